@@ -1,0 +1,407 @@
+// storage_scsi through the real pipe client against the simulated host
+// service and changer drive: what the drive receives and how its answers
+// are read.
+#include "drive_fixture.h"
+
+#include "kel/scsi.h"
+#include "kel/pipe_client.h"
+#include "sim/harness.h"
+
+#include <chrono>
+#include <cstring>
+#include <numeric>
+
+namespace {
+
+std::int64_t g_seconds = 0;
+int fixed_time(struct timeval* tv, void*) {
+  tv->tv_sec = g_seconds;
+  tv->tv_usec = 0;
+  return 0;
+}
+
+class SimDrive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kel_drive_sim_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    ::setenv("KEL_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
+    kel::ResetConfigCache();
+    fakelog::reset();
+    fakedrive::use_pipe(true);
+  }
+  void TearDown() override {
+    ss_.reset();
+    stop();
+    fakedrive::use_pipe(false);
+    kel::ResetConfigCache();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void start(const char* product = "QMR-T300B", std::uint8_t medium = 0xE1,
+             const char* revision = "1700") {
+    stop();
+    kelsim::HarnessOptions o;
+    o.drive.product = product;
+    o.drive.revision = revision;
+    o.cartridge.medium_type = medium;
+    o.cartridge.disc_blocks = 0x20000;
+    sim_ = std::make_unique<kelsim::SimHarness>(o);
+    kel::SetMediumCookie(sim_->cookie());
+    ss_ = std::make_unique<storage_scsi>();
+    ss_->set_device_number("sg0");
+    ss_->set_device_name("/dev/sg-no-such-device");
+  }
+  void stop() {
+    if (!sim_) return;
+    ss_.reset();
+    sim_.reset();
+    kel::SetMediumCookie(0);
+    // The client notices the broken pipe on its reader thread.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (kel::ServiceInterface().isConnected() && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+  }
+  // SCSI requests the service received (end-of-request notices left out).
+  std::vector<kelsim::TranscriptEntry> commands(int opcode = -1) const {
+    std::vector<kelsim::TranscriptEntry> out;
+    for (auto& e : sim_->service().transcript())
+      if (!e.is_notice() && (opcode < 0 || e.opcode() == opcode)) out.push_back(e);
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<kelsim::SimHarness> sim_;
+  std::unique_ptr<storage_scsi> ss_;
+};
+
+}  // namespace
+
+TEST_F(SimDrive, InitFindsEveryModelAndReadsItsIdentity) {
+  struct Row {
+    const char* product;
+    const char* revision;
+    std::uint16_t units;
+    int alarm;
+    std::uint8_t page80;
+  };
+  const Row rows[] = {
+      {"PXO-U2", "2000", 1, 0, 20},    {"QMR-T10A", "2000", 1, 0, 20},  {"QMR-T20A", "1651", 1, 0, 20},
+      {"QMR-T20A", "1652", 1, 2, 20},  {"QMR-T20B", "1652", 8, 2, 20},  {"QMR-T300A", "0794", 1, 0, 20},
+      {"QMR-T300B", "0795", 8, 2, 20}, {"QMR-T400A", "0100", 1, 2, 32}, {"QMR-T400B", "0100", 8, 2, 32},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.product) + " " + r.revision);
+    kel::ResetConfigCache();
+    start(r.product, 0xE3, r.revision);
+    ASSERT_EQ(0, ss_->init());
+    EXPECT_STREQ(r.product, ss_->product_id());
+    EXPECT_EQ(r.units, ss_->read_block_size());
+    EXPECT_EQ(r.units, ss_->write_block_size());
+    EXPECT_EQ(r.alarm, ss_->alarm_state());
+    EXPECT_EQ(0xE3, ss_->medium_type());
+    EXPECT_TRUE(ss_->is_write_once());
+    const auto cmds = commands();
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(0x00, cmds[0].opcode());
+    for (const auto& e : cmds) {
+      EXPECT_EQ(16, e.sense_capacity);
+      EXPECT_EQ(0u, e.sequence);  // before the request loop: sequence and phase 0
+      EXPECT_EQ(0u, e.phase);
+    }
+    bool saw80 = false;
+    for (const auto& e : commands(0x12)) {
+      if (e.cdb[1] == 1 && e.cdb[2] == 0x80) {
+        saw80 = true;
+        EXPECT_EQ(r.page80, e.cdb[4]);
+        EXPECT_EQ(32u, e.data_length);
+      }
+    }
+    EXPECT_TRUE(saw80);
+
+    pxo_devinfo_t info{};
+    ASSERT_EQ(0, ss_->get_devinfo(reinterpret_cast<char*>(&info)));
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(&info);
+    EXPECT_EQ(0, std::memcmp(raw, "TARN\0", 5));
+    EXPECT_STREQ(r.product, reinterpret_cast<const char*>(raw + 9));
+    EXPECT_STREQ(r.revision, reinterpret_cast<const char*>(raw + 26));
+    EXPECT_STREQ(sim_->drive().config().serial.c_str(), reinterpret_cast<const char*>(raw + 31));
+    const auto& uid = sim_->cartridge().disc(sim_->cartridge().loaded_slot).unique_id;
+    EXPECT_EQ(0, std::memcmp(raw + 48, uid.data(), 14));
+  }
+}
+
+TEST_F(SimDrive, UnsupportedProductFails) {
+  start("QMR-T999Z");
+  EXPECT_EQ(1, ss_->init());
+  EXPECT_TRUE(fakelog::contains("Product ID is not supported"));
+}
+
+TEST_F(SimDrive, NoDiscMakesInitGiveUpAfter59TestUnitReadies) {
+  start();
+  sim_->drive().unload();
+  InstantClock clock;
+  platform::ScopedClock scope(clock);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(138, ss_->init());
+  ::testing::internal::GetCapturedStderr();
+  const auto cmds = commands();
+  EXPECT_EQ(59u, cmds.size());
+  for (const auto& e : cmds) {
+    EXPECT_EQ(0x00, e.opcode());
+    EXPECT_TRUE(e.check_condition);
+    EXPECT_EQ(2, e.sense.key);
+  }
+  EXPECT_EQ(58, clock.sleeps());
+}
+
+TEST_F(SimDrive, DriveClockCountsFrom2003) {
+  start();
+  g_seconds = 1041379200 + 86400;
+  storage_scsi_set_time_of_day_source(fixed_time);
+  EXPECT_EQ(0, ss_->setCurrentTime());
+  EXPECT_EQ(86400u, sim_->drive().observed().clock_seconds);
+  g_seconds = 1041379199;
+  EXPECT_EQ(22, ss_->setCurrentTime());
+  storage_scsi_set_time_of_day_source(nullptr);
+  EXPECT_EQ(1u, commands(0xCF).size());
+  EXPECT_EQ(12u, commands(0xCF)[0].data_length);
+  EXPECT_TRUE(commands(0xCF)[0].data_out);
+}
+
+TEST_F(SimDrive, CommandBlocksAsTheDriveReceivesThem) {
+  start("QMR-T400B", 0xE1);
+  ASSERT_EQ(0, ss_->init());
+  sim_->service().clear_transcript();
+  struct Row {
+    const char* name;
+    std::function<void()> run;
+    std::vector<std::uint8_t> cdb;
+    bool out;
+    std::uint32_t length;
+  };
+  std::uint8_t buf[256] = {};
+  const std::vector<Row> rows = {
+      {"disc information", [&] { pxo_disc_info_t r{}; r.datatype = 2; ss_->read_disc_info(reinterpret_cast<char*>(&r), true); },
+       bytes({0x51, 2, 0, 0, 0, 0, 0, 0, 0x20, 0, 0, 0}), false, 32},
+      {"track information", [&] { pxo_track_info_t r{}; r.track_no = 1; ss_->scsi_cache_clear(); ss_->read_track_info(reinterpret_cast<char*>(&r)); },
+       bytes({0x52, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}), false, 52},
+      {"mechanism status", [&] { pxo_mechanism_status_t m{}; ss_->mechanism_status(reinterpret_cast<char*>(&m)); },
+       bytes({0xBD, 0, 0, 0, 0, 0, 0, 0, 0, 0x0C, 0, 0}), false, 12},
+      {"read capacity", [&] { std::uint64_t n = 0; ss_->get_block_count(reinterpret_cast<char*>(&n)); },
+       bytes({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), false, 8},
+      {"format capacities", [&] { ss_->read_format_capacity(reinterpret_cast<char*>(buf)); },
+       bytes({0x23, 0, 0, 0, 0, 0, 0, 0, 0x0C, 0, 0, 0}), false, 12},
+      {"verify", [&] { pxo_verify_range_t v{0x40, 32, 0}; ss_->verify_range(reinterpret_cast<char*>(&v)); },
+       bytes({0x2F, 0, 0, 0, 0, 0x40, 0, 0, 32, 0, 0, 0}), false, 0},
+      {"prevent", [&] { char d = 1; ss_->prevent_allow_medium_removal(&d); },
+       bytes({0x1E, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}), false, 0},
+      {"attribute read, vendor form", [&] { ss_->get_read_attribute(0x0D00, buf, 28); },
+       bytes({0xDA, 0, 0, 0, 0x0D, 0x00, 0, 0, 0, 28, 0, 0}), false, 28},
+      {"attribute write, vendor form", [&] { char l[12] = {0, 0, 0, 8, 0x0D, 0x03, 0, 0, 1, 0, 0, 0}; ss_->pxo_write_attribute_scsi(l); },
+       bytes({0xDB, 0, 0, 0, 0, 0, 0, 0, 0, 12, 0, 0}), true, 12},
+      {"reserve write", [&] { pxo_reserve_write_t r{0x20, 0x40}; ss_->reserve_write_range(reinterpret_cast<char*>(&r)); },
+       bytes({0xD2, 0, 0, 0, 0, 0, 0, 0x20, 0, 0, 0, 0x40}), false, 0},
+      {"mode select 0Ah", [&] { ss_->setControlMode(true); },
+       bytes({0x55, 0x10, 0, 0, 0, 0, 0, 0, 20, 0}), true, 20},
+      {"maintenance read", [&] { pxo_mainte_read_error_info_t i{}; ss_->mainte_read_error_info(&i); },
+       bytes({0xC3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), false, 16},
+      {"event status", [&] { ss_->blink_access_led_once(); },
+       bytes({0x4A, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x40, 0, 0}), false, 16},
+      {"C6h", [&] { char d = 0; ss_->increment_dfl_count(&d); },
+       bytes({0xC6, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), false, 0},
+      {"synchronize cache", [&] { ss_->synchronize_cache(nullptr); },
+       bytes({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), false, 0},
+      {"load slot", [&] { char s = 2; ss_->next_slot_load(&s); },
+       bytes({0xA6, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0}), false, 0},
+      {"start stop", [&] { char d = 1; ss_->start_stop_unit(&d); },
+       bytes({0x1B, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}), false, 0},
+      {"get performance", [&] { std::uint32_t l = 0x100; ss_->getPerformance(&l); },
+       bytes({0xAC, 0, 0, 0, 1, 0, 0, 0, 0, 1, 2, 0}), false, 2056},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    sim_->service().clear_transcript();
+    r.run();
+    const auto cmds = commands();
+    ASSERT_FALSE(cmds.empty());
+    const auto& e = cmds.back();
+    EXPECT_EQ(r.cdb, e.cdb);
+    EXPECT_EQ(r.out, e.data_out);
+    EXPECT_EQ(r.length, e.data_length);
+    EXPECT_EQ(16, e.sense_capacity);
+  }
+  EXPECT_EQ(2, sim_->cartridge().loaded_slot);
+}
+
+TEST_F(SimDrive, HalfMebibyteTransfersAreWrittenAndReadBack) {
+  for (const char* product : {"QMR-T20B", "QMR-T300B", "QMR-T400B", "QMR-T300A"}) {
+    SCOPED_TRACE(product);
+    kel::ResetConfigCache();
+    start(product, 0xE2);
+    ASSERT_EQ(0, ss_->init());
+    char list[12] = {0, 2, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(0, ss_->format_unit(list, false));
+    sim_->service().clear_transcript();
+    std::vector<std::uint8_t> data(640 * 1024);
+    std::iota(data.begin(), data.end(), 3);
+    pxo_buf bp{};
+    bp.blkno = 0x100;
+    bp.count = bp.bufsize = static_cast<std::uint32_t>(data.size());
+    bp.data = data.data();
+    ASSERT_EQ(0, ss_->pxo_write10_for_cluster(&bp, 0));
+    const bool big = std::string(product).back() == 'B';
+    const auto writes = commands(0x2A);
+    ASSERT_EQ(big ? 2u : 10u, writes.size());
+    EXPECT_EQ(big ? 524288u : 65536u, writes[0].data_length);
+    std::vector<std::uint8_t> back(data.size(), 0);
+    bp.data = back.data();
+    ASSERT_EQ(0, ss_->pxo_read10(&bp));
+    EXPECT_EQ(data, back);
+    const auto reads = commands(0x28);
+    ASSERT_EQ(big ? 2u : 10u, reads.size());
+    EXPECT_EQ(big ? 524288u : 65536u, reads[0].data_length);
+  }
+}
+
+TEST_F(SimDrive, UnalignedReadIsStagedAndCopiedExactly) {
+  start("QMR-T300A", 0xE1);
+  ASSERT_EQ(0, ss_->init());
+  std::vector<std::uint8_t> data(96 * 2048);
+  std::iota(data.begin(), data.end(), 11);
+  pxo_buf bp{};
+  bp.blkno = 0;
+  bp.count = bp.bufsize = static_cast<std::uint32_t>(data.size());
+  bp.data = data.data();
+  ASSERT_EQ(0, ss_->pxo_write10_for_buf(&bp, 0));
+  std::vector<std::uint8_t> part(5 * 2048, 0xEE);
+  pxo_buf rp{};
+  rp.blkno = 35;
+  rp.count = rp.bufsize = static_cast<std::uint32_t>(part.size());
+  rp.data = part.data();
+  sim_->service().clear_transcript();
+  ASSERT_EQ(0, ss_->pxo_read10(&rp));
+  EXPECT_TRUE(std::equal(part.begin(), part.end(), data.begin() + 35 * 2048));
+  const auto reads = commands(0x28);
+  ASSERT_EQ(1u, reads.size());
+  EXPECT_EQ(bytes({0x28, 0, 0, 0, 0, 32, 0, 0, 32, 0, 0, 0}), reads[0].cdb);
+}
+
+TEST_F(SimDrive, SenseFromTheDriveIsMapped) {
+  start("QMR-T300B", 0xE2);
+  ASSERT_EQ(0, ss_->init());
+  // Unformatted rewritable disc: block 0 answers 05/30/10.
+  std::uint32_t io = 0;
+  EXPECT_EQ(6, ss_->check_medium_status(&io));
+  EXPECT_EQ(741u, io);
+  ASSERT_EQ(0, ss_->reset_medium_properties());
+  EXPECT_EQ(1u, ss_->medium_condition());
+  EXPECT_EQ(0x10000000u, ss_->dds_error_state());
+  // A recovered error on READ(10) carries no data: a failure.
+  char list[12] = {0, 2, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(0, ss_->format_unit(list, false));
+  sim_->drive().add_fault(kelsim::command_fails(0x28, {0x01, 0x17, 0x01}));
+  std::vector<std::uint8_t> data(65536, 0xEE);
+  pxo_buf bp{};
+  bp.count = bp.bufsize = 65536;
+  bp.data = data.data();
+  EXPECT_EQ(5, ss_->pxo_read10(&bp));
+  // Write protection of the cartridge: 03/27/00 becomes 11 on the buffer path.
+  sim_->drive().clear_faults();
+  sim_->drive().set_write_protect(true);
+  EXPECT_EQ(11, ss_->pxo_write10_for_buf(&bp, 0));
+  EXPECT_EQ(5, ss_->pxo_write10_for_cluster(&bp, 0));
+}
+
+TEST_F(SimDrive, TransportFailuresAreNeverSuccess) {
+  start();
+  ASSERT_EQ(0, ss_->init());
+  sim_->drive().add_fault(kelsim::transport_status(121, 0x35));
+  EXPECT_EQ(121, ss_->synchronize_cache(nullptr));
+  EXPECT_EQ(3u, commands(0x35).size());
+  EXPECT_EQ(3u, ss_->sync_fail_count());
+  sim_->drive().clear_faults();
+  sim_->drive().add_fault(kelsim::transport_status(31, 0x1B));
+  char d = 1;
+  EXPECT_EQ(31, ss_->start_stop_unit(&d));
+}
+
+TEST_F(SimDrive, AlarmReachesTheDriveOnce) {
+  start("QMR-T400A");
+  ASSERT_EQ(0, ss_->init());
+  int w = 0;
+  config_set_uint32(0, "", "Sensitive Alarm Mode", 1, &w);
+  pxo_report_error_t e{2};
+  ASSERT_EQ(0, ss_->report_error(&e));
+  ASSERT_EQ(0, ss_->report_error(&e));
+  const auto seen = sim_->drive().observed();
+  EXPECT_EQ(1, seen.alarms);
+  ASSERT_EQ(12u, seen.last_alarm_cdb.size());
+  EXPECT_EQ(0xDC, seen.last_alarm_cdb[0]);
+  EXPECT_EQ(2, seen.last_alarm_cdb[3]);
+  const std::string serial = sim_->drive().config().serial;
+  EXPECT_EQ(0, std::memcmp(seen.last_alarm_cdb.data() + 4, serial.data() + serial.size() - 8, 8));
+  EXPECT_TRUE(fakelog::contains("(Already Set Alarm)"));
+}
+
+TEST_F(SimDrive, FreshCartridgesOfEveryClassAreThisSystems) {
+  for (std::uint8_t t : {0xE1, 0xE3, 0xE5, 0xE7, 0xF1, 0xF2, 0x53, 0xE2, 0xE4, 0xE6, 0xE8}) {
+    SCOPED_TRACE(int(t));
+    kel::ResetConfigCache();
+    start(t == 0xE5 ? "QMR-T400B" : "QMR-T300B", t);
+    ASSERT_EQ(0, ss_->init());
+    Boolean unreadable = true, slotread = false;
+    UInt8 type = 0xAA;
+    UInt16 info = 0xAAAA;
+    EXPECT_EQ(0, ss_->isCorrespondMedia(&unreadable, &type, &info, &slotread));
+    EXPECT_FALSE(unreadable);
+    EXPECT_TRUE(slotread);
+    EXPECT_EQ(0, type);
+    EXPECT_EQ(0, info);
+    std::uint8_t id[32];
+    ASSERT_EQ(0, ss_->getMediumUniqueID(id, 32));
+    EXPECT_EQ(0, std::memcmp(id, sim_->cartridge().attributes[0x0401].value.data(), 32));
+  }
+}
+
+TEST_F(SimDrive, Attribute1500hStates) {
+  start();
+  ASSERT_EQ(0, ss_->init());
+  Boolean out = false;
+  EXPECT_EQ(0, ss_->isCorrespondFormat(nullptr, &out));
+  EXPECT_EQ(1, ss_->fail_state_1500h());  // missing
+
+  std::vector<std::uint8_t> v(128, 0);
+  std::memcpy(v.data(), "KEL", 3);
+  v[3] = 1;
+  v[7] = 120;
+  std::memcpy(v.data() + 9, "*Tarn KELFS", 11);
+  v[28] = 1;
+  const std::uint16_t crc = calculate_crc(v.data(), 126);
+  v[126] = static_cast<std::uint8_t>(crc >> 8);
+  v[127] = static_cast<std::uint8_t>(crc);
+  // Written through WRITE ATTRIBUTE as the media services do.
+  std::vector<std::uint8_t> list(4 + 5 + 128, 0);
+  list[3] = 5 + 128;
+  list[4] = 0x15;
+  list[5] = 0x00;
+  list[8] = 128;
+  std::memcpy(list.data() + 9, v.data(), 128);
+  ASSERT_EQ(0, ss_->pxo_write_attribute(reinterpret_cast<char*>(list.data())));
+  EXPECT_EQ(0, ss_->isCorrespondFormat(nullptr, &out));
+  EXPECT_TRUE(out);
+  EXPECT_EQ(5, ss_->fail_state_1500h());
+  EXPECT_EQ(1, ss_->volume_type_1500h());
+
+  sim_->cartridge().attributes[0x1500].value[126] ^= 0xFF;
+  std::uint8_t ans[140] = {};
+  pxo_attribute_request_t rec{0x1500, 140, 0, ans};
+  EXPECT_EQ(0, ss_->pxo_read_attribute(reinterpret_cast<char*>(&rec)));
+  EXPECT_EQ(2, ss_->fail_state_1500h());
+  char state = 0;
+  ASSERT_EQ(0, ss_->report_1500H_CRC_result(&state));
+  EXPECT_EQ(2, state);
+}
