@@ -10,12 +10,16 @@
 #include "LumoQVE/UserDataFileIO.h"
 #include "kel/kel_interface.h"
 #include "kel/volctrl.h"
+#include "AnnulusFileIO/ResultCodes.h"
+#include "AnnulusFileIO/support/test_writer.h"
 #include "support/udfinfo.h"
 
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <functional>
 #include <string>
+#include <tuple>
 
 namespace enginetest {
 // The engine's log is not recorded in this suite.
@@ -44,16 +48,83 @@ int recording_write(void* handle, const void* buffer, std::uint64_t offset, unsi
   return kelmain::WriteData(handle, buffer, offset, length, done);
 }
 
+// File controls pass to the engine; armed with a handle, the first
+// allocation count query of that file adds one more extent to it once the
+// engine has answered (the file grows between the wrapper's two queries).
+std::mutex g_grow_mu;
+void* g_grow_handle = nullptr;
+MDCFS_SPACE_ENTRY g_grow_area{};
+int growing_ioctl(void* handle, unsigned code, void* data) {
+  const int r = kelmain::FileIoctl(handle, code, data);
+  std::lock_guard<std::mutex> lk(g_grow_mu);
+  auto* b = static_cast<MDCFS_SPACE_ENTRIES_BUFFER*>(data);
+  if (r == 0 && handle == g_grow_handle && code == AnnulusFileIO::kFsctlGetFileAllocation && b->SpaceEntries == 0) {
+    g_grow_handle = nullptr;  // once
+    MDCFS_SPACE_ENTRY copy = g_grow_area;
+    MDCFS_SPACE_ENTRIES_BUFFER add{};
+    add.SpaceEntries = reinterpret_cast<std::uintptr_t>(&copy);
+    add.TotalSpaceCount = 1;
+    EXPECT_EQ(kelmain::FileIoctl(handle, AnnulusFileIO::kFsctlAddFileAllocation, &add), 0);
+  }
+  return r;
+}
+
+// The lines the writer traces, and an action a test runs on the tracing
+// thread when a line is traced (to fail a drive command at that very step).
+std::mutex g_trace_mu;
+std::vector<std::u16string> g_traces;
+std::function<void(const std::u16string&)> g_on_trace;
+int recording_log(unsigned level, int source, const char* function, int line, const WCHAR* text) {
+  const std::u16string t = text ? std::u16string(text) : std::u16string();
+  std::function<void(const std::u16string&)> act;
+  {
+    std::lock_guard<std::mutex> lk(g_trace_mu);
+    g_traces.push_back(t);
+    act = g_on_trace;
+  }
+  if (act) act(t);
+  const auto log = kelmain::operation_table().LogMessage;
+  return log ? log(level, source, function, line, text) : 0;
+}
+std::vector<std::u16string> traces() {
+  std::lock_guard<std::mutex> lk(g_trace_mu);
+  return g_traces;
+}
+std::size_t count_traced(const std::u16string& text) {
+  std::size_t n = 0;
+  for (const auto& t : traces()) n += t == text;
+  return n;
+}
+std::u16string ascii(const char* format, int value) {
+  char text[160];
+  std::snprintf(text, sizeof text, format, value);
+  return std::u16string(text, text + std::strlen(text));
+}
+void on_trace(std::function<void(const std::u16string&)> act) {
+  std::lock_guard<std::mutex> lk(g_trace_mu);
+  g_on_trace = std::move(act);
+}
+
 class WriterOnEngine : public enginetest::EngineOnSim {
  protected:
   void TearDown() override {
+    on_trace({});
     kel::SetCurrentInterface(nullptr);
     RuvoCtrlVolume::resetForTesting();
     EngineOnSim::TearDown();
   }
   // A blank cartridge of this medium initialised and mounted, the request
   // interface running over the real slots, real (not packed) writing.
-  void mount(std::uint8_t medium, const std::function<void(kelsim::HarnessOptions&)>& tweak = {}) {
+  void mount(std::uint8_t medium, const std::function<void(kelsim::HarnessOptions&)>& tweak = {},
+             std::uint8_t volume_type = 0, const std::function<void()>& before_mount = {}) {
+    // The drive layer formats the blank disc with the configured volume
+    // type; the mount takes it back from the volume's own mark.
+    if (volume_type != 0) {
+      std::ofstream(dir_ / "registry.reg", std::ios::trunc)
+          << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Quorvel\\Stravo\\KELFS]\n"
+          << "\"Volume Type\"=dword:0000000" << static_cast<int>(volume_type) << "\n";
+      kel::ResetConfigCache();
+    }
     kelsim::HarnessOptions o;
     o.cartridge.medium_type = medium;
     if (tweak) tweak(o);
@@ -65,27 +136,55 @@ class WriterOnEngine : public enginetest::EngineOnSim {
     argv_ = {program_.data(), cookie_.data(), cache_.data(), nullptr};
     ASSERT_EQ(quorvel_kel_init(3, const_cast<const char**>(argv_.data())), 0);
     ASSERT_EQ(initialise(), 0);
+    if (before_mount) before_mount();
     ASSERT_EQ(kelmain::MountDefault(), 0);
     RuvoCtrlVolume::resetForTesting();
     ops_ = kelmain::operation_table();
     ops_.WriteData = recording_write;
+    ops_.FileIoctl = growing_ioctl;
+    ops_.LogMessage = recording_log;
     {
       std::lock_guard<std::mutex> lk(g_writes_mu);
       g_writes.clear();
+    }
+    {
+      std::lock_guard<std::mutex> lk(g_trace_mu);
+      g_traces.clear();
     }
     ASSERT_GE(itf_.Initialise(&ops_), 0);
     kel::SetCurrentInterface(&itf_);
     RuvoCtrlVolume::setPackedWriteMode(false);
   }
+  // The engine stopped and started again on the same cartridge (the drive
+  // layer judges the medium afresh), `between` run while it is down, and
+  // the volume mounted with the default flags.
+  void restart_engine(const std::function<void()>& between) {
+    kel::SetCurrentInterface(nullptr);
+    if (kel_global_mount()->mnt_data != nullptr) kelmain::Unmount(true);
+    com_tarn_filesystems_mdcudfsr_stop();
+    clientif_delete();
+    kel_tree_set_root(nullptr);
+    kel_vnops = KelResolvedVnops{};
+    kelmain::process_state() = kelmain::ProcessState{};
+    between();
+    ASSERT_EQ(quorvel_kel_init(3, const_cast<const char**>(argv_.data())), 0);
+    ASSERT_EQ(initialise(), 0);
+    ASSERT_EQ(kelmain::MountDefault(), 0);
+    RuvoCtrlVolume::resetForTesting();
+    RuvoCtrlVolume::setPackedWriteMode(false);
+    kel::SetCurrentInterface(&itf_);
+  }
   // The archive handler's calls: the file made anew by the engine, opened
   // through the writer by its stored name, sized, written in pieces,
   // flushed, timed and closed, then the engine's handle closed.
-  std::uint32_t archive(const std::string& name, const std::string& content, std::size_t piece) {
+  std::uint32_t archive(const std::string& name, const std::string& content, std::size_t piece,
+                        std::string* stored_name = nullptr) {
     char stored[260] = {};
     void* handle = nullptr;
     EXPECT_EQ(kelmain::CreateFile("/", name.c_str(), sizeof stored, stored, &handle), 0);
     std::shared_ptr<UserDataFileIO> f;
     const std::string s(stored);
+    if (stored_name) *stored_name = s;
     std::uint32_t r = UserDataFileIO::convertPort2Writer(u"", std::u16string(s.begin(), s.end()), 0x40000000,
                                                          nullptr, 0, 1, 0x80, nullptr, f);
     if (r == 0) r = write_all(*f, content, piece);
@@ -275,13 +374,207 @@ TEST_F(WriterOnEngine, FailuresMidFileAreRecoveredAndTheFileReadsBackWhole) {
   }
 }
 
+// A drive whose error-recovery page cannot be read (the engine's query
+// 0x40085508 fails): the mount adds write-protect reason 0x200, the write
+// policy answers the failure, and the writer refuses the file before it
+// writes anything.
+TEST_F(WriterOnEngine, AnUnreadableErrorRecoveryPageProtectsTheVolume) {
+  ASSERT_NO_FATAL_FAILURE(mount(0xE1, {}, 0, [&] {
+    auto rule = kelsim::command_fails(0x5A, kelsim::Sense{5, 0x24, 0});
+    rule.mode_page = 0x01;
+    rule.mode_length = 20;  // the error-recovery page with its threshold
+    sim_->drive().add_fault(rule);
+  }));
+  kelmain::MountInformation mi{};
+  ASSERT_EQ(kelmain::Fsctl(kelmain::kFsctlMountInformation, &mi), 0);
+  EXPECT_EQ(mi.write_protect_reason_flags & 0x200u, 0x200u);
+  // The write policy: the same query fails again, the window stays 0.
+  RuvoCtrlVolume volume(u"");
+  MDCFS_WRITE_POLICY_INFORMATION policy{};
+  EXPECT_EQ(volume.getWritePolicyInformation(policy), 0x8800001Cu);
+  EXPECT_EQ(policy.ErrorReportingWindowBlocks, 0u);
+  // The writer's privileged mode is refused on a protected volume; the
+  // engine makes no file on it.
+  EXPECT_EQ(volume.enterPrivilegedMode(true), 0x88000013u);
+  char stored[260] = {};
+  void* handle = nullptr;
+  EXPECT_EQ(kelmain::CreateFile("/", "p.bin", sizeof stored, stored, &handle), 30);
+  EXPECT_FALSE(exists("/p.bin"));
+}
+
+// The drive's reservations (D2h) so far, as it saw them: (first block, count).
+std::vector<std::pair<std::uint32_t, std::uint32_t>> reservations(kelsim::SimHarness& sim) {
+  return sim.drive().observed().reserved_writes;
+}
+
+// New write with a window of three unconfirmed buffers of 1 MiB: the sync at
+// the close fails once, and the block from which the drive reports the loss
+// (GET PERFORMANCE) decides which buffers were confirmed and which are
+// written again, in their order, on new blocks. The file and its parity read
+// back whole.
+TEST_F(WriterOnEngine, TheFailedBlockTheDriveReportsDecidesWhatIsWrittenAgain) {
+  // Where the loss starts, from the three unconfirmed reservations u (-1: no
+  // block named, the drive reports the first block since the last good sync).
+  using Pick = std::function<std::int64_t(const std::vector<std::pair<std::uint32_t, std::uint32_t>>&)>;
+  const struct {
+    const char* what;
+    Pick pick;
+    int released;  // unconfirmed buffers completed as written
+  } cases[] = {
+      {"the drive's own answer, before the unconfirmed buffers", [](auto&) { return -1; }, 0},
+      {"the last block of the 1st", [](auto& u) { return u[1].first - 1; }, 0},
+      {"the first block of the 2nd", [](auto& u) { return u[1].first; }, 1},
+      {"inside the 2nd", [](auto& u) { return u[1].first + u[1].second / 2; }, 1},
+      {"inside the 3rd", [](auto& u) { return u[2].first + 7; }, 2},
+      {"just past the 3rd", [](auto& u) { return u[2].first + u[2].second; }, 0},
+  };
+  const std::string content = pattern(5 * 1048576 + 12345, 11);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(
+        mount(0xE1, [](kelsim::HarnessOptions& o) { o.drive.error_reporting_threshold = 0xA000; }));
+    RuvoCtrlVolume::setWriteBufferMb(1);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> unconfirmed;
+    std::size_t before_failure = 0;
+    on_trace([&](const std::u16string& t) {
+      if (!unconfirmed.empty() || t != u"SyncCache start m_writeControllerWait size=0 m_writeControllerEnd size=3")
+        return;
+      auto all = reservations(*sim_);
+      before_failure = all.size();
+      unconfirmed.assign(all.end() - 3, all.end());
+      auto rule = kelsim::command_fails(0x35, kelsim::Sense{3, 0x0C, 0});
+      rule.times = 1;
+      const std::int64_t from = c.pick(unconfirmed);
+      if (from >= 0) rule.first_lba = static_cast<std::uint32_t>(from);
+      sim_->drive().add_fault(rule);
+    });
+    ASSERT_EQ(archive("e.bin", content, 1048576), 0u);
+    on_trace({});
+    EXPECT_EQ(RuvoCtrlVolume::getRSVNum(), 3u);
+    ASSERT_EQ(unconfirmed.size(), 3u) << "the close's sync found three unconfirmed buffers";
+    // The buffers from the one holding the loss are written again, once
+    // each, in file order, with their sizes.
+    const auto all = reservations(*sim_);
+    std::vector<std::uint32_t> again, expected;
+    for (std::size_t i = before_failure; i < all.size(); ++i) again.push_back(all[i].second);
+    for (std::size_t i = c.released; i < 3; ++i) expected.push_back(unconfirmed[i].second);
+    EXPECT_EQ(again, expected);
+    for (std::size_t i = before_failure; i < all.size(); ++i)
+      EXPECT_GE(all[i].first, unconfirmed[2].first + unconfirmed[2].second) << "written again on new blocks";
+    EXPECT_EQ(count_traced(ascii("m_writeControllerEnd Discovery write error data que_pos=[%d]", c.released)), 1u);
+    // The file is cut back to the first buffer written again: six buffers
+    // of 512 blocks, the last three unconfirmed.
+    EXPECT_EQ(count_traced(ascii("deleteFileAllocation() body start_block=[0x%08x]", (3 + c.released) * 512)), 1u);
+    std::uint64_t size = 0;
+    EXPECT_TRUE(read_back("/e.bin", &size) == content);
+    EXPECT_EQ(size, content.size());
+    EXPECT_TRUE(read_back("/e.bin#*ECC_Parity_V100_N=2064_K=2048") ==
+                first_stripe_parity(content, 134217728, 1048576));
+    // The parity written again owns its new blocks only: none is left
+    // allocated and unwritten.
+    std::uint64_t parity_blocks = 0;
+    for (auto [b, n] : extents("/e.bin#*ECC_Parity_V100_N=2064_K=2048")) parity_blocks += n;
+    EXPECT_EQ(parity_blocks, 512u);
+    expect_images_sound();
+    TearDown();
+    SetUp();
+  }
+}
+
+// Every sync failing from the close on: the buffers are written again until
+// the one holding the loss has failed once more than "Max Write Retry R"
+// allows (9 unless set), then the close answers "retry over"; the file keeps
+// only what the drive's window had confirmed, never a hole.
+TEST_F(WriterOnEngine, ASyncThatKeepsFailingEndsWithRetryOver) {
+  const struct {
+    const char* what;
+    std::uint32_t setting;  // 0: the default
+    const char16_t* last_round;
+  } cases[] = {
+      {"Max Write Retry R 2", 2, u"new write retry : [3 / 2]"},
+      {"Max Write Retry R by default", 0, u"new write retry : [10 / 9]"},
+  };
+  const std::string content = pattern(5 * 1048576 + 12345, 12);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(
+        mount(0xE1, [](kelsim::HarnessOptions& o) { o.drive.error_reporting_threshold = 0xA000; }));
+    RuvoCtrlVolume::setWriteBufferMb(1);
+    if (c.setting) RuvoCtrlVolume::setMaxWriteRetryR(c.setting);
+    int rule = 0;
+    on_trace([&](const std::u16string& t) {
+      if (rule == 0 && t == u"SyncCache start m_writeControllerWait size=0 m_writeControllerEnd size=3")
+        rule = sim_->drive().add_fault(kelsim::command_fails(0x35, kelsim::Sense{3, 0x0C, 0}));
+    });
+    EXPECT_EQ(archive("r.bin", content, 1048576), 0x82000019u);
+    on_trace({});
+    sim_->drive().clear_faults();
+    ASSERT_NE(rule, 0);
+    EXPECT_EQ(count_traced(c.last_round), 1u);
+    EXPECT_EQ(count_traced(u"commonWriteErrorRecovery retry max over error"), 1u);
+    std::uint64_t size = ~0ull;
+    const std::string back = read_back("/r.bin", &size);
+    EXPECT_EQ(size, 3u * 1048576) << "the three buffers the window confirmed";
+    EXPECT_TRUE(back == content.substr(0, back.size()));
+    TearDown();
+    SetUp();
+  }
+}
+
+// New write, a file whose second stripe starts past the "Disc Span
+// Threshold": the sync before CREATE_NEW_TRACK fails once. The unconfirmed
+// buffers are written again, once each and in file order, on the next disc
+// before the buffer that asked for it; the file and its parity read back
+// whole.
+TEST_F(WriterOnEngine, ASyncFailingBeforeTheNewTrackWritesTheUnconfirmedBuffersAgainOnTheNextDisc) {
+  ASSERT_NO_FATAL_FAILURE(
+      mount(0xE1, [](kelsim::HarnessOptions& o) { o.drive.error_reporting_threshold = 0xA000; }));
+  RuvoCtrlVolume::setWriteBufferMb(1);
+  kelmain::TrackInformation before{};
+  ASSERT_EQ(kelmain::qvutil_get_volume_track_information(&before), 0);
+  RuvoCtrlVolume::setDiscSpanThld(before.next_writable_block + 0x1800);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> unconfirmed;
+  std::size_t before_failure = 0;
+  on_trace([&](const std::u16string& t) {
+    if (!unconfirmed.empty() || t != u"===== SyncCache before CREATE_NEW_TRACK") return;
+    const auto all = reservations(*sim_);
+    before_failure = all.size();
+    unconfirmed.assign(all.end() - 3, all.end());
+    auto rule = kelsim::command_fails(0x35, kelsim::Sense{3, 0x0C, 0});
+    rule.times = 1;
+    sim_->drive().add_fault(rule);
+  });
+  const std::string content = pattern(134217728 + 3 * 1048576 + 4321, 13);
+  ASSERT_EQ(archive("n.bin", content, 1048576), 0u);
+  on_trace({});
+  ASSERT_EQ(unconfirmed.size(), 3u);
+  EXPECT_EQ(count_traced(u"===== SyncCache before CREATE_NEW_TRACK"), 1u);
+  EXPECT_EQ(count_traced(u"new write retry : [1 / 9]"), 1u);
+  // The next reservations: the three again, in order, low on the new disc.
+  const auto all = reservations(*sim_);
+  ASSERT_GE(all.size(), before_failure + 4);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(all[before_failure + i].second, unconfirmed[i].second) << i;
+    EXPECT_LT(all[before_failure + i].first, unconfirmed[0].first) << i;
+  }
+  const auto ext = extents("/n.bin");
+  ASSERT_FALSE(ext.empty());
+  EXPECT_EQ(ext.front().first / before.blocks_per_track, 0u);
+  EXPECT_EQ(ext.back().first / before.blocks_per_track, 1u);
+  std::uint64_t size = 0;
+  EXPECT_TRUE(read_back("/n.bin", &size) == content);
+  EXPECT_EQ(size, content.size());
+  const std::string parity = read_back("/n.bin#*ECC_Parity_V100_N=2064_K=2048");
+  ASSERT_GE(parity.size(), 1048576u);
+  EXPECT_TRUE(parity.substr(0, 1048576) == first_stripe_parity(content, 134217728, 1048576));
+  expect_images_sound();
+}
+
 // With a small "Disc Span Threshold" a file whose first write starts past
 // it goes to the next disc and reads back whole; the one before it, which
-// started below it, stays whole on the first disc. Write-once only: on
-// rewritable media the engine's track information after CREATE_NEW_TRACK
-// keeps the volume's next writable address, past any such threshold.
+// started below it, stays whole on the first disc.
 TEST_F(WriterOnEngine, AFileStartingPastTheSpanThresholdOpensTheNextDisc) {
-  for (int medium : {0xE1}) {
+  for (int medium : {0xE1, 0xE2, 0xF2}) {
     SCOPED_TRACE(medium);
     ASSERT_NO_FATAL_FAILURE(mount(static_cast<std::uint8_t>(medium)));
     RuvoCtrlVolume::setWriteBufferMb(1);
@@ -292,12 +585,18 @@ TEST_F(WriterOnEngine, AFileStartingPastTheSpanThresholdOpensTheNextDisc) {
     const std::string first = pattern(16 * 1048576 + 5, 9), second = pattern(1048576 + 3, 4);
     ASSERT_EQ(archive("f.bin", first, 65536), 0u);
     ASSERT_EQ(archive("s.bin", second, 65536), 0u);
-    const std::uint32_t disc = sim_->cartridge().disc_blocks();
-    for (auto [path, slot] : {std::pair{"/f.bin", 0u}, std::pair{"/s.bin", 1u}}) {
-      KELFS_OBJECT_INFO info{};
-      ASSERT_EQ(kelmain::GetPathInfo(path, 1, &info), 0);
-      ASSERT_GE(info.SpaceEntries.Count, 1u);
-      EXPECT_EQ(info.SpaceEntries.Entries[0].BlockNumber / disc, slot) << path;
+    // Cartridge block numbers count the engine's blocks per track for each
+    // slot before: each file's first block is on its disc, holding its data.
+    const std::uint32_t per_track = before.blocks_per_track;
+    for (auto [path, slot, data] : {std::tuple{"/f.bin", 0u, &first}, std::tuple{"/s.bin", 1u, &second}}) {
+      const auto ext = extents(path);
+      ASSERT_FALSE(ext.empty()) << path;
+      EXPECT_EQ(ext.front().first / per_track, slot) << path;
+      std::string block(2048, '\0');
+      const auto lsn = static_cast<std::uint32_t>(ext.front().first % per_track);
+      ASSERT_EQ(sim_->cartridge().read_blocks(static_cast<int>(slot), lsn, 1,
+                                              reinterpret_cast<std::uint8_t*>(block.data())), 0u);
+      EXPECT_TRUE(block == data->substr(0, 2048)) << path;
     }
     EXPECT_TRUE(read_back("/f.bin") == first);
     EXPECT_TRUE(read_back("/s.bin") == second);
@@ -360,6 +659,190 @@ TEST_F(WriterOnEngine, PackedFilesAreDividedOutOfTheProxyAndReadBackWhole) {
         }
       }
     }
+    expect_images_sound();
+    TearDown();
+    SetUp();
+  }
+}
+
+// Bytes of whole recording units (65536 bytes here) that n bytes take.
+std::uint64_t rub_bytes(std::uint64_t n) { return (n + 65535) / 65536 * 65536; }
+
+// A cartridge formatted with volume type 1 keeps no parity: the mount reads
+// the type back from the volume's own mark, and packed files go into the
+// proxy as their bodies alone, each padded to whole recording units, so
+// that every file starts where the one before it ends, in the proxy and,
+// after the division, on the disc. Closed files show their exact sizes
+// before the division.
+TEST_F(WriterOnEngine, PackedFilesOfAVolumeWithoutParityLieBodyAfterBody) {
+  const std::size_t sizes[] = {1, 0, 65536, 65537, 3 * 1048576 + 5};
+  for (int medium : {0xE1, 0xE2}) {
+    SCOPED_TRACE(medium);
+    ASSERT_NO_FATAL_FAILURE(mount(static_cast<std::uint8_t>(medium), {}, 1));
+    kelmain::MountInformation mi{};
+    ASSERT_EQ(kelmain::Fsctl(kelmain::kFsctlMountInformation, &mi), 0);
+    EXPECT_EQ(mi.reserved[0] >> 4, 1) << "volume type";
+    RuvoCtrlVolume::setPackedWriteMode(true);
+    RuvoCtrlVolume::setWriteBufferMb(1);
+    std::vector<std::string> contents;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      contents.push_back(pattern(sizes[i], static_cast<unsigned>(i + 60)));
+      const std::string name = "v" + std::to_string(i) + ".bin";
+      ASSERT_EQ(archive(name, contents.back(), 300000), 0u) << i;
+      KELFS_OBJECT_INFO info{};
+      ASSERT_EQ(kelmain::GetPathInfo(("/" + name).c_str(), 0, &info), 0);
+      EXPECT_EQ(info.Size, sizes[i]) << name << " at its close";
+    }
+    EXPECT_FALSE(RuvoCtrlVolume::getGenerateParity());
+    std::shared_ptr<LumoQVE::ProxyWriter> proxy = LumoQVE::ProxyWriter::current();
+    ASSERT_NE(proxy, nullptr) << "the files were packed";
+    ASSERT_EQ(proxy->m_ghostFiles.size(), std::size(sizes));
+    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      const auto& g = *proxy->m_ghostFiles[i];
+      EXPECT_EQ(static_cast<std::uint64_t>(g.writeStartOffsetBytesInProxy), offset) << i;
+      EXPECT_TRUE(g.parityPath.empty()) << i;
+      EXPECT_EQ(g.m_parityFileTotalBytes, 0) << i;
+      EXPECT_EQ(static_cast<std::uint64_t>(g.m_bodyFileTotalBytes), sizes[i]) << i;
+      offset += rub_bytes(sizes[i]);
+    }
+    EXPECT_EQ(proxy->packedBytes(), offset);
+    proxy.reset();
+    ASSERT_EQ(LumoQVE::ProxyWriter::flushForVolumeRequest(), 0u);
+    EXPECT_FALSE(exists("/$/@@proxy"));
+    // On the disc each file starts one padded body after the one before
+    // it (the proxy's allocation is one run on a fresh volume) and lists
+    // the blocks of its bytes.
+    std::uint64_t next = 0;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      const std::string path = "/v" + std::to_string(i) + ".bin";
+      SCOPED_TRACE(path);
+      std::uint64_t size = ~0ull;
+      EXPECT_TRUE(read_back(path, &size) == contents[i]);
+      EXPECT_EQ(size, sizes[i]);
+      EXPECT_FALSE(exists(path + "#*ECC_Parity_V100_N=2064_K=2048"));
+      const auto e = extents(path);
+      std::uint64_t blocks = 0;
+      for (std::size_t k = 0; k < e.size(); ++k) {
+        const std::uint64_t expected = k == 0 ? next : e[k - 1].first + e[k - 1].second;
+        if (expected != 0) {
+          EXPECT_EQ(e[k].first, expected) << "extent " << k;
+        }
+        blocks += e[k].second;
+      }
+      EXPECT_EQ(blocks, (sizes[i] + 2047) / 2048);
+      if (!e.empty()) next = e.front().first + rub_bytes(sizes[i]) / 2048;
+    }
+    expect_images_sound();
+    TearDown();
+    SetUp();
+  }
+}
+
+// F2h cartridges always have volume type 0: a configured type 1 is not
+// read for them, and a packed file keeps its parity.
+TEST_F(WriterOnEngine, AnF2hCartridgeKeepsItsParityWhateverTheConfiguredVolumeType) {
+  ASSERT_NO_FATAL_FAILURE(mount(0xF2, {}, 1));
+  kelmain::MountInformation mi{};
+  ASSERT_EQ(kelmain::Fsctl(kelmain::kFsctlMountInformation, &mi), 0);
+  EXPECT_EQ(mi.reserved[0] >> 4, 0) << "volume type";
+  RuvoCtrlVolume::setPackedWriteMode(true);
+  RuvoCtrlVolume::setWriteBufferMb(1);
+  const std::string content = pattern(300000, 9);
+  ASSERT_EQ(archive("f.bin", content, 65536), 0u);
+  EXPECT_TRUE(RuvoCtrlVolume::getGenerateParity());
+  ASSERT_EQ(LumoQVE::ProxyWriter::flushForVolumeRequest(), 0u);
+  EXPECT_TRUE(read_back("/f.bin") == content);
+  EXPECT_TRUE(exists("/f.bin#*ECC_Parity_V100_N=516_K=512"));
+}
+
+// A writer's name for an existing file, as the engine's CreateFile slot
+// hands one out for a new file: the file's node gets a proxy in "$" whose
+// name is answered (the handle is dummy-closed when the writer is done).
+std::string writer_name_of_existing(const char* path, void** handle) {
+  if (kelmain::OpenFile(path, 1, handle) != 0 || kelmain::CloseFile(*handle, false) != 0) return {};
+  char name[264] = {};
+  if (kelmain::FileIoctl(*handle, kelmain::kIoctlStoredName, name) != 0) return {};
+  return name;
+}
+
+// The volume's last written file opened again while a packed session is
+// open. Without parity the body is the volume's last object: the session
+// ends first, so every file packed so far is divided and reads back whole
+// and the proxy is gone; the file entry is in the privileged mode again,
+// and the reopened file takes the appended bytes behind its own (never a
+// ghost file, whose division would give it the appended bytes alone). The
+// next file opens a new session. With parity the body's parity file is the
+// last object, so the body is refused as not the last written file and the
+// session goes on untouched.
+TEST_F(WriterOnEngine, ReopeningTheLastWrittenFileMidSession) {
+  const struct {
+    const char* what;
+    std::uint8_t volume_type;
+    std::size_t old_size, added;
+    std::uint32_t open_result;
+  } cases[] = {
+      {"without parity, inside one unit", 1, 1000, 3000, 0},
+      {"without parity, across units", 1, 70000, 200000, 0},
+      {"with parity", 0, 70000, 200000, 0x8B00000C},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(mount(0xE1, {}, c.volume_type));
+    RuvoCtrlVolume::setPackedWriteMode(true);
+    RuvoCtrlVolume::setWriteBufferMb(1);
+    const std::string first = pattern(5000, 1), old = pattern(c.old_size, 2), added = pattern(c.added, 3);
+    ASSERT_EQ(archive("a.bin", first, 65536), 0u);
+    ASSERT_EQ(archive("b.bin", old, 65536), 0u);
+    ASSERT_NE(LumoQVE::ProxyWriter::current(), nullptr);
+    void* handle = nullptr;
+    const std::string stored = writer_name_of_existing("/b.bin", &handle);
+    ASSERT_FALSE(stored.empty());
+    std::shared_ptr<UserDataFileIO> f;
+    SetLastError(0);
+    ASSERT_EQ(UserDataFileIO::convertPort2Writer(u"", std::u16string(stored.begin(), stored.end()), 0x40000000,
+                                                 nullptr, 0, 4, 0x80, nullptr, f),
+              c.open_result);
+    std::string b = old;
+    if (c.open_result != 0) {
+      EXPECT_EQ(GetLastError(), 5u);
+      EXPECT_NE(LumoQVE::ProxyWriter::current(), nullptr) << "the session goes on";
+      EXPECT_TRUE(exists("/$/@@proxy"));
+    } else {
+      EXPECT_EQ(LumoQVE::ProxyWriter::current(), nullptr) << "the session ended at the open";
+      EXPECT_FALSE(exists("/$/@@proxy"));
+      EXPECT_TRUE(read_back("/a.bin") == first);
+      EXPECT_TRUE(f->m_obase->getRuvoCtrlVolume().isPrivileged());
+      // Appending: the end stays where it is until the new bytes are written.
+      f->seek(static_cast<std::int64_t>(old.size()));
+      ASSERT_EQ(f->setEndOfFile(), 0u);
+      ASSERT_EQ(f->createWriterObject(), 0u);
+      for (std::size_t at = 0; at < added.size(); at += 65536) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(65536, added.size() - at));
+        std::uint32_t written = 0;
+        ASSERT_EQ(f->getWriter()->write(added.data() + at, n, &written), 0u);
+      }
+      ASSERT_EQ(f->getWriter()->flush(true), 0u);
+      ASSERT_EQ(f->close(), 0u);
+      EXPECT_EQ(LumoQVE::ProxyWriter::current(), nullptr) << "the appended file was not packed";
+      f.reset();
+      b += added;
+    }
+    kelmain::CloseFile(handle, true);
+    if (c.open_result == 0) {
+      std::uint64_t size = 0;
+      EXPECT_TRUE(read_back("/b.bin", &size) == b) << "before the next session";
+      EXPECT_EQ(size, b.size());
+    }
+    const std::string later = pattern(3000, 4);
+    ASSERT_EQ(archive("c.bin", later, 65536), 0u);
+    ASSERT_NE(LumoQVE::ProxyWriter::current(), nullptr);
+    ASSERT_EQ(LumoQVE::ProxyWriter::flushForVolumeRequest(), 0u);
+    LumoQVE::TimerFlushBuffer::instance().join();
+    EXPECT_FALSE(exists("/$/@@proxy"));
+    EXPECT_TRUE(read_back("/a.bin") == first);
+    EXPECT_TRUE(read_back("/b.bin") == b);
+    EXPECT_TRUE(read_back("/c.bin") == later);
     expect_images_sound();
     TearDown();
     SetUp();
@@ -501,9 +984,12 @@ TEST_F(WriterOnEngine, EmptyWriteResourcesTakeNoData) {
 // files whose data the proxy holds stay whole, the one whose data it never
 // got ends empty, and the proxy is gone.
 TEST_F(WriterOnEngine, APackedSessionWhoseLastFlushFailsEmptiesOnlyTheFilesItLost) {
-  for (int medium : {0xE1, 0xE2}) {
+  // Medium and volume type: with parity, and without on write-once.
+  for (auto [medium, volume_type] : {std::pair{0xE1, 0}, std::pair{0xE2, 0}, std::pair{0xE1, 1}}) {
     SCOPED_TRACE(medium);
-    ASSERT_NO_FATAL_FAILURE(mount(static_cast<std::uint8_t>(medium)));
+    SCOPED_TRACE(volume_type);
+    ASSERT_NO_FATAL_FAILURE(
+        mount(static_cast<std::uint8_t>(medium), {}, static_cast<std::uint8_t>(volume_type)));
     RuvoCtrlVolume::setPackedWriteMode(true);
     RuvoCtrlVolume::setWriteBufferMb(1);
     const std::size_t sizes[] = {1, 65537, 3 * 1048576 + 5};
@@ -512,6 +998,7 @@ TEST_F(WriterOnEngine, APackedSessionWhoseLastFlushFailsEmptiesOnlyTheFilesItLos
       contents.push_back(pattern(sizes[i], static_cast<unsigned>(i + 40)));
       ASSERT_EQ(archive("q" + std::to_string(i) + ".bin", contents.back(), 300000), 0u) << i;
     }
+    EXPECT_EQ(RuvoCtrlVolume::getGenerateParity(), volume_type == 0);
     kelsim::FaultRule r = kelsim::command_fails(0x35, kelsim::Sense{3, 0x0C, 0});
     r.times = -1;
     const int id = sim_->drive().add_fault(r);
@@ -602,6 +1089,330 @@ TEST_F(WriterOnEngine, SmallFileReadsBack) {
   EXPECT_TRUE(read_back("/a.bin", &size) == content);
   EXPECT_EQ(size, content.size());
   expect_images_sound();
+}
+
+
+// The engine's file mode of a path (its permission bits).
+std::uint32_t mode_of(const std::string& path) {
+  KELFS_OBJECT_INFO info{};
+  EXPECT_EQ(kelmain::GetPathInfo(path.c_str(), 0, &info), 0) << path;
+  return info.Mode & 0777;
+}
+
+std::u16string wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// The read-only bit of a create: a file opened or made for writing
+// (dispositions 1, 2 and 4) is left owner-read-only, mode 256 (0400); open
+// existing and truncate existing leave the mode as it was.
+TEST_F(WriterOnEngine, TheReadOnlyBitLeavesTheFileOwnerReadOnly) {
+  const struct {
+    const char* what;
+    bool existing;
+    std::uint32_t disposition;
+    std::uint32_t attributes;
+    bool read_only_after;
+  } cases[] = {
+      {"create new, missing", false, 1, 0x81, true},
+      {"create always, missing", false, 2, 0x81, true},
+      {"open always, missing", false, 4, 0x01, true},
+      {"create always, existing", true, 2, 0x81, true},
+      {"open always, existing", true, 4, 0x01, true},
+      {"open existing", true, 3, 0x81, false},
+      {"truncate existing", true, 5, 0x81, false},
+      {"create always without the bit", false, 2, 0x80, false},
+  };
+  ASSERT_NO_FATAL_FAILURE(mount(0xE1));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "r" + std::to_string(n++), path = "/" + name;
+    std::uint32_t before = 0;
+    if (c.existing) {
+      ASSERT_EQ(archive(name, "data", 65536), 0u);
+      before = mode_of(path);
+      ASSERT_NE(before, 0400u);
+    }
+    AnnulusFileIO::RUVOFile f;
+    ASSERT_TRUE(f.createFile(wide(path), 0x40000000, 0, nullptr, c.disposition, c.attributes, nullptr));
+    EXPECT_TRUE(f.close());
+    const std::uint32_t after = mode_of(path);
+    if (c.read_only_after)
+      EXPECT_EQ(after, 0400u);
+    else if (c.existing)
+      EXPECT_EQ(after, before);
+    else
+      EXPECT_NE(after, 0400u);
+    // A read-only file keeps its data (create always never empties it).
+    if (c.existing) {
+      EXPECT_EQ(read_back(path), c.disposition == 5 ? "" : "data");
+    }
+  }
+}
+
+// On a volume the engine mounted read-only (a write-protected cartridge)
+// every change the wrapper asks for is refused with ERROR_WRITE_PROTECT
+// (19), in m_dwErrorCode and as the last error, and nothing is created or
+// changed; reading an existing file still works.
+TEST_F(WriterOnEngine, AReadOnlyVolumeRefusesEveryChangeWithWriteProtect) {
+  ASSERT_NO_FATAL_FAILURE(mount(0xE1));
+  ASSERT_EQ(archive("kept.bin", "kept", 65536), 0u);
+  const std::uint32_t mode = mode_of("/kept.bin");
+  ASSERT_EQ(kelmain::Flush(true), 0);
+  ASSERT_NO_FATAL_FAILURE(restart_engine([&] { sim_->drive().set_write_protect(true); }));
+  kelmain::MountInformation mi{};
+  ASSERT_EQ(kelmain::Fsctl(kelmain::kFsctlMountInformation, &mi), 0);
+  ASSERT_EQ(mi.write_protect_reason_flags & 0x400u, 0x400u) << "mounted read-only: the cartridge is protected";
+  const struct {
+    const char* what;
+    const char* path;
+    std::uint32_t disposition;
+    std::uint32_t attributes;
+  } refused[] = {
+      {"create a missing file", "/new.bin", 2, 0x80},
+      {"create new, missing", "/new.bin", 1, 0x80},
+      {"the read-only bit on an existing file", "/kept.bin", 4, 0x81},
+      {"truncate an existing file", "/kept.bin", 5, 0x80},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    SetLastError(0);
+    AnnulusFileIO::RUVOFile f;
+    EXPECT_FALSE(f.createFile(wide(c.path), 0x40000000, 0, nullptr, c.disposition, c.attributes, nullptr));
+    EXPECT_EQ(f.m_dwErrorCode, 19u);
+    EXPECT_EQ(GetLastError(), 19u);
+    EXPECT_EQ(f.getHandle(), nullptr) << "no handle left open";
+  }
+  EXPECT_FALSE(exists("/new.bin"));
+  EXPECT_EQ(mode_of("/kept.bin"), mode);
+  // Opened as it is, the file reads, but a write is refused the same way
+  // and the position stays.
+  AnnulusFileIO::RUVOFile f;
+  ASSERT_TRUE(f.createFile(u"/kept.bin", 0x80000000, 0, nullptr, 3, 0x80, nullptr));
+  char buffer[4] = {};
+  std::uint64_t done = 0;
+  ASSERT_TRUE(f.readFile(buffer, sizeof buffer, done));
+  EXPECT_EQ(std::string(buffer, done), "kept");
+  f.setPosition(0);
+  SetLastError(0);
+  EXPECT_FALSE(f.writeFile("xxxx", 4));
+  EXPECT_EQ(f.m_dwErrorCode, 19u);
+  EXPECT_EQ(GetLastError(), 19u);
+  EXPECT_EQ(f.getPosition(), 0u);
+  EXPECT_TRUE(f.close());
+  EXPECT_EQ(read_back("/kept.bin"), "kept");
+}
+
+// A file made by the engine and opened through the wrapper for manual
+// allocation, inside the privileged mode the writer works in; its areas
+// come from the free-space manager as the writer takes them.
+class ManualFile {
+ public:
+  explicit ManualFile(const std::string& name) : path_("/" + name) {
+    EXPECT_EQ(kelmain::CreateFile("/", name.c_str(), 0, nullptr, nullptr), 0);
+    EXPECT_EQ(base_.good(), 0u);
+    ok_ = file.createFile(wide(path_), 0x40000000, 0, nullptr, 3, 0x80, nullptr) && file.customizeFileSetting();
+  }
+  bool ok() const { return ok_; }
+  // The next `blocks` blocks of the current track.
+  MDCFS_SPACE_ENTRY take(std::uint32_t blocks) {
+    MDCFS_SPACE_ENTRY area{};
+    EXPECT_EQ(writer_.m_usbManager->reservFreeBlock(blocks, area, 0, &writer_), 0u);
+    return area;
+  }
+  const std::string& path() const { return path_; }
+
+  AnnulusFileIO::RUVOFile file;
+
+ private:
+  std::string path_;
+  OBase base_{u"", OBase::WriteModeExisting};
+  writertest::TestWriter writer_;
+  bool ok_ = false;
+};
+
+// A write the drive fails part-way: the engine has moved part of the data
+// and answers the drive's error; the wrapper fails with 1117 (the engine's
+// I/O error has no Win32 error of its own), in m_dwErrorCode and as the
+// last error, and keeps its position. The engine never answers a short
+// count without an error for a file's data: its size rule keeps every
+// write inside the file's allocated extents and the drive either writes a
+// whole transfer or fails it; the wrapper's check of the count on success
+// is covered over the recording operation table.
+TEST_F(WriterOnEngine, AWriteTheDriveFailsPartWayFailsWith1117AndKeepsThePosition) {
+  ASSERT_NO_FATAL_FAILURE(mount(0xE1));
+  ManualFile m("short.bin");
+  ASSERT_TRUE(m.ok());
+  // Two transfers of 128 blocks.
+  // Two areas apart: two extents, written by two transfers.
+  const MDCFS_SPACE_ENTRY first = m.take(64);
+  m.take(32);
+  const MDCFS_SPACE_ENTRY second = m.take(64);
+  ASSERT_TRUE(m.file.addFileAllocation(first));
+  ASSERT_TRUE(m.file.addFileAllocation(second));
+  const std::string data = pattern(128 * 2048, 6);
+  const int id = sim_->drive().add_fault(nth(kelsim::command_fails(0x2A, kelsim::Sense{3, 0x0C, 0}), 1, -1));
+  SetLastError(0);
+  EXPECT_FALSE(m.file.writeFile(data.data(), data.size()));
+  EXPECT_EQ(sim_->drive().fault_fired(id), 1) << "the first transfer went through, the second failed";
+  sim_->drive().clear_faults();
+  EXPECT_EQ(m.file.m_dwErrorCode, 1117u);
+  EXPECT_EQ(GetLastError(), 1117u);
+  EXPECT_EQ(m.file.getPosition(), 0u);
+  EXPECT_TRUE(m.file.close());
+}
+
+// The engine's file that gains an extent between the wrapper's two
+// allocation queries answers the second with its buffer error, 1784 to the
+// caller, and nothing is appended; an unchanged file appends its extents
+// in the engine's order behind what the list held.
+TEST_F(WriterOnEngine, AFileThatGrowsBetweenTheTwoAllocationQueriesGives1784) {
+  for (bool grows : {false, true}) {
+    SCOPED_TRACE(grows ? "grows" : "unchanged");
+    ASSERT_NO_FATAL_FAILURE(mount(0xE1));
+    {
+    ManualFile m("g.bin");
+    ASSERT_TRUE(m.ok());
+    // Three areas apart from each other: three extents.
+    const MDCFS_SPACE_ENTRY a = m.take(32);
+    m.take(32);
+    const MDCFS_SPACE_ENTRY b = m.take(64);
+    m.take(32);
+    const MDCFS_SPACE_ENTRY c = m.take(32);
+    ASSERT_TRUE(m.file.addFileAllocation(a));
+    ASSERT_TRUE(m.file.addFileAllocation(b));
+    {
+      std::lock_guard<std::mutex> lk(g_grow_mu);
+      g_grow_handle = grows ? m.file.getHandle() : nullptr;
+      g_grow_area = c;
+    }
+    const MDCFS_SPACE_ENTRY held = AnnulusFileIO::MakeSpaceEntry(9, 9, 9);
+    std::vector<MDCFS_SPACE_ENTRY> list{held};
+    SetLastError(0);
+    EXPECT_EQ(m.file.getFileAllocationAll(list), !grows);
+    if (grows) {
+      EXPECT_EQ(m.file.m_dwErrorCode, 1784u);
+      EXPECT_EQ(GetLastError(), 1784u);
+      ASSERT_EQ(list.size(), 1u) << "nothing appended";
+    } else {
+      ASSERT_EQ(list.size(), 3u);
+      for (auto [at, want] : {std::pair{1, a}, std::pair{2, b}}) {
+        EXPECT_EQ(list[at].ZoneId, want.ZoneId) << at;
+        EXPECT_EQ(list[at].BlockOffset, want.BlockOffset) << at;
+        EXPECT_EQ(list[at].NumberOfBlocks, want.NumberOfBlocks) << at;
+      }
+    }
+    EXPECT_EQ(list[0].BlockOffset, 9);
+    {
+      std::lock_guard<std::mutex> lk(g_grow_mu);
+      EXPECT_EQ(g_grow_handle, nullptr) << "the file grew once, between the two queries";
+      g_grow_handle = nullptr;
+    }
+    EXPECT_TRUE(m.file.close());
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
+// The free bytes the free-space manager computes from the engine's answers
+// on write-once cartridges: the blocks left on the current track less the
+// margin the engine's write policy gives for it (the disc margin before the
+// last disc, the last-disc margin on it) and, while the volume's integrity
+// descriptor is closed (right after the mount, before any change), less
+// one recording unit (32 blocks, 128 on F2h).
+TEST_F(WriterOnEngine, FreeBytesKeepTheMediumsMarginsAndOneUnitWhileTheIntegrityDescriptorIsClosed) {
+  const struct {
+    const char* what;
+    std::uint8_t medium;
+    std::uint32_t slots;
+    std::uint64_t margin;
+    std::uint64_t unit;
+  } cases[] = {
+      {"E1h, before the last disc", 0xE1, 4, 0x80000, 32},
+      {"E1h, the last disc", 0xE1, 1, 0x80000, 32},
+      {"F2h, before the last disc", 0xF2, 4, 0x180000, 128},
+      {"F2h, the last disc", 0xF2, 1, 0x400000, 128},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(mount(c.medium, [&](kelsim::HarnessOptions& o) { o.cartridge.slots = c.slots; }));
+    {
+      OBase base(u"", OBase::WriteModeExisting);  // reads the write policy and the medium
+      ASSERT_EQ(base.good(), 0u);
+      ASSERT_TRUE(RuvoCtrlVolume::isRMedia());
+      for (bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "integrity descriptor closed" : "open");
+        if (!closed) {
+          ASSERT_EQ(kelmain::CreateDirectory("/", "changed", false), 0);
+        }
+        kelmain::MountInformation mi{};
+        ASSERT_EQ(kelmain::Fsctl(kelmain::kFsctlMountInformation, &mi), 0);
+        ASSERT_EQ((mi.volume_status & 0x10) == 0, closed);
+        kelmain::TrackInformation t{};
+        ASSERT_EQ(kelmain::qvutil_get_volume_track_information(&t), 0);
+        ASSERT_EQ(t.maximum_track_id, c.slots);
+        ASSERT_GT(t.blocks_per_track, t.next_writable_block + c.margin + c.unit);
+        writertest::TestWriter w;
+        std::uint64_t bytes = 0;
+        ASSERT_EQ(w.m_usbManager->getCurruentFreeBlockBytes(bytes), 0u);
+        const std::uint64_t left = t.blocks_per_track - t.next_writable_block;
+        EXPECT_EQ(bytes, (left - c.margin - (closed ? c.unit : 0)) * 2048);
+      }
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
+// A reservation keeps the engine's margin of its disc free: what leaves
+// exactly the margin is handed out at the next writable block; one block
+// more is "disc full" without a new track on the last disc (F2h's last-disc
+// margin), and on an earlier disc creates the next track and takes the area
+// there (its first disc holds a file, so the next, empty one has the room).
+TEST_F(WriterOnEngine, AReservationKeepsTheDiscsMarginFree) {
+  const struct {
+    const char* what;
+    std::uint8_t medium;
+    std::uint32_t slots;
+    std::uint32_t margin;
+  } cases[] = {
+      {"F2h, the last disc", 0xF2, 1, 0x400000},
+      {"E1h, before the last disc", 0xE1, 4, 0x80000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(mount(c.medium, [&](kelsim::HarnessOptions& o) { o.cartridge.slots = c.slots; }));
+    const bool last = c.slots == 1;
+    if (!last) ASSERT_EQ(archive("first.bin", pattern(1 << 20, 2), 65536), 0u);
+    {
+      OBase base(u"", OBase::WriteModeExisting);
+      ASSERT_EQ(base.good(), 0u);
+      kelmain::TrackInformation t{};
+      ASSERT_EQ(kelmain::qvutil_get_volume_track_information(&t), 0);
+      const std::uint32_t room = t.blocks_per_track - t.next_writable_block - c.margin;
+      for (std::uint32_t allocated : {room, room + 1}) {
+        SCOPED_TRACE(allocated);
+        writertest::TestWriter w;
+        MDCFS_SPACE_ENTRY area{};
+        const std::uint32_t r = w.m_usbManager->reservFreeBlock(32, area, allocated, &w);
+        kelmain::TrackInformation after{};
+        ASSERT_EQ(kelmain::qvutil_get_volume_track_information(&after), 0);
+        if (allocated > room && last) {
+          EXPECT_EQ(r, AnnulusFileIOErrors::QVE_RESULT_ERROR_DISC_FULL);
+          EXPECT_EQ(after.current_track_id, t.current_track_id) << "no new track";
+          continue;
+        }
+        ASSERT_EQ(r, 0u);
+        const bool moved = allocated > room;
+        EXPECT_EQ(after.current_track_id, t.current_track_id + (moved ? 1 : 0));
+        EXPECT_EQ(AnnulusFileIO::ZoneOf(area), after.current_track_id);
+        EXPECT_EQ(AnnulusFileIO::OffsetOf(area), moved ? after.next_writable_block : t.next_writable_block);
+        EXPECT_EQ(AnnulusFileIO::BlocksOf(area), 32u);
+      }
+    }
+    TearDown();
+    SetUp();
+  }
 }
 
 }  // namespace
