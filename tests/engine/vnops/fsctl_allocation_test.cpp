@@ -2,12 +2,20 @@
 // cartridge.
 #include "fsctl_support.h"
 
-#include "kelvnops/mdcudfsr_fsctl_allocation.h"
-
 #include "kelhost/kern.h"
+#include "kelvnops/mdcudfsr_fsctl_allocation.h"
+#include "kelvnops/mdcudfsr_ioctl.h"
+#include "kelvnops/mdcudfsr_namespace.h"
+#include "kelvnops/mdcudfsr_privileged_open_list.h"
+#include "platform/sync.h"
+#include "support/settles.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace {
 
@@ -81,6 +89,7 @@ TEST_F(Allocation, CustomizeRefusesFoldersAndOtherKindsAndMarksAProxysMaster) {
 }
 
 TEST_F(Allocation, AddAppendsEntriesSplittingLongOnesAndGrowsTheFile) {
+  mnt_->part[MDCUDFSR_PARTITION_PHYSICAL].length = std::uint64_t{1} << 31;  // a disc that holds 1 GiB and more
   mdcudfsr_cache_node* f = manual_file("a");
   // 524,256 blocks of 2048 bytes are one largest extent; one more block spills over.
   ASSERT_EQ(0, add(f, {{0, 100, 524257}, {-1, 0, 1}}));
@@ -243,68 +252,274 @@ TEST_F(Allocation, DeleteKeepsTheGivenNumberOfBlocks) {
 
 // ---------------------------------------------------------------- rebuild
 
-struct Rebuild {
-  MDCFS_REBUILDING_SPACE_ENTRIES_BUFFER head{};
-  MDCFS_SPACE_ENTRY more[3]{};
+// A rebuild record: the head and its entries inline, as the writer lays
+// them out.
+std::vector<std::uint8_t> rebuild_record(std::uint64_t index, std::int64_t size,
+                                         const std::vector<MDCFS_SPACE_ENTRY>& entries) {
+  constexpr std::size_t head = offsetof(MDCFS_REBUILDING_SPACE_ENTRIES_BUFFER, SpaceEntries);
+  std::vector<std::uint8_t> rec(std::max(sizeof(MDCFS_REBUILDING_SPACE_ENTRIES_BUFFER),
+                                         head + entries.size() * sizeof(MDCFS_SPACE_ENTRY)));
+  MDCFS_REBUILDING_SPACE_ENTRIES_BUFFER h{};
+  h.FileIndex = index;
+  h.FileSize = size;
+  h.TotalSpaceCount = static_cast<std::uint32_t>(entries.size());
+  std::memcpy(rec.data(), &h, head);
+  if (!entries.empty()) std::memcpy(rec.data() + head, entries.data(), entries.size() * sizeof(MDCFS_SPACE_ENTRY));
+  return rec;
+}
+
+// The rebuild and the other allocation controls on files the writer has
+// opened, sent through the control dispatcher as the writer sends them.
+class Rebuild : public Allocation {
+ protected:
+  void SetUp() override {
+    Allocation::SetUp();
+    install_file_controls();
+  }
+  int rebuild(std::uint64_t index, std::int64_t size, const std::vector<MDCFS_SPACE_ENTRY>& entries) {
+    std::vector<std::uint8_t> rec = rebuild_record(index, size, entries);
+    return send(root_->vp, 0x80247061, rec.data());
+  }
+  int rebuild(const Written& w, std::int64_t size, const std::vector<MDCFS_SPACE_ENTRY>& entries) {
+    return rebuild(mdcudfsr_node_unique_id(w.master), size, entries);
+  }
+  // A file opened by the writer, switched to manual allocation and given
+  // `entries` through its proxy.
+  Written written(const char* name, std::vector<MDCFS_SPACE_ENTRY> entries) {
+    Written w = open_for_writer(name);
+    if (!w.proxy_vp) return w;
+    MDCFS_CUSTOM_FILE_SETTING s{1, 1, 0x7BDE};
+    EXPECT_EQ(0, send(w.proxy_vp, 0x800C7080, &s));
+    MDCFS_SPACE_ENTRIES_BUFFER b{};
+    b.SpaceEntries = reinterpret_cast<std::uintptr_t>(entries.data());
+    b.TotalSpaceCount = static_cast<std::uint32_t>(entries.size());
+    EXPECT_EQ(0, send(w.proxy_vp, 0x800C7083, &b));
+    return w;
+  }
+  bool listed(const Written& w) { return mdcudfsr_privileged_open_list_has(mnt_.get(), w.master); }
+  std::uint32_t partition_blocks() const {
+    return static_cast<std::uint32_t>(mnt_->part[MDCUDFSR_PARTITION_PHYSICAL].length / 2048);
+  }
 };
 
-TEST_F(Allocation, RebuildDropsEarlierFilesAndAnswersNoEntryForALaterOne) {
-  mdcudfsr_cache_node* a = make("a");
-  mdcudfsr_cache_node* b = make("b");
-  add_pending(20, a);
-  add_pending(30, b);
-  Rebuild r;
-  r.head.FileIndex = 10;
-  r.head.FileSize = -1;
-  EXPECT_EQ(2, mdcudfsr_mdcfsctrl_rebuild_file_allocation(mnt_.get(), &r.head, &ctx_));
-  EXPECT_EQ((std::vector<std::uint64_t>{20, 30}), pending());
-  r.head.FileIndex = 25;
-  EXPECT_EQ(2, mdcudfsr_mdcfsctrl_rebuild_file_allocation(mnt_.get(), &r.head, &ctx_));
-  EXPECT_EQ((std::vector<std::uint64_t>{30}), pending());
-  EXPECT_EQ(nullptr, a->write_list_entry);
-  EXPECT_EQ(1, mnt_->vfam_mode);
-  r.head.FileIndex = 99;
-  EXPECT_EQ(0, mdcudfsr_mdcfsctrl_rebuild_file_allocation(mnt_.get(), &r.head, &ctx_));
+TEST_F(Rebuild, DropsEarlierFilesAndAnswersNoEntryForALaterOne) {
+  const Written a = open_for_writer("a");
+  make("between");  // a gap in the unique ids
+  const Written b = open_for_writer("b");
+  ASSERT_TRUE(a.master && b.master);
+  const std::uint64_t ia = mdcudfsr_node_unique_id(a.master), ib = mdcudfsr_node_unique_id(b.master);
+  ASSERT_LT(ia + 1, ib);
+  EXPECT_EQ((std::vector<std::uint64_t>{ia, ib}), pending());
+  EXPECT_EQ(2, rebuild(ia - 1, -1, {}));
+  EXPECT_EQ((std::vector<std::uint64_t>{ia, ib}), pending());
+  EXPECT_EQ(2, rebuild(ia + 1, -1, {}));
+  EXPECT_EQ((std::vector<std::uint64_t>{ib}), pending());
+  EXPECT_EQ(nullptr, a.master->write_list_entry);
+  EXPECT_EQ(1, mnt_->vfam_mode.load());
+  EXPECT_EQ(0, rebuild(ib + 100, -1, {}));
   EXPECT_TRUE(pending().empty());
-  EXPECT_EQ(0, mnt_->vfam_mode);
+  EXPECT_EQ(0, mnt_->vfam_mode.load());
 }
 
-TEST_F(Allocation, RebuildReplacesTheExtentsWithinTheNewSize) {
-  mdcudfsr_cache_node* f = manual_file("a");
-  ASSERT_EQ(0, add(f, {{0, 100, 8}}));
-  add_pending(f->udf_data->efe.unique_id, f);
-  Rebuild r;
-  r.head.FileIndex = f->udf_data->efe.unique_id;
-  r.head.FileSize = 5000;
-  r.head.TotalSpaceCount = 3;
-  r.head.SpaceEntries[0] = {0, 300, 1};
-  r.more[0] = {0, 400, 1};
-  r.more[1] = {0, 500, 4};
-  f->cache_dirty = 0;
-  ASSERT_EQ(0, mdcudfsr_mdcfsctrl_rebuild_file_allocation(mnt_.get(), &r.head, &ctx_));
-  EXPECT_EQ((std::vector<Extent>{{0, 300, 2048, 0}, {0, 400, 2048, 0}, {0, 500, 904, 0}}), extents_of(f));
-  EXPECT_EQ(5000u, f->udf_data->efe.inf_len);
-  EXPECT_EQ(3u, f->udf_data->efe.logblks_rec);
-  EXPECT_EQ(1u, f->cache_dirty);
+TEST_F(Rebuild, ReplacesTheExtentsWithinTheNewSize) {
+  const Written f = written("a", {{0, 100, 8}});
+  ASSERT_TRUE(listed(f));
+  f.master->cache_dirty = 0;
+  ASSERT_EQ(0, rebuild(f, 5000, {{0, 300, 1}, {0, 400, 1}, {0, 500, 4}}));
+  EXPECT_EQ((std::vector<Extent>{{0, 300, 2048, 0}, {0, 400, 2048, 0}, {0, 500, 904, 0}}), extents_of(f.master));
+  EXPECT_EQ(5000u, f.master->udf_data->efe.inf_len);
+  EXPECT_EQ(3u, f.master->udf_data->efe.logblks_rec);
+  EXPECT_EQ(1u, f.master->cache_dirty);
   EXPECT_TRUE(pending().empty());
-  EXPECT_EQ(0, mnt_->vfam_mode);
-  EXPECT_TRUE(logged("index=" ));
+  EXPECT_EQ(0, mnt_->vfam_mode.load());
+  EXPECT_TRUE(logged("index="));
 }
 
-TEST_F(Allocation, RebuildWithACountWhoseArrayCannotBeHadGivesOutOfMemory) {
-  mdcudfsr_cache_node* f = manual_file("a");
-  add_pending(f->udf_data->efe.unique_id, f);
-  Rebuild r;
-  r.head.FileIndex = f->udf_data->efe.unique_id;
-  r.head.FileSize = -1;
-  r.head.TotalSpaceCount = 0x15555556u;
-  EXPECT_EQ(12, mdcudfsr_mdcfsctrl_rebuild_file_allocation(mnt_.get(), &r.head, &ctx_));
+TEST_F(Rebuild, SplitsLongEntriesAsAddDoes) {
+  mnt_->part[MDCUDFSR_PARTITION_PHYSICAL].length = std::uint64_t{1} << 32;  // a disc that holds 2 GiB
+  const Written f = written("a", {{0, 10, 2}});
+  const std::uint64_t size = 1'610'612'736;  // 786,432 blocks: one largest extent and the rest
+  ASSERT_EQ(0, rebuild(f, static_cast<std::int64_t>(size), {{0, 300, 786432}}));
+  const std::vector<Extent> want = {{0, 300, 0x3FFF0000u, 0},
+                                    {0, 300 + 524256, static_cast<std::uint32_t>(size - 0x3FFF0000u), 0}};
+  EXPECT_EQ(want, extents_of(f.master));
+  EXPECT_EQ(size, f.master->udf_data->efe.inf_len);
+  EXPECT_EQ(786432u, f.master->udf_data->efe.logblks_rec);
+}
+
+TEST_F(Rebuild, ACountWhoseArrayCannotBeHadGivesOutOfMemory) {
+  const Written f = open_for_writer("a");
+  ASSERT_NE(nullptr, f.master);
+  MDCFS_REBUILDING_SPACE_ENTRIES_BUFFER r{};
+  r.FileIndex = mdcudfsr_node_unique_id(f.master);
+  r.FileSize = -1;
+  r.TotalSpaceCount = 0x15555556u;
+  EXPECT_EQ(12, send(root_->vp, 0x80247061, &r));
   EXPECT_EQ(1u, pending().size());
 }
 
-TEST_F(Allocation, RebuildOnF2TakesTheParityInformationFromTheParityFile) {
+// Refused requests change nothing of the file: not its extents, its entry
+// (size, recorded blocks, times) nor its dirty mark; a refused replace
+// marks the master dirty all the same. The file stays listed for its
+// rebuild.
+TEST_F(Rebuild, RefusedRequestsLeaveTheFileAsItWas) {
+  enum class Op { add, replace, reallocate, rebuild };
+  struct Row {
+    const char* what;
+    Op op;
+    std::vector<MDCFS_SPACE_ENTRY> entries;  // replace and reallocate: the first
+    std::uint32_t at;                        // replace: extent index; reallocate: first block
+    int fail_new_at;                         // the n-th extent allocation fails
+    int want;
+  };
+  const auto p = static_cast<std::int32_t>(partition_blocks());
+  const auto slots = static_cast<std::int32_t>(mnt_->num_discs);
+  ASSERT_LT(slots, 99);
+  const std::vector<Row> rows = {
+      {"add: a later entry on a zone the cartridge lacks", Op::add, {{0, 200, 1}, {slots, 10, 1}}, 0, 0, 22},
+      {"add: a later entry past the partition", Op::add, {{0, 200, 1}, {0, p, 1}}, 0, 0, 22},
+      {"add: an entry running out of the partition", Op::add, {{0, p - 1, 2}}, 0, 0, 22},
+      {"add: embedded data past the partition", Op::add, {{-1, p, 1}}, 0, 0, 22},
+      {"add: a block count that wraps 32 bits", Op::add, {{0, 16, -1}}, 0, 0, 22},
+      {"add: a later extent cannot be had", Op::add, {{0, 200, 1}, {0, 300, 1}}, 0, 2, 12},
+      {"replace: an extent index the file lacks", Op::replace, {{0, 300, 1}}, 7, 0, 22},
+      {"replace: a new place past the partition", Op::replace, {{0, p, 2}}, 0, 0, 22},
+      {"reallocate: a new place past the partition", Op::reallocate, {{0, p, 1}}, 0, 0, 22},
+      {"rebuild: a zone the cartridge lacks", Op::rebuild, {{99, 300, 1}}, 0, 0, 22},
+      {"rebuild: a later entry past the partition", Op::rebuild, {{0, 300, 1}, {0, p, 1}}, 0, 0, 22},
+      {"rebuild: an entry whose end wraps 32 bits", Op::rebuild, {{0, p - 1, -1}}, 0, 0, 22},
+      {"rebuild: a later extent cannot be had", Op::rebuild, {{0, 300, 1}, {0, 400, 1}}, 0, 2, 12},
+  };
+  const timestamp old{0x1000, 2001, 2, 3, 4, 5, 6, 7, 8, 9};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "f" + std::to_string(n++);
+    const Written f = written(name.c_str(), {{0, 10, 2}, {0, 40, 1}, {0, 80, 1}});
+    ASSERT_NE(nullptr, f.proxy_vp);
+    extended_file_entry& efe = f.master->udf_data->efe;
+    efe.atime = efe.mtime = efe.ctime = efe.attrtime = old;
+    f.master->cache_dirty = 0;
+    const extended_file_entry before = efe;
+    const std::vector<Extent> extents = extents_of(f.master);
+    ASSERT_EQ(3u, extents.size());
+    ASSERT_EQ(8192u, before.inf_len);
+    std::vector<MDCFS_SPACE_ENTRY> entries = row.entries;
+    MDCFS_SPACE_ENTRIES_BUFFER add{reinterpret_cast<std::uintptr_t>(entries.data()), {},
+                                   static_cast<std::uint32_t>(entries.size())};
+    MDCFS_REPLACE_FILE_ALLOCATION replace{row.at, entries[0]};
+    MDCFS_REALLOCATE_FILE_RANGE move{row.at, entries[0]};
+    fail_new(row.fail_new_at);
+    int got = -1;
+    switch (row.op) {
+      case Op::add: got = send(f.proxy_vp, 0x800C7083, &add); break;
+      case Op::replace: got = send(f.proxy_vp, 0x80107084, &replace); break;
+      case Op::reallocate: got = send(f.proxy_vp, 0x80107085, &move); break;
+      case Op::rebuild: got = rebuild(f, 12288, entries); break;
+    }
+    fail_new(0);
+    EXPECT_EQ(row.want, got);
+    EXPECT_EQ(extents, extents_of(f.master));
+    EXPECT_EQ(before.inf_len, efe.inf_len);
+    EXPECT_EQ(before.object_size, efe.object_size);
+    EXPECT_EQ(before.logblks_rec, efe.logblks_rec);
+    EXPECT_EQ(0, std::memcmp(&before, &efe, sizeof efe)) << "the entry, its times included";
+    EXPECT_EQ(row.op == Op::replace ? 1u : 0u, f.master->cache_dirty);
+    EXPECT_TRUE(listed(f));
+    EXPECT_EQ(1, mnt_->vfam_mode.load());
+  }
+}
+
+// The writer thread opens proxies for writing while the request thread
+// answers rebuilds past the last file, each of which takes every listed
+// file off. In step by published states: a rebuild starts once the open
+// before it is done, and the next open starts as the rebuild does. The
+// thread sanitizer build checks that the two never touch the list
+// unordered; every build checks that the list and the nodes' links to it
+// agree afterwards.
+TEST_F(Rebuild, OpensBesideRebuildsKeepTheListWhole) {
+  constexpr int kFiles = 8, kRounds = 2000;
+  std::vector<Written> files;
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back(open_for_writer(("f" + std::to_string(i)).c_str(), false));
+    ASSERT_NE(nullptr, files.back().proxy_vp);
+  }
+  std::atomic<int> opened{0}, rebuilding{-1};
+  // Waits until `state` has reached `at_least`.
+  const auto await = [](std::atomic<int>& state, int at_least) {
+    for (int seen = state.load(); seen < at_least; seen = state.load()) state.wait(seen);
+  };
+  // The writer goes on past the last rebuild: what it opens then stays listed.
+  std::thread writer([&] {
+    for (int k = 0; k < kRounds + kFiles; ++k) {
+      await(rebuilding, std::min(k, kRounds) - 1);
+      EXPECT_EQ(0, open(files[k % kFiles].proxy_vp, FWRITE));
+      opened.fetch_add(1);
+      opened.notify_one();
+    }
+  });
+  const std::uint64_t past_all = mdcudfsr_node_unique_id(files.back().master) + 1;
+  for (int k = 0; k < kRounds; ++k) {
+    await(opened, k + 1);
+    rebuilding.store(k);
+    rebuilding.notify_one();
+    EXPECT_EQ(0, rebuild(past_all, -1, {})) << k;
+  }
+  writer.join();
+  const mdcudfsr_proxy_write_entry* prev = nullptr;
+  for (const mdcudfsr_proxy_write_entry* e = mnt_->proxy_write_first; e; prev = e, e = e->next) {
+    EXPECT_EQ(prev, e->prev);
+    ASSERT_NE(nullptr, e->node);
+    EXPECT_EQ(e, e->node->write_list_entry);
+  }
+  EXPECT_EQ(prev, mnt_->proxy_write_last);
+  EXPECT_EQ(prev ? 1 : 0, mnt_->vfam_mode.load());
+  std::size_t linked = 0;
+  for (const Written& w : files) linked += w.master->write_list_entry != nullptr;
+  EXPECT_EQ(pending().size(), linked);
+  EXPECT_EQ(0, rebuild(past_all, -1, {}));
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(0, mnt_->vfam_mode.load());
+}
+
+// A closed file stays listed for its rebuild. A remove that takes it off
+// while a rebuild waits for the file's lock leaves the rebuild nothing to
+// do: it answers 2 and gives the removed file no extents.
+TEST_F(Rebuild, AFileRemovedWhileTheRebuildWaitsForItIsNotRebuilt) {
+  mdcudfsr_cache_node* dir = make("d", true);
+  const Written f = open_for_writer("a", true, dir);
+  ASSERT_NE(nullptr, f.master);
+  ASSERT_EQ(0, close(f.vp, FWRITE));
+  ASSERT_TRUE(listed(f));
+  const vnode_t dvp = vnode_of("d");
+  ASSERT_NE(nullptr, dvp);
+  platform::ManualClock clock;
+  platform::ScopedClock use(clock);
+  mdcudfsr_cache_lock_node(f.master, MDCUDFSR_WAIT_FOREVER);
+  int got = -1;
+  std::thread request([&] { got = rebuild(f, 2048, {{0, 300, 1}}); });
+  // The rebuild waits for the file's lock.
+  EXPECT_TRUE(kel_test::settles([&] { return clock.waiters() > 0; }));
+  std::string name = "a";
+  componentname cn{};
+  cn.cn_nameiop = DELETE;
+  cn.cn_flags = ISLASTCN;
+  cn.cn_nameptr = name.data();
+  cn.cn_namelen = 1;
+  vnop_remove_args rm{&vnop_remove_desc, dvp, f.vp, &cn, 0, &ctx_};
+  EXPECT_EQ(0, mdcudfsr_vnop_remove(&rm));
+  EXPECT_FALSE(listed(f));
+  mdcudfsr_cache_unlock_node(f.master);
+  request.join();
+  EXPECT_EQ(2, got);
+  EXPECT_TRUE(extents_of(f.master).empty());
+}
+
+TEST_F(Rebuild, OnF2TakesTheParityInformationFromTheParityFileOfAClosedMaster) {
   start_tree(udf_test::MediumClass::F2);
-  mdcudfsr_cache_node* f = manual_file("f");
+  const Written w = open_for_writer("f");
+  ASSERT_NE(nullptr, w.master);
+  mdcudfsr_cache_node* f = w.master;
   std::string pname = std::string("f#") + mdcudfsr_cache_default_parity_suffix(mnt_.get());
   mdcudfsr_cache_node* par = nullptr;  // a parity file as the node cache makes one
   ASSERT_EQ(0, mdcudfsr_cache_create_udf_node(root_, pname.data(), -1, 0, 0, 0777, &par, 1, nullptr));
@@ -320,13 +535,13 @@ TEST_F(Allocation, RebuildOnF2TakesTheParityInformationFromTheParityFile) {
   void* mem = OSMalloc(sizeof(mdcudfsr_parity_info), nullptr);
   f->parity_info = new (mem) mdcudfsr_parity_info();  // an older record
   mdcudfsr_extent_list_init(&f->parity_info->extents);
-  add_pending(f->udf_data->efe.unique_id, f);
-  Rebuild r;
-  r.head.FileIndex = f->udf_data->efe.unique_id;
-  r.head.FileSize = 2048;
-  r.head.TotalSpaceCount = 1;
-  r.head.SpaceEntries[0] = {0, 300, 1};
-  ASSERT_EQ(0, mdcudfsr_mdcfsctrl_rebuild_file_allocation(mnt_.get(), &r.head, &ctx_));
+  // Closed while listed, the master is a UDF file again and keeps its
+  // parity file for the rebuild.
+  ASSERT_EQ(0, close(w.vp, FWRITE));
+  ASSERT_EQ(std::uint32_t{MDCUDFSR_NODE_UDF}, f->kind);
+  ASSERT_TRUE(listed(w));
+  ASSERT_EQ(par, f->parity_node);
+  ASSERT_EQ(0, rebuild(w, 2048, {{0, 300, 1}}));
   ASSERT_NE(nullptr, f->parity_info);
   ASSERT_NE(nullptr, f->parity_info->extents.first);
   EXPECT_EQ(900u, f->parity_info->extents.first->extent.loc.lb_num);
