@@ -301,6 +301,44 @@ TEST_P(ArchiveExchange, AFileOnTheVolumeIsComparedAndNeverRewritten) {
 // Another generation or version stored for the file: it is deleted and
 // written anew, "KelArchive" names where the new data lies, and a Restore
 // asking for the old pair is refused.
+// New files archived one after another into a folder that holds files
+// report no error of the file system: each file's first data gives it its identity in its
+// folder, and nothing is looked for in the folder's identity index that
+// never stood there. (The first file of a folder finds no version record
+// yet, which is reported.) The files list and restore under their
+// identities after a Sync and a new engine.
+TEST_P(ArchiveExchange, NewFilesReportNoErrorAndKeepTheirIdentities) {
+  start_checked();
+  std::map<std::string, std::string> files;
+  std::map<std::string, std::uint64_t> ids;
+  std::vector<std::uint64_t> sequences;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "/n/file" + std::to_string(i) + ".bin";
+    files[name] = pattern(kIo / 2 + 1000 * static_cast<std::size_t>(i), static_cast<std::uint8_t>(20 + i));
+    const HostResult r = archive({name, files[name], 1, 1});
+    ASSERT_TRUE(r.archived()) << r.last().raw << "\n" << engine_->describe();
+    if (i > 0) sequences.push_back(r.sequence);
+    ids[name] = e2e::number(r.last(), "ObjectID");
+  }
+  // The file system's own errors (module "FS__"); a write-once drive's
+  // parity checks report on their own.
+  for (const auto& e : engine_->elements()) {
+    if ((e.name != "Error" && e.name != "Internal") || e.text.find("FS__{") == std::string::npos) continue;
+    for (std::uint64_t seq : sequences) EXPECT_NE(e2e::number(e, "SequenceNumber"), seq) << e.raw;
+  }
+  std::set<std::uint64_t> distinct;
+  for (const auto& [name, id] : ids) distinct.insert(id);
+  EXPECT_EQ(distinct.size(), ids.size()) << "two files share an identity";
+  sync("SyncTime");
+  unmount();
+  start_checked(true);
+  for (const auto& [name, data] : files) {
+    expect_restores(name, 1, 1, data);
+    EXPECT_EQ(e2e::number(archive_info(name), "ObjectID"), ids[name]) << name;
+  }
+  EXPECT_EQ(listing("/n").size(), files.size());
+}
+
 TEST_P(ArchiveExchange, AnotherStoredVersionWritesTheFileAnew) {
   const std::string old_data = pattern(2 * kIo + 9, 1), new_data = pattern(kIo + 5000, 2);
   start_checked();

@@ -337,15 +337,6 @@ bool in_uniqueid_list(const mdcudfsr_cache_node* dir, const mdcudfsr_cache_node*
   return n->uid_prev || n->uid_next || dir->uid_first == n;
 }
 
-// Takes a node that no longer stands in the name tree out of its parent's
-// unique-id index and list, so that nothing reaches it after its release.
-void leave_uid_index(mdcudfsr_cache_node* n) {
-  mdcudfsr_cache_node* dir = mdcudfsr_parent(n);
-  if (!dir) return;
-  if (in_avl_all_list(dir, n)) dir->uid_root = mdcudfsr_avl_delete(dir, dir->uid_root, n, n->uid_key);
-  if (in_uniqueid_list(dir, n)) mdcudfsr_remove_list_by_unique_id(dir, n);
-}
-
 bool sweepable(const mdcudfsr_cache_node* n) {
   if (!mdcudfsr_is_inactive(n)) return false;
   if (!n->vp) return true;
@@ -360,7 +351,7 @@ void sweep_inactive_list(mdcudfsr_cache_node* dir) {
     // reclaim of its vnode and a later sweep.
     if (!c->vp && mdcudfsr_is_inactive(c)) {
       list_remove(&dir->inactive_list, c, &mdcudfsr_cache_node::inactive_entry);
-      leave_uid_index(c);
+      mdcudfsr_cache_leave_uid_index(c);
       mdcudfsr_cache_free_node(c);
     }
     c = next;
@@ -369,6 +360,13 @@ void sweep_inactive_list(mdcudfsr_cache_node* dir) {
 }
 
 }  // namespace
+
+void mdcudfsr_cache_leave_uid_index(mdcudfsr_cache_node* n) {
+  mdcudfsr_cache_node* dir = mdcudfsr_parent(n);
+  if (!dir) return;
+  if (in_avl_all_list(dir, n)) dir->uid_root = mdcudfsr_avl_delete(dir, dir->uid_root, n, n->uid_key);
+  if (in_uniqueid_list(dir, n)) mdcudfsr_remove_list_by_unique_id(dir, n);
+}
 
 int mdcudfsr_cache_clean_up_inactive_node(mdcudfsr_cache_node* n) {
   if (!n) return KEL_EINVAL;
@@ -391,7 +389,7 @@ int mdcudfsr_cache_clean_up_inactive_node(mdcudfsr_cache_node* n) {
     CACHE_LOG(ERR, "err=%d\n", err);
     return err;
   }
-  leave_uid_index(n);
+  mdcudfsr_cache_leave_uid_index(n);
   mdcudfsr_cache_free_node(n);
   return 0;
 }

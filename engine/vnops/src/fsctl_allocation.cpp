@@ -240,10 +240,7 @@ int append_entries(mdcudfsr_mount* mnt, mdcudfsr_cache_node* node, const MDCFS_S
 // The file takes the mount's next unique id, re-keyed in its parent.
 void renew_unique_id(mdcudfsr_mount* mnt, mdcudfsr_cache_node* node) {
   mdcudfsr_cache_node* parent = mdcudfsr_parent(node);
-  if (parent) {
-    parent->uid_root = mdcudfsr_avl_delete(parent, parent->uid_root, node, node->objid);
-    mdcudfsr_remove_list_by_unique_id(parent, node);
-  }
+  mdcudfsr_cache_leave_uid_index(node);
   node->udf_data->efe.unique_id = mdcudfsr_get_next_unique_id(mnt);
   node->objid = node->udf_data->efe.unique_id;
   if (!parent) return;

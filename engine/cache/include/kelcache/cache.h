@@ -36,6 +36,10 @@ int mdcudfsr_cache_alloc_vfam_data(mdcudfsr_mount* mnt, mdcudfsr_cache_node* nod
 int mdcudfsr_cache_free_vfam_data(mdcudfsr_cache_node* node);
 // Frees the inactive nodes no vnode holds, below and at the node.
 int mdcudfsr_cache_clean_up_inactive_node(mdcudfsr_cache_node* node);
+// Takes the node out of its parent's unique-id index and list, where it
+// stands in them (a node made for a file being created stands in neither
+// until its first allocation gives it its id).
+void mdcudfsr_cache_leave_uid_index(mdcudfsr_cache_node* node);
 void mdcudfsr_cache_dump(mdcudfsr_mount* mnt, mdcudfsr_cache_node* node, int depth);
 void mdcudfsr_cache_node_debug(mdcudfsr_cache_node* node);
 // Byte offset of an entry of the node's extent list; -1 when not found.
