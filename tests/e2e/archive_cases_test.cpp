@@ -298,15 +298,12 @@ TEST_P(ArchiveExchange, AFileOnTheVolumeIsComparedAndNeverRewritten) {
 
 // ---------------------------------------------------------------- mismatch
 
-// Another generation or version stored for the file: it is deleted and
-// written anew, "KelArchive" names where the new data lies, and a Restore
-// asking for the old pair is refused.
 // New files archived one after another into a folder that holds files
-// report no error of the file system: each file's first data gives it its identity in its
-// folder, and nothing is looked for in the folder's identity index that
-// never stood there. (The first file of a folder finds no version record
-// yet, which is reported.) The files list and restore under their
-// identities after a Sync and a new engine.
+// report no error of the file system: each file's first data gives it its
+// identity in its folder, and nothing is looked for in the folder's
+// identity index that never stood there. (The first file of a folder finds
+// no version record yet, which is reported.) The files list and restore
+// under their identities after a Sync and a new engine.
 TEST_P(ArchiveExchange, NewFilesReportNoErrorAndKeepTheirIdentities) {
   start_checked();
   std::map<std::string, std::string> files;
@@ -339,6 +336,9 @@ TEST_P(ArchiveExchange, NewFilesReportNoErrorAndKeepTheirIdentities) {
   EXPECT_EQ(listing("/n").size(), files.size());
 }
 
+// Another generation or version stored for the file: it is deleted and
+// written anew, "KelArchive" names where the new data lies, and a Restore
+// asking for the old pair is refused.
 TEST_P(ArchiveExchange, AnotherStoredVersionWritesTheFileAnew) {
   const std::string old_data = pattern(2 * kIo + 9, 1), new_data = pattern(kIo + 5000, 2);
   start_checked();
