@@ -15,6 +15,14 @@
 // and the one that crosses to slot 1, vary by one with the machine's load:
 // each free figure is weighed against the next writable address of the same
 // answer, never against a count of archives alone.
+//
+// For the same reason the move to slot 1 is not always sent while the Archive
+// that crossed runs: a drive command carries the number and phase of the
+// request the engine is serving when it is sent, and with packed writing the
+// writer's thread writes a full buffer while later requests run (a
+// GetVolumeInfo between two Archives, say) or after one was answered. The move
+// must still come from the writing of the archived files: never before the
+// first of them, never after the Archive after which slot 1 was seen.
 #include "scenario_support.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +72,29 @@ class Spill : public Scenario, public ::testing::WithParamInterface<SpillCase> {
     kelsim::ArchiveRequest r;
     r.name = "/f" + std::to_string(n);
     return engine_->archive(++sequence_, make_file(n), r);
+  }
+  // The move to slot 1 takes, in this order, its LOAD, a FORMAT UNIT and a
+  // RESERVE TRACK; without packed writing all three within the Archive
+  // `spilled_seq`, before its answer; with packed writing at any time from
+  // the first Archive of the loop (`first_seq`) up to that one.
+  void expect_move_for_archives(const std::vector<kelsim::TranscriptEntry>& t, std::size_t from,
+                                std::uint64_t first_seq, std::uint64_t spilled_seq) {
+    std::vector<std::size_t> move;  // the LOAD, then the first FORMAT UNIT and RESERVE TRACK after it
+    for (std::size_t i = from; i < t.size() && move.size() < 3; ++i) {
+      if (move.empty() ? loaded_slot_of(t[i]) == 1 : t[i].opcode() == (move.size() == 1 ? 0x04 : 0x53))
+        move.push_back(i);
+      else if (!move.empty()) ASSERT_LT(loaded_slot_of(t[i]), 0) << "another disc loaded within the move: " << t[i].line();
+    }
+    ASSERT_EQ(move.size(), 3u) << "slot 1 is not loaded, then formatted, then reserved";
+    for (std::size_t i : move) {
+      if (GetParam().packed)
+        EXPECT_TRUE(t[i].sequence >= first_seq && t[i].sequence <= spilled_seq)
+            << "the move is not within the archiving of files " << first_seq << " to " << spilled_seq << ": "
+            << t[i].line();
+      else
+        EXPECT_TRUE(t[i].sequence == spilled_seq && t[i].phase != kelsim::kPhaseEndOfRequest)
+            << "the move is not within the Archive that needed it (" << spilled_seq << "): " << t[i].line();
+    }
   }
   // Every figure above the floor (slot 0 full up to its reserve) fell from
   // `before` by nine tenths of the blocks written since, about, and
@@ -122,11 +153,11 @@ TEST_P(Spill, WriteOnceArchivesGoOnOnTheNextSlotAndRestoreFromBoth) {
   std::vector<EngineElement> on_slot0;  // the figures after each archive that stayed on slot 0
   // Archive until a file lies on slot 1.
   int spilled = -1;
-  std::size_t spill_mark = 0;
+  const std::size_t loop_mark = sim_->service().transcript().size();
+  const std::uint64_t first_seq = sequence_ + 1;
   std::uint64_t last_block = 0;
   // Slot 0 has room for about ten such files above the margin.
   for (int n = 1; n <= kMaxArchives && spilled < 0; ++n) {
-    const std::size_t mark = sim_->service().transcript().size();
     const auto r = archive(n);
     ASSERT_TRUE(r.ok) << "archive " << n << ": " << (r.last() ? r.last()->raw : r.error) << "\n"
                       << engine_->describe();
@@ -135,10 +166,7 @@ TEST_P(Spill, WriteOnceArchivesGoOnOnTheNextSlotAndRestoreFromBoth) {
       last_on_slot0 = ask_one("GetVolumeInfo", "KelVolume");
       on_slot0.push_back(last_on_slot0);
     }
-    if (last_written_slot(cartridge()) == 1) {
-      spilled = n;
-      spill_mark = mark;
-    }
+    if (last_written_slot(cartridge()) == 1) spilled = n;
   }
   if (spilled < 0) {
     const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
@@ -161,21 +189,8 @@ TEST_P(Spill, WriteOnceArchivesGoOnOnTheNextSlotAndRestoreFromBoth) {
   expect_free_follows_writes(before, on_slot0, number(last_on_slot0, "FreeBlocks"));
   EXPECT_EQ(number(last_on_slot0, "UsedBlocks"),
             number(last_on_slot0, "TotalBlocks") - number(last_on_slot0, "FreeBlocks"));
-  // The new track: slot 1 loaded, formatted and reserved within that
-  // Archive.
-  const auto t = sim_->service().transcript();
-  std::vector<std::uint8_t> order;
-  for (std::size_t i = spill_mark; i < t.size(); ++i) {
-    if (t[i].cdb.empty()) continue;
-    if (loaded_slot_of(t[i]) == 1 || t[i].opcode() == 0x04 || t[i].opcode() == 0x53) {
-      EXPECT_EQ(t[i].sequence, sequence_) << t[i].line();
-      order.push_back(t[i].opcode());
-    }
-  }
-  ASSERT_GE(order.size(), 3u);
-  EXPECT_EQ(order.front(), 0xA6);
-  EXPECT_NE(std::find(order.begin(), order.end(), 0x04), order.end());
-  EXPECT_NE(std::find(order.begin(), order.end(), 0x53), order.end());
+  // The new track: slot 1 loaded, formatted and reserved by the archiving.
+  expect_move_for_archives(sim_->service().transcript(), loop_mark, first_seq, sequence_);
   sync("SyncTime");
   const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
   EXPECT_EQ(number(v, "CurrentTrackId"), 1u) << v.raw;
