@@ -4,6 +4,7 @@
 #include "life_support.h"
 
 #include <ostream>
+#include <string>
 
 namespace e2e::life {
 namespace {
@@ -15,11 +16,10 @@ struct LifeCase {
   bool power_cuts;  // power cuts of the drive among the actions
 };
 
-// The case's medium as the parameter's value: ctest lists the runs as
-// Media/LongLife.SeededLife/E1, E2 and F2 (the discovery puts the printed
-// value in place of the index; a name generator's name would keep the
-// value's byte dump beside it).
+// The case's medium as the parameter's value, in messages and in the test's
+// name: ctest lists the runs as Media/LongLife.SeededLife/E1, E2 and F2.
 void PrintTo(const LifeCase& c, std::ostream* os) { *os << c.name; }
+std::string name_of(const ::testing::TestParamInfo<LifeCase>& i) { return i.param.name; }
 
 // Small discs of three slots, so that a short life changes discs and meets
 // the end of a disc's room or resources: 128 MiB of data per disc beyond
@@ -56,7 +56,7 @@ TEST_P(LongLife, SeededLife) {
   run_life(std::chrono::seconds(60));
 }
 
-INSTANTIATE_TEST_SUITE_P(Media, LongLife, ::testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Media, LongLife, ::testing::ValuesIn(kCases), name_of);
 
 // The rows a replay below ran without: its rolls stay those of its seed.
 void drop_later_rows(Life& l) {
