@@ -60,8 +60,10 @@ void ManualClock::sleep_ms(std::uint64_t ms) {
   std::unique_lock<std::mutex> lk(mu_);
   const std::uint64_t deadline = now_.load() + ms;
   waiting_.push_back(&sleep_cv_);
-  ++waits_begun_;
-  while (now_.load() < deadline) sleep_cv_.wait_for(lk, std::chrono::milliseconds(2));
+  while (now_.load() < deadline) {
+    ++waits_begun_;
+    sleep_cv_.wait_for(lk, std::chrono::milliseconds(2));
+  }
   auto it = std::find(waiting_.begin(), waiting_.end(), &sleep_cv_);
   if (it != waiting_.end()) waiting_.erase(it);
 }

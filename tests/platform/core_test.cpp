@@ -1,6 +1,7 @@
 #include "platform/codepage.h"
 #include "platform/process.h"
 #include "platform/sync.h"
+#include "support/settles.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,9 @@ TEST(Clock, EventTimesOutOnManualClockWithoutSleeping) {
   std::thread t([&] { result = ev.wait(30000); });
   while (mc.waiters() == 0) std::this_thread::yield();
   mc.advance(29999);
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The waiter has seen the advanced time once it begins a wait after it.
+  const std::uint64_t begun = mc.waits_begun();
+  ASSERT_TRUE(kel_test::settles([&] { return mc.waits_begun() > begun || result.load() != 12345u; }));
   EXPECT_EQ(result.load(), 12345u);  // not yet
   mc.advance(1);
   t.join();
@@ -121,7 +124,8 @@ TEST(Clock, SleepAndTickCountFollowManualClock) {
   std::thread t([&] { Sleep(60000); woke = true; });
   while (mc.waiters() == 0) std::this_thread::yield();
   mc.advance(59000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::uint64_t begun = mc.waits_begun();
+  ASSERT_TRUE(kel_test::settles([&] { return mc.waits_begun() > begun || woke.load(); }));
   EXPECT_FALSE(woke.load());
   mc.advance(1000);
   t.join();

@@ -78,8 +78,9 @@ class ManualClock final : public Clock {
   void advance(std::uint64_t ms);
   // Number of threads currently blocked in a wait or sleep on this clock.
   int waiters() const;
-  // Number of waits begun so far. A wait begun after an advance() has seen
-  // the advanced time and found its deadline still ahead.
+  // Number of waits begun so far (a sleep begins one each time it finds its
+  // deadline ahead). A wait begun after an advance() has seen the advanced
+  // time and found its deadline still ahead.
   std::uint64_t waits_begun() const { return waits_begun_.load(); }
 
  private:
