@@ -19,12 +19,13 @@ class EngineOutput : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
 
   // A process running `script` under /bin/sh; its answers end in NUL bytes.
-  std::unique_ptr<kelsim::EngineProcess> start(const std::string& script) {
+  std::unique_ptr<kelsim::EngineProcess> start(const std::string& script,
+                                               std::chrono::milliseconds deadline = std::chrono::milliseconds(20000)) {
     kelsim::EngineProcessOptions o;
     o.program = "/bin/sh";
     o.use_default_arguments = false;
     o.arguments = {"-c", script};
-    o.deadline = std::chrono::milliseconds(20000);
+    o.deadline = deadline;
     auto p = std::make_unique<kelsim::EngineProcess>(kelsim::EngineHost{dir_.path(), "/dev/sd1"}, o);
     EXPECT_TRUE(p->started()) << p->error();
     return p;
@@ -90,13 +91,13 @@ TEST_F(EngineOutput, OutputBetweenRequestsIsKeptInOrder) {
 }
 
 TEST_F(EngineOutput, AProcessThatEndsDuringARequestEndsItsWait) {
-  // The first line is answered; the second ends the process unanswered.
-  auto engine = start("read -r line; printf '<KelSuccess/>\\000'; read -r line; printf '<Trace/>\\000'; exit 3");
+  // The first line is answered; the second ends the process unanswered. The
+  // deadline outlasts the test's own limit: a wait that ran to it, not ending
+  // with the process, fails the test by its time-out.
+  auto engine = start("read -r line; printf '<KelSuccess/>\\000'; read -r line; printf '<Trace/>\\000'; exit 3",
+                      std::chrono::hours(24));
   EXPECT_EQ(engine->request("<Ask/>").size(), 1u);
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(engine->request("<Ask/>").empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15000))
-      << "the wait ran to its deadline";
   int code = -2;
   EXPECT_TRUE(engine->ended(&code));
   EXPECT_EQ(code, 3);
