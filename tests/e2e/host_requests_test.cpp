@@ -554,6 +554,61 @@ TEST_P(HostRequests, AFailedMoveTakesBackTheFoldersItMade) {
   }
 }
 
+// ---------------------------------------------------------------- an update of a waiting file
+
+// A Sync whose writes fail keeps a packed file waiting for the next Sync;
+// an Archive of a new copy over that name is not done, and an "Error"
+// message of the request says why (the earlier copy waits, the session
+// could not end; Sync, then archive again). The next Sync writes the
+// earlier copy, which a new engine restores; archived again, the new copy
+// takes its place.
+TEST_P(HostRequests, AnUpdateOfAFileWaitingForTheNextSyncSaysWhyItIsNotDone) {
+  if (!packed()) GTEST_SKIP() << "only a packed session keeps files waiting";
+  auto try_sync = [&] {
+    return ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
+  };
+  start_checked();
+  ASSERT_TRUE(archive("/k/a.bin", pattern(3000, 1), 1, 1).ok) << engine_->describe();
+  sync("SyncTime");
+  const std::string earlier = pattern(5000, 2), later = pattern(7000, 3);
+  ASSERT_TRUE(archive("/w/b.bin", earlier, 1, 1).ok) << engine_->describe();
+  const int fault = sim_->drive().add_fault(kelsim::write_error(0, 0xFFFFFFFFu));
+  const auto failed = try_sync();
+  sim_->drive().remove_fault(fault);
+  ASSERT_FALSE(failed.empty());
+  ASSERT_EQ(failed.back().name, "HRESULT") << "the Sync met no failed write";
+  const auto errors_of = [&](std::size_t from) {
+    std::vector<std::string> out;
+    const auto all = engine_->elements();
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (all[i].name == "Error" && all[i].text.rfind("Archive", 0) == 0) out.push_back(all[i].text);
+    return out;
+  };
+  const std::size_t before = engine_->elements().size();
+  const kelsim::ExchangeResult update = archive("/w/b.bin", later, 1, 2);
+  ASSERT_NE(update.last(), nullptr);
+  EXPECT_EQ(update.last()->raw, hresult_element(sequence_, "-2147024786"));  // 0x8007006E
+  EXPECT_EQ(errors_of(before),
+            std::vector<std::string>{"Archive of /w/b.bin not done: its earlier copy waits in the packed session, "
+                                     "which a failed Sync kept open, to be written by the next Sync; no new copy of "
+                                     "it is taken until then. The earlier copy stays; Sync, then archive the file "
+                                     "again."});
+  // Another name is archived meanwhile.
+  ASSERT_TRUE(archive("/w/c.bin", later, 1, 1).ok) << engine_->describe();
+  sync("SyncTime");
+  archived_["/w/b.bin"] = earlier;
+  expect_restores_as("/w/b.bin", 1, 1);
+  expect_restores_as("/w/c.bin", 1, 1);
+  unmount();
+  start_checked(true);
+  expect_restores_as("/w/b.bin", 1, 1);
+  expect_restores_as("/w/c.bin", 1, 1);
+  ASSERT_TRUE(archive("/w/b.bin", later, 1, 2).ok) << engine_->describe();
+  expect_restores_as("/w/b.bin", 1, 2);
+  sync("SyncTime");
+  unmount();
+}
+
 INSTANTIATE_TEST_SUITE_P(Media, HostRequests,
                          ::testing::Values(Setup{0xE1, "QMR-T300A", true}, Setup{0xE1, "QMR-T300A", false},
                                            Setup{0xE2, "QMR-T300A", true}, Setup{0xF2, "QMR-T400A", true}),
