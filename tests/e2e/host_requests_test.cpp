@@ -19,6 +19,7 @@ namespace {
 
 using e2e::EngineElement;
 using Setup = e2e::MediumSetup;
+using e2e::Attributes;
 
 const std::string kNotADirectory = "-2147023537";  // 0x8007054F, the host's not-a-directory
 const std::string kInvalidName = "-2147024773";    // 0x8007007B
@@ -262,6 +263,71 @@ TEST_P(HostRequests, ARelativeNameIsRefusedBeforeAnythingIsWritten) {
   }
   EXPECT_EQ(listing("/"), std::set<std::string>{});
   sync("SyncPreDeallocate");
+  unmount();
+}
+
+// A name longer than the volume takes (128 UTF-16 units; 255 bytes, as
+// Linux allows) as each request answers it: a request that makes the name
+// refuses it as too long (0x800700CE), the Archive of a file of that name
+// as a file it cannot make (0x80010137, once the host's data is taken), a
+// request that looks it up as not found; nothing is made.
+TEST_P(HostRequests, ANameTooLongIsAnsweredAsEachRequestAnswersIt) {
+  const std::string kTooLong = "-2147024690";   // 0x800700CE
+  const std::string kCannotMake = "-2147417801";  // 0x80010137
+  start_checked();
+  ASSERT_TRUE(archive("/t/f.bin", pattern(5000, 7), 1, 1).ok) << engine_->describe();
+  mkdir("/t/d");
+  for (const std::string& name : {std::string(128, 'a'), std::string(251, 'b') + ".txt"}) {
+    SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+    const std::string in_t = "/t/" + name;
+    const auto file = archive(in_t, pattern(100, 1), 1, 1);
+    ASSERT_NE(file.last(), nullptr);
+    EXPECT_EQ(file.last()->raw, hresult_element(sequence_, kCannotMake)) << "Archive of the name";
+    const auto below = archive("/" + name + "/f.bin", pattern(100, 1), 1, 1);
+    ASSERT_NE(below.last(), nullptr);
+    EXPECT_EQ(below.last()->raw, hresult_element(sequence_, kTooLong)) << "Archive below a folder of the name";
+    const Attributes none{{"KernelInterface", "0"}, {"BlockNumber", "0"}};
+    const Attributes pair{{"OldGeneration", "1"}, {"OldVersion", "1"}, {"NewGeneration", "1"}, {"NewVersion", "1"}};
+    struct Case {
+      const char* what;
+      std::string opcode;
+      Attributes attributes;
+      std::string code;
+    };
+    auto with = [](Attributes a, const Attributes& more) {
+      a.insert(a.end(), more.begin(), more.end());
+      return a;
+    };
+    const std::vector<Case> cases{
+        {"CreateDirectory", "CreateDirectory", with({{"Name", in_t}}, none), kTooLong},
+        {"Rename to it", "Rename", with(with({{"Name", "/t/f.bin"}, {"NewName", in_t}}, pair), none), kTooLong},
+        {"RenameDirectory to it", "RenameDirectory", with({{"Name", "/t/d"}, {"NewName", in_t}}, none), kTooLong},
+        {"Rename from it", "Rename", with(with({{"Name", in_t}, {"NewName", "/t/g.bin"}}, pair), none), kNotFound},
+        {"RenameDirectory from it", "RenameDirectory", with({{"Name", in_t}, {"NewName", "/t/e"}}, none),
+         kNotFound},
+        {"Delete", "Delete", with({{"Name", in_t}, {"Generation", "1"}, {"Version", "1"}}, none), kNotFound},
+        {"DeleteDirectory", "DeleteDirectory", with({{"Name", in_t}}, none), kNotFound},
+        {"ReadDirectory", "ReadDirectory", {{"Name", in_t}}, kNotFound},
+        {"UpdateArchiveInfo", "UpdateArchiveInfo", {{"Name", in_t}}, kNotFound},
+    };
+    for (const Case& c : cases) {
+      const auto answers = ask(c.opcode, c.attributes);
+      ASSERT_FALSE(answers.empty()) << c.what;
+      EXPECT_EQ(answers.back().raw, hresult_element(sequence_, c.code)) << c.what;
+    }
+    for (const bool verify : {false, true}) {
+      kelsim::RestoreRequest q;
+      q.name = in_t;
+      q.generation = q.version = 1;
+      q.verify = verify;
+      const auto r = engine_->restore(++sequence_, q, sim_->directory() + "/host-out");
+      ASSERT_NE(r.last(), nullptr);
+      EXPECT_EQ(r.last()->raw, hresult_element(sequence_, kNotFound)) << (verify ? "Verify" : "Restore");
+    }
+  }
+  EXPECT_EQ(listing("/"), std::set<std::string>{"t"});
+  EXPECT_EQ(listing("/t"), (std::set<std::string>{"d", "f.bin"}));
+  expect_restores_as("/t/f.bin", 1, 1);
   unmount();
 }
 
