@@ -325,7 +325,18 @@ TEST_P(HostRequests, ANameTooLongIsAnsweredAsEachRequestAnswersIt) {
       EXPECT_EQ(r.last()->raw, hresult_element(sequence_, kNotFound)) << (verify ? "Verify" : "Restore");
     }
   }
-  EXPECT_EQ(listing("/"), std::set<std::string>{"t"});
+  // A "._" name may hold 129 units, but a file's parity entry takes its
+  // name and 31 units more (29 on F2h) within 158: such a file is archived
+  // on F2h only.
+  const auto dot = archive("/u/._" + std::string(127, 'c'), pattern(100, 1), 1, 1);
+  ASSERT_NE(dot.last(), nullptr);
+  if (GetParam().type == 0xF2)
+    EXPECT_EQ(dot.last()->name, "KelArchive") << dot.last()->raw;
+  else
+    EXPECT_EQ(dot.last()->raw, hresult_element(sequence_, kCannotMake));
+  // A failed Archive takes back the folder it made.
+  const std::set<std::string> root = GetParam().type == 0xF2 ? std::set<std::string>{"t", "u"} : std::set<std::string>{"t"};
+  EXPECT_EQ(listing("/"), root);
   EXPECT_EQ(listing("/t"), (std::set<std::string>{"d", "f.bin"}));
   expect_restores_as("/t/f.bin", 1, 1);
   unmount();
