@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -546,6 +547,42 @@ TEST(Demo, AWholeSessionRestoresEveryFileIdentical) {
     EXPECT_NE(out.find("\n    /demo/" + name + std::string(40 - 24, ' ') + " identical\n"), std::string::npos) << out;
     expect_nothing_left(run);
   }
+}
+
+// A healthy session, its engines tracing every message of level 5 and
+// below to a file: what is expected on the way (a blank disc found
+// unformatted, a new cache file found empty, the VFAM channel no agent
+// opens) is a notice ("Trace"), no error; no message carries the build
+// machine's path of a source file, the interface's name theirs from the
+// project's root.
+TEST(Demo, AHealthySessionTellsItsExpectedStepsAsNotices) {
+  InProcessSession session;
+  const std::string traces = session.sim().directory() + "/traces";
+  fs::create_directories(traces);
+  session.o.start_engine = [&](const kelsim::EngineProcessOptions& eo) {
+    kelsim::EngineProcessOptions e = eo;
+    e.registry_dwords.push_back({"Debug File Trace Level", 6});
+    e.registry_strings.push_back({"Debug File Directory Path", traces});
+    return std::make_unique<kelsim::EngineProcess>(session.sim(), e);
+  };
+  ASSERT_EQ(session.run(), 0) << session.out;
+  std::vector<std::string> lines;
+  for (const auto& f : fs::directory_iterator(traces)) {
+    std::ifstream in(f.path());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  auto any = [&](const std::string& level, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(level) != std::string::npos && l.find(text) != std::string::npos;
+    });
+  };
+  for (const char* text : {"Medium Type is WO, unformat media", "Read disc information failed. Or unformat media",
+                           "fs cache read error. end of file.", "[mdcudfsr_vfam_cache_read:"}) {
+    EXPECT_FALSE(any("{ERR_}", text)) << text;
+    EXPECT_TRUE(any("{NOTI}", text)) << text;
+  }
+  EXPECT_FALSE(any("", std::string(KEL_SOURCE_DIR) + "/")) << "an absolute source path";
+  EXPECT_TRUE(any("{ERR_}", "****[interface/src/")) << "no source path from the project's root";
 }
 
 // A folder as a user's may hold it: names that differ only in case (two

@@ -342,6 +342,36 @@ TEST_P(HostRequests, ANameTooLongIsAnsweredAsEachRequestAnswersIt) {
   unmount();
 }
 
+// ---------------------------------------------------------------- messages
+
+bool any_holds(const std::vector<EngineElement>& all, const std::string& name, const std::string& text) {
+  for (const auto& e : all)
+    if (e.name == name && e.text.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// A blank cartridge whose disc the drive cannot write (every WRITE(10)
+// fails) is not mounted: the Check's answer stays the mount's, and an
+// "Error" message says the disc could not be formatted. With the drive
+// well again a new engine formats and mounts it.
+TEST_P(HostRequests, ABlankDiscThatCannotBeWrittenIsSaidSo) {
+  const int fault = sim_->drive().add_fault(kelsim::write_error(0, 0xFFFFFFFFu));
+  start();
+  const auto refused = ask("Check");
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.back().raw, hresult_element(sequence_, "-2147024809"));  // 0x80070057
+  EXPECT_TRUE(any_holds(engine_->elements(), "Error",
+                        "The blank disc could not be formatted: the drive failed to write it (error 5), so the "
+                        "volume is not mounted."))
+      << engine_->describe();
+  sim_->drive().remove_fault(fault);
+  unmount();
+  start_checked();
+  ASSERT_TRUE(archive("/m/a.bin", pattern(5000, 4), 1, 1).ok) << engine_->describe();
+  expect_restores_as("/m/a.bin", 1, 1);
+  unmount();
+}
+
 // ---------------------------------------------------------------- the update copy's name
 
 // The name the engine gives an update's new copy while it is written is no
