@@ -296,10 +296,12 @@ void WriteAnew(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, Pa
   if (f.status >= 0 && file->Close() != 0) RecordWriterFailure(f, *file);
   const int closed = CallSlot(f.ops.CloseFile, handle, true);
   if (f.status >= 0) f.Engine(closed, __LINE__);
+  // Asked while the failed file still holds the writer's gate, so that no
+  // timer ends the session meanwhile.
+  if (a.packed) TellWhenEarlierCopyWaits(f, a.name);
   // A file that failed is dropped without close; the writer's gate opens.
   file.reset();
   if (f.status < 0 || x.record.ErrorCode) {
-    if (a.packed) TellWhenEarlierCopyWaits(f, a.name);
     f.DiscFullWhenFull();  // before the file gives its blocks back
     DropUnfinishedFile(f, in, leaf, a.packed);
     return;
