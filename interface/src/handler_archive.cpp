@@ -3,6 +3,7 @@
 // file already on the volume is compared instead.
 #include "handler_frame.h"
 
+#include "kel/debug.h"
 #include "kel/kel_trace.h"
 #include "kel/volctrl.h"
 #include "kel/writer_port.h"
@@ -10,6 +11,7 @@
 #include "platform/win32.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -224,6 +226,23 @@ bool PrepareUpdateCopy(HandlerFrame& f) {
   return f.Engine(CallSlot(f.ops.DeleteFile, kMetaDataFolder, kUpdateLeaf), __LINE__);
 }
 
+// An Archive that failed over a name whose earlier copy waits in the packed
+// session (a Sync failed to write it and kept it for the next Sync) says
+// so: the earlier copy stays and the next Sync writes it.
+void TellWhenEarlierCopyWaits(HandlerFrame& f, const std::string& name) {
+  const UserDataWriter& w = CurrentUserDataWriter();
+  if (f.status >= 0 || !w.Waiting) return;
+  const std::vector<SessionFile> waiting = w.Waiting();
+  if (std::none_of(waiting.begin(), waiting.end(), [&](const SessionFile& k) { return k.Path == name; })) return;
+  char text[600];
+  std::snprintf(text, sizeof text,
+                "Archive of %s not done: its earlier copy waits in the packed session, which a failed Sync kept "
+                "open, to be written by the next Sync; no new copy of it is taken until then. The earlier copy "
+                "stays; Sync, then archive the file again.",
+                name.c_str());
+  SendDebugStringA(1, text);
+}
+
 // Writes the host's data through the writer into a new file. A file of
 // that name on the volume (an update) is kept, under its name and with its
 // generation and version, until the new copy is whole: the new copy is
@@ -277,6 +296,9 @@ void WriteAnew(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, Pa
   if (f.status >= 0 && file->Close() != 0) RecordWriterFailure(f, *file);
   const int closed = CallSlot(f.ops.CloseFile, handle, true);
   if (f.status >= 0) f.Engine(closed, __LINE__);
+  // Asked while the failed file still holds the writer's gate, so that no
+  // timer ends the session meanwhile.
+  if (a.packed) TellWhenEarlierCopyWaits(f, a.name);
   // A file that failed is dropped without close; the writer's gate opens.
   file.reset();
   if (f.status < 0 || x.record.ErrorCode) {

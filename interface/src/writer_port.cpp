@@ -106,7 +106,16 @@ SessionEnd LastEnd() {
   return s ? Converted(s->end(LumoQVE::kFlushClose, true)) : SessionEnd{};
 }
 
-const UserDataWriter kLibraryWriter{Open, SessionOpen, EndSession, TakeUnreported, LastEnd};
+std::vector<SessionFile> Waiting() {
+  LumoQVE::PackedSession* s = LumoQVE::PackedSession::current();
+  const std::shared_ptr<LumoQVE::ProxyWriter> p = s ? s->proxy() : nullptr;
+  std::vector<SessionFile> out;
+  if (!p || !p->keptOpen()) return out;
+  for (const auto& g : p->keptAnswered()) out.push_back({g->hostPath, g->bodyFileIndex});
+  return out;
+}
+
+const UserDataWriter kLibraryWriter{Open, SessionOpen, EndSession, TakeUnreported, LastEnd, Waiting};
 std::atomic<const UserDataWriter*> g_writer{nullptr};
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "demo_session.h"
 
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -109,18 +111,22 @@ std::vector<std::string> last_lines(const std::string& text, std::size_t n) {
 
 // ---------------------------------------------------------------- one step
 
+// Where the demo is in the service's log: the lines before it were read
+// (each once, by the step that ran when they came or by the next).
+struct LogPlace {
+  std::mutex mu;
+  std::size_t offset = 0;
+};
+LogPlace g_log_place;
+
 // Prints a step's header and its time; while the step waits over a second a
 // progress line (in place on a terminal) tells what is in hand, and with
-// --verbose the service's new log lines are shown as they come.
+// --verbose the service's new log lines are shown as they come, and all of
+// them once more as the step ends, before the next step begins.
 class Step {
  public:
   Step(const Options& o, int number, const std::string& title) : o_(o), number_(number), start_(now()) {
     if (number > 0) say(format("[%d] %s", number, title.c_str()));
-    if (!o.service_log.empty()) {
-      std::error_code ec;
-      log_offset_ = static_cast<std::size_t>(fs::file_size(o.service_log, ec));
-      if (ec) log_offset_ = 0;
-    }
     ticker_ = std::thread([this] { tick(); });
   }
   ~Step() { stop(); }
@@ -133,6 +139,7 @@ class Step {
     cv_.notify_all();
     ticker_.join();
     clear_progress();
+    show_log();
   }
   void done() {
     stop();
@@ -161,10 +168,11 @@ class Step {
   // New whole lines of the service's log since the last look.
   void show_log() {
     if (o_.service_log.empty()) return;
+    std::lock_guard<std::mutex> lk(g_log_place.mu);
     std::ifstream in(o_.service_log, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(log_offset_));
+    in.seekg(static_cast<std::streamoff>(g_log_place.offset));
     for (std::string line; std::getline(in, line) && !in.eof();) {
-      log_offset_ += line.size() + 1;
+      g_log_place.offset += line.size() + 1;
       ++log_seen_;
       if (o_.verbose && line.rfind("kelsim-host:", 0) != 0) say("      service: " + line);
     }
@@ -189,7 +197,7 @@ class Step {
   std::condition_variable cv_;
   bool stopped_ = false, shown_ = false;
   std::string progress_;
-  std::size_t log_seen_ = 0, log_offset_ = 0;
+  std::size_t log_seen_ = 0;
   std::thread ticker_;
 };
 
@@ -293,6 +301,10 @@ class Demo final : public Session {
   void unmount(Step& step);
   void rollback(Step& step);
   bool judge_images();
+  struct Counts {
+    std::uint64_t files = 0, dirs = 0;
+  };
+  bool compare_counts(const Counts& c) const;
   void check_listing(Step& step, const Listing& got, const Listing& want, const std::string& what);
 
   Options o_;
@@ -611,6 +623,13 @@ void Demo::rollback(Step& step) {
   check_listing(step, list(step, false), after_second_, "at the newest state");
 }
 
+// The number on udfinfo's line "<key><number>" (0: none).
+std::uint64_t figure_of(const std::string& out, const std::string& key) {
+  for (const auto& l : last_lines(out, 200))
+    if (l.rfind(key, 0) == 0) return std::strtoull(l.c_str() + key.size(), nullptr, 10);
+  return 0;
+}
+
 // udfinfo over every slot image that holds data.
 bool Demo::judge_images() {
   if (o_.cartridge.empty()) {
@@ -618,6 +637,7 @@ bool Demo::judge_images() {
     return true;
   }
   bool good = true, any = false;
+  Counts counts;
   std::vector<fs::path> images;
   for (const auto& e : fs::directory_iterator(o_.cartridge))
     if (e.path().extension() == ".img") images.push_back(e.path());
@@ -639,13 +659,54 @@ bool Demo::judge_images() {
     for (const auto& l : last_lines(out, 200))
       for (const char* key : {"label=", "numfiles=", "numdirs=", "integrity="})
         if (l.rfind(key, 0) == 0) say("      " + l);
+    counts = {figure_of(out, "numfiles="), figure_of(out, "numdirs=")};
     if (status != 0) {
       for (const auto& l : last_lines(out, 5)) say("      " + l);
       good = false;
     }
   }
   if (!any) say("    no slot image holds data");
+  // The last image holds the newest state: its counts are compared.
+  if (any && !compare_counts(counts)) good = false;
   return good && any;
+}
+
+// udfinfo's counts of the newest state against what the demo archived:
+// besides them, the volume holds its root folder and the engine's own
+// folder /$QuorvelData with its metadata files (one for every 10,752
+// object numbers).
+bool Demo::compare_counts(const Counts& c) const {
+  const std::size_t files = first_.size() + second_.size(), folders = folders_.size();
+  const std::string archived = format("%zu %s and %zu %s archived", files, files == 1 ? "file" : "files", folders,
+                                      folders == 1 ? "folder" : "folders");
+  if (c.dirs == folders + 2 && c.files > files) {
+    const std::size_t own = c.files - files;
+    say(format("      udfinfo counts the %s, the root folder, and the engine's own folder /$QuorvelData with its "
+               "%zu %s",
+               archived.c_str(), own, own == 1 ? "file" : "files"));
+    return true;
+  }
+  say(format("      udfinfo's counts differ from the %s (with the root folder, and the engine's own folder "
+             "/$QuorvelData and its files: %zu folders and more than %zu files)",
+             archived.c_str(), folders + 2, files));
+  return false;
+}
+
+// "9 entries left out: 3 for a name the volume takes for another, ...".
+std::string left_out_count(const std::vector<SkippedEntry>& skipped) {
+  std::map<LeftOut, std::size_t> n;
+  for (const auto& s : skipped) ++n[s.kind];
+  std::string text = format("%zu %s left out", skipped.size(), skipped.size() == 1 ? "entry" : "entries");
+  const std::pair<LeftOut, const char*> groups[] = {{LeftOut::Twin, "for a name the volume takes for another"},
+                                                    {LeftOut::TooLong, "for a name too long for the volume"},
+                                                    {LeftOut::Unreadable, "that cannot be read"}};
+  const char* sep = ": ";
+  for (const auto& [kind, words] : groups) {
+    if (n[kind] == 0) continue;
+    text += format("%s%zu %s", sep, n[kind], words);
+    sep = ", ";
+  }
+  return text;
 }
 
 // The files and folders of `from` that the demo archives, and a line for
@@ -664,14 +725,8 @@ void Demo::take_folder(Step& step, const std::string& from) {
   first_ = std::move(scan.files);
   say(format("    %zu %s in %zu %s from %s", first_.size(), first_.size() == 1 ? "file" : "files", folders_.size(),
              folders_.size() == 1 ? "folder" : "folders", from.c_str()));
-  std::size_t twins = 0;
-  for (const auto& s : scan.skipped) {
-    say("    skipped " + s.local + ": " + s.why);
-    twins += s.twin ? 1 : 0;
-  }
-  if (!scan.skipped.empty())
-    say(format("    %zu entries left out, %zu of them for a name the volume takes for another", scan.skipped.size(),
-               twins));
+  for (const auto& s : scan.skipped) say("    skipped " + s.local + ": " + s.why);
+  if (!scan.skipped.empty()) say("    " + left_out_count(scan.skipped));
 }
 
 void Demo::after(int step) {
@@ -853,12 +908,26 @@ std::string kind_name(const fs::file_status& st) {
 
 enum class Kind { Folder, File, Skip };
 
-// What an entry is to the demo; *why says why it is left out.
-Kind kind_of(const fs::directory_entry& e, const fs::path& root, std::string* why) {
-  if (e.path().filename().string().find('\\') != std::string::npos) {
+// Whether this user can read the file (a link: its target).
+bool readable_file(const fs::path& path, std::string* why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *why = std::string("the file cannot be read: ") + std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+// What an entry is to the demo; *why and *left say why it is left out.
+Kind kind_of(const fs::directory_entry& e, const fs::path& root, std::string* why, LeftOut* left) {
+  *left = LeftOut::Other;
+  const std::string name = e.path().filename().string();
+  if (name.find('\\') != std::string::npos) {
     *why = "its name holds a backslash, which the volume reads as a folder separator";
     return Kind::Skip;
   }
+
   std::error_code ec;
   fs::file_status st = e.symlink_status(ec);
   std::string link;
@@ -884,24 +953,51 @@ Kind kind_of(const fs::directory_entry& e, const fs::path& root, std::string* wh
     *why = "cannot be read: " + ec.message();
     return Kind::Skip;
   }
+  if (std::string too_long = name_too_long(name, fs::is_directory(st)); !too_long.empty()) {
+    *why = too_long;
+    *left = LeftOut::TooLong;
+    return Kind::Skip;
+  }
   if (fs::is_directory(st)) return Kind::Folder;
-  if (fs::is_regular_file(st)) return Kind::File;
+  if (fs::is_regular_file(st)) {
+    if (readable_file(e.path(), why)) return Kind::File;
+    *left = LeftOut::Unreadable;
+    return Kind::Skip;
+  }
   *why = link + kind_name(st);
   return Kind::Skip;
 }
 
-void scan_into(const fs::path& dir, const std::string& volume, const fs::path& root, FolderScan& scan) {
-  std::vector<fs::directory_entry> entries{fs::directory_iterator(dir), fs::directory_iterator()};
-  std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
+// The entries of a folder in byte order of their names; false (with *why)
+// when the folder cannot be read.
+bool entries_of(const fs::path& dir, std::vector<fs::directory_entry>* out, std::string* why) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out->push_back(*it);
+  if (ec) {
+    *why = "the folder cannot be read: " + ec.message() + " (left out with all it holds)";
+    return false;
+  }
+  std::sort(out->begin(), out->end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
     return a.path().filename().string() < b.path().filename().string();
   });
+  return true;
+}
+
+void scan_into(const std::vector<fs::directory_entry>& entries, const std::string& volume, const fs::path& root,
+               FolderScan& scan) {
   std::map<std::string, std::string> taken;  // folded name -> the name that took it
   for (const auto& e : entries) {
     const std::string name = e.path().filename().string();
     std::string why;
-    const Kind kind = kind_of(e, root, &why);
+    LeftOut left = LeftOut::Other;
+    const Kind kind = kind_of(e, root, &why, &left);
     if (kind == Kind::Skip) {
-      scan.skipped.push_back({e.path().string(), why, false});
+      scan.skipped.push_back({e.path().string(), why, left});
+      continue;
+    }
+    std::vector<fs::directory_entry> inside;
+    if (kind == Kind::Folder && !entries_of(e.path(), &inside, &why)) {
+      scan.skipped.push_back({e.path().string(), why, LeftOut::Unreadable});
       continue;
     }
     const auto [first, fresh] = taken.emplace(folded(name), name);
@@ -910,7 +1006,7 @@ void scan_into(const fs::path& dir, const std::string& volume, const fs::path& r
                               "its name differs only in case from " + first->second +
                                   " beside it, and the volume's names compare without regard to case" +
                                   (kind == Kind::Folder ? " (the folder is left out with all it holds)" : ""),
-                              true});
+                              LeftOut::Twin});
       continue;
     }
     const std::string at = volume + "/" + name;
@@ -919,7 +1015,7 @@ void scan_into(const fs::path& dir, const std::string& volume, const fs::path& r
       continue;
     }
     scan.folders.push_back(at);
-    scan_into(e.path(), at, root, scan);
+    scan_into(inside, at, root, scan);
   }
 }
 
@@ -927,8 +1023,31 @@ void scan_into(const fs::path& dir, const std::string& volume, const fs::path& r
 
 FolderScan scan_folder(const std::string& from, const std::string& volume) {
   FolderScan scan;
-  scan_into(from, volume, fs::canonical(from), scan);
+  std::vector<fs::directory_entry> entries{fs::directory_iterator(from), fs::directory_iterator()};
+  std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
+    return a.path().filename().string() < b.path().filename().string();
+  });
+  scan_into(entries, volume, fs::canonical(from), scan);
   return scan;
+}
+
+std::string name_too_long(const std::string& utf8, bool folder) {
+  std::size_t units = 0;
+  bool wide = false;  // a character above U+00FF: two bytes a unit as stored
+  for (std::size_t i = 0; i < utf8.size();) {
+    const std::size_t length = std::max<std::size_t>(sequence_length(static_cast<unsigned char>(utf8[i])), 1);
+    units += length == 4 ? 2 : 1;
+    wide = wide || length > 2 || (length == 2 && static_cast<unsigned char>(utf8[i]) > 0xC3);
+    i += length;
+  }
+  const bool dot_underscore = folder && utf8.size() > 2 && utf8.compare(0, 2, "._") == 0;
+  const std::size_t most = dot_underscore ? 129 : 127;
+  const std::size_t stored = 1 + units * (wide ? 2 : 1);
+  if (units > most)
+    return format("its name is %zu UTF-16 units long; the volume takes at most %zu", units, most);
+  if (stored > 255)
+    return format("its name takes %zu bytes as the volume stores it; the volume takes at most 255", stored);
+  return "";
 }
 
 bool same_on_volume(const std::string& a, const std::string& b) { return folded(a) == folded(b); }
@@ -1005,6 +1124,7 @@ int run(const Options& options) {
                     };
   Console console(write, options.tty && !options.out);
   g_console = &console;
+  g_log_place.offset = 0;
   try {
     return Demo(options).run();
   } catch (const NotEmpty& f) {

@@ -49,32 +49,50 @@ struct LocalFile {
   std::string volume;
 };
 
+// Why the demo leaves an entry out, as its count line groups them.
+enum class LeftOut {
+  Other,       // a link it does not follow, a FIFO, a socket, a device, a backslash
+  Twin,        // its name is one the volume takes for an archived one
+  TooLong,     // its name is longer than the volume takes
+  Unreadable,  // a file or folder this user cannot read
+};
+
 // An entry of the archived folder that the demo leaves out, and why.
 struct SkippedEntry {
   std::string local;  // where it is here
   std::string why;
-  bool twin = false;  // its name is one the volume takes for an archived one
+  LeftOut kind = LeftOut::Other;
 };
 
 // What the demo archives of a folder: its subfolders (volume paths, each
 // after the folder that holds it), its files, and what it leaves out: a
 // name the volume would take for one already taken in the same folder (the
-// later one in byte order), a link that leaves the folder, a dangling link,
-// a link to a folder, and anything neither a folder nor a regular file (a
-// FIFO, a socket, a device). A link to a file inside the folder is archived
-// as that file under the link's own name.
+// later one in byte order), a name longer than the volume takes, a file or
+// folder that cannot be read (a folder with all it holds), a link that
+// leaves the folder, a dangling link, a link to a folder, and anything
+// neither a folder nor a regular file (a FIFO, a socket, a device). A link
+// to a file inside the folder is archived as that file under the link's own
+// name.
 struct FolderScan {
   std::vector<std::string> folders;
   std::vector<LocalFile> files;
   std::vector<SkippedEntry> skipped;
 };
 // Reads the folder `from` for the volume folder `volume`; throws
-// std::filesystem::filesystem_error naming a folder that cannot be read.
+// std::filesystem::filesystem_error when `from` itself cannot be read.
 FolderScan scan_folder(const std::string& from, const std::string& volume);
 
 // Whether the volume takes two names for one: its names compare with the
 // ASCII letters A-Z folded to lower case, byte by byte otherwise.
 bool same_on_volume(const std::string& a, const std::string& b);
+
+// Why the volume does not take a name (UTF-8) for its length ("": it
+// does): at most 127 UTF-16 units (a character outside the Basic
+// Multilingual Plane takes two), 129 for a folder's name that starts with
+// "._" (a file's parity entry adds to its name, which keeps a file at 127
+// on most media); and at most 255 bytes as the volume stores it (one byte,
+// then one a unit when every character is at most U+00FF, else two).
+std::string name_too_long(const std::string& utf8, bool folder);
 
 // The meaning in words of an HRESULT a user meets ("" : none known).
 std::string hresult_meaning(std::uint32_t hr);

@@ -101,7 +101,7 @@ Parsed drive_option(const std::string& a, const char* v, DriveSetup* d) {
     if (!parse_number(v, 10, &n) || n < 1 || n > 100) return Parsed::Bad;
     d->cartridge.slots = static_cast<std::uint8_t>(n);
   } else if (a == "--blocks") {
-    if (!parse_number(v, 0, &n) || n > 0x7FFFFFE0ull) return Parsed::Bad;
+    if (!parse_number(v, 0, &n) || n < kelsim::kMinDiscBlocks || n > kelsim::kMaxDiscBlocks) return Parsed::Bad;
     d->cartridge.disc_blocks = static_cast<std::uint32_t>(n);
   } else if (a == "--pow") {
     if (!parse_number(v, 0, &n) || n > 0xFFFFFFFFull) return Parsed::Bad;
@@ -173,6 +173,9 @@ int parse_command_line(int argc, char** argv, CommandLine* cl) {
       return -1;
     }
     if (i + 1 >= argc) {
+      DriveSetup probe;
+      const bool known = a == "--pipe" || a == "--dir" || drive_option(a, "", &probe) != Parsed::NotADriveOption;
+      std::fprintf(stderr, "kelsim-host: %s%s\n", known ? "no value after " : "unknown option: ", a.c_str());
       usage();
       return 2;
     }
@@ -192,6 +195,16 @@ int parse_command_line(int argc, char** argv, CommandLine* cl) {
     }
     if (p == Parsed::Bad && a == "--medium-type") {
       std::fprintf(stderr, "kelsim-host: unknown medium type %s (known: %s)\n", v, kKnownTypes);
+      return 2;
+    }
+    if (p == Parsed::Bad && a == "--blocks") {
+      std::fprintf(stderr, "kelsim-host: --blocks %s: a disc holds 0x%X to 0x%X blocks (of 2048 bytes)\n", v,
+                   kelsim::kMinDiscBlocks, kelsim::kMaxDiscBlocks);
+      return 2;
+    }
+    if (p == Parsed::NotADriveOption) {
+      std::fprintf(stderr, "kelsim-host: unknown option: %s\n", a.c_str());
+      usage();
       return 2;
     }
     if (p != Parsed::Taken) {

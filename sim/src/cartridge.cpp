@@ -133,8 +133,7 @@ DWORD Cartridge::create(const std::string& dir, const CartridgeSetup& setup, std
   std::uint8_t slots = setup.slots ? setup.slots : static_cast<std::uint8_t>(is_type2_cartridge(t) ? 11 : 12);
   if (slots == 0 || slots > 100 || setup.loaded_slot >= slots) return ERROR_INVALID_PARAMETER;
   std::uint64_t blocks = (static_cast<std::uint64_t>(setup.disc_blocks) + 31) / 32 * 32;
-  // The smallest disc that holds the initial volume of either medium class.
-  if (blocks < 0x2000 || blocks > 0x7FFFFFE0u) return ERROR_INVALID_PARAMETER;
+  if (blocks < kMinDiscBlocks || blocks > kMaxDiscBlocks) return ERROR_INVALID_PARAMETER;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return ERROR_PATH_NOT_FOUND;

@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -531,6 +532,12 @@ TEST(Demo, AWholeSessionRestoresEveryFileIdentical) {
     EXPECT_EQ(identical, 6u) << out;
     EXPECT_EQ(out.find("differs"), std::string::npos) << out;
     EXPECT_NE(out.find("accepted by udfinfo"), std::string::npos) << out;
+    // Five files of the sample and three of the second batch, /demo and
+    // /demo/notes; besides them the root and the engine's folder and file.
+    EXPECT_NE(out.find("\n      udfinfo counts the 8 files and 2 folders archived, the root folder, and the "
+                       "engine's own folder /$QuorvelData with its 1 file\n"),
+              std::string::npos)
+        << out;
     // The sample's name outside ASCII (18 columns, 23 bytes; a file of 15
     // bytes) lines up with the others in the listing and in the comparison.
     const std::string name = "Gr\xC3\xBC\xC3\x9F" "e & caf\xC3\xA9 \xE2\x9C\x93.txt";
@@ -540,6 +547,42 @@ TEST(Demo, AWholeSessionRestoresEveryFileIdentical) {
     EXPECT_NE(out.find("\n    /demo/" + name + std::string(40 - 24, ' ') + " identical\n"), std::string::npos) << out;
     expect_nothing_left(run);
   }
+}
+
+// A healthy session, its engines tracing every message of level 5 and
+// below to a file: what is expected on the way (a blank disc found
+// unformatted, a new cache file found empty, the VFAM channel no agent
+// opens) is a notice ("Trace"), no error; no message carries the build
+// machine's path of a source file, the interface's name theirs from the
+// project's root.
+TEST(Demo, AHealthySessionTellsItsExpectedStepsAsNotices) {
+  InProcessSession session;
+  const std::string traces = session.sim().directory() + "/traces";
+  fs::create_directories(traces);
+  session.o.start_engine = [&](const kelsim::EngineProcessOptions& eo) {
+    kelsim::EngineProcessOptions e = eo;
+    e.registry_dwords.push_back({"Debug File Trace Level", 6});
+    e.registry_strings.push_back({"Debug File Directory Path", traces});
+    return std::make_unique<kelsim::EngineProcess>(session.sim(), e);
+  };
+  ASSERT_EQ(session.run(), 0) << session.out;
+  std::vector<std::string> lines;
+  for (const auto& f : fs::directory_iterator(traces)) {
+    std::ifstream in(f.path());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  auto any = [&](const std::string& level, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(level) != std::string::npos && l.find(text) != std::string::npos;
+    });
+  };
+  for (const char* text : {"Medium Type is WO, unformat media", "Read disc information failed. Or unformat media",
+                           "fs cache read error. end of file.", "[mdcudfsr_vfam_cache_read:"}) {
+    EXPECT_FALSE(any("{ERR_}", text)) << text;
+    EXPECT_TRUE(any("{NOTI}", text)) << text;
+  }
+  EXPECT_FALSE(any("", std::string(KEL_SOURCE_DIR) + "/")) << "an absolute source path";
+  EXPECT_TRUE(any("{ERR_}", "****[interface/src/")) << "no source path from the project's root";
 }
 
 // A folder as a user's may hold it: names that differ only in case (two
@@ -629,7 +672,7 @@ TEST(Demo, AUsersFolderIsTakenAsTheVolumeCanHoldIt) {
     const auto it = got.find(d + "/" + l.name);
     ASSERT_NE(it, got.end()) << l.name << " is not left out";
     EXPECT_NE(it->second.why.find(l.why), std::string::npos) << l.name << ": " << it->second.why;
-    EXPECT_EQ(it->second.twin, l.twin) << l.name;
+    EXPECT_EQ(it->second.kind == keldemo::LeftOut::Twin, l.twin) << l.name;
   }
   // The volume's names compare with the ASCII letters folded only.
   struct Pair {
@@ -660,7 +703,7 @@ TEST(Demo, AUsersFolderGoesThroughTheWholeSession) {
                      "Index.html beside it"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("\n    9 entries left out, 3 of them for a name the volume takes for another\n"),
+  EXPECT_NE(out.find("\n    9 entries left out: 3 for a name the volume takes for another\n"),
             std::string::npos)
       << out;
   // Six files at step 5 and the largest again at step 9, the link under its
@@ -680,38 +723,108 @@ bool drop_read_override() {
   return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-// A subfolder that cannot be read ends step 2 with its name, before any
-// file is archived. The session runs on a thread of its own without the
-// capabilities that let root read any folder (they are per thread).
-TEST(Demo, AnUnreadableSubfolderIsNamedWithItsStep) {
-  TempFolder folder("kel-demo-closed");
-  ASSERT_FALSE(folder.path().empty());
-  const std::string closed = folder.path() + "/closed";
-  fs::create_directories(closed);
-  std::ofstream(folder.path() + "/open.txt") << "readable\n";
-  std::ofstream(closed + "/inside.txt") << "not readable\n";
-  ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
-  InProcessSession session;
-  session.o.folder = folder.path();
+// The session, on a thread of its own, without the capabilities that let
+// root read any file (they are per thread); false when they cannot be
+// dropped or a file of mode 000 is read all the same.
+bool run_without_read_override(InProcessSession& session, const std::string& closed_file, int* status) {
   bool unreadable = false;
-  int status = -1;
   std::thread runner([&] {
-    // (access() would answer for root's permitted capabilities: a listing tells.)
+    // (access() would answer for root's permitted capabilities: an open tells.)
     const bool dropped = drop_read_override();
-    DIR* listing = dropped ? ::opendir(closed.c_str()) : nullptr;
-    unreadable = dropped && listing == nullptr && errno == EACCES;
-    if (listing != nullptr) ::closedir(listing);
-    if (unreadable) status = session.run();
+    const int fd = dropped ? ::open(closed_file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    unreadable = dropped && fd < 0 && errno == EACCES;
+    if (fd >= 0) ::close(fd);
+    if (unreadable) *status = session.run();
   });
   runner.join();
-  ::chmod(closed.c_str(), 0700);
-  if (!unreadable) GTEST_SKIP() << "this thread reads a folder of mode 000 (its capabilities cannot be dropped here)";
-  EXPECT_EQ(status, 1) << session.out;
-  EXPECT_NE(session.out.find("step 2 failed: cannot read the folder " + closed + ": Permission denied"),
+  return unreadable;
+}
+
+// A folder of a user's making: names longer than the volume takes (128
+// units, 255 bytes), a file and a subfolder this user cannot read, and
+// names the volume takes although they are long in bytes or units. The
+// session leaves out the first four, each named with its reason and
+// counted, and archives and restores the rest; nothing stops it. The read
+// fails for lack of permission: the session runs without root's override.
+TEST(Demo, LongNamesAndUnreadableEntriesAreLeftOutAndTheSessionGoesOn) {
+  TempFolder folder("kel-demo-long");
+  ASSERT_FALSE(folder.path().empty());
+  const std::string d = folder.path();
+  const std::string e_acute = "\xC3\xA9";
+  std::string accented;  // 123 units in 246 bytes, and ".txt": 127 units
+  for (int i = 0; i < 123; ++i) accented += e_acute;
+  accented += ".txt";
+  const std::string units_128 = std::string(124, 'a') + ".txt", bytes_255 = std::string(251, 'b') + ".txt";
+  const std::string dot_129 = "._" + std::string(127, 'c');  // a folder's name
+  for (const std::string& name : {std::string("open.txt"), accented, units_128, bytes_255})
+    std::ofstream(d + "/" + name) << name.size() << " bytes of name\n";
+  fs::create_directories(d + "/" + dot_129);
+  std::ofstream(d + "/" + dot_129 + "/in.txt") << "in a folder of a long name\n";
+  std::ofstream(d + "/secret.txt") << "not readable\n";
+  fs::create_directories(d + "/closed");
+  std::ofstream(d + "/closed/inside.txt") << "not readable\n";
+  ASSERT_EQ(::chmod((d + "/secret.txt").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((d + "/closed").c_str(), 0), 0);
+  InProcessSession session;
+  session.o.folder = d;
+  int status = -1;
+  const bool unreadable = run_without_read_override(session, d + "/secret.txt", &status);
+  ::chmod((d + "/closed").c_str(), 0700);
+  if (!unreadable) GTEST_SKIP() << "this thread reads a file of mode 000 (its capabilities cannot be dropped here)";
+  const std::string& out = session.out;
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("\n    3 files in 2 folders from " + d + "\n"), std::string::npos) << out;
+  const std::pair<std::string, std::string> left[] = {
+      {units_128, "its name is 128 UTF-16 units long; the volume takes at most 127"},
+      {bytes_255, "its name is 255 UTF-16 units long; the volume takes at most 127"},
+      {"closed", "the folder cannot be read: Permission denied (left out with all it holds)"},
+      {"secret.txt", "the file cannot be read: Permission denied"},
+  };
+  for (const auto& [name, why] : left)
+    EXPECT_NE(out.find("\n    skipped " + d + "/" + name + ": " + why + "\n"), std::string::npos) << name << "\n" << out;
+  EXPECT_NE(out.find("\n    4 entries left out: 2 for a name too long for the volume, 2 that cannot be read\n"),
             std::string::npos)
-      << session.out;
-  EXPECT_EQ(session.out.find("at block"), std::string::npos) << session.out;
-  EXPECT_EQ(session.out.find("[3]"), std::string::npos) << session.out;
+      << out;
+  // Three files at step 5 and the largest again at step 9.
+  EXPECT_EQ(count_of(out, " identical\n"), 4u) << out;
+  for (const std::string& name : {accented, dot_129 + "/in.txt"})
+    EXPECT_NE(out.find("\n    /demo/" + name), std::string::npos) << out;
+  EXPECT_EQ(out.find("differs at"), std::string::npos) << out;
+}
+
+// The volume's limits on a name's length, in UTF-16 units and in the
+// bytes it stores: the demo leaves out what the volume would refuse.
+TEST(Demo, NamesTooLongForTheVolumeAreKnownByUnitsAndStoredBytes) {
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string e_acute = "\xC3\xA9", a_macron = "\xC4\x81", clef = "\xF0\x9D\x84\x9E";
+  struct Case {
+    const char* what;
+    std::string name;
+    bool folder;
+    std::string why;  // "" : taken
+  };
+  const std::string units_128 = "its name is 128 UTF-16 units long; the volume takes at most 127";
+  const std::vector<Case> cases{
+      {"127 ASCII letters", std::string(127, 'a'), false, ""},
+      {"128 ASCII letters", std::string(128, 'a'), false, units_128},
+      {"a folder of 128 ASCII letters", std::string(128, 'a'), true, units_128},
+      {"127 characters of two bytes", repeat(e_acute, 127), false, ""},
+      {"127 characters above U+00FF", repeat(a_macron, 127), false, ""},
+      {"63 characters outside the BMP (126 units)", repeat(clef, 63), false, ""},
+      {"64 characters outside the BMP (128 units)", repeat(clef, 64), false, units_128},
+      {"a folder of ._ and 127 letters", "._" + std::string(127, 'a'), true, ""},
+      {"a file of ._ and 127 letters", "._" + std::string(127, 'a'), false,
+       "its name is 129 UTF-16 units long; the volume takes at most 127"},
+      {"a folder of ._ and 128 letters", "._" + std::string(128, 'a'), true,
+       "its name is 130 UTF-16 units long; the volume takes at most 129"},
+      {"a folder of ._ and 127 characters above U+00FF", "._" + repeat(a_macron, 127), true,
+       "its name takes 259 bytes as the volume stores it; the volume takes at most 255"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(keldemo::name_too_long(c.name, c.folder), c.why) << c.what;
 }
 
 // A volume on two discs of 0x88000 blocks (about 39 MiB of room each): the
@@ -812,6 +925,25 @@ TEST(Demo, HresultsAUserMeetsAreNamedInWords) {
   for (const auto& [hr, words] : cases)
     EXPECT_EQ(keldemo::hresult_meaning(hr).rfind(words, 0), 0u) << std::hex << hr << ": " << keldemo::hresult_meaning(hr);
   EXPECT_EQ(keldemo::hresult_meaning(0x80041234u), "");
+}
+
+// --verbose shows every line of the service's log, each in the step it
+// came in or the one after: as many as the log of the kept work directory
+// holds (its own "kelsim-host:" lines aside).
+TEST(Demo, AVerboseRunShowsEveryLineOfTheServicesLog) {
+  DemoRun run({"--verbose", "--keep"});
+  ASSERT_TRUE(run.started());
+  run.drain();
+  EXPECT_EQ(run.finish(), 0) << run.output();
+  const std::string& out = run.output();
+  const std::size_t kept_at = out.find("work directory kept: ");
+  ASSERT_NE(kept_at, std::string::npos) << out;
+  const std::string kept = out.substr(kept_at + 21, out.find('\n', kept_at) - kept_at - 21);
+  std::ifstream log(kept + "/service.log");
+  std::size_t lines = 0;
+  for (std::string line; std::getline(log, line);) lines += line.rfind("kelsim-host:", 0) != 0;
+  EXPECT_GT(lines, 100u) << "the service logged too few drive commands";
+  EXPECT_EQ(count_of(out, "\n      service: #"), lines) << out;
 }
 
 // --pipe-dir and --cookie only together: either alone is refused by the

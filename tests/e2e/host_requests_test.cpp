@@ -19,6 +19,7 @@ namespace {
 
 using e2e::EngineElement;
 using Setup = e2e::MediumSetup;
+using e2e::Attributes;
 
 const std::string kNotADirectory = "-2147023537";  // 0x8007054F, the host's not-a-directory
 const std::string kInvalidName = "-2147024773";    // 0x8007007B
@@ -262,6 +263,115 @@ TEST_P(HostRequests, ARelativeNameIsRefusedBeforeAnythingIsWritten) {
   }
   EXPECT_EQ(listing("/"), std::set<std::string>{});
   sync("SyncPreDeallocate");
+  unmount();
+}
+
+// A name longer than the volume takes (128 UTF-16 units; 255 bytes, as
+// Linux allows) as each request answers it: a request that makes the name
+// refuses it as too long (0x800700CE), the Archive of a file of that name
+// as a file it cannot make (0x80010137, once the host's data is taken), a
+// request that looks it up as not found; nothing is made.
+TEST_P(HostRequests, ANameTooLongIsAnsweredAsEachRequestAnswersIt) {
+  const std::string kTooLong = "-2147024690";   // 0x800700CE
+  const std::string kCannotMake = "-2147417801";  // 0x80010137
+  start_checked();
+  ASSERT_TRUE(archive("/t/f.bin", pattern(5000, 7), 1, 1).ok) << engine_->describe();
+  mkdir("/t/d");
+  for (const std::string& name : {std::string(128, 'a'), std::string(251, 'b') + ".txt"}) {
+    SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+    const std::string in_t = "/t/" + name;
+    const auto file = archive(in_t, pattern(100, 1), 1, 1);
+    ASSERT_NE(file.last(), nullptr);
+    EXPECT_EQ(file.last()->raw, hresult_element(sequence_, kCannotMake)) << "Archive of the name";
+    const auto below = archive("/" + name + "/f.bin", pattern(100, 1), 1, 1);
+    ASSERT_NE(below.last(), nullptr);
+    EXPECT_EQ(below.last()->raw, hresult_element(sequence_, kTooLong)) << "Archive below a folder of the name";
+    const Attributes none{{"KernelInterface", "0"}, {"BlockNumber", "0"}};
+    const Attributes pair{{"OldGeneration", "1"}, {"OldVersion", "1"}, {"NewGeneration", "1"}, {"NewVersion", "1"}};
+    struct Case {
+      const char* what;
+      std::string opcode;
+      Attributes attributes;
+      std::string code;
+    };
+    auto with = [](Attributes a, const Attributes& more) {
+      a.insert(a.end(), more.begin(), more.end());
+      return a;
+    };
+    const std::vector<Case> cases{
+        {"CreateDirectory", "CreateDirectory", with({{"Name", in_t}}, none), kTooLong},
+        {"Rename to it", "Rename", with(with({{"Name", "/t/f.bin"}, {"NewName", in_t}}, pair), none), kTooLong},
+        {"RenameDirectory to it", "RenameDirectory", with({{"Name", "/t/d"}, {"NewName", in_t}}, none), kTooLong},
+        {"Rename below a folder of it", "Rename",
+         with(with({{"Name", "/t/f.bin"}, {"NewName", "/" + name + "/g.bin"}}, pair), none), kTooLong},
+        {"UpdateArchiveInfo below a folder of it", "UpdateArchiveInfo", {{"Name", "/" + name + "/g.bin"}}, kTooLong},
+        {"Rename from it", "Rename", with(with({{"Name", in_t}, {"NewName", "/t/g.bin"}}, pair), none), kNotFound},
+        {"RenameDirectory from it", "RenameDirectory", with({{"Name", in_t}, {"NewName", "/t/e"}}, none),
+         kNotFound},
+        {"Delete", "Delete", with({{"Name", in_t}, {"Generation", "1"}, {"Version", "1"}}, none), kNotFound},
+        {"DeleteDirectory", "DeleteDirectory", with({{"Name", in_t}}, none), kNotFound},
+        {"ReadDirectory", "ReadDirectory", {{"Name", in_t}}, kNotFound},
+        {"UpdateArchiveInfo", "UpdateArchiveInfo", {{"Name", in_t}}, kNotFound},
+    };
+    for (const Case& c : cases) {
+      const auto answers = ask(c.opcode, c.attributes);
+      ASSERT_FALSE(answers.empty()) << c.what;
+      EXPECT_EQ(answers.back().raw, hresult_element(sequence_, c.code)) << c.what;
+    }
+    for (const bool verify : {false, true}) {
+      kelsim::RestoreRequest q;
+      q.name = in_t;
+      q.generation = q.version = 1;
+      q.verify = verify;
+      const auto r = engine_->restore(++sequence_, q, sim_->directory() + "/host-out");
+      ASSERT_NE(r.last(), nullptr);
+      EXPECT_EQ(r.last()->raw, hresult_element(sequence_, kNotFound)) << (verify ? "Verify" : "Restore");
+    }
+  }
+  // A "._" name may hold 129 units, but a file's parity entry takes its
+  // name and 31 units more (29 on F2h) within 158: such a file is archived
+  // on F2h only.
+  const auto dot = archive("/u/._" + std::string(127, 'c'), pattern(100, 1), 1, 1);
+  ASSERT_NE(dot.last(), nullptr);
+  if (GetParam().type == 0xF2)
+    EXPECT_EQ(dot.last()->name, "KelArchive") << dot.last()->raw;
+  else
+    EXPECT_EQ(dot.last()->raw, hresult_element(sequence_, kCannotMake));
+  // A failed Archive takes back the folder it made.
+  const std::set<std::string> root = GetParam().type == 0xF2 ? std::set<std::string>{"t", "u"} : std::set<std::string>{"t"};
+  EXPECT_EQ(listing("/"), root);
+  EXPECT_EQ(listing("/t"), (std::set<std::string>{"d", "f.bin"}));
+  expect_restores_as("/t/f.bin", 1, 1);
+  unmount();
+}
+
+// ---------------------------------------------------------------- messages
+
+bool any_holds(const std::vector<EngineElement>& all, const std::string& name, const std::string& text) {
+  for (const auto& e : all)
+    if (e.name == name && e.text.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// A blank cartridge whose disc the drive cannot write (every WRITE(10)
+// fails) is not mounted: the Check's answer stays the mount's, and an
+// "Error" message says the disc could not be formatted. With the drive
+// well again a new engine formats and mounts it.
+TEST_P(HostRequests, ABlankDiscThatCannotBeWrittenIsSaidSo) {
+  const int fault = sim_->drive().add_fault(kelsim::write_error(0, 0xFFFFFFFFu));
+  start();
+  const auto refused = ask("Check");
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.back().raw, hresult_element(sequence_, "-2147024809"));  // 0x80070057
+  EXPECT_TRUE(any_holds(engine_->elements(), "Error",
+                        "The blank disc could not be formatted: the drive failed to write it (error 5), so the "
+                        "volume is not mounted."))
+      << engine_->describe();
+  sim_->drive().remove_fault(fault);
+  unmount();
+  start_checked();
+  ASSERT_TRUE(archive("/m/a.bin", pattern(5000, 4), 1, 1).ok) << engine_->describe();
+  expect_restores_as("/m/a.bin", 1, 1);
   unmount();
 }
 
@@ -552,6 +662,61 @@ TEST_P(HostRequests, AFailedMoveTakesBackTheFoldersItMade) {
     unmount();
     engine_.reset();
   }
+}
+
+// ---------------------------------------------------------------- an update of a waiting file
+
+// A Sync whose writes fail keeps a packed file waiting for the next Sync;
+// an Archive of a new copy over that name is not done, and an "Error"
+// message of the request says why (the earlier copy waits, the session
+// could not end; Sync, then archive again). The next Sync writes the
+// earlier copy, which a new engine restores; archived again, the new copy
+// takes its place.
+TEST_P(HostRequests, AnUpdateOfAFileWaitingForTheNextSyncSaysWhyItIsNotDone) {
+  if (!packed()) GTEST_SKIP() << "only a packed session keeps files waiting";
+  auto try_sync = [&] {
+    return ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
+  };
+  start_checked();
+  ASSERT_TRUE(archive("/k/a.bin", pattern(3000, 1), 1, 1).ok) << engine_->describe();
+  sync("SyncTime");
+  const std::string earlier = pattern(5000, 2), later = pattern(7000, 3);
+  ASSERT_TRUE(archive("/w/b.bin", earlier, 1, 1).ok) << engine_->describe();
+  const int fault = sim_->drive().add_fault(kelsim::write_error(0, 0xFFFFFFFFu));
+  const auto failed = try_sync();
+  sim_->drive().remove_fault(fault);
+  ASSERT_FALSE(failed.empty());
+  ASSERT_EQ(failed.back().name, "HRESULT") << "the Sync met no failed write";
+  const auto errors_of = [&](std::size_t from) {
+    std::vector<std::string> out;
+    const auto all = engine_->elements();
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (all[i].name == "Error" && all[i].text.rfind("Archive", 0) == 0) out.push_back(all[i].text);
+    return out;
+  };
+  const std::size_t before = engine_->elements().size();
+  const kelsim::ExchangeResult update = archive("/w/b.bin", later, 1, 2);
+  ASSERT_NE(update.last(), nullptr);
+  EXPECT_EQ(update.last()->raw, hresult_element(sequence_, "-2147024786"));  // 0x8007006E
+  EXPECT_EQ(errors_of(before),
+            std::vector<std::string>{"Archive of /w/b.bin not done: its earlier copy waits in the packed session, "
+                                     "which a failed Sync kept open, to be written by the next Sync; no new copy of "
+                                     "it is taken until then. The earlier copy stays; Sync, then archive the file "
+                                     "again."});
+  // Another name is archived meanwhile.
+  ASSERT_TRUE(archive("/w/c.bin", later, 1, 1).ok) << engine_->describe();
+  sync("SyncTime");
+  archived_["/w/b.bin"] = earlier;
+  expect_restores_as("/w/b.bin", 1, 1);
+  expect_restores_as("/w/c.bin", 1, 1);
+  unmount();
+  start_checked(true);
+  expect_restores_as("/w/b.bin", 1, 1);
+  expect_restores_as("/w/c.bin", 1, 1);
+  ASSERT_TRUE(archive("/w/b.bin", later, 1, 2).ok) << engine_->describe();
+  expect_restores_as("/w/b.bin", 1, 2);
+  sync("SyncTime");
+  unmount();
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, HostRequests,

@@ -211,6 +211,30 @@ std::string output_of(const std::string& command, int* status) {
   return out;
 }
 
+// An unknown option, an option without its value and a disc size out of
+// range are refused by name (the sizes with the least and the most a disc
+// takes), before any cartridge is made.
+TEST(SimProgram, NamesTheOptionItRefuses) {
+  const kel_test::ScopedTempDir tmp("kelsim-named-");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = " --dir " + tmp.path() + "/c";
+  const std::pair<std::string, std::string> cases[] = {
+      {dir + " --colour blue", "kelsim-host: unknown option: --colour"},
+      {dir + " --colour", "kelsim-host: unknown option: --colour"},
+      {dir + " --slots", "kelsim-host: no value after --slots"},
+      {dir + " --blocks 0x1FFF", "kelsim-host: --blocks 0x1FFF: a disc holds 0x2000 to 0x7FFFFFE0 blocks"},
+      {dir + " --blocks 0x80000000", "kelsim-host: --blocks 0x80000000: a disc holds 0x2000 to 0x7FFFFFE0 blocks"},
+  };
+  for (const auto& [args, said] : cases) {
+    int status = -1;
+    const std::string out = output_of(std::string(KELSIM_HOST_PROGRAM) + " --pipe no/pipe" + args, &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << args << "\n" << out;
+    EXPECT_NE(out.find(said), std::string::npos) << args << "\n" << out;
+    EXPECT_EQ(out.find("error 87"), std::string::npos) << args << "\n" << out;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "refused before any cartridge is made";
+}
+
 // --help gives each option's default and the medium types the drive knows,
 // on standard output, and ends with 0.
 TEST(SimProgram, HelpGivesTheDefaultsAndTheMediumTypes) {

@@ -214,7 +214,8 @@ int CVFAMHandler22::FsManageCacheCoherentCheck(const std::string& path, int* fd,
       // A read that fails cannot vouch for the file: it is not coherent.
       reason = sys_err;
     } else if (got == 0) {
-      KELC_LOG(kLogErr, "fs cache read error. end of file.");
+      // A cache file this mount just made is empty: not coherent, as told.
+      KELC_LOG(*created ? kLogNotice : kLogErr, "fs cache read error. end of file.");
       reason = 22;
     } else if (FsManageCacheVUVICrcCheck(buf.data(), 126) != 0) {
       reason = 22;

@@ -44,8 +44,8 @@ Exchange::~Exchange() {
               __LINE__, status_);
 }
 
-int Exchange::fail(int err, int line) {
-  agent_log(kLogErr, func_, line, "err=%d\n", err);
+int Exchange::fail(int err, int line, int level) {
+  agent_log(level, func_, line, "err=%d\n", err);
   status_ = err;
   return err;
 }
@@ -90,8 +90,10 @@ int Exchange::send(mdcudfsr_cache_node* node) {
     const int err = mdcudfsr_cache_check_vnode(node, 0, &vp);
     if (err) return fail(err, __LINE__);
   }
+  // No VFAM agent opens the channel in this system: its refusal (6) of
+  // every request is the expected answer, told as a notice.
   const int err = mdcudfsr_vfamdev_send_req(ch_, req_, vp);
-  if (err) return fail(err, __LINE__);
+  if (err) return fail(err, __LINE__, err == KEL_ENXIO ? kLogNotice : kLogErr);
   sent_ = true;  // the channel owns the request now
   return 0;
 }

@@ -63,7 +63,7 @@ class Exchange {
   mdcudfsr_mount* mount() const { return mp_; }
   // Logs a failure of the exchange and passes it on; the last one is the
   // result the trace's "err=" line shows.
-  int fail(int err, int line);
+  int fail(int err, int line, int level = kLogErr);
   void set_status(int err) { status_ = err; }
   // An open's answer: the handle its trace line shows (none: invalid).
   void set_open_handle(const std::uint64_t* handle) {

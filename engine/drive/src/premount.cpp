@@ -221,6 +221,7 @@ int client_if::resume_rollback(const pxo_1500h_cm_record_t& rec, std::uint8_t ty
 int client_if::MountForLastSlot(bool driveVerify) {
   storage_scsi* s = storage();
   DRV_ENTRY();
+  m_format_failure = 0;
   const std::uint8_t type = medium_type_or_default();
   Boolean unreadable = false;
   UInt8 type_value = 0;
@@ -334,6 +335,7 @@ int client_if::format_blank_disc(MDCFS_MOUNT_INFORMATION& mi, std::uint8_t type,
   e = medium::is_write_once(type) ? m_service.auto_format_retry_wo(false, &serial_known, s, driveVerify)
                                   : m_service.auto_format_retry_re(false, &serial_known, s, false, driveVerify);
   DRV_LOG(INFO, "auto_format_retry---, Result(%d)\n", e);
+  m_format_failure = e;
   if (e == 0) {
     // The format wrote a fresh 1500h record: the disc is this system's.
     m_1500h_unread = false;

@@ -120,7 +120,7 @@ errno_t scsi_service::isFormatted(bool* mediaFormatted, bool* isReadFormatCapaci
       return res;
     }
     if (descriptor == 1) {
-      DRV_LOG(ERR_, "Medium Type is WO, unformat media(READ_FORMAT_CAPACITIES unformatted). return(%d)\n", res);
+      DRV_LOG(NOTI, "Medium Type is WO, unformat media(READ_FORMAT_CAPACITIES unformatted). return(%d)\n", res);
       *mediaFormatted = false;
       return 0;
     }
@@ -132,7 +132,7 @@ errno_t scsi_service::isFormatted(bool* mediaFormatted, bool* isReadFormatCapaci
     return res;
   }
   if (descriptor == 1) {
-    DRV_LOG(ERR_, "Medium Type is RE, unformat media(READ_FORMAT_CAPACITIES unformatted). return(%d)\n", res);
+    DRV_LOG(NOTI, "Medium Type is RE, unformat media(READ_FORMAT_CAPACITIES unformatted). return(%d)\n", res);
     *mediaFormatted = false;
     return 0;
   }
@@ -150,7 +150,7 @@ errno_t scsi_service::write_once_formatted(bool* mediaFormatted, bool* foreignVo
     return 0;
   }
   if (res != 0) {
-    DRV_LOG(ERR_, "Medium Type is WO, unformat media(Track #2 not exist). return(%d)\n", res);
+    DRV_LOG(NOTI, "Medium Type is WO, unformat media(Track #2 not exist). return(%d)\n", res);
     *mediaFormatted = false;
     return res;
   }
@@ -168,7 +168,7 @@ errno_t scsi_service::write_once_formatted(bool* mediaFormatted, bool* foreignVo
     *mediaFormatted = true;
     return 0;
   }
-  DRV_LOG(ERR_, "Medium Type is WO, unformat media(Track #2 not exist). return(%d)\n", 0);
+  DRV_LOG(NOTI, "Medium Type is WO, unformat media(Track #2 not exist). return(%d)\n", 0);
   *mediaFormatted = false;
   return 0;
 }
@@ -227,7 +227,7 @@ errno_t scsi_service::rewritable_formatted(std::uint32_t n, std::uint8_t mtype, 
         *mediaFormatted = true;
         return 0;
       }
-      DRV_LOG(ERR_, s.message, 0);
+      DRV_LOG(NOTI, s.message, 0);
       *mediaFormatted = false;
       return 0;
     }
@@ -900,7 +900,7 @@ errno_t scsi_service::take_slot_if_formatted(std::uint8_t target, std::uint8_t t
     DRV_LOG(INFO, "Last written slot is %d", target);
     return 0;
   }
-  DRV_LOG(ERR_, "Read disc information failed. Or unformat media. Result=%d\n", fr);
+  DRV_LOG(NOTI, "Read disc information failed. Or unformat media. Result=%d\n", fr);
   const errno_t res = loadSLN(5, static_cast<char>(target), lastslot, isUnknownMedia, target);
   if (res != 0)
     DRV_LOG(ERR_, "loadSLN failed. err=%d\n", res);

@@ -92,6 +92,9 @@ struct UserDataWriter {
   // The engine's last end (before the unmount): files that cannot be
   // written now are lost, none waits. Unset: EndSession.
   SessionEnd (*LastEnd)() = nullptr;
+  // The files a failed end of the open session keeps waiting, their data
+  // held, for the next end (none: no end failed so). Unset: none.
+  std::vector<SessionFile> (*Waiting)() = nullptr;
 };
 
 // The writer the handlers use.

@@ -102,6 +102,12 @@ struct Disc {
   std::set<std::uint32_t> torn_clusters;
 };
 
+// The blocks of a disc a new cartridge takes: the smallest disc that holds
+// the initial volume of either medium class, and the largest the drive
+// addresses (a multiple of 32).
+inline constexpr std::uint32_t kMinDiscBlocks = 0x2000;
+inline constexpr std::uint32_t kMaxDiscBlocks = 0x7FFFFFE0;
+
 struct CartridgeSetup {
   std::uint8_t medium_type = 0xE1;
   std::uint8_t slots = 0;                 // 0: 11 for type-2 cartridges, else 12

@@ -68,6 +68,9 @@ class client_if {
   int MountStart();
   int MountForLastSlot(bool driveVerify);
   bool unread_1500h() const { return m_1500h_unread; }
+  // The drive's error that ended the last automatic format of a blank
+  // disc (0: none failed since).
+  int format_failure() const { return m_format_failure; }
 
  private:
   int reformat(caddr_t data);
@@ -110,6 +113,7 @@ class client_if {
   AttributeAnswers m_attribute_answers;
 
   bool m_1500h_unread = false;
+  int m_format_failure = 0;
   storage_scsi* m_storage = nullptr;
   scsi_service m_service;
   // Set and cleared by the buffer calls of every engine thread.
