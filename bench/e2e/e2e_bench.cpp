@@ -6,8 +6,10 @@
 //   kel_e2e_bench [--tiny] [--dir DIR] [--keep-volumes DIR] [--only GROUP,...]
 //                 [--size BYTES] [--small-files N] [--entries N] [--largest N] [--busy]
 //
-// Groups: archive, listing, mount, close, small, sync. --dir holds the slot images,
-// copies and local folders (one disk; default: the current folder). --keep-volumes
+// Groups: archive, listing, mount, close, small, sync. --size archives one
+// large file of that size instead of one of 512 MiB and one of 1 GiB. --dir
+// holds the slot images, copies and local folders (one disk; default: the
+// current folder). --keep-volumes
 // keeps the listing and mount volumes between runs, remade when another
 // commit built this program. --tiny (8 MiB, 20 small files, 1,000 entries,
 // a 1,000-file mount) is what ctest runs: it checks the counts and asserts
@@ -124,10 +126,10 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) usage(argv[0]);
       return argv[++i];
     };
-    if (a == "--tiny") s.tiny = true, s.size = 8u << 20, s.small_files = 20, s.entries = 1000, s.largest = 1000;
+    if (a == "--tiny") s.tiny = true, s.sizes = {8u << 20}, s.small_files = 20, s.entries = 1000, s.largest = 1000;
     else if (a == "--dir") s.dir = fs::absolute(value()).string();
     else if (a == "--keep-volumes") s.keep_volumes = fs::absolute(value()).string();
-    else if (a == "--size") s.size = std::strtoull(value().c_str(), nullptr, 10);
+    else if (a == "--size") s.sizes = {std::strtoull(value().c_str(), nullptr, 10)};
     else if (a == "--small-files") s.small_files = static_cast<unsigned>(std::strtoul(value().c_str(), nullptr, 10));
     else if (a == "--entries") s.entries = static_cast<unsigned>(std::strtoul(value().c_str(), nullptr, 10));
     else if (a == "--largest") s.largest = static_cast<unsigned>(std::strtoul(value().c_str(), nullptr, 10));

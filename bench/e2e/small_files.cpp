@@ -304,6 +304,30 @@ double mean(const std::vector<double>& t, std::size_t from, std::size_t to) {
   return sum / static_cast<double>(to - from);
 }
 
+// The seconds of each `n` Archives of `each` in turn.
+std::vector<double> stretch_seconds(const std::vector<double>& each, std::size_t n) {
+  std::vector<double> v;
+  for (std::size_t from = 0; from + n <= each.size(); from += n) v.push_back(mean(each, from, from + n) * n);
+  return v;
+}
+
+// The time of each n files across the packed session of 10 n (median of the
+// passes), beside that of the first n of the same session; tar's time for
+// n files is in the note.
+void report_stretches(const Settings& s, unsigned n, const std::vector<std::vector<double>>& passes, double tar_s) {
+  for (std::size_t k = 0; k < passes.front().size(); ++k) {
+    std::vector<double> at, first;
+    for (const auto& p : passes) at.push_back(p[k]), first.push_back(p[0]);
+    char name[64];
+    std::snprintf(name, sizeof name, "small_packed_files_%zu_to_%zu", k * n, (k + 1) * n);
+    report({name, "s", median(at), median(first), "", 0, false, true,
+            "Archive time of these files in one session of " + std::to_string(10 * n) +
+                " (the Sync not counted); baseline the first " + std::to_string(n) + "; tar of " +
+                std::to_string(n) + " files: " + std::to_string(tar_s) + " s"},
+           s.tiny);
+  }
+}
+
 // Round trips of small requests on a mounted volume whose folder "/one"
 // holds one file, each beside the round trip of its own line through the
 // echoing child, taken in turn with it: medians, seconds.
@@ -426,6 +450,7 @@ void small_files_figures(const Settings& s) {
 
   std::vector<Run> packed_n, packed_n10, plain_n;
   std::vector<double> tar_n, tar_n10, tar_cpu_n, tar_cpu_n10, growth, rss_growth;
+  std::vector<std::vector<double>> per_stretch;  // each pass: the seconds of each n files of the session
   for (int pass = 0; pass < s.passes(); ++pass) {
     double cpu = 0;
     tar_n.push_back(tar_folder(few_folder, tar_out, &cpu));
@@ -437,6 +462,7 @@ void small_files_figures(const Settings& s) {
     std::vector<double> each;
     std::vector<std::int64_t> rss;
     packed_n10.push_back(archive_all(s, true, local + "/many", all, &each, n, &rss));
+    per_stretch.push_back(stretch_seconds(each, n));
     const std::size_t w = std::max(1u, n / 10);
     growth.push_back(mean(each, n10 - w, n10) / mean(each, n - w, n));
     rss_growth.push_back(static_cast<double>(rss.back()) / static_cast<double>(rss.front()));
@@ -453,6 +479,7 @@ void small_files_figures(const Settings& s) {
   report({"small_packed_time_per_file_" + ns + "_to_" + n10s, "ratio", median(growth), 1, "", 1.2, false, true,
           "mean Archive time of the last tenth before " + n10s + " beside that before " + ns + ", one session"},
          s.tiny);
+  report_stretches(s, n, per_stretch, median(tar_n10) / 10);
   std::vector<double> unmount_n, unmount_n10;
   for (const Run& r : packed_n) unmount_n.push_back(r.unmount_seconds);
   for (const Run& r : packed_n10) unmount_n10.push_back(r.unmount_seconds);
