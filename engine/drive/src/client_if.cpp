@@ -153,9 +153,19 @@ int read_run(storage_scsi* s, buf_t bp, vnode_t vp, uio_t uio, off64_kel_t files
   bp->error = 0;
   bp->blkno = static_cast<std::uint32_t>(r.sector);
   bp->flags = 0;
+  // Whole sectors the caller's next iovec takes whole are read straight
+  // into it: no copy through the read area.
+  auto* span = r.offset == 0 && static_cast<std::uint64_t>(move) == size
+                   ? static_cast<unsigned char*>(uio_next_span(uio, move))
+                   : nullptr;
+  if (span != nullptr) bp->data = span;
   if (const int e = s->pxo_read10(bp)) {
     DRV_LOG(ERR_, "READ failed. err(%d)\n", e);
     return e;
+  }
+  if (span != nullptr) {
+    uio_skip(uio, move);
+    return 0;
   }
   const int e = uiomove(bp->data + r.offset, static_cast<int>(move), uio);
   if (e != 0) DRV_LOG(ERR_, "uiomove failed. err(%d)\n", e);
