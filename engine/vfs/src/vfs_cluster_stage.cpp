@@ -5,6 +5,7 @@
 
 #include "kelagent/metacache.h"
 #include "kelvfs/mdcudfsr_mount.h"
+#include "udf/udf_efe.h"
 #include "udf/udf_names.h"
 #include "vfs_log.h"
 
@@ -95,6 +96,27 @@ int image_done(mdcudfsr_mount* mnt, const cluster_entry* e, std::uint8_t* image)
   return mnt->held_image ? 0 : image_io(mnt, e, image, true);
 }
 
+constexpr std::size_t kMirrorPiece = 0x100000;
+
+// Writes `bytes` at `offset` of the management cache file; a failure drops it.
+void write_mirror(mdcudfsr_mount* mnt, std::uint64_t offset, const std::uint8_t* data, std::uint32_t bytes,
+                  vfs_context_t ctx) {
+  if (mnt->fsmanage_handle == -1) return;
+  std::uint32_t done = 0, cache_err = 0;
+  const int err = mdcudfsr_metacache_file_write(mnt, mnt->fsmanage_handle, offset, bytes, data, &done, &cache_err);
+  if (!err && !cache_err) return;
+  VFS_LOG(KEL_LOG_ERR, " Failed to write fs manage cache. err = %d cache_err = %d\n", err, cache_err);
+  mdcudfsr_drop_fsmanage_cache(mnt, ctx);
+}
+
+// The gathered mirror blocks to the management cache file.
+void write_held_mirror(mdcudfsr_mount* mnt) {
+  if (mnt->held_mirror.empty()) return;
+  write_mirror(mnt, mnt->held_mirror_offset, mnt->held_mirror.data(),
+               static_cast<std::uint32_t>(mnt->held_mirror.size()), mnt->held_mirror_ctx);
+  mnt->held_mirror.clear();
+}
+
 // The cluster list is set up and sectors [lsn, lsn + sectors) are addressable.
 bool staging_ready(const mdcudfsr_mount* mnt, std::uint32_t lsn, std::uint64_t sectors) {
   if (!mnt || mnt->cluster_sectors == 0 || mnt->cluster_sectors > 32 ||
@@ -160,7 +182,19 @@ int mdcudfsr_cluster_hold_begin(mdcudfsr_mount* mnt) {
   return KEL_ENOMEM;
 }
 
+void mdcudfsr_mirror_block(mdcudfsr_mount* mnt, std::uint64_t offset, const std::uint8_t* block, std::uint32_t bytes,
+                           vfs_context_t ctx) {
+  if (!mnt->held_image) return write_mirror(mnt, offset, block, bytes, ctx);
+  std::vector<std::uint8_t>& run = mnt->held_mirror;
+  if (!run.empty() && (offset != mnt->held_mirror_offset + run.size() || run.size() + bytes > kMirrorPiece))
+    write_held_mirror(mnt);
+  if (run.empty()) mnt->held_mirror_offset = offset;
+  mnt->held_mirror_ctx = ctx;
+  run.insert(run.end(), block, block + bytes);
+}
+
 int mdcudfsr_cluster_hold_end(mdcudfsr_mount* mnt) {
+  write_held_mirror(mnt);
   if (!mnt->held_image) return 0;
   cluster_entry* e = mnt->held_cluster;
   const std::unique_ptr<std::uint8_t[]> image = std::move(mnt->held_image);
@@ -169,6 +203,7 @@ int mdcudfsr_cluster_hold_end(mdcudfsr_mount* mnt) {
 }
 
 int mdcudfsr_clear_all_clusters(mdcudfsr_mount* mnt) {
+  write_held_mirror(mnt);
   mnt->held_cluster = nullptr;
   mnt->held_image.reset();
   while (cluster_entry* e = mnt->cluster_head) {

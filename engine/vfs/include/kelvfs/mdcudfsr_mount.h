@@ -198,6 +198,11 @@ struct mdcudfsr_mount : mdcudfsr_udf_fields {
   // another cluster or the hold ends (held_image null: no hold).
   cluster_entry* held_cluster = nullptr;
   std::unique_ptr<std::uint8_t[]> held_image;
+  // Under the same hold: blocks mirrored into the management cache file side
+  // by side, from byte held_mirror_offset, written as one piece.
+  std::vector<std::uint8_t> held_mirror;
+  std::uint64_t held_mirror_offset = 0;
+  vfs_context_t held_mirror_ctx = nullptr;
   // The image that mdcudfsr_read_cluster_with_lbn hands out; valid until its next call.
   std::vector<std::uint8_t> cluster_read_image;
   // Node cache.
