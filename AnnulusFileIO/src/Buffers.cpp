@@ -36,13 +36,17 @@ class Pool {
     static Pool p;
     return p;
   }
+  // The block of the size given up first: a ring gives its buffers up in
+  // order and the next ring sizes them in order, so each buffer gets the
+  // block its predecessor filled, whose pages are in place (the later
+  // buffers of a ring are often never touched).
   void* take(std::uint64_t size) {
     std::lock_guard<std::mutex> lk(m_mu);
-    for (auto it = m_kept.rbegin(); it != m_kept.rend(); ++it) {
+    for (auto it = m_kept.begin(); it != m_kept.end(); ++it) {
       if (it->first != size) continue;
       void* block = it->second;
       m_bytes -= size;
-      m_kept.erase(std::next(it).base());
+      m_kept.erase(it);
       return block;
     }
     return nullptr;

@@ -108,9 +108,10 @@ SessionEnd PackedSession::runEnd(std::unique_lock<std::mutex>& lk, std::uint8_t 
   m_changed.notify_all();
   lk.unlock();
   p.reset();
-  // The blocks the session's files and proxy gave up are kept only while
-  // it runs.
-  AnnulusFileIO::KeptBlocks::releaseAll();
+  // The blocks the session's files and proxy gave up stay, their pages
+  // faulted in, for the next session's ring and files; the last end gives
+  // them back.
+  if (last) AnnulusFileIO::KeptBlocks::releaseAll();
   return e;
 }
 
@@ -167,6 +168,8 @@ SessionEnd PackedSession::close() {
   if (m_state == State::Ending) e = waitForEnd(lk);
   // An end that kept its files left the session open: the last end takes them.
   if (m_state == State::Open) e = runEnd(lk, kFlushClose, true, true);
+  lk.unlock();
+  AnnulusFileIO::KeptBlocks::releaseAll();
   if (e.failed())
     trace(2, u"LumoQVE::PackedSession::close", __LINE__, u"the packed session ended with 0x%08X: %u files lost",
           e.result, e.lostFiles);

@@ -278,12 +278,19 @@ void report_pair(const Settings& s, const std::string& what, const Timings& t, d
 }  // namespace
 
 void archive_figures(const Settings& s) {
-  std::printf("== archive and restore (E1h cartridge in a QMR-T300B; %llu-byte file, %u files of 64 KiB)\n",
-              static_cast<unsigned long long>(s.size), s.small_files);
+  std::printf("== archive and restore (E1h cartridge in a QMR-T300B; large files of");
+  for (const std::uint64_t size : s.sizes) std::printf(" %llu", static_cast<unsigned long long>(size));
+  std::printf(" bytes, %u files of 64 KiB)\n", s.small_files);
   const std::string local = s.dir + "/archive-local-" + std::to_string(::getpid());
   fs::create_directories(local + "/small");
-  const std::string large = local + "/large.bin";
-  write_random(large, s.size, 41);
+  for (const std::uint64_t size : s.sizes) {
+    const std::string large = local + "/large.bin";
+    write_random(large, size, 41);
+    // "large" alone when one size is run, as before; else the size in MiB.
+    const std::string what = s.sizes.size() == 1 ? "large" : "large_" + std::to_string(size >> 20) + "MiB";
+    report_pair(s, what, passes(s, local, {large}, "large"), static_cast<double>(size), 1, 0.8);
+    fs::remove(large);
+  }
   std::vector<std::string> small;
   for (unsigned i = 0; i < s.small_files; ++i) {
     char name[32];
@@ -291,7 +298,6 @@ void archive_figures(const Settings& s) {
     small.push_back(local + name);
     write_random(small.back(), 64 * 1024, 1000 + i);
   }
-  report_pair(s, "large", passes(s, local, {large}, "large"), static_cast<double>(s.size), 1, 0.8);
   report_pair(s, "small", passes(s, local, small, "small"), 64.0 * 1024 * s.small_files, s.small_files, 0);
   fs::remove_all(local);
 }

@@ -20,6 +20,10 @@ void close_figures(const Settings& s);
 // Many small files and small requests: packed and unpacked Archive beside
 // tar, request round trips beside a bare pipe, drive commands per Archive.
 void small_files_figures(const Settings& s);
+// The small requests' figures of small_files_figures alone.
+void request_figures(const Settings& s);
+// The same against a volume whose folder "/one" holds the file one_file.
+void request_figures(const Settings& s, const std::string& one_file);
 // A small Archive and a Sync, again and again: blocks written and
 // pseudo-overwrites per Sync beside the change's own blocks, and the Syncs
 // a disc holds with the drive's default write resources.

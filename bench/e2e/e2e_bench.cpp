@@ -5,15 +5,19 @@
 //
 //   kel_e2e_bench [--tiny] [--dir DIR] [--keep-volumes DIR] [--only GROUP,...]
 //                 [--size BYTES] [--small-files N] [--entries N] [--largest N] [--busy]
+//                 [--program KELDRIVER]
 //
-// Groups: archive, listing, mount, close, small, sync. --dir holds the slot images,
-// copies and local folders (one disk; default: the current folder). --keep-volumes
-// keeps the listing and mount volumes between runs, remade when another
-// commit built this program. --tiny (8 MiB, 20 small files, 1,000 entries,
-// a 1,000-file mount) is what ctest runs: it checks the counts and asserts
-// no timing. --busy runs a busy loop on every CPU while the figures are
-// taken (figures of a loaded machine, beside baselines taken under the same
-// load).
+// Groups: archive, listing, mount, close, small, requests (the small group's
+// request round trips alone), sync. --size archives one large file of that
+// size instead of one of 512 MiB and one of 1 GiB. --dir holds the slot
+// images, copies and local folders (one disk; default: the current folder).
+// --keep-volumes keeps the listing and mount volumes between runs, remade when
+// another commit built this program. --tiny (8 MiB, 20 small files, 1,000
+// entries, a 1,000-file mount) is what ctest runs: it checks the counts and
+// asserts no timing. --program runs another build's KelDriver (a comparison
+// build) in place of this one's. --busy runs a busy loop on every CPU while
+// the figures are taken (figures of a loaded machine, beside baselines taken
+// under the same load).
 #include "e2e.h"
 
 #include <signal.h>
@@ -63,8 +67,9 @@ namespace {
 
 void usage(const char* self) {
   std::fprintf(stderr,
-               "usage: %s [--tiny] [--dir DIR] [--keep-volumes DIR] [--only archive,listing,mount,close,small,sync]\n"
-               "          [--size BYTES] [--small-files N] [--entries N] [--largest N] [--busy]\n",
+               "usage: %s [--tiny] [--dir DIR] [--keep-volumes DIR] [--only archive,listing,mount,close,small,requests,sync]\n"
+               "          [--size BYTES] [--small-files N] [--entries N] [--largest N] [--busy]\n"
+               "          [--program KELDRIVER]\n",
                self);
   std::exit(2);
 }
@@ -124,14 +129,15 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) usage(argv[0]);
       return argv[++i];
     };
-    if (a == "--tiny") s.tiny = true, s.size = 8u << 20, s.small_files = 20, s.entries = 1000, s.largest = 1000;
+    if (a == "--tiny") s.tiny = true, s.sizes = {8u << 20}, s.small_files = 20, s.entries = 1000, s.largest = 1000;
     else if (a == "--dir") s.dir = fs::absolute(value()).string();
     else if (a == "--keep-volumes") s.keep_volumes = fs::absolute(value()).string();
-    else if (a == "--size") s.size = std::strtoull(value().c_str(), nullptr, 10);
+    else if (a == "--size") s.sizes = {std::strtoull(value().c_str(), nullptr, 10)};
     else if (a == "--small-files") s.small_files = static_cast<unsigned>(std::strtoul(value().c_str(), nullptr, 10));
     else if (a == "--entries") s.entries = static_cast<unsigned>(std::strtoul(value().c_str(), nullptr, 10));
     else if (a == "--largest") s.largest = static_cast<unsigned>(std::strtoul(value().c_str(), nullptr, 10));
     else if (a == "--busy") s.busy = true;
+    else if (a == "--program") s.program = fs::absolute(value()).string();
     else if (a == "--only") {
       std::string list = value();
       for (std::size_t at = 0; at <= list.size();) {
@@ -149,6 +155,7 @@ int main(int argc, char** argv) {
   if (s.wants("mount")) e2e::mount_figures(s);
   if (s.wants("close")) e2e::close_figures(s);
   if (s.wants("small")) e2e::small_files_figures(s);
+  if (!s.wants("small") && s.wants("requests")) e2e::request_figures(s);
   if (s.wants("sync")) e2e::sync_figures(s);
   return 0;
 }

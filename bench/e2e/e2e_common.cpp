@@ -237,14 +237,15 @@ void report(const Figure& f, bool tiny) {
                   f.target, f.met() ? " met" : " MISSED");
     target = b;
   }
-  std::printf("%-34s %14.3f %-10s baseline %14.3f %-10s ratio %8.3f  target %s%s%s\n", f.name.c_str(), f.value,
-              f.unit.c_str(), f.baseline, bu.c_str(), f.ratio(), target.c_str(), f.note.empty() ? "" : "  ",
-              f.note.c_str());
+  const double load = load_average();
+  std::printf("%-34s %14.3f %-10s baseline %14.3f %-10s ratio %8.3f  target %s  load %.2f%s%s\n", f.name.c_str(),
+              f.value, f.unit.c_str(), f.baseline, bu.c_str(), f.ratio(), target.c_str(), load,
+              f.note.empty() ? "" : "  ", f.note.c_str());
   std::printf("{\"name\":\"%s\",\"value\":%.6g,\"unit\":\"%s\",\"baseline\":%.6g,\"baseline_unit\":\"%s\","
-              "\"ratio\":%.6g,\"target\":%s,\"target_of\":\"%s\",\"met\":%s,\"tiny\":%s}\n",
+              "\"ratio\":%.6g,\"target\":%s,\"target_of\":\"%s\",\"met\":%s,\"load\":%.2f,\"tiny\":%s}\n",
               f.name.c_str(), f.value, f.unit.c_str(), f.baseline, bu.c_str(), f.ratio(),
               f.target != 0 ? std::to_string(f.target).c_str() : "null", f.target_on_value ? "value" : "ratio",
-              f.met() ? "true" : "false", tiny ? "true" : "false");
+              f.met() ? "true" : "false", load, tiny ? "true" : "false");
   std::fflush(stdout);
 }
 

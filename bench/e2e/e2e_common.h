@@ -33,7 +33,8 @@ struct Settings {
   std::string stamp;          // the commit that made the kept volumes
   unsigned entries = 100000;  // listing
   unsigned largest = 799800;  // mount: files of the largest point (with folders and metadata files, 800,000 objects at most)
-  std::uint64_t size = 1ull << 30;  // archive: the large file
+  // archive: the large files, each archived and restored on its own
+  std::vector<std::uint64_t> sizes = {512ull << 20, 1ull << 30};
   unsigned small_files = 1000;
   std::vector<std::string> only;  // figure groups to run ("" : all)
   bool busy = false;              // a busy loop on every CPU while the figures are taken

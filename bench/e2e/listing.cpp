@@ -178,6 +178,10 @@ void listing_figures(const Settings& s) {
   report({"listing_vs_find", "entries/s", rate, entries / local_s, "", 0.5, false, false,
           "ReadDirectory through KelDriver; baseline find -printf '%s %T@ %f' of a local folder"},
          s.tiny);
+  report({"listing_first_vs_find", "entries/s", entries / split.first_s, entries / local_s, "", 0.5, false, false,
+          "the first ReadDirectory after a fresh engine's Check (each entry's first lookup makes its vnode); "
+          "baseline find -printf"},
+         s.tiny);
   report({"listing_parsed_vs_find", "entries/s", entries / parsed_s, entries / local_s, "", 0, false, false,
           "the same, each element parsed whole by the host (EngineProcess)"},
          s.tiny);

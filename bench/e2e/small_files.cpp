@@ -304,6 +304,30 @@ double mean(const std::vector<double>& t, std::size_t from, std::size_t to) {
   return sum / static_cast<double>(to - from);
 }
 
+// The seconds of each `n` Archives of `each` in turn.
+std::vector<double> stretch_seconds(const std::vector<double>& each, std::size_t n) {
+  std::vector<double> v;
+  for (std::size_t from = 0; from + n <= each.size(); from += n) v.push_back(mean(each, from, from + n) * n);
+  return v;
+}
+
+// The time of each n files across the packed session of 10 n (median of the
+// passes), beside that of the first n of the same session; tar's time for
+// n files is in the note.
+void report_stretches(const Settings& s, unsigned n, const std::vector<std::vector<double>>& passes, double tar_s) {
+  for (std::size_t k = 0; k < passes.front().size(); ++k) {
+    std::vector<double> at, first;
+    for (const auto& p : passes) at.push_back(p[k]), first.push_back(p[0]);
+    char name[64];
+    std::snprintf(name, sizeof name, "small_packed_files_%zu_to_%zu", k * n, (k + 1) * n);
+    report({name, "s", median(at), median(first), "", 0, false, true,
+            "Archive time of these files in one session of " + std::to_string(10 * n) +
+                " (the Sync not counted); baseline the first " + std::to_string(n) + "; tar of " +
+                std::to_string(n) + " files: " + std::to_string(tar_s) + " s"},
+           s.tiny);
+  }
+}
+
 // Round trips of small requests on a mounted volume whose folder "/one"
 // holds one file, each beside the round trip of its own line through the
 // echoing child, taken in turn with it: medians, seconds.
@@ -426,6 +450,8 @@ void small_files_figures(const Settings& s) {
 
   std::vector<Run> packed_n, packed_n10, plain_n;
   std::vector<double> tar_n, tar_n10, tar_cpu_n, tar_cpu_n10, growth, rss_growth;
+  std::vector<std::vector<double>> per_stretch;  // each pass: the seconds of each n files of the session
+  std::vector<double> longest, mean_each;          // each pass: its longest Archive and the mean one
   for (int pass = 0; pass < s.passes(); ++pass) {
     double cpu = 0;
     tar_n.push_back(tar_folder(few_folder, tar_out, &cpu));
@@ -437,6 +463,9 @@ void small_files_figures(const Settings& s) {
     std::vector<double> each;
     std::vector<std::int64_t> rss;
     packed_n10.push_back(archive_all(s, true, local + "/many", all, &each, n, &rss));
+    per_stretch.push_back(stretch_seconds(each, n));
+    longest.push_back(*std::max_element(each.begin(), each.end()));
+    mean_each.push_back(mean(each, 0, each.size()));
     const std::size_t w = std::max(1u, n / 10);
     growth.push_back(mean(each, n10 - w, n10) / mean(each, n - w, n));
     rss_growth.push_back(static_cast<double>(rss.back()) / static_cast<double>(rss.front()));
@@ -452,6 +481,10 @@ void small_files_figures(const Settings& s) {
          s.tiny);
   report({"small_packed_time_per_file_" + ns + "_to_" + n10s, "ratio", median(growth), 1, "", 1.2, false, true,
           "mean Archive time of the last tenth before " + n10s + " beside that before " + ns + ", one session"},
+         s.tiny);
+  report_stretches(s, n, per_stretch, median(tar_n10) / 10);
+  report({"small_packed_longest_archive_" + n10s, "ms", median(longest) * 1e3, median(mean_each) * 1e3, "", 0, false,
+          true, "the longest Archive of the session of " + n10s + " files; baseline the session's mean Archive"},
          s.tiny);
   std::vector<double> unmount_n, unmount_n10;
   for (const Run& r : packed_n) unmount_n.push_back(r.unmount_seconds);
@@ -471,8 +504,14 @@ void small_files_figures(const Settings& s) {
           "the same without packing"},
          s.tiny);
 
+  request_figures(s, all[0]);
+  std::printf("load average at the end of the group: %.2f\n", load_average());
+  fs::remove_all(local);
+}
+
+void request_figures(const Settings& s, const std::string& one_file) {
   const int count = s.tiny ? 20 : 1000;
-  const Requests r = small_requests(s, all[0], count);
+  const Requests r = small_requests(s, one_file, count);
   const char* pipe = "; baseline the same line through a bare pipe to an echoing child, in turn with it";
   report({"get_volume_info_round_trip", "us", r.volume_info.request * 1e6, r.volume_info.echo * 1e6, "", 5, false,
           true, std::string("median GetVolumeInfo") + pipe},
@@ -491,7 +530,13 @@ void small_files_figures(const Settings& s) {
   report({"read_directory_one_entry_round_trip", "us", r.one_entry.request * 1e6, r.one_entry.echo * 1e6, "", 5,
           false, true, std::string("median ReadDirectory of a folder of one file") + pipe},
          s.tiny);
-  std::printf("load average at the end of the group: %.2f\n", load_average());
+}
+
+void request_figures(const Settings& s) {
+  std::printf("== small requests (E1h cartridge in a QMR-T300B)\n");
+  const std::string local = s.dir + "/requests-" + std::to_string(::getpid());
+  const std::vector<std::string> one = make_files(local, 1);
+  request_figures(s, one[0]);
   fs::remove_all(local);
 }
 

@@ -90,6 +90,9 @@ class KEL_PIPECLIENT_LOCAL CQVServiceInterfaceImpl {
     bool opened_once = false;
     DWORD reader_error = 0;
     std::atomic<std::uint32_t> read_buffer_size{0};  // changed under the request lock
+    // A message buffer given back after its answer was taken, read into
+    // next: the answers' room is not allocated and cleared anew each time.
+    std::vector<std::uint8_t> spare;
     std::map<std::uint64_t, Pending*> pending;
     // Keys of cancelled requests whose answer may still come, with the link
     // it would come on. That answer is dropped, and the key's next request
@@ -127,6 +130,8 @@ class KEL_PIPECLIENT_LOCAL CQVServiceInterfaceImpl {
     void dispatcher_main();
     bool exchange(std::uint8_t* head, const platform::PipeBuffer* parts, std::size_t count,
                   std::uint32_t answer_capacity, std::uint32_t min_buffer, std::vector<std::uint8_t>* answer);
+    // Keeps an answer's buffer, once read, for the next message.
+    void give_back(std::vector<std::uint8_t>&& answer);
   };
 
   std::shared_ptr<CRep> rep_;
@@ -189,14 +194,20 @@ DWORD CQVServiceInterfaceImpl::CRep::read_message(platform::PipeConnection& conn
 // go while the thread waits for the message.
 void CQVServiceInterfaceImpl::CRep::read_one_locked(std::unique_lock<std::mutex>& lk,
                                                     const std::shared_ptr<Link>& l) {
+  std::vector<std::uint8_t> msg = std::move(spare);
   lk.unlock();
-  std::vector<std::uint8_t> msg;
   bool oversized = false;
   const DWORD err = read_message(*l->conn, &msg, &oversized);
   lk.lock();
-  if (err == ERROR_OPERATION_ABORTED) return;  // a cancel woke the reader: it looks again
-  if (err != ERROR_SUCCESS) return end_link_locked(l, err);
-  route_locked(l.get(), std::move(msg), oversized);
+  if (err == ERROR_OPERATION_ABORTED) {
+    // A cancel woke the reader: it looks again.
+  } else if (err != ERROR_SUCCESS) {
+    end_link_locked(l, err);
+  } else {
+    route_locked(l.get(), std::move(msg), oversized);
+  }
+  // A message no request took leaves its room for the next one.
+  if (msg.capacity() > spare.capacity()) spare = std::move(msg);
 }
 
 // Waits until done() holds or the link has ended, reading the link while no
@@ -412,6 +423,12 @@ bool CQVServiceInterfaceImpl::CRep::exchange(std::uint8_t* head, const platform:
   return true;
 }
 
+void CQVServiceInterfaceImpl::CRep::give_back(std::vector<std::uint8_t>&& answer) {
+  std::lock_guard<std::mutex> g(request_mu);
+  if (answer.capacity() > spare.capacity()) spare = std::move(answer);
+}
+
+
 // ---------------------------------------------------------------- facade
 
 CQVServiceInterface::CQVServiceInterface(const char* pipe_name) : m_impl(new CQVServiceInterfaceImpl(pipe_name)) {}
@@ -542,6 +559,7 @@ bool CQVServiceInterface::sendScsiCommand(std::uint32_t flags, std::uint64_t med
     std::memcpy(data, body, got_data);
     if (transfer_length) *transfer_length = got_data;
   }
+  m_impl->rep_->give_back(std::move(a));
   return true;
 }
 

@@ -295,6 +295,32 @@ DWORD CServiceXMLResponse::Build() {
   return e;
 }
 
+namespace {
+// Batches open on this thread.
+thread_local int t_batches = 0;
+
+// Writes what the stream holds; 0 or the error.
+DWORD FlushResponses(std::FILE* out) {
+  if (std::fflush(out) == 0) return 0;
+  const DWORD e = static_cast<DWORD>(std::ferror(out));
+  return e ? e : ERROR_WRITE_FAULT;
+}
+}  // namespace
+
+ResponseBatch::ResponseBatch() { ++t_batches; }
+
+ResponseBatch::~ResponseBatch() { Close(); }
+
+DWORD ResponseBatch::Close() {
+  if (!open_) return 0;
+  open_ = false;
+  if (--t_batches != 0) return 0;
+  StdoutLock().enter();
+  const DWORD e = FlushResponses(ResponseStream());
+  StdoutLock().leave();
+  return e;
+}
+
 DWORD CServiceXMLResponse::Send() {
   if (used_ == 0) {
     if (DWORD e = Build()) return e;
@@ -308,10 +334,10 @@ DWORD CServiceXMLResponse::Send() {
     if (result == 0) result = ERROR_WRITE_FAULT;
   }
   // The element may sit in the stream's buffer until the flush; a flush that
-  // fails has not delivered it either.
-  if (std::fflush(out) != 0 && result == 0) {
-    result = static_cast<DWORD>(std::ferror(out));
-    if (result == 0) result = ERROR_WRITE_FAULT;
+  // fails has not delivered it either. In a batch the batch's close flushes.
+  if (t_batches == 0) {
+    const DWORD e = FlushResponses(out);
+    if (result == 0) result = e;
   }
   StdoutLock().leave();
   return result;

@@ -251,13 +251,18 @@ DWORD PipeConnection::read(void* buf, std::size_t capacity, std::size_t* bytes_r
 }
 
 DWORD PipeConnection::read_message(std::vector<std::uint8_t>* out) {
-  out->clear();
   std::lock_guard<std::mutex> g(read_mu_);
   DWORD rc = wait_header(true);
-  if (rc != ERROR_SUCCESS) return done(rc);
+  if (rc != ERROR_SUCCESS) {
+    out->clear();
+    return done(rc);
+  }
+  // Resized, not cleared first: a buffer that held a message as long or
+  // longer is neither zeroed nor grown, the message overwrites it whole.
   try {
     out->resize(left_);
   } catch (const std::bad_alloc&) {
+    out->clear();
     return done(ERROR_NOT_ENOUGH_MEMORY);  // the message stays unread
   }
   rc = recv_exact(out->data(), left_);

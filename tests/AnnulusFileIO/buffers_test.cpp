@@ -136,6 +136,28 @@ TEST_F(Buffers, AGivenUpBlockServesTheNextBufferOfItsSize) {
   EXPECT_EQ(minor_faults(), faults) << "the pages stayed in place";
 }
 
+// Blocks of one size given up in order serve the next buffers of that size
+// in the same order: a ring's first buffer, the one filled, comes back first.
+TEST_F(Buffers, KeptBlocksServeInTheOrderTheyWereGivenUp) {
+  const KeptForTest kept(1 << 20);
+  std::vector<std::uint8_t*> first_ring;
+  {
+    std::vector<std::unique_ptr<BufferUserData>> ring;
+    for (int i = 0; i < 3; ++i) {
+      ring.push_back(std::make_unique<BufferUserData>());
+      ring.back()->resize(65536);
+      first_ring.push_back(ring.back()->data());
+    }
+    for (auto& b : ring) b.reset();  // given up in order
+  }
+  for (std::uint8_t* want : first_ring) {
+    BufferUserData b;
+    b.resize(65536);
+    EXPECT_EQ(b.data(), want);
+    b.resize(131072);  // gives the block up again, behind the others
+  }
+}
+
 // The kept blocks stay within the bound in bytes and in number; the oldest
 // go first, a block larger than the bound is not kept, and a lower bound or
 // releaseAll gives blocks back at once.

@@ -643,8 +643,9 @@ TEST_F(Packed, ALeftoverProxyIsDeletedNeverDivided) {
 }
 
 // Each file of a session gives its ring's blocks up at close and the next
-// file takes them again: the kept blocks do not grow file by file, and the
-// session's end gives them all back.
+// file takes them again: the kept blocks do not grow file by file. A
+// session's end keeps them, with the proxy's, for the next session, whose
+// files and proxy take them again; the last end gives them all back.
 TEST_F(Packed, TheSessionsFilesTakeTheBlocksTheirPredecessorsGaveUp) {
   AnnulusFileIO::KeptBlocks::releaseAll();
   ASSERT_EQ(archive("a", pattern(3000, 1)), 0u);
@@ -655,8 +656,18 @@ TEST_F(Packed, TheSessionsFilesTakeTheBlocksTheirPredecessorsGaveUp) {
     EXPECT_EQ(AnnulusFileIO::KeptBlocks::bytes(), after_first) << name;
   }
   ASSERT_EQ(session().end(6).result, 0u);
-  EXPECT_EQ(AnnulusFileIO::KeptBlocks::bytes(), 0u);
+  const std::uint64_t after_end = AnnulusFileIO::KeptBlocks::bytes();
+  EXPECT_GT(after_end, after_first) << "the files' blocks and the proxy's are kept for the next session";
+  for (const char* name : {"e", "f"}) {
+    ASSERT_EQ(archive(name, pattern(3000, 3)), 0u);
+    EXPECT_EQ(AnnulusFileIO::KeptBlocks::bytes(), after_first) << name << ": the proxy took its ring's blocks again";
+  }
+  ASSERT_EQ(session().end(6).result, 0u);
+  EXPECT_EQ(AnnulusFileIO::KeptBlocks::bytes(), after_end) << "the second session took the kept blocks again";
+  session().close();
+  EXPECT_EQ(AnnulusFileIO::KeptBlocks::bytes(), 0u) << "the last end gives them back";
   EXPECT_EQ(file("/d/c").data, pattern(3000, 2));
+  EXPECT_EQ(file("/d/f").data, pattern(3000, 3));
 }
 
 // ---------------------------------------------------------------- timer flush

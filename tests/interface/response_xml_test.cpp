@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -395,6 +397,45 @@ TEST_F(ResponseXml, LongElementsAreWrittenWholeWithOneNul) {
   EXPECT_GT(all.size(), 4096u);
   EXPECT_EQ(all.size(), r.size() + 1);
   EXPECT_NE(all.find("</KelArchive>"), std::string::npos);
+}
+
+// In a batch a thread's elements wait in the stream's buffer and leave
+// together when the outermost batch closes; another thread's element leaves
+// at once, with what waits before it.
+TEST_F(ResponseXml, ABatchSendsItsElementsTogetherWhenItCloses) {
+  auto written = [&] {
+    struct stat st {};
+    EXPECT_EQ(::fstat(::fileno(out_.file()), &st), 0);
+    return st.st_size;
+  };
+  auto success = [](std::uint64_t seq) {
+    kel::CServiceSuccessResponse r(seq);
+    return r.Send();
+  };
+  kel::ResponseBatch outer;
+  ASSERT_EQ(success(1), 0u);
+  {
+    kel::ResponseBatch inner;
+    ASSERT_EQ(success(2), 0u);
+    EXPECT_EQ(inner.Close(), 0u);
+  }
+  EXPECT_EQ(written(), 0) << "nothing leaves before the outermost batch closes";
+  std::thread([] {
+    kel::CServiceSuccessResponse r(3);
+    EXPECT_EQ(r.Send(), 0u);
+  }).join();
+  const auto with_other = written();
+  EXPECT_GT(with_other, 0) << "another thread's element left at once";
+  ASSERT_EQ(success(4), 0u);
+  EXPECT_EQ(written(), with_other);
+  EXPECT_EQ(outer.Close(), 0u);
+  EXPECT_GT(written(), with_other);
+  const auto all = sent();
+  ASSERT_EQ(all.size(), 4u);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    EXPECT_EQ(all[i], "<KelSuccess SequenceNumber=\"" + std::to_string(i + 1) + "\"></KelSuccess>");
+  ASSERT_EQ(success(5), 0u);
+  EXPECT_EQ(sent().size(), 5u) << "after the batch, each element leaves at once";
 }
 
 TEST_F(ResponseXml, ConcurrentSendersNeverInterleave) {

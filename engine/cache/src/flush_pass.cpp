@@ -184,9 +184,9 @@ int truncate_cache(Pass& p) {
   return err;
 }
 
-// The writing pass: the same blocks handed out again, the file set
-// descriptor, the entries and directories.
-int write_pass(Pass& p) {
+// The same blocks handed out again, the file set descriptor, the entries
+// and directories.
+int write_blocks(Pass& p) {
   mdcudfsr_mount* m = p.m;
   // The descriptor writer takes the two blocks reserved before the
   // placement's first entry, so the entries get the same blocks again.
@@ -205,6 +205,15 @@ int write_pass(Pass& p) {
   // Staging writes nothing to the disc: a failure here is no defect.
   if ((err = mdcudfsr_cache_flush_node_sub(m->root_node, p.ctx, p.exclude, p.keep)) != 0) CACHE_LOG(ERR, "err=%d\n", err);
   return err;
+}
+
+// The writing pass under a hold of the cluster images: the blocks placed
+// side by side share their cluster's one read and one write-back.
+int write_pass(Pass& p) {
+  if (const int err = mdcudfsr_cluster_hold_begin(p.m)) return err;
+  const int err = write_blocks(p);
+  const int ended = mdcudfsr_cluster_hold_end(p.m);
+  return err ? err : ended;
 }
 
 // Where the new extent starts, in the numbering of the extents.

@@ -191,6 +191,10 @@ int cluster_read(vnode_t vp, uio_t uio, off64_kel_t filesize, int flags) {
   return pclient_if->cluster_read(vp, uio, filesize, flags);
 }
 
+void cluster_read_release() {
+  if (pclient_if != nullptr) pclient_if->release_read_area();
+}
+
 int cluster_write(vnode_t vp, uio_t uio, off64_kel_t oldEOF, off64_kel_t newEOF, off64_kel_t headOff,
                   off64_kel_t tailOff, int flags) {
   if (vp == nullptr || uio == nullptr || oldEOF < 0 || newEOF <= 0 || pclient_if == nullptr) {

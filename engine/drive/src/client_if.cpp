@@ -36,6 +36,7 @@ client_if::client_if() {
 }
 
 client_if::~client_if() {
+  release_read_area();
   delete m_storage;
   m_storage = nullptr;
 }
@@ -117,27 +118,6 @@ int client_if::buf_bwrite(buf_t bp) {
 
 namespace {
 
-// The data area of a cluster read: one buffer header whose data only grows.
-struct ReadArea {
-  buf_t bp = nullptr;
-  std::uint64_t capacity = 0;
-  ~ReadArea() { free_buf(bp); }
-  // Room for size bytes, zeroed; 0 or 12.
-  int reserve(std::uint64_t size) {
-    if (size > capacity) {
-      std::free(bp->data);
-      bp->data = static_cast<unsigned char*>(std::malloc(size));
-      capacity = bp->data ? size : 0;
-      if (bp->data == nullptr) {
-        DRV_LOG(ERR_, "malloc failed.\n");
-        return drv_err::kNoMemory;
-      }
-    }
-    std::memset(bp->data, 0, size);
-    return 0;
-  }
-};
-
 // An extent allocated but not recorded (or not allocated) holds zeros: n
 // bytes of them go into the uio.
 int move_zeros(std::int64_t n, uio_t uio) {
@@ -152,8 +132,7 @@ int move_zeros(std::int64_t n, uio_t uio) {
 
 // One pass of a cluster read: the run mapped at the uio's offset, read from
 // the medium (or zeros where the file has no data recorded) into the uio.
-int read_run(storage_scsi* s, ReadArea& area, vnode_t vp, uio_t uio, off64_kel_t filesize,
-             const blockmap_result& r) {
+int read_run(storage_scsi* s, buf_t bp, vnode_t vp, uio_t uio, off64_kel_t filesize, const blockmap_result& r) {
   const std::int64_t move = std::min<std::int64_t>(static_cast<std::int64_t>(r.run), filesize - uio->uio_offset);
   if (r.sector == -1) {
     DRV_LOG(INFO, "vnode_blockmap >> no data recorded for 0x%lx bytes: zeros\n", static_cast<unsigned long>(r.run));
@@ -165,16 +144,28 @@ int read_run(storage_scsi* s, ReadArea& area, vnode_t vp, uio_t uio, off64_kel_t
   }
   // The data at the offset starts r.offset bytes into the mapped sector.
   const std::uint64_t size = round_up(r.run + static_cast<std::uint64_t>(r.offset), kSector);
-  if (const int e = area.reserve(size)) return e;
-  buf_t bp = area.bp;
+  if (size > bp->bufsize) {
+    DRV_LOG(ERR_, "run of %llu bytes beyond the read area's %u\n", static_cast<unsigned long long>(size), bp->bufsize);
+    return drv_err::kInvalid;
+  }
   bp->count = bp->bufsize = static_cast<std::uint32_t>(size);
   bp->vnode = vp;
   bp->error = 0;
   bp->blkno = static_cast<std::uint32_t>(r.sector);
   bp->flags = 0;
+  // Whole sectors the caller's next iovec takes whole are read straight
+  // into it: no copy through the read area.
+  auto* span = r.offset == 0 && static_cast<std::uint64_t>(move) == size
+                   ? static_cast<unsigned char*>(uio_next_span(uio, move))
+                   : nullptr;
+  if (span != nullptr) bp->data = span;
   if (const int e = s->pxo_read10(bp)) {
     DRV_LOG(ERR_, "READ failed. err(%d)\n", e);
     return e;
+  }
+  if (span != nullptr) {
+    uio_skip(uio, move);
+    return 0;
   }
   const int e = uiomove(bp->data + r.offset, static_cast<int>(move), uio);
   if (e != 0) DRV_LOG(ERR_, "uiomove failed. err(%d)\n", e);
@@ -183,6 +174,23 @@ int read_run(storage_scsi* s, ReadArea& area, vnode_t vp, uio_t uio, off64_kel_t
 
 }  // namespace
 
+int client_if::reserve_read_area(std::uint64_t size) {
+  if (size <= m_read_area.capacity) return 0;
+  std::free(m_read_area.data);
+  m_read_area.data = static_cast<unsigned char*>(std::malloc(size));
+  m_read_area.capacity = m_read_area.data ? size : 0;
+  if (m_read_area.data != nullptr) return 0;
+  DRV_LOG(ERR_, "malloc failed.\n");
+  return drv_err::kNoMemory;
+}
+
+void client_if::release_read_area() {
+  std::lock_guard<std::mutex> held(m_read_area.mutex);
+  std::free(m_read_area.data);
+  m_read_area.data = nullptr;
+  m_read_area.capacity = 0;
+}
+
 int client_if::cluster_read(vnode_t vp, uio_t uio, off64_kel_t filesize, int) {
   if (vp == nullptr || uio == nullptr) {
     DRV_LOG(ERR_, "invalid param. err(%d)\n", drv_err::kInvalid);
@@ -190,15 +198,10 @@ int client_if::cluster_read(vnode_t vp, uio_t uio, off64_kel_t filesize, int) {
   }
   if (uio->uio_offset < 0 || uio->uio_offset >= filesize) return 0;
   storage_scsi* s = storage();
-  ReadArea area;
-  area.bp = static_cast<buf_t>(std::calloc(1, sizeof(pxo_buf)));
-  if (area.bp == nullptr) {
-    DRV_LOG(ERR_, "malloc failed.\n");
-    return drv_err::kNoMemory;
-  }
   std::int64_t readsize = uio->uio_resid;
   if (readsize > filesize - uio->uio_offset)
     readsize = static_cast<std::int64_t>(round_up(static_cast<std::uint64_t>(filesize - uio->uio_offset), kSector));
+  std::lock_guard<std::mutex> held(m_read_area.mutex);
   for (;;) {
     blockmap_result r{};
     if (const int e = vnode_blockmap(vp, uio->uio_offset, readsize, VNODE_READ, &r)) {
@@ -212,7 +215,14 @@ int client_if::cluster_read(vnode_t vp, uio_t uio, off64_kel_t filesize, int) {
               static_cast<long long>(uio->uio_offset), static_cast<long long>(filesize));
       return 0;
     }
-    if (const int e = read_run(s, area, vp, uio, filesize, r)) return e;
+    pxo_buf header{};
+    if (r.sector != -1) {
+      // The run in whole sectors from the sector its data start in.
+      if (const int e = reserve_read_area(round_up(r.run, kSector) + kSector)) return e;
+      header.data = m_read_area.data;
+      header.bufsize = static_cast<std::uint32_t>(std::min<std::uint64_t>(m_read_area.capacity, UINT32_MAX));
+    }
+    if (const int e = read_run(s, &header, vp, uio, filesize, r)) return e;
     const std::int64_t remaining = readsize - static_cast<std::int64_t>(r.run);
     if (remaining > readsize) {
       DRV_LOG(WARN, "readsize > oldReadsize\n");

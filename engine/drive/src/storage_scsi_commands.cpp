@@ -676,6 +676,13 @@ errno_t storage_scsi::synchronize_cache(caddr_t) {
 
 // ------------------------------------------------------ block read/write
 
+unsigned char* storage_scsi::read_staging(std::size_t bytes) {
+  if (m_read_staging_bytes >= bytes) return m_read_staging.get();
+  m_read_staging.reset(new (std::nothrow) unsigned char[bytes]);
+  m_read_staging_bytes = m_read_staging ? bytes : 0;
+  return m_read_staging.get();
+}
+
 errno_t storage_scsi::pxo_read10(buf_t bp) {
   DRV_TRACE_FN();
   CHECK_PARAM(bp);
@@ -695,12 +702,7 @@ errno_t storage_scsi::pxo_read10(buf_t bp) {
             static_cast<unsigned long long>(end));
     return 0;
   }
-  std::vector<unsigned char> staging;
-  try {
-    staging.resize(static_cast<std::size_t>(U) * 65536);
-  } catch (const std::bad_alloc&) {
-    return kNoMemory;
-  }
+  std::unique_lock<std::mutex> staged(m_read_staging_mutex, std::defer_lock);
   int res = 0;
   for (std::uint64_t cur = start; cur < end;) {
     const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(U * 32u, end - cur));
@@ -708,7 +710,10 @@ errno_t storage_scsi::pxo_read10(buf_t bp) {
     const std::uint64_t step_end = (cur + n) * 2048;
     const std::uint64_t buf_first = static_cast<std::uint64_t>(blk) * 2048;
     const bool direct = cur >= blk && step_end <= want_end_byte;
-    unsigned char* target = direct ? bp->data + (step_first - buf_first) : staging.data();
+    if (!direct && !staged.owns_lock()) staged.lock();
+    unsigned char* staging = direct ? nullptr : read_staging(static_cast<std::size_t>(U) * 65536);
+    if (!direct && staging == nullptr) return kNoMemory;
+    unsigned char* target = direct ? bp->data + (step_first - buf_first) : staging;
     unsigned char cdb[12] = {0x28};
     put_be32(cdb + 2, static_cast<std::uint32_t>(cur));
     put_be16(cdb + 7, n);
@@ -725,7 +730,7 @@ errno_t storage_scsi::pxo_read10(buf_t bp) {
       const std::uint64_t from = std::max(step_first, buf_first);
       const std::uint64_t to = std::min(step_end, want_end_byte);
       if (to > from)
-        std::memcpy(bp->data + (from - buf_first), staging.data() + (from - step_first),
+        std::memcpy(bp->data + (from - buf_first), staging + (from - step_first),
                     static_cast<std::size_t>(to - from));
     }
     cur += n;

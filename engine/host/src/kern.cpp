@@ -122,33 +122,54 @@ int uio_rw(uio_t u) {
   return u->uio_rw;
 }
 
-int uiomove64(void* buffer, std::int64_t n, uio_t u) {
-  if (buffer == nullptr || u == nullptr) {
-    INVALID_ARG("uiomove");
-    return KEL_EFAULT;
+namespace {
+// Skips the empty iovecs in front; the iovec the next byte goes to, or null.
+iovec_kel* current_iovec(uio_t u) {
+  while (u->uio_iovcnt > 0 && u->uio_iovs->iov_len == 0) {
+    ++u->uio_iovs;
+    --u->uio_iovcnt;
   }
-  char* cp = static_cast<char*>(buffer);
+  return u->uio_resid < 1 || u->uio_iovcnt == 0 ? nullptr : u->uio_iovs;
+}
+
+// Moves up to n bytes between cp and the iovecs (cp null: none are copied).
+void walk_uio(char* cp, std::int64_t n, uio_t u) {
   while (n > 0) {
-    while (u->uio_iovcnt > 0 && u->uio_iovs->iov_len == 0) {
-      ++u->uio_iovs;
-      --u->uio_iovcnt;
-    }
-    if (u->uio_resid < 1 || u->uio_iovcnt == 0) break;
-    iovec_kel* iov = u->uio_iovs;
+    iovec_kel* iov = current_iovec(u);
+    if (iov == nullptr) break;
     const std::uint64_t len = iov->iov_len < static_cast<std::uint64_t>(n) ? iov->iov_len
                                                                            : static_cast<std::uint64_t>(n);
-    if (u->uio_rw == UIO_READ)
+    if (cp != nullptr && u->uio_rw == UIO_READ)
       std::memcpy(iov->iov_base, cp, len);
-    else if (u->uio_rw == UIO_WRITE)
+    else if (cp != nullptr && u->uio_rw == UIO_WRITE)
       std::memcpy(cp, iov->iov_base, len);
     iov->iov_base = static_cast<char*>(iov->iov_base) + len;
     iov->iov_len -= len;
     u->uio_offset += static_cast<std::int64_t>(len);
     u->uio_resid -= static_cast<std::int64_t>(len);
-    cp += len;
+    if (cp != nullptr) cp += len;
     n -= static_cast<std::int64_t>(len);
   }
+}
+}  // namespace
+
+int uiomove64(void* buffer, std::int64_t n, uio_t u) {
+  if (buffer == nullptr || u == nullptr) {
+    INVALID_ARG("uiomove");
+    return KEL_EFAULT;
+  }
+  walk_uio(static_cast<char*>(buffer), n, u);
   return 0;
+}
+
+void* uio_next_span(uio_t u, std::int64_t n) {
+  if (u == nullptr || n <= 0 || u->uio_rw != UIO_READ || u->uio_resid < n) return nullptr;
+  iovec_kel* iov = current_iovec(u);
+  return iov != nullptr && iov->iov_len >= static_cast<std::uint64_t>(n) ? iov->iov_base : nullptr;
+}
+
+void uio_skip(uio_t u, std::int64_t n) {
+  if (u != nullptr) walk_uio(nullptr, n, u);
 }
 
 int uiomove(void* buffer, int n, uio_t u) { return uiomove64(buffer, n, u); }

@@ -56,13 +56,7 @@ int mdcudfsr_write_metadata_block(mdcudfsr_mount* mnt, uint16_t part, uint32_t l
     UDF_LOG(ERR, "err=%d\n", err);
     return err;
   }
-  if (mnt->fsmanage_handle != -1 && !mnt->cache_mirroring_suspended) {
-    const int e = mdcudfsr_metacache_file_write(mnt, mnt->fsmanage_handle, off, b, block, &done, &cache_err);
-    if (e || cache_err) {
-      UDF_LOG(ERR, " Failed to write fs manage cache. err = %d cache_err = %d\n", e, cache_err);
-      mdcudfsr_drop_fsmanage_cache(mnt, ctx);
-    }
-  }
+  if (mnt->fsmanage_handle != -1 && !mnt->cache_mirroring_suspended) mdcudfsr_mirror_block(mnt, off, block, b, ctx);
   return 0;
 }
 

@@ -189,8 +189,9 @@ int sorted_entries(mdcudfsr_mount* mnt, std::vector<cluster_entry*>& out) {
 }  // namespace
 
 int mdcudfsr_flush_cluster_entry(mdcudfsr_mount* mnt, cluster_entry* e, int buffer_flag, vfs_context_t ctx) {
-  int err = 0;
-  if (e->dirty) {
+  // The disc gets the images the cache file holds: a held one goes back first.
+  int err = mdcudfsr_cluster_hold_end(mnt);
+  if (!err && e->dirty) {
     buf_t bp = nullptr;
     err = get_cluster_buf(mnt, e, &bp);
     if (!err) {
@@ -235,7 +236,8 @@ int mdcudfsr_flush_all_clusters(mdcudfsr_mount* mnt, int buffer_flag, vfs_contex
     return KEL_EINVAL;
   }
   std::vector<cluster_entry*> cle;
-  int err = sorted_entries(mnt, cle);
+  int err = mdcudfsr_cluster_hold_end(mnt);
+  if (!err) err = sorted_entries(mnt, cle);
   if (err) return err;
   const std::uint32_t per_cluster = MDCUDFSR_CLUSTER_BYTES / mnt->logical_block_size;
   std::uint32_t written = 0, under_way = 0;

@@ -5,6 +5,7 @@
 
 #include "kelagent/metacache.h"
 #include "kelvfs/mdcudfsr_mount.h"
+#include "udf/udf_efe.h"
 #include "udf/udf_names.h"
 #include "vfs_log.h"
 
@@ -68,6 +69,54 @@ void copy_sectors(mdcudfsr_mount* mnt, cluster_entry* e, std::uint8_t* image, st
   }
 }
 
+// The image of the entry's cluster to stage into: the held one (read when
+// the hold moves to this cluster, after the one it held is written back),
+// or, without a hold, `own` read for this call alone.
+int image_for(mdcudfsr_mount* mnt, cluster_entry* e, std::unique_ptr<std::uint8_t[]>& own, std::uint8_t** image) {
+  if (mnt->held_image) {
+    *image = mnt->held_image.get();
+    if (mnt->held_cluster == e) return 0;
+    if (mnt->held_cluster) {
+      cluster_entry* was = mnt->held_cluster;
+      mnt->held_cluster = nullptr;
+      if (const int err = image_io(mnt, was, *image, true)) return err;
+    }
+    if (const int err = image_io(mnt, e, *image, false)) return err;
+    mnt->held_cluster = e;
+    return 0;
+  }
+  own = work_buffer();
+  if (!own) return KEL_ENOMEM;
+  *image = own.get();
+  return image_io(mnt, e, *image, false);
+}
+
+// The staged image back to the cache file, unless a hold keeps it.
+int image_done(mdcudfsr_mount* mnt, const cluster_entry* e, std::uint8_t* image) {
+  return mnt->held_image ? 0 : image_io(mnt, e, image, true);
+}
+
+constexpr std::size_t kMirrorPiece = 0x100000;
+
+// Writes `bytes` at `offset` of the management cache file; a failure drops it.
+void write_mirror(mdcudfsr_mount* mnt, std::uint64_t offset, const std::uint8_t* data, std::uint32_t bytes,
+                  vfs_context_t ctx) {
+  if (mnt->fsmanage_handle == -1) return;
+  std::uint32_t done = 0, cache_err = 0;
+  const int err = mdcudfsr_metacache_file_write(mnt, mnt->fsmanage_handle, offset, bytes, data, &done, &cache_err);
+  if (!err && !cache_err) return;
+  VFS_LOG(KEL_LOG_ERR, " Failed to write fs manage cache. err = %d cache_err = %d\n", err, cache_err);
+  mdcudfsr_drop_fsmanage_cache(mnt, ctx);
+}
+
+// The gathered mirror blocks to the management cache file.
+void write_held_mirror(mdcudfsr_mount* mnt) {
+  if (mnt->held_mirror.empty()) return;
+  write_mirror(mnt, mnt->held_mirror_offset, mnt->held_mirror.data(),
+               static_cast<std::uint32_t>(mnt->held_mirror.size()), mnt->held_mirror_ctx);
+  mnt->held_mirror.clear();
+}
+
 // The cluster list is set up and sectors [lsn, lsn + sectors) are addressable.
 bool staging_ready(const mdcudfsr_mount* mnt, std::uint32_t lsn, std::uint64_t sectors) {
   if (!mnt || mnt->cluster_sectors == 0 || mnt->cluster_sectors > 32 ||
@@ -124,7 +173,39 @@ int mdcudfsr_compare_cluster_entry(const cluster_entry* a, const cluster_entry* 
   return static_cast<int>(d);
 }
 
+int mdcudfsr_cluster_hold_begin(mdcudfsr_mount* mnt) {
+  if (mnt->held_image) return 0;
+  mnt->held_image.reset(new (std::nothrow) std::uint8_t[MDCUDFSR_CLUSTER_BYTES]);
+  mnt->held_cluster = nullptr;
+  if (mnt->held_image) return 0;
+  VFS_LOG(KEL_LOG_ERR, "failed to allocate memory for Cluster buffer\n");
+  return KEL_ENOMEM;
+}
+
+void mdcudfsr_mirror_block(mdcudfsr_mount* mnt, std::uint64_t offset, const std::uint8_t* block, std::uint32_t bytes,
+                           vfs_context_t ctx) {
+  if (!mnt->held_image) return write_mirror(mnt, offset, block, bytes, ctx);
+  std::vector<std::uint8_t>& run = mnt->held_mirror;
+  if (!run.empty() && (offset != mnt->held_mirror_offset + run.size() || run.size() + bytes > kMirrorPiece))
+    write_held_mirror(mnt);
+  if (run.empty()) mnt->held_mirror_offset = offset;
+  mnt->held_mirror_ctx = ctx;
+  run.insert(run.end(), block, block + bytes);
+}
+
+int mdcudfsr_cluster_hold_end(mdcudfsr_mount* mnt) {
+  write_held_mirror(mnt);
+  if (!mnt->held_image) return 0;
+  cluster_entry* e = mnt->held_cluster;
+  const std::unique_ptr<std::uint8_t[]> image = std::move(mnt->held_image);
+  mnt->held_cluster = nullptr;
+  return e ? image_io(mnt, e, image.get(), true) : 0;
+}
+
 int mdcudfsr_clear_all_clusters(mdcudfsr_mount* mnt) {
+  write_held_mirror(mnt);
+  mnt->held_cluster = nullptr;
+  mnt->held_image.reset();
   while (cluster_entry* e = mnt->cluster_head) {
     mnt->cluster_head = e->next;
     delete e;
@@ -165,13 +246,13 @@ int mdcudfsr_write_cluster_buffer(mdcudfsr_mount* mnt, vfs_context_t, int sync, 
     cluster_entry* e = nullptr;
     int err = entry_for(mnt, c, sync, &e);
     if (err) return err;
-    auto image = work_buffer();
-    if (!image) return KEL_ENOMEM;
-    if ((err = image_io(mnt, e, image.get(), false)) != 0) return err;
+    std::unique_ptr<std::uint8_t[]> own;
+    std::uint8_t* image = nullptr;
+    if ((err = image_for(mnt, e, own, &image)) != 0) return err;
     VFS_LOG(KEL_LOG_DEBG, "cluster entry: cl=%d dirty=0x%08x\n", e->cluster, e->dirty);
     const std::uint32_t here = n * z < bytes ? n * z : bytes;
-    copy_sectors(mnt, e, image.get(), lsn - c, n, data, here);
-    if ((err = image_io(mnt, e, image.get(), true)) != 0) return err;
+    copy_sectors(mnt, e, image, lsn - c, n, data, here);
+    if ((err = image_done(mnt, e, image)) != 0) return err;
     VFS_LOG(KEL_LOG_DEBG, "cluster entry: cl=%d dirty=0x%08x\n", e->cluster, e->dirty);
     data += here;
     bytes -= here;
@@ -192,9 +273,9 @@ int mdcudfsr_zero_write_cluster_buffer(mdcudfsr_mount* mnt, vfs_context_t, int s
     cluster_entry* e = nullptr;
     int err = entry_for(mnt, c, sync, &e);
     if (err) return err;
-    auto image = work_buffer();
-    if (!image) return KEL_ENOMEM;
-    if ((err = image_io(mnt, e, image.get(), false)) != 0) return err;
+    std::unique_ptr<std::uint8_t[]> own;
+    std::uint8_t* image = nullptr;
+    if ((err = image_for(mnt, e, own, &image)) != 0) return err;
     const std::uint32_t first = lsn - c;
     VFS_LOG(KEL_LOG_DEBG, "cluster entry: cl=%d start=%d lsn=%d dirty=0x%08x sectors=%d\n", e->cluster,
             static_cast<int>(c), static_cast<int>(lsn), e->dirty, static_cast<int>(m));
@@ -203,8 +284,8 @@ int mdcudfsr_zero_write_cluster_buffer(mdcudfsr_mount* mnt, vfs_context_t, int s
       VFS_LOG(KEL_LOG_DEBG, "sector (in cluster=%d) dirty(0x%08x) new(0x%08x), overwriting\n", e->cluster, e->dirty,
               bits);
     e->dirty |= bits;
-    std::memset(image.get() + static_cast<std::size_t>(first) * z, 0, static_cast<std::size_t>(m) * z);
-    if ((err = image_io(mnt, e, image.get(), true)) != 0) return err;
+    std::memset(image + static_cast<std::size_t>(first) * z, 0, static_cast<std::size_t>(m) * z);
+    if ((err = image_done(mnt, e, image)) != 0) return err;
     VFS_LOG(KEL_LOG_DEBG, "cluster entry: cl=%d dirty=0x%08x\n", e->cluster, e->dirty);
     count -= m;
     lsn = c + s;

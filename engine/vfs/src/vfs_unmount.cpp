@@ -1,5 +1,6 @@
 // Volume root and unmount: the root vnode, then stopping the threads, the
 // last flush, closing both agent channels and freeing the mount record.
+#include "drive/client_if.h"
 #include "drive/device_control.h"
 #include "kelagent/mdc_channel.h"
 #include "kelagent/metacache.h"
@@ -118,6 +119,7 @@ void tear_down(mount_t mp, mdcudfsr_mount* mnt, vfs_context_t ctx) {
   // finalises and backtracks through its own connection): the next mount
   // reads the medium as it is, not the command cache of this one.
   VNOP_IOCTL(mnt->devvp, PXOIOCACHECLEAR, nullptr, 0, ctx);
+  cluster_read_release();
   if (mnt->vfamdev) mdcudfsr_vfamdev_free(mnt->vfamdev);
   if (mnt->metacachedev) mdcudfsr_metacache_free(mnt->metacachedev);
   mnt->vfamdev = nullptr;

@@ -82,6 +82,24 @@ platform::CriticalSection& StdoutLock();
 void SetResponseStream(std::FILE* stream);
 std::FILE* ResponseStream();
 
+// While one is open on a thread, the elements that thread sends wait in the
+// stream's buffer, which is written as it fills, and go out together when
+// the outermost one closes: a listing's many entries leave in few writes.
+// Elements of other threads still go out at once (with what waits).
+class ResponseBatch {
+ public:
+  ResponseBatch();
+  ~ResponseBatch();  // closes it when Close() was not called
+  ResponseBatch(const ResponseBatch&) = delete;
+  ResponseBatch& operator=(const ResponseBatch&) = delete;
+  // Closes it: what waits goes out when this was the outermost one. 0, or
+  // the error of that write.
+  DWORD Close();
+
+ private:
+  bool open_ = true;
+};
+
 class CServiceXMLResponse {
  public:
   CServiceXMLResponse(const char* element_name, std::uint64_t sequence_number);

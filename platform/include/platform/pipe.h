@@ -67,7 +67,8 @@ class PipeConnection {
   // filled, ERROR_MORE_DATA is returned and the next read continues with the
   // rest of the same message. Blocks until a message arrives.
   DWORD read(void* buf, std::size_t capacity, std::size_t* bytes_read);
-  // Reads one whole message (or the rest of the current one) into *out.
+  // Reads one whole message (or the rest of the current one) into *out,
+  // sized to it (empty after a failure); its room is used again.
   DWORD read_message(std::vector<std::uint8_t>* out);
   // Waits for the next message and reports the number of its bytes still
   // unread (the whole size for a message not yet read) without consuming it.

@@ -716,6 +716,48 @@ namespace {
 
 // Too many extents for the metadata file's descriptors: the incremental pass
 // becomes a full rewrite before anything is placed.
+// A pass mirrors its entries into the management cache file side by side in
+// few writes (not one per entry), each block where the metadata file has it,
+// and the volume reads back as before.
+TEST(CacheFlush, APassMirrorsItsEntriesIntoTheManagementCacheInFewWrites) {
+  Written w(0xF1);
+  uint32_t coherent = 0, created = 0;
+  ASSERT_EQ(0, mdcudfsr_metacache_fsmanage_open(w.m(), nullptr, &coherent, &created));
+  constexpr int kFiles = 40;
+  std::vector<mdcudfsr_cache_node*> files;
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back(create_node(w.sm, w.root(), ("m" + std::to_string(i)).c_str()));
+    ASSERT_NE(nullptr, files.back());
+  }
+  const std::string before = tree_text(w.root());
+  int writes = 0, wrote = 0, defect = 0;
+  rec().fail_cache_write = [&] {
+    ++writes;
+    return false;
+  };
+  ASSERT_EQ(0, mdcudfsr_cache_flush(w.m(), nullptr, &wrote, nullptr, 0, &defect, 0));
+  rec().fail_cache_write = nullptr;
+  ASSERT_EQ(1, wrote);
+  ASSERT_GE(w.m()->fsmanage_handle, 0) << "no mirror write failed";
+  EXPECT_LT(writes, kFiles) << "writes through the cache agent for " << kFiles << " entries";
+  for (mdcudfsr_cache_node* n : files) {
+    const uint32_t lbn = n->udf_data->efe_loc;
+    std::vector<uint8_t> block(w.m()->logical_block_size);
+    uint32_t done = 0, cache_err = 0;
+    ASSERT_EQ(0, mdcudfsr_metacache_file_read(w.m(), w.m()->fsmanage_handle,
+                                              0x100000 + uint64_t{lbn} * block.size(),
+                                              static_cast<uint32_t>(block.size()), block.data(), &done, &cache_err));
+    ASSERT_EQ(block.size(), done);
+    uint16_t ident = 0;
+    uint32_t location = 0;
+    std::memcpy(&ident, block.data(), 2);
+    std::memcpy(&location, block.data() + 12, 4);
+    EXPECT_EQ(266, ident) << "an extended file entry at block " << lbn;
+    EXPECT_EQ(lbn, location);
+  }
+  EXPECT_EQ(before, read_back(w.sm));
+}
+
 TEST(CacheFlush, TooManyMetadataExtentsTurnThePassIntoAFullRewrite) {
   Written w(0xF1);
   w.m()->max_metadata_ads = 0;

@@ -276,6 +276,49 @@ TEST_F(ClientBuf, ClusterReadGivesZerosWhereNothingIsRecordedAndEndsWhereNothing
   uio_free(u);
 }
 
+// Cluster reads keep their data area from one read to the next, uncleared
+// (or read whole sectors straight into the caller's buffer): each read hands
+// on only the bytes its own READ(10)s brought, and a read that fails hands
+// on nothing of what an earlier read left there.
+TEST_F(ClientBuf, ClusterReadsShareTheirAreaAndHandOnOnlyWhatEachRead) {
+  fill(1000, 200);
+  auto read = [&](std::int64_t offset, std::size_t bytes, off64_kel_t filesize, std::vector<std::uint8_t>* out) {
+    out->assign(bytes + 64, 0xEE);
+    uio_t u = uio_create(1, offset, UIO_SYSSPACE, UIO_READ);
+    uio_addiov(u, reinterpret_cast<user_addr_t>(out->data()), bytes);
+    const int err = cluster_read(vp_, u, filesize, 0);
+    uio_free(u);
+    return err;
+  };
+  auto expect_blocks = [&](const std::vector<std::uint8_t>& out, std::int64_t offset, std::size_t bytes,
+                           std::uint32_t base) {
+    for (std::size_t i = 0; i < bytes; ++i) {
+      const std::uint64_t at = static_cast<std::uint64_t>(offset) + i;
+      ASSERT_EQ(pattern(base + static_cast<std::uint32_t>(at / 2048), at % 2048), out[i]) << i;
+    }
+    for (std::size_t i = bytes; i < out.size(); ++i) ASSERT_EQ(0xEE, out[i]) << i;
+  };
+  std::vector<std::uint8_t> out;
+  ASSERT_EQ(0, read(0, 300000, 300000, &out));
+  expect_blocks(out, 0, 300000, 1000);
+  g_map.base = 1100;  // another file, a read that ends inside a sector
+  ASSERT_EQ(0, read(2048, 5000, 7048, &out));
+  expect_blocks(out, 2048, 5000, 1100);
+  fakedrive::add_fault({0x28, 3, 0x11, 0, 0, -1, 0, 1});
+  EXPECT_NE(0, read(2048, 4000, 6048, &out));
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_TRUE(out[i] == 0xEE || out[i] == 0) << i;
+  EXPECT_NE(0, read(0, 4096, 4096, &out)) << "read straight into the caller's buffer";
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_TRUE(out[i] == 0xEE || out[i] == 0) << i;
+  fakedrive::clear_faults();
+  // Given back at the end of a mount, the area is made again.
+  cluster_read_release();
+  g_map.base = 1000;
+  ASSERT_EQ(0, read(2048, 70000, 72048, &out));
+  expect_blocks(out, 2048, 70000, 1000);
+  ASSERT_EQ(0, read(4096, 8192, 1 << 20, &out));  // whole sectors, straight into the caller's buffer
+  expect_blocks(out, 4096, 8192, 1000);
+}
+
 TEST_F(ClientBuf, ClusterReadErrors) {
   std::vector<std::uint8_t> out(4096);
   uio_t u = uio_create(1, 0, UIO_SYSSPACE, UIO_READ);

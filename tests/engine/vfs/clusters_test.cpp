@@ -100,6 +100,50 @@ TEST_F(Clusters, StagingSetsTheSectorsOfEachCluster) {
   }
 }
 
+// Under a hold a cluster's image is read when the first block goes into it
+// and written back whole when a block goes to another cluster or the hold
+// ends: the cache file keeps the old image meanwhile, and the disc gets the
+// same clusters as without the hold.
+TEST_F(Clusters, AHoldWritesEachClusterBackOnceWhenItMovesOn) {
+  start_staging(0xF1, 32);
+  auto sector_of = [](std::uint32_t k, const std::vector<std::uint8_t>& image) {
+    return std::vector<std::uint8_t>(image.begin() + k * 2048, image.begin() + (k + 1) * 2048);
+  };
+  const auto a = pattern(2048, 1), b = pattern(2048, 2), c = pattern(4096, 3);
+  const std::vector<std::uint8_t> zeros(2048, 0);
+  ASSERT_EQ(0, mdcudfsr_cluster_hold_begin(mnt_.get()));
+  ASSERT_EQ(0, stage(32, a));
+  ASSERT_EQ(0, stage(33, b));
+  EXPECT_NE(a, sector_of(0, image_of(entry(1)))) << "the held image is not written back yet";
+  ASSERT_EQ(0, stage(94, c));  // the last sectors of cluster 2
+  EXPECT_EQ(a, sector_of(0, image_of(entry(1)))) << "written back when the hold moved on";
+  EXPECT_EQ(b, sector_of(1, image_of(entry(1))));
+  const std::vector<std::uint8_t> c_first(c.begin(), c.begin() + 2048);
+  EXPECT_NE(c_first, sector_of(30, image_of(entry(2))));
+  ASSERT_EQ(0, mdcudfsr_zero_write_cluster_buffer(mnt_.get(), &ctx_, 1, 64, 1));  // the same cluster, held
+  ASSERT_EQ(0, mdcudfsr_cluster_hold_end(mnt_.get()));
+  EXPECT_EQ(c_first, sector_of(30, image_of(entry(2))));
+  EXPECT_EQ((std::map<std::int32_t, std::uint32_t>{{1, 0x3u}, {2, 0xC0000001u}}), masks());
+  // A flush under a hold writes the held image back first.
+  ASSERT_EQ(0, mdcudfsr_cluster_hold_begin(mnt_.get()));
+  ASSERT_EQ(0, stage(40, a));
+  int vf = 0;
+  ASSERT_EQ(0, flush_all(32, &vf, nullptr));
+  EXPECT_EQ(0, mdcudfsr_cluster_hold_end(mnt_.get())) << "the flush ended the hold";
+  const auto disc = disc_blocks(32, 64);
+  EXPECT_EQ(a, std::vector<std::uint8_t>(disc.begin(), disc.begin() + 2048));
+  EXPECT_EQ(b, std::vector<std::uint8_t>(disc.begin() + 2048, disc.begin() + 4096));
+  EXPECT_EQ(a, std::vector<std::uint8_t>(disc.begin() + 8 * 2048, disc.begin() + 9 * 2048));
+  EXPECT_EQ(zeros, std::vector<std::uint8_t>(disc.begin() + 32 * 2048, disc.begin() + 33 * 2048));
+  EXPECT_EQ(c, std::vector<std::uint8_t>(disc.begin() + 62 * 2048, disc.end()));
+  // Entries dropped unwritten take the held image with them.
+  ASSERT_EQ(0, mdcudfsr_cluster_hold_begin(mnt_.get()));
+  ASSERT_EQ(0, stage(200, a));
+  ASSERT_EQ(0, mdcudfsr_clear_all_clusters(mnt_.get()));
+  EXPECT_EQ(0, mdcudfsr_cluster_hold_end(mnt_.get()));
+  EXPECT_EQ(0u, mnt_->cluster_count);
+}
+
 TEST_F(Clusters, WriteSuppressionStagesNothing) {
   start_staging(0xE1);
   mnt_->metadata_allocating = 1;

@@ -41,6 +41,9 @@ class client_if {
   void set_delayed_write() { m_delayed_write = true; }
   bool delayed_write() const { return m_delayed_write; }
   int cluster_read(vnode_t vp, uio_t uio, off64_kel_t filesize, int flags);
+  // Gives back the buffer cluster reads keep from one read to the next (at
+  // the end of a mount).
+  void release_read_area();
   int cluster_write(vnode_t vp, uio_t uio, off64_kel_t oldEOF, off64_kel_t newEOF, off64_kel_t headOff,
                     off64_kel_t tailOff, int flags);
   int copy_from_uio(buf_t bp, uio_t uio, int offset);
@@ -73,6 +76,8 @@ class client_if {
   int format_failure() const { return m_format_failure; }
 
  private:
+  // Room for `size` bytes in the read area (its mutex held); 0 or 12.
+  int reserve_read_area(std::uint64_t size);
   int reformat(caddr_t data);
   int get_slot_info_control(caddr_t data);
   int read_attribute_control(caddr_t data);
@@ -98,6 +103,14 @@ class client_if {
   };
   std::mutex m_slot_answer_mutex;
   SlotAnswer m_slot_answer;
+  // The data area of cluster reads: grown when a run needs more, never
+  // cleared (each read fills what it hands on), held while a read uses it.
+  struct ReadArea {
+    std::mutex mutex;
+    unsigned char* data = nullptr;
+    std::uint64_t capacity = 0;
+  };
+  ReadArea m_read_area;
   // The cartridge memory's answers read under KeptCartridgeMemoryReads,
   // kept by the same rule as the slot answer, one per list and length.
   struct AttributeAnswer {
@@ -158,6 +171,7 @@ int buf_meta_bread(vnode_t vp, daddr64_t blkno, int size, kauth_cred_t cred, buf
 int buf_bwrite(buf_t bp);
 int buf_bdwrite(buf_t bp);
 int cluster_read(vnode_t vp, uio_t uio, off64_kel_t filesize, int flags);
+void cluster_read_release();
 int cluster_write(vnode_t vp, uio_t uio, off64_kel_t oldEOF, off64_kel_t newEOF, off64_kel_t headOff,
                   off64_kel_t tailOff, int flags);
 void disable_eject();

@@ -431,6 +431,15 @@ class storage_scsi {
   std::uint16_t* m_cache_get_opc_info = nullptr;
   std::uint8_t* m_cache_inquiry = nullptr;  // 14-byte medium identifier
 
+  // Where READ(10) puts a step of blocks the caller's buffer holds only in
+  // part: kept from one read to the next, never cleared (the step fills
+  // it), held while a read uses it.
+  std::mutex m_read_staging_mutex;
+  std::unique_ptr<unsigned char[]> m_read_staging;
+  std::size_t m_read_staging_bytes = 0;
+  // The staging area with room for `bytes` (its mutex held), or null.
+  unsigned char* read_staging(std::size_t bytes);
+
   std::mutex m_config_mutex;
   std::mutex m_cache_mutex;
   std::mutex m_access_mutex;

@@ -34,6 +34,12 @@ int uio_rw(uio_t u);
 // 0; 14 on a null argument.
 int uiomove(void* buffer, int n, uio_t u);
 int uiomove64(void* buffer, std::int64_t n, uio_t u);
+// Where the next n bytes of a read uio go when its current iovec takes them
+// whole, else null: a caller that fills them there itself then moves the
+// uio on with uio_skip.
+void* uio_next_span(uio_t u, std::int64_t n);
+// Moves the uio on over up to n bytes without copying any.
+void uio_skip(uio_t u, std::int64_t n);
 
 // ---- memory ----
 void* OSMalloc(std::uint32_t size, OSMallocTag tag);

@@ -37,6 +37,21 @@ int mdcudfsr_write_cluster_buffer(mdcudfsr_mount* mnt, vfs_context_t ctx, int sy
 int mdcudfsr_zero_write_cluster_buffer(mdcudfsr_mount* mnt, vfs_context_t ctx, int sync, uint32_t lsn,
                                        uint32_t count);
 
+// A hold over the staging of many blocks (a flush pass): each cluster's
+// image is read once when the first block goes into it and written back
+// once, whole, when a block goes to another cluster or the hold ends, not
+// for every block. Begin: 0, or 12 without memory. End: 0, or the error of
+// the last write-back; also ended by every flush of clusters, and dropped
+// unwritten with the entries by mdcudfsr_clear_all_clusters.
+int mdcudfsr_cluster_hold_begin(mdcudfsr_mount* mnt);
+int mdcudfsr_cluster_hold_end(mdcudfsr_mount* mnt);
+// Mirrors a metadata block into the management cache file at `offset`. Under
+// a hold, blocks side by side are gathered and written as one piece when the
+// next is not adjacent, the piece is full or the hold ends (also by
+// mdcudfsr_clear_all_clusters). A failed write drops the cache file.
+void mdcudfsr_mirror_block(mdcudfsr_mount* mnt, std::uint64_t offset, const std::uint8_t* block, std::uint32_t bytes,
+                           vfs_context_t ctx);
+
 // Writes one entry to the disc; the entry is always freed.
 int mdcudfsr_flush_cluster_entry(mdcudfsr_mount* mnt, cluster_entry* e, int buffer_flag, vfs_context_t ctx);
 // Writes the cluster holding `lsn`; 22 when it was never staged, 14 when the

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -192,6 +193,16 @@ struct mdcudfsr_mount : mdcudfsr_udf_fields {
   cluster_entry** cluster_last = &cluster_head;
   std::uint32_t cluster_count = 0;
   std::uint64_t cluster_next_offset = 0;   // next image's offset; each flush run starts at 0
+  // While a flush pass holds images: the image of the cluster it last
+  // staged into, read once and written back whole when a write goes to
+  // another cluster or the hold ends (held_image null: no hold).
+  cluster_entry* held_cluster = nullptr;
+  std::unique_ptr<std::uint8_t[]> held_image;
+  // Under the same hold: blocks mirrored into the management cache file side
+  // by side, from byte held_mirror_offset, written as one piece.
+  std::vector<std::uint8_t> held_mirror;
+  std::uint64_t held_mirror_offset = 0;
+  vfs_context_t held_mirror_ctx = nullptr;
   // The image that mdcudfsr_read_cluster_with_lbn hands out; valid until its next call.
   std::vector<std::uint8_t> cluster_read_image;
   // Node cache.
