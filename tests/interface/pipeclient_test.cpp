@@ -495,25 +495,33 @@ TEST_F(PipeClient, MalformedAnswersFailWith1359AndTheClientGoesOn) {
 }
 
 TEST_F(PipeClient, ShortDataInIsZeroedAndAShortRead10Fails) {
-  service_.set_handler([](Request& r) { FakeService::answer(r, 0, {}, pattern(1024, 4)); });
-  // sendScsiCommand reports the length received.
-  kel::CQVServiceInterface client;
-  std::vector<std::uint8_t> data, sense;
-  Call c;
-  c.cdb = {0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0};
-  c.transfer = 4096;
-  Result res = send(client, c, &data, &sense);
-  ASSERT_TRUE(res.ok) << res.error;
-  EXPECT_EQ(res.transfer_length, 1024u);
+  // A GOOD answer with less data than asked for, or none: sendScsiCommand
+  // reports the length received, and quorvel_scsi_transfer zeroes the rest
+  // of the buffer (which held older bytes) and fails the READ(10).
+  for (const std::uint32_t came : {1024u, 0u}) {
+    SCOPED_TRACE(came);
+    service_.set_handler([came](Request& r) { FakeService::answer(r, 0, {}, pattern(came, 4)); });
+    kel::CQVServiceInterface client;
+    std::vector<std::uint8_t> data, sense;
+    Call c;
+    c.cdb = {0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0};
+    c.transfer = 4096;
+    Result res = send(client, c, &data, &sense);
+    ASSERT_TRUE(res.ok) << res.error;
+    EXPECT_EQ(res.transfer_length, came);
 
-  // quorvel_scsi_transfer zeroes the tail and fails the READ(10).
+    std::vector<std::uint8_t> buf(4096, 0xEE);
+    std::uint8_t status = 0xAA, s[32];
+    EXPECT_EQ(quorvel_scsi_transfer(1, 10, c.cdb.data(), kScsiDirIn, 4096, buf.data(), 32, s, &status), 1117);
+    EXPECT_EQ(status, 0xAA);
+    EXPECT_NE(host_text().find("READ(10) returned " + std::to_string(came) + " of 4096 bytes"), std::string::npos)
+        << host_text();
+    EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + came, pattern(came, 4).begin()));
+    EXPECT_TRUE(std::all_of(buf.begin() + came, buf.end(), [](std::uint8_t b) { return b == 0; }));
+  }
+  service_.set_handler([](Request& r) { FakeService::answer(r, 0, {}, pattern(1024, 4)); });
   std::vector<std::uint8_t> buf(4096, 0xEE);
   std::uint8_t status = 0xAA, s[32];
-  EXPECT_EQ(quorvel_scsi_transfer(1, 10, c.cdb.data(), kScsiDirIn, 4096, buf.data(), 32, s, &status), 1117);
-  EXPECT_EQ(status, 0xAA);
-  EXPECT_NE(host_text().find("READ(10) returned 1024 of 4096 bytes"), std::string::npos) << host_text();
-  EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 1024, pattern(1024, 4).begin()));
-  EXPECT_TRUE(std::all_of(buf.begin() + 1024, buf.end(), [](std::uint8_t b) { return b == 0; }));
 
   // Other commands answer less than their allocation length as a rule.
   const std::vector<std::uint8_t> inquiry = {0x12, 0, 0, 0x10, 0, 0};
