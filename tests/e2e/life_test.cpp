@@ -32,18 +32,23 @@ const LifeCase kCases[] = {
 
 class LongLife : public Life, public ::testing::WithParamInterface<LifeCase> {};
 
-// The rows the seeded lives add to the common table, in their order.
-void add_seeded_rows(Life& l, bool power_cuts) {
+// The rows the seeded lives add to the common table, in their order; a
+// replay of a seed found before the last two rows existed goes without
+// them, so that its rolls stay those of its seed.
+void add_seeded_rows(Life& l, bool power_cuts, bool drive_fault_roads = true) {
   if (power_cuts) l.add_action(power_cut_action());
   l.add_action(unreadable_mount_action());
   l.add_action(drive_fault_kill_action());
+  if (!drive_fault_roads) return;
+  l.add_action(cartridge_memory_cut_action());
+  l.add_action(archive_writes_fail_action());
 }
 
 // A seeded-life seed replayed with the seeded lives' rows to the action
 // after which a fault showed.
 void replay_seeded(Life& l, std::uint64_t seed, const LifeMedium& medium, std::uint64_t actions) {
   SCOPED_TRACE("seed " + std::to_string(seed));
-  add_seeded_rows(l, true);
+  add_seeded_rows(l, true, false);
   ASSERT_NO_FATAL_FAILURE(l.start_life(medium, seed));
   l.run_life(std::chrono::seconds(600), actions);
 }
