@@ -305,7 +305,7 @@ bool Life::settle_after_fault(std::set<std::string>* lost, std::size_t first_ele
   const Tree model = current();
   std::vector<Tree> since_settled{base_};
   since_settled.insert(since_settled.end(), history_.begin(), history_.end());
-  kill_during(0, nullptr, {});
+  kill_during(0, nullptr, {}, std::nullopt, !descriptor_copies_share_a_cluster());
   const Tree seen = listed_tree();
   // A file the new engine shows where a tree since the settled one held it
   // (a Rename the failed Sync did not keep) is not gone.
@@ -362,6 +362,13 @@ bool Life::send_under_fault(const kelsim::FaultRule& rule, const FaultedRequest&
   note(std::string("the fault fired ") + std::to_string(*fired) + " times; the request " +
        (ok ? "succeeded" : "answered " + (answers.empty() ? std::string("nothing") : answers.back().raw)));
   return ok;
+}
+
+// On E1h both copies of the descriptor sequences share one cluster, which
+// a failed sync after their rewrite loses whole: after a kill the next
+// mount rebuilds them, and the slots are checked at the next stop.
+bool Life::descriptor_copies_share_a_cluster() {
+  return sim_->cartridge().write_once() && sim_->cartridge().medium_type() != 0xF2;
 }
 
 int Life::protection_told(std::size_t first_element) const {
@@ -422,11 +429,7 @@ void Life::kill_after_drive_fault(const kelsim::FaultRule& rule, const FaultedRe
   note("the engine is killed");
   ++counts_[std::string("DriveFaultKill ") + (fired ? "fired" : "unfired")];
   // A failed request takes back the folders it made before it answers.
-  // On E1h both copies of the descriptor sequences share one cluster, which
-  // a failed sync after their rewrite loses whole: the next mount rebuilds
-  // them, and the slots are checked at the next stop.
-  const bool shared_cluster = sim_->cartridge().write_once() && sim_->cartridge().medium_type() != 0xF2;
-  kill_during(0, nullptr, {current(), request.succeeded}, std::nullopt, !shared_cluster);
+  kill_during(0, nullptr, {current(), request.succeeded}, std::nullopt, !descriptor_copies_share_a_cluster());
 }
 
 void Life::kill_after_archive_cut(const kelsim::FaultRule& rule, const FaultedRequest& request,

@@ -256,6 +256,9 @@ class Life : public Scenario {
   // been named lost.
   bool settle_after_fault(std::set<std::string>* lost, std::size_t first_element, const std::set<std::string>& waiting);
   void check_after_fault(const Tree& before, const std::set<std::string>& waiting, const std::set<std::string>& lost);
+  // Whether a failed sync can lose both copies of a slot's descriptor
+  // sequences with one cluster of the drive's cache.
+  bool descriptor_copies_share_a_cluster();
   // The "Error" messages of requests from `first` on that say the volume
   // stays write-protected after a drive fault.
   int protection_told(std::size_t first_element) const;

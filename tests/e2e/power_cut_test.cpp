@@ -1036,14 +1036,7 @@ void CartridgeMemoryCut::cut_at_the_flush_end(bool update, bool emptied, bool te
   EXPECT_EQ(listing("/"), (std::set<std::string>{"s", "a1", "d"}));
   EXPECT_EQ(listing("/d"), d);
   for (const auto& [file, bytes] : archived_) expect_restores(file);
-  archive_file("/new", 60000, 6);
-  sync("SyncTime");
-  unmount();
-  start_checked(true);
-  for (const auto& [file, bytes] : archived_) expect_restores(file);
-  unmount();
-  expect_udfinfo_on_written_slots();
-  engine_.reset();
+  expect_new_file_and_every_file_after_a_new_mount("/new", 60000, 6);
 }
 
 TEST_P(CartridgeMemoryCut, EveryFileAnsweredArchivedSurvivesACutAtTheCartridgeMemoryWriteOfItsFlush) {

@@ -135,14 +135,7 @@ TEST_P(WriteFailure, AnArchiveWhoseWritesAllFailProtectsTheVolumeUntilANewEngine
     EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0u);
     EXPECT_EQ(listing("/"), std::set<std::string>{"a"});
     EXPECT_EQ(listing("/a"), std::set<std::string>{"kept.bin"});
-    archive_file("/b/new.bin", 200000, 4);
-    sync("SyncTime");
-    unmount();
-    start_checked(true);
-    for (const auto& [file, bytes] : archived_) expect_restores(file);
-    unmount();
-    expect_udfinfo_on_written_slots();
-    engine_.reset();
+    expect_new_file_and_every_file_after_a_new_mount("/b/new.bin", 200000, 4);
   }
 }
 
