@@ -281,7 +281,7 @@ void WriteAnew(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, Pa
     // The new file holds nothing of the host's. Whether the cartridge is
     // full is asked before it goes: on a rewritable disc its removal gives
     // blocks back.
-    f.DiscFullWhenFull();
+    f.AnswerFailedWrite();
     DropUnfinishedFile(f, in, leaf, false);
     return;
   }
@@ -302,7 +302,7 @@ void WriteAnew(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, Pa
   // A file that failed is dropped without close; the writer's gate opens.
   file.reset();
   if (f.status < 0 || x.record.ErrorCode) {
-    f.DiscFullWhenFull();  // before the file gives its blocks back
+    f.AnswerFailedWrite();  // before the file gives its blocks back
     DropUnfinishedFile(f, in, leaf, a.packed);
     return;
   }
@@ -438,7 +438,7 @@ HRESULT OnArchive(CKelInterface& itf, std::uint64_t seq, const char* name, std::
   f.Phase(kPhaseNameSpace);
   MadeFolders made;
   if (!f.Win32(MakeParentDirectories(itf, name, &made))) {
-    f.DiscFullWhenFull();
+    f.AnswerFailedWrite();
     return f.Finish();
   }
   // An Archive that leaves no file, failed or stopped by the host, leaves
@@ -481,7 +481,7 @@ HRESULT OnArchive(CKelInterface& itf, std::uint64_t seq, const char* name, std::
     if (f.Win32(EndPackedSession(f))) CompareWithVolume(f, name, x, stored_size);
   } else if (ok) {
     WriteAnew(f, x, a, &place);
-    f.DiscFullWhenFull();
+    f.AnswerFailedWrite();
   }
   if (f.status < 0 || x.record.ErrorCode) return finish_without_file();
   AnswerArchive(f, a, place);

@@ -3,6 +3,7 @@
 #include "handler_frame.h"
 
 #include "KelDriveSDK/quorvel_api.h"
+#include "kel/debug.h"
 #include "kel/entry.h"
 #include "kel/scsi.h"
 #include "kel/volctrl.h"
@@ -84,14 +85,16 @@ void HandlerFrame::MountedAt(bool rollback_point) {
 
 bool HandlerFrame::Send(CServiceXMLResponse& response) { return Win32(response.Send()); }
 
-void HandlerFrame::DiscFullWhenFull() {
+void HandlerFrame::AnswerFailedWrite() {
   constexpr std::uint32_t kNoRoomOnLastDisc = 0x800;  // write-protect reason: room or resources insufficient
-  const HRESULT disc_full = HResultFromWin32Code(ERROR_DISK_FULL);
-  if (status >= 0 || status == disc_full) return;
+  if (status >= 0) return;
   Phase(kPhaseQuery);
   RuvoCtrlVolume volume(u"");
   MDCFS_MOUNT_INFORMATION mi{};
   if (volume.getVolumeMountInformation(mi) != 0) return;
+  TellProtectionAfterDriveFault(mi.WriteProtectReasonFlags);
+  const HRESULT disc_full = HResultFromWin32Code(ERROR_DISK_FULL);
+  if (status == disc_full) return;
   bool full = (mi.WriteProtectReasonFlags & kNoRoomOnLastDisc) != 0;
   if (!full && mi.WriteProtectReasonFlags == 0) {
     // No free block, as the writer judges when it refuses to open a file.
@@ -102,6 +105,18 @@ void HandlerFrame::DiscFullWhenFull() {
     full = RuvoCtrlVolume::getDiskFreeSpace(u"", total, free, false) == 0 && free == 0;
   }
   if (full) status = disc_full;
+}
+
+void HandlerFrame::TellProtectionAfterDriveFault(std::uint32_t reasons) {
+  // Write-protect reasons a drive fault sets while the volume is mounted: a
+  // drive error that outlasted the retries of a write, and a failed read or
+  // write of the cartridge memory.
+  constexpr std::uint32_t kDriveFaultReasons = 0x1 | 0x4000;
+  if (protection_told_ || reasons == 0xFFFFFFFFu || !(reasons & kDriveFaultReasons)) return;
+  protection_told_ = true;
+  SendDebugStringA(1,
+                   "The volume is write-protected after a drive fault until this engine ends (GetVolumeInfo "
+                   "names the reason): the protection stays when the fault clears; a new engine writes again.");
 }
 
 bool RefreshVolumeAfterChange(HandlerFrame& f) {

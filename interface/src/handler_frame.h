@@ -170,18 +170,21 @@ class HandlerFrame {
   // full (0x80070070) whatever road the write failed on. Full means the
   // volume is write-protected because the last disc's room or resources are
   // insufficient, or it has no free block and no other write protection.
-  void DiscFullWhenFull();
+  // When a drive fault has write-protected the volume, which stays so for
+  // the rest of the engine's run, an "Error" message of the request says
+  // so, once.
+  void AnswerFailedWrite();
   // Finish() after a failed write to the cartridge: disc full first when
   // the cartridge is full.
   HRESULT FinishWrite() {
-    DiscFullWhenFull();
+    AnswerFailedWrite();
     return Finish();
   }
   // The same for a request that made folders for its target: when it
   // failed, they go again (RemoveMadeFolders) before the answer.
   HRESULT Finish(const MadeFolders& made);
   HRESULT FinishWrite(const MadeFolders& made) {
-    DiscFullWhenFull();
+    AnswerFailedWrite();
     return Finish(made);
   }
 
@@ -202,6 +205,12 @@ class HandlerFrame {
   HandlerState& state;
   const std::uint64_t seq;
   HRESULT status = S_OK;
+
+ private:
+  // The "Error" message of AnswerFailedWrite for the mount information's
+  // write-protect reasons.
+  void TellProtectionAfterDriveFault(std::uint32_t reasons);
+  bool protection_told_ = false;
 };
 
 }  // namespace kel

@@ -136,7 +136,7 @@ namespace {
 // A step of the save; its failure answers disc full when the cartridge is.
 bool Saved(HandlerFrame& f, DWORD e) {
   if (f.Win32(e)) return true;
-  f.DiscFullWhenFull();
+  f.AnswerFailedWrite();
   return false;
 }
 

@@ -315,7 +315,40 @@ void live_power_cut(Life& l) {
                                                       "rename " + path + " to " + to}));
 }
 
+// The drive's write of the cartridge memory: 8Dh, DBh on the T400 drive.
+std::uint8_t cartridge_memory_write(const Life& l) {
+  return std::string(l.medium().product) == "QMR-T400A" ? 0xDB : 0x8D;
+}
+
+// Without packed writing an Archive is answered once its close recorded the
+// file. The drive loses power at its first or second write of the
+// cartridge memory during an Archive (a change's first one is the unlink
+// of the descriptor sequence, an Archive's flush ends with one), the engine
+// goes on with a Sync, then it is killed.
+void cartridge_memory_cut(Life& l) {
+  kelsim::FaultRule rule =
+      kelsim::power_cut_at(cartridge_memory_write(l), l.chance(50) ? 0 : static_cast<std::uint32_t>(l.pick(512)));
+  rule.skip = static_cast<int>(l.pick(2));
+  rule.times = 1;
+  const std::string path = archive_target(l);
+  const Content c = l.new_content();
+  l.note("power cut (" + std::to_string(rule.keep_blocks) + " cached blocks kept) at write " +
+         std::to_string(rule.skip) + " of the cartridge memory during archive " + path + " " + std::to_string(c.size));
+  l.kill_after_archive_cut(rule, {[&l, path, c] { return l.send_archive(path, c).answers; }, "KelArchive",
+                                  with_file(l.current(), path, c)},
+                           path, c);
+}
+
+// Every WRITE(10) of an Archive fails from its first on, then the drive is
+// good again.
+void archive_writes_fail(Life& l) {
+  kelsim::FaultRule rule = kelsim::command_fails(0x2A, kelsim::Sense{3, 0x0C, 0});
+  rule.times = -1;
+  l.through_drive_fault(rule, faulted_archive(l, "every WRITE(10) failing during "), false, true);
+}
+
 bool has_files(Life& l) { return !l.current().files.empty(); }
+bool not_packed(Life& l) { return !l.packed(); }
 bool has_waiting(Life& l) { return l.packed() && !l.maybe_waiting().empty(); }
 bool has_room(Life& l) { return !l.full(); }
 
@@ -342,6 +375,10 @@ void power_cut(Life& l) {
 LifeAction power_cut_action() { return {"PowerCut", 4, nullptr, power_cut}; }
 
 LifeAction drive_fault_kill_action() { return {"DriveFaultKill", 1, nullptr, drive_fault_then_kill}; }
+
+LifeAction cartridge_memory_cut_action() { return {"CartridgeMemoryCut", 2, not_packed, cartridge_memory_cut}; }
+
+LifeAction archive_writes_fail_action() { return {"ArchiveWritesFail", 1, nullptr, archive_writes_fail}; }
 
 LifeAction unreadable_mount_action() {
   return {"UnreadableMount", 1, nullptr, [](Life& l) { l.remount_with_unreadable_block(); }};

@@ -12,6 +12,10 @@ namespace e2e::life {
 namespace {
 
 constexpr const char* kDiscFull = "-2147024784";  // 0x80070070
+// GetVolumeInfo's WriteProtectReason after a drive error, and after a failed
+// read or write of the cartridge memory.
+constexpr std::uint64_t kDriveErrorProtection = 0xC0002F44;
+constexpr std::uint64_t kCartridgeMemoryProtection = 0xC0002F4C;
 constexpr const char* kMetaFolder = "$QuorvelData";
 constexpr std::size_t kLogLines = 2000;
 // Room a disc may keep beyond its margin and still count as spent: a
@@ -301,7 +305,7 @@ bool Life::settle_after_fault(std::set<std::string>* lost, std::size_t first_ele
   const Tree model = current();
   std::vector<Tree> since_settled{base_};
   since_settled.insert(since_settled.end(), history_.begin(), history_.end());
-  kill_during(0, nullptr, {});
+  kill_during(0, nullptr, {}, std::nullopt, !descriptor_copies_share_a_cluster());
   const Tree seen = listed_tree();
   // A file the new engine shows where a tree since the settled one held it
   // (a Rename the failed Sync did not keep) is not gone.
@@ -360,14 +364,47 @@ bool Life::send_under_fault(const kelsim::FaultRule& rule, const FaultedRequest&
   return ok;
 }
 
+// On E1h both copies of the descriptor sequences share one cluster, which
+// a failed sync after their rewrite loses whole: after a kill the next
+// mount rebuilds them, and the slots are checked at the next stop.
+bool Life::descriptor_copies_share_a_cluster() {
+  return sim_->cartridge().write_once() && sim_->cartridge().medium_type() != 0xF2;
+}
+
+int Life::protection_told(std::size_t first_element) const {
+  static const std::string kTold = "The volume is write-protected after a drive fault until this engine ends";
+  const auto all = engine_->elements();
+  int n = 0;
+  for (std::size_t i = first_element; i < all.size(); ++i) n += all[i].name == "Error" && all[i].text.rfind(kTold, 0) == 0;
+  return n;
+}
+
+void Life::expect_protection_told(std::size_t first_element) {
+  const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
+  const std::uint64_t reason = number(v, "WriteProtectReason");
+  if (reason != kDriveErrorProtection && reason != kCartridgeMemoryProtection) return;
+  note("the volume is write-protected after the fault; its answer said so");
+  ++counts_["ArchiveWritesFail protected"];
+  EXPECT_EQ(protection_told(first_element), 1) << "the failed request did not say the protection stays";
+  const std::size_t later = engine_->elements().size();
+  const std::string folder = new_path(false) + "d";
+  const auto answers = send_request("CreateDirectory", {{"Name", kelsim::escape_name(folder)}, {"KernelInterface", "0"},
+                                                        {"BlockNumber", "0"}});
+  EXPECT_TRUE(!answers.empty() && answers.back().name == "HRESULT") << "a change of a protected volume";
+  EXPECT_EQ(protection_told(later), 1) << "a later change did not say the protection stays";
+}
+
 void Life::through_drive_fault(const kelsim::FaultRule& rule, const FaultedRequest& request,
-                               bool after_first_sync) {
+                               bool after_first_sync, bool told) {
   const Tree before = current();
   std::set<std::string> waiting = maybe_waiting();
   const std::size_t first = engine_->elements().size();
   int fired = 0;
   const bool ok = send_under_fault(rule, request, &fired, after_first_sync);
-  const std::string kind = rule.kind == kelsim::FaultRule::Kind::PowerCut ? "LivePowerCut" : "DriveFault";
+  if (told && !ok) expect_protection_told(first);
+  const std::string kind = told                                              ? "ArchiveWritesFail"
+                           : rule.kind == kelsim::FaultRule::Kind::PowerCut ? "LivePowerCut"
+                                                                             : "DriveFault";
   ++counts_[kind + (fired ? " fired" : " unfired")];
   if (ok) {
     changed(request.succeeded);
@@ -392,11 +429,26 @@ void Life::kill_after_drive_fault(const kelsim::FaultRule& rule, const FaultedRe
   note("the engine is killed");
   ++counts_[std::string("DriveFaultKill ") + (fired ? "fired" : "unfired")];
   // A failed request takes back the folders it made before it answers.
-  // On E1h both copies of the descriptor sequences share one cluster, which
-  // a failed sync after their rewrite loses whole: the next mount rebuilds
-  // them, and the slots are checked at the next stop.
-  const bool shared_cluster = sim_->cartridge().write_once() && sim_->cartridge().medium_type() != 0xF2;
-  kill_during(0, nullptr, {current(), request.succeeded}, std::nullopt, !shared_cluster);
+  kill_during(0, nullptr, {current(), request.succeeded}, std::nullopt, !descriptor_copies_share_a_cluster());
+}
+
+void Life::kill_after_archive_cut(const kelsim::FaultRule& rule, const FaultedRequest& request,
+                                  const std::string& path, const Content& c) {
+  int fired = 0;
+  const bool ok = send_under_fault(rule, request, &fired);
+  ++counts_[std::string("CartridgeMemoryCut ") + (fired ? "fired" : "unfired")];
+  if (ok) changed(request.succeeded);
+  const auto synced =
+      send_request("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
+  const bool settled_now = !synced.empty() && synced.back().name == "KelSync";
+  note(std::string("the Sync ") + (settled_now ? "succeeded" : "failed") + "; the engine is killed");
+  if (settled_now) settled();
+  kill_during(0, nullptr, {});
+  if (!ok || HasFailure()) return;
+  if (fired) ++counts_["CartridgeMemoryCut fired, answered"];
+  const auto kept = base_.files.find(path);
+  EXPECT_TRUE(kept != base_.files.end() && kept->second == c)
+      << path << " answered archived, then gone after a power cut at the cartridge memory's write and a kill";
 }
 
 bool Life::archive(const std::string& path, const Content& c) {

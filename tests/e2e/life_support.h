@@ -110,6 +110,17 @@ LifeAction drive_fault_kill_action();
 // A remount from the disc with one block the mount reads unreadable, then
 // one with the block readable again.
 LifeAction unreadable_mount_action();
+// Without packed writing: a power cut at the drive's first or second write
+// of the cartridge memory during an Archive (a change's first one unlinks
+// the descriptor sequence there, and the Archive's flush ends with one),
+// a Sync, then a kill: the next engine keeps the file when the Archive was
+// answered.
+LifeAction cartridge_memory_cut_action();
+// Every WRITE(10) of an Archive failing from its first, then a good drive:
+// when the fault write-protected the volume, the Archive's answer and that
+// of a later change of the same engine say the protection stays until the
+// engine ends; the engine goes on answering, and a new one writes again.
+LifeAction archive_writes_fail_action();
 
 class Life : public Scenario {
  public:
@@ -182,11 +193,19 @@ class Life : public Scenario {
   // with the cache kept and emptied.
   // With after_first_sync the rule holds from the request's first good
   // SYNCHRONIZE CACHE on (a packed session's end has then synced its data).
+  // With tell_protection, a failed request that left the volume
+  // write-protected by a drive fault must have said so, and so must a later
+  // change, which fails (see archive_writes_fail_action).
   void through_drive_fault(const kelsim::FaultRule& rule, const FaultedRequest& request,
-                           bool after_first_sync = false);
+                           bool after_first_sync = false, bool tell_protection = false);
   // Runs the request under `rule`, then kills the engine before any Sync
   // or unmount follows; a new engine must show a tree of kill_during's.
   void kill_after_drive_fault(const kelsim::FaultRule& rule, const FaultedRequest& request);
+  // Runs an Archive of `path` under `rule`, then a Sync, then kills the
+  // engine: the tree a new engine shows must be one of kill_during's, and
+  // must hold the file with `c` when the Archive was answered.
+  void kill_after_archive_cut(const kelsim::FaultRule& rule, const FaultedRequest& request, const std::string& path,
+                              const Content& c);
   // Stops the engine cleanly and starts a new one, the cache kept or
   // emptied, packed writing as given; the tree is checked.
   void remount(bool emptied, bool packed);
@@ -237,6 +256,16 @@ class Life : public Scenario {
   // been named lost.
   bool settle_after_fault(std::set<std::string>* lost, std::size_t first_element, const std::set<std::string>& waiting);
   void check_after_fault(const Tree& before, const std::set<std::string>& waiting, const std::set<std::string>& lost);
+  // Whether a failed sync can lose both copies of a slot's descriptor
+  // sequences with one cluster of the drive's cache.
+  bool descriptor_copies_share_a_cluster();
+  // The "Error" messages of requests from `first` on that say the volume
+  // stays write-protected after a drive fault.
+  int protection_told(std::size_t first_element) const;
+  // When GetVolumeInfo shows the volume write-protected by a drive fault:
+  // the failed request's answers (from `first` on) said so, and a new
+  // folder fails with the same message.
+  void expect_protection_told(std::size_t first_element);
   void report();
   // Disc full answered with every disc spent: the life goes on without new
   // names (the report gives the action it came at).

@@ -32,18 +32,24 @@ const LifeCase kCases[] = {
 
 class LongLife : public Life, public ::testing::WithParamInterface<LifeCase> {};
 
-// The rows the seeded lives add to the common table, in their order.
-void add_seeded_rows(Life& l, bool power_cuts) {
+// The rows the seeded lives add to the common table, in their order; a
+// replay of a seed found before the last two rows existed goes without
+// them, so that its rolls stay those of its seed.
+void add_seeded_rows(Life& l, bool power_cuts, bool drive_fault_roads = true) {
   if (power_cuts) l.add_action(power_cut_action());
   l.add_action(unreadable_mount_action());
   l.add_action(drive_fault_kill_action());
+  if (!drive_fault_roads) return;
+  l.add_action(cartridge_memory_cut_action());
+  l.add_action(archive_writes_fail_action());
 }
 
 // A seeded-life seed replayed with the seeded lives' rows to the action
 // after which a fault showed.
-void replay_seeded(Life& l, std::uint64_t seed, const LifeMedium& medium, std::uint64_t actions) {
+void replay_seeded(Life& l, std::uint64_t seed, const LifeMedium& medium, std::uint64_t actions,
+                   bool drive_fault_roads = false) {
   SCOPED_TRACE("seed " + std::to_string(seed));
-  add_seeded_rows(l, true);
+  add_seeded_rows(l, true, drive_fault_roads);
   ASSERT_NO_FATAL_FAILURE(l.start_life(medium, seed));
   l.run_life(std::chrono::seconds(600), actions);
 }
@@ -136,6 +142,15 @@ TEST_F(Life, AReplayOfAFileRecordedEmptyByTheMoveOfItsArchive) {
 //    and a new engine showed the file under its old name (the 40th action).
 TEST_F(Life, AReplayOfARenameLostWithTheDescriptorsOfAFailedSync) {
   replay_seeded(*this, 14732960651180372859ull, kCases[0].medium, 40);
+}
+
+//  - E1h, seed 14695478836834744602: every SYNCHRONIZE CACHE of a packed
+//    Archive failed, the volume took no Sync after it, and the engine was
+//    killed; the slots were checked before the next mount rebuilt the
+//    descriptor sequences the failed syncs had lost with their one cluster,
+//    as a kill after such a fault leaves them (the 194th action).
+TEST_F(Life, AReplayOfAKillAfterFailedSyncsLostTheDescriptorSequences) {
+  replay_seeded(*this, 14695478836834744602ull, kCases[0].medium, 194, true);
 }
 
 }  // namespace

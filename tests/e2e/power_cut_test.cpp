@@ -960,5 +960,107 @@ INSTANTIATE_TEST_SUITE_P(Media, PackedPowerCut,
                            return medium_setup_name(i.param, false);
                          });
 
+// ---------------------------------------------------------------- a cut at the cartridge memory's write
+
+// Without packed writing an Archive is answered once its close has
+// recorded the file's metadata entries on the disc; the flush then writes
+// the cartridge memory, which names where the newest entries lie while the
+// descriptor sequence on the disc is unlinked (from the first change after
+// a Sync on). The drive loses power at that write: the engine turns the
+// volume read-only, goes on for two requests and is killed. The next
+// engine mounts and every file answered archived, the cut one too,
+// restores identical, with the cache kept or emptied; the volume then
+// takes a new file.
+class CartridgeMemoryCut : public CutScenario {
+ protected:
+  // With `tear`, the newest metadata file entry on the disc is damaged
+  // after the kill: the mount takes the pair the cartridge memory names.
+  void cut_at_the_flush_end(bool update, bool emptied, bool tear = false);
+  // Changes one byte of the allocation descriptors of the last metadata
+  // file entry (file type 250) of slot 0 below its next writable address:
+  // the tag still reads whole, its CRC no longer matches.
+  void tear_newest_metadata_entry();
+};
+
+void CartridgeMemoryCut::tear_newest_metadata_entry() {
+  const std::uint32_t end = view_of(sim_->drive()).used_blocks(0);
+  std::vector<std::uint8_t> block(kelsim::kBlockSize);
+  for (std::uint32_t lsn = end; lsn-- > 0;) {
+    if (tag_of_block(cartridge(), 0, lsn) != 266) continue;
+    ASSERT_EQ(0u, cartridge().read_blocks(0, lsn, 1, block.data()));
+    if (block[27] != 250) continue;  // the ICB tag's file type
+    const std::uint32_t l_ea = block[208] | block[209] << 8;
+    block[216 + l_ea + 4] ^= 0x55;  // the first extent's location
+    ASSERT_EQ(0u, cartridge().write_blocks(0, lsn, 1, block.data()));
+    ASSERT_EQ(0u, save_cartridge());
+    return;
+  }
+  FAIL() << "no metadata file entry on slot 0";
+}
+
+void CartridgeMemoryCut::cut_at_the_flush_end(bool update, bool emptied, bool tear) {
+  ScenarioOptions o;
+  o.medium_type = GetParam().type;
+  o.product = GetParam().product;
+  make_sim(o);
+  archived_.clear();
+  start_checked(true);
+  archive_file("/s", 100000, 1);
+  sync("SyncTime");
+  archive_file("/a1", 120000, 2);
+  archive_file("/d/a2", 130000, 3);
+  const std::string old = archived_["/a1"];
+  // The drive's write of the cartridge attributes: 8Dh, DBh on the T400.
+  const std::uint8_t write_attribute = std::string(GetParam().product) == "QMR-T400A" ? 0xDB : 0x8D;
+  const int id = sim_->drive().add_fault(kelsim::power_cut_at(write_attribute, 0));
+  const std::string name = update ? "/a1" : "/d/cut";
+  const kelsim::ExchangeResult cut = try_archive_file(name, 140000, 4);
+  EXPECT_EQ(sim_->drive().fault_fired(id), 1) << "the Archive's flush wrote the cartridge memory";
+  sim_->drive().remove_fault(id);
+  SCOPED_TRACE("the Archive answered " + (cut.last() ? cut.last()->raw : cut.error));
+  if (!cut.ok && update) archived_[name] = old;
+  if (!cut.ok && !update) archived_.erase(name);
+  try_sync();
+  try_archive_file("/after", 50000, 5);
+  archived_.erase("/after");
+  kill_engine();
+  ASSERT_EQ(0u, sim_->drive().flush());
+  if (tear) {
+    ASSERT_NO_FATAL_FAILURE(tear_newest_metadata_entry());
+    if (update) archived_[name] = old;
+    else archived_.erase(name);
+  }
+  start_checked(emptied);
+  std::set<std::string> d{"a2"};
+  if (cut.ok && !update && !tear) d.insert("cut");
+  EXPECT_EQ(listing("/"), (std::set<std::string>{"s", "a1", "d"}));
+  EXPECT_EQ(listing("/d"), d);
+  for (const auto& [file, bytes] : archived_) expect_restores(file);
+  expect_new_file_and_every_file_after_a_new_mount("/new", 60000, 6);
+}
+
+TEST_P(CartridgeMemoryCut, EveryFileAnsweredArchivedSurvivesACutAtTheCartridgeMemoryWriteOfItsFlush) {
+  for (const bool update : {false, true}) {
+    for (const bool emptied : {true, false}) {
+      SCOPED_TRACE(std::string(update ? "an Archive over \"/a1\"" : "an Archive of a new file") +
+                   (emptied ? ", the next mount with the cache emptied" : ", the next mount with the cache kept"));
+      cut_at_the_flush_end(update, emptied);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// The newest entry damaged on the disc: the metadata the cartridge memory
+// names is mounted, the cut Archive's file is gone and the rest is whole.
+TEST_P(CartridgeMemoryCut, ANewerMetadataEntryThatIsNotWholeIsNotTaken) { cut_at_the_flush_end(false, true, true); }
+
+INSTANTIATE_TEST_SUITE_P(Media, CartridgeMemoryCut,
+                         ::testing::Values(MediumSetup{0xE1, "QMR-T300A", false},
+                                           MediumSetup{0xF2, "QMR-T400A", false}),
+                         [](const ::testing::TestParamInfo<MediumSetup>& i) {
+                           return medium_setup_name(i.param, false);
+                         });
+
 }  // namespace
 }  // namespace e2e
+

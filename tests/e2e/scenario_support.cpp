@@ -496,6 +496,18 @@ void Scenario::expect_restores(const std::string& name) {
                                       << archived_[name].size() << " archived";
 }
 
+void Scenario::expect_new_file_and_every_file_after_a_new_mount(const std::string& name, std::size_t bytes,
+                                                                int seed) {
+  archive_file(name, bytes, seed);
+  sync("SyncTime");
+  unmount();
+  start_checked(true);
+  for (const auto& [file, data] : archived_) expect_restores(file);
+  unmount();
+  expect_udfinfo_on_written_slots();
+  engine_.reset();
+}
+
 void Scenario::kill_engine() {
   if (!engine_) return;
   ::kill(engine_->pid(), SIGKILL);

@@ -183,6 +183,10 @@ class Scenario : public ::testing::Test {
   void expect_sound_cartridge(const std::vector<std::pair<std::string, std::set<std::string>>>& expected,
                               const std::vector<std::string>& files = {});
   void expect_udfinfo_on_written_slots(const std::vector<std::string>& lines = {});
+  // The mounted volume takes a new file (archived and synced); then a new
+  // engine with an emptied cache restores every file archived_ holds, and
+  // udfinfo passes on each written slot. The engine is stopped at the end.
+  void expect_new_file_and_every_file_after_a_new_mount(const std::string& name, std::size_t bytes, int seed);
   // The same on slots 0 to `last` only: the slots that hold the volume when
   // a later slot holds a new track the engine never finished.
   void expect_udfinfo_on_slots_up_to(int last);

@@ -90,6 +90,55 @@ TEST_P(WriteFailure, ASyncWhoseWritesFailProtectsTheVolumeUntilTheNextMount) {
   expect_udfinfo_on_written_slots();
 }
 
+// Every WRITE(10) fails from the start of an Archive of 3,000,000 bytes, so
+// that its first write, the integrity descriptor that opens the change,
+// fails through all its retries: the Archive fails and the drive error
+// protects the volume for the rest of the engine's run, as it does on every
+// road whose write outlasts its retries. The fault then clears. The
+// failed Archive's answer says that the protection stays, and so does that
+// of a later Archive, which fails; a Sync with nothing to write answers
+// KelSync. A new engine writes again and keeps every synced file.
+TEST_P(WriteFailure, AnArchiveWhoseWritesAllFailProtectsTheVolumeUntilANewEngineAndSaysSo) {
+  const std::string told = "The volume is write-protected after a drive fault until this engine ends";
+  auto told_in = [&](std::uint64_t seq) {
+    int n = 0;
+    for (const auto& e : engine_->elements())
+      n += e.name == "Error" && e.attribute("SequenceNumber") == std::to_string(seq) && e.text.rfind(told, 0) == 0;
+    return n;
+  };
+  for (const bool packed : {false, true}) {
+    SCOPED_TRACE(packed ? "packed" : "not packed");
+    ScenarioOptions o;
+    o.medium_type = GetParam();
+    o.slots = 2;
+    make_sim(o);
+    dwords_ = {{"Packed Write Mode", packed ? 1u : 0u}};
+    archived_.clear();
+    start_checked(true);
+    archive_file("/a/kept.bin", 300000, 1);
+    sync("SyncTime");
+    const int fault = sim_->drive().add_fault(kelsim::write_error(0, 0xFFFFFFFFu));
+    const auto failed = try_archive_file("/a/big.bin", 3000000, 2);
+    EXPECT_GT(sim_->drive().fault_fired(fault), 9) << "every retry of the first write failed";
+    sim_->drive().remove_fault(fault);
+    archived_.erase("/a/big.bin");
+    ASSERT_FALSE(failed.ok);
+    EXPECT_EQ(told_in(last_sequence()), 1) << failed.last()->raw;
+    sync("SyncTime");
+    EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), kDriveErrorReason);
+    const auto later = try_archive_file("/b/later.bin", 100000, 3);
+    archived_.erase("/b/later.bin");
+    EXPECT_FALSE(later.ok);
+    EXPECT_EQ(told_in(last_sequence()), 1) << (later.last() ? later.last()->raw : later.error);
+    unmount();
+    start_checked(true);
+    EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0u);
+    EXPECT_EQ(listing("/"), std::set<std::string>{"a"});
+    EXPECT_EQ(listing("/a"), std::set<std::string>{"kept.bin"});
+    expect_new_file_and_every_file_after_a_new_mount("/b/new.bin", 200000, 4);
+  }
+}
+
 // Every SYNCHRONIZE CACHE fails through the first change after a Sync: the
 // integrity descriptor that change writes open is never confirmed, and a
 // medium error loses the drive's cached copy of its block, the last Sync's

@@ -482,6 +482,36 @@ TEST_F(ArchiveTest, AFullCartridgeAnswersDiscFullOnEveryRoad) {
   }
 }
 
+// A failed Archive on a volume a drive fault write-protected (a drive
+// error, or a failed write of the cartridge memory) says in one "Error"
+// message that the protection stays for the engine's run; other write
+// protections (the cartridge's tab, a full last disc) say nothing of it.
+TEST_F(ArchiveTest, AFailedArchiveSaysOnceThatADriveFaultsProtectionStays) {
+  const struct {
+    std::uint32_t reasons;
+    bool told;
+  } cases[] = {{0x1, true}, {0x4000, true}, {0x80001, true}, {0x400, false}, {0x800, false}, {0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("write-protect reasons " + std::to_string(c.reasons));
+    HandlerHarness hh;
+    FragmentHost hostHere{hh};
+    setVolume(hh.engine());
+    hh.engine().addFolder("/$QuorvelData", 50);
+    hh.engine().failNext(kSlotCreateFile, c.reasons & 0x1 ? 5 : 30);
+    MDCFS_MOUNT_INFORMATION mi{};
+    mi.WriteProtectReasonFlags = c.reasons;
+    hh.engine().fsctl_answers[kel::kFsctlGetVolumeMountInformation] = recordBytes(mi);
+    hh.run(archiveLine(5, "/d/f.bin", 1, 1) + hostHere.archiveCallbacks(5, "abc", 16));
+    int told = 0;
+    for (const auto& e : hh.elements())
+      told += elementName(e) == "Error" &&
+              e.find(">The volume is write-protected after a drive fault until this engine ends") !=
+                  std::string::npos;
+    EXPECT_EQ(told, c.told ? 1 : 0) << ::testing::PrintToString(hh.elements());
+    EXPECT_EQ(names(hh.elements()).back(), "HRESULT");
+  }
+}
+
 TEST_F(ArchiveTest, SeveralExtentsAreAskedForWithASecondQuery) {
   packedOff();
   writer().extent_blocks = 2;

@@ -165,6 +165,7 @@ int check_descriptors(mdcudfsr_mount* mnt, State& s, vfs_context_t ctx) {
     FS_LOG(KEL_LOG_ERR, "Failed to Read LVID.\n");
     return err;
   }
+  if (relinked) mdcudfsr_relink_to_newest_metadata(mnt, ctx);
   const bool open = mdcudfsr_get_lvid_integrity_type(mnt) == 0;
   if (open) FS_LOG(KEL_LOG_INFO, "type of LVID is Open Integrity Descripter.\n");
   err = mdcudfsr_check_lvid_structure(mnt, ctx);

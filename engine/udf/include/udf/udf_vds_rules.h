@@ -13,6 +13,13 @@ int mdcudfsr_check_vds_structure(mdcudfsr_mount* mnt, uint32_t* soft_protect, vf
 int mdcudfsr_check_vds_structure_for_mount(mdcudfsr_mount* mnt, uint32_t* soft_protect, uint32_t* relinked,
                                            vfs_context_t ctx);
 
+// After a relink from the cartridge memory on write-once media: when the
+// integrity descriptor records a later state than the cartridge memory, the
+// metadata file and mirror entries later flushes recorded past the pair the
+// memory names (a failed write of the memory at a flush's end) take its
+// place, the newest whole pair that follows it. 1 when they did, else 0.
+int mdcudfsr_relink_to_newest_metadata(mdcudfsr_mount* mnt, vfs_context_t ctx);
+
 // VUVI value of the cartridge memory: slot in bits 26-29, (metadata file
 // location + 4096) / 32 in bits 0-25.
 uint32_t mdcudfsr_vuvi_encode(uint32_t slot, uint32_t metadata_file_loc);
