@@ -103,9 +103,9 @@ std::vector<LifeAction> standard_actions();
 LifeAction power_cut_action();
 // Every SYNCHRONIZE CACHE failing through an Archive or a Sync, then the
 // engine killed before any Sync or unmount: the next engine must mount a
-// tree since the last Sync. Not yet among the seeded lives' actions: on
-// write-once media it also finds a volume descriptor sequence lost with
-// the drive's cache, a road still open.
+// tree since the last Sync (on write-once media it also meets a volume
+// descriptor sequence lost with the drive's cache, which that mount
+// rebuilds).
 LifeAction drive_fault_kill_action();
 // A remount from the disc with one block the mount reads unreadable, then
 // one with the block readable again.
