@@ -48,7 +48,7 @@ bool well_formed(const std::vector<std::uint8_t>& msg, const ScsiRequestHeader& 
 // The key of a request, when it is long enough to hold one.
 bool request_key(const std::vector<std::uint8_t>& msg, std::uint64_t* key) {
   if (msg.size() < kRequestKeyEnd) return false;
-  std::memcpy(key, msg.data() + offsetof(RequestPrefix, key), sizeof *key);
+  std::memcpy(key, msg.data() + kRequestKeyAt, sizeof *key);
   return true;
 }
 
@@ -298,10 +298,8 @@ void HostService::handle(const std::shared_ptr<Conn>& conn, std::vector<std::uin
     record(e);
     return;
   }
-  if (msg.size() < sizeof(RequestPrefix)) return send_status(kStatusBadRequest);
-  RequestPrefix prefix;
-  std::memcpy(&prefix, msg.data(), sizeof(prefix));
-  e.request_code = prefix.request_code;
+  if (msg.size() < kRequestCodeEnd) return send_status(kStatusBadRequest);
+  std::memcpy(&e.request_code, msg.data() + kRequestCodeAt, sizeof(e.request_code));
   if (e.request_code != kScsiRequestCode) return send_status(kStatusNotSupported);
   if (msg.size() < sizeof(ScsiRequestHeader)) return send_status(kStatusBadRequest);
 

@@ -34,19 +34,6 @@ constexpr std::int32_t kStatusBadRequest = 87;  // ERROR_INVALID_PARAMETER
 constexpr std::int32_t kStatusSenseLost = 1117;  // ERROR_IO_DEVICE
 
 #pragma pack(push, 1)
-// What every request starts with, whatever its kind: what the service reads
-// before it knows the kind.
-struct RequestPrefix {
-  std::uint32_t total_length;     // 0
-  std::uint32_t version;          // 4: 20
-  std::uint64_t key;              // 8: the sender's thread id
-  std::uint32_t flags;            // 16
-  std::uint32_t reserved20;       // 20
-  std::uint32_t request_code;     // 24: kScsiRequestCode, or the control code
-};
-static_assert(sizeof(RequestPrefix) == 28, "request prefix is 28 bytes");
-static_assert(offsetof(RequestPrefix, key) == 8 && offsetof(RequestPrefix, request_code) == 24);
-
 // Fixed head of a SCSI request; the CDB, the data out and 100 zero bytes follow.
 struct ScsiRequestHeader {
   std::uint32_t total_length;     // 0
@@ -70,9 +57,8 @@ struct ScsiRequestHeader {
   std::uint32_t timeout_seconds;  // 72
 };
 static_assert(sizeof(ScsiRequestHeader) == 76, "SCSI request head is 76 bytes");
-static_assert(offsetof(ScsiRequestHeader, key) == offsetof(RequestPrefix, key) &&
-              offsetof(ScsiRequestHeader, request_code) == offsetof(RequestPrefix, request_code));
-static_assert(offsetof(ScsiRequestHeader, payload_length) == 28 && offsetof(ScsiRequestHeader, answer_capacity) == 32 &&
+static_assert(offsetof(ScsiRequestHeader, key) == 8 && offsetof(ScsiRequestHeader, request_code) == 24 &&
+              offsetof(ScsiRequestHeader, payload_length) == 28 && offsetof(ScsiRequestHeader, answer_capacity) == 32 &&
               offsetof(ScsiRequestHeader, medium_cookie) == 36 && offsetof(ScsiRequestHeader, unmount) == 44 &&
               offsetof(ScsiRequestHeader, sequence) == 52 && offsetof(ScsiRequestHeader, phase) == 60 &&
               offsetof(ScsiRequestHeader, data_out) == 64 && offsetof(ScsiRequestHeader, cdb_length) == 65 &&
@@ -91,8 +77,10 @@ struct ControlRequestHeader {
   std::uint32_t output_capacity;  // 32
 };
 static_assert(sizeof(ControlRequestHeader) == 36, "control request head is 36 bytes");
-static_assert(offsetof(ControlRequestHeader, key) == offsetof(RequestPrefix, key) &&
-              offsetof(ControlRequestHeader, control_code) == offsetof(RequestPrefix, request_code));
+// Both requests keep the key and the code where the other does: what the
+// service reads before it knows the kind.
+static_assert(offsetof(ControlRequestHeader, key) == offsetof(ScsiRequestHeader, key) &&
+              offsetof(ControlRequestHeader, control_code) == offsetof(ScsiRequestHeader, request_code));
 static_assert(offsetof(ControlRequestHeader, input_length) == 28 && offsetof(ControlRequestHeader, output_capacity) == 32);
 
 // Head of every answer; the payload follows at 16.
@@ -120,8 +108,12 @@ static_assert(sizeof(ScsiRequestHeader) + kRequestTrailer == 176, "a request wit
 // A control request without its input: the head and 140 zero bytes.
 constexpr std::size_t kControlRequestBytes = 176;
 static_assert(kControlRequestBytes > sizeof(ControlRequestHeader));
-// A request shorter than this holds no key: it cannot be answered.
-constexpr std::size_t kRequestKeyEnd = offsetof(RequestPrefix, key) + sizeof(RequestPrefix::key);
+// Where every request, whatever its kind, holds its key and its code; a
+// request shorter than the key's end cannot be answered.
+constexpr std::size_t kRequestKeyAt = offsetof(ScsiRequestHeader, key);
+constexpr std::size_t kRequestKeyEnd = kRequestKeyAt + sizeof(ScsiRequestHeader::key);
+constexpr std::size_t kRequestCodeAt = offsetof(ScsiRequestHeader, request_code);
+constexpr std::size_t kRequestCodeEnd = kRequestCodeAt + sizeof(ScsiRequestHeader::request_code);
 // What precedes the sense or data bytes of a SCSI answer.
 constexpr std::size_t kScsiAnswerHeadBytes = sizeof(AnswerHeader) + sizeof(ScsiAnswerPayload);
 
