@@ -1,3 +1,11 @@
+// The transport of every drive command: the client of the host service's
+// pipe declared in kel/pipe_client.h. What is here, in order: the link (one
+// connection, read by whichever waiting thread holds it), connecting,
+// reading a message and routing it by key to the request that waits for it
+// or, with key 0, to the notification queue and its dispatcher thread, the
+// exchange of one request for its answer, and the public calls that build
+// the requests and take their answers apart. Every message is written and
+// read through the wire structs of kel/pipe_client.h, never by bare offsets.
 #include "kel/pipe_client.h"
 
 #include "platform/pipe.h"
@@ -28,10 +36,15 @@ namespace {
 constexpr DWORD kErrorServiceStopping = 1067;  // ERROR_PROCESS_ABORTED
 constexpr std::uint32_t kMinControlReadBuffer = 4096;
 constexpr std::uint64_t kMaxAnswer = 0x40000000;  // answers above 1 GiB are refused as arguments
-constexpr std::uint32_t kControlRequestBytes = 176;  // a control request without its input
 // The zero bytes that end every request.
-constexpr std::uint8_t kZeros[kControlRequestBytes] = {};
-static_assert(kQVRequestTrailer <= kControlRequestBytes && sizeof(QVControlRequestHeader) <= kControlRequestBytes);
+constexpr std::uint8_t kZeros[kQVControlRequestBytes] = {};
+static_assert(kQVRequestTrailer <= kQVControlRequestBytes);
+// Where the client writes the thread's key into a request's head, whichever
+// the kind; an answer shorter than its key's end reaches nobody.
+constexpr std::size_t kRequestKeyAt = offsetof(QVScsiRequestHeader, Key);
+constexpr std::size_t kAnswerKeyEnd = offsetof(QVAnswerHeader, Key) + sizeof(QVAnswerHeader::Key);
+// The longest CDB a request carries (its length is one byte).
+constexpr std::size_t kMaxCdbLength = 255;
 
 bool fail(DWORD code) {
   SetLastError(code);
@@ -44,10 +57,12 @@ std::uint32_t pow2_at_least(std::uint64_t n, std::uint32_t start) {
   return static_cast<std::uint32_t>(p);
 }
 
+// The wire record (or field) of type T at `at` of a message the caller has
+// checked is long enough.
 template <class T>
-T get(const std::vector<std::uint8_t>& m, std::size_t off) {
+T record_at(const std::vector<std::uint8_t>& m, std::size_t at = 0) {
   T v;
-  std::memcpy(&v, m.data() + off, sizeof v);
+  std::memcpy(&v, m.data() + at, sizeof v);
   return v;
 }
 
@@ -125,6 +140,7 @@ class KEL_PIPECLIENT_LOCAL CQVServiceInterfaceImpl {
     void drain_locked(std::unique_lock<std::mutex>& lk);
     void end_link_locked(const std::shared_ptr<Link>& l, DWORD err);
     void route_locked(const Link* from, std::vector<std::uint8_t>&& msg, bool oversized);
+    void take_notification(const std::vector<std::uint8_t>& msg, bool oversized);
     void await_late_answer_locked(std::unique_lock<std::mutex>& lk, std::uint64_t key);
     void queue_notification(const std::uint8_t* record, std::size_t size);
     void dispatcher_main();
@@ -184,7 +200,7 @@ DWORD CQVServiceInterfaceImpl::CRep::read_message(platform::PipeConnection& conn
   std::vector<std::uint8_t> chunk(65536);
   std::size_t got = 0;
   err = conn.read(chunk.data(), chunk.size(), &got);
-  msg->assign(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(got, 16)));
+  msg->assign(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(std::min(got, sizeof(QVAnswerHeader))));
   while (err == ERROR_MORE_DATA) err = conn.read(chunk.data(), chunk.size(), &got);
   return err;
 }
@@ -278,35 +294,36 @@ void CQVServiceInterfaceImpl::CRep::end_link_locked(const std::shared_ptr<Link>&
   late_cv.notify_all();
 }
 
+// Hands a message to the request whose key it bears; key 0 is a notification.
 void CQVServiceInterfaceImpl::CRep::route_locked(const Link* from, std::vector<std::uint8_t>&& msg,
                                                  bool oversized) {
-  if (msg.size() < sizeof(std::uint64_t)) return;  // no key: nobody to give it to
-  const auto key = get<std::uint64_t>(msg, 0);
-  if (key != 0) {
-    auto l = late.find(key);
-    if (l != late.end() && l->second.get() == from) {
-      // The answer of a cancelled request: dropped.
-      late.erase(l);
-      late_cv.notify_all();
-      return;
-    }
-    auto it = pending.find(key);
-    if (it == pending.end() || it->second->answered) return;  // nobody waits for it
-    Pending* p = it->second;
-    p->answer = std::move(msg);
-    p->oversized = oversized;
-    p->answered = true;
-    p->woken.notify_all();
+  if (msg.size() < kAnswerKeyEnd) return;  // no key: nobody to give it to
+  const auto key = record_at<std::uint64_t>(msg, offsetof(QVAnswerHeader, Key));
+  if (key == 0) return take_notification(msg, oversized);
+  auto l = late.find(key);
+  if (l != late.end() && l->second.get() == from) {
+    // The answer of a cancelled request: dropped.
+    late.erase(l);
+    late_cv.notify_all();
     return;
   }
+  auto it = pending.find(key);
+  if (it == pending.end() || it->second->answered) return;  // nobody waits for it
+  Pending* p = it->second;
+  p->answer = std::move(msg);
+  p->oversized = oversized;
+  p->answered = true;
+  p->woken.notify_all();
+}
+
+// Queues the record a notification carries, when it came whole.
+void CQVServiceInterfaceImpl::CRep::take_notification(const std::vector<std::uint8_t>& msg, bool oversized) {
   if (oversized || msg.size() < sizeof(QVAnswerHeader)) return;
-  const auto payload = get<std::uint32_t>(msg, 12);
+  const std::uint32_t payload = record_at<QVAnswerHeader>(msg).PayloadLength;
   if (payload < sizeof(QVNotificationRecord) || payload > msg.size() - sizeof(QVAnswerHeader)) return;
-  const std::uint8_t* record = msg.data() + sizeof(QVAnswerHeader);
-  std::uint32_t length;
-  std::memcpy(&length, record, sizeof length);
+  const std::uint32_t length = record_at<QVNotificationRecord>(msg, sizeof(QVAnswerHeader)).Length;
   if (length < sizeof(QVNotificationRecord) || length > payload) return;
-  queue_notification(record, length);
+  queue_notification(msg.data() + sizeof(QVAnswerHeader), length);
 }
 
 // ---------------------------------------------------------------- notifications
@@ -388,14 +405,14 @@ bool CQVServiceInterfaceImpl::CRep::exchange(std::uint8_t* head, const platform:
                                              std::size_t count, std::uint32_t answer_capacity,
                                              std::uint32_t min_buffer, std::vector<std::uint8_t>* answer) {
   const std::uint64_t key = GetCurrentThreadId();
-  std::memcpy(head + 8, &key, sizeof key);
+  std::memcpy(head + kRequestKeyAt, &key, sizeof key);
   Pending p;
   {
     std::unique_lock<std::mutex> g(request_mu);
     await_late_answer_locked(g, key);
     const DWORD e = connect_locked(g, false);
     if (e != ERROR_SUCCESS) return fail(e);
-    const std::uint64_t need = static_cast<std::uint64_t>(answer_capacity) + 24;
+    const std::uint64_t need = std::uint64_t{answer_capacity} + kQVScsiAnswerHeadBytes;
     if (read_buffer_size.load() < need) read_buffer_size = pow2_at_least(need, min_buffer ? min_buffer : 1);
     if (pending.count(key)) return fail(ERROR_BUSY);
     p.link = link;
@@ -484,12 +501,51 @@ namespace {
 // The status of an answer; false with the error set when it is not 0.
 bool answer_status_ok(const std::vector<std::uint8_t>& a, std::uint32_t* payload_length) {
   if (a.size() < sizeof(QVAnswerHeader)) return fail(ERROR_INTERNAL_ERROR);
-  const auto status = get<std::int32_t>(a, 8);
-  if (status < 0) return fail(NtStatusToWin32Error(status));
-  if (status > 0) return fail(static_cast<DWORD>(status));
-  *payload_length = get<std::uint32_t>(a, 12);
+  const auto head = record_at<QVAnswerHeader>(a);
+  if (head.Status < 0) return fail(NtStatusToWin32Error(head.Status));
+  if (head.Status > 0) return fail(static_cast<DWORD>(head.Status));
+  *payload_length = head.PayloadLength;
   // The payload must have come whole.
   if (*payload_length > a.size() - sizeof(QVAnswerHeader)) return fail(ERROR_INTERNAL_ERROR);
+  return true;
+}
+
+// What the caller of one SCSI command asked for, and its buffers.
+struct ScsiBuffers {
+  bool out;                      // the data go to the drive
+  std::uint32_t transfer;        // the bytes to send or receive
+  std::uint8_t sense_capacity;
+  std::uint8_t* sense;
+  std::uint8_t* sense_length;    // gets the sense bytes copied
+  void* data;
+  std::uint32_t* transfer_length;  // gets the data-in bytes received
+};
+
+// Copies the sense or else the data in of a SCSI answer to the caller's
+// buffers; false with the error set when the status is not 0 or the answer
+// is malformed. *sense_came: the answer carried sense.
+bool take_scsi_answer(const std::vector<std::uint8_t>& a, const ScsiBuffers& b, bool* sense_came) {
+  std::uint32_t payload = 0;
+  if (!answer_status_ok(a, &payload)) return false;
+  if (payload < sizeof(QVScsiAnswerPayload)) return fail(ERROR_INTERNAL_ERROR);
+  const auto head = record_at<QVScsiAnswerPayload>(a, sizeof(QVAnswerHeader));
+  const std::uint32_t bytes = payload - static_cast<std::uint32_t>(sizeof(QVScsiAnswerPayload));
+  const std::uint8_t* body = a.data() + kQVScsiAnswerHeadBytes;
+  *sense_came = head.SenseLength != 0;
+  if (head.SenseLength != 0) {
+    if (head.SenseLength > bytes) return fail(ERROR_INTERNAL_ERROR);
+    // A longer sense is cut to the capacity, as a pass-through cuts it.
+    const std::uint8_t n = std::min(head.SenseLength, b.sense_capacity);
+    if (n) std::memcpy(b.sense, body, n);
+    if (b.sense_length) *b.sense_length = n;
+    return true;
+  }
+  if (head.DataInLength != 0) {
+    // Data in only for a data-in command, never beyond what it asked for.
+    if (head.DataInLength > bytes || b.out || head.DataInLength > b.transfer) return fail(ERROR_INTERNAL_ERROR);
+    std::memcpy(b.data, body, head.DataInLength);
+    if (b.transfer_length) *b.transfer_length = head.DataInLength;
+  }
   return true;
 }
 
@@ -501,16 +557,22 @@ bool CQVServiceInterface::sendScsiCommand(std::uint32_t flags, std::uint64_t med
                                           std::uint8_t cdb_length, std::uint8_t* sense,
                                           std::uint8_t* sense_length, void* data,
                                           std::uint32_t* transfer_length) {
-  const std::uint32_t transfer = transfer_length ? *transfer_length : 0;
-  const std::uint8_t sense_capacity = sense_length ? *sense_length : 0;
+  const ScsiBuffers b{.out = data_out != 0,
+                      .transfer = transfer_length ? *transfer_length : 0u,
+                      .sense_capacity = static_cast<std::uint8_t>(sense_length ? *sense_length : 0),
+                      .sense = sense,
+                      .sense_length = sense_length,
+                      .data = data,
+                      .transfer_length = transfer_length};
   if (transfer_length) *transfer_length = 0;
   if (sense_length) *sense_length = 0;
-  if ((cdb_length && !cdb) || (transfer && !data) || (sense_capacity && !sense)) return fail(ERROR_INVALID_PARAMETER);
+  if ((cdb_length && !cdb) || (b.transfer && !data) || (b.sense_capacity && !sense))
+    return fail(ERROR_INVALID_PARAMETER);
 
-  const bool out = data_out != 0;
+  const std::uint32_t out_bytes = b.out ? b.transfer : 0;
   const std::uint64_t answer_capacity =
-      8 + (out ? sense_capacity : std::max<std::uint64_t>(sense_capacity, transfer));
-  const std::uint64_t length = sizeof(QVScsiRequestHeader) + cdb_length + (out ? transfer : 0) + kQVRequestTrailer;
+      sizeof(QVScsiAnswerPayload) + (b.out ? b.sense_capacity : std::max<std::uint64_t>(b.sense_capacity, b.transfer));
+  const std::uint64_t length = sizeof(QVScsiRequestHeader) + cdb_length + out_bytes + kQVRequestTrailer;
   if (answer_capacity > kMaxAnswer || length > kMaxAnswer) return fail(ERROR_INVALID_PARAMETER);
 
   QVScsiRequestHeader h{};
@@ -518,48 +580,29 @@ bool CQVServiceInterface::sendScsiCommand(std::uint32_t flags, std::uint64_t med
   h.Version = kQVRequestVersion;
   h.Flags = flags;
   h.RequestCode = kQVScsiRequestCode;
-  h.PayloadLength = cdb_length + (out ? transfer : 0);
+  h.PayloadLength = cdb_length + out_bytes;
   h.AnswerCapacity = static_cast<std::uint32_t>(answer_capacity);
   h.MediumCookie = medium_cookie;
   h.Unmount = unmount;
   h.SequenceNumber = sequence;
   h.Phase = phase;
-  h.DataOut = out ? 1 : 0;
+  h.DataOut = b.out ? 1 : 0;
   h.CdbLength = cdb_length;
-  h.SenseCapacity = sense_capacity;
-  h.TransferLength = transfer;
+  h.SenseCapacity = b.sense_capacity;
+  h.TransferLength = b.transfer;
   h.TimeoutSeconds = timeout_seconds;
   // The data go from the caller's buffer as they are.
-  std::uint8_t head[sizeof h + 255];
+  std::uint8_t head[sizeof h + kMaxCdbLength];
   std::memcpy(head, &h, sizeof h);
   if (cdb_length) std::memcpy(head + sizeof h, cdb, cdb_length);
   const platform::PipeBuffer parts[] = {
-      {head, sizeof h + cdb_length}, {data, out ? transfer : 0}, {kZeros, kQVRequestTrailer}};
+      {head, sizeof h + cdb_length}, {data, out_bytes}, {kZeros, kQVRequestTrailer}};
 
   std::vector<std::uint8_t> a;
+  bool sense_came = false;
   if (!m_impl->rep_->exchange(head, parts, 3, h.AnswerCapacity, 0, &a)) return false;
-  std::uint32_t payload = 0;
-  if (!answer_status_ok(a, &payload)) return false;
-  if (payload < sizeof(QVScsiAnswerPayload)) return fail(ERROR_INTERNAL_ERROR);
-  const std::uint8_t got_sense = a[16];
-  const auto got_data = get<std::uint32_t>(a, 20);
-  const std::uint32_t bytes = payload - static_cast<std::uint32_t>(sizeof(QVScsiAnswerPayload));
-  const std::uint8_t* body = a.data() + sizeof(QVAnswerHeader) + sizeof(QVScsiAnswerPayload);
-  if (got_sense != 0) {
-    if (got_sense > bytes) return fail(ERROR_INTERNAL_ERROR);
-    // A longer sense is cut to the capacity, as a pass-through cuts it.
-    const std::uint8_t n = std::min(got_sense, sense_capacity);
-    if (n) std::memcpy(sense, body, n);
-    if (sense_length) *sense_length = n;
-    return true;
-  }
-  if (got_data != 0) {
-    // Data in only for a data-in command, never beyond what it asked for.
-    if (got_data > bytes || out || got_data > transfer) return fail(ERROR_INTERNAL_ERROR);
-    std::memcpy(data, body, got_data);
-    if (transfer_length) *transfer_length = got_data;
-  }
-  m_impl->rep_->give_back(std::move(a));
+  if (!take_scsi_answer(a, b, &sense_came)) return false;
+  if (!sense_came) m_impl->rep_->give_back(std::move(a));
   return true;
 }
 
@@ -568,7 +611,7 @@ bool CQVServiceInterface::controlRequest(std::uint32_t flags, std::uint32_t code
                                          std::uint32_t output_capacity, std::uint32_t* returned) {
   if (returned) *returned = 0;
   if ((input_length && !input) || (output_capacity && !output)) return fail(ERROR_INVALID_PARAMETER);
-  const std::uint64_t length = std::uint64_t{kControlRequestBytes} + input_length;
+  const std::uint64_t length = std::uint64_t{kQVControlRequestBytes} + input_length;
   if (length > kMaxAnswer || output_capacity > kMaxAnswer) return fail(ERROR_INVALID_PARAMETER);
   auto& r = *m_impl->rep_;
   {
@@ -585,7 +628,8 @@ bool CQVServiceInterface::controlRequest(std::uint32_t flags, std::uint32_t code
   h.OutputCapacity = output_capacity;
   std::uint8_t head[sizeof h];
   std::memcpy(head, &h, sizeof h);
-  const platform::PipeBuffer parts[] = {{head, sizeof h}, {input, input_length}, {kZeros, kControlRequestBytes - sizeof h}};
+  const platform::PipeBuffer parts[] = {
+      {head, sizeof h}, {input, input_length}, {kZeros, kQVControlRequestBytes - sizeof h}};
 
   std::vector<std::uint8_t> a;
   if (!r.exchange(head, parts, 3, output_capacity, kMinControlReadBuffer, &a)) return false;

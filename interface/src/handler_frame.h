@@ -1,12 +1,27 @@
 // The frame every request handler runs in.
 //
 // The route of a request, hop by hop (function tables carry it, so neither
-// the includes nor a call graph show it):
+// the includes nor a call graph show it).
 //
-// Archive: kelinterface.cpp (the request, to the handler table of
-// handler_frame.cpp) -> handler_archive.cpp OnArchive (the CreateFile slot,
-// then the data through the writer) -> writer_port.cpp LibraryWriterFile ->
-// LumoQVE UserDataFileIO.cpp, then RealFileWriter.cpp (a plain file) or
+// Start: engine/main/program/keldriver.cpp main binds the slot table, the
+// engine's FileSystemOperations built by kelmain::operation_table in
+// engine/main/src/slots.cpp, and hands it to quorvel_kel_run
+// (entry_init.cpp), which keeps it in CKelInterface::Initialise
+// (kelinterface_settings.cpp) and runs CKelInterface::Run. The handler
+// table, StandardRequestHandlers, is installed by SetRequestHandlers when
+// the library is loaded, from the constructor of the static
+// InstallStandardHandlers kept beside it; each CKelInterface takes the
+// installed table (InstalledRequestHandlers) when it is made.
+//
+// Every request: kelinterface.cpp CKelInterface::Run -> ParseRequest (one
+// XML line: startElement, which reads the opcode and calls
+// CKelInterface::ReadOpcodeAttributes for the opcode's attributes) ->
+// CKelInterface::Dispatch (the opcode to its handler in the table, under the
+// interface lock) -> the handler, below.
+//
+// Archive: handler_archive.cpp OnArchive (the CreateFile slot, then the
+// data through the writer) -> writer_port.cpp LibraryWriterFile -> LumoQVE
+// UserDataFileIO.cpp, then RealFileWriter.cpp (a plain file) or
 // GhostFileWriter.cpp and ProxyWriter.cpp (a packed one) -> AnnulusFileIO
 // UserDataThread.cpp (the writer thread), UserDataWriteController.cpp (body
 // and parity) -> RUVOFile.cpp RUVOFile::writeFile, the slot
@@ -15,11 +30,11 @@
 // mdcudfsr_vnop_write -> cluster_write of engine/drive/src/buf_calls.cpp ->
 // engine/drive/src/client_if.cpp client_if::cluster_write -> the drive.
 //
-// Restore: kelinterface.cpp -> handler_fragment.cpp OnRestore (the OpenFile
-// and ReadData slots directly, no writer) -> engine/main/src/slots_files.cpp
-// ReadData -> slot_calls.cpp vn_read -> engine/vnops/src/vnop_read.cpp
+// Restore: handler_fragment.cpp OnRestore (the OpenFile and ReadData slots
+// directly, no writer) -> engine/main/src/slots_files.cpp ReadData ->
+// slot_calls.cpp vn_read -> engine/vnops/src/vnop_read.cpp
 // mdcudfsr_vnop_read -> cluster_read of engine/drive/src/buf_calls.cpp ->
-// engine/drive/src/client_if.cpp client_if::cluster_read.
+// engine/drive/src/client_if.cpp client_if::cluster_read -> the drive.
 //
 // A Sync's flush: handler_sync.cpp OnSync -> SaveMetaDataFiles (the store's
 // files through the writer as above; an open packed session ended through
@@ -30,7 +45,20 @@
 // engine/cache/src/flush_pass.cpp (the metadata placed and staged in write
 // clusters) -> engine/vfs/src/vfs_cluster_flush.cpp -> buf_bwrite of
 // engine/drive/src/buf_calls.cpp -> engine/drive/src/client_if.cpp
-// client_if::buf_bwrite.
+// client_if::buf_bwrite -> the drive.
+//
+// The drive: client_if::cluster_write, cluster_read, buf_bwrite ->
+// engine/drive/src/storage_scsi_commands.cpp storage_scsi::
+// pxo_write10_for_cluster, pxo_read10, pxo_write10_for_buf (the CDBs) ->
+// storage_scsi_transport.cpp storage_scsi::send -> scsi_ioctl ->
+// interface/src/scsi.cpp quorvel_scsi_transfer -> the pipe client,
+// interface/pipeclient/pipe_client.cpp CQVServiceInterface::sendScsiCommand
+// -> CRep::exchange (the request on the host service's pipe; the answer
+// routed back by the thread's key) -> here the simulated host service,
+// sim/src/service.cpp HostService::serve -> handle -> run_command ->
+// sim/src/drive.cpp ChangerDrive::execute -> run -> the command table,
+// sim/src/drive_command_table.cpp DriveCommand::find -> the command's
+// handler, e.g. drive_recording_commands.cpp ChangerDrive::write10, read10.
 #pragma once
 
 #include "kel/errors.h"

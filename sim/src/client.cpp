@@ -14,10 +14,10 @@ bool parse_answer(const std::vector<std::uint8_t>& msg, RawAnswer* out) {
   if (msg.size() < sizeof(AnswerHeader) + static_cast<std::size_t>(h.payload_length)) return false;
   if (h.payload_length >= sizeof(ScsiAnswerPayload)) {
     ScsiAnswerPayload p;
-    std::memcpy(&p, msg.data() + 16, sizeof(p));
+    std::memcpy(&p, msg.data() + sizeof(AnswerHeader), sizeof(p));
     out->sense_length = p.sense_length;
     out->data_in_length = p.data_in_length;
-    const std::uint8_t* body = msg.data() + 24;
+    const std::uint8_t* body = msg.data() + kScsiAnswerHeadBytes;
     const std::size_t avail = h.payload_length - sizeof(ScsiAnswerPayload);
     if (p.sense_length) {
       if (p.sense_length > avail) return false;

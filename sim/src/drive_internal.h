@@ -1,6 +1,7 @@
 // What the files of the simulated drive share: the operation codes, the
 // sense values it answers with, the table of its commands, and the small
-// helpers every command handler uses. Not part of the library's interface.
+// helpers every command handler uses. The host service asks the table too,
+// which way a command's data go. Not part of the library's interface.
 #pragma once
 
 #include "sim/drive.h"
@@ -79,6 +80,8 @@ inline ScsiResult check(Sense s) {
   r.sense = s;
   return r;
 }
+// FORMAT UNIT's FmtData (CDB byte 1 bit 4): a parameter list follows.
+inline bool format_data_follows(const std::uint8_t* cdb, std::size_t len) { return len > 1 && (cdb[1] & 0x10) != 0; }
 // Cuts an answer to the allocation length of the CDB.
 inline ScsiResult cut(std::vector<std::uint8_t>* d, std::size_t alloc) {
   if (d->size() > alloc) d->resize(alloc);
@@ -102,6 +105,16 @@ struct CdbField {
   std::optional<std::uint32_t> read(const std::uint8_t* cdb, std::size_t len) const;
 };
 
+// Which way a command's data go (out: from the host to the drive).
+enum class DataDirection : std::uint8_t {
+  None,
+  In,
+  Out,
+  // FORMAT UNIT: out when FmtData (CDB byte 1 bit 4) says a parameter list
+  // follows, else none.
+  OutWithFmtData,
+};
+
 // Which of the drive models answer a command; the others refuse it as an
 // unknown operation code.
 enum class Models : std::uint8_t { All, Older, Latest };
@@ -113,6 +126,7 @@ struct DriveCommand {
   std::uint8_t opcode;
   const char* name;
   std::uint8_t cdb_length;  // a shorter CDB is refused with 05/24/00
+  DataDirection data;       // which way its data go
   bool needs_medium;        // refused 02/04/01 while a new disc becomes ready
   bool passes_attention;    // neither reports nor clears a pending unit attention
   Models models;
@@ -125,6 +139,11 @@ struct DriveCommand {
  private:
   static const DriveCommand kTable[];
 };
+
+// Which way the data of a CDB go, by the table (OutWithFmtData resolved by
+// the CDB: Out or None); nullopt for an operation code the drive does not
+// know. Whatever the model, as for the opcode's table entry.
+std::optional<DataDirection> cdb_data_direction(const std::uint8_t* cdb, std::size_t len);
 
 // The block range [*first, *first + *count) a CDB addresses (0 and 0 when it
 // addresses none or is too short to).

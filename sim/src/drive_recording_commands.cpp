@@ -175,7 +175,7 @@ ScsiResult ChangerDrive::format_unit(Ctx& c) {
   Disc* disc = loaded_disc();
   if (!disc) return check(kNoMedium);
   if (cart_->writes_refused) return check(kWriteProtected);
-  const bool fmt_data = c.cdb[1] & 0x10;
+  const bool fmt_data = format_data_follows(c.cdb, c.len);
   if (fmt_data) {
     if (c.out_len < 12) return check(kParamLengthError);
     if (get_be16(c.out + 2) != 8) return check(kInvalidParamField);

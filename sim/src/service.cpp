@@ -1,5 +1,6 @@
 #include "sim/service.h"
 
+#include "drive_internal.h"
 #include "sim/wire.h"
 
 #include <poll.h>
@@ -20,26 +21,6 @@ std::vector<std::uint8_t> answer_head(std::uint64_t key, std::int32_t status, st
   return h;
 }
 
-// Direction of the data of the operations the drive knows.
-enum class Direction { In, Out, None, Unknown };
-
-Direction direction_of(const std::uint8_t* cdb, std::size_t len) {
-  switch (cdb[0]) {
-    case 0x2A: case 0x55: case 0x8D: case 0xCF: case 0xDB:
-      return Direction::Out;
-    case 0x04:  // FORMAT UNIT sends a parameter list only with FmtData
-      return len > 1 && (cdb[1] & 0x10) ? Direction::Out : Direction::None;
-    case 0x03: case 0x12: case 0x23: case 0x25: case 0x28: case 0x4A: case 0x51: case 0x52: case 0x5A:
-    case 0x8C: case 0xAC: case 0xAD: case 0xBD: case 0xC3: case 0xD5: case 0xDA:
-      return Direction::In;
-    case 0x00: case 0x1B: case 0x1E: case 0x2F: case 0x35: case 0x53: case 0x5B:
-    case 0xA6: case 0xC6: case 0xD2: case 0xDC: case 0xE6:
-      return Direction::None;
-    default:
-      return Direction::Unknown;
-  }
-}
-
 // A request the transport would refuse: its stated lengths, version or
 // trailer do not match the message, its data flows the wrong way for its
 // operation, or a WRITE(10) carries other than its blocks x 2048 bytes.
@@ -52,12 +33,22 @@ bool well_formed(const std::vector<std::uint8_t>& msg, const ScsiRequestHeader& 
   if (h.data_out > 1 || (!h.data_out && out_len != 0) || (h.data_out && h.transfer_length != out_len)) return false;
   if (h.cdb_length == 0) return !h.data_out;
   const std::uint8_t* cdb = msg.data() + sizeof(ScsiRequestHeader);
-  const Direction dir = direction_of(cdb, h.cdb_length);
-  if (h.data_out && (dir == Direction::In || dir == Direction::None)) return false;
-  if (!h.data_out && dir == Direction::Out && h.transfer_length != 0) return false;
-  if (h.data_out && cdb[0] == 0x2A && h.cdb_length >= 9 &&
-      out_len != static_cast<std::uint32_t>(get_be16(cdb + 7)) * kBlockSize)
-    return false;
+  // The drive's command table says which way the data go; an operation code
+  // it does not know goes to the drive either way, which refuses it.
+  const std::optional<DataDirection> dir = cdb_data_direction(cdb, h.cdb_length);
+  if (h.data_out && dir && *dir != DataDirection::Out) return false;
+  if (!h.data_out && dir == DataDirection::Out && h.transfer_length != 0) return false;
+  if (h.data_out && cdb[0] == op::kWrite10) {
+    const auto blocks = DriveCommand::find(op::kWrite10)->blocks.read(cdb, h.cdb_length);
+    if (blocks && out_len != *blocks * kBlockSize) return false;
+  }
+  return true;
+}
+
+// The key of a request, when it is long enough to hold one.
+bool request_key(const std::vector<std::uint8_t>& msg, std::uint64_t* key) {
+  if (msg.size() < kRequestKeyEnd) return false;
+  std::memcpy(key, msg.data() + kRequestKeyAt, sizeof *key);
   return true;
 }
 
@@ -76,12 +67,13 @@ struct HostService::Answer {
 };
 
 void HostService::build_answer(const ScsiRequestHeader& h, const ScsiResult& r, Answer* a) {
-  const std::size_t room = h.answer_capacity > 8 ? h.answer_capacity - 8 : 0;
+  constexpr std::size_t kPayloadHead = sizeof(ScsiAnswerPayload);
+  const std::size_t room = h.answer_capacity > kPayloadHead ? h.answer_capacity - kPayloadHead : 0;
   if (r.check_condition) {
     a->sense = r.sense_bytes();
     a->body_len = std::min<std::size_t>({a->sense.size(), h.sense_capacity, room});
     a->payload.sense_length = static_cast<std::uint8_t>(a->body_len);
-    if (a->body_len == 0 || h.answer_capacity < 8) a->status = kStatusSenseLost;
+    if (a->body_len == 0 || h.answer_capacity < kPayloadHead) a->status = kStatusSenseLost;
   } else if (!h.data_out) {
     a->body_len = std::min<std::size_t>({a->data.size(), h.transfer_length, room});
     a->payload.data_in_length = static_cast<std::uint32_t>(a->body_len);
@@ -248,7 +240,7 @@ void HostService::serve(std::shared_ptr<Conn> conn) {
       std::vector<std::uint8_t> chunk(1 << 16);
       std::size_t got = 0;
       DWORD rc = conn->pipe->read(chunk.data(), chunk.size(), &got);
-      msg.assign(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(got, 16)));
+      msg.assign(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(std::min(got, kRequestKeyEnd)));
       while (rc == ERROR_MORE_DATA) rc = conn->pipe->read(chunk.data(), chunk.size(), &got);
       if (rc != ERROR_SUCCESS) break;
       ++received_;
@@ -275,11 +267,10 @@ void HostService::oversized(const std::shared_ptr<Conn>& conn, const std::vector
   e.time_ms = platform::clock().now_ms();
   e.connection = conn->id;
   e.status = kStatusBadRequest;
-  if (head.size() < 16) {
+  if (!request_key(head, &e.key)) {
     record(e);
     return;
   }
-  std::memcpy(&e.key, head.data() + 8, sizeof(e.key));
   e.answered = true;
   const std::size_t at = record(e);
   auto h = answer_head(e.key, kStatusBadRequest, 0);
@@ -300,16 +291,15 @@ void HostService::handle(const std::shared_ptr<Conn>& conn, std::vector<std::uin
   e.connection = conn->id;
   auto send_status = [&](std::int32_t status) { this->send_status(conn, e, status); };
 
-  if (msg.size() < 16) {
+  if (!request_key(msg, &e.key)) {
     // Without its key a request cannot be answered; keep a trace of it.
     e.status = kStatusBadRequest;
     e.answered = false;
     record(e);
     return;
   }
-  std::memcpy(&e.key, msg.data() + 8, sizeof(e.key));
-  if (msg.size() < 28) return send_status(kStatusBadRequest);
-  std::memcpy(&e.request_code, msg.data() + 24, sizeof(e.request_code));
+  if (msg.size() < kRequestCodeEnd) return send_status(kStatusBadRequest);
+  std::memcpy(&e.request_code, msg.data() + kRequestCodeAt, sizeof(e.request_code));
   if (e.request_code != kScsiRequestCode) return send_status(kStatusNotSupported);
   if (msg.size() < sizeof(ScsiRequestHeader)) return send_status(kStatusBadRequest);
 
@@ -328,12 +318,12 @@ void HostService::handle(const std::shared_ptr<Conn>& conn, std::vector<std::uin
   const std::uint32_t out_len = h.data_out ? h.payload_length - h.cdb_length : 0;
   const std::uint8_t* out = cdb + h.cdb_length;
   e.data_length = h.data_out ? out_len : h.transfer_length;
-  if (h.data_out && !e.cdb.empty() && e.cdb[0] == 0x8D) e.parameter_list.assign(out, out + out_len);
+  if (h.data_out && !e.cdb.empty() && e.cdb[0] == op::kWriteAttribute) e.parameter_list.assign(out, out + out_len);
 
   if (h.cdb_length == 0) {
-    // End-of-request notice: status 0 and 8 zero bytes.
-    std::vector<std::uint8_t> a = answer_head(e.key, 0, 8);
-    a.resize(a.size() + 8, 0);
+    // End-of-request notice: status 0 and a SCSI answer's payload head, all zeros.
+    std::vector<std::uint8_t> a = answer_head(e.key, 0, sizeof(ScsiAnswerPayload));
+    a.resize(kScsiAnswerHeadBytes, 0);
     e.answered = true;
     const std::size_t at = record(e);
     if (conn->pipe->write(a.data(), a.size()) != ERROR_SUCCESS) mark_unanswered(at);
@@ -393,7 +383,8 @@ void HostService::run_command(const std::shared_ptr<Conn>& conn, TranscriptEntry
   auto send_answer = [this, conn, e, answer]() mutable {
     const bool has_payload = answer->status == 0;
     std::vector<std::uint8_t> head =
-        answer_head(e.key, answer->status, has_payload ? static_cast<std::uint32_t>(8 + answer->body_len) : 0);
+        answer_head(e.key, answer->status,
+                    has_payload ? static_cast<std::uint32_t>(sizeof(ScsiAnswerPayload) + answer->body_len) : 0);
     if (has_payload) {
       head.resize(head.size() + sizeof(answer->payload));
       std::memcpy(head.data() + sizeof(AnswerHeader), &answer->payload, sizeof(answer->payload));

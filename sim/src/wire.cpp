@@ -18,7 +18,8 @@ std::vector<std::uint8_t> build_scsi_request(std::uint64_t key, std::uint64_t co
   h.key = key;
   h.request_code = kScsiRequestCode;
   h.payload_length = cdb_length + out_len;
-  h.answer_capacity = 8u + (data_out ? sense_capacity : std::max<std::uint32_t>(sense_capacity, transfer_length));
+  const std::uint32_t answer_body = data_out ? sense_capacity : std::max<std::uint32_t>(sense_capacity, transfer_length);
+  h.answer_capacity = static_cast<std::uint32_t>(sizeof(ScsiAnswerPayload)) + answer_body;
   h.medium_cookie = cookie;
   h.unmount = unmount;
   h.sequence = sequence;
@@ -37,7 +38,7 @@ std::vector<std::uint8_t> build_scsi_request(std::uint64_t key, std::uint64_t co
 std::vector<std::uint8_t> build_control_request(std::uint64_t key, std::uint32_t flags, std::uint32_t code,
                                                 const std::uint8_t* input, std::uint32_t input_length,
                                                 std::uint32_t output_capacity) {
-  std::vector<std::uint8_t> m(176 + static_cast<std::size_t>(input_length), 0);
+  std::vector<std::uint8_t> m(kControlRequestBytes + input_length, 0);
   ControlRequestHeader h{};
   h.total_length = static_cast<std::uint32_t>(m.size());
   h.version = kRequestVersion;

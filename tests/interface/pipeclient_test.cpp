@@ -262,11 +262,9 @@ TEST_F(PipeClient, SenseIsReportedAloneAndCutToTheCapacity) {
   // An answer carrying a data-in length beside its sense reports the sense only.
   service_.set_handler([&](Request& r) {
     auto m = pipetest::scsi_answer(r.key(), 0, sense18, {});
-    const std::uint32_t len = 512;
-    std::memcpy(m.data() + 20, &len, 4);
+    pipetest::set_data_in_length(&m, 512);
     m.resize(m.size() + 512, 0x55);
-    std::uint32_t payload = 8 + 18 + 512;
-    std::memcpy(m.data() + 12, &payload, 4);
+    pipetest::set_payload_length(&m, 8 + 18 + 512);
     FakeService::send(r, m);
   });
   c.sense_capacity = 18;
@@ -443,14 +441,12 @@ TEST_F(PipeClient, MalformedAnswersFailWith1359AndTheClientGoesOn) {
        [](std::uint64_t k) { return pipetest::raw_answer(k, 0, {0, 0, 0, 0}); }},
       {"payload length beyond the bytes received", false, 512, [](std::uint64_t k) {
          auto m = pipetest::scsi_answer(k, 0, {}, pattern(100, 1));
-         const std::uint32_t payload = 8 + 400;
-         std::memcpy(m.data() + 12, &payload, 4);
+         pipetest::set_payload_length(&m, 8 + 400);
          return m;
        }},
       {"data-in length beyond the bytes received", false, 512, [](std::uint64_t k) {
          auto m = pipetest::scsi_answer(k, 0, {}, pattern(100, 1));
-         const std::uint32_t len = 400;
-         std::memcpy(m.data() + 20, &len, 4);
+         pipetest::set_data_in_length(&m, 400);
          return m;
        }},
       {"more data than the transfer length", false, 512,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -437,7 +438,8 @@ TEST_F(SimTest, CheckConditionWithoutRoomForSenseIsATransportFailure) {
     Bytes cdb = cdb12({0xEE});  // unknown operation: 05/20/00
     Bytes msg = kelsim::build_scsi_request(0x77, sim_->cookie(), 0, 0, 0, false, 60, cdb.data(), 12,
                                            k.sense_capacity, nullptr, 64);
-    if (k.answer_capacity) std::memcpy(msg.data() + 32, &k.answer_capacity, 4);
+    constexpr std::size_t kCapacityAt = offsetof(kelsim::ScsiRequestHeader, answer_capacity);
+    if (k.answer_capacity) std::memcpy(msg.data() + kCapacityAt, &k.answer_capacity, 4);
     ASSERT_EQ(client_.send_raw(msg), ERROR_SUCCESS);
     RawAnswer a;
     ASSERT_EQ(client_.receive(&a), ERROR_SUCCESS);

@@ -198,7 +198,7 @@ int mdcudfsr_create_bitmap_mark_efe(mdcudfsr_mount* mnt, mdcudfsr_udf_node_field
 }
 
 int mdcudfsr_make_bitmap_for_file(mdcudfsr_mount* mnt, mdcudfsr_udf_node_fields* node, mdcudfsr_bitmap* bm,
-                                  int skip_kind4) {
+                                  bool skip_masters) {
   if (unsupported(mnt)) return KEL_EINVAL;
   const uint16_t disc = static_cast<uint16_t>(mnt->current_disc + 1);
   std::vector<mdcudfsr_udf_node_fields*> stack{node};
@@ -210,7 +210,7 @@ int mdcudfsr_make_bitmap_for_file(mdcudfsr_mount* mnt, mdcudfsr_udf_node_fields*
       for (mdcudfsr_udf_node_fields* c = n->uid_last; c; c = c->uid_prev) stack.push_back(c);
       continue;
     }
-    if (!n->udf_data || (skip_kind4 && n->kind == MDCUDFSR_NODE_MASTER)) continue;
+    if (!n->udf_data || (skip_masters && n->kind == MDCUDFSR_NODE_MASTER)) continue;
     for (const mdcudfsr_extent_entry* e = n->udf_data->extents.first; e; e = e->next) {
       const uint32_t type = EXTENT_FLAGS(e->extent.len);
       if ((type == EXTENT_FLAGS_RECORDED || type == EXTENT_FLAGS_NOT_RECORDED) && e->extent.loc.part_num == disc)
@@ -321,7 +321,7 @@ int place_and_flush(mdcudfsr_mount* mnt, mdcudfsr_bitmap* bm, vfs_context_t ctx,
 }  // namespace
 
 int mdcudfsr_update_usb(mdcudfsr_mount* mnt, short_ad mbmp, vfs_context_t ctx, uint32_t* blocks_written,
-                        int skip_kind4) {
+                        bool skip_masters) {
   if (unsupported(mnt)) return KEL_EINVAL;
   // The free space table has an entry per disc after the metadata partition.
   if (mnt->current_disc + 1 > MDCUDFSR_MAX_TYPE1_MAPS) {
@@ -341,7 +341,7 @@ int mdcudfsr_update_usb(mdcudfsr_mount* mnt, short_ad mbmp, vfs_context_t ctx, u
   if (mnt->metadata_bitmap_efe.tag.id == TAG_ID_EFE) mdcudfsr_bitmap_mark(bm, mnt->metadata_bitmap_efe.tag.tag_loc, 1);
   mark_blocks_of(bm, mbmp.pos, mbmp.len, b);
   if (mnt->udf_root) {
-    const int err = mdcudfsr_make_bitmap_for_file(mnt, mnt->udf_root, bm, skip_kind4);
+    const int err = mdcudfsr_make_bitmap_for_file(mnt, mnt->udf_root, bm, skip_masters);
     if (err) UDF_LOG(ERR, "mdcudfsr_make_bitmap_for_file failed:%d\n", err);
   }
   uint32_t desc_len = 0, desc_first = 0;
@@ -357,7 +357,7 @@ int mdcudfsr_update_usb(mdcudfsr_mount* mnt, short_ad mbmp, vfs_context_t ctx, u
 }
 
 int mdcudfsr_update_metadata_bitmap(mdcudfsr_mount* mnt, uint32_t* desc_length, uint32_t* desc_first,
-                                    vfs_context_t ctx, uint32_t* blocks_written, int skip_kind4) {
+                                    vfs_context_t ctx, uint32_t* blocks_written, bool skip_masters) {
   if (unsupported(mnt)) return KEL_EINVAL;
   const uint32_t b = mnt->logical_block_size;
   const uint64_t len = mnt->part[0].length ? mnt->part[0].length : mnt->part[1].length;
@@ -377,7 +377,7 @@ int mdcudfsr_update_metadata_bitmap(mdcudfsr_mount* mnt, uint32_t* desc_length, 
       mdcudfsr_udf_node_fields* dir = stack.back();
       stack.pop_back();
       for (mdcudfsr_udf_node_fields* c = dir->uid_first; c && !err; c = c->uid_next) {
-        if (skip_kind4 && c->kind == MDCUDFSR_NODE_MASTER) continue;
+        if (skip_masters && c->kind == MDCUDFSR_NODE_MASTER) continue;
         err = mdcudfsr_create_bitmap_mark_efe(mnt, c, bm);
         if (!err && mdcudfsr_node_file_type(c) == UDF_FILE_TYPE_DIRECTORY && c->status != MDCUDFSR_NODE_INACTIVE) {
           if (stack.size() + 1 > limit) {

@@ -223,13 +223,13 @@ int mdcudfsr_relocate_metadata_file(mdcudfsr_mount* mnt, uint32_t blocks, int re
   return 0;
 }
 
-int mdcudfsr_find_and_chk_matadata_extent_list(mdcudfsr_mount* mnt, mdcudfsr_udf_node_fields* n, uint32_t m,
-                                               uint32_t r, int skip_kind4, uint32_t* size_over, int keep_flags) {
+int mdcudfsr_settle_entry_remap(mdcudfsr_mount* mnt, mdcudfsr_udf_node_fields* n, uint32_t m, uint32_t r,
+                                bool skip_masters, uint32_t* size_over, bool keep_pending) {
   if (n->kind == MDCUDFSR_NODE_VIRTUAL) {
     UDF_LOG(INFO, "Virtual File type is not partial flush :%s\n", mdcudfsr_node_name(n));
     return 0;
   }
-  if (n->kind == MDCUDFSR_NODE_MASTER && skip_kind4) {
+  if (n->kind == MDCUDFSR_NODE_MASTER && skip_masters) {
     UDF_LOG(INFO, "stride File type is not partial flush :%s lbn:0x%x\n", mdcudfsr_node_name(n), m);
     if (n->udf_data && mdcudfsr_node_file_type(n) != UDF_FILE_TYPE_DIRECTORY) {
       n->udf_data->efe_loc = MDCUDFSR_INVALID_LBN;
@@ -263,71 +263,85 @@ int mdcudfsr_find_and_chk_matadata_extent_list(mdcudfsr_mount* mnt, mdcudfsr_udf
     case RemapResult::Done:
       break;
   }
-  if (!keep_flags) clear_remap_pending(n);
+  if (!keep_pending) clear_remap_pending(n);
   return 0;
 }
 
-int mdcudfsr_rebuild_metadata_extent_list_ex(mdcudfsr_mount* mnt, mdcudfsr_udf_node_fields* start, int skip_kind4,
+namespace {
+
+// The settling of the pending remaps over one tree, with its size-over mark.
+struct TreeRemap {
+  mdcudfsr_mount* mnt;
+  bool skip_masters;
+  uint32_t over = 0;
+
+  int settle(mdcudfsr_udf_node_fields* n, uint32_t m, uint32_t r, bool keep_pending) {
+    const int err = mdcudfsr_settle_entry_remap(mnt, n, m, r, skip_masters, &over, keep_pending);
+    if (err) {
+      UDF_LOG(ERR, "[%s] settle_entry_remap fail %d \n", mdcudfsr_node_name(n), err);
+      UDF_LOG(ERR, "err=%d\n", err);
+    }
+    return err;
+  }
+
+  // A file's entry and, for a file with a stream directory, the stream
+  // directory's two entry blocks; such a file's pending mark is cleared
+  // after them unless its folder is virtual.
+  int settle_file(const mdcudfsr_udf_node_fields* dir, mdcudfsr_udf_node_fields* c) {
+    mdcudfsr_udf_data* d = c->udf_data;
+    if (d->efe.stream_directory_icb.len == 0) {
+      UDF_LOG(INFO, "[%s] 2 child_node->udf_data->efe_loc %d child_node->udf_data->replace_efe_loc %d \n",
+              mdcudfsr_node_name(c), d->efe_loc, d->replace_efe_loc);
+      return settle(c, d->efe_loc, d->replace_efe_loc, false);
+    }
+    UDF_LOG(INFO, "[%s] 1 child_node->udf_data->efe_loc %d child_node->udf_data->replace_efe_loc %d \n",
+            mdcudfsr_node_name(c), d->efe_loc, d->replace_efe_loc);
+    int err = settle(c, d->efe_loc, d->replace_efe_loc, true);
+    if (!err && !over && d->replace_std_loc != MDCUDFSR_INVALID_LBN) {
+      UDF_LOG(INFO, "[%s] child_node->std_loc %d child_node->replace_std_loc %d \n", mdcudfsr_node_name(c), d->std_loc,
+              d->replace_std_loc);
+      const uint32_t std_loc = d->std_loc, rep = d->replace_std_loc;
+      err = settle(c, std_loc, rep, true);
+      if (!err && !over) err = settle(c, std_loc + 1, rep + 1, false);
+    }
+    if (dir->kind != MDCUDFSR_NODE_VIRTUAL) clear_remap_pending(c);
+    return err;
+  }
+};
+
+}  // namespace
+
+int mdcudfsr_rebuild_metadata_extent_list_ex(mdcudfsr_mount* mnt, mdcudfsr_udf_node_fields* start, bool skip_masters,
                                              uint32_t* size_over) {
   if (!mnt) {
     UDF_LOGM(ERR, KELC, "%s\n", "mdcudfsrmp");
     return KEL_EINVAL;
   }
   if (!start || !start->udf_data) return KEL_EINVAL;
-  std::vector<mdcudfsr_udf_node_fields*> stack;
   const uint32_t limit = mdcudfsr_dirstack_limit(mnt);
-  uint32_t over = 0;
-  auto remap = [&](mdcudfsr_udf_node_fields* n, uint32_t m, uint32_t r, int keep) -> int {
-    const int err = mdcudfsr_find_and_chk_matadata_extent_list(mnt, n, m, r, skip_kind4, &over, keep);
-    if (err) {
-      UDF_LOG(ERR, "[%s] find_and_chk_matadata_extent_list fail %d \n", mdcudfsr_node_name(n), err);
-      UDF_LOG(ERR, "err=%d\n", err);
-    }
-    return err;
-  };
-  stack.push_back(start);
-  int err = remap(start, start->udf_data->efe_loc, start->udf_data->replace_efe_loc, 0);
-  if (err || over) {
-    if (size_over) *size_over = over;
-    return err;
-  }
-  while (!stack.empty()) {
+  TreeRemap t{mnt, skip_masters};
+  std::vector<mdcudfsr_udf_node_fields*> stack{start};
+  int err = t.settle(start, start->udf_data->efe_loc, start->udf_data->replace_efe_loc, false);
+  while (!err && !t.over && !stack.empty()) {
     mdcudfsr_udf_node_fields* dir = stack.back();
     stack.pop_back();
-    for (mdcudfsr_udf_node_fields* c = dir->uid_first; c; c = c->uid_next) {
+    for (mdcudfsr_udf_node_fields* c = dir->uid_first; c && !err && !t.over; c = c->uid_next) {
       mdcudfsr_udf_data* d = c->udf_data;
       if (!d) continue;
-      if (mdcudfsr_node_file_type(c) == UDF_FILE_TYPE_DIRECTORY) {
-        if (stack.size() + 1 > limit) {
-          UDF_LOG(ERR, "dirstack insert error\n");
-          return KEL_EINVAL;
-        }
-        stack.push_back(c);
-        err = remap(c, d->efe_loc, d->replace_efe_loc, 0);
-      } else if (d->efe.stream_directory_icb.len == 0) {
-        UDF_LOG(INFO, "[%s] 2 child_node->udf_data->efe_loc %d child_node->udf_data->replace_efe_loc %d \n", mdcudfsr_node_name(c),
-                d->efe_loc, d->replace_efe_loc);
-        err = remap(c, d->efe_loc, d->replace_efe_loc, 0);
-      } else {
-        UDF_LOG(INFO, "[%s] 1 child_node->udf_data->efe_loc %d child_node->udf_data->replace_efe_loc %d \n", mdcudfsr_node_name(c),
-                d->efe_loc, d->replace_efe_loc);
-        err = remap(c, d->efe_loc, d->replace_efe_loc, 1);
-        if (!err && !over && d->replace_std_loc != MDCUDFSR_INVALID_LBN) {
-          UDF_LOG(INFO, "[%s] child_node->std_loc %d child_node->replace_std_loc %d \n", mdcudfsr_node_name(c), d->std_loc,
-                  d->replace_std_loc);
-          const uint32_t std_loc = d->std_loc, rep = d->replace_std_loc;
-          err = remap(c, std_loc, rep, 1);
-          if (!err && !over) err = remap(c, std_loc + 1, rep + 1, 0);
-        }
-        if (dir->kind != MDCUDFSR_NODE_VIRTUAL) clear_remap_pending(c);
+      if (mdcudfsr_node_file_type(c) != UDF_FILE_TYPE_DIRECTORY) {
+        err = t.settle_file(dir, c);
+        continue;
       }
-      if (err || over) {
-        if (size_over) *size_over = over;
-        return err;
+      if (stack.size() + 1 > limit) {
+        UDF_LOG(ERR, "dirstack insert error\n");
+        return KEL_EINVAL;
       }
+      stack.push_back(c);
+      err = t.settle(c, d->efe_loc, d->replace_efe_loc, false);
     }
   }
-  return 0;
+  if ((err || t.over) && size_over) *size_over = t.over;
+  return err;
 }
 
 int mdcudfsr_rebuild_metadata_extent_list_for_fsd(mdcudfsr_mount* mnt, uint32_t* size_over) {

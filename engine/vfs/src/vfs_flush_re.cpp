@@ -112,7 +112,7 @@ int rebuild_lists(RunRe& r) {
     mnt->fsd_relocation = 0;
   }
   if (!changed) {
-    const int err = mdcudfsr_rebuild_metadata_extent_list_ex(mnt, mnt->udf_root, r.option(), &changed);
+    const int err = mdcudfsr_rebuild_metadata_extent_list_ex(mnt, mnt->udf_root, r.option() != 0, &changed);
     if (err) {
       VFS_LOG(KEL_LOG_ERR, "failed rebuild metadata efe data.\n");
       return err;
@@ -172,10 +172,10 @@ int record_entries(RunRe& r) {
 // The metadata bitmap, its entry and the unallocated-space bitmap.
 int write_bitmaps(RunRe& r) {
   mdcudfsr_mount* mnt = r.mnt;
-  const int skip4 = r.option();
+  const bool skip_masters = r.option() != 0;
   uint32_t desc_len = 0, desc_first = 0;
   int err = vfs_flush::attempts(
-      [&] { return mdcudfsr_update_metadata_bitmap(mnt, &desc_len, &desc_first, r.ctx, nullptr, skip4); },
+      [&] { return mdcudfsr_update_metadata_bitmap(mnt, &desc_len, &desc_first, r.ctx, nullptr, skip_masters); },
       "failed to write metadata bitmap with status %d. \n");
   if (err) {
     VFS_LOG(KEL_LOG_ERR, "failed metadata bitmap flush err=%d\n", err);
@@ -199,7 +199,7 @@ int write_bitmaps(RunRe& r) {
   }
   mnt->metadata_bitmap_efe = efe;
   const short_ad mbmp{desc_len, desc_first};
-  err = vfs_flush::attempts([&] { return mdcudfsr_update_usb(mnt, mbmp, r.ctx, nullptr, skip4); },
+  err = vfs_flush::attempts([&] { return mdcudfsr_update_usb(mnt, mbmp, r.ctx, nullptr, skip_masters); },
                             "failed USB flush err=%d\n");
   return err;
 }

@@ -78,7 +78,7 @@ int rebuild_lists(WriteOnceRun& r, int rebuild_option, int pass_last, int attemp
     if (changed) *changed_seen = true;
   }
   if (mnt->flush_policy == 1 && !changed) {
-    int err = mdcudfsr_rebuild_metadata_extent_list_ex(mnt, mnt->udf_root, rebuild_option, &changed);
+    int err = mdcudfsr_rebuild_metadata_extent_list_ex(mnt, mnt->udf_root, rebuild_option != 0, &changed);
     if (err) {
       VFS_LOG(KEL_LOG_ERR, "failed rebuild metadata efe data.\n");
       return err;

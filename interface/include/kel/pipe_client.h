@@ -24,6 +24,7 @@
 
 #include "platform/win32.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -71,6 +72,14 @@ struct QVScsiRequestHeader {
   std::uint32_t TimeoutSeconds;  // 72
 };
 static_assert(sizeof(QVScsiRequestHeader) == 76, "SCSI request head is 76 bytes");
+static_assert(offsetof(QVScsiRequestHeader, Key) == 8 && offsetof(QVScsiRequestHeader, Flags) == 16 &&
+              offsetof(QVScsiRequestHeader, RequestCode) == 24 && offsetof(QVScsiRequestHeader, PayloadLength) == 28 &&
+              offsetof(QVScsiRequestHeader, AnswerCapacity) == 32 && offsetof(QVScsiRequestHeader, MediumCookie) == 36 &&
+              offsetof(QVScsiRequestHeader, Unmount) == 44 && offsetof(QVScsiRequestHeader, SequenceNumber) == 52 &&
+              offsetof(QVScsiRequestHeader, Phase) == 60 && offsetof(QVScsiRequestHeader, DataOut) == 64 &&
+              offsetof(QVScsiRequestHeader, CdbLength) == 65 && offsetof(QVScsiRequestHeader, SenseCapacity) == 66 &&
+              offsetof(QVScsiRequestHeader, TransferLength) == 68 && offsetof(QVScsiRequestHeader, TimeoutSeconds) == 72,
+              "SCSI request head fields at their wire offsets");
 
 // Control request: this head, the input bytes, then 140 zero bytes (the
 // message is 176 + input length bytes).
@@ -85,6 +94,11 @@ struct QVControlRequestHeader {
   std::uint32_t OutputCapacity;  // 32
 };
 static_assert(sizeof(QVControlRequestHeader) == 36, "control request head is 36 bytes");
+// Both requests keep the key (and the code) where the other does.
+static_assert(offsetof(QVControlRequestHeader, Key) == offsetof(QVScsiRequestHeader, Key) &&
+              offsetof(QVControlRequestHeader, ControlCode) == offsetof(QVScsiRequestHeader, RequestCode) &&
+              offsetof(QVControlRequestHeader, InputLength) == 28 && offsetof(QVControlRequestHeader, OutputCapacity) == 32,
+              "control request head fields at their wire offsets");
 
 // Head of every answer; the payload follows.
 struct QVAnswerHeader {
@@ -93,15 +107,18 @@ struct QVAnswerHeader {
   std::uint32_t PayloadLength;  // 12
 };
 static_assert(sizeof(QVAnswerHeader) == 16, "answer head is 16 bytes");
+static_assert(offsetof(QVAnswerHeader, Key) == 0 && offsetof(QVAnswerHeader, Status) == 8 &&
+              offsetof(QVAnswerHeader, PayloadLength) == 12, "answer head fields at their wire offsets");
 
-// Head of a SCSI answer's payload; the sense bytes (when SenseLength is not
-// 0) or else the data-in bytes follow.
+// Head of a SCSI answer's payload, right after the answer head; the sense
+// bytes (when SenseLength is not 0) or else the data-in bytes follow.
 struct QVScsiAnswerPayload {
-  std::uint8_t SenseLength;    // 16
+  std::uint8_t SenseLength;    // 16 of the answer
   std::uint8_t Reserved[3];    // 17
   std::uint32_t DataInLength;  // 20
 };
 static_assert(sizeof(QVScsiAnswerPayload) == 8, "SCSI answer payload head is 8 bytes");
+static_assert(offsetof(QVScsiAnswerPayload, DataInLength) == 4, "data-in length at 20 of the answer");
 
 // Head of a notification record.
 struct QVNotificationRecord {
@@ -110,6 +127,8 @@ struct QVNotificationRecord {
   std::uint64_t Key;
 };
 static_assert(sizeof(QVNotificationRecord) == 16, "notification record head is 16 bytes");
+static_assert(offsetof(QVNotificationRecord, Kind) == 4 && offsetof(QVNotificationRecord, Key) == 8,
+              "notification record fields at their wire offsets");
 
 // Answer of the file-system name query kQVFsNameQueryCode.
 struct QVFsNameQuery {
@@ -118,9 +137,16 @@ struct QVFsNameQuery {
   std::uint32_t Flags;
 };
 static_assert(sizeof(QVFsNameQuery) == 264, "file-system name query answer is 264 bytes");
+static_assert(offsetof(QVFsNameQuery, Version) == 256 && offsetof(QVFsNameQuery, Flags) == 260,
+              "file-system name query answer fields at their wire offsets");
 #pragma pack(pop)
 
 static_assert(sizeof(QVScsiRequestHeader) + kQVRequestTrailer == 176, "a request without CDB is 176 bytes");
+// A control request without its input: its head and 140 zero bytes.
+constexpr std::uint32_t kQVControlRequestBytes = 176;
+static_assert(sizeof(QVControlRequestHeader) <= kQVControlRequestBytes);
+// What precedes the sense or data bytes of a SCSI answer.
+constexpr std::size_t kQVScsiAnswerHeadBytes = sizeof(QVAnswerHeader) + sizeof(QVScsiAnswerPayload);
 
 // Win32 error of an NTSTATUS the service may return. Unknown values give
 // kUnknownNtStatusError (ERROR_MR_MID_NOT_FOUND, as the system's own

@@ -32,7 +32,8 @@ namespace kelsim {
 constexpr const char* kServicePipeName = "QuorvelAPIPipe";
 // Largest request the service reads: a 255-byte CDB and 65535 blocks of data
 // with the fixed parts. Larger messages are answered kStatusBadRequest unread.
-constexpr std::uint32_t kMaxRequestBytes = 176 + 255 + 65535u * 2048u;
+constexpr std::uint32_t kMaxRequestBytes =
+    static_cast<std::uint32_t>(sizeof(ScsiRequestHeader) + kRequestTrailer) + 255 + 65535u * kBlockSize;
 
 // One request as the service saw it.
 struct TranscriptEntry {

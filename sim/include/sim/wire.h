@@ -1,9 +1,11 @@
 // Messages of the host service's pipe: the SCSI request, the control request
-// and the answer. All fields are little-endian and packed.
+// and the answer. All fields are little-endian and packed; the structs below
+// are the layout, and whatever reads or writes a message goes through them.
 #pragma once
 
 #include "platform/win32.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -55,6 +57,13 @@ struct ScsiRequestHeader {
   std::uint32_t timeout_seconds;  // 72
 };
 static_assert(sizeof(ScsiRequestHeader) == 76, "SCSI request head is 76 bytes");
+static_assert(offsetof(ScsiRequestHeader, key) == 8 && offsetof(ScsiRequestHeader, request_code) == 24 &&
+              offsetof(ScsiRequestHeader, payload_length) == 28 && offsetof(ScsiRequestHeader, answer_capacity) == 32 &&
+              offsetof(ScsiRequestHeader, medium_cookie) == 36 && offsetof(ScsiRequestHeader, unmount) == 44 &&
+              offsetof(ScsiRequestHeader, sequence) == 52 && offsetof(ScsiRequestHeader, phase) == 60 &&
+              offsetof(ScsiRequestHeader, data_out) == 64 && offsetof(ScsiRequestHeader, cdb_length) == 65 &&
+              offsetof(ScsiRequestHeader, sense_capacity) == 66 && offsetof(ScsiRequestHeader, transfer_length) == 68 &&
+              offsetof(ScsiRequestHeader, timeout_seconds) == 72);
 
 // Fixed head of a control request; the input bytes follow at 36.
 struct ControlRequestHeader {
@@ -68,6 +77,11 @@ struct ControlRequestHeader {
   std::uint32_t output_capacity;  // 32
 };
 static_assert(sizeof(ControlRequestHeader) == 36, "control request head is 36 bytes");
+// Both requests keep the key and the code where the other does: what the
+// service reads before it knows the kind.
+static_assert(offsetof(ControlRequestHeader, key) == offsetof(ScsiRequestHeader, key) &&
+              offsetof(ControlRequestHeader, control_code) == offsetof(ScsiRequestHeader, request_code));
+static_assert(offsetof(ControlRequestHeader, input_length) == 28 && offsetof(ControlRequestHeader, output_capacity) == 32);
 
 // Head of every answer; the payload follows at 16.
 struct AnswerHeader {
@@ -76,17 +90,32 @@ struct AnswerHeader {
   std::uint32_t payload_length;   // 12
 };
 static_assert(sizeof(AnswerHeader) == 16, "answer head is 16 bytes");
+static_assert(offsetof(AnswerHeader, status) == 8 && offsetof(AnswerHeader, payload_length) == 12);
 
-// Head of a SCSI answer's payload; sense or data bytes follow, never both.
+// Head of a SCSI answer's payload, right after the answer head; sense or
+// data bytes follow, never both. The end-of-request notice is answered with
+// this head alone, all zeros.
 struct ScsiAnswerPayload {
-  std::uint8_t sense_length;      // 16
+  std::uint8_t sense_length;      // 16 of the answer
   std::uint8_t reserved[3];       // 17
   std::uint32_t data_in_length;   // 20
 };
 static_assert(sizeof(ScsiAnswerPayload) == 8, "SCSI answer payload head is 8 bytes");
+static_assert(offsetof(ScsiAnswerPayload, data_in_length) == 4);
 #pragma pack(pop)
 
 static_assert(sizeof(ScsiRequestHeader) + kRequestTrailer == 176, "a request without CDB is 176 bytes");
+// A control request without its input: the head and 140 zero bytes.
+constexpr std::size_t kControlRequestBytes = 176;
+static_assert(kControlRequestBytes > sizeof(ControlRequestHeader));
+// Where every request, whatever its kind, holds its key and its code; a
+// request shorter than the key's end cannot be answered.
+constexpr std::size_t kRequestKeyAt = offsetof(ScsiRequestHeader, key);
+constexpr std::size_t kRequestKeyEnd = kRequestKeyAt + sizeof(ScsiRequestHeader::key);
+constexpr std::size_t kRequestCodeAt = offsetof(ScsiRequestHeader, request_code);
+constexpr std::size_t kRequestCodeEnd = kRequestCodeAt + sizeof(ScsiRequestHeader::request_code);
+// What precedes the sense or data bytes of a SCSI answer.
+constexpr std::size_t kScsiAnswerHeadBytes = sizeof(AnswerHeader) + sizeof(ScsiAnswerPayload);
 
 // Builds a SCSI request message exactly as the pipe client does. The answer
 // capacity is 8 + sense capacity for a data-out command, else 8 + the larger

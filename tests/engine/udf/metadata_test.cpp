@@ -82,7 +82,7 @@ TEST_F(Metadata, BlocksOutsideTheFileOrPartitionChangeNothing) {
       n.udf_data = &d;
       d.remap_pending = 1;
       uint32_t over = 0;
-      EXPECT_EQ(mdcudfsr_find_and_chk_matadata_extent_list(m(), &n, block, replacement, 0, &over, 0), 22);
+      EXPECT_EQ(mdcudfsr_settle_entry_remap(m(), &n, block, replacement, 0, &over, 0), 22);
       EXPECT_EQ(m()->remap_count, 0u);
       unchanged();
     }
@@ -109,13 +109,13 @@ TEST_F(Metadata, RemapMovesTheReplacementIntoPlaceAndShrinksTheFile) {
   d.remap_pending = 1;
   d.replace_efe_loc = 20;
   uint32_t over = 0;
-  ASSERT_EQ(mdcudfsr_find_and_chk_matadata_extent_list(m(), &n, 2, 0xFFFFFFFFu, 0, &over, 0), 0);
+  ASSERT_EQ(mdcudfsr_settle_entry_remap(m(), &n, 2, 0xFFFFFFFFu, 0, &over, 0), 0);
   EXPECT_EQ(d.remap_pending, 0u);
   EXPECT_EQ(d.replace_efe_loc, 0xFFFFFFFFu);
   EXPECT_EQ(flat(m()->part[0].list), before);
   // Block 2 rewritten at 20, then block 5 at 25 (handed out before the first remap).
   d.remap_pending = 1;
-  ASSERT_EQ(mdcudfsr_find_and_chk_matadata_extent_list(m(), &n, 2, 20, 0, &over, 0), 0);
+  ASSERT_EQ(mdcudfsr_settle_entry_remap(m(), &n, 2, 20, 0, &over, 0), 0);
   auto model = before;
   model[2] = before[20];
   model.erase(model.begin() + 20);
@@ -123,21 +123,21 @@ TEST_F(Metadata, RemapMovesTheReplacementIntoPlaceAndShrinksTheFile) {
   EXPECT_EQ(flat(m()->part[1].list), model);
   EXPECT_EQ(m()->remap_count, 1u);
   d.remap_pending = 1;
-  ASSERT_EQ(mdcudfsr_find_and_chk_matadata_extent_list(m(), &n, 5, 25, 0, &over, 0), 0);
+  ASSERT_EQ(mdcudfsr_settle_entry_remap(m(), &n, 5, 25, 0, &over, 0), 0);
   const uint32_t q = model[24];
   model[5] = q;
   model.erase(model.begin() + 24);
   EXPECT_EQ(flat(m()->part[0].list), model);
   EXPECT_EQ(d.remap_pending, 0u);
   // No pending relocation, remaps off, virtual nodes: nothing moves.
-  ASSERT_EQ(mdcudfsr_find_and_chk_matadata_extent_list(m(), &n, 6, 10, 0, &over, 0), 0);
+  ASSERT_EQ(mdcudfsr_settle_entry_remap(m(), &n, 6, 10, 0, &over, 0), 0);
   d.remap_pending = 1;
   m()->remap_off = 1;
-  ASSERT_EQ(mdcudfsr_find_and_chk_matadata_extent_list(m(), &n, 6, 10, 0, &over, 0), 0);
+  ASSERT_EQ(mdcudfsr_settle_entry_remap(m(), &n, 6, 10, 0, &over, 0), 0);
   m()->remap_off = 0;
   n.kind = MDCUDFSR_NODE_VIRTUAL;
   d.remap_pending = 1;
-  ASSERT_EQ(mdcudfsr_find_and_chk_matadata_extent_list(m(), &n, 6, 10, 0, &over, 0), 0);
+  ASSERT_EQ(mdcudfsr_settle_entry_remap(m(), &n, 6, 10, 0, &over, 0), 0);
   EXPECT_EQ(flat(m()->part[0].list), model);
 }
 
@@ -153,7 +153,7 @@ TEST_F(Metadata, SizeOverKeepsTheOldLists) {
   m()->medium_type = 0xF1;
   m()->max_metadata_ads = 50;
   uint32_t over = 0;
-  ASSERT_EQ(mdcudfsr_find_and_chk_matadata_extent_list(m(), &n, 120, 140, 0, &over, 0), 0);
+  ASSERT_EQ(mdcudfsr_settle_entry_remap(m(), &n, 120, 140, 0, &over, 0), 0);
   EXPECT_EQ(over, 1u);
   EXPECT_EQ(flat(m()->part[0].list), before);
   EXPECT_EQ(d.replace_std_loc, 0xFFFFFFFFu);

@@ -1,13 +1,15 @@
 #include "interface/support/pipe_fake_service.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 
 namespace pipetest {
 
 std::uint64_t Request::key() const {
   std::uint64_t k = 0;
-  if (msg.size() >= 16) std::memcpy(&k, msg.data() + 8, sizeof k);
+  constexpr std::size_t at = offsetof(kel::QVScsiRequestHeader, Key);
+  if (msg.size() >= at + sizeof k) std::memcpy(&k, msg.data() + at, sizeof k);
   return k;
 }
 
@@ -47,6 +49,15 @@ std::vector<std::uint8_t> scsi_answer(std::uint64_t key, std::int32_t status, co
   const auto& bytes = sense.empty() ? data : sense;
   payload.insert(payload.end(), bytes.begin(), bytes.end());
   return raw_answer(key, status, payload);
+}
+
+void set_payload_length(std::vector<std::uint8_t>* answer, std::uint32_t length) {
+  std::memcpy(answer->data() + offsetof(kel::QVAnswerHeader, PayloadLength), &length, sizeof length);
+}
+
+void set_data_in_length(std::vector<std::uint8_t>* answer, std::uint32_t length) {
+  constexpr std::size_t at = sizeof(kel::QVAnswerHeader) + offsetof(kel::QVScsiAnswerPayload, DataInLength);
+  std::memcpy(answer->data() + at, &length, sizeof length);
 }
 
 FakeService::~FakeService() { stop(); }

@@ -35,6 +35,9 @@ struct Request {
 std::vector<std::uint8_t> scsi_answer(std::uint64_t key, std::int32_t status, const std::vector<std::uint8_t>& sense,
                                       const std::vector<std::uint8_t>& data);
 std::vector<std::uint8_t> raw_answer(std::uint64_t key, std::int32_t status, const std::vector<std::uint8_t>& payload);
+// Overwrite one length of an answer built above, for an answer that lies.
+void set_payload_length(std::vector<std::uint8_t>* answer, std::uint32_t length);
+void set_data_in_length(std::vector<std::uint8_t>* answer, std::uint32_t length);
 
 class FakeService {
  public:

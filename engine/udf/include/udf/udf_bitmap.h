@@ -35,14 +35,14 @@ int mdcudfsr_sbmp_read_sbd(mdcudfsr_mount* mnt, const mdcudfsr_extent_list* list
 int mdcudfsr_read_usb(mdcudfsr_mount* mnt, vfs_context_t ctx);
 int mdcudfsr_read_metadata_bmp(mdcudfsr_mount* mnt, vfs_context_t ctx);
 int mdcudfsr_make_bitmap_for_file(mdcudfsr_mount* mnt, mdcudfsr_udf_node_fields* node, mdcudfsr_bitmap* bitmap,
-                                  int skip_kind4);
+                                  bool skip_masters);
 int mdcudfsr_create_bitmap_mark_efe(mdcudfsr_mount* mnt, mdcudfsr_udf_node_fields* node, mdcudfsr_bitmap* bitmap);
 int mdcudfsr_bitmap_flush(mdcudfsr_mount* mnt, const mdcudfsr_bitmap* bitmap, uint32_t first_block,
                           uint32_t* desc_length, uint32_t* desc_first, vfs_context_t ctx);
 int mdcudfsr_update_usb(mdcudfsr_mount* mnt, short_ad metadata_bitmap, vfs_context_t ctx, uint32_t* blocks_written,
-                        int skip_kind4);
+                        bool skip_masters);
 int mdcudfsr_update_metadata_bitmap(mdcudfsr_mount* mnt, uint32_t* desc_length, uint32_t* desc_first,
-                                    vfs_context_t ctx, uint32_t* blocks_written, int skip_kind4);
+                                    vfs_context_t ctx, uint32_t* blocks_written, bool skip_masters);
 // Marks the blocks of a byte range read from the management cache in a
 // bitmap, without any count.
 int mdcudfsr_update_metadata_bitmap_for_read_cache(mdcudfsr_mount* mnt, uint8_t* bitmap, uint64_t offset,
