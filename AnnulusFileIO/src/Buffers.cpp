@@ -191,7 +191,6 @@ void BufferUserData::clear() {
   m_dirty = false;
   m_writePosition = 0;
   m_isWhenClose = false;
-  std::memset(m_flags, 0, sizeof m_flags);
   m_lock.unlock();
 }
 

@@ -61,7 +61,7 @@ std::string narrowPath(const std::u16string& path) {
 
 }  // namespace
 
-RUVOFile::RUVOFile() : InhibitSpanningDiscWrite(RuvoCtrlVolume::isDiscSpanInhibit() ? 1 : 0) {}
+RUVOFile::RUVOFile() : m_inhibitSpanningDiscWrite(RuvoCtrlVolume::isDiscSpanInhibit() ? 1 : 0) {}
 
 RUVOFile::~RUVOFile() {
   if (m_handle) closeHandle();

@@ -160,7 +160,7 @@ std::uint32_t USBManagerR::reserveRound(std::uint32_t blocks, MDCFS_SPACE_ENTRY&
   // still goes to the track once the disc's write resources run short: an
   // appended block takes none of them, and the files are not lost. Only the
   // room of the track can refuse it.
-  const bool empty = writeResourceEmpty() && !(writer && writer->m_proxyAccount && isLastTrack());
+  const bool empty = writeResourceEmpty() && !(writer && writer->writesPackedSession() && isLastTrack());
   MDCFS_VOLUME_TRACK_INFORMATION& t = c.track;
   trace(1, kMethod, __LINE__,
         u"[####]nextWritableBlockOffset=%u discMargin=%lld numberOfBlocks=%u allocedBlock=%u",
@@ -212,7 +212,7 @@ std::uint32_t USBManagerR::reserveRound(std::uint32_t blocks, MDCFS_SPACE_ENTRY&
   if (std::uint32_t e = openNextTrack(writer)) return e;
   if (sync_error) {
     trace(2, kMethod, __LINE__, u"doSyncCache() error=[%ul]", sync_error);
-    if (writer) writer->m_writerStatus = 0;
+    if (writer) writer->markSyncFailedBeforeNewTrack();
     return sync_error;
   }
   again = true;

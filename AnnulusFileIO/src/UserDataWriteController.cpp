@@ -91,8 +91,8 @@ void Controller::writeCompleteProccess() {
         __LINE__, u"committedWriteSize=%lld", o.m_committedWriteSize);
   if (!m_vecParity.empty() && m_parityPosition >= 0)
     o.m_committedWriteSizeParity = m_parityPosition + static_cast<std::int64_t>(parityBytes());
-  if (o.m_pFile && o.m_pFile->m_appendStatus == RUVOFile::FILE_APPEND_INITIAL) {
-    o.m_pFile->m_appendStatus = RUVOFile::FILE_APPEND_WROTE;
+  if (o.m_pFile && o.m_pFile->appendStatus() == RUVOFile::FILE_APPEND_INITIAL) {
+    o.m_pFile->setAppendStatus(RUVOFile::FILE_APPEND_WROTE);
     trace(1, u"AnnulusFileIO::UserDataFileIOImpl::UserDataWriteController::writeCompleteProccess",
           __LINE__, u"update append status, from FILE_APPEND_INITIAL to FILE_APPEND_WROTE");
   }
@@ -104,7 +104,7 @@ std::vector<std::uint64_t> Controller::bufferPieces() {
 
 bool Controller::checkSpanInhibit() {
   UserDataFileIOImpl& o = m_pParent;
-  if (!o.m_pFile || !o.m_pFile->InhibitSpanningDiscWrite) return true;
+  if (!o.m_pFile || !o.m_pFile->inhibitsSpanningDiscs()) return true;
   trace(1, kWrite, __LINE__,
         u"this file has InhibitSpanningDiscWrite attribute. check of current disc free space...");
   std::uint64_t free = 0;
@@ -203,11 +203,10 @@ bool Controller::writeProcImpl(bool) {
     o.setLastManagerError(QVE_RESULT_ERROR_WRITE, __FILE__, __LINE__);
     return false;
   }
-  if (!o.m_volume->enterExclusiveMode()) {
+  if (!o.enterExclusiveMode()) {
     o.setLastManagerError(QVE_RESULT_ERROR_30, __FILE__, __LINE__);
     return false;
   }
-  o.m_exclusiveMode = true;
   if (!reserveRange(new_write)) return false;
   o.m_cacheDirty = true;
   if (!writeBodyAndParity()) return false;
@@ -308,7 +307,7 @@ std::uint32_t Controller::rubAdjustAndAllocate() {
         u"[####]currentFilePointer=%lld, dataSize=%u, write_start_point=%lld, write_end_point=%lld, write_area_size=%u",
         cur, m_origSize, start, end, area);
   const std::uint64_t allocated = static_cast<std::uint64_t>(o.m_fileAllocatedSize);
-  const bool initial = o.m_pFile && o.m_pFile->m_appendStatus == RUVOFile::FILE_APPEND_INITIAL;
+  const bool initial = o.m_pFile && o.m_pFile->appendStatus() == RUVOFile::FILE_APPEND_INITIAL;
   if (RuvoCtrlVolume::isRMedia() && start != allocated && !initial) {
     trace(2, kAdjust, __LINE__,
           u"Not sequential write (R Media-UserData) write_start_poin=%lld,fileAllocatedSize=%lld ", start,

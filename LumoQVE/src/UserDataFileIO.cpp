@@ -116,8 +116,6 @@ std::uint32_t UserDataFileIO::convertPort2Writer(const std::u16string& root, con
   file->m_holdsGate = true;
   file->m_fullPath = makeVolumePath(root, relative_path);
   file->m_root = root;
-  file->m_relativePath = relative_path;
-  file->m_portCreationDisposition = port_disposition;
   const std::uint32_t r = file->setup(file->m_fullPath, desired_access, disposition, flags_and_attributes);
   if (r != 0) {
     file->releaseOpenGate();
@@ -138,14 +136,13 @@ std::uint32_t UserDataFileIO::setup(const std::u16string& path, std::uint32_t de
   if (const std::uint32_t r = checkLastWriteFile(path, disposition, m_sizeBeforeCreate)) return r;
   trace(1, kMethod, __LINE__, u"size of pre create file=%lld", m_sizeBeforeCreate);
   if (const std::uint32_t r = createOBase()) return r;
-  m_openedExisting = m_obase->getWriteMode() == OBase::WriteModeExisting;
   m_volumeRootPath = m_obase->getProavRootPath();
   const bool session = sessionProxy() != nullptr;
   if (!session) m_impl = std::make_shared<UserDataFileIOImpl>(m_volumeRootPath, 0, m_obase);
-  maxAnnulusSizeBytes = calcAnnulsBufferSizeBytes();
-  trace(1, kMethod, __LINE__, u"maxAnnulusSizeBytes=%lld", maxAnnulusSizeBytes);
+  m_maxAnnulusSizeBytes = calcAnnulsBufferSizeBytes();
+  trace(1, kMethod, __LINE__, u"maxAnnulusSizeBytes=%lld", m_maxAnnulusSizeBytes);
   if (!session)
-    if (const std::uint32_t r = m_impl->setup(maxAnnulusSizeBytes)) return r;
+    if (const std::uint32_t r = m_impl->setup(m_maxAnnulusSizeBytes)) return r;
   m_file = std::make_shared<RUVOFile>();
   if (!m_file->createFile(path, desired_access, 0, nullptr, disposition, flags_and_attributes | kNoCreateNew, nullptr)) {
     if (GetLastError() == 80) SetLastError(183);
@@ -182,7 +179,7 @@ std::uint32_t UserDataFileIO::openParity(const std::u16string& parity_path, cons
   static constexpr const char16_t* kMethod = u"LumoQVE::UserDataFileIO::setup";
   const auto& pc = kel::WriterParityConstants();
   if (size > 0) {
-    m_file->m_appendStatus = RUVOFile::FILE_APPEND_INITIAL;
+    m_file->setAppendStatus(RUVOFile::FILE_APPEND_INITIAL);
     if (RuvoCtrlVolume::getGenerateParity()) {
       bool matched = false;
       if (size % pc.DataSymbolsBytes == 0) {
@@ -198,11 +195,8 @@ std::uint32_t UserDataFileIO::openParity(const std::u16string& parity_path, cons
         if (matched) m_parityFile->setPosition(static_cast<std::uint64_t>(parity_size));
         else m_parityFile.reset();
       }
-      if (!matched) {
-        // The old parity file is cut back at the first write.
-        m_parityFilePath = parity_path;
-        m_file->m_setupPending = 0;
-      }
+      // The old parity file is cut back at the first write.
+      if (!matched) m_parityFilePath = parity_path;
     }
     m_sizeAfterCreate = static_cast<std::uint64_t>(size);
   } else if (RuvoCtrlVolume::getGenerateParity()) {
@@ -324,7 +318,7 @@ std::uint32_t UserDataFileIO::truncateParityFileIfExist(const std::u16string& pa
   }
   parity.setPosition(static_cast<std::uint64_t>(keep));
   if (!parity.setEndOfFile()) {
-    SetLastError(parity.m_dwErrorCode);
+    SetLastError(parity.lastErrorCode());
     trace(2, kMethod, __LINE__, u"parity file setEndOfFile error.");
     return QVE_RESULT_ERROR_SETENDOFFILE;
   }
@@ -339,38 +333,31 @@ void UserDataFileIO::seek(std::int64_t new_pointer) {
   m_virtualFilePointer = new_pointer;
 }
 
+// A file opened with data is appended in place by the real writer: a ghost
+// file's division would give it the appended bytes alone and drop the data
+// it had. Its open ended any packed session first.
+bool UserDataFileIO::choosesRealWriter() {
+  if (sessionProxy()) m_useRealWriter = false;
+  if (RuvoCtrlVolume::getPackedWriteMode()) m_useRealWriter = false;
+  if (m_sizeAfterCreate > 0) m_useRealWriter = true;
+  return m_useRealWriter;
+}
+
+std::shared_ptr<FileWriterBase> UserDataFileIO::buildWriter() {
+  WriterSetup setup{m_file, m_parityFile, m_parityFilePath, m_sizeAfterCreate, m_root, m_maxAnnulusSizeBytes, m_obase};
+  if (m_useRealWriter) return std::make_shared<RealFileWriter>(this, RuvoCtrlVolume::getBufferNum(), std::move(setup));
+  const auto& p = kel::WriterParityConstants();
+  return std::make_shared<GhostFileWriter>(this, static_cast<std::uint32_t>(p.TotalSymbols),
+                                           static_cast<std::uint32_t>(p.DataSymbols),
+                                           static_cast<std::uint32_t>(p.DataSymbolsBytes / p.DataSymbols),
+                                           std::move(setup));
+}
+
 std::uint32_t UserDataFileIO::createWriterObject() {
   static constexpr const char16_t* kMethod = u"LumoQVE::UserDataFileIO::createWriterObject";
   if (m_writer) return 0;
-  if (sessionProxy()) m_useRealWriter = false;
-  if (RuvoCtrlVolume::getPackedWriteMode()) m_useRealWriter = false;
-  // A file opened with data is appended in place by the real writer: a
-  // ghost file's division would give it the appended bytes alone and drop
-  // the data it had. Its open ended any packed session first.
-  if (m_sizeAfterCreate > 0) m_useRealWriter = true;
-  std::shared_ptr<FileWriterBase> writer;
-  if (m_useRealWriter) {
-    if (!m_impl) return QVE_RESULT_ERROR_NO_CREATEFILE;
-    writer = std::make_shared<RealFileWriter>(this, RuvoCtrlVolume::getBufferNum());
-  } else {
-    const auto& p = kel::WriterParityConstants();
-    writer = std::make_shared<GhostFileWriter>(this, static_cast<std::uint32_t>(p.TotalSymbols),
-                                               static_cast<std::uint32_t>(p.DataSymbols),
-                                               static_cast<std::uint32_t>(p.DataSymbolsBytes / p.DataSymbols));
-  }
-  writer->m_file = m_file;
-  writer->m_parityFile = m_parityFile;
-  writer->m_parityFilePath = m_parityFilePath;
-  writer->m_sizeAfterCreate = m_sizeAfterCreate;
-  writer->m_fullPath = m_fullPath;
-  writer->m_root = m_root;
-  writer->m_relativePath = m_relativePath;
-  writer->m_portCreationDisposition = m_portCreationDisposition;
-  writer->m_volumeRootPath = m_volumeRootPath;
-  writer->m_sizeBeforeCreate = static_cast<std::uint64_t>(m_sizeBeforeCreate);
-  writer->m_openedExisting = m_openedExisting;
-  writer->maxAnnulusSizeBytes = maxAnnulusSizeBytes;
-  writer->m_obase = m_obase;
+  if (choosesRealWriter() && !m_impl) return QVE_RESULT_ERROR_NO_CREATEFILE;
+  std::shared_ptr<FileWriterBase> writer = buildWriter();
   m_writer = writer;
   if (const std::uint32_t r = writer->initialize(m_impl)) return r;
   auto* ghost = dynamic_cast<GhostFileWriter*>(writer.get());
@@ -381,6 +368,16 @@ std::uint32_t UserDataFileIO::createWriterObject() {
     }
   }
   return 0;
+}
+
+void UserDataFileIO::advancePastWritten(std::int64_t bytes) {
+  m_virtualFilePointer += bytes;
+  m_virtualFileSize += bytes;
+}
+
+void UserDataFileIO::reopenWithSize(std::int64_t size) {
+  m_virtualFilePointer = 0;
+  m_virtualFileSize = size;
 }
 
 std::uint32_t UserDataFileIO::setEndOfFile() {
@@ -429,8 +426,8 @@ std::uint32_t UserDataFileIO::close() {
   }
   trace(1, kMethod, __LINE__, u"isDeleteOnClose=%d", 0);
   const std::uint32_t r = m_writer->close(false);
-  m_closeMarkValue = m_writer->m_closeMarkValue;
-  m_closeFlushPolicyOne = m_writer->m_closeFlushPolicyOne;
+  m_closeMarkValue = m_writer->closeMarkValue();
+  m_closeFlushPolicyOne = m_writer->closeFlushPolicyOne();
   releaseOpenGate();
   if (m_useRealWriter) return r;
   // The proxy writer decides whether the session ends with this file; a
@@ -445,11 +442,11 @@ std::uint32_t UserDataFileIO::close() {
 }
 
 void UserDataFileIO::postponeFsFlushAtClose() {
-  if (m_file) m_file->REFRAIN_FS_FLUSH_AT_CLOSE = 1;
+  if (m_file) m_file->refrainFsFlushAtClose();
 }
 
 std::uint32_t UserDataFileIO::getLastWin32Error() const {
-  if (m_file && m_file->m_dwErrorCode != 0) return m_file->m_dwErrorCode;
+  if (m_file && m_file->lastErrorCode() != 0) return m_file->lastErrorCode();
   if (!m_impl) return m_sessionWin32 ? m_sessionWin32 : kWin32Default;
   return m_impl->lastRecordedError().win32;
 }

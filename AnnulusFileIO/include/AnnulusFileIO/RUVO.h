@@ -2,7 +2,7 @@
 // RUVOFile for one file of the mounted volume, RUVOVolume for volume-wide
 // control requests. Both go through the operation table of the running
 // request interface; without one every request fails with 19 (no device).
-// Methods answer a success flag and keep the failure in m_dwErrorCode: the
+// Methods answer a success flag and keep the failure (lastErrorCode): the
 // file wrapper as a Win32 code (also set as the thread's last error), the
 // volume wrapper as the engine's errno-style value.
 #pragma once
@@ -71,12 +71,23 @@ class RUVOFile {
   const std::u16string& getName() const { return m_name; }
   const std::u16string& getPath() const { return m_path; }
 
-  std::uint32_t m_dwErrorCode = 0;
-  std::uint8_t InhibitSpanningDiscWrite = 0;
-  std::uint8_t REFRAIN_FS_FLUSH_AT_CLOSE = 0;
-  std::uint8_t FORCE_FS_FLUSH_AT_CLOSE = 0;
-  std::uint32_t m_appendStatus = 0;
-  std::uint8_t m_setupPending = 1;
+  // The Win32 code of the last failure (0: none so far).
+  std::uint32_t lastErrorCode() const { return m_dwErrorCode; }
+  // The file is not to be written across discs: its data stays on the
+  // current disc (the disc-span-inhibit setting at construction).
+  bool inhibitsSpanningDiscs() const { return m_inhibitSpanningDiscWrite != 0; }
+  void setInhibitSpanningDiscs(bool inhibit) { m_inhibitSpanningDiscWrite = inhibit ? 1 : 0; }
+  // The file's close leaves the file system's flush out (the volume is
+  // only marked dirty, policy 0), or asks for it (policy 1); the refrain
+  // wins only when no force is asked.
+  void refrainFsFlushAtClose() { m_refrainFsFlushAtClose = 1; }
+  void forceFsFlushAtClose() { m_forceFsFlushAtClose = 1; }
+  bool refrainsFsFlushAtClose() const { return m_refrainFsFlushAtClose != 0; }
+  bool forcesFsFlushAtClose() const { return m_forceFsFlushAtClose != 0; }
+  // FILE_APPEND_INITIAL: opened holding data, not written yet;
+  // FILE_APPEND_WROTE: such a file after its first write; 0 otherwise.
+  std::uint32_t appendStatus() const { return m_appendStatus; }
+  void setAppendStatus(std::uint32_t status) { m_appendStatus = status; }
 
  private:
   // Maps an engine result and keeps a non-zero code (and the last error
@@ -91,6 +102,11 @@ class RUVOFile {
   bool queryInfo(const char16_t* method, const char16_t* by_handle, const char16_t* by_path,
                  std::uint64_t& id, std::uint64_t& size);
 
+  std::uint32_t m_dwErrorCode = 0;
+  std::uint8_t m_inhibitSpanningDiscWrite = 0;
+  std::uint8_t m_refrainFsFlushAtClose = 0;
+  std::uint8_t m_forceFsFlushAtClose = 0;
+  std::uint32_t m_appendStatus = 0;
   void* m_handle = nullptr;
   std::uint64_t m_position = kNoPosition;
   Util::CriticalSection m_lock;
@@ -127,13 +143,15 @@ class RUVOVolume {
   // with the first block of a written range.
   bool getPerformance(std::uint32_t first_block, std::uint32_t& error_block);
 
-  std::uint32_t m_dwErrorCode = 0;
+  // The engine's result of the last failed request, unmapped (0: none).
+  std::uint32_t lastEngineResult() const { return m_dwErrorCode; }
 
  private:
   // One request through Fsctl; a failure is kept and traced with the text.
   bool send(unsigned code, void* record, const char16_t* method, const char16_t* error_format,
             int line);
 
+  std::uint32_t m_dwErrorCode = 0;
   std::uintptr_t m_handle;
   std::uint8_t m_ownsHandle;
 };
