@@ -169,7 +169,7 @@ std::uint32_t UserDataFileIOImpl::setEndOfFileReal() {
 }
 
 std::uint32_t UserDataFileIOImpl::writeLeftoverParity() {
-  static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::closeImpl";
+  static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::writeLeftoverParity";
   if (!m_pParityFile || !m_parity.m_hasData) return 0;
   const std::uint32_t size = m_parity.partialParityBytes();
   if (size == 0) return 0;

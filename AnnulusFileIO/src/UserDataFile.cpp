@@ -25,7 +25,7 @@ std::uint32_t blocks(std::uint64_t bytes) { return WriterBase::blocksOfBytes(byt
 class MarginReseter {
  public:
   MarginReseter(USBManager& manager, bool at_stripe_start) : m_manager(manager), m_active(!at_stripe_start) {
-    static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::allocate_file";
+    static constexpr const char16_t* kMethod = u"AnnulusFileIO::MarginReseter::MarginReseter";
     if (!m_active) return;
     trace(1, kMethod, __LINE__, u"set disc margin block zero.");
     m_manager.setFreeSpaceInfo({8608, 15, 0, 0});
@@ -35,7 +35,7 @@ class MarginReseter {
     }
   }
   ~MarginReseter() {
-    static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::allocate_file";
+    static constexpr const char16_t* kMethod = u"AnnulusFileIO::MarginReseter::~MarginReseter";
     if (!m_active) return;
     trace(1, kMethod, __LINE__, u"restore disc margin block.");
     const bool r = RuvoCtrlVolume::isRMedia();

@@ -84,7 +84,7 @@ std::uint32_t UserDataFileIOImpl::fatal(std::uint32_t code, const char16_t* text
   m_ringLock.lock();
   if (m_ring) m_ring->giveBack(nullptr);
   m_ringLock.unlock();
-  trace(2, u"AnnulusFileIO::UserDataFileIOImpl::writeAndCheck", line, text);
+  trace(2, u"AnnulusFileIO::UserDataFileIOImpl::fatal", line, text);
   const std::uint32_t e = lastError();
   return e ? e : code ? code : QVE_RESULT_ERROR_WRITE;
 }

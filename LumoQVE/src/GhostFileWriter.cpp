@@ -85,7 +85,7 @@ std::size_t GhostFileWriter::takeParity(bool last, std::vector<std::uint8_t>& ou
   if (last) c.reset();
   const std::size_t n = out.size() - before;
   if (n > 0)
-    trace(1, u"LumoQVE::GhostFileWriter::flushBuffer", __LINE__, u"parity data exist! : paritySymbolSize=0x%08X",
+    trace(1, u"LumoQVE::GhostFileWriter::takeParity", __LINE__, u"parity data exist! : paritySymbolSize=0x%08X",
           static_cast<std::uint32_t>(n));
   m_parityFileTotalBytes += static_cast<std::int64_t>(n);
   return n;

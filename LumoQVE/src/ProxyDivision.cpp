@@ -59,7 +59,7 @@ std::size_t RebuildRecord::sentBytes() const {
 bool ProxyWriter::AllocationPicker::take(std::uint64_t blocks, std::vector<MDCFS_SPACE_ENTRY>* out) {
   while (blocks > 0) {
     if (m_current >= m_areas.size()) {
-      trace(2, u"LumoQVE::ProxyWriter::AllocationPicker::pickAreaForSize", __LINE__,
+      trace(2, u"LumoQVE::ProxyWriter::AllocationPicker::take", __LINE__,
             u"used up the proxy allocation.");
       return false;
     }
@@ -211,7 +211,7 @@ void truncateFile(const std::u16string& path) {
 // the session leaves the privileged mode.
 void ProxyWriter::lose(const std::shared_ptr<GhostFileInformation>& ghost, bool rebuild_as_zero) {
   if (rebuild_as_zero && reBuildZeroFile(*ghost))
-    trace(2, u"LumoQVE::ProxyWriter::divideProxyFile", __LINE__, u"error reBuildZeroFile");
+    trace(2, u"LumoQVE::ProxyWriter::lose", __LINE__, u"error reBuildZeroFile");
   m_lost.push_back(ghost);
 }
 
@@ -229,7 +229,7 @@ int ProxyWriter::removeLostFile(const GhostFileInformation& ghost) {
   if (static_cast<std::int64_t>(info.ObjectID) != ghost.bodyFileIndex) return 2;
   const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
   const int r = o->DeleteFile(folder.c_str(), path.c_str() + slash + 1);
-  trace(2, u"LumoQVE::ProxyWriter::removeLostFiles", __LINE__, u"lost file %hs removed: result=%d", path, r);
+  trace(2, u"LumoQVE::ProxyWriter::removeLostFile", __LINE__, u"lost file %hs removed: result=%d", path, r);
   return r;
 }
 

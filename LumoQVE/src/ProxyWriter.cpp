@@ -508,7 +508,7 @@ void ProxyWriter::keepPiece(std::uint64_t size, std::uint64_t padded) {
   if (!m_keepsPieces || !m_current) return;
   const std::uint64_t at = packedBytes();
   if (at + padded > m_keepBound) {
-    trace(2, u"LumoQVE::ProxyWriter::writeOne", __LINE__,
+    trace(2, u"LumoQVE::ProxyWriter::keepPiece", __LINE__,
           u"the session's data passes the ring's %llu bytes: a failed end cannot write it again",
           static_cast<unsigned long long>(m_keepBound));
     dropKeptPieces();
@@ -569,14 +569,14 @@ bool ProxyWriter::volumeWriteProtected() {
 void ProxyWriter::loseUnsaved() {
   for (const auto& g : answered(m_ghostFiles)) {
     if (std::find(m_lost.begin(), m_lost.end(), g) != m_lost.end()) continue;
-    trace(2, u"LumoQVE::ProxyWriter::cleanup", __LINE__, u"file %hs lost: the volume turned read-only before it was saved",
+    trace(2, u"LumoQVE::ProxyWriter::loseUnsaved", __LINE__, u"file %hs lost: the volume turned read-only before it was saved",
           g->hostPath);
     m_lost.push_back(g);
   }
 }
 
 std::uint32_t ProxyWriter::keepForNextEnd(std::uint32_t result) {
-  static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::cleanup";
+  static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::keepForNextEnd";
   tearDownWriter();
   if (m_proxyFile) m_proxyFile->close();
   for (const auto& g : m_ghostFiles) {
@@ -633,7 +633,7 @@ std::uint32_t ProxyWriter::writeKeptData() {
 }
 
 bool ProxyWriter::limitReached() {
-  static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::protocolFlushBuffer";
+  static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::limitReached";
   const long long max_size = static_cast<long long>(RuvoCtrlVolume::getPckdWrtEndSects()) * 2048;
   const std::uint32_t max_num = RuvoCtrlVolume::getPckdWrtMaxFNum();
   trace(1, kMethod, __LINE__, u"MAX_FLUSH_SIZE=%lld", max_size);

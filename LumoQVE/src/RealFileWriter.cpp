@@ -155,7 +155,7 @@ void RealFileWriter::countHanded(std::uint64_t size) {
   if (m_sizeAfterCreate != 0 && static_cast<std::uint64_t>(m_realFileSize) == m_sizeAfterCreate && size >= m_tailBytes)
     size -= m_tailBytes;
   m_realFileSize += static_cast<std::int64_t>(size);
-  trace(1, u"LumoQVE::RealFileWriter::flushBuffer", __LINE__, u"m_realFileSize=%lld write_size=%lld", m_realFileSize,
+  trace(1, u"LumoQVE::RealFileWriter::countHanded", __LINE__, u"m_realFileSize=%lld write_size=%lld", m_realFileSize,
         size);
 }
 
@@ -352,7 +352,7 @@ std::uint32_t RealFileWriter::readOfIncompletenessPartRUB(std::int64_t body_size
 
 // Delete on close goes through the engine's DeleteFile slot.
 std::uint32_t RealFileWriter::deleteBodyFile() {
-  static constexpr const char16_t* kMethod = u"LumoQVE::RealFileWriter::close";
+  static constexpr const char16_t* kMethod = u"LumoQVE::RealFileWriter::deleteBodyFile";
   std::string path = platform::utf16_to_utf8(m_file->getPath());
   for (char& c : path)
     if (c == '\\') c = '/';

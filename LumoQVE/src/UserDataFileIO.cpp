@@ -176,7 +176,7 @@ std::uint32_t UserDataFileIO::setup(const std::u16string& path, std::uint32_t de
 std::uint32_t UserDataFileIO::openParity(const std::u16string& parity_path, const std::u16string& ext,
                                          std::int64_t size, std::uint32_t desired_access,
                                          std::uint32_t disposition) {
-  static constexpr const char16_t* kMethod = u"LumoQVE::UserDataFileIO::setup";
+  static constexpr const char16_t* kMethod = u"LumoQVE::UserDataFileIO::openParity";
   const auto& pc = kel::WriterParityConstants();
   if (size > 0) {
     m_file->setAppendStatus(RUVOFile::FILE_APPEND_INITIAL);
