@@ -43,7 +43,7 @@ std::uint32_t GhostFileWriter::initialize(const std::shared_ptr<UserDataFileIOIm
   m_proxy = session ? session->openOrJoin(&opened) : nullptr;
   if (!m_proxy) return QVE_RESULT_ERROR_NO_CREATEFILE;
   if (opened) {
-    if (const std::uint32_t r = m_proxy->initializeProxy(m_root, impl, m_obase)) {
+    if (const std::uint32_t r = m_proxy->attachWriterAndCreateProxyFile(m_root, impl, m_obase)) {
       // A session that could not start is no session.
       session->discard(m_proxy);
       m_proxy.reset();

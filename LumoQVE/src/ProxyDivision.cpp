@@ -192,7 +192,7 @@ std::uint32_t ProxyWriter::reBuildGhostFile(AllocationPicker& picker, GhostFileI
 }
 
 void truncateFile(const std::u16string& path) {
-  static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::truncateFile";
+  static constexpr const char16_t* kMethod = u"LumoQVE::truncateFile";
   RUVOFile file;
   if (!file.createFile(path, 0x40000000, 0, nullptr, 3, 0x80, nullptr)) {
     trace(2, kMethod, __LINE__, u"createFile Error");

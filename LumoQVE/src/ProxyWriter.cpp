@@ -77,9 +77,10 @@ void ProxyWriter::markAllocationFailed(std::uint32_t stream_bit) {
 
 // ---------------------------------------------------------------- setup
 
-std::uint32_t ProxyWriter::initializeProxy(const std::u16string& base_path, std::shared_ptr<UserDataFileIOImpl> impl,
-                                           std::shared_ptr<OBase> obase) {
-  static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::initializeProxy";
+std::uint32_t ProxyWriter::attachWriterAndCreateProxyFile(const std::u16string& base_path,
+                                                          std::shared_ptr<UserDataFileIOImpl> impl,
+                                                          std::shared_ptr<OBase> obase) {
+  static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::attachWriterAndCreateProxyFile";
   m_obase = std::move(obase);
   trace(2, kMethod, __LINE__, u"initialize of low-level file i/o start...");
   m_impl = std::move(impl);
@@ -417,23 +418,25 @@ std::uint32_t ProxyWriter::flushProxyFile() {
   return r;
 }
 
+// Waits for the writer thread's queued buffers; the writer's own failure
+// code (a write, a drive-cache sync, a full disc), not another one.
 std::uint32_t ProxyWriter::writeSynchronize() {
-  if (m_impl && m_impl->writeSynchronize() != 0) {
-    trace(2, u"LumoQVE::ProxyWriter::writeSyncMarkVolumeDirty", __LINE__, u"ERROR : writeSynchronize()");
-    return QVE_RESULT_ERROR_MARK_VOLUME_DIRTY;
-  }
-  return 0;
+  if (!m_impl) return 0;
+  const std::uint32_t r = m_impl->writeSynchronize();
+  if (r != 0)
+    trace(2, u"LumoQVE::ProxyWriter::writeSynchronize", __LINE__, u"ERROR : writeSynchronize() result=0x%08X", r);
+  return r;
 }
 
 std::uint32_t ProxyWriter::markVolumeDirty() {
-  static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::writeSyncMarkVolumeDirty";
-  trace(1, kMethod, __LINE__, u"writeSyncMarkVolumeDirty() fsFlushPolicy=0x%04X", flushPolicy());
+  static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::markVolumeDirty";
+  trace(1, kMethod, __LINE__, u"markVolumeDirty() fsFlushPolicy=0x%04X", flushPolicy());
   AnnulusFileIO::RUVOVolume volume(0, false);
   if (!volume.markVolumeDirty(static_cast<std::uint8_t>(flushPolicy()))) {
     trace(2, kMethod, __LINE__, u"ERROR : MDCFSCTL_MARK_VOLUME_DIRTY");
     return QVE_RESULT_ERROR_MARK_VOLUME_DIRTY;
   }
-  trace(1, kMethod, __LINE__, u"writeSyncMarkVolumeDirty() result=0x%08X", 0u);
+  trace(1, kMethod, __LINE__, u"markVolumeDirty() success");
   return 0;
 }
 
@@ -479,7 +482,8 @@ std::uint32_t ProxyWriter::cleanup(bool last) {
   tearDownWriter();
   m_rewrite = false;
   m_obase.reset();
-  trace(2, kMethod, __LINE__, u"proxy cleanup success.");
+  if (first == 0) trace(2, kMethod, __LINE__, u"proxy cleanup success.");
+  else trace(2, kMethod, __LINE__, u"proxy cleanup error: 0x%08X", first);
   return first;
 }
 
@@ -606,7 +610,7 @@ std::uint32_t ProxyWriter::writeKeptData() {
   const std::u16string root = m_obase ? m_obase->getProavRootPath() : u"";
   auto impl = std::make_shared<UserDataFileIOImpl>(root, 0, m_obase);
   if (const std::uint32_t r = impl->setup(UserDataFileIO::calcAnnulsBufferSizeBytes())) return r;
-  if (const std::uint32_t r = initializeProxy(m_basePath, impl, m_obase)) return r;
+  if (const std::uint32_t r = attachWriterAndCreateProxyFile(m_basePath, impl, m_obase)) return r;
   // The old ring's buffers hold the pieces until every file is written
   // again; a failure leaves them as they were for the next attempt.
   const std::vector<KeptBuffer> kept = std::move(m_keptBuffers);

@@ -112,11 +112,8 @@ std::uint32_t UserDataFileIO::convertPort2Writer(const std::u16string& root, con
   trace(1, kMethod, __LINE__, u"MDC Port CreationDisposition=0x%08X, VFAM CreationDisposition=0%08X", port_disposition,
         disposition);
   auto file = std::make_shared<UserDataFileIO>();
-  file->m_session = session;
-  file->m_holdsGate = true;
-  file->m_fullPath = makeVolumePath(root, relative_path);
-  file->m_root = root;
-  const std::uint32_t r = file->setup(file->m_fullPath, desired_access, disposition, flags_and_attributes);
+  const std::uint32_t r =
+      file->openInSession(*session, root, relative_path, desired_access, disposition, flags_and_attributes);
   if (r != 0) {
     file->releaseOpenGate();
     // An idle session is ended by the timer unless the next open comes.
@@ -125,6 +122,17 @@ std::uint32_t UserDataFileIO::convertPort2Writer(const std::u16string& root, con
   }
   out = std::move(file);
   return 0;
+}
+
+// The new file entry holds the session's open gate from here on.
+std::uint32_t UserDataFileIO::openInSession(PackedSession& session, const std::u16string& root,
+                                            const std::u16string& relative_path, std::uint32_t desired_access,
+                                            std::uint32_t disposition, std::uint32_t flags_and_attributes) {
+  m_session = &session;
+  m_holdsGate = true;
+  m_fullPath = makeVolumePath(root, relative_path);
+  m_root = root;
+  return setup(m_fullPath, desired_access, disposition, flags_and_attributes);
 }
 
 std::uint32_t UserDataFileIO::setup(const std::u16string& path, std::uint32_t desired_access,
@@ -266,7 +274,7 @@ std::uint32_t UserDataFileIO::checkLastWriteFile(const std::u16string& path, std
 // entry enters the privileged mode that the session's end left.
 std::uint32_t UserDataFileIO::endSessionForReopen() {
   if (!sessionProxy()) return 0;
-  trace(2, u"LumoQVE::UserDataFileIO::checkFileExisting", __LINE__, u"Start ProxyWriter::protocolFlushBuffer");
+  trace(2, u"LumoQVE::UserDataFileIO::endSessionForReopen", __LINE__, u"Start PackedSession::protocolFlushBuffer");
   std::uint8_t policy = kFlushPartial;
   std::uint32_t result = 0;
   if (!m_session->protocolFlushBuffer(1, policy, &result)) return 0;

@@ -127,9 +127,9 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // Starts the session's proxy (once, by the ghost writer that opened the
   // session): keeps the volume object, creates the proxy file, opens the
   // low-level writer on it and sizes the ring's buffers.
-  std::uint32_t initializeProxy(const std::u16string& base_path,
-                                std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl> impl,
-                                std::shared_ptr<OBase> obase);
+  std::uint32_t attachWriterAndCreateProxyFile(const std::u16string& base_path,
+                                               std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl> impl,
+                                               std::shared_ptr<OBase> obase);
   std::uint32_t start(const std::u16string& body_path, const std::u16string& parity_path,
                       std::int64_t body_index, std::int64_t parity_index, const std::string& host_path = {});
   // One chunk of the current file: the buffer's body bytes (the buffer is

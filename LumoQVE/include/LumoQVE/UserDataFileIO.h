@@ -51,8 +51,9 @@ class UserDataFileIO {
 
   // Opens one file of the volume for writing. root: volume name (the
   // handlers pass an empty one); relative_path: the name the engine's
-  // CreateFile returned; desired_access: 0x40000000 write, 0xC0000000 read
-  // and write; port_creation_disposition: 0 to 5 (the handlers pass 1 for
+  // CreateFile returned; desired_access: GENERIC_WRITE or GENERIC_READ |
+  // GENERIC_WRITE (kel::kWriterAccessWrite, kel::kWriterAccessReadWrite);
+  // port_creation_disposition: 0 to 5 (the handlers pass 1 for
   // archived files and 0 for metadata files); flags_and_attributes: 0x80 for
   // archived files, 1 for metadata files. The security, reserved and template
   // arguments are not used. Returns 0 with the new object in *out; any other
@@ -82,8 +83,8 @@ class UserDataFileIO {
   // only marked dirty and the caller's later flush records it.
   void postponeFsFlushAtClose();
   // How the close marked the volume dirty: with the file's size, and
-  // whether with flush policy 1 (also when the packed session ended with
-  // that policy at the close).
+  // whether with the partial flush policy, kFlushPartial (also when the
+  // packed session ended with that policy at the close).
   std::uint64_t closeMarkValue() const { return m_closeMarkValue; }
   bool closeFlushPolicyOne() const { return m_closeFlushPolicyOne; }
 
@@ -123,6 +124,9 @@ class UserDataFileIO {
   void setBufferBytesForTesting(std::uint64_t bytes) { m_maxAnnulusSizeBytes = bytes; }
 
  private:
+  std::uint32_t openInSession(PackedSession& session, const std::u16string& root, const std::u16string& relative_path,
+                              std::uint32_t desired_access, std::uint32_t disposition,
+                              std::uint32_t flags_and_attributes);
   std::uint32_t setup(const std::u16string& path, std::uint32_t desired_access,
                       std::uint32_t creation_disposition, std::uint32_t flags_and_attributes);
   std::uint32_t checkLastWriteFile(const std::u16string& path, std::uint32_t disposition,

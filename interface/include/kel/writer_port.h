@@ -86,10 +86,10 @@ struct UserDataWriter {
                         std::unique_ptr<WriterFile>* out) = nullptr;
   // A packed session is open (files wait in the packed buffer).
   bool (*SessionOpen)() = nullptr;
-  // Ends the packed session, forced, with the close flush policy (the
-  // volume is marked for the flush of a close), or waits for the end that
-  // another thread (the idle timer) runs, and answers that end; nothing
-  // open: no failure.
+  // Ends the packed session, forced, with the close flush policy
+  // (LumoQVE::kFlushClose: the volume is marked for the flush of a close),
+  // or waits for the end that another thread (the idle timer) runs, and
+  // answers that end; nothing open: no failure.
   SessionEnd (*EndSession)() = nullptr;
   // The failed ends the host has not been told of (the first failure, the
   // files lost by all), taken: a Sync or an unmount tells the host.
