@@ -108,14 +108,14 @@ bool RUVOFile::createFile(const std::u16string& path, std::uint32_t, std::uint32
   m_dwErrorCode = quorvel_open(path8.c_str(), mode, &handle);
   if (m_dwErrorCode == 0) {
     m_handle = handle;
-    if (disposition == 1) {
+    if (disposition == kCreateNew) {
       closeHandle();
       fail(80);
       trace(2, kMethod, __LINE__, u"ERROR : RUVOFile::createFile Open m_dwErrorCode=0x%08x path=%hs\n",
             m_dwErrorCode, path8);
       return false;
     }
-    if (disposition == 5 && !record(call(&FileSystemOperations::SetFileSize, m_handle,
+    if (disposition == kTruncateExisting && !record(call(&FileSystemOperations::SetFileSize, m_handle,
                                           std::uint64_t{0}),
                                      __LINE__)) {
       closeHandle();
@@ -125,10 +125,10 @@ bool RUVOFile::createFile(const std::u16string& path, std::uint32_t, std::uint32
       return false;
     }
     setFilePath(path);
-    if ((disposition == 2 || disposition == 4) && !applyReadOnly(flags_and_attributes, path8))
+    if ((disposition == kCreateAlways || disposition == kOpenAlways) && !applyReadOnly(flags_and_attributes, path8))
       return false;
   } else {
-    const bool creatable = disposition == 1 || disposition == 2 || disposition == 4;
+    const bool creatable = disposition == kCreateNew || disposition == kCreateAlways || disposition == kOpenAlways;
     if (m_dwErrorCode != 2 || !creatable) {
       fail(m_dwErrorCode);
       trace(2, kMethod, __LINE__, u"ERROR : RUVOFile::createFile Open m_dwErrorCode=0x%08x path=%hs\n",

@@ -206,7 +206,7 @@ std::uint32_t UserDataFileIOImpl::closeImpl() {
     m_pFile->close();
     if (m_pParityFile) m_pParityFile->close();
     const std::u16string path = m_pFile->getPath();
-    if (!m_pFile->createFile(path, 0x40000000, 0, nullptr, 3, 0x80, nullptr) || !m_pFile->customizeFileSetting())
+    if (!m_pFile->openExisting(path, RUVOFile::kAccessWrite) || !m_pFile->customizeFileSetting())
       return QVE_RESULT_ERROR_OPEN_ERROR;
     if (!m_pFile->isOpen()) return QVE_RESULT_ERROR_REWRITE_PREPARE;
     m_pFile->setPosition(static_cast<std::uint64_t>(m_virtualFileSize));
@@ -271,7 +271,7 @@ std::uint32_t UserDataFileIOImpl::truncateOnWriteError() {
 }
 
 void UserDataFileIOImpl::truncateFile(RUVOFile& file, std::int64_t size) {
-  if (!file.isOpen() && !file.createFile(file.getPath(), 0x40000000, 0, nullptr, 3, 0x80, nullptr)) return;
+  if (!file.isOpen() && !file.openExisting(file.getPath(), RUVOFile::kAccessWrite)) return;
   const std::int64_t now = sizeOf(file);
   if (now > size) {
     file.setPosition(static_cast<std::uint64_t>(size));

@@ -174,7 +174,7 @@ std::uint32_t GhostFileWriter::dummyAllocationSetup(RUVOFile& file, std::int64_t
   };
   if (const std::uint32_t r = setEnd(blocks * 2048)) return r;
   file.close();
-  if (!file.createFile(file.getPath(), 0x40000000, 0, nullptr, 3, 0x80, nullptr)) {
+  if (!file.openExisting(file.getPath(), RUVOFile::kAccessWrite)) {
     trace(2, kMethod, __LINE__,
           u"file->createFile() error GetLastError()=0x%08X, return(AnnulusFileIOErrors::QVE_RESULT_ERROR_OPEN_ERROR=0x%08x)",
           static_cast<std::uint32_t>(GetLastError()), QVE_RESULT_ERROR_OPEN_ERROR);

@@ -194,7 +194,7 @@ std::uint32_t ProxyWriter::reBuildGhostFile(AllocationPicker& picker, GhostFileI
 void truncateFile(const std::u16string& path) {
   static constexpr const char16_t* kMethod = u"LumoQVE::truncateFile";
   RUVOFile file;
-  if (!file.createFile(path, 0x40000000, 0, nullptr, 3, 0x80, nullptr)) {
+  if (!file.openExisting(path, RUVOFile::kAccessWrite)) {
     trace(2, kMethod, __LINE__, u"createFile Error");
     return;
   }
@@ -267,7 +267,7 @@ std::uint32_t ProxyWriter::divideProxyFile() {
   trace(2, kMethod, __LINE__, u"proxyPath=%ls", m_proxyPath);
   m_proxyFile->close();
   trace(2, kMethod, __LINE__, u"proxyFile close() (1st) done.");
-  if (m_proxyFile->createFile(m_proxyPath, 0x80000000, 0, nullptr, 3, 0x20000000, nullptr))
+  if (m_proxyFile->openExisting(m_proxyPath, RUVOFile::kAccessRead, RUVOFile::kNoBuffering))
     trace(2, kMethod, __LINE__, u"createFile([%ls]) succeeded.", m_proxyPath);
   else
     trace(2, kMethod, __LINE__, u"createFile([%ls]) failed. GetLastError()=0x%08X", m_proxyPath,

@@ -30,7 +30,6 @@ std::uint64_t rub() { return UserDataFileIOImpl::rubBytes(); }
 std::uint64_t roundUp(std::uint64_t n, std::uint64_t unit) { return (n + unit - 1) / unit * unit; }
 std::uint64_t paddedSize(std::uint64_t n) { return roundUp(roundUp(n, 2048), rub()); }
 
-constexpr std::uint32_t kNoBuffering = 0x20000000;
 
 }  // namespace
 
@@ -118,7 +117,7 @@ std::uint32_t ProxyWriter::createProxyFile(const std::u16string& base_path) {
   m_proxyPath = base_path + u"\\$\\@@proxy";
   {
     RUVOFile probe;
-    if (probe.createFile(m_proxyPath, 0x80000000, 0, nullptr, 3, 0x80, nullptr)) {
+    if (probe.openExisting(m_proxyPath, RUVOFile::kAccessRead)) {
       const std::uint64_t old = probe.getFileSize();
       probe.close();
       trace(2, kMethod, __LINE__, u"proxy file of an earlier session found (size=%lld): deleted.",
@@ -126,7 +125,8 @@ std::uint32_t ProxyWriter::createProxyFile(const std::u16string& base_path) {
       if (const std::uint32_t r = deleteProxyFile()) return r;
     }
   }
-  if (!m_proxyFile->createFile(m_proxyPath, 0x40000000, 0, nullptr, 2, kNoBuffering, nullptr)) {
+  if (!m_proxyFile->createFile(m_proxyPath, RUVOFile::kAccessWrite, 0, nullptr, RUVOFile::kCreateAlways,
+                               RUVOFile::kNoBuffering, nullptr)) {
     if (GetLastError() == 80) SetLastError(183);
     return QVE_RESULT_ERROR_OPEN_STREAM;
   }

@@ -192,7 +192,7 @@ std::uint32_t UserDataFileIO::openParity(const std::u16string& parity_path, cons
       bool matched = false;
       if (size % pc.DataSymbolsBytes == 0) {
         m_parityFile = std::make_shared<RUVOFile>();
-        if (!m_parityFile->createFile(parity_path, desired_access, 0, nullptr, 3, kNoCreateNew, nullptr) ||
+        if (!m_parityFile->openExisting(parity_path, desired_access, kNoCreateNew) ||
             !m_parityFile->isOpen() || !m_parityFile->customizeFileSetting())
           return QVE_RESULT_ERROR_OPEN_STREAM;
         const std::int64_t x = size / pc.DataSymbolsBytes;
@@ -249,7 +249,7 @@ std::uint32_t UserDataFileIO::checkLastWriteFile(const std::u16string& path, std
   long long last = 0;
   if (const std::uint32_t r = m_obase->getRuvoCtrlVolume().getLastFileIndex(last)) return r;
   RUVOFile probe;
-  if (!probe.createFile(path, 0x80000000, 0, nullptr, 3, 0x80, nullptr)) {
+  if (!probe.openExisting(path, RUVOFile::kAccessRead)) {
     trace(2, kMethod, __LINE__, u"open error.");
     return QVE_RESULT_ERROR_OPEN_STREAM;
   }
@@ -316,7 +316,7 @@ std::uint32_t UserDataFileIO::truncateParityFileIfExist(const std::u16string& pa
     return 0;
   }
   RUVOFile parity;
-  if (!parity.createFile(parity_path, 0x40000000, 0, nullptr, 3, 0x80, nullptr)) {
+  if (!parity.openExisting(parity_path, RUVOFile::kAccessWrite)) {
     trace(2, kMethod, __LINE__, u"parity file open error.");
     return QVE_RESULT_ERROR_OPEN_STREAM;
   }

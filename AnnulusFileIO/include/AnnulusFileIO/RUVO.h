@@ -22,19 +22,35 @@ class RUVOFile {
   static constexpr std::uint32_t FILE_APPEND_INITIAL = 1;
   static constexpr std::uint32_t FILE_APPEND_WROTE = 2;
   static constexpr std::uint64_t kNoPosition = ~std::uint64_t{0};
+  // Access modes of createFile (the Win32 generic rights).
+  static constexpr std::uint32_t kAccessRead = 0x80000000u;   // GENERIC_READ
+  static constexpr std::uint32_t kAccessWrite = 0x40000000u;  // GENERIC_WRITE
+  // Dispositions of createFile (the Win32 values).
+  static constexpr std::uint32_t kCreateNew = 1;
+  static constexpr std::uint32_t kCreateAlways = 2;
+  static constexpr std::uint32_t kOpenExisting = 3;
+  static constexpr std::uint32_t kOpenAlways = 4;
+  static constexpr std::uint32_t kTruncateExisting = 5;
+  // Flags of createFile: FILE_ATTRIBUTE_NORMAL, FILE_FLAG_NO_BUFFERING.
+  static constexpr std::uint32_t kAttributeNormal = 0x80;
+  static constexpr std::uint32_t kNoBuffering = 0x20000000;
 
   RUVOFile();
   virtual ~RUVOFile();
   RUVOFile(const RUVOFile&) = delete;
   RUVOFile& operator=(const RUVOFile&) = delete;
 
-  // Opens or creates the file. disposition as in the Win32 call: 1 create
-  // new, 2 create always (an existing file keeps its data), 3 open existing,
-  // 4 open always, 5 truncate existing. Bit 1 of flags_and_attributes
+  // Opens or creates the file. disposition as in the Win32 call
+  // (kCreateAlways: an existing file keeps its data). Bit 1 of flags_and_attributes
   // (read-only) gives a created or opened-always file the mode 256.
   bool createFile(const std::u16string& path, std::uint32_t desired_access,
                   std::uint32_t share_mode, void* security_attributes, std::uint32_t disposition,
                   std::uint32_t flags_and_attributes, void* template_file);
+  // Opens the existing file (createFile with kOpenExisting).
+  bool openExisting(const std::u16string& path, std::uint32_t desired_access,
+                    std::uint32_t flags_and_attributes = kAttributeNormal) {
+    return createFile(path, desired_access, 0, nullptr, kOpenExisting, flags_and_attributes, nullptr);
+  }
   // Lowers the open count; the handle is closed when it reaches 0.
   bool close();
 
