@@ -231,12 +231,10 @@ std::uint32_t USBManagerR::syncBeforeNewTrack(WriterBase* writer, std::uint32_t&
   const std::uint32_t e = writer->doSyncCache();
   if (e == 0) return 0;
   trace(2, kMethod, __LINE__, u"doSyncCache() error=[%ul]", e);
-  static constexpr const char16_t* kRecovery =
-      u"AnnulusFileIO::UserDataFileIOImpl::runWriteStraddlingErrorRecovery";
-  trace(2, kRecovery, __LINE__, u"start");
+  trace(2, kMethod, __LINE__, u"runWriteStraddlingErrorRecovery start");
   if (const std::uint32_t r = writer->commonWriteErrorRecovery()) {
-    trace(2, kRecovery, __LINE__, u"runWriteStraddlingErrorRecovery commonWriteErrorRecovery() error");
-    trace(2, kRecovery, __LINE__, u"runWriteStraddlingErrorRecovery() error=[%ul]", r);
+    trace(2, kMethod, __LINE__, u"runWriteStraddlingErrorRecovery commonWriteErrorRecovery() error");
+    trace(2, kMethod, __LINE__, u"runWriteStraddlingErrorRecovery() error=[%ul]", r);
     return r;
   }
   sync_error = e;

@@ -94,7 +94,8 @@ class RUVOFile {
   bool inhibitsSpanningDiscs() const { return m_inhibitSpanningDiscWrite != 0; }
   void setInhibitSpanningDiscs(bool inhibit) { m_inhibitSpanningDiscWrite = inhibit ? 1 : 0; }
   // The file's close leaves the file system's flush out (the volume is
-  // only marked dirty, policy 0), or asks for it (policy 1); the refrain
+  // only marked dirty: the postpone policy, 0), or asks for it (the
+  // partial flush policy, 1); the refrain
   // wins only when no force is asked.
   void refrainFsFlushAtClose() { m_refrainFsFlushAtClose = 1; }
   void forceFsFlushAtClose() { m_forceFsFlushAtClose = 1; }

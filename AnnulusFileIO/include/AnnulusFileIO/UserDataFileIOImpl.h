@@ -151,7 +151,7 @@ class UserDataFileIOImpl : public WriterBase, public Util::ThreadManager {
   const std::vector<MDCFS_SPACE_ENTRY>& allocation() const { return m_allocation; }
   const std::u16string& volumeRootPath() const { return m_volumeRootPath; }
   // How the close marked the volume dirty: with the file's size, and
-  // whether with flush policy 1 (0 and false until then).
+  // whether with the partial flush policy, 1 (0 and false until then).
   std::uint64_t closeMarkValue() const { return m_closeMarkValue; }
   bool closeFlushPolicyOne() const { return m_closeFlushPolicyOne; }
   // Producer inside a post (tests see it blocked by the queue limit), and
