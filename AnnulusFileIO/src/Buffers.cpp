@@ -23,7 +23,7 @@ constexpr std::size_t kMaxKeptBlocks = 32;
 
 void unmapBlock(void* block, std::uint64_t size) {
   if (::munmap(block, static_cast<std::size_t>(size)) != 0)
-    KelTrace(0, 3, 0, __FILE__, u"AnnulusFileIO::AdjestBinaryBuffer::release", __LINE__,
+    KelTrace(0, 3, 0, __FILE__, u"AnnulusFileIO::unmapBlock", __LINE__,
              u"::VirtualFree error GetLastError=0x%08X", 87u);
 }
 
@@ -191,7 +191,6 @@ void BufferUserData::clear() {
   m_dirty = false;
   m_writePosition = 0;
   m_isWhenClose = false;
-  std::memset(m_flags, 0, sizeof m_flags);
   m_lock.unlock();
 }
 

@@ -61,7 +61,7 @@ std::string narrowPath(const std::u16string& path) {
 
 }  // namespace
 
-RUVOFile::RUVOFile() : InhibitSpanningDiscWrite(RuvoCtrlVolume::isDiscSpanInhibit() ? 1 : 0) {}
+RUVOFile::RUVOFile() : m_inhibitSpanningDiscWrite(RuvoCtrlVolume::isDiscSpanInhibit() ? 1 : 0) {}
 
 RUVOFile::~RUVOFile() {
   if (m_handle) closeHandle();
@@ -108,14 +108,14 @@ bool RUVOFile::createFile(const std::u16string& path, std::uint32_t, std::uint32
   m_dwErrorCode = quorvel_open(path8.c_str(), mode, &handle);
   if (m_dwErrorCode == 0) {
     m_handle = handle;
-    if (disposition == 1) {
+    if (disposition == kCreateNew) {
       closeHandle();
       fail(80);
       trace(2, kMethod, __LINE__, u"ERROR : RUVOFile::createFile Open m_dwErrorCode=0x%08x path=%hs\n",
             m_dwErrorCode, path8);
       return false;
     }
-    if (disposition == 5 && !record(call(&FileSystemOperations::SetFileSize, m_handle,
+    if (disposition == kTruncateExisting && !record(call(&FileSystemOperations::SetFileSize, m_handle,
                                           std::uint64_t{0}),
                                      __LINE__)) {
       closeHandle();
@@ -125,10 +125,10 @@ bool RUVOFile::createFile(const std::u16string& path, std::uint32_t, std::uint32
       return false;
     }
     setFilePath(path);
-    if ((disposition == 2 || disposition == 4) && !applyReadOnly(flags_and_attributes, path8))
+    if ((disposition == kCreateAlways || disposition == kOpenAlways) && !applyReadOnly(flags_and_attributes, path8))
       return false;
   } else {
-    const bool creatable = disposition == 1 || disposition == 2 || disposition == 4;
+    const bool creatable = disposition == kCreateNew || disposition == kCreateAlways || disposition == kOpenAlways;
     if (m_dwErrorCode != 2 || !creatable) {
       fail(m_dwErrorCode);
       trace(2, kMethod, __LINE__, u"ERROR : RUVOFile::createFile Open m_dwErrorCode=0x%08x path=%hs\n",
@@ -144,7 +144,7 @@ bool RUVOFile::createFile(const std::u16string& path, std::uint32_t, std::uint32
 
 // Creates the missing file in its folder and opens it with mode 0.
 bool RUVOFile::createMissing(const std::string& path8, const std::u16string& path) {
-  static constexpr const char16_t* kMethod = u"AnnulusFileIO::RUVOFile::createFile";
+  static constexpr const char16_t* kMethod = u"AnnulusFileIO::RUVOFile::createMissing";
   const std::size_t slash = path8.find_last_of('/');
   // A file of the root ("/name") is made in "/", not in a folder without a name.
   const std::string folder = slash == std::string::npos ? std::string()
@@ -177,7 +177,7 @@ bool RUVOFile::applyReadOnly(std::uint32_t flags_and_attributes, const std::stri
   if ((flags_and_attributes & 1) == 0) return true;
   if (record(call(&FileSystemOperations::SetAttributes, m_handle, 256), __LINE__)) return true;
   closeHandle();
-  trace(2, u"AnnulusFileIO::RUVOFile::createFile", __LINE__,
+  trace(2, u"AnnulusFileIO::RUVOFile::applyReadOnly", __LINE__,
         u"ERROR : RUVOFile::createFile SetMode m_dwErrorCode=0x%08x path=%hs\n", m_dwErrorCode,
         path8);
   return false;
@@ -244,7 +244,7 @@ bool RUVOFile::sendAllocation(const MDCFS_SPACE_ENTRY* entries, std::uint32_t co
     RuvoCtrlVolume::setNewAllocatedVolume(true);
     return true;
   }
-  trace(2, u"AnnulusFileIO::RUVOFile::addFileAllocation", __LINE__,
+  trace(2, u"AnnulusFileIO::RUVOFile::sendAllocation", __LINE__,
         u"ERROR : RUVOFile::addFileAllocation MDCFSCTL_ADD_FILE_ALLOCATION m_dwErrorCode==0x%08X\n",
         m_dwErrorCode);
   return false;

@@ -102,7 +102,7 @@ bool RUVOVolume::reserveWriteRange(const MDCFS_SPACE_ENTRY& range) {
 }
 
 bool RUVOVolume::verifyRange(const MDCFS_SPACE_ENTRY& range) {
-  static constexpr const char16_t* kMethod = u"AnnulusFileIO::WriterBase::chkDefect";
+  static constexpr const char16_t* kMethod = u"AnnulusFileIO::RUVOVolume::verifyRange";
   trace(1, kMethod, __LINE__,
         u"MDCFSCTL_VERIFY_RANGE zoneId=%u, blockOffset=%u numberOfBlocks=%u \n", ZoneOf(range),
         OffsetOf(range), BlocksOf(range));

@@ -81,7 +81,7 @@ std::uint64_t USBManager::marginOfCachedTrack() const {
   return isLastTrack() ? m_lastDiscMargin : m_discMargin;
 }
 
-bool USBManager::writeResourceEmpty() {
+bool USBManager::isWriteResourceEmpty() {
   const MDCFS_TRACK_WRITE_RESOURCE_INFORMATION& r = cache().resource;
   const bool empty = r.RemainingPowReallocationMapEntries <= 256 ||
                      r.NumberOfRemainingPowUpdates <= 100 || r.OpcResourceCount <= 4;
@@ -147,7 +147,7 @@ std::uint32_t USBManagerR::reservFreeBlock(std::uint32_t blocks, MDCFS_SPACE_ENT
 std::uint32_t USBManagerR::reserveRound(std::uint32_t blocks, MDCFS_SPACE_ENTRY& area,
                                         std::uint32_t allocated_blocks, WriterBase* writer,
                                         bool& again) {
-  static constexpr const char16_t* kMethod = u"AnnulusFileIO::USBManagerR::reservFreeBlock";
+  static constexpr const char16_t* kMethod = u"AnnulusFileIO::USBManagerR::reserveRound";
   TrackCache& c = cache();
   // A stale cache is never used: it is read again whatever the caller says.
   if (allocated_blocks == 0 || c.stale) {
@@ -160,7 +160,7 @@ std::uint32_t USBManagerR::reserveRound(std::uint32_t blocks, MDCFS_SPACE_ENTRY&
   // still goes to the track once the disc's write resources run short: an
   // appended block takes none of them, and the files are not lost. Only the
   // room of the track can refuse it.
-  const bool empty = writeResourceEmpty() && !(writer && writer->m_proxyAccount && isLastTrack());
+  const bool empty = isWriteResourceEmpty() && !(writer && writer->writesPackedSession() && isLastTrack());
   MDCFS_VOLUME_TRACK_INFORMATION& t = c.track;
   trace(1, kMethod, __LINE__,
         u"[####]nextWritableBlockOffset=%u discMargin=%lld numberOfBlocks=%u allocedBlock=%u",
@@ -212,7 +212,7 @@ std::uint32_t USBManagerR::reserveRound(std::uint32_t blocks, MDCFS_SPACE_ENTRY&
   if (std::uint32_t e = openNextTrack(writer)) return e;
   if (sync_error) {
     trace(2, kMethod, __LINE__, u"doSyncCache() error=[%ul]", sync_error);
-    if (writer) writer->m_writerStatus = 0;
+    if (writer) writer->markSyncFailedBeforeNewTrack();
     return sync_error;
   }
   again = true;
@@ -222,7 +222,7 @@ std::uint32_t USBManagerR::reserveRound(std::uint32_t blocks, MDCFS_SPACE_ENTRY&
 // New-write mode: the writer's data reaches the disc before the track
 // changes. A failed sync is recovered; its code is kept in sync_error.
 std::uint32_t USBManagerR::syncBeforeNewTrack(WriterBase* writer, std::uint32_t& sync_error) {
-  static constexpr const char16_t* kMethod = u"AnnulusFileIO::USBManagerR::reservFreeBlock";
+  static constexpr const char16_t* kMethod = u"AnnulusFileIO::USBManagerR::syncBeforeNewTrack";
   if (!writer) {
     trace(2, kMethod, __LINE__, u"pClass is NULL cannot SyncCache");
     return 0;
@@ -231,12 +231,10 @@ std::uint32_t USBManagerR::syncBeforeNewTrack(WriterBase* writer, std::uint32_t&
   const std::uint32_t e = writer->doSyncCache();
   if (e == 0) return 0;
   trace(2, kMethod, __LINE__, u"doSyncCache() error=[%ul]", e);
-  static constexpr const char16_t* kRecovery =
-      u"AnnulusFileIO::UserDataFileIOImpl::runWriteStraddlingErrorRecovery";
-  trace(2, kRecovery, __LINE__, u"start");
+  trace(2, kMethod, __LINE__, u"runWriteStraddlingErrorRecovery start");
   if (const std::uint32_t r = writer->commonWriteErrorRecovery()) {
-    trace(2, kRecovery, __LINE__, u"runWriteStraddlingErrorRecovery commonWriteErrorRecovery() error");
-    trace(2, kRecovery, __LINE__, u"runWriteStraddlingErrorRecovery() error=[%ul]", r);
+    trace(2, kMethod, __LINE__, u"runWriteStraddlingErrorRecovery commonWriteErrorRecovery() error");
+    trace(2, kMethod, __LINE__, u"runWriteStraddlingErrorRecovery() error=[%ul]", r);
     return r;
   }
   sync_error = e;
@@ -244,7 +242,7 @@ std::uint32_t USBManagerR::syncBeforeNewTrack(WriterBase* writer, std::uint32_t&
 }
 
 std::uint32_t USBManagerR::openNextTrack(WriterBase* writer) {
-  static constexpr const char16_t* kMethod = u"AnnulusFileIO::USBManagerR::reservFreeBlock";
+  static constexpr const char16_t* kMethod = u"AnnulusFileIO::USBManagerR::openNextTrack";
   const std::uint32_t old_track = cache().track.TrackId;
   if (!volume().createNewTrack()) return QVE_RESULT_ERROR_CREATE_NEW_TRACK;
   trace(1, kMethod, __LINE__, u"MDCFSCTL_CREATE_NEW_TRACK");
@@ -270,7 +268,7 @@ std::uint32_t USBManagerR::getCurruentFreeBlockBytes(std::uint64_t& bytes) {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::USBManagerR::getCurruentFreeBlockBytes";
   CacheGuard g;
   if (std::uint32_t e = updateVolumeTrackInfomation()) return e;
-  if (writeResourceEmpty()) {
+  if (isWriteResourceEmpty()) {
     bytes = 0;
     return 0;
   }

@@ -36,7 +36,7 @@ std::uint32_t UserDataFileIOImpl::setEndOfFile(bool use_allocated_size, std::int
   if (position > m_fileAllocatedSize) {
     const std::int64_t request = position - (use_allocated_size ? m_fileAllocatedSize : size);
     std::uint64_t free = 0;
-    if (m_pFile && m_pFile->InhibitSpanningDiscWrite) {
+    if (m_pFile && m_pFile->inhibitsSpanningDiscs()) {
       if (const std::uint32_t r = m_usbManager->getCurruentFreeBlockBytes(free)) {
         trace(2, kMethod, __LINE__, u"getCurruentFreeBlockBytes error 0x%08X", r);
         setLastManagerError(r, __FILE__, __LINE__);
@@ -169,7 +169,7 @@ std::uint32_t UserDataFileIOImpl::setEndOfFileReal() {
 }
 
 std::uint32_t UserDataFileIOImpl::writeLeftoverParity() {
-  static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::closeImpl";
+  static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::writeLeftoverParity";
   if (!m_pParityFile || !m_parity.m_hasData) return 0;
   const std::uint32_t size = m_parity.partialParityBytes();
   if (size == 0) return 0;
@@ -206,7 +206,7 @@ std::uint32_t UserDataFileIOImpl::closeImpl() {
     m_pFile->close();
     if (m_pParityFile) m_pParityFile->close();
     const std::u16string path = m_pFile->getPath();
-    if (!m_pFile->createFile(path, 0x40000000, 0, nullptr, 3, 0x80, nullptr) || !m_pFile->customizeFileSetting())
+    if (!m_pFile->openExisting(path, RUVOFile::kAccessWrite) || !m_pFile->customizeFileSetting())
       return QVE_RESULT_ERROR_OPEN_ERROR;
     if (!m_pFile->isOpen()) return QVE_RESULT_ERROR_REWRITE_PREPARE;
     m_pFile->setPosition(static_cast<std::uint64_t>(m_virtualFileSize));
@@ -224,14 +224,14 @@ std::uint32_t UserDataFileIOImpl::markVolumeDirtyAtClose() {
   if (size == 0) {
     policy = 0;
     trace(1, kMethod, __LINE__, u"MarkVolumeDirty at Close. file size is ZERO(fsFlushPolicy=POSTPONE)");
-  } else if (m_pFile->m_appendStatus == RUVOFile::FILE_APPEND_INITIAL) {
+  } else if (m_pFile->appendStatus() == RUVOFile::FILE_APPEND_INITIAL) {
     policy = 0;
     trace(1, kMethod, __LINE__,
           u"MarkVolumeDirty at Close. this is appending write file. but did not write(fsFlushPolicy=POSTPONE)");
-  } else if (m_pFile->FORCE_FS_FLUSH_AT_CLOSE) {
+  } else if (m_pFile->forcesFsFlushAtClose()) {
     policy = 1;
     trace(1, kMethod, __LINE__, u"MarkVolumeDirty at Close. FORCE_FS_FLUSH_AT_CLOSE ON. (fsFlushPolicy=PARTIAL)");
-  } else if (m_pFile->REFRAIN_FS_FLUSH_AT_CLOSE) {
+  } else if (m_pFile->refrainsFsFlushAtClose()) {
     policy = 0;
     trace(1, kMethod, __LINE__, u"MarkVolumeDirty at Close. REFRAIN_FS_FLUSH_AT_CLOSE ON. (fsFlushPolicy=POSTPONE)");
   } else {
@@ -244,6 +244,14 @@ std::uint32_t UserDataFileIOImpl::markVolumeDirtyAtClose() {
   }
   m_closeMarkValue = static_cast<std::uint64_t>(size < 0 ? 0 : size);
   m_closeFlushPolicyOne = policy == 1;
+  return 0;
+}
+
+std::uint32_t UserDataFileIOImpl::setFileTime(std::uint64_t creation, std::uint64_t access,
+                                              std::uint64_t modification) {
+  trace(1, u"AnnulusFileIO::UserDataFileIOImpl::setFileTime", __LINE__, u"setFileTime()");
+  if (const std::uint32_t r = writeSynchronize()) return r;
+  if (!m_pFile || !m_pFile->setFileTime(creation, access, modification)) return QVE_RESULT_ERROR_SET_FILE_TIME;
   return 0;
 }
 
@@ -263,7 +271,7 @@ std::uint32_t UserDataFileIOImpl::truncateOnWriteError() {
 }
 
 void UserDataFileIOImpl::truncateFile(RUVOFile& file, std::int64_t size) {
-  if (!file.isOpen() && !file.createFile(file.getPath(), 0x40000000, 0, nullptr, 3, 0x80, nullptr)) return;
+  if (!file.isOpen() && !file.openExisting(file.getPath(), RUVOFile::kAccessWrite)) return;
   const std::int64_t now = sizeOf(file);
   if (now > size) {
     file.setPosition(static_cast<std::uint64_t>(size));

@@ -25,7 +25,7 @@ std::uint32_t blocks(std::uint64_t bytes) { return WriterBase::blocksOfBytes(byt
 class MarginReseter {
  public:
   MarginReseter(USBManager& manager, bool at_stripe_start) : m_manager(manager), m_active(!at_stripe_start) {
-    static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::allocate_file";
+    static constexpr const char16_t* kMethod = u"AnnulusFileIO::MarginReseter::MarginReseter";
     if (!m_active) return;
     trace(1, kMethod, __LINE__, u"set disc margin block zero.");
     m_manager.setFreeSpaceInfo({8608, 15, 0, 0});
@@ -35,7 +35,7 @@ class MarginReseter {
     }
   }
   ~MarginReseter() {
-    static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::allocate_file";
+    static constexpr const char16_t* kMethod = u"AnnulusFileIO::MarginReseter::~MarginReseter";
     if (!m_active) return;
     trace(1, kMethod, __LINE__, u"restore disc margin block.");
     const bool r = RuvoCtrlVolume::isRMedia();
@@ -67,7 +67,7 @@ std::uint32_t UserDataFileIOImpl::setFile(std::shared_ptr<RUVOFile> body, std::s
   std::uint64_t id = 0;
   if (!m_pFile || !m_pFile->getUniqueId(id)) {
     trace(2, kMethod, __LINE__, u"ERROR : ::GetInfo() GetLastError()=0x%08X\n",
-          m_pFile ? m_pFile->m_dwErrorCode : 6u);
+          m_pFile ? m_pFile->lastErrorCode() : 6u);
     return QVE_RESULT_ERROR_FILE_INFORMATION;
   }
   m_fileUniqueID = static_cast<std::int64_t>(id);
@@ -104,6 +104,12 @@ std::uint32_t UserDataFileIOImpl::filesizeSetup() {
   return size == 0 ? 0 : updateFileAllocateInformation();
 }
 
+std::uint32_t UserDataFileIOImpl::setProxyFile(std::shared_ptr<RUVOFile> proxy, WriterByteAccount& account) {
+  if (const std::uint32_t r = setFile(std::move(proxy), nullptr)) return r;
+  reportCommittedBytesTo(&account);
+  return 0;
+}
+
 std::uint32_t UserDataFileIOImpl::updateFileAllocateInformation() {
   m_allocation.clear();
   if (!m_pFile || !m_pFile->getFileAllocationAll(m_allocation)) {
@@ -120,7 +126,7 @@ std::uint32_t UserDataFileIOImpl::updateFileAllocateInformation() {
 std::uint32_t UserDataFileIOImpl::getBlockFromBytes(std::uint64_t bytes, MDCFS_SPACE_ENTRY& area,
                                                     std::uint32_t allocated_blocks, WriterBase*) {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::getBlockFromBytes";
-  if (m_pFile && m_pFile->InhibitSpanningDiscWrite && m_usbManager) {
+  if (m_pFile && m_pFile->inhibitsSpanningDiscs() && m_usbManager) {
     std::uint64_t free = 0;
     if (const std::uint32_t r = m_usbManager->getCurruentFreeBlockBytes(free)) {
       trace(2, kMethod, __LINE__, u"getCurruentFreeBlockBytes error 0x%08X", r);

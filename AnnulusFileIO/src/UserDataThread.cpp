@@ -33,7 +33,7 @@ UserDataFileIOImpl::UserDataThreadMsgWrite::UserDataThreadMsgWrite(std::shared_p
                                                                    Util::CalcParity* parity)
     : UserDataThreadMsg(UD_WRITE_REQ),
       m_data(std::move(data)),
-      m_isWhenClose(m_data->m_isWhenClose),
+      m_isWhenClose(m_data->isWhenClose()),
       m_parity(parity),
       m_vecBodySize{m_data->used()} {}
 
@@ -109,7 +109,8 @@ UserDataFileIOImpl::UserDataFileIOImpl(const std::u16string& volume_root, std::u
 UserDataFileIOImpl::~UserDataFileIOImpl() {
   waitForWriterThreadExit();
   clearQueues();
-  m_currentWriteController.reset();
+  // The controllers give their buffers back to this writer: they go first.
+  keepForDataCheck(nullptr);
 }
 
 std::uint32_t UserDataFileIOImpl::setup(std::uint64_t max_annulus_bytes) {
@@ -173,19 +174,19 @@ unsigned UserDataFileIOImpl::threadFunction(void*) {
 bool UserDataFileIOImpl::execThreadRequest(UserDataThreadMsg* message) {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::execThreadRequest";
   bool exit = false;
-  switch (message->m_kind) {
+  switch (message->kind()) {
     case UD_WRITE_REQ: {
       auto& m = *static_cast<UserDataThreadMsgWrite*>(message);
       trace(1, kMethod, __LINE__, u"UserDataThreadMsg::UD_WRITE_REQ");
       if (const std::uint32_t e = lastError()) {
         trace(2, kMethod, __LINE__, u"UD_WRITE_REQ: already error exist 0x%08X", e);
-        giveBack(m.m_data);
+        giveBack(m.data());
         break;
       }
       trace(1, kMethod, __LINE__, u"writeImpl start");
       const std::uint32_t r = writeImpl(m);
       // A buffer no controller took (an early failure) goes back too.
-      giveBack(m.m_data);
+      giveBack(m.data());
       trace(1, kMethod, __LINE__, u"writeImpl end");
       if (r != 0) setLastManagerError(r, __FILE__, __LINE__);
       ++m_handledWrites;
@@ -194,8 +195,7 @@ bool UserDataFileIOImpl::execThreadRequest(UserDataThreadMsg* message) {
     case UD_SYNCHRONIZE_REQ: {
       auto& m = *static_cast<UserDataThreadMsgSynchronize*>(message);
       trace(1, kMethod, __LINE__, u"UserDataThreadMsg::UD_SYNCHRONIZE_REQ");
-      m.m_result = lastError();
-      m.m_done.setEvent();
+      m.answer(lastError());
       break;
     }
     case UD_EXIT_REQ:
@@ -242,8 +242,7 @@ std::uint32_t UserDataFileIOImpl::writeSynchronize() {
   message->addRef();
   trace(1, kMethod, __LINE__, u"Post UserDataThreadMsgSynchronize");
   postMessage(message);
-  message->m_done.lock(INFINITE);
-  const std::uint32_t result = message->m_result;
+  const std::uint32_t result = message->waitForAnswer();
   message->release();
   trace(1, kMethod, __LINE__, u"writeSynchronize() result=0x%08X", result);
   return result;
@@ -264,6 +263,12 @@ void UserDataFileIOImpl::detachRing() {
   m_ringLock.unlock();
 }
 
+void UserDataFileIOImpl::detachFromOwner() {
+  waitForWriterThreadExit();
+  detachRing();
+  reportCommittedBytesTo(nullptr);
+}
+
 std::uint32_t UserDataFileIOImpl::lastError() { return lastRecordedError().code; }
 
 RecordedError UserDataFileIOImpl::lastRecordedError() {
@@ -280,7 +285,7 @@ void UserDataFileIOImpl::setLastManagerError(std::uint32_t code, const char* fil
   m_errorLock.lock();
   // The first failure is the one every later call answers.
   const bool first = m_lastError.code == 0;
-  if (first) m_lastError = RecordedError::capture(code, m_volume ? m_volume->m_dwErrorCode : 0);
+  if (first) m_lastError = RecordedError::capture(code, m_volume ? m_volume->lastEngineResult() : 0);
   m_errorLock.unlock();
   if (!first) return;
   // A producer waiting for a buffer that will never come back stops.

@@ -41,16 +41,17 @@ std::uint32_t UserDataFileIOImpl::checkMarkVolumeDirty() {
 
 std::uint32_t UserDataFileIOImpl::writeImpl(UserDataThreadMsgWrite& m) {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::writeImpl";
-  const std::uint64_t size = m.m_data->used();
-  const bool when_close = m.m_isWhenClose;
-  m.m_data->m_isWhenClose = false;
+  std::shared_ptr<BufferUserData>& data = m.data();
+  const std::uint64_t size = data->used();
+  const bool when_close = m.isWhenClose();
+  data->setWhenClose(false);
   trace(1, kMethod, __LINE__, u"dataSize=%u isWhenClose=%hs", size, when_close ? "true" : "false");
   if (size == 0) {
-    giveBack(m.m_data);
+    giveBack(data);
     return 0;
   }
   if (const std::uint32_t r = checkMarkVolumeDirty()) return r;
-  if (m.m_parityError) {
+  if (m.parityFailed()) {
     trace(2, kMethod, __LINE__, u"waitParity error");
     return QVE_RESULT_ERROR_PARITY;
   }
@@ -58,9 +59,8 @@ std::uint32_t UserDataFileIOImpl::writeImpl(UserDataThreadMsgWrite& m) {
   m_ringLock.lock();
   ring = m_ring;
   m_ringLock.unlock();
-  auto controller = std::make_shared<Controller>(*this, std::move(m.m_data), ring, m.m_vecParity,
-                                                 m.m_vecBodySize);
-  m.m_data.reset();
+  auto controller = std::make_shared<Controller>(*this, std::move(data), ring, m.parityBuffers(), m.bodyPieces());
+  data.reset();
   std::uint32_t counter = 0;
   std::uint32_t r = 0;
   if (m_volume->getDefectReportCounter(counter)) {
@@ -73,10 +73,7 @@ std::uint32_t UserDataFileIOImpl::writeImpl(UserDataThreadMsgWrite& m) {
   if (r) return r;
   if ((r = confirmAtRingCap(ring))) return r;
   r = writeAndCheck(std::move(controller));
-  if (m_exclusiveMode) {
-    m_volume->exitExclusiveMode();
-    m_exclusiveMode = false;
-  }
+  leaveExclusiveMode();
   if (r) return r;
   if (when_close) resetParity();
   return 0;
@@ -87,7 +84,7 @@ std::uint32_t UserDataFileIOImpl::fatal(std::uint32_t code, const char16_t* text
   m_ringLock.lock();
   if (m_ring) m_ring->giveBack(nullptr);
   m_ringLock.unlock();
-  trace(2, u"AnnulusFileIO::UserDataFileIOImpl::writeAndCheck", line, text);
+  trace(2, u"AnnulusFileIO::UserDataFileIOImpl::fatal", line, text);
   const std::uint32_t e = lastError();
   return e ? e : code ? code : QVE_RESULT_ERROR_WRITE;
 }
@@ -114,7 +111,7 @@ std::uint32_t UserDataFileIOImpl::writeAndCheck(std::shared_ptr<UserDataWriteCon
       const std::uint32_t e = lastError();
       return e ? e : QVE_RESULT_ERROR_SYNC_CACHE;
     }
-    m_currentWriteController = std::move(controller);
+    keepForDataCheck(std::move(controller));
     if (runDataCheck()) return 0;
     const std::uint32_t e = lastError();
     return e ? e : QVE_RESULT_ERROR_WRITE;
@@ -139,17 +136,14 @@ std::uint32_t UserDataFileIOImpl::writeAndCheck(std::shared_ptr<UserDataWriteCon
       return fatal(0, u"writeAndCheck writeProc() error", __LINE__);
     } else {
       trace(1, kMethod, __LINE__, u"writeProc() error Write Recovery Route");
-      if (c.m_reWriteCondition) c.userBufferSizeRollbackProc();
+      if (c.rewriteCondition()) c.userBufferSizeRollbackProc();
       moveToEnd(front);
       if (const std::uint32_t r = runWriteErrorRecovery()) {
         setLastManagerError(r, __FILE__, __LINE__);
         return fatal(r, u"runWriteErrorRecovery() error", __LINE__);
       }
     }
-    if (m_exclusiveMode) {
-      m_volume->exitExclusiveMode();
-      m_exclusiveMode = false;
-    }
+    leaveExclusiveMode();
     trace(1, kMethod, __LINE__, u"m_writeControllerWait(2) size=%u m_writeControllerEnd(2) size=%u",
           m_writeControllers.size(), m_writeControllerEnd.size());
   }
@@ -199,10 +193,7 @@ std::uint32_t UserDataFileIOImpl::commonWriteErrorRecovery() {
     trace(2, kMethod, __LINE__, u"commonWriteErrorRecovery retry max over error");
     return QVE_RESULT_ERROR_RETRY_OVER;
   }
-  if (m_exclusiveMode) {
-    m_volume->exitExclusiveMode();
-    m_exclusiveMode = false;
-  }
+  leaveExclusiveMode();
   if (!deleteFileAllocation()) {
     trace(2, kMethod, __LINE__, u"commonWriteErrorRecovery deleteFileAllocation() error");
     return QVE_RESULT_ERROR_DELETE_FAILED_RANGE;
@@ -278,8 +269,7 @@ std::uint32_t UserDataFileIOImpl::setRecoveryDataOnWaitQue() {
 bool UserDataFileIOImpl::prepareRewrite(UserDataWriteController& c, bool is_error_controller) {
   c.rewindBuffers();
   if (is_error_controller && !reReadFreeSpace()) return false;
-  c.m_entries.clear();
-  c.m_reWriteCondition = 0;
+  c.forgetWrittenAreas();
   if (!c.m_vecParity.empty() && c.m_parityPosition >= 0) {
     if (!m_pParityFile || !m_pParityFile->isOpen()) {
       setLastManagerError(QVE_RESULT_ERROR_SETFILEPOINTER, __FILE__, __LINE__);

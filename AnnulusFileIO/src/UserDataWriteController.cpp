@@ -68,9 +68,11 @@ bool Controller::checkDefect(bool& defect) {
 }
 
 void Controller::userBufferSizeRollbackProc() {
+  static constexpr const char16_t* kMethod =
+      u"AnnulusFileIO::UserDataFileIOImpl::UserDataWriteController::userBufferSizeRollbackProc";
   if (!RuvoCtrlVolume::getNewWrite() || m_widened || m_BodyInfo.m_saveDataSize == 0) return;
-  trace(1, kWrite, __LINE__, u"[####]m_BodyInfo.m_saveDataSize=%lu", m_BodyInfo.m_saveDataSize);
-  trace(1, kWrite, __LINE__, u"[####]m_BodyInfo.m_savePreReadSize=%lu", m_BodyInfo.m_savePreReadSize);
+  trace(1, kMethod, __LINE__, u"[####]m_BodyInfo.m_saveDataSize=%lu", m_BodyInfo.m_saveDataSize);
+  trace(1, kMethod, __LINE__, u"[####]m_BodyInfo.m_savePreReadSize=%lu", m_BodyInfo.m_savePreReadSize);
   m_BodyInfo.m_pData->setUsed(m_BodyInfo.m_saveDataSize);
   m_BodyInfo.m_pData->setPreReadSize(m_BodyInfo.m_savePreReadSize);
 }
@@ -91,8 +93,8 @@ void Controller::writeCompleteProccess() {
         __LINE__, u"committedWriteSize=%lld", o.m_committedWriteSize);
   if (!m_vecParity.empty() && m_parityPosition >= 0)
     o.m_committedWriteSizeParity = m_parityPosition + static_cast<std::int64_t>(parityBytes());
-  if (o.m_pFile && o.m_pFile->m_appendStatus == RUVOFile::FILE_APPEND_INITIAL) {
-    o.m_pFile->m_appendStatus = RUVOFile::FILE_APPEND_WROTE;
+  if (o.m_pFile && o.m_pFile->appendStatus() == RUVOFile::FILE_APPEND_INITIAL) {
+    o.m_pFile->setAppendStatus(RUVOFile::FILE_APPEND_WROTE);
     trace(1, u"AnnulusFileIO::UserDataFileIOImpl::UserDataWriteController::writeCompleteProccess",
           __LINE__, u"update append status, from FILE_APPEND_INITIAL to FILE_APPEND_WROTE");
   }
@@ -103,30 +105,32 @@ std::vector<std::uint64_t> Controller::bufferPieces() {
 }
 
 bool Controller::checkSpanInhibit() {
+  static constexpr const char16_t* kMethod =
+      u"AnnulusFileIO::UserDataFileIOImpl::UserDataWriteController::checkSpanInhibit";
   UserDataFileIOImpl& o = m_pParent;
-  if (!o.m_pFile || !o.m_pFile->InhibitSpanningDiscWrite) return true;
-  trace(1, kWrite, __LINE__,
+  if (!o.m_pFile || !o.m_pFile->inhibitsSpanningDiscs()) return true;
+  trace(1, kMethod, __LINE__,
         u"this file has InhibitSpanningDiscWrite attribute. check of current disc free space...");
   std::uint64_t free = 0;
   if (const std::uint32_t r = o.m_usbManager->getCurruentFreeBlockBytes(free)) {
-    trace(2, kWrite, __LINE__, u"getCurruentFreeBlockBytes error 0x%08X", r);
+    trace(2, kMethod, __LINE__, u"getCurruentFreeBlockBytes error 0x%08X", r);
     o.setLastManagerError(r, __FILE__, __LINE__);
     return false;
   }
   if (free == 0) {
-    trace(2, kWrite, __LINE__, u"current disc free space is ZERO");
+    trace(2, kMethod, __LINE__, u"current disc free space is ZERO");
     o.setLastManagerError(QVE_RESULT_ERROR_NO_FREE_BLOCKS, __FILE__, __LINE__);
     return false;
   }
   const std::uint64_t size = m_BodyInfo.m_pData->used();
   if (size <= free) return true;
   if (RuvoCtrlVolume::getGenerateParity() && o.m_pParityFile) {
-    trace(2, kWrite, __LINE__, u"parity writing. current disc not enough space(write_size=%lld, remain_size=%lld)",
+    trace(2, kMethod, __LINE__, u"parity writing. current disc not enough space(write_size=%lld, remain_size=%lld)",
           size, free);
     o.setLastManagerError(QVE_RESULT_ERROR_NO_FREE_BLOCKS, __FILE__, __LINE__);
     return false;
   }
-  trace(2, kWrite, __LINE__, u"current disc free space(%lld) is less than write_size(%lld)", free, size);
+  trace(2, kMethod, __LINE__, u"current disc free space(%lld) is less than write_size(%lld)", free, size);
   // The part that fits is written; the sticky error stops every later buffer.
   m_BodyInfo.m_pData->setUsed(free);
   m_vecBodySize.assign(1, free);
@@ -203,11 +207,10 @@ bool Controller::writeProcImpl(bool) {
     o.setLastManagerError(QVE_RESULT_ERROR_WRITE, __FILE__, __LINE__);
     return false;
   }
-  if (!o.m_volume->enterExclusiveMode()) {
+  if (!o.enterExclusiveMode()) {
     o.setLastManagerError(QVE_RESULT_ERROR_30, __FILE__, __LINE__);
     return false;
   }
-  o.m_exclusiveMode = true;
   if (!reserveRange(new_write)) return false;
   o.m_cacheDirty = true;
   if (!writeBodyAndParity()) return false;
@@ -225,6 +228,8 @@ bool Controller::writeProcImpl(bool) {
 }
 
 bool Controller::reserveRange(bool new_write) {
+  static constexpr const char16_t* kMethod =
+      u"AnnulusFileIO::UserDataFileIOImpl::UserDataWriteController::reserveRange";
   UserDataFileIOImpl& o = m_pParent;
   std::vector<MDCFS_SPACE_ENTRY> body = m_BodyInfo.m_ranges;
   if (body.empty()) o.getAllocatedArea(static_cast<std::int64_t>(m_writeStartPosition),
@@ -235,16 +240,16 @@ bool Controller::reserveRange(bool new_write) {
   if (o.m_pParityFile)
     m_parityOldFilePointerBlock =
         static_cast<std::uint32_t>((o.m_pParityFile->getPosition() + kBlockBytes - 1) / kBlockBytes);
-  trace(1, kWrite, __LINE__, u"m_bodyOldFilePointerBlock=[%ld], m_parityOldFilePointerBlock=[%ld]",
+  trace(1, kMethod, __LINE__, u"m_bodyOldFilePointerBlock=[%ld], m_parityOldFilePointerBlock=[%ld]",
         m_bodyOldFilePointerBlock, m_parityOldFilePointerBlock);
   if (!o.m_reserveWriteRange) return true;
-  trace(1, kWrite, __LINE__,
+  trace(1, kMethod, __LINE__,
         u"MDCFSCTL_RESERVE_WRITE_RANGE zoneId=[%u], blockOffset=[0x%08X(LBN)] (0x%08X(LSN)) numberOfBlocks=0x%08X",
         ZoneOf(m_reserved), OffsetOf(m_reserved), OffsetOf(m_reserved), BlocksOf(m_reserved));
   if (!o.m_volume->reserveWriteRange(m_reserved)) {
     m_reWriteCondition = 3;
     if (new_write) {
-      trace(2, kWrite, __LINE__, u"ERROR: u2ReserveWriteRange() m_currentFilePointer=[%lld]",
+      trace(2, kMethod, __LINE__, u"ERROR: u2ReserveWriteRange() m_currentFilePointer=[%lld]",
             o.m_currentFilePointer);
       o.m_writeSucceeded = false;
       return false;
@@ -252,17 +257,19 @@ bool Controller::reserveRange(bool new_write) {
     return true;
   }
   if (!new_write) return true;
-  trace(1, kWrite, __LINE__, u"m_writeControllerEnd size=%u", o.m_writeControllerEnd.size());
+  trace(1, kMethod, __LINE__, u"m_writeControllerEnd size=%u", o.m_writeControllerEnd.size());
   if (RuvoCtrlVolume::getRSVNum() != 0 && o.m_writeControllerEnd.size() >= RuvoCtrlVolume::getRSVNum()) {
     std::shared_ptr<WriteControllerBase> c = o.m_writeControllerEnd.front();
     o.m_writeControllerEnd.pop_front();
     o.completeWriteController(c);
-    trace(1, kWrite, __LINE__, u"m_writeControllerEnd pop");
+    trace(1, kMethod, __LINE__, u"m_writeControllerEnd pop");
   }
   return true;
 }
 
 bool Controller::writeBodyAndParity() {
+  static constexpr const char16_t* kMethod =
+      u"AnnulusFileIO::UserDataFileIOImpl::UserDataWriteController::writeBodyAndParity";
   UserDataFileIOImpl& o = m_pParent;
   BufferUserData& data = *m_BodyInfo.m_pData;
   const std::vector<std::uint64_t> pieces = bufferPieces();
@@ -270,7 +277,7 @@ bool Controller::writeBodyAndParity() {
   for (std::size_t k = 0; k < pieces.size(); ++k) {
     std::uint64_t size = pieces[k];
     if (!writeFile(*o.m_pFile, data, offset, size)) {
-      trace(2, kWrite, __LINE__, u"ERROR: writeFile() m_currentFilePointer=[%lld], size[%lld]",
+      trace(2, kMethod, __LINE__, u"ERROR: writeFile() m_currentFilePointer=[%lld], size[%lld]",
             o.m_currentFilePointer, pieces[k]);
       return false;
     }
@@ -308,7 +315,7 @@ std::uint32_t Controller::rubAdjustAndAllocate() {
         u"[####]currentFilePointer=%lld, dataSize=%u, write_start_point=%lld, write_end_point=%lld, write_area_size=%u",
         cur, m_origSize, start, end, area);
   const std::uint64_t allocated = static_cast<std::uint64_t>(o.m_fileAllocatedSize);
-  const bool initial = o.m_pFile && o.m_pFile->m_appendStatus == RUVOFile::FILE_APPEND_INITIAL;
+  const bool initial = o.m_pFile && o.m_pFile->appendStatus() == RUVOFile::FILE_APPEND_INITIAL;
   if (RuvoCtrlVolume::isRMedia() && start != allocated && !initial) {
     trace(2, kAdjust, __LINE__,
           u"Not sequential write (R Media-UserData) write_start_poin=%lld,fileAllocatedSize=%lld ", start,

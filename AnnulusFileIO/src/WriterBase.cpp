@@ -6,6 +6,7 @@
 #include "platform/win32.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace AnnulusFileIO {
 
@@ -16,6 +17,36 @@ namespace {
 using AnnulusFileIO::trace;
 
 }  // namespace
+
+std::uint64_t WriterByteAccount::taken() {
+  std::lock_guard<Util::CriticalSection> lk(m_lock);
+  return m_taken;
+}
+
+std::uint64_t WriterByteAccount::committed() {
+  std::lock_guard<Util::CriticalSection> lk(m_lock);
+  return m_committed;
+}
+
+void WriterByteAccount::take(std::uint64_t bytes) {
+  std::lock_guard<Util::CriticalSection> lk(m_lock);
+  m_taken += bytes;
+}
+
+void WriterByteAccount::clear() {
+  std::lock_guard<Util::CriticalSection> lk(m_lock);
+  m_taken = m_committed = 0;
+}
+
+void WriterByteAccount::commitAllBut(std::uint64_t not_synced) {
+  std::lock_guard<Util::CriticalSection> lk(m_lock);
+  m_committed = m_taken > not_synced ? m_taken - not_synced : 0;
+}
+
+void WriterByteAccount::setTakenForTesting(std::uint64_t bytes) {
+  std::lock_guard<Util::CriticalSection> lk(m_lock);
+  m_taken = bytes;
+}
 
 WriterBase::WriterBase() : m_volume(std::make_shared<RUVOVolume>()) {}
 
@@ -63,6 +94,22 @@ std::uint64_t WriterBase::pendingBytes(const ControllerQueue& queue) {
   return sum;
 }
 
+void WriterBase::keepForDataCheck(std::shared_ptr<WriteControllerBase> controller) {
+  m_currentWriteController = std::move(controller);
+}
+
+bool WriterBase::enterExclusiveMode() {
+  if (!m_volume->enterExclusiveMode()) return false;
+  m_exclusiveMode = true;
+  return true;
+}
+
+void WriterBase::leaveExclusiveMode() {
+  if (!m_exclusiveMode) return;
+  m_volume->exitExclusiveMode();
+  m_exclusiveMode = false;
+}
+
 bool WriterBase::runDataCheck() {
   if (!m_currentWriteController) return true;
   std::shared_ptr<WriteControllerBase> c = std::move(m_currentWriteController);
@@ -72,8 +119,7 @@ bool WriterBase::runDataCheck() {
 
 void WriterBase::resetWriteControllers() {
   for (auto& c : m_writeControllers) {
-    c->m_entries.clear();
-    c->m_reWriteCondition = 0;
+    c->forgetWrittenAreas();
     c->resetProgress();
   }
 }
@@ -98,13 +144,8 @@ std::uint32_t WriterBase::updateDiskFreeSpaceInfo() {
                                                    pendingBytes(m_writeControllerEnd)
                                              : m_notSyncBufferSize;
   trace(1, kMethod, __LINE__, u"notSyncBufferSize=%llu", not_synced);
-  WriterByteAccount* account = m_proxyAccount ? m_proxyAccount
-                               : new_write    ? m_realWriterAccount
-                                              : nullptr;
-  if (!account) return 0;
-  account->lock.lock(INFINITE);
-  account->committed = account->taken > not_synced ? account->taken - not_synced : 0;
-  account->lock.unlock();
+  if (!m_proxyAccount) return 0;
+  m_proxyAccount->commitAllBut(not_synced);
   unsigned long long capacity = 0, free = 0;
   std::uint32_t r = RuvoCtrlVolume::getDiskFreeSpace(m_volumePath, capacity, free, false);
   if (r == 0) {
@@ -170,25 +211,18 @@ bool WriterBase::beforeDataCheckProcess(WriteControllerBase& c) {
       setLastManagerError(QVE_RESULT_ERROR_RETRY_OVER, __FILE__, __LINE__);
       break;
     }
-    if (m_exclusiveMode) {
-      m_volume->exitExclusiveMode();
-      m_exclusiveMode = false;
-    }
+    leaveExclusiveMode();
     ++count;
-    c.m_isAlreadyWrite = 1;
+    c.markRewrite();
     if (!c.rewindBuffers() || !reReadFreeSpace()) break;
-    c.m_entries.clear();
-    c.m_reWriteCondition = 0;
+    c.forgetWrittenAreas();
     trace(2, kMethod, __LINE__, u"annulus write retry : %d\n", count);
     if (!RuvoCtrlVolume::getNewWrite()) USBManager::markTrackInfoStale();
     if (!c.writeProcImpl(false)) break;
     checked = c.checkDefect(defect);
   }
   if (m_retryOver) setLastManagerError(QVE_RESULT_ERROR_RETRY_OVER, __FILE__, __LINE__);
-  if (m_exclusiveMode) {
-    m_volume->exitExclusiveMode();
-    m_exclusiveMode = false;
-  }
+  leaveExclusiveMode();
   trace(1, kMethod, __LINE__, count > 0 ? u"state Defect" : u"state not Defect");
   return result;
 }
@@ -196,6 +230,11 @@ bool WriterBase::beforeDataCheckProcess(WriteControllerBase& c) {
 WriterBase::WriteControllerBase::WriteControllerBase(WriterBase& owner) : m_owner(owner) {}
 
 WriterBase::WriteControllerBase::~WriteControllerBase() = default;
+
+void WriterBase::WriteControllerBase::forgetWrittenAreas() {
+  m_entries.clear();
+  m_reWriteCondition = 0;
+}
 
 void WriterBase::WriteControllerBase::resetProgress() {
   std::fill(std::begin(m_progress), std::end(m_progress), 0);
@@ -266,7 +305,7 @@ std::uint32_t WriterBase::WriteControllerBase::retryCount() {
 bool WriterBase::WriteControllerBase::addFileAllocation(RUVOFile& file, const MDCFS_SPACE_ENTRY& area) {
   if (file.addFileAllocation(area)) return true;
   trace(2, u"AnnulusFileIO::WriterBase::WriteControllerBase::addFileAllocation", __LINE__,
-        u"ERROR : QVE_RESULT_ERROR_ADD_FILE_ALLOCATION ErrorCode=%08x\n", file.m_dwErrorCode);
+        u"ERROR : QVE_RESULT_ERROR_ADD_FILE_ALLOCATION ErrorCode=%08x\n", file.lastErrorCode());
   m_owner.setLastManagerError(QVE_RESULT_ERROR_ADD_FILE_ALLOCATION, __FILE__, __LINE__);
   return false;
 }

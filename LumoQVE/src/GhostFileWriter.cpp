@@ -29,8 +29,8 @@ std::uint64_t paddedSize(std::uint64_t n) { return ProxyWriter::paddedBytes(n); 
 }  // namespace
 
 GhostFileWriter::GhostFileWriter(UserDataFileIO* owner, std::uint32_t total_symbols, std::uint32_t data_symbols,
-                                 std::uint32_t symbol_bytes)
-    : FileWriterBase(owner, 3),
+                                 std::uint32_t symbol_bytes, WriterSetup setup)
+    : FileWriterBase(owner, 3, std::move(setup)),
       m_parity_calculator(std::make_unique<Util::CalcParity>(total_symbols, data_symbols, symbol_bytes)) {}
 
 GhostFileWriter::~GhostFileWriter() = default;
@@ -43,7 +43,7 @@ std::uint32_t GhostFileWriter::initialize(const std::shared_ptr<UserDataFileIOIm
   m_proxy = session ? session->openOrJoin(&opened) : nullptr;
   if (!m_proxy) return QVE_RESULT_ERROR_NO_CREATEFILE;
   if (opened) {
-    if (const std::uint32_t r = m_proxy->setUserDataFileIOImpl(m_root, impl, m_obase)) {
+    if (const std::uint32_t r = m_proxy->attachWriterAndCreateProxyFile(m_root, impl, m_obase)) {
       // A session that could not start is no session.
       session->discard(m_proxy);
       m_proxy.reset();
@@ -85,7 +85,7 @@ std::size_t GhostFileWriter::takeParity(bool last, std::vector<std::uint8_t>& ou
   if (last) c.reset();
   const std::size_t n = out.size() - before;
   if (n > 0)
-    trace(1, u"LumoQVE::GhostFileWriter::flushBuffer", __LINE__, u"parity data exist! : paritySymbolSize=0x%08X",
+    trace(1, u"LumoQVE::GhostFileWriter::takeParity", __LINE__, u"parity data exist! : paritySymbolSize=0x%08X",
           static_cast<std::uint32_t>(n));
   m_parityFileTotalBytes += static_cast<std::int64_t>(n);
   return n;
@@ -108,7 +108,7 @@ std::uint32_t GhostFileWriter::flushBuffer(const std::shared_ptr<BufferUserData>
       std::size_t divided = 0;
       c.addDataSymbol(buffer->data() + at, n, divided);
       at += n;
-      const bool last = buffer->m_isWhenClose && at == size;
+      const bool last = buffer->isWhenClose() && at == size;
       if (c.m_stripeComplete || last) takeParity(last, gathered);
     }
   }
@@ -136,8 +136,8 @@ std::uint32_t GhostFileWriter::flush(bool when_close) {
   }
   m_ring->clearCurrent();
   if (b->used() > 0) {
-    if (when_close) b->m_isWhenClose = true;
-    trace(1, kMethod, __LINE__, u"BufferUserData::m_isWhenClose=%hs", b->m_isWhenClose ? "true" : "false");
+    if (when_close) b->setWhenClose(true);
+    trace(1, kMethod, __LINE__, u"BufferUserData::m_isWhenClose=%hs", b->isWhenClose() ? "true" : "false");
     return flushBuffer(b);
   }
   trace(1, kMethod, __LINE__, u"this buffer is clean.");
@@ -174,7 +174,7 @@ std::uint32_t GhostFileWriter::dummyAllocationSetup(RUVOFile& file, std::int64_t
   };
   if (const std::uint32_t r = setEnd(blocks * 2048)) return r;
   file.close();
-  if (!file.createFile(file.getPath(), 0x40000000, 0, nullptr, 3, 0x80, nullptr)) {
+  if (!file.openExisting(file.getPath(), RUVOFile::kAccessWrite)) {
     trace(2, kMethod, __LINE__,
           u"file->createFile() error GetLastError()=0x%08X, return(AnnulusFileIOErrors::QVE_RESULT_ERROR_OPEN_ERROR=0x%08x)",
           static_cast<std::uint32_t>(GetLastError()), QVE_RESULT_ERROR_OPEN_ERROR);
@@ -204,17 +204,13 @@ std::uint32_t GhostFileWriter::close(bool) {
     trace(1, kMethod, __LINE__, u"[####]dummyAllocationSetup(m_pParityFile, m_parityFileTotalBytes=%d): result=0x%08x",
           static_cast<int>(s.bytes), r);
     if (r == QVE_RESULT_ERROR_ADD_FILE_ALLOCATION) {
-      if (auto g = m_proxy->currentGhost()) {
-        g->m_addFileAllocError = 1;
-        g->m_addFileAllocErrorIsBody |= s.bit;
-      }
+      m_proxy->markAllocationFailed(s.bit);
       alloc_error = true;
     } else if (r != 0) {
       return r;
     }
     s.file->close();
   }
-  m_sizeAtClose = m_bodyFileTotalBytes;
   trace(1, kMethod, __LINE__, u"ghost file stop! to proxy stop...");
   const std::uint32_t stopped = m_proxy->stop();
   return alloc_error ? QVE_RESULT_ERROR_ADD_FILE_ALLOCATION : stopped;
@@ -222,13 +218,13 @@ std::uint32_t GhostFileWriter::close(bool) {
 
 std::uint32_t GhostFileWriter::read(void* buffer, std::uint32_t length, std::uint32_t* out) {
   static constexpr const char16_t* kMethod = u"LumoQVE::GhostFileWriter::read";
-  const std::int64_t vp = m_owner->m_virtualFilePointer, vs = m_owner->m_virtualFileSize;
+  const std::int64_t vp = m_owner->virtualFilePointer(), vs = m_owner->virtualFileSize();
   std::uint32_t n = 0;
   if (vp < vs) {
     n = static_cast<std::uint32_t>(std::min<std::int64_t>(length, vs - vp));
     std::memset(buffer, 0, n);
-    m_owner->m_virtualFilePointer += n;
-    trace(1, kMethod, __LINE__, u"bytesReadBuff_=%u, virtualFilePointer=%lld", n, m_owner->m_virtualFilePointer);
+    m_owner->advancePointer(n);
+    trace(1, kMethod, __LINE__, u"bytesReadBuff_=%u, virtualFilePointer=%lld", n, m_owner->virtualFilePointer());
   } else {
     trace(1, kMethod, __LINE__, u"virtualFilePointer=%lld >= virtualFileSize=%lld", vp, vs);
   }
@@ -241,10 +237,10 @@ std::uint32_t GhostFileWriter::read(void* buffer, std::uint32_t length, std::uin
 std::uint32_t GhostFileWriter::setEndOfFile() {
   static constexpr const char16_t* kMethod = u"LumoQVE::GhostFileWriter::setEndOfFile";
   if (!m_proxy) return QVE_RESULT_ERROR_NO_CREATEFILE;
-  const std::int64_t end = m_owner->m_virtualFilePointer;
-  const std::int64_t old = sequentialWritingPointer;
+  const std::int64_t end = m_owner->virtualFilePointer();
+  const std::int64_t old = m_sequentialWritingPointer;
   if (end == old) {
-    m_owner->m_virtualFileSize = end;
+    m_owner->endAtPointer();
     return 0;
   }
   if (end < old) {
@@ -261,8 +257,8 @@ std::uint32_t GhostFileWriter::setEndOfFile() {
     b->setUsed(std::min<std::uint64_t>(b->used(), static_cast<std::uint64_t>(rest)));
     m_bodyFileTotalBytes -= deleted_body;
     m_parityFileTotalBytes -= deleted_parity;
-    sequentialWritingPointer = end;
-    m_owner->m_virtualFileSize = end;
+    m_sequentialWritingPointer = end;
+    m_owner->endAtPointer();
     return 0;
   }
   // The proxy holds the file's bytes up to its body total; the rest, in the
@@ -275,7 +271,7 @@ std::uint32_t GhostFileWriter::setEndOfFile() {
     trace(2, kMethod, __LINE__, u"Error increaseFileSize");
     return r;
   }
-  m_owner->m_virtualFileSize = end;
+  m_owner->endAtPointer();
   return 0;
 }
 
@@ -292,7 +288,7 @@ std::uint32_t GhostFileWriter::upperFileSize(std::int64_t bytes) {
     std::memset(b->data() + b->used(), 0, n);
     b->setUsed(b->used() + n);
     bytes -= static_cast<std::int64_t>(n);
-    sequentialWritingPointer += static_cast<std::int64_t>(n);
+    m_sequentialWritingPointer += static_cast<std::int64_t>(n);
     if (b->used() >= static_cast<std::uint64_t>(b->capacity()))
       if (const std::uint32_t r = flushBuffer(b)) return r;
   }
@@ -310,8 +306,8 @@ std::uint32_t GhostFileWriter::setFileInformation(const void* information) {
   FileInformation info;
   std::memcpy(&info, information, sizeof info);
   if (info.flags & 1) {
-    if (m_proxy && (info.attributes & 0x40000000)) m_proxy->fsFlushPolicy = kFlushPostpone;
-    else if (m_proxy && (info.attributes & 0x80000000)) m_proxy->fsFlushPolicy = kFlushPartial;
+    if (m_proxy && (info.attributes & 0x40000000)) m_proxy->setFlushPolicy(kFlushPostpone);
+    else if (m_proxy && (info.attributes & 0x80000000)) m_proxy->setFlushPolicy(kFlushPartial);
     if (m_obase && (info.attributes & 0x00100000)) m_obase->setWriteVerifyMode(1);
     else if (m_obase && (info.attributes & 0x00200000)) m_obase->setWriteVerifyMode(0);
   }
@@ -326,16 +322,13 @@ std::uint32_t GhostFileWriter::setFileInformation(const void* information) {
 }
 
 // Each piece went into the proxy padded to whole recording units (the
-// proxy writer's writeOne): the next file starts behind the padding, and
-// the division gives each piece its padded blocks.
+// proxy writer's copy into its ring): the next file starts behind the
+// padding, and the division gives each piece its padded blocks.
 std::uint32_t GhostFileWriter::getCacheBlocks(std::uint32_t& blocks) {
   if (!m_ghost || !m_proxy) return QVE_RESULT_ERROR_NO_CREATEFILE;
   std::uint64_t bytes = 0;
-  {
-    std::lock_guard<Util::CriticalSection> lk(m_proxy->m_account.lock);
-    for (const auto& c : m_ghost->chunks)
-      bytes += paddedSize(static_cast<std::uint64_t>(c.first)) + paddedSize(static_cast<std::uint64_t>(c.second));
-  }
+  for (const auto& c : m_proxy->chunksOf(*m_ghost))
+    bytes += paddedSize(static_cast<std::uint64_t>(c.first)) + paddedSize(static_cast<std::uint64_t>(c.second));
   const std::uint64_t n = bytes / 2048;
   blocks = n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
   return 0;
@@ -344,9 +337,8 @@ std::uint32_t GhostFileWriter::getCacheBlocks(std::uint32_t& blocks) {
 std::vector<std::pair<std::uint64_t, std::uint64_t>> GhostFileWriter::dataPieces() {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   if (!m_ghost || !m_proxy) return out;
-  std::lock_guard<Util::CriticalSection> lk(m_proxy->m_account.lock);
   std::uint64_t at = 0;
-  for (const auto& c : m_ghost->chunks) {
+  for (const auto& c : m_proxy->chunksOf(*m_ghost)) {
     const auto body = static_cast<std::uint64_t>(c.first), parity = static_cast<std::uint64_t>(c.second);
     if (body > 0) out.emplace_back(at / 2048, (body + 2047) / 2048);
     at += paddedSize(body) + paddedSize(parity);

@@ -64,16 +64,6 @@ SessionEnd PackedSession::end(std::uint8_t policy, bool last) {
   return runEnd(lk, policy, true, last);
 }
 
-namespace {
-
-std::vector<SessionFile> filesOf(const std::vector<std::shared_ptr<ProxyWriter::GhostFileInformation>>& ghosts) {
-  std::vector<SessionFile> out;
-  for (const auto& g : ghosts) out.push_back({g->hostPath, g->bodyFileIndex});
-  return out;
-}
-
-}  // namespace
-
 // Runs the end of the open session on this thread, without the lock; the
 // proxy writer goes (its writer thread has stopped) once no one uses it.
 // An end that kept the files leaves the session open with them.
@@ -81,12 +71,12 @@ SessionEnd PackedSession::runEnd(std::unique_lock<std::mutex>& lk, std::uint8_t 
   std::shared_ptr<ProxyWriter> p = m_proxy;
   m_state = State::Ending;
   lk.unlock();
-  p->fsFlushPolicy = policy;
+  p->setFlushPolicy(policy);
   SessionEnd e;
   e.result = p->cleanup(last);
   e.lostFiles = p->lostFiles();
-  e.lost = filesOf(p->lostAnswered());
-  if (p->keptOpen()) e.kept = filesOf(p->keptAnswered());
+  e.lost = p->lostAnswered();
+  if (p->keptOpen()) e.kept = p->keptAnswered();
   e.win32 = e.result ? ProxyWriter::win32Of(e.result) : 0;
   lk.lock();
   // A closing session runs its last end next (close), which keeps none.
@@ -139,10 +129,10 @@ std::uint32_t PackedSession::protocolFlushBuffer(std::uint32_t force, std::uint8
     limit = p->limitReached();
     if (limit) trace(1, kMethod, __LINE__, u"the packed session's limits are reached");
   } else {
-    p->fsFlushPolicy = policy;
+    p->setFlushPolicy(policy);
   }
   if (!force && !limit) return 0;
-  policy = static_cast<std::uint8_t>(p->fsFlushPolicy.load());
+  policy = static_cast<std::uint8_t>(p->flushPolicy());
   const SessionEnd e = end(policy);
   if (result) *result = e.result;
   return limit ? 1 : force;

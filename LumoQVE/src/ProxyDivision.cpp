@@ -59,7 +59,7 @@ std::size_t RebuildRecord::sentBytes() const {
 bool ProxyWriter::AllocationPicker::take(std::uint64_t blocks, std::vector<MDCFS_SPACE_ENTRY>* out) {
   while (blocks > 0) {
     if (m_current >= m_areas.size()) {
-      trace(2, u"LumoQVE::ProxyWriter::AllocationPicker::pickAreaForSize", __LINE__,
+      trace(2, u"LumoQVE::ProxyWriter::AllocationPicker::take", __LINE__,
             u"used up the proxy allocation.");
       return false;
     }
@@ -192,9 +192,9 @@ std::uint32_t ProxyWriter::reBuildGhostFile(AllocationPicker& picker, GhostFileI
 }
 
 void truncateFile(const std::u16string& path) {
-  static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::truncateFile";
+  static constexpr const char16_t* kMethod = u"LumoQVE::truncateFile";
   RUVOFile file;
-  if (!file.createFile(path, 0x40000000, 0, nullptr, 3, 0x80, nullptr)) {
+  if (!file.openExisting(path, RUVOFile::kAccessWrite)) {
     trace(2, kMethod, __LINE__, u"createFile Error");
     return;
   }
@@ -211,7 +211,7 @@ void truncateFile(const std::u16string& path) {
 // the session leaves the privileged mode.
 void ProxyWriter::lose(const std::shared_ptr<GhostFileInformation>& ghost, bool rebuild_as_zero) {
   if (rebuild_as_zero && reBuildZeroFile(*ghost))
-    trace(2, u"LumoQVE::ProxyWriter::divideProxyFile", __LINE__, u"error reBuildZeroFile");
+    trace(2, u"LumoQVE::ProxyWriter::lose", __LINE__, u"error reBuildZeroFile");
   m_lost.push_back(ghost);
 }
 
@@ -229,7 +229,7 @@ int ProxyWriter::removeLostFile(const GhostFileInformation& ghost) {
   if (static_cast<std::int64_t>(info.ObjectID) != ghost.bodyFileIndex) return 2;
   const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
   const int r = o->DeleteFile(folder.c_str(), path.c_str() + slash + 1);
-  trace(2, u"LumoQVE::ProxyWriter::removeLostFiles", __LINE__, u"lost file %hs removed: result=%d", path, r);
+  trace(2, u"LumoQVE::ProxyWriter::removeLostFile", __LINE__, u"lost file %hs removed: result=%d", path, r);
   return r;
 }
 
@@ -267,7 +267,7 @@ std::uint32_t ProxyWriter::divideProxyFile() {
   trace(2, kMethod, __LINE__, u"proxyPath=%ls", m_proxyPath);
   m_proxyFile->close();
   trace(2, kMethod, __LINE__, u"proxyFile close() (1st) done.");
-  if (m_proxyFile->createFile(m_proxyPath, 0x80000000, 0, nullptr, 3, 0x20000000, nullptr))
+  if (m_proxyFile->openExisting(m_proxyPath, RUVOFile::kAccessRead, RUVOFile::kNoBuffering))
     trace(2, kMethod, __LINE__, u"createFile([%ls]) succeeded.", m_proxyPath);
   else
     trace(2, kMethod, __LINE__, u"createFile([%ls]) failed. GetLastError()=0x%08X", m_proxyPath,

@@ -30,7 +30,6 @@ std::uint64_t rub() { return UserDataFileIOImpl::rubBytes(); }
 std::uint64_t roundUp(std::uint64_t n, std::uint64_t unit) { return (n + unit - 1) / unit * unit; }
 std::uint64_t paddedSize(std::uint64_t n) { return roundUp(roundUp(n, 2048), rub()); }
 
-constexpr std::uint32_t kNoBuffering = 0x20000000;
 
 }  // namespace
 
@@ -41,46 +40,52 @@ ProxyWriter::ProxyWriter()
       m_ring(std::make_unique<WriterRingBuffer>(static_cast<int>(m_bufferCount))) {}
 
 ProxyWriter::~ProxyWriter() {
-  if (m_impl) {
-    m_impl->waitForWriterThreadExit();
-    m_impl->detachRing();
-    m_impl->m_proxyAccount = nullptr;
-  }
+  if (m_impl) m_impl->detachFromOwner();
 }
 
-std::uint64_t ProxyWriter::packedBytes() {
-  m_account.lock.lock();
-  const std::uint64_t n = m_account.taken;
-  m_account.lock.unlock();
-  return n;
-}
+std::uint64_t ProxyWriter::packedBytes() { return m_account.taken(); }
 
-void ProxyWriter::setPackedBytesForTesting(std::uint64_t bytes) {
-  m_account.lock.lock();
-  m_account.taken = bytes;
-  m_account.lock.unlock();
-}
+void ProxyWriter::setPackedBytesForTesting(std::uint64_t bytes) { m_account.setTakenForTesting(bytes); }
 
 std::uint32_t ProxyWriter::lastError() {
-  m_account.lock.lock();
-  const std::uint32_t e = m_lastError;
-  m_account.lock.unlock();
-  return e;
+  std::lock_guard<Util::CriticalSection> lk(m_account.lock());
+  return m_lastError;
+}
+
+void ProxyWriter::keepLastError(std::uint32_t error) {
+  std::lock_guard<Util::CriticalSection> lk(m_account.lock());
+  m_lastError = error;
+}
+
+std::vector<std::shared_ptr<ProxyWriter::GhostFileInformation>> ProxyWriter::ghostFiles() {
+  std::lock_guard<Util::CriticalSection> lk(m_account.lock());
+  return m_ghostFiles;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> ProxyWriter::chunksOf(const GhostFileInformation& ghost) {
+  std::lock_guard<Util::CriticalSection> lk(m_account.lock());
+  return ghost.chunks;
+}
+
+void ProxyWriter::markAllocationFailed(std::uint32_t stream_bit) {
+  std::lock_guard<Util::CriticalSection> lk(m_account.lock());
+  if (!m_current) return;
+  m_current->m_addFileAllocError = 1;
+  m_current->m_addFileAllocErrorIsBody |= stream_bit;
 }
 
 // ---------------------------------------------------------------- setup
 
-std::uint32_t ProxyWriter::setUserDataFileIOImpl(const std::u16string& base_path,
-                                                 std::shared_ptr<UserDataFileIOImpl> impl,
-                                                 std::shared_ptr<OBase> obase) {
-  static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::initializeProxy";
+std::uint32_t ProxyWriter::attachWriterAndCreateProxyFile(const std::u16string& base_path,
+                                                          std::shared_ptr<UserDataFileIOImpl> impl,
+                                                          std::shared_ptr<OBase> obase) {
+  static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::attachWriterAndCreateProxyFile";
   m_obase = std::move(obase);
   trace(2, kMethod, __LINE__, u"initialize of low-level file i/o start...");
   m_impl = std::move(impl);
   if (!m_impl) return QVE_RESULT_ERROR_NO_CREATEFILE;
   if (const std::uint32_t r = createProxyFile(base_path)) return r;
-  if (const std::uint32_t r = m_impl->setFile(m_proxyFile, nullptr)) return r;
-  m_impl->m_proxyAccount = &m_account;
+  if (const std::uint32_t r = m_impl->setProxyFile(m_proxyFile, m_account)) return r;
   trace(2, kMethod, __LINE__, u"initialize of low-level file i/o success");
   std::uint64_t size = UserDataFileIO::calcAnnulsBufferSizeBytes();
   if (RuvoCtrlVolume::getNewWrite()) {
@@ -102,9 +107,9 @@ std::uint32_t ProxyWriter::setUserDataFileIOImpl(const std::u16string& base_path
 std::uint32_t ProxyWriter::createProxyFile(const std::u16string& base_path) {
   static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::createProxyFile";
   AnnulusFileIO::RUVOVolume volume(0, false);
-  if (!volume.markVolumeDirty(static_cast<std::uint8_t>(fsFlushPolicy))) {
+  if (!volume.markVolumeDirty(static_cast<std::uint8_t>(flushPolicy()))) {
     trace(2, kMethod, __LINE__, u"ERROR : MDCFSCTL_MARK_VOLUME_DIRTY");
-    m_lastError = QVE_RESULT_ERROR_MARK_VOLUME_DIRTY;
+    keepLastError(QVE_RESULT_ERROR_MARK_VOLUME_DIRTY);
     return QVE_RESULT_ERROR_MARK_VOLUME_DIRTY;
   }
   m_proxyFile = std::make_shared<RUVOFile>();
@@ -112,7 +117,7 @@ std::uint32_t ProxyWriter::createProxyFile(const std::u16string& base_path) {
   m_proxyPath = base_path + u"\\$\\@@proxy";
   {
     RUVOFile probe;
-    if (probe.createFile(m_proxyPath, 0x80000000, 0, nullptr, 3, 0x80, nullptr)) {
+    if (probe.openExisting(m_proxyPath, RUVOFile::kAccessRead)) {
       const std::uint64_t old = probe.getFileSize();
       probe.close();
       trace(2, kMethod, __LINE__, u"proxy file of an earlier session found (size=%lld): deleted.",
@@ -120,7 +125,8 @@ std::uint32_t ProxyWriter::createProxyFile(const std::u16string& base_path) {
       if (const std::uint32_t r = deleteProxyFile()) return r;
     }
   }
-  if (!m_proxyFile->createFile(m_proxyPath, 0x40000000, 0, nullptr, 2, kNoBuffering, nullptr)) {
+  if (!m_proxyFile->createFile(m_proxyPath, RUVOFile::kAccessWrite, 0, nullptr, RUVOFile::kCreateAlways,
+                               RUVOFile::kNoBuffering, nullptr)) {
     if (GetLastError() == 80) SetLastError(183);
     return QVE_RESULT_ERROR_OPEN_STREAM;
   }
@@ -139,11 +145,10 @@ std::uint32_t ProxyWriter::start(const std::u16string& body_path, const std::u16
   ghost->parityPath = parity_path;
   ghost->bodyFileIndex = body_index;
   ghost->parityFileIndex = parity_index;
-  m_account.lock.lock();
-  ghost->writeStartOffsetBytesInProxy = static_cast<std::int64_t>(m_account.taken);
+  std::lock_guard<Util::CriticalSection> lk(m_account.lock());
+  ghost->writeStartOffsetBytesInProxy = static_cast<std::int64_t>(m_account.taken());
   m_ghostFiles.push_back(ghost);
   m_current = ghost;
-  m_account.lock.unlock();
   return 0;
 }
 
@@ -158,9 +163,7 @@ std::uint32_t ProxyWriter::checkWriter(const char16_t* method) {
   const std::uint32_t e = m_impl->lastError();
   if (e) {
     trace(2, method, __LINE__, u"already error exist. last error=%d", e);
-    m_account.lock.lock();
-    m_lastError = e;
-    m_account.lock.unlock();
+    keepLastError(e);
   }
   return e;
 }
@@ -168,22 +171,23 @@ std::uint32_t ProxyWriter::checkWriter(const char16_t* method) {
 // Hands the ring's full current buffer to the low-level writer.
 std::uint32_t ProxyWriter::handFull() {
   std::shared_ptr<BufferUserData> full = m_ring->handCurrentToWriter();
-  trace(1, u"LumoQVE::ProxyWriter::writeOne", __LINE__, u"Proxy BufferFull size=%u", full->used());
+  trace(1, u"LumoQVE::ProxyWriter::handFull", __LINE__, u"Proxy BufferFull size=%u", full->used());
   return m_impl->write(full, m_ring.get());
 }
 
 // Copies size bytes (data, or zeros when data is null) into the ring.
 std::uint32_t ProxyWriter::copyIntoRing(const std::uint8_t* data, std::uint64_t size) {
+  static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::copyIntoRing";
   std::uint64_t done = 0;
   while (done < size) {
     if (m_keepsPieces && m_ring->allTakenOrHeld()) {
-      trace(2, u"LumoQVE::ProxyWriter::writeOne", __LINE__,
+      trace(2, kMethod, __LINE__,
             u"the ring's buffers are held or with the writer: a failed end cannot write the session again");
       dropKeptPieces();
     }
     std::shared_ptr<BufferUserData> b = m_ring->getCurrentBuffer();
     if (!b) {
-      trace(2, u"LumoQVE::ProxyWriter::writeOne", __LINE__, u"ring buffer is empty.");
+      trace(2, kMethod, __LINE__, u"ring buffer is empty.");
       const std::uint32_t e = m_impl->lastError();
       return e ? e : QVE_RESULT_ERROR_NO_BUFFER;
     }
@@ -197,9 +201,7 @@ std::uint32_t ProxyWriter::copyIntoRing(const std::uint8_t* data, std::uint64_t 
       b->setUsed(b->used() + n);
     }
     done += n;
-    m_account.lock.lock();
-    m_account.taken += n;
-    m_account.lock.unlock();
+    m_account.take(n);
     if (b->used() >= static_cast<std::uint64_t>(b->capacity()))
       if (const std::uint32_t r = handFull()) return r;
   }
@@ -231,7 +233,7 @@ std::uint32_t ProxyWriter::write(const std::shared_ptr<BufferUserData>& body, co
     if (r == 0) body->clear();
   }
   if (r == 0 && parity_bytes > 0) r = writeOne(parity, parity_bytes);
-  m_account.lock.lock();
+  std::lock_guard<Util::CriticalSection> lk(m_account.lock());
   if (r) {
     m_lastError = r;
   } else {
@@ -239,7 +241,6 @@ std::uint32_t ProxyWriter::write(const std::shared_ptr<BufferUserData>& body, co
     m_current->m_parityFileTotalBytes += static_cast<std::int64_t>(parity_bytes);
     m_current->chunks.emplace_back(body_bytes, static_cast<std::int64_t>(parity_bytes));
   }
-  m_account.lock.unlock();
   return r;
 }
 
@@ -252,7 +253,7 @@ std::uint32_t ProxyWriter::writeParity(const std::uint8_t* parity, std::size_t p
   if (parity_bytes == 0) return 0;
   const auto bytes = static_cast<std::int64_t>(parity_bytes);
   const std::uint32_t r = writeOne(parity, parity_bytes);
-  m_account.lock.lock();
+  std::lock_guard<Util::CriticalSection> lk(m_account.lock());
   if (r) {
     m_lastError = r;
   } else if (!m_current->chunks.empty() && m_current->chunks.back().second == 0) {
@@ -263,7 +264,6 @@ std::uint32_t ProxyWriter::writeParity(const std::uint8_t* parity, std::size_t p
     m_current->chunks.emplace_back(0, bytes);
     m_current->m_parityFileTotalBytes += bytes;
   }
-  m_account.lock.unlock();
   return r;
 }
 
@@ -273,21 +273,19 @@ std::uint32_t ProxyWriter::stop() {
     trace(2, kMethod, __LINE__, u"ghost file in not start !!");
     return QVE_RESULT_ERROR_OPEN_STREAM;
   }
-  m_account.lock.lock();
-  if (m_lastError == 0) m_current->completed = 1;
-  m_current.reset();
-  const std::uint64_t taken = m_account.taken;
-  m_account.lock.unlock();
+  std::uint64_t taken = 0;
+  {
+    std::lock_guard<Util::CriticalSection> lk(m_account.lock());
+    if (m_lastError == 0) m_current->completed = 1;
+    m_current.reset();
+    taken = m_account.taken();
+  }
   // Every piece is padded already; a proxy that is not on a recording
   // unit boundary here was cut by a failed write.
   const std::uint64_t aligned = roundUp(taken, rub());
   if (aligned > taken) {
     trace(2, kMethod, __LINE__, u"alignment a proxy buffer. size=%lld", static_cast<long long>(aligned - taken));
-    if (const std::uint32_t r = copyIntoRing(nullptr, aligned - taken)) {
-      m_account.lock.lock();
-      m_lastError = r;
-      m_account.lock.unlock();
-    }
+    if (const std::uint32_t r = copyIntoRing(nullptr, aligned - taken)) keepLastError(r);
     trace(2, kMethod, __LINE__, u"alignment a proxy buffer(size=%lld), next ghost file start offset is %lld",
           static_cast<long long>(aligned - taken), static_cast<long long>(aligned));
   }
@@ -301,7 +299,7 @@ std::uint32_t ProxyWriter::setEndOfFile(std::int64_t& new_size, std::int64_t& de
     trace(2, kMethod, __LINE__, u"ghost file in not start !!");
     return QVE_RESULT_ERROR_OPEN_STREAM;
   }
-  std::lock_guard<Util::CriticalSection> lk(m_account.lock);
+  std::lock_guard<Util::CriticalSection> lk(m_account.lock());
   GhostFileInformation& g = *m_current;
   deleted_body = deleted_parity = 0;
   if (new_size >= g.m_bodyFileTotalBytes) {
@@ -346,7 +344,7 @@ std::uint32_t ProxyWriter::setEndOfFile(std::int64_t& new_size, std::int64_t& de
 // disc left out), less every block written so far, the proxy's own too.
 std::uint32_t ProxyWriter::volumeFreeBytes(std::uint64_t& free) {
   unsigned long long capacity = 0, bytes = 0;
-  if (RuvoCtrlVolume::getDiskFreeSpace(m_impl->m_volumeRootPath, capacity, bytes, false) != 0)
+  if (RuvoCtrlVolume::getDiskFreeSpace(m_impl->volumeRootPath(), capacity, bytes, false) != 0)
     return QVE_RESULT_ERROR_VOLUME_QUERY;
   free = bytes;
   return 0;
@@ -368,9 +366,7 @@ std::uint32_t ProxyWriter::checkVolumeCapacity(std::int64_t size) {
   }
   if (size < 0) return QVE_RESULT_ERROR_PARAMETERS;
   if (const std::uint32_t r = ensureWriter()) return r;
-  m_account.lock.lock();
-  const std::uint64_t taken = m_account.taken;
-  m_account.lock.unlock();
+  const std::uint64_t taken = m_account.taken();
   // A size no volume can hold is refused before it could wrap the sum.
   if (static_cast<std::uint64_t>(size) > UINT64_MAX - taken) return QVE_RESULT_ERROR_DISC_FULL;
   const std::uint64_t end = taken + static_cast<std::uint64_t>(size);
@@ -415,30 +411,32 @@ std::uint32_t ProxyWriter::flushProxyFile() {
     }
   }
   const std::uint32_t closed = m_impl->truncateOnWriteError();
-  m_flushedSize = m_impl->m_committedWriteSize;
+  m_flushedSize = m_impl->committedWriteSize();
   const std::uint32_t r = first ? first : closed;
   if (r) trace(2, kMethod, __LINE__, u"flush of proxy error: 0x%08X", r);
   else trace(2, kMethod, __LINE__, u"flush of proxy success.");
   return r;
 }
 
+// Waits for the writer thread's queued buffers; the writer's own failure
+// code (a write, a drive-cache sync, a full disc), not another one.
 std::uint32_t ProxyWriter::writeSynchronize() {
-  if (m_impl && m_impl->writeSynchronize() != 0) {
-    trace(2, u"LumoQVE::ProxyWriter::writeSyncMarkVolumeDirty", __LINE__, u"ERROR : writeSynchronize()");
-    return QVE_RESULT_ERROR_MARK_VOLUME_DIRTY;
-  }
-  return 0;
+  if (!m_impl) return 0;
+  const std::uint32_t r = m_impl->writeSynchronize();
+  if (r != 0)
+    trace(2, u"LumoQVE::ProxyWriter::writeSynchronize", __LINE__, u"ERROR : writeSynchronize() result=0x%08X", r);
+  return r;
 }
 
 std::uint32_t ProxyWriter::markVolumeDirty() {
-  static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::writeSyncMarkVolumeDirty";
-  trace(1, kMethod, __LINE__, u"writeSyncMarkVolumeDirty() fsFlushPolicy=0x%04X", fsFlushPolicy.load());
+  static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::markVolumeDirty";
+  trace(1, kMethod, __LINE__, u"markVolumeDirty() fsFlushPolicy=0x%04X", flushPolicy());
   AnnulusFileIO::RUVOVolume volume(0, false);
-  if (!volume.markVolumeDirty(static_cast<std::uint8_t>(fsFlushPolicy))) {
+  if (!volume.markVolumeDirty(static_cast<std::uint8_t>(flushPolicy()))) {
     trace(2, kMethod, __LINE__, u"ERROR : MDCFSCTL_MARK_VOLUME_DIRTY");
     return QVE_RESULT_ERROR_MARK_VOLUME_DIRTY;
   }
-  trace(1, kMethod, __LINE__, u"writeSyncMarkVolumeDirty() result=0x%08X", 0u);
+  trace(1, kMethod, __LINE__, u"markVolumeDirty() success");
   return 0;
 }
 
@@ -484,16 +482,13 @@ std::uint32_t ProxyWriter::cleanup(bool last) {
   tearDownWriter();
   m_rewrite = false;
   m_obase.reset();
-  trace(2, kMethod, __LINE__, u"proxy cleanup success.");
+  if (first == 0) trace(2, kMethod, __LINE__, u"proxy cleanup success.");
+  else trace(2, kMethod, __LINE__, u"proxy cleanup error: 0x%08X", first);
   return first;
 }
 
 void ProxyWriter::tearDownWriter() {
-  if (m_impl) {
-    m_impl->waitForWriterThreadExit();
-    m_impl->detachRing();
-    m_impl->m_proxyAccount = nullptr;
-  }
+  if (m_impl) m_impl->detachFromOwner();
   m_impl.reset();
 }
 
@@ -507,11 +502,17 @@ std::vector<std::shared_ptr<ProxyWriter::GhostFileInformation>> ProxyWriter::ans
   return out;
 }
 
+std::vector<SessionFile> ProxyWriter::filesOf(const std::vector<std::shared_ptr<GhostFileInformation>>& files) {
+  std::vector<SessionFile> out;
+  for (const auto& g : files) out.push_back({g->hostPath, g->bodyFileIndex});
+  return out;
+}
+
 void ProxyWriter::keepPiece(std::uint64_t size, std::uint64_t padded) {
   if (!m_keepsPieces || !m_current) return;
   const std::uint64_t at = packedBytes();
   if (at + padded > m_keepBound) {
-    trace(2, u"LumoQVE::ProxyWriter::writeOne", __LINE__,
+    trace(2, u"LumoQVE::ProxyWriter::keepPiece", __LINE__,
           u"the session's data passes the ring's %llu bytes: a failed end cannot write it again",
           static_cast<unsigned long long>(m_keepBound));
     dropKeptPieces();
@@ -572,14 +573,14 @@ bool ProxyWriter::volumeWriteProtected() {
 void ProxyWriter::loseUnsaved() {
   for (const auto& g : answered(m_ghostFiles)) {
     if (std::find(m_lost.begin(), m_lost.end(), g) != m_lost.end()) continue;
-    trace(2, u"LumoQVE::ProxyWriter::cleanup", __LINE__, u"file %hs lost: the volume turned read-only before it was saved",
+    trace(2, u"LumoQVE::ProxyWriter::loseUnsaved", __LINE__, u"file %hs lost: the volume turned read-only before it was saved",
           g->hostPath);
     m_lost.push_back(g);
   }
 }
 
 std::uint32_t ProxyWriter::keepForNextEnd(std::uint32_t result) {
-  static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::cleanup";
+  static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::keepForNextEnd";
   tearDownWriter();
   if (m_proxyFile) m_proxyFile->close();
   for (const auto& g : m_ghostFiles) {
@@ -600,15 +601,16 @@ std::uint32_t ProxyWriter::writeKeptData() {
   trace(2, kMethod, __LINE__, u"the kept files' data is written again");
   tearDownWriter();
   m_ring = std::make_unique<WriterRingBuffer>(static_cast<int>(m_bufferCount));
-  m_account.lock.lock();
-  m_account.taken = m_account.committed = 0;
-  m_lastError = 0;
-  m_account.lock.unlock();
+  {
+    std::lock_guard<Util::CriticalSection> lk(m_account.lock());
+    m_account.clear();
+    m_lastError = 0;
+  }
   m_flushedSize = 0;
   const std::u16string root = m_obase ? m_obase->getProavRootPath() : u"";
   auto impl = std::make_shared<UserDataFileIOImpl>(root, 0, m_obase);
   if (const std::uint32_t r = impl->setup(UserDataFileIO::calcAnnulsBufferSizeBytes())) return r;
-  if (const std::uint32_t r = setUserDataFileIOImpl(m_basePath, impl, m_obase)) return r;
+  if (const std::uint32_t r = attachWriterAndCreateProxyFile(m_basePath, impl, m_obase)) return r;
   // The old ring's buffers hold the pieces until every file is written
   // again; a failure leaves them as they were for the next attempt.
   const std::vector<KeptBuffer> kept = std::move(m_keptBuffers);
@@ -635,15 +637,15 @@ std::uint32_t ProxyWriter::writeKeptData() {
 }
 
 bool ProxyWriter::limitReached() {
-  static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::protocolFlushBuffer";
+  static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::limitReached";
   const long long max_size = static_cast<long long>(RuvoCtrlVolume::getPckdWrtEndSects()) * 2048;
   const std::uint32_t max_num = RuvoCtrlVolume::getPckdWrtMaxFNum();
   trace(1, kMethod, __LINE__, u"MAX_FLUSH_SIZE=%lld", max_size);
   trace(1, kMethod, __LINE__, u"MAX_FLUSH_NUM=%d", max_num);
-  std::lock_guard<Util::CriticalSection> lk(m_account.lock);
-  const bool go_on = static_cast<long long>(m_account.taken) <= max_size && m_ghostFiles.size() < max_num &&
+  std::lock_guard<Util::CriticalSection> lk(m_account.lock());
+  const bool go_on = static_cast<long long>(m_account.taken()) <= max_size && m_ghostFiles.size() < max_num &&
                      m_lastError == 0 && (m_impl ? m_impl->lastError() == 0 : true);
-  if (!go_on) fsFlushPolicy = kFlushPartial;
+  if (!go_on) setFlushPolicy(kFlushPartial);
   return !go_on;
 }
 

@@ -35,15 +35,23 @@ int fsctl(unsigned code) {
 
 // ---------------------------------------------------------------- base
 
-FileWriterBase::FileWriterBase(UserDataFileIO* owner, std::uint32_t ring_size)
-    : m_ringSize(ring_size), m_ring(std::make_unique<WriterRingBuffer>(static_cast<int>(ring_size))), m_owner(owner) {}
+FileWriterBase::FileWriterBase(UserDataFileIO* owner, std::uint32_t ring_size, WriterSetup setup)
+    : m_ring(std::make_unique<WriterRingBuffer>(static_cast<int>(ring_size))),
+      m_file(std::move(setup.file)),
+      m_parityFile(std::move(setup.parityFile)),
+      m_obase(std::move(setup.obase)),
+      m_parityFilePath(std::move(setup.parityFilePath)),
+      m_sizeAfterCreate(setup.sizeAfterCreate),
+      m_root(std::move(setup.root)),
+      m_bufferBytes(setup.bufferBytes),
+      m_owner(owner) {}
 
 FileWriterBase::~FileWriterBase() = default;
 
 std::uint32_t FileWriterBase::initialize(const std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl>&) { return 0; }
 
 std::uint32_t FileWriterBase::getFileSize(std::int64_t& size) {
-  size = m_owner->m_virtualFileSize;
+  size = m_owner->virtualFileSize();
   trace(1, u"LumoQVE::FileWriterBase::getFileSize", __LINE__, u"size=%lld (real_size=%lld)", size, m_realFileSize);
   return 0;
 }
@@ -57,9 +65,9 @@ std::uint32_t FileWriterBase::write(const void* data, std::uint32_t length, std:
   static constexpr const char16_t* kMethod = u"LumoQVE::FileWriterBase::write";
   std::uint32_t dummy = 0;
   std::uint32_t& done = written ? *written : dummy;
-  if (m_owner->m_virtualFilePointer != sequentialWritingPointer) {
+  if (m_owner->virtualFilePointer() != m_sequentialWritingPointer) {
     trace(2, kMethod, __LINE__, u"non-sequential write detect. virtualFilePointer=%lld writingPointer=%lld",
-          m_owner->m_virtualFilePointer, sequentialWritingPointer);
+          m_owner->virtualFilePointer(), m_sequentialWritingPointer);
     return QVE_RESULT_ERROR_NOT_SEQUENTIAL;
   }
   if (!m_firstWrite) {
@@ -73,12 +81,11 @@ std::uint32_t FileWriterBase::write(const void* data, std::uint32_t length, std:
   }
   const std::uint32_t r = writeBuffer(data, length, done);
   if (r == 0) {
-    m_owner->m_virtualFilePointer += done;
-    sequentialWritingPointer += done;
-    m_owner->m_virtualFileSize += done;
+    m_owner->advancePastWritten(done);
+    m_sequentialWritingPointer += done;
     trace(1, kMethod, __LINE__,
           u"bytesWritten=%d, virtualFilePointer=%lld,sequentialWritingPointer=%lld, virtualFileSize=%lld", done,
-          m_owner->m_virtualFilePointer, sequentialWritingPointer, m_owner->m_virtualFileSize);
+          m_owner->virtualFilePointer(), m_sequentialWritingPointer, m_owner->virtualFileSize());
   }
   return r;
 }
@@ -116,20 +123,18 @@ std::shared_ptr<RealFileWriter> FileWriterBase::getCurrentRealFileWriter() {
 
 // ---------------------------------------------------------------- real writer
 
-RealFileWriter::RealFileWriter(UserDataFileIO* owner, std::uint32_t ring_size) : FileWriterBase(owner, ring_size) {}
+RealFileWriter::RealFileWriter(UserDataFileIO* owner, std::uint32_t ring_size, WriterSetup setup)
+    : FileWriterBase(owner, ring_size, std::move(setup)) {}
 
 RealFileWriter::~RealFileWriter() {
   // Buffers still with the writer come back before the ring goes.
-  if (m_impl) {
-    m_impl->waitForWriterThreadExit();
-    m_impl->detachRing();
-  }
+  if (m_impl) m_impl->detachFromOwner();
   m_impl.reset();
 }
 
 std::uint32_t RealFileWriter::initialize(const std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl>& impl) {
   m_impl = impl;
-  if (const std::uint32_t r = m_ring->sizeBuffers(maxAnnulusSizeBytes)) return r;
+  if (const std::uint32_t r = m_ring->sizeBuffers(m_bufferBytes)) return r;
   std::shared_ptr<FileWriterBase> self = weak_from_this().lock();
   if (!self) return QVE_RESULT_ERROR_NO_CREATEFILE;
   std::lock_guard<std::mutex> lk(g_currentLock);
@@ -147,10 +152,10 @@ std::uint32_t RealFileWriter::errorCheck() {
 std::uint32_t RealFileWriter::moveImpl(std::int64_t position) { return m_impl->seek(position); }
 
 void RealFileWriter::countHanded(std::uint64_t size) {
-  if (m_sizeAfterCreate != 0 && static_cast<std::uint64_t>(m_realFileSize) == m_sizeAfterCreate && size >= tailBytes)
-    size -= tailBytes;
+  if (m_sizeAfterCreate != 0 && static_cast<std::uint64_t>(m_realFileSize) == m_sizeAfterCreate && size >= m_tailBytes)
+    size -= m_tailBytes;
   m_realFileSize += static_cast<std::int64_t>(size);
-  trace(1, u"LumoQVE::RealFileWriter::flushBuffer", __LINE__, u"m_realFileSize=%lld write_size=%lld", m_realFileSize,
+  trace(1, u"LumoQVE::RealFileWriter::countHanded", __LINE__, u"m_realFileSize=%lld write_size=%lld", m_realFileSize,
         size);
 }
 
@@ -197,9 +202,9 @@ std::uint32_t RealFileWriter::flush(bool when_close) {
   m_ring->handCurrentToWriter();
   if (when_close) {
     trace(1, kMethod, __LINE__, u"isWhenClose");
-    b->m_isWhenClose = true;
+    b->setWhenClose(true);
   }
-  trace(1, kMethod, __LINE__, u"BufferUserData::m_isWhenClose=%hs", b->m_isWhenClose ? "true" : "false");
+  trace(1, kMethod, __LINE__, u"BufferUserData::m_isWhenClose=%hs", b->isWhenClose() ? "true" : "false");
   const std::uint64_t size = b->used();
   const std::uint32_t r = m_impl->flush(b, m_ring.get());
   countHanded(size);
@@ -210,7 +215,7 @@ std::uint32_t RealFileWriter::read(void* buffer, std::uint32_t length, std::uint
   static constexpr const char16_t* kMethod = u"LumoQVE::RealFileWriter::read";
   if (const std::uint32_t e = errorCheck()) return e;
   std::uint32_t got = 0;
-  const std::int64_t vp = m_owner->m_virtualFilePointer, vs = m_owner->m_virtualFileSize;
+  const std::int64_t vp = m_owner->virtualFilePointer(), vs = m_owner->virtualFileSize();
   if (vp >= vs) {
     trace(1, kMethod, __LINE__, u"virtualFilePointer=%lld >= virtualFileSize=%lld", vp, vs);
     if (out) *out = 0;
@@ -232,7 +237,7 @@ std::uint32_t RealFileWriter::read(void* buffer, std::uint32_t length, std::uint
     if (used > 0) {
       const std::uint64_t dest = m_realFileSize > vp ? static_cast<std::uint64_t>(m_realFileSize - vp) : 0;
       std::uint64_t from = vp > m_realFileSize ? static_cast<std::uint64_t>(vp - m_realFileSize) : 0;
-      if (m_sizeAfterCreate != 0 && static_cast<std::uint64_t>(m_realFileSize) == m_sizeAfterCreate) from += tailBytes;
+      if (m_sizeAfterCreate != 0 && static_cast<std::uint64_t>(m_realFileSize) == m_sizeAfterCreate) from += m_tailBytes;
       from = std::min(from, used);
       const std::uint64_t copy = dest < length ? std::min<std::uint64_t>(length - dest, used - from) : 0;
       trace(1, kMethod, __LINE__, u"copy of tempbuffer. dest_offset=%lld, copy_size=%lld, buffer_read_offset=%lld, ",
@@ -244,9 +249,9 @@ std::uint32_t RealFileWriter::read(void* buffer, std::uint32_t length, std::uint
       }
     }
   }
-  m_owner->m_virtualFilePointer += got;
+  m_owner->advancePointer(got);
   if (out) *out = got;
-  trace(1, kMethod, __LINE__, u"bytesRead_=%u, virtualFilePointer=%lld", got, m_owner->m_virtualFilePointer);
+  trace(1, kMethod, __LINE__, u"bytesRead_=%u, virtualFilePointer=%lld", got, m_owner->virtualFilePointer());
   return 0;
 }
 
@@ -258,7 +263,7 @@ std::uint32_t RealFileWriter::implEndOfFile() {
 std::uint32_t RealFileWriter::setEndOfFile() {
   static constexpr const char16_t* kMethod = u"LumoQVE::RealFileWriter::setEndOfFile";
   if (const std::uint32_t e = errorCheck()) return e;
-  const std::int64_t vp = m_owner->m_virtualFilePointer;
+  const std::int64_t vp = m_owner->virtualFilePointer();
   auto failed = [&](std::uint32_t r) {
     m_impl->setLastManagerError(r, __FILE__, __LINE__);
     return r;
@@ -304,7 +309,7 @@ std::uint32_t RealFileWriter::setEndOfFile() {
       b->setUsed(keep);
     }
   }
-  m_owner->m_virtualFileSize = vp;
+  m_owner->endAtPointer();
   return 0;
 }
 
@@ -335,11 +340,10 @@ std::uint32_t RealFileWriter::readOfIncompletenessPartRUB(std::int64_t body_size
     b->clear();
     b->setUsed(used);
     b->setPreReadSize(got);
-    tailBytes = got;
+    m_tailBytes = got;
   }
-  m_owner->m_virtualFilePointer = 0;
-  m_owner->m_virtualFileSize = body_size;
-  m_realFileSize = sequentialWritingPointer = body_size;
+  m_owner->reopenWithSize(body_size);
+  m_realFileSize = m_sequentialWritingPointer = body_size;
   trace(1, kMethod, __LINE__, u"seek to end-of-file(%lld).", body_size);
   if (std::uint32_t r = moveImpl(body_size)) return r;
   trace(1, kMethod, __LINE__, u"seek to end-of-file success.");
@@ -348,7 +352,7 @@ std::uint32_t RealFileWriter::readOfIncompletenessPartRUB(std::int64_t body_size
 
 // Delete on close goes through the engine's DeleteFile slot.
 std::uint32_t RealFileWriter::deleteBodyFile() {
-  static constexpr const char16_t* kMethod = u"LumoQVE::RealFileWriter::close";
+  static constexpr const char16_t* kMethod = u"LumoQVE::RealFileWriter::deleteBodyFile";
   std::string path = platform::utf16_to_utf8(m_file->getPath());
   for (char& c : path)
     if (c == '\\') c = '/';
@@ -390,18 +394,15 @@ std::uint32_t RealFileWriter::close(bool delete_on_close) {
     // A failed close cuts the files back to what the disc is known to hold.
     const std::uint32_t closed = m_impl->truncateOnWriteError();
     result = first ? first : closed;
-    m_closeMarkValue = m_impl->m_closeMarkValue;
-    m_closeFlushPolicyOne = m_impl->m_closeFlushPolicyOne;
+    m_closeMarkValue = m_impl->closeMarkValue();
+    m_closeFlushPolicyOne = m_impl->closeFlushPolicyOne();
   }
   if (m_file) m_file->close();
   if (m_parityFile) m_parityFile->close();
   if (delete_on_close && m_file && result == 0) result = deleteBodyFile();
   m_parityFile.reset();
   m_file.reset();
-  if (m_impl) {
-    m_impl->waitForWriterThreadExit();
-    m_impl->detachRing();
-  }
+  if (m_impl) m_impl->detachFromOwner();
   m_impl.reset();
   if (const int r = fsctl(kel::kFsctlResetWriteVerifyMode)) {
     trace(2, kMethod, __LINE__, u"ERROR : MDCFSCTL_RESET_WRITE_VERIFY_MODE");
@@ -415,16 +416,12 @@ std::uint32_t RealFileWriter::close(bool delete_on_close) {
 
 std::uint32_t RealFileWriter::setFileTime(std::uint64_t creation, std::uint64_t access, std::uint64_t modification) {
   if (!m_impl) return QVE_RESULT_ERROR_NO_CREATEFILE;
-  trace(1, u"AnnulusFileIO::UserDataFileIOImpl::setFileTime", __LINE__, u"setFileTime()");
-  if (const std::uint32_t r = m_impl->writeSynchronize()) return r;
-  if (!m_impl->m_pFile || !m_impl->m_pFile->setFileTime(creation, access, modification))
-    return QVE_RESULT_ERROR_SET_FILE_TIME;
-  return 0;
+  return m_impl->setFileTime(creation, access, modification);
 }
 
 std::uint32_t RealFileWriter::setFileInformation(const void* information) {
   static constexpr const char16_t* kMethod = u"LumoQVE::RealFileWriter::setFileInformation";
-  if (!m_impl || !m_impl->m_pFile) {
+  if (!m_impl || !m_impl->hasBodyFile()) {
     trace(2, kMethod, __LINE__, u"QVE_RESULT_ERROR_NO_CREATEFILE");
     return QVE_RESULT_ERROR_NO_CREATEFILE;
   }

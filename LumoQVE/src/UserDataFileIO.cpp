@@ -112,13 +112,8 @@ std::uint32_t UserDataFileIO::convertPort2Writer(const std::u16string& root, con
   trace(1, kMethod, __LINE__, u"MDC Port CreationDisposition=0x%08X, VFAM CreationDisposition=0%08X", port_disposition,
         disposition);
   auto file = std::make_shared<UserDataFileIO>();
-  file->m_session = session;
-  file->m_holdsGate = true;
-  file->m_fullPath = makeVolumePath(root, relative_path);
-  file->m_root = root;
-  file->m_relativePath = relative_path;
-  file->m_portCreationDisposition = port_disposition;
-  const std::uint32_t r = file->setup(file->m_fullPath, desired_access, disposition, flags_and_attributes);
+  const std::uint32_t r =
+      file->openInSession(*session, root, relative_path, desired_access, disposition, flags_and_attributes);
   if (r != 0) {
     file->releaseOpenGate();
     // An idle session is ended by the timer unless the next open comes.
@@ -127,6 +122,17 @@ std::uint32_t UserDataFileIO::convertPort2Writer(const std::u16string& root, con
   }
   out = std::move(file);
   return 0;
+}
+
+// The new file entry holds the session's open gate from here on.
+std::uint32_t UserDataFileIO::openInSession(PackedSession& session, const std::u16string& root,
+                                            const std::u16string& relative_path, std::uint32_t desired_access,
+                                            std::uint32_t disposition, std::uint32_t flags_and_attributes) {
+  m_session = &session;
+  m_holdsGate = true;
+  m_fullPath = makeVolumePath(root, relative_path);
+  m_root = root;
+  return setup(m_fullPath, desired_access, disposition, flags_and_attributes);
 }
 
 std::uint32_t UserDataFileIO::setup(const std::u16string& path, std::uint32_t desired_access,
@@ -138,14 +144,13 @@ std::uint32_t UserDataFileIO::setup(const std::u16string& path, std::uint32_t de
   if (const std::uint32_t r = checkLastWriteFile(path, disposition, m_sizeBeforeCreate)) return r;
   trace(1, kMethod, __LINE__, u"size of pre create file=%lld", m_sizeBeforeCreate);
   if (const std::uint32_t r = createOBase()) return r;
-  m_openedExisting = m_obase->getWriteMode() == OBase::WriteModeExisting;
   m_volumeRootPath = m_obase->getProavRootPath();
   const bool session = sessionProxy() != nullptr;
   if (!session) m_impl = std::make_shared<UserDataFileIOImpl>(m_volumeRootPath, 0, m_obase);
-  maxAnnulusSizeBytes = calcAnnulsBufferSizeBytes();
-  trace(1, kMethod, __LINE__, u"maxAnnulusSizeBytes=%lld", maxAnnulusSizeBytes);
+  m_maxAnnulusSizeBytes = calcAnnulsBufferSizeBytes();
+  trace(1, kMethod, __LINE__, u"maxAnnulusSizeBytes=%lld", m_maxAnnulusSizeBytes);
   if (!session)
-    if (const std::uint32_t r = m_impl->setup(maxAnnulusSizeBytes)) return r;
+    if (const std::uint32_t r = m_impl->setup(m_maxAnnulusSizeBytes)) return r;
   m_file = std::make_shared<RUVOFile>();
   if (!m_file->createFile(path, desired_access, 0, nullptr, disposition, flags_and_attributes | kNoCreateNew, nullptr)) {
     if (GetLastError() == 80) SetLastError(183);
@@ -179,15 +184,15 @@ std::uint32_t UserDataFileIO::setup(const std::u16string& path, std::uint32_t de
 std::uint32_t UserDataFileIO::openParity(const std::u16string& parity_path, const std::u16string& ext,
                                          std::int64_t size, std::uint32_t desired_access,
                                          std::uint32_t disposition) {
-  static constexpr const char16_t* kMethod = u"LumoQVE::UserDataFileIO::setup";
+  static constexpr const char16_t* kMethod = u"LumoQVE::UserDataFileIO::openParity";
   const auto& pc = kel::WriterParityConstants();
   if (size > 0) {
-    m_file->m_appendStatus = RUVOFile::FILE_APPEND_INITIAL;
+    m_file->setAppendStatus(RUVOFile::FILE_APPEND_INITIAL);
     if (RuvoCtrlVolume::getGenerateParity()) {
       bool matched = false;
       if (size % pc.DataSymbolsBytes == 0) {
         m_parityFile = std::make_shared<RUVOFile>();
-        if (!m_parityFile->createFile(parity_path, desired_access, 0, nullptr, 3, kNoCreateNew, nullptr) ||
+        if (!m_parityFile->openExisting(parity_path, desired_access, kNoCreateNew) ||
             !m_parityFile->isOpen() || !m_parityFile->customizeFileSetting())
           return QVE_RESULT_ERROR_OPEN_STREAM;
         const std::int64_t x = size / pc.DataSymbolsBytes;
@@ -198,11 +203,8 @@ std::uint32_t UserDataFileIO::openParity(const std::u16string& parity_path, cons
         if (matched) m_parityFile->setPosition(static_cast<std::uint64_t>(parity_size));
         else m_parityFile.reset();
       }
-      if (!matched) {
-        // The old parity file is cut back at the first write.
-        m_parityFilePath = parity_path;
-        m_file->m_setupPending = 0;
-      }
+      // The old parity file is cut back at the first write.
+      if (!matched) m_parityFilePath = parity_path;
     }
     m_sizeAfterCreate = static_cast<std::uint64_t>(size);
   } else if (RuvoCtrlVolume::getGenerateParity()) {
@@ -247,7 +249,7 @@ std::uint32_t UserDataFileIO::checkLastWriteFile(const std::u16string& path, std
   long long last = 0;
   if (const std::uint32_t r = m_obase->getRuvoCtrlVolume().getLastFileIndex(last)) return r;
   RUVOFile probe;
-  if (!probe.createFile(path, 0x80000000, 0, nullptr, 3, 0x80, nullptr)) {
+  if (!probe.openExisting(path, RUVOFile::kAccessRead)) {
     trace(2, kMethod, __LINE__, u"open error.");
     return QVE_RESULT_ERROR_OPEN_STREAM;
   }
@@ -272,7 +274,7 @@ std::uint32_t UserDataFileIO::checkLastWriteFile(const std::u16string& path, std
 // entry enters the privileged mode that the session's end left.
 std::uint32_t UserDataFileIO::endSessionForReopen() {
   if (!sessionProxy()) return 0;
-  trace(2, u"LumoQVE::UserDataFileIO::checkFileExisting", __LINE__, u"Start ProxyWriter::protocolFlushBuffer");
+  trace(2, u"LumoQVE::UserDataFileIO::endSessionForReopen", __LINE__, u"Start PackedSession::protocolFlushBuffer");
   std::uint8_t policy = kFlushPartial;
   std::uint32_t result = 0;
   if (!m_session->protocolFlushBuffer(1, policy, &result)) return 0;
@@ -314,7 +316,7 @@ std::uint32_t UserDataFileIO::truncateParityFileIfExist(const std::u16string& pa
     return 0;
   }
   RUVOFile parity;
-  if (!parity.createFile(parity_path, 0x40000000, 0, nullptr, 3, 0x80, nullptr)) {
+  if (!parity.openExisting(parity_path, RUVOFile::kAccessWrite)) {
     trace(2, kMethod, __LINE__, u"parity file open error.");
     return QVE_RESULT_ERROR_OPEN_STREAM;
   }
@@ -324,7 +326,7 @@ std::uint32_t UserDataFileIO::truncateParityFileIfExist(const std::u16string& pa
   }
   parity.setPosition(static_cast<std::uint64_t>(keep));
   if (!parity.setEndOfFile()) {
-    SetLastError(parity.m_dwErrorCode);
+    SetLastError(parity.lastErrorCode());
     trace(2, kMethod, __LINE__, u"parity file setEndOfFile error.");
     return QVE_RESULT_ERROR_SETENDOFFILE;
   }
@@ -339,38 +341,31 @@ void UserDataFileIO::seek(std::int64_t new_pointer) {
   m_virtualFilePointer = new_pointer;
 }
 
+// A file opened with data is appended in place by the real writer: a ghost
+// file's division would give it the appended bytes alone and drop the data
+// it had. Its open ended any packed session first.
+bool UserDataFileIO::choosesRealWriter() {
+  if (sessionProxy()) m_useRealWriter = false;
+  if (RuvoCtrlVolume::getPackedWriteMode()) m_useRealWriter = false;
+  if (m_sizeAfterCreate > 0) m_useRealWriter = true;
+  return m_useRealWriter;
+}
+
+std::shared_ptr<FileWriterBase> UserDataFileIO::buildWriter() {
+  WriterSetup setup{m_file, m_parityFile, m_parityFilePath, m_sizeAfterCreate, m_root, m_maxAnnulusSizeBytes, m_obase};
+  if (m_useRealWriter) return std::make_shared<RealFileWriter>(this, RuvoCtrlVolume::getBufferNum(), std::move(setup));
+  const auto& p = kel::WriterParityConstants();
+  return std::make_shared<GhostFileWriter>(this, static_cast<std::uint32_t>(p.TotalSymbols),
+                                           static_cast<std::uint32_t>(p.DataSymbols),
+                                           static_cast<std::uint32_t>(p.DataSymbolsBytes / p.DataSymbols),
+                                           std::move(setup));
+}
+
 std::uint32_t UserDataFileIO::createWriterObject() {
   static constexpr const char16_t* kMethod = u"LumoQVE::UserDataFileIO::createWriterObject";
   if (m_writer) return 0;
-  if (sessionProxy()) m_useRealWriter = false;
-  if (RuvoCtrlVolume::getPackedWriteMode()) m_useRealWriter = false;
-  // A file opened with data is appended in place by the real writer: a
-  // ghost file's division would give it the appended bytes alone and drop
-  // the data it had. Its open ended any packed session first.
-  if (m_sizeAfterCreate > 0) m_useRealWriter = true;
-  std::shared_ptr<FileWriterBase> writer;
-  if (m_useRealWriter) {
-    if (!m_impl) return QVE_RESULT_ERROR_NO_CREATEFILE;
-    writer = std::make_shared<RealFileWriter>(this, RuvoCtrlVolume::getBufferNum());
-  } else {
-    const auto& p = kel::WriterParityConstants();
-    writer = std::make_shared<GhostFileWriter>(this, static_cast<std::uint32_t>(p.TotalSymbols),
-                                               static_cast<std::uint32_t>(p.DataSymbols),
-                                               static_cast<std::uint32_t>(p.DataSymbolsBytes / p.DataSymbols));
-  }
-  writer->m_file = m_file;
-  writer->m_parityFile = m_parityFile;
-  writer->m_parityFilePath = m_parityFilePath;
-  writer->m_sizeAfterCreate = m_sizeAfterCreate;
-  writer->m_fullPath = m_fullPath;
-  writer->m_root = m_root;
-  writer->m_relativePath = m_relativePath;
-  writer->m_portCreationDisposition = m_portCreationDisposition;
-  writer->m_volumeRootPath = m_volumeRootPath;
-  writer->m_sizeBeforeCreate = static_cast<std::uint64_t>(m_sizeBeforeCreate);
-  writer->m_openedExisting = m_openedExisting;
-  writer->maxAnnulusSizeBytes = maxAnnulusSizeBytes;
-  writer->m_obase = m_obase;
+  if (choosesRealWriter() && !m_impl) return QVE_RESULT_ERROR_NO_CREATEFILE;
+  std::shared_ptr<FileWriterBase> writer = buildWriter();
   m_writer = writer;
   if (const std::uint32_t r = writer->initialize(m_impl)) return r;
   auto* ghost = dynamic_cast<GhostFileWriter*>(writer.get());
@@ -381,6 +376,16 @@ std::uint32_t UserDataFileIO::createWriterObject() {
     }
   }
   return 0;
+}
+
+void UserDataFileIO::advancePastWritten(std::int64_t bytes) {
+  m_virtualFilePointer += bytes;
+  m_virtualFileSize += bytes;
+}
+
+void UserDataFileIO::reopenWithSize(std::int64_t size) {
+  m_virtualFilePointer = 0;
+  m_virtualFileSize = size;
 }
 
 std::uint32_t UserDataFileIO::setEndOfFile() {
@@ -429,8 +434,8 @@ std::uint32_t UserDataFileIO::close() {
   }
   trace(1, kMethod, __LINE__, u"isDeleteOnClose=%d", 0);
   const std::uint32_t r = m_writer->close(false);
-  m_closeMarkValue = m_writer->m_closeMarkValue;
-  m_closeFlushPolicyOne = m_writer->m_closeFlushPolicyOne;
+  m_closeMarkValue = m_writer->closeMarkValue();
+  m_closeFlushPolicyOne = m_writer->closeFlushPolicyOne();
   releaseOpenGate();
   if (m_useRealWriter) return r;
   // The proxy writer decides whether the session ends with this file; a
@@ -445,11 +450,11 @@ std::uint32_t UserDataFileIO::close() {
 }
 
 void UserDataFileIO::postponeFsFlushAtClose() {
-  if (m_file) m_file->REFRAIN_FS_FLUSH_AT_CLOSE = 1;
+  if (m_file) m_file->refrainFsFlushAtClose();
 }
 
 std::uint32_t UserDataFileIO::getLastWin32Error() const {
-  if (m_file && m_file->m_dwErrorCode != 0) return m_file->m_dwErrorCode;
+  if (m_file && m_file->lastErrorCode() != 0) return m_file->lastErrorCode();
   if (!m_impl) return m_sessionWin32 ? m_sessionWin32 : kWin32Default;
   return m_impl->lastRecordedError().win32;
 }

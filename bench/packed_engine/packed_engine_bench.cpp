@@ -103,7 +103,7 @@ Run run(const Options& o, bool packed, const std::filesystem::path& dir) {
   if (packed) {
     const std::shared_ptr<LumoQVE::ProxyWriter> proxy = LumoQVE::PackedSession::current()->proxy();
     if (!proxy) die("the files were not packed", 0);
-    out.proxy_buffers = proxy->m_bufferCount;
+    out.proxy_buffers = proxy->bufferCount();
     out.proxy_buffer_bytes = LumoQVE::UserDataFileIO::calcAnnulsBufferSizeBytes();
     if (std::uint32_t r = LumoQVE::PackedSession::current()->end(6).result) die("division failed", r);
   }

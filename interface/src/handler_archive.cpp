@@ -21,7 +21,6 @@ namespace {
 
 constexpr HRESULT kHrDataDiffers = static_cast<HRESULT>(0x8007000Du);
 constexpr HRESULT kHrCannotReplace = static_cast<HRESULT>(0x80010137u);
-constexpr std::uint32_t kWriteAccess = 0x40000000u;
 constexpr std::uint32_t kArchivePortDisposition = 1;
 constexpr std::uint32_t kArchiveAttributes = 0x80;
 constexpr DWORD kShortWrite = 29;
@@ -274,7 +273,7 @@ void WriteAnew(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, Pa
   stored[sizeof stored - 1] = '\0';
   std::unique_ptr<WriterFile> file;
   const UserDataWriter& w = CurrentUserDataWriter();
-  if (!w.Open || w.Open(platform::utf8_to_utf16(stored), kWriteAccess, kArchivePortDisposition,
+  if (!w.Open || w.Open(platform::utf8_to_utf16(stored), kWriterAccessWrite, kArchivePortDisposition,
                         kArchiveAttributes, &file) != 0 || !file) {
     f.Hr(kHrCannotReplace);
     CallSlot(f.ops.CloseFile, handle, true);

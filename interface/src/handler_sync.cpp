@@ -21,7 +21,6 @@ namespace {
 constexpr DWORD kCannotCreate = 82;
 constexpr DWORD kShortWrite = 29;
 constexpr DWORD kInvalidParameter = 87;
-constexpr std::uint32_t kWriteAccess = 0x40000000u;
 constexpr std::uint32_t kMetaPortDisposition = 0;
 constexpr std::uint32_t kMetaAttributes = 1;
 constexpr int kOwnerReadOnly = 0x100;
@@ -75,7 +74,7 @@ DWORD SaveOne(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta) {
   stored[sizeof stored - 1] = '\0';
   std::unique_ptr<WriterFile> file;
   const UserDataWriter& w = CurrentUserDataWriter();
-  if (!w.Open || w.Open(platform::utf8_to_utf16(stored), kWriteAccess, kMetaPortDisposition,
+  if (!w.Open || w.Open(platform::utf8_to_utf16(stored), kWriterAccessWrite, kMetaPortDisposition,
                         kMetaAttributes, &file) != 0 || !file) {
     CallSlot(f.ops.CloseFile, handle, true);
     return kCannotCreate;

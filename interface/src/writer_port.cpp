@@ -109,10 +109,8 @@ SessionEnd LastEnd() {
 std::vector<SessionFile> Waiting() {
   LumoQVE::PackedSession* s = LumoQVE::PackedSession::current();
   const std::shared_ptr<LumoQVE::ProxyWriter> p = s ? s->proxy() : nullptr;
-  std::vector<SessionFile> out;
-  if (!p || !p->keptOpen()) return out;
-  for (const auto& g : p->keptAnswered()) out.push_back({g->hostPath, g->bodyFileIndex});
-  return out;
+  if (!p || !p->keptOpen()) return {};
+  return Converted(p->keptAnswered());
 }
 
 const UserDataWriter kLibraryWriter{Open, SessionOpen, EndSession, TakeUnreported, LastEnd, Waiting};

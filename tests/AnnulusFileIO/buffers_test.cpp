@@ -59,15 +59,13 @@ TEST_F(Buffers, UserDataFillAndClear) {
   EXPECT_TRUE(b.isDirty());
   b.setBusy(true);
   b.setPreReadSize(2);
-  b.m_isWhenClose = true;
-  b.m_flags[6] = 1;
+  b.setWhenClose(true);
   b.clear();
   EXPECT_EQ(b.used(), 0u);
   EXPECT_FALSE(b.isBusy());
   EXPECT_FALSE(b.isDirty());
   EXPECT_EQ(b.preReadSize(), 0u);
-  EXPECT_FALSE(b.m_isWhenClose);
-  EXPECT_EQ(b.m_flags[6], 0);
+  EXPECT_FALSE(b.isWhenClose());
   EXPECT_EQ(b.capacity(), 4096);  // clear keeps the block
 }
 

@@ -94,7 +94,7 @@ TEST_F(Ruvo, CreateFileDispositions) {
         EXPECT_EQ(f.getName(), u"f") << c.what;
         EXPECT_EQ(engine().open_handles.size(), 1u) << c.what;
       } else {
-        EXPECT_EQ(f.m_dwErrorCode, c.last_error) << c.what;
+        EXPECT_EQ(f.lastErrorCode(), c.last_error) << c.what;
         EXPECT_EQ(GetLastError(), c.last_error) << c.what;
         EXPECT_EQ(f.getHandle(), nullptr) << c.what;
         EXPECT_EQ(f.getPosition(), RUVOFile::kNoPosition) << c.what;
@@ -146,7 +146,7 @@ TEST_F(Ruvo, FailuresOfTheCreateSteps) {
     engine().slot_results[c.failing_slot] = c.engine_result;
     RUVOFile f;
     EXPECT_FALSE(f.createFile(u"/d/f", 0, 0, nullptr, c.disposition, c.flags, nullptr)) << c.what;
-    EXPECT_EQ(f.m_dwErrorCode, c.win32) << c.what;
+    EXPECT_EQ(f.lastErrorCode(), c.win32) << c.what;
     EXPECT_EQ(GetLastError(), c.win32) << c.what;
     EXPECT_TRUE(engine().open_handles.empty()) << c.what;
     EXPECT_EQ(f.getHandle(), nullptr) << c.what;
@@ -192,7 +192,7 @@ TEST_F(Ruvo, FileSizeByHandleByPathAndMissing) {
   EXPECT_TRUE(fileCalls().empty());  // by path, not through a handle
   engine().files.clear();
   EXPECT_EQ(f.getFileSize(), ~std::uint64_t{0});
-  EXPECT_EQ(f.m_dwErrorCode, 2u);
+  EXPECT_EQ(f.lastErrorCode(), 2u);
   EXPECT_FALSE(f.getUniqueId(id));
   EXPECT_EQ(traces().back(), u"ERROR : RUVOFile::getUniqueId ::GetAttributes() m_dwErrorCode==0x00000002\n");
 }
@@ -206,7 +206,7 @@ TEST_F(Ruvo, WritesAtTheRunningPositionAndShortWritesFail) {
   engine().write_short_by = 1;
   SetLastError(0);
   EXPECT_FALSE(f.writeFile("gh", 2));
-  EXPECT_EQ(f.m_dwErrorCode, 1117u);
+  EXPECT_EQ(f.lastErrorCode(), 1117u);
   EXPECT_EQ(GetLastError(), 1117u);
   EXPECT_EQ(f.getPosition(), 6u);
   EXPECT_EQ(traces().back(), u"ERROR : RUVOFile::writeFile write was too short\n");
@@ -215,7 +215,7 @@ TEST_F(Ruvo, WritesAtTheRunningPositionAndShortWritesFail) {
   engine().write_short_by = 0;
   clearCalls();
   EXPECT_FALSE(f.writeFile("x", 0x100000001ull));
-  EXPECT_EQ(f.m_dwErrorCode, 87u);
+  EXPECT_EQ(f.lastErrorCode(), 87u);
   EXPECT_TRUE(fileCalls().empty());
   EXPECT_EQ(f.getPosition(), 6u);
   f.setPosition(2);
@@ -238,7 +238,7 @@ TEST_F(Ruvo, FileTimesAsSecondPairs) {
   EXPECT_EQ(fileCalls(), Calls{"SetFileTimes(10:0,0:0,30:0)"});
   engine().slot_results["SetFileTimes"] = 22;
   EXPECT_FALSE(f.setFileTime(1, 2, 3));
-  EXPECT_EQ(f.m_dwErrorCode, 87u);
+  EXPECT_EQ(f.lastErrorCode(), 87u);
 }
 
 TEST_F(Ruvo, AllocationListsInTheEnginesOrder) {
@@ -270,7 +270,7 @@ TEST_F(Ruvo, FileThatGrowsBetweenTheTwoQueriesGives1784) {
   std::vector<MDCFS_SPACE_ENTRY> list;
   SetLastError(0);
   EXPECT_FALSE(f.getFileAllocationAll(list));
-  EXPECT_EQ(f.m_dwErrorCode, 1784u);
+  EXPECT_EQ(f.lastErrorCode(), 1784u);
   EXPECT_EQ(GetLastError(), 1784u);
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(traces().back(),
@@ -310,12 +310,12 @@ TEST_F(Ruvo, PerFileRecordsAreByteExact) {
   // A parity name longer than the record's field is refused, nothing sent.
   clearCalls();
   EXPECT_FALSE(f.setupParity(std::u16string(257, u'p')));
-  EXPECT_EQ(f.m_dwErrorCode, 206u);
+  EXPECT_EQ(f.lastErrorCode(), 206u);
   EXPECT_TRUE(fileCalls().empty());
   // Without a handle the custom setting answers false at once.
   RUVOFile closed;
   EXPECT_FALSE(closed.customizeFileSetting());
-  EXPECT_EQ(closed.m_dwErrorCode, 0u);
+  EXPECT_EQ(closed.lastErrorCode(), 0u);
   EXPECT_TRUE(fileCalls().empty());
 }
 
@@ -325,7 +325,7 @@ TEST_F(Ruvo, DeleteAllocationKeepsTheThreadsLastError) {
   engine().ioctl_results[0x8004706F] = 22;
   SetLastError(42);
   EXPECT_FALSE(f.deleteFileAllocation(0));
-  EXPECT_EQ(f.m_dwErrorCode, 87u);
+  EXPECT_EQ(f.lastErrorCode(), 87u);
   EXPECT_EQ(GetLastError(), 42u);
   engine().ioctl_results[0x800C7083] = 12;
   EXPECT_FALSE(f.addFileAllocation(MakeSpaceEntry(1, 1, 1)));
@@ -354,7 +354,7 @@ TEST_F(Ruvo, VolumeRequestsAndTheirRecords) {
   engine().fsctl_results[0x20007030] = 5;
   SetLastError(42);
   EXPECT_FALSE(v.syncDriveCache());
-  EXPECT_EQ(v.m_dwErrorCode, 5u);
+  EXPECT_EQ(v.lastEngineResult(), 5u);
   EXPECT_EQ(GetLastError(), 42u);
   EXPECT_EQ(traces().back(),
             u"ERROR: RUVOVolume::syncDriveCache : MDCFSCTL_SYNC_DRIVE_CACHE error m_dwErrorCode = 00000005\n");
@@ -372,7 +372,7 @@ TEST_F(Ruvo, MarkVolumeDirtyOnlyOnRMedia) {
   EXPECT_TRUE(traced(u"MDCFSCTL_MARK_VOLUME_DIRTY FsFlushPolicy=3\n"));
   engine().fsctl_results[0x8004700E] = 22;
   EXPECT_FALSE(v.markVolumeDirty(6));
-  EXPECT_EQ(v.m_dwErrorCode, 22u);
+  EXPECT_EQ(v.lastEngineResult(), 22u);
 }
 
 TEST_F(Ruvo, ExclusiveModeRequests) {
@@ -382,5 +382,5 @@ TEST_F(Ruvo, ExclusiveModeRequests) {
   EXPECT_EQ(fsctlCodes(), (std::vector<unsigned>{0x20007042, 0x20007043}));
   engine().fsctl_results[0x20007042] = 22;
   EXPECT_FALSE(v.enterExclusiveMode());
-  EXPECT_EQ(v.m_dwErrorCode, 22u);
+  EXPECT_EQ(v.lastEngineResult(), 22u);
 }

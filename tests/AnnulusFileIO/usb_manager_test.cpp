@@ -77,7 +77,7 @@ TEST_F(FreeSpace, WriteResourceLimits) {
     track(4, 0, 0x100, 0x800000);
     TestWriter w;
     std::uint64_t bytes = 1;
-    ASSERT_EQ(w.m_usbManager->getCurruentFreeBlockBytes(bytes), 0u);
+    ASSERT_EQ(w.usbManager()->getCurruentFreeBlockBytes(bytes), 0u);
     if (c.empty)
       EXPECT_EQ(bytes, 0u) << c.r.OpcResourceCount;
     else
@@ -107,7 +107,7 @@ TEST_F(FreeSpace, ReservationOnTheCurrentTrack) {
     RuvoCtrlVolume::setDiscSpanThld(c.thld);
     TestWriter w;
     MDCFS_SPACE_ENTRY area{};
-    EXPECT_EQ(w.m_usbManager->reservFreeBlock(c.blocks, area, 0, &w), c.result) << c.what;
+    EXPECT_EQ(w.usbManager()->reservFreeBlock(c.blocks, area, 0, &w), c.result) << c.what;
     if (c.result == 0) {
       EXPECT_EQ(ZoneOf(area), c.id) << c.what;
       EXPECT_EQ(OffsetOf(area), c.offset) << c.what;
@@ -122,8 +122,8 @@ TEST_F(FreeSpace, ReservationsFollowEachOtherFromTheCache) {
   track(4, 0, 0x100, 0x800000);
   TestWriter w;
   MDCFS_SPACE_ENTRY a{}, b{};
-  ASSERT_EQ(w.m_usbManager->reservFreeBlock(16, a, 0, &w), 0u);
-  ASSERT_EQ(w.m_usbManager->reservFreeBlock(8, b, 16, &w), 0u);
+  ASSERT_EQ(w.usbManager()->reservFreeBlock(16, a, 0, &w), 0u);
+  ASSERT_EQ(w.usbManager()->reservFreeBlock(8, b, 16, &w), 0u);
   EXPECT_EQ(OffsetOf(b), 0x110u);
   EXPECT_EQ(count(kTrack), 1u);  // the second used the cache
 }
@@ -145,12 +145,12 @@ TEST_F(FreeSpace, MarginOnEveryDiscButTheLast) {
     track(c.tracks, c.id, 0x100, 0x100 + margin);
     TestWriter w;
     MDCFS_SPACE_ENTRY area{};
-    EXPECT_EQ(w.m_usbManager->reservFreeBlock(1, area, 0, &w), 0u) << c.id;
+    EXPECT_EQ(w.usbManager()->reservFreeBlock(1, area, 0, &w), 0u) << c.id;
     engine().reset();
     resource(plenty());
     track(c.tracks, c.id, 0x100, 0x100 + margin - 1);
     AnnulusFileIO::USBManager::markTrackInfoStale();
-    const std::uint32_t r = w.m_usbManager->reservFreeBlock(1, area, 0, &w);
+    const std::uint32_t r = w.usbManager()->reservFreeBlock(1, area, 0, &w);
     if (c.last) {
       EXPECT_EQ(r, 0x82000023u) << c.id;
       EXPECT_EQ(count(kNewTrack), 0u) << c.id;
@@ -186,10 +186,10 @@ TEST_F(FreeSpace, APackedSessionsDataTakesTheLastDiscWhoseResourcesAreSpent) {
     track(c.tracks, 1, 0x100, 0x800000);
     TestWriter w;
     AnnulusFileIO::WriterByteAccount account;
-    if (c.packed_session) w.m_proxyAccount = &account;
+    if (c.packed_session) w.reportCommittedBytesTo(&account);
     AnnulusFileIO::USBManager::markTrackInfoStale();
     MDCFS_SPACE_ENTRY area{};
-    const std::uint32_t r = w.m_usbManager->reservFreeBlock(64, area, 0, &w);
+    const std::uint32_t r = w.usbManager()->reservFreeBlock(64, area, 0, &w);
     EXPECT_EQ(count(kNewTrack), c.new_tracks) << c.what;
     if (c.new_tracks) continue;
     EXPECT_EQ(r, c.result) << c.what;
@@ -205,7 +205,7 @@ TEST_F(FreeSpace, FullLastTrackOutsideNewWriteIsDiscFull) {
   track(3, 2, 0x7F0000, 0x800000);
   TestWriter w;
   MDCFS_SPACE_ENTRY area{};
-  EXPECT_EQ(w.m_usbManager->reservFreeBlock(1, area, 0, &w), 0x82000023u);
+  EXPECT_EQ(w.usbManager()->reservFreeBlock(1, area, 0, &w), 0x82000023u);
   EXPECT_EQ(count(kNewTrack), 0u);
   EXPECT_TRUE(traced(u"No free space. current tracid=00000002 maxCreatableTrackCount=3"));
   EXPECT_TRUE(w.calls.empty());
@@ -223,7 +223,7 @@ TEST_F(FreeSpace, FullEarlierTrackOpensTheNextOne) {
     engine().fsctl_out[kStatfs] = bytes(MDCFS_STATFS_SIZEINFO{2048, 0, 100, 50, 0});
     TestWriter w;
     MDCFS_SPACE_ENTRY area{};
-    ASSERT_EQ(w.m_usbManager->reservFreeBlock(32, area, 0, &w), 0u) << new_write;
+    ASSERT_EQ(w.usbManager()->reservFreeBlock(32, area, 0, &w), 0u) << new_write;
     EXPECT_EQ(ZoneOf(area), 1u);
     EXPECT_EQ(OffsetOf(area), 0x40u);
     EXPECT_EQ(count(kNewTrack), 1u);
@@ -247,10 +247,10 @@ TEST_F(FreeSpace, NextWritableBlockPastTheEndMeansNoRoom) {
     track(1, 0, nwa, 0x800000);
     TestWriter w;
     std::uint64_t bytes = 5;
-    ASSERT_EQ(w.m_usbManager->getCurruentFreeBlockBytes(bytes), 0u);
+    ASSERT_EQ(w.usbManager()->getCurruentFreeBlockBytes(bytes), 0u);
     EXPECT_EQ(bytes, 0u) << nwa;
     MDCFS_SPACE_ENTRY area{};
-    EXPECT_EQ(w.m_usbManager->reservFreeBlock(1, area, 0, &w), 0x82000023u) << nwa;
+    EXPECT_EQ(w.usbManager()->reservFreeBlock(1, area, 0, &w), 0x82000023u) << nwa;
     EXPECT_EQ(count(kNewTrack), 0u);
   }
 }
@@ -270,7 +270,7 @@ TEST_F(FreeSpace, ClosedLvidKeepsOneRubFree) {
     track(4, 0, 0x100, 0x800000);
     TestWriter w;
     std::uint64_t bytes = 0;
-    ASSERT_EQ(w.m_usbManager->getCurruentFreeBlockBytes(bytes), 0u);
+    ASSERT_EQ(w.usbManager()->getCurruentFreeBlockBytes(bytes), 0u);
     EXPECT_EQ(bytes, (0x800000ull - 0x100 - kMargin) * 2048 - c.less) << int(c.status) << c.f2h;
     EXPECT_TRUE(traced(c.status & 0x10 ? u"VolumeStatus=0x91, LVID is Open"
                                        : u"VolumeStatus=0x81, LVID is Close"));
@@ -280,9 +280,9 @@ TEST_F(FreeSpace, ClosedLvidKeepsOneRubFree) {
   AnnulusFileIO::USBManager::markTrackInfoStale();
   TestWriter w;
   std::uint64_t bytes = 0;
-  ASSERT_EQ(w.m_usbManager->getCurruentFreeBlockBytes(bytes), 0u);
+  ASSERT_EQ(w.usbManager()->getCurruentFreeBlockBytes(bytes), 0u);
   EXPECT_EQ(bytes, (0x800000ull - 0x100 - kMargin) * 2048);
-  EXPECT_EQ(w.m_volume->m_dwErrorCode, 5u);
+  EXPECT_EQ(w.volume().lastEngineResult(), 5u);
 }
 
 TEST_F(FreeSpace, ThresholdExceededMeansNoFreeBytes) {
@@ -290,7 +290,7 @@ TEST_F(FreeSpace, ThresholdExceededMeansNoFreeBytes) {
   track(4, 0, 0x1001, 0x800000);
   TestWriter w;
   std::uint64_t bytes = 5;
-  ASSERT_EQ(w.m_usbManager->getCurruentFreeBlockBytes(bytes), 0u);
+  ASSERT_EQ(w.usbManager()->getCurruentFreeBlockBytes(bytes), 0u);
   EXPECT_EQ(bytes, 0u);
   EXPECT_TRUE(traced(u" NWB(4097) is over discSpanThld(4096) . current free space zero."));
   RuvoCtrlVolume::setDiscSpanThld(0);
@@ -313,15 +313,15 @@ TEST_F(FreeSpace, FailuresOfTheReads) {
     engine().fsctl_results[c.failing] = 28;
     TestWriter w;
     MDCFS_SPACE_ENTRY area{};
-    EXPECT_EQ(w.m_usbManager->reservFreeBlock(1, area, 0, &w), c.result) << c.what;
-    EXPECT_EQ(w.m_volume->m_dwErrorCode, 28u) << c.what;
+    EXPECT_EQ(w.usbManager()->reservFreeBlock(1, area, 0, &w), c.result) << c.what;
+    EXPECT_EQ(w.volume().lastEngineResult(), 28u) << c.what;
     std::uint64_t bytes = 7;
     if (c.failing != kNewTrack) {
-      EXPECT_EQ(w.m_usbManager->getCurruentFreeBlockBytes(bytes), c.result) << c.what;
+      EXPECT_EQ(w.usbManager()->getCurruentFreeBlockBytes(bytes), c.result) << c.what;
       EXPECT_EQ(bytes, 7u) << c.what;
     }
     // What the host sees for the code: the kept engine value mapped.
-    EXPECT_EQ(AnnulusFileIOErrors::RecordedError::capture(c.result, w.m_volume->m_dwErrorCode).win32,
+    EXPECT_EQ(AnnulusFileIOErrors::RecordedError::capture(c.result, w.volume().lastEngineResult()).win32,
               112u);
   }
 }
@@ -330,7 +330,7 @@ TEST_F(FreeSpace, TrackThatDoesNotChangeIsARefusedNewTrack) {
   track(4, 0, 0x7F0000, 0x800000);
   TestWriter w;
   MDCFS_SPACE_ENTRY area{};
-  EXPECT_EQ(w.m_usbManager->reservFreeBlock(1, area, 0, &w), 0x8200002Fu);
+  EXPECT_EQ(w.usbManager()->reservFreeBlock(1, area, 0, &w), 0x8200002Fu);
   EXPECT_EQ(count(kNewTrack), 1u);
 }
 
@@ -345,10 +345,10 @@ TEST_F(FreeSpace, FailedSyncBeforeANewTrack) {
     TestWriter w;
     w.sync_result = 0x82000015;
     MDCFS_SPACE_ENTRY area{};
-    EXPECT_EQ(w.m_usbManager->reservFreeBlock(1, area, 0, &w), 0x82000015u);
+    EXPECT_EQ(w.usbManager()->reservFreeBlock(1, area, 0, &w), 0x82000015u);
     EXPECT_EQ(w.calls, (std::vector<std::string>{"doSyncCache", "commonWriteErrorRecovery"}));
     EXPECT_EQ(count(kNewTrack), 1u);
-    EXPECT_EQ(w.m_writerStatus, 0u);
+    EXPECT_EQ(w.writerStatus(), 0u);
   }
   {
     // Not recovered: the recovery's code, no new track.
@@ -359,7 +359,7 @@ TEST_F(FreeSpace, FailedSyncBeforeANewTrack) {
     w.sync_result = 0x82000015;
     w.recovery_result = 0x8200000D;
     MDCFS_SPACE_ENTRY area{};
-    EXPECT_EQ(w.m_usbManager->reservFreeBlock(1, area, 0, &w), 0x8200000Du);
+    EXPECT_EQ(w.usbManager()->reservFreeBlock(1, area, 0, &w), 0x8200000Du);
     EXPECT_EQ(count(kNewTrack), 0u);
     EXPECT_TRUE(traced(u"runWriteStraddlingErrorRecovery() error=[2181038093l]"));
   }

@@ -130,7 +130,7 @@ class Writer : public writertest::RunningInterface {
     EXPECT_TRUE(b);
     if (!b) return nullptr;
     EXPECT_EQ(b->append(data.data(), data.size()), data.size());
-    b->m_isWhenClose = last;
+    b->setWhenClose(last);
     ring_->handCurrentToWriter();
     EXPECT_EQ(w.write(b, ring_.get()), 0u);
     return b;
@@ -172,9 +172,9 @@ TEST_F(Writer, ThirdWriteWaitsUntilTheFirstBufferIsHandled) {
   std::atomic<int> handled_at_return{-1};
   std::thread producer([&] {
     put(*w, pattern(65536, 3));
-    handled_at_return = static_cast<int>(w->m_handledWrites.load());
+    handled_at_return = static_cast<int>(w->handledWrites());
   });
-  while (!w->m_posting.load()) std::this_thread::yield();
+  while (!w->isPosting()) std::this_thread::yield();
   gate.open();
   producer.join();
   EXPECT_GE(handled_at_return.load(), 1) << "the third write returned before the first buffer was done";
@@ -260,16 +260,16 @@ TEST_F(Writer, ParitySplitAtTheStripeEnd) {
   for (const auto& c : cases) {
     Util::CalcParity parity(3, 2, 4);  // 8-byte stripes, 4 bytes of parity
     auto b = std::make_shared<BufferUserData>(pattern(c.size, 5).data(), c.size);
-    b->m_isWhenClose = c.last;
+    b->setWhenClose(c.last);
     UserDataFileIOImpl::UserDataThreadMsgWrite m(b, &parity);
     m.run();
-    EXPECT_EQ(m.m_vecBodySize, c.pieces) << c.what;
-    ASSERT_EQ(m.m_vecParity.size(), c.parities) << c.what;
+    EXPECT_EQ(m.bodyPieces(), c.pieces) << c.what;
+    ASSERT_EQ(m.parityBuffers().size(), c.parities) << c.what;
     if (c.parities == 0) continue;
     const std::string d = pattern(c.size, 5);
     std::string expect(4, '\0');
     for (std::size_t i = 0; i < std::min<std::size_t>(c.size, 8); ++i) expect[i % 4] ^= d[i];
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(m.m_vecParity[0]->data()), 4), expect) << c.what;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(m.parityBuffers()[0]->data()), 4), expect) << c.what;
   }
 }
 
@@ -291,17 +291,17 @@ TEST_F(Writer, PartialLastStripeTakesTheParityOfItsBytes) {
     Util::CalcParity parity(6, 2, 2);  // 2-byte symbols: 4-byte stripes, 8 bytes of parity
     const std::string d = pattern(c.size, 9);
     auto b = std::make_shared<BufferUserData>(d.data(), d.size());
-    b->m_isWhenClose = true;
+    b->setWhenClose(true);
     UserDataFileIOImpl::UserDataThreadMsgWrite m(b, &parity);
     m.run();
-    EXPECT_EQ(m.m_vecBodySize, c.pieces);
-    ASSERT_EQ(m.m_vecParity.size(), c.parity_sizes.size());
+    EXPECT_EQ(m.bodyPieces(), c.pieces);
+    ASSERT_EQ(m.parityBuffers().size(), c.parity_sizes.size());
     std::size_t at = 0;
     for (std::size_t k = 0; k < c.parity_sizes.size(); ++k) {
-      ASSERT_EQ(m.m_vecParity[k]->used(), c.parity_sizes[k]) << k;
+      ASSERT_EQ(m.parityBuffers()[k]->used(), c.parity_sizes[k]) << k;
       std::string expect(c.parity_sizes[k], '\0');
       for (std::size_t i = 0; i < c.pieces[k]; ++i) expect[i % 8] ^= d[at + i];
-      EXPECT_EQ(std::string(reinterpret_cast<char*>(m.m_vecParity[k]->data()), c.parity_sizes[k]), expect) << k;
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(m.parityBuffers()[k]->data()), c.parity_sizes[k]), expect) << k;
       at += c.pieces[k];
     }
   }
@@ -375,7 +375,7 @@ TEST_F(Writer, FailedSyncRewritesFromTheControllerThatHoldsTheErrorBlock) {
       data += pattern(65536, i);
       put(*w, pattern(65536, i));
     }
-    ASSERT_EQ(w->m_writeControllerEnd.size(), 3u) << c.what;
+    ASSERT_EQ(w->writtenControllers().size(), 3u) << c.what;
     engine().calls.clear();
     engine().fsctl_results_next[kSync] = {5};
     engine().fsctl_out[kPerformance] = bytes(c.error_block);
@@ -389,7 +389,7 @@ TEST_F(Writer, FailedSyncRewritesFromTheControllerThatHoldsTheErrorBlock) {
     }
     ASSERT_EQ(deletes.size(), 1u) << c.what;
     EXPECT_EQ(deletes[0], bytes(c.deleted_from)) << c.what;
-    EXPECT_EQ(w->m_committedWriteSize, 196608) << c.what;
+    EXPECT_EQ(w->committedWriteSize(), 196608) << c.what;
     EXPECT_TRUE(fileData("/d/f") == data) << c.what;
     EXPECT_TRUE(ringAllFree()) << c.what;
   }
@@ -404,13 +404,13 @@ TEST_F(Writer, ALossBeforeTheUnconfirmedBuffersFailsTheSync) {
   sizeRing(65536);
   auto w = open(false, 2);
   for (unsigned i = 0; i < 3; ++i) put(*w, pattern(65536, i));
-  ASSERT_EQ(w->m_writeControllerEnd.size(), 3u);
+  ASSERT_EQ(w->writtenControllers().size(), 3u);
   engine().calls.clear();
   engine().fsctl_results_next[kSync] = {5};
   engine().fsctl_out[kPerformance] = bytes(kNwa - 1);
   EXPECT_EQ(w->syncWriteData(), QVE_RESULT_ERROR_SYNC_CACHE);
   EXPECT_TRUE(callsLike("WriteData").empty());
-  EXPECT_TRUE(w->m_writeControllerEnd.empty() && w->m_writeControllers.empty());
+  EXPECT_TRUE(w->writtenControllers().empty() && w->waitingControllers().empty());
   EXPECT_TRUE(ringAllFree());
 }
 
@@ -434,7 +434,7 @@ TEST_F(Writer, OneFailureMoreThanTheRetryCountEndsTheWrite) {
     EXPECT_EQ(w->syncWriteData(), QVE_RESULT_ERROR_RETRY_OVER) << c.r_media;
     EXPECT_EQ(callsLike("WriteData").size(), c.limit) << c.r_media;
     EXPECT_EQ(w->lastError(), QVE_RESULT_ERROR_RETRY_OVER);
-    EXPECT_TRUE(w->m_writeControllerEnd.empty() && w->m_writeControllers.empty());
+    EXPECT_TRUE(w->writtenControllers().empty() && w->waitingControllers().empty());
     EXPECT_TRUE(ringAllFree());
   }
 }
@@ -458,8 +458,8 @@ TEST_F(Writer, WriteInsideARecordingUnitReadsTheHeadBackAndPlacesTheData) {
     engine().files["/d/f"].extents = {{0, 0x500, 64}};
   }
   auto w = open(false, 2);
-  EXPECT_EQ(w->m_fileAllocatedSize, 131072);
-  w->m_currentFilePointer = 70000;
+  EXPECT_EQ(w->fileAllocatedSize(), 131072);
+  ASSERT_EQ(w->seek(70000), 0u);
   engine().calls.clear();
   put(*w, pattern(1000, 4));
   EXPECT_EQ(w->writeSynchronize(), 0u);
@@ -471,7 +471,7 @@ TEST_F(Writer, WriteInsideARecordingUnitReadsTheHeadBackAndPlacesTheData) {
   std::string expect = old;
   expect.replace(70000, 1000, pattern(1000, 4));
   EXPECT_TRUE(fileData("/d/f") == expect);
-  EXPECT_EQ(w->m_currentFilePointer, 71000);
+  EXPECT_EQ(w->getFilePointer(), 71000);
 }
 
 TEST_F(Writer, AlignedWriteReadsNothingBack) {
@@ -500,8 +500,8 @@ TEST_F(Writer, RMediaWriteAwayFromTheAllocatedEndFails) {
       engine().files["/d/f"].extents = {{0, 0x500, 64}};
     }
     auto w = open(false, 2);
-    body_->m_appendStatus = c.append_status;
-    w->m_currentFilePointer = 65536;
+    body_->setAppendStatus(c.append_status);
+    ASSERT_EQ(w->seek(65536), 0u);
     put(*w, pattern(65536, 2));
     EXPECT_EQ(w->writeSynchronize(), c.result) << c.append_status;
   }
@@ -524,12 +524,12 @@ TEST_F(Writer, PiecesAndParityShareOneRunInFileOrder) {
   EXPECT_EQ(req.parityRanges[0].NumberOfBlocks, 1);
   EXPECT_EQ(req.bodyRanges[1].BlockOffset, static_cast<std::int32_t>(kNwa + 33));
   EXPECT_EQ(req.bodyRanges[1].NumberOfBlocks, 5);
-  EXPECT_EQ(w->m_fileAllocatedSize, 37 * 2048);
+  EXPECT_EQ(w->fileAllocatedSize(), 37 * 2048);
 }
 
 TEST_F(Writer, EmptyFileGetsAnEmptyListWithoutAskingTheEngine) {
   auto w = open(false, 2);
-  EXPECT_TRUE(w->m_allocation.empty());
+  EXPECT_TRUE(w->allocation().empty());
   std::lock_guard<std::mutex> lk(engine().mu);
   EXPECT_TRUE(engine().ioctl_codes.empty());
 }
@@ -539,7 +539,7 @@ TEST_F(Writer, DiscMarginsAreBackAfterEveryAllocation) {
   writeMode(false);
   auto w = open(false, 2);
   const std::uint64_t margin = RuvoCtrlVolume::getDiscFullMarginBlocks();
-  ASSERT_EQ(w->m_usbManager->getDiscMargin(), margin);
+  ASSERT_EQ(w->usbManager()->getDiscMargin(), margin);
   const struct {
     const char* what;
     int file_result;
@@ -550,7 +550,7 @@ TEST_F(Writer, DiscMarginsAreBackAfterEveryAllocation) {
     req.bodyBytes = 4096;
     const std::uint32_t r = w->allocate_file(req, UserDataFileIOImpl::kAllocNormal, false);
     EXPECT_EQ(r != 0, c.file_result != 0) << c.what;
-    EXPECT_EQ(w->m_usbManager->getDiscMargin(), margin) << c.what;
+    EXPECT_EQ(w->usbManager()->getDiscMargin(), margin) << c.what;
   }
 }
 
@@ -568,7 +568,7 @@ TEST_F(Writer, DiscSpanInhibitStopsAtTheCurrentDiscsEnd) {
     engine().fsctl_out[kTrack] = bytes(MDCFS_VOLUME_TRACK_INFORMATION{4, 0, kNwa, kNwa + 64 + 32});
     sizeRing(196608);
     auto w = open(c.parity, 2);
-    body_->InhibitSpanningDiscWrite = 1;
+    body_->setInhibitSpanningDiscs(true);
     put(*w, pattern(196608, 1));
     EXPECT_EQ(w->writeSynchronize(), QVE_RESULT_ERROR_NO_FREE_BLOCKS) << c.parity;
     EXPECT_EQ(callsLike("WriteData"), c.writes) << c.parity;
@@ -589,7 +589,7 @@ TEST_F(Writer, ReadBackComesFromTheDiscAndTheUnconfirmedBuffers) {
   ASSERT_EQ(w->syncWriteData(), 0u);  // the first two are confirmed
   data += pattern(65536, 7);
   put(*w, pattern(65536, 7));
-  ASSERT_EQ(w->m_writeControllerEnd.size(), 1u);
+  ASSERT_EQ(w->writtenControllers().size(), 1u);
   // The medium copy of the unconfirmed part differs: a read taken from it
   // would show.
   {
@@ -609,7 +609,7 @@ TEST_F(Writer, ReadBackComesFromTheDiscAndTheUnconfirmedBuffers) {
   };
   for (const auto& c : cases) {
     engine().calls.clear();
-    w->m_currentFilePointer = c.at;
+    ASSERT_EQ(w->seek(c.at), 0u);
     std::string out(c.length, '\0');
     std::uint32_t got = 0;
     EXPECT_EQ(w->read(out.data(), c.length, got), 0u) << c.what;
@@ -617,7 +617,7 @@ TEST_F(Writer, ReadBackComesFromTheDiscAndTheUnconfirmedBuffers) {
     EXPECT_EQ(out, data.substr(static_cast<std::size_t>(c.at), c.length)) << c.what;
     EXPECT_EQ(!callsLike("ReadData").empty(), c.reads_disc) << c.what;
   }
-  w->m_currentFilePointer = w->m_virtualFileSize;
+  ASSERT_EQ(w->seek(w->virtualFileSize()), 0u);
   std::uint32_t got = 5;
   char byte = 0;
   EXPECT_EQ(w->read(&byte, 1, got), 0u);
@@ -629,10 +629,10 @@ TEST_F(Writer, BytesWithoutBlocksReadAsZeros) {
   auto w = open(false, 2);
   put(*w, pattern(65536, 1));
   ASSERT_EQ(w->writeSynchronize(), 0u);
-  w->m_currentFilePointer = 100000;
+  ASSERT_EQ(w->seek(100000), 0u);
   ASSERT_EQ(w->setEndOfFile(true, 0), 0u);
-  EXPECT_EQ(w->m_virtualFileSize, 100000);
-  w->m_currentFilePointer = 65000;
+  EXPECT_EQ(w->virtualFileSize(), 100000);
+  ASSERT_EQ(w->seek(65000), 0u);
   std::string out(2000, '\x55');
   std::uint32_t got = 0;
   EXPECT_EQ(w->read(out.data(), 2000, got), 0u);
@@ -648,9 +648,9 @@ TEST_F(Writer, SecondShrinkIsRefused) {
   auto w = open(false, 2);
   put(*w, pattern(131072, 1));
   ASSERT_EQ(w->writeSynchronize(), 0u);
-  w->m_currentFilePointer = 70000;
+  ASSERT_EQ(w->seek(70000), 0u);
   EXPECT_EQ(w->setEndOfFile(true, 0), 0u);
-  w->m_currentFilePointer = 60000;
+  ASSERT_EQ(w->seek(60000), 0u);
   EXPECT_EQ(w->setEndOfFile(true, 0), QVE_RESULT_ERROR_NOT_SEQUENTIAL);
   EXPECT_EQ(w->lastError(), QVE_RESULT_ERROR_INVALID_ARGUMENT);
 }
@@ -660,7 +660,7 @@ TEST_F(Writer, ShrinkInsideARecordingUnitLeavesZerosToItsEnd) {
   auto w = open(false, 2);
   put(*w, pattern(131072, 1));
   ASSERT_EQ(w->writeSynchronize(), 0u);
-  w->m_currentFilePointer = 70000;
+  ASSERT_EQ(w->seek(70000), 0u);
   ASSERT_EQ(w->setEndOfFile(true, 0), 0u);
   const std::string f = fileData("/d/f");
   ASSERT_GE(f.size(), 131072u);
@@ -677,7 +677,7 @@ TEST_F(Writer, ShrinkWithParityKeepsTheParityOfWholeStripes) {
   put(*w, pattern(16384, 1));  // four stripes
   ASSERT_EQ(w->writeSynchronize(), 0u);
   ASSERT_EQ(fileData("/d/f#p").size(), 4u * 2048);
-  w->m_currentFilePointer = 9000;  // two whole stripes and part of a third
+  ASSERT_EQ(w->seek(9000), 0u);  // two whole stripes and part of a third
   ASSERT_EQ(w->setEndOfFile(true, 0), 0u);
   EXPECT_EQ(fileData("/d/f#p").size(), 2u * 2048);
 }
@@ -706,9 +706,9 @@ TEST_F(Writer, CloseMarksTheVolumeDirtyWithTheFilesPolicy) {
     auto w = open(false, 2);
     if (c.size) put(*w, pattern(c.size, 1));
     ASSERT_EQ(w->writeSynchronize(), 0u) << c.what;
-    body_->m_appendStatus = c.append_status;
-    body_->FORCE_FS_FLUSH_AT_CLOSE = c.force;
-    body_->REFRAIN_FS_FLUSH_AT_CLOSE = c.refrain;
+    body_->setAppendStatus(c.append_status);
+    if (c.force) body_->forceFsFlushAtClose();
+    if (c.refrain) body_->refrainFsFlushAtClose();
     engine().calls.clear();
     {
       std::lock_guard<std::mutex> lk(engine().mu);
@@ -724,8 +724,8 @@ TEST_F(Writer, CloseMarksTheVolumeDirtyWithTheFilesPolicy) {
     }
     ASSERT_EQ(marks.size(), 1u) << c.what;
     EXPECT_EQ(marks[0], bytes(c.policy)) << c.what;
-    EXPECT_EQ(w->m_closeMarkValue, c.size) << c.what;
-    EXPECT_EQ(w->m_closeFlushPolicyOne, c.policy == 1) << c.what;
+    EXPECT_EQ(w->closeMarkValue(), c.size) << c.what;
+    EXPECT_EQ(w->closeFlushPolicyOne(), c.policy == 1) << c.what;
   }
 }
 
@@ -784,7 +784,7 @@ TEST_F(Writer, SyncFailureBeforeANewTrackRewritesEachUnconfirmedBufferOnceInFile
     data += pattern(4096, i);
     put(*w, pattern(4096, i));
   }
-  ASSERT_EQ(w->m_writeControllerEnd.size(), 2u);
+  ASSERT_EQ(w->writtenControllers().size(), 2u);
   engine().calls.clear();
   engine().fsctl_out[kTrack] = bytes(MDCFS_VOLUME_TRACK_INFORMATION{4, 1, 0x1000, 0x100000});
   engine().fsctl_results_next[kSync] = {5};
@@ -796,7 +796,7 @@ TEST_F(Writer, SyncFailureBeforeANewTrackRewritesEachUnconfirmedBufferOnceInFile
             (std::vector<std::string>{"WriteData(0,4096)", "WriteData(4096,4096)", "WriteData(8192,4096)"}));
   EXPECT_EQ(w->syncWriteData(), 0u);
   EXPECT_TRUE(fileData("/d/f") == data);
-  EXPECT_EQ(w->m_committedWriteSize, 12288);
+  EXPECT_EQ(w->committedWriteSize(), 12288);
 }
 
 TEST_F(Writer, OldWriteRewritesABufferWhoseCheckFailed) {
@@ -807,6 +807,6 @@ TEST_F(Writer, OldWriteRewritesABufferWhoseCheckFailed) {
   EXPECT_EQ(w->writeSynchronize(), 0u);
   EXPECT_EQ(callsLike("WriteData"), (std::vector<std::string>{"WriteData(0,65536)", "WriteData(0,65536)"}));
   EXPECT_TRUE(fileData("/d/f") == pattern(65536, 1));
-  EXPECT_EQ(w->m_committedWriteSize, 65536);
+  EXPECT_EQ(w->committedWriteSize(), 65536);
   EXPECT_TRUE(ringAllFree());
 }

@@ -34,7 +34,7 @@ class TestController : public WriterBase::WriteControllerBase {
   void prepareCheck() override {}
   bool writeProcImpl(bool) override {
     ++writes;
-    if (m_owner.m_volume->enterExclusiveMode()) m_owner.m_exclusiveMode = true;
+    m_owner.enterExclusiveMode();
     MDCFS_SPACE_ENTRY area{};
     if (m_owner.getBlockFromBytes(buffer_->used(), area, 0, &m_owner)) return false;
     m_entries.push_back({buffer_, area, 0});
@@ -43,6 +43,13 @@ class TestController : public WriterBase::WriteControllerBase {
     return writeFile(file_, *buffer_, 0, size);
   }
   void writeCompleteProccess() override { ++completed; }
+  // As after a write that made a rewrite due, with progress counted.
+  void markWrittenWithRewriteDue() {
+    m_reWriteCondition = 1;
+    m_progress[2] = 9;
+    m_entries.push_back({nullptr, {}, 0});
+  }
+  bool hasEntries() const { return !m_entries.empty(); }
 
   int writes = 0;
   int completed = 0;
@@ -87,7 +94,7 @@ class ControllerBase : public writertest::RunningInterface {
   }
   // Checks that the last exclusive-mode request left the mode.
   void expectExclusiveLeft(const TestWriter& w, const char* what) {
-    EXPECT_FALSE(w.m_exclusiveMode) << what;
+    EXPECT_FALSE(w.inExclusiveMode()) << what;
     const auto c = fsctlCodes();
     auto last = std::find_if(c.rbegin(), c.rend(),
                              [](unsigned x) { return x == kEnterExclusive || x == kExitExclusive; });
@@ -122,7 +129,7 @@ TEST_F(ControllerBase, WritesInChunksOfTheOptimalTransfer) {
     EXPECT_TRUE(ctl.writeFile(file_, *b, 0, size)) << c.what;
     EXPECT_EQ(size, 300000u) << c.what;
     EXPECT_EQ(writes(), c.calls) << c.what;
-    EXPECT_EQ(ctl.m_reWriteCondition, 0u) << c.what;
+    EXPECT_EQ(ctl.rewriteCondition(), 0u) << c.what;
   }
 }
 
@@ -132,7 +139,7 @@ TEST_F(ControllerBase, NothingWrittenSetsConditionTwoAndLaterWritesAreSkipped) {
   TestController ctl(w, file_, b);
   std::uint64_t size = 0;
   EXPECT_TRUE(ctl.writeFile(file_, *b, 0, size));
-  EXPECT_EQ(ctl.m_reWriteCondition, 2u);
+  EXPECT_EQ(ctl.rewriteCondition(), 2u);
   size = 4096;
   EXPECT_TRUE(ctl.writeFile(file_, *b, 0, size));
   EXPECT_TRUE(writes().empty());
@@ -144,7 +151,7 @@ TEST_F(ControllerBase, NothingWrittenSetsConditionTwoAndLaterWritesAreSkipped) {
   size = 4096;
   EXPECT_TRUE(zero.writeFile(file_, *b, 0, size));
   EXPECT_EQ(size, 0u);
-  EXPECT_EQ(zero.m_reWriteCondition, 2u);
+  EXPECT_EQ(zero.rewriteCondition(), 2u);
   EXPECT_TRUE(writes().empty());
 }
 
@@ -157,7 +164,7 @@ TEST_F(ControllerBase, FailedWriteByMedium) {
     TestController ctl(w, file_, b);
     std::uint64_t size = 4096;
     EXPECT_EQ(ctl.writeFile(file_, *b, 0, size), r_media);
-    EXPECT_EQ(ctl.m_reWriteCondition, r_media ? 1u : 0u);
+    EXPECT_EQ(ctl.rewriteCondition(), r_media ? 1u : 0u);
     EXPECT_EQ(w.errors, r_media ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{0x8200000D});
   }
   RuvoCtrlVolume::setRMediaForTesting(true);
@@ -254,7 +261,7 @@ TEST_F(ControllerBase, VerifyRecordAndDefectTraces) {
   EXPECT_TRUE(traced(u"MDCFSCTL_VERIFY_RANGE zoneId=0, blockOffset=256 numberOfBlocks=2 \n"));
   EXPECT_TRUE(traced(u"ERROR: MDCFSCTL_VERIFY_RANGE error m_dwErrorCode = 00000016\n"));
   EXPECT_TRUE(traced(u"INFO : CRCErrorHappen. (defect counter=3)\n"));
-  EXPECT_EQ(w.m_usbManager->getLastDefectCounter(), 3u);
+  EXPECT_EQ(w.usbManager()->getLastDefectCounter(), 3u);
 }
 
 TEST_F(ControllerBase, RetryLimitZeroEndsTheFirstDefectForGood) {
@@ -265,7 +272,7 @@ TEST_F(ControllerBase, RetryLimitZeroEndsTheFirstDefectForGood) {
   ASSERT_TRUE(ctl.writeProcImpl(true));
   engine().fsctl_results_next[kVerify] = {22};
   EXPECT_FALSE(w.beforeDataCheckProcess(ctl));
-  EXPECT_TRUE(w.m_retryOver);
+  EXPECT_TRUE(w.retryOver());
   EXPECT_EQ(ctl.writes, 1);
   EXPECT_EQ(w.errors, (std::vector<std::uint32_t>{0x82000019, 0x82000019}));
   EXPECT_TRUE(traced(u"annulus write retry over(0)\n"));
@@ -288,7 +295,7 @@ TEST_F(ControllerBase, RetriesUpToTheLimitThenRetryOver) {
   engine().fsctl_results[kVerify] = 22;
   EXPECT_FALSE(w.beforeDataCheckProcess(ctl));
   EXPECT_EQ(ctl.writes, 3);
-  EXPECT_EQ(ctl.m_isAlreadyWrite, 1);
+  EXPECT_TRUE(ctl.isRewrite());
   EXPECT_TRUE(traced(u"annulus write retry : 2\n"));
   EXPECT_TRUE(traced(u"annulus write retry over(2)\n"));
   expectExclusiveLeft(w, "after retries");
@@ -312,26 +319,25 @@ TEST_F(ControllerBase, RunDataCheckTakesTheCurrentController) {
   auto b = buffer(4096);
   auto ctl = std::make_shared<TestController>(w, file_, b);
   ASSERT_TRUE(ctl->writeProcImpl(true));
-  w.m_currentWriteController = ctl;
+  w.keepForDataCheck(ctl);
   EXPECT_TRUE(w.runDataCheck());
-  EXPECT_EQ(w.m_currentWriteController, nullptr);
+  EXPECT_FALSE(w.dataCheckPending());
   EXPECT_EQ(ctl->completed, 1);
 }
 
 TEST_F(ControllerBase, PendingBytesAndControllerReset) {
   TestWriter w;
-  EXPECT_EQ(w.pendingBytes(w.m_writeControllers), 0u);
+  EXPECT_EQ(w.pendingBytes(w.waitingControllers()), 0u);
   auto a = std::make_shared<TestController>(w, file_, buffer(100));
   auto c = std::make_shared<TestController>(w, file_, buffer(30));
-  a->m_reWriteCondition = 1;
-  a->m_progress[2] = 9;
-  a->m_entries.push_back({nullptr, {}, 0});
-  w.m_writeControllers = {a, c};
-  EXPECT_EQ(w.pendingBytes(w.m_writeControllers), 130u);
+  a->markWrittenWithRewriteDue();
+  w.waitForWrite(a);
+  w.waitForWrite(c);
+  EXPECT_EQ(w.pendingBytes(w.waitingControllers()), 130u);
   w.resetWriteControllers();
-  EXPECT_EQ(a->m_reWriteCondition, 0u);
-  EXPECT_EQ(a->m_progress[2], 0u);
-  EXPECT_TRUE(a->m_entries.empty());
+  EXPECT_EQ(a->rewriteCondition(), 0u);
+  EXPECT_EQ(a->progress(2), 0u);
+  EXPECT_FALSE(a->hasEntries());
 }
 
 TEST_F(ControllerBase, CommittedBytesFollowTheVolumeSizeQuery) {
@@ -341,17 +347,17 @@ TEST_F(ControllerBase, CommittedBytesFollowTheVolumeSizeQuery) {
   EXPECT_EQ(w.updateDiskFreeSpaceInfo(), 0u);
   EXPECT_EQ(count(kStatfs), 0u);
   AnnulusFileIO::WriterByteAccount proxy;
-  proxy.taken = 5000;
-  w.m_proxyAccount = &proxy;
-  w.m_notSyncBufferSize = 1200;
+  proxy.take(5000);
+  w.reportCommittedBytesTo(&proxy);
+  w.setNotSyncBufferSizeForTesting(1200);
   EXPECT_EQ(w.updateDiskFreeSpaceInfo(), 0u);
-  EXPECT_EQ(proxy.committed, 3800u);
+  EXPECT_EQ(proxy.committed(), 3800u);
   EXPECT_EQ(RuvoCtrlVolume::m_freeSpace, 400u * 2048);
   EXPECT_TRUE(traced(u"getDiskFreeSpace() result=[0x00000000] mediaCapacity=[2048000] freeSpace=[819200]"));
-  w.m_notSyncBufferSize = 6000;
+  w.setNotSyncBufferSizeForTesting(6000);
   engine().fsctl_results[kStatfs] = 5;
   EXPECT_EQ(w.updateDiskFreeSpaceInfo(), 0x8800001Cu);
-  EXPECT_EQ(proxy.committed, 0u);
+  EXPECT_EQ(proxy.committed(), 0u);
   EXPECT_EQ(GetLastError(), 5u);
 }
 

@@ -164,7 +164,7 @@ TEST_F(FileEntry, WholeFileReadsBackAndItsParityIsTheStripesFold) {
     std::shared_ptr<UserDataFileIO> f;
     ASSERT_EQ(open("d\\a.bin", 1, f), 0u) << c.what;
     // Buffers of 6144 bytes: the second stripe ends inside the second one.
-    f->maxAnnulusSizeBytes = 6144;
+    f->setBufferBytesForTesting(6144);
     const std::string content = pattern(c.size, 3);
     ASSERT_EQ(archive(*f, content, 5000), 0u) << c.what;
     EXPECT_TRUE(data("/d/a.bin") == content) << c.what;
@@ -229,11 +229,11 @@ TEST_F(FileEntry, ReopenedFileFindsItsParityFileOnlyWhenTheSizesMatch) {
     engine().fsctl_out[kLastFileIndex] = bytes(std::int64_t{300});
     std::shared_ptr<UserDataFileIO> f;
     ASSERT_EQ(open("d\\c.bin", 1, f), 0u) << c.what;
-    EXPECT_EQ(f->m_parityFile != nullptr, c.opened) << c.what;
+    EXPECT_EQ(f->parityFile() != nullptr, c.opened) << c.what;
     if (c.opened) {
-      EXPECT_EQ(f->m_parityFile->getPosition(), 2048u) << c.what;
+      EXPECT_EQ(f->parityFile()->getPosition(), 2048u) << c.what;
     }
-    EXPECT_EQ(f->m_parityFilePath.empty(), c.opened) << c.what;
+    EXPECT_EQ(f->parityFilePath().empty(), c.opened) << c.what;
     EXPECT_EQ(f->close(), 0u) << c.what;
   }
 }
@@ -296,7 +296,7 @@ TEST_F(FileEntry, AWindowBeyondTheRingsByteCapIsConfirmedBySyncsAtTheCap) {
       ASSERT_EQ(f->getWriter()->write(content.data() + at, n, &written), 0u);
     }
     ASSERT_EQ(f->getWriter()->flush(true), 0u);
-    EXPECT_EQ(f->getWriter()->m_ring->count(), c.ring);
+    EXPECT_EQ(f->getWriter()->ring().count(), c.ring);
     const auto after = fsctlCodes();
     const auto syncs = std::count(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end(), kSync);
     if (c.synced) {
@@ -348,11 +348,12 @@ TEST_F(FileEntry, Win32ErrorOfTheFile) {
   seed("/d/e.bin", "");
   std::shared_ptr<UserDataFileIO> f;
   ASSERT_EQ(open("d\\e.bin", 1, f), 0u);
-  f->m_impl->setLastManagerError(QVE_RESULT_ERROR_DISC_FULL, __FILE__, __LINE__);
+  f->lowLevelWriter()->setLastManagerError(QVE_RESULT_ERROR_DISC_FULL, __FILE__, __LINE__);
   EXPECT_EQ(f->getLastWin32Error(), 112u);
-  f->m_file->m_dwErrorCode = 5;
+  engine().slot_results["SetFileTimes"] = 1;  // EPERM: Win32 5
+  EXPECT_FALSE(f->bodyFile()->setFileTime(1, 1, 1));
+  engine().slot_results.erase("SetFileTimes");
   EXPECT_EQ(f->getLastWin32Error(), 5u) << "the body file's error comes first";
-  f->m_file->m_dwErrorCode = 0;
   f->close();
 }
 
@@ -365,8 +366,8 @@ TEST_F(FileEntry, CloseResetsTheVerifyModeAndLeavesThePrivilegedMode) {
   auto reset = std::find(codes.begin(), codes.end(), kResetVerify);
   ASSERT_NE(reset, codes.end());
   EXPECT_NE(std::find(reset, codes.end(), kExitPrivileged), codes.end());
-  EXPECT_TRUE(f->m_closeFlushPolicyOne) << "the default policy 1 marks the volume at close";
-  EXPECT_EQ(f->m_closeMarkValue, 5000u);
+  EXPECT_TRUE(f->closeFlushPolicyOne()) << "the default policy 1 marks the volume at close";
+  EXPECT_EQ(f->closeMarkValue(), 5000u);
 }
 
 // ---------------------------------------------------------------- real file writer
@@ -382,7 +383,7 @@ TEST_F(FileEntry, WriteAwayFromTheWrittenEndFailsAndChangesNothing) {
   written = 77;
   EXPECT_EQ(f->getWriter()->write("x", 1, &written), QVE_RESULT_ERROR_NOT_SEQUENTIAL);
   EXPECT_EQ(written, 77u);
-  EXPECT_EQ(f->m_virtualFileSize, 3);
+  EXPECT_EQ(f->virtualFileSize(), 3);
   f->seek(3);
   EXPECT_EQ(f->close(), 0u);
   EXPECT_TRUE(data("/d/h.bin") == "abc");
@@ -398,9 +399,9 @@ TEST_F(FileEntry, OneBufferFillsWithoutFlushingAndOneByteMoreFlushes) {
   ASSERT_EQ(f->getWriter()->write(full.data(), 1048576, &written), 0u);
   auto* real = dynamic_cast<RealFileWriter*>(f->getWriter().get());
   ASSERT_NE(real, nullptr);
-  EXPECT_EQ(real->m_realFileSize, 0) << "a full buffer waits for the next byte";
+  EXPECT_EQ(real->realFileSize(), 0) << "a full buffer waits for the next byte";
   ASSERT_EQ(f->getWriter()->write("z", 1, &written), 0u);
-  EXPECT_EQ(real->m_realFileSize, 1048576);
+  EXPECT_EQ(real->realFileSize(), 1048576);
   std::uint32_t blocks = 0;
   EXPECT_EQ(real->getCacheBlocks(blocks), 0u);
   EXPECT_EQ(blocks, 1u);
@@ -431,8 +432,8 @@ TEST_F(FileEntry, ReopenedFileReloadsItsIncompleteRecordingUnit) {
   ASSERT_EQ(open("d\\k.bin", 1, f), 0u);
   auto* real = dynamic_cast<RealFileWriter*>(f->getWriter().get());
   ASSERT_NE(real, nullptr);
-  EXPECT_EQ(real->tailBytes, 1u);
-  EXPECT_EQ(real->m_ring->peekCurrent()->used(), 1u);
+  EXPECT_EQ(real->tailBytes(), 1u);
+  EXPECT_EQ(real->ring().peekCurrent()->used(), 1u);
   // setEndOfFile of an unwritten existing file: only at its own size.
   f->seek(65537);
   EXPECT_EQ(f->setEndOfFile(), 0u);
@@ -453,7 +454,7 @@ TEST_F(FileEntry, ReopenedFileAppendsAndCountsTheReloadedByteOnce) {
   std::uint32_t written = 0;
   ASSERT_EQ(f->getWriter()->write(more.data(), static_cast<std::uint32_t>(more.size()), &written), 0u);
   ASSERT_EQ(f->getWriter()->write("!", 1, &written), 0u);
-  EXPECT_EQ(real->m_realFileSize, 65537 + 1048575);
+  EXPECT_EQ(real->realFileSize(), 65537 + 1048575);
   EXPECT_EQ(f->close(), 0u);
   EXPECT_TRUE(data("/d/k.bin") == old + more + "!");
 }

@@ -225,9 +225,9 @@ TEST_F(Packed, OneByteFileTakesOneRecordingUnitAndHasAPlaceholderAtClose) {
   ASSERT_EQ(archive("b", rub), 0u);
   EXPECT_EQ(blocks_, 32u);
   ASSERT_EQ(archive("c", "yz"), 0u);
-  ASSERT_EQ(proxy->m_ghostFiles.size(), 3u);
-  EXPECT_EQ(proxy->m_ghostFiles[1]->writeStartOffsetBytesInProxy, 65536);
-  EXPECT_EQ(proxy->m_ghostFiles[2]->writeStartOffsetBytesInProxy, 131072);
+  ASSERT_EQ(proxy->ghostFiles().size(), 3u);
+  EXPECT_EQ(proxy->ghostFiles()[1]->writeStartOffsetBytesInProxy, 65536);
+  EXPECT_EQ(proxy->ghostFiles()[2]->writeStartOffsetBytesInProxy, 131072);
   EXPECT_EQ(proxy->packedBytes(), 3 * kRub);
   ASSERT_EQ(session().end(6).result, 0u);
   std::lock_guard<std::mutex> lk(engine().mu);
@@ -250,7 +250,7 @@ TEST_F(Packed, ParityChunksFollowTheirBodiesAndCountInTheCacheBlocks) {
     EXPECT_EQ(blocks_, c.blocks) << c.what;
     auto proxy = session().proxy();
     ASSERT_TRUE(proxy);
-    const auto& g = *proxy->m_ghostFiles.at(0);
+    const auto& g = *proxy->ghostFiles().at(0);
     const std::int64_t symbol = c.constants.BlocksPerSymbol * 2048;
     EXPECT_EQ(g.chunks, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, symbol}})) << c.what;
     EXPECT_EQ(g.m_parityFileTotalBytes, symbol) << c.what;
@@ -474,7 +474,7 @@ TEST_F(Packed, AWriterErrorEndsTheSessionAtTheNextCheck) {
   ASSERT_EQ(archive("a", "x"), 0u);
   auto proxy = session().proxy();
   ASSERT_TRUE(proxy);
-  proxy->m_impl->setLastManagerError(QVE_RESULT_ERROR_WRITE, __FILE__, __LINE__);
+  proxy->lowLevelWriter()->setLastManagerError(QVE_RESULT_ERROR_WRITE, __FILE__, __LINE__);
   std::uint8_t policy = 255;
   std::uint32_t result = 0;
   EXPECT_EQ(ProxyWriter::protocolFlushBuffer(0, policy, &result), 1u);
@@ -491,11 +491,11 @@ TEST_F(Packed, AWriterErrorEndsTheSessionAtTheNextCheck) {
 
 TEST_F(Packed, TruncationKeepsWholeChunksShortensOneAndDropsTheRest) {
   ProxyWriter p;
-  auto g = std::make_shared<ProxyWriter::GhostFileInformation>();
+  ASSERT_EQ(p.start(u"/d/g", u"/d/g#p", 1, 2), 0u);
+  auto g = p.currentGhost();
   g->chunks = {{100, 10}, {200, 20}, {300, 30}};
   g->m_bodyFileTotalBytes = 600;
   g->m_parityFileTotalBytes = 60;
-  p.m_current = g;
   std::int64_t size = 150, body = 0, parity = 0;
   ASSERT_EQ(p.setEndOfFile(size, body, parity), 0u);
   EXPECT_EQ(g->chunks, (std::vector<std::pair<std::int64_t, std::int64_t>>{{100, 10}, {50, 20}}));
@@ -522,7 +522,7 @@ TEST_F(Packed, ExtendingAGhostFileAddsZerosThatReadAndDivideAsData) {
   ASSERT_EQ(f->getWriter()->write("abc", 3, &written), 0u);
   f->seek(70000);
   ASSERT_EQ(f->setEndOfFile(), 0u);
-  EXPECT_EQ(f->m_virtualFileSize, 70000);
+  EXPECT_EQ(f->virtualFileSize(), 70000);
   f->seek(0);
   std::string back(80000, 'q');
   std::uint32_t got = 0;
@@ -618,11 +618,11 @@ TEST_F(Packed, FreeSpaceUpdateCommitsThePackedBytesThatAreSynchronised) {
   } cases[] = {{0x30000, 0x10000, 0x20000}, {0x10000, 0x10000, 0}, {0x10000, 0x20000, 0}};
   for (const auto& c : cases) {
     proxy->setPackedBytesForTesting(c.packed);
-    proxy->m_impl->m_notSyncBufferSize = c.not_synced;
-    proxy->m_impl->updateDiskFreeSpaceInfo();
-    EXPECT_EQ(proxy->m_account.committed, c.committed) << c.packed << " " << c.not_synced;
+    proxy->lowLevelWriter()->setNotSyncBufferSizeForTesting(c.not_synced);
+    proxy->lowLevelWriter()->updateDiskFreeSpaceInfo();
+    EXPECT_EQ(proxy->committedBytes(), c.committed) << c.packed << " " << c.not_synced;
   }
-  proxy->m_impl->m_notSyncBufferSize = 0;
+  proxy->lowLevelWriter()->setNotSyncBufferSizeForTesting(0);
   proxy->setPackedBytesForTesting(kRub);
 }
 
@@ -872,7 +872,7 @@ TEST_F(Packed, SettingsSetWhileTheWriterThreadReadsThem) {
   std::atomic<int> updates{0};
   std::thread reader([&] {
     while (!stop.load()) {
-      proxy->m_impl->updateDiskFreeSpaceInfo();
+      proxy->lowLevelWriter()->updateDiskFreeSpaceInfo();
       ++updates;
     }
   });
@@ -912,7 +912,7 @@ TEST_F(Packed, AFileOfOneWholeBufferGetsItsPartialStripeParityAtClose) {
   ASSERT_EQ(archive("big", content, 1 << 20), 0u);
   auto proxy = session().proxy();
   ASSERT_TRUE(proxy);
-  const auto& g = *proxy->m_ghostFiles.at(0);
+  const auto& g = *proxy->ghostFiles().at(0);
   const std::int64_t body = static_cast<std::int64_t>(GhostFileWriter::kBufferBytes), parity = 1048576;
   EXPECT_EQ(g.chunks, (std::vector<std::pair<std::int64_t, std::int64_t>>{{body, parity}}));
   EXPECT_EQ(g.m_parityFileTotalBytes, parity);

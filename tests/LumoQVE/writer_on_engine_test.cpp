@@ -729,10 +729,10 @@ TEST_F(WriterOnEngine, PackedFilesOfAVolumeWithoutParityLieBodyAfterBody) {
     EXPECT_FALSE(RuvoCtrlVolume::getGenerateParity());
     std::shared_ptr<LumoQVE::ProxyWriter> proxy = session().proxy();
     ASSERT_NE(proxy, nullptr) << "the files were packed";
-    ASSERT_EQ(proxy->m_ghostFiles.size(), std::size(sizes));
+    ASSERT_EQ(proxy->ghostFiles().size(), std::size(sizes));
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
-      const auto& g = *proxy->m_ghostFiles[i];
+      const auto& g = *proxy->ghostFiles()[i];
       EXPECT_EQ(static_cast<std::uint64_t>(g.writeStartOffsetBytesInProxy), offset) << i;
       EXPECT_TRUE(g.parityPath.empty()) << i;
       EXPECT_EQ(g.m_parityFileTotalBytes, 0) << i;
@@ -845,7 +845,7 @@ TEST_F(WriterOnEngine, ReopeningTheLastWrittenFileMidSession) {
       EXPECT_EQ(session().proxy(), nullptr) << "the session ended at the open";
       EXPECT_FALSE(exists("/$/@@proxy"));
       EXPECT_TRUE(read_back("/a.bin") == first);
-      EXPECT_TRUE(f->m_obase->getRuvoCtrlVolume().isPrivileged());
+      EXPECT_TRUE(f->volumeObject()->getRuvoCtrlVolume().isPrivileged());
       // Appending: the end stays where it is until the new bytes are written.
       f->seek(static_cast<std::int64_t>(old.size()));
       ASSERT_EQ(f->setEndOfFile(), 0u);
@@ -926,7 +926,7 @@ TEST_F(WriterOnEngine, FileWrapperDispositionsOnTheEngine) {
         EXPECT_NE(f.getHandle(), nullptr);
         EXPECT_EQ(f.getName(), std::u16string(name.begin(), name.end()));
       } else {
-        EXPECT_EQ(f.m_dwErrorCode, c.last_error);
+        EXPECT_EQ(f.lastErrorCode(), c.last_error);
         EXPECT_EQ(GetLastError(), c.last_error);
         EXPECT_EQ(f.getHandle(), nullptr);
       }
@@ -1306,7 +1306,7 @@ TEST_F(WriterOnEngine, AReadOnlyVolumeRefusesEveryChangeWithWriteProtect) {
     SetLastError(0);
     AnnulusFileIO::RUVOFile f;
     EXPECT_FALSE(f.createFile(wide(c.path), 0x40000000, 0, nullptr, c.disposition, c.attributes, nullptr));
-    EXPECT_EQ(f.m_dwErrorCode, 19u);
+    EXPECT_EQ(f.lastErrorCode(), 19u);
     EXPECT_EQ(GetLastError(), 19u);
     EXPECT_EQ(f.getHandle(), nullptr) << "no handle left open";
   }
@@ -1323,7 +1323,7 @@ TEST_F(WriterOnEngine, AReadOnlyVolumeRefusesEveryChangeWithWriteProtect) {
   f.setPosition(0);
   SetLastError(0);
   EXPECT_FALSE(f.writeFile("xxxx", 4));
-  EXPECT_EQ(f.m_dwErrorCode, 19u);
+  EXPECT_EQ(f.lastErrorCode(), 19u);
   EXPECT_EQ(GetLastError(), 19u);
   EXPECT_EQ(f.getPosition(), 0u);
   EXPECT_TRUE(f.close());
@@ -1344,7 +1344,7 @@ class ManualFile {
   // The next `blocks` blocks of the current track.
   MDCFS_SPACE_ENTRY take(std::uint32_t blocks) {
     MDCFS_SPACE_ENTRY area{};
-    EXPECT_EQ(writer_.m_usbManager->reservFreeBlock(blocks, area, 0, &writer_), 0u);
+    EXPECT_EQ(writer_.usbManager()->reservFreeBlock(blocks, area, 0, &writer_), 0u);
     return area;
   }
   const std::string& path() const { return path_; }
@@ -1383,7 +1383,7 @@ TEST_F(WriterOnEngine, AWriteTheDriveFailsPartWayFailsWith1117AndKeepsThePositio
   EXPECT_FALSE(m.file.writeFile(data.data(), data.size()));
   EXPECT_EQ(sim_->drive().fault_fired(id), 1) << "the first transfer went through, the second failed";
   sim_->drive().clear_faults();
-  EXPECT_EQ(m.file.m_dwErrorCode, 1117u);
+  EXPECT_EQ(m.file.lastErrorCode(), 1117u);
   EXPECT_EQ(GetLastError(), 1117u);
   EXPECT_EQ(m.file.getPosition(), 0u);
   EXPECT_TRUE(m.file.close());
@@ -1418,7 +1418,7 @@ TEST_F(WriterOnEngine, AFileThatGrowsBetweenTheTwoAllocationQueriesGives1784) {
     SetLastError(0);
     EXPECT_EQ(m.file.getFileAllocationAll(list), !grows);
     if (grows) {
-      EXPECT_EQ(m.file.m_dwErrorCode, 1784u);
+      EXPECT_EQ(m.file.lastErrorCode(), 1784u);
       EXPECT_EQ(GetLastError(), 1784u);
       ASSERT_EQ(list.size(), 1u) << "nothing appended";
     } else {
@@ -1482,7 +1482,7 @@ TEST_F(WriterOnEngine, FreeBytesKeepTheMediumsMarginsAndOneUnitWhileTheIntegrity
         ASSERT_GT(t.blocks_per_track, t.next_writable_block + c.margin + c.unit);
         writertest::TestWriter w;
         std::uint64_t bytes = 0;
-        ASSERT_EQ(w.m_usbManager->getCurruentFreeBlockBytes(bytes), 0u);
+        ASSERT_EQ(w.usbManager()->getCurruentFreeBlockBytes(bytes), 0u);
         const std::uint64_t left = t.blocks_per_track - t.next_writable_block;
         EXPECT_EQ(bytes, (left - c.margin - (closed ? c.unit : 0)) * 2048);
       }
@@ -1524,7 +1524,7 @@ TEST_F(WriterOnEngine, AReservationKeepsTheDiscsMarginFree) {
         SCOPED_TRACE(allocated);
         writertest::TestWriter w;
         MDCFS_SPACE_ENTRY area{};
-        const std::uint32_t r = w.m_usbManager->reservFreeBlock(32, area, allocated, &w);
+        const std::uint32_t r = w.usbManager()->reservFreeBlock(32, area, allocated, &w);
         kelmain::TrackInformation after{};
         ASSERT_EQ(kelmain::qvutil_get_volume_track_information(&after), 0);
         if (allocated > room && last) {

@@ -106,11 +106,14 @@ class BufferUserData : public BufferBase<AdjestBinaryBuffer> {
   // cursor); cleared by clear().
   std::uint64_t writePosition();
   void setWritePosition(std::uint64_t position);
-  bool m_isWhenClose = false;
-  // Flag bytes of the write controller, cleared by clear().
-  std::uint8_t m_flags[7] = {};
+  // The file's last buffer, handed over at its close: the writer takes the
+  // parity of its partial last stripe too. Cleared by clear(). Set by the
+  // producer before the buffer is handed over.
+  bool isWhenClose() const { return m_isWhenClose; }
+  void setWhenClose(bool when_close) { m_isWhenClose = when_close; }
 
  private:
+  bool m_isWhenClose = false;
   std::uint64_t m_used = 0;
   bool m_busy = false;
   Util::CriticalSection m_lock;

@@ -2,7 +2,7 @@
 // RUVOFile for one file of the mounted volume, RUVOVolume for volume-wide
 // control requests. Both go through the operation table of the running
 // request interface; without one every request fails with 19 (no device).
-// Methods answer a success flag and keep the failure in m_dwErrorCode: the
+// Methods answer a success flag and keep the failure (lastErrorCode): the
 // file wrapper as a Win32 code (also set as the thread's last error), the
 // volume wrapper as the engine's errno-style value.
 #pragma once
@@ -22,19 +22,35 @@ class RUVOFile {
   static constexpr std::uint32_t FILE_APPEND_INITIAL = 1;
   static constexpr std::uint32_t FILE_APPEND_WROTE = 2;
   static constexpr std::uint64_t kNoPosition = ~std::uint64_t{0};
+  // Access modes of createFile (the Win32 generic rights).
+  static constexpr std::uint32_t kAccessRead = 0x80000000u;   // GENERIC_READ
+  static constexpr std::uint32_t kAccessWrite = 0x40000000u;  // GENERIC_WRITE
+  // Dispositions of createFile (the Win32 values).
+  static constexpr std::uint32_t kCreateNew = 1;
+  static constexpr std::uint32_t kCreateAlways = 2;
+  static constexpr std::uint32_t kOpenExisting = 3;
+  static constexpr std::uint32_t kOpenAlways = 4;
+  static constexpr std::uint32_t kTruncateExisting = 5;
+  // Flags of createFile: FILE_ATTRIBUTE_NORMAL, FILE_FLAG_NO_BUFFERING.
+  static constexpr std::uint32_t kAttributeNormal = 0x80;
+  static constexpr std::uint32_t kNoBuffering = 0x20000000;
 
   RUVOFile();
   virtual ~RUVOFile();
   RUVOFile(const RUVOFile&) = delete;
   RUVOFile& operator=(const RUVOFile&) = delete;
 
-  // Opens or creates the file. disposition as in the Win32 call: 1 create
-  // new, 2 create always (an existing file keeps its data), 3 open existing,
-  // 4 open always, 5 truncate existing. Bit 1 of flags_and_attributes
+  // Opens or creates the file. disposition as in the Win32 call
+  // (kCreateAlways: an existing file keeps its data). Bit 1 of flags_and_attributes
   // (read-only) gives a created or opened-always file the mode 256.
   bool createFile(const std::u16string& path, std::uint32_t desired_access,
                   std::uint32_t share_mode, void* security_attributes, std::uint32_t disposition,
                   std::uint32_t flags_and_attributes, void* template_file);
+  // Opens the existing file (createFile with kOpenExisting).
+  bool openExisting(const std::u16string& path, std::uint32_t desired_access,
+                    std::uint32_t flags_and_attributes = kAttributeNormal) {
+    return createFile(path, desired_access, 0, nullptr, kOpenExisting, flags_and_attributes, nullptr);
+  }
   // Lowers the open count; the handle is closed when it reaches 0.
   bool close();
 
@@ -71,12 +87,24 @@ class RUVOFile {
   const std::u16string& getName() const { return m_name; }
   const std::u16string& getPath() const { return m_path; }
 
-  std::uint32_t m_dwErrorCode = 0;
-  std::uint8_t InhibitSpanningDiscWrite = 0;
-  std::uint8_t REFRAIN_FS_FLUSH_AT_CLOSE = 0;
-  std::uint8_t FORCE_FS_FLUSH_AT_CLOSE = 0;
-  std::uint32_t m_appendStatus = 0;
-  std::uint8_t m_setupPending = 1;
+  // The Win32 code of the last failure (0: none so far).
+  std::uint32_t lastErrorCode() const { return m_dwErrorCode; }
+  // The file is not to be written across discs: its data stays on the
+  // current disc (the disc-span-inhibit setting at construction).
+  bool inhibitsSpanningDiscs() const { return m_inhibitSpanningDiscWrite != 0; }
+  void setInhibitSpanningDiscs(bool inhibit) { m_inhibitSpanningDiscWrite = inhibit ? 1 : 0; }
+  // The file's close leaves the file system's flush out (the volume is
+  // only marked dirty: the postpone policy, 0), or asks for it (the
+  // partial flush policy, 1); the refrain
+  // wins only when no force is asked.
+  void refrainFsFlushAtClose() { m_refrainFsFlushAtClose = 1; }
+  void forceFsFlushAtClose() { m_forceFsFlushAtClose = 1; }
+  bool refrainsFsFlushAtClose() const { return m_refrainFsFlushAtClose != 0; }
+  bool forcesFsFlushAtClose() const { return m_forceFsFlushAtClose != 0; }
+  // FILE_APPEND_INITIAL: opened holding data, not written yet;
+  // FILE_APPEND_WROTE: such a file after its first write; 0 otherwise.
+  std::uint32_t appendStatus() const { return m_appendStatus; }
+  void setAppendStatus(std::uint32_t status) { m_appendStatus = status; }
 
  private:
   // Maps an engine result and keeps a non-zero code (and the last error
@@ -91,6 +119,11 @@ class RUVOFile {
   bool queryInfo(const char16_t* method, const char16_t* by_handle, const char16_t* by_path,
                  std::uint64_t& id, std::uint64_t& size);
 
+  std::uint32_t m_dwErrorCode = 0;
+  std::uint8_t m_inhibitSpanningDiscWrite = 0;
+  std::uint8_t m_refrainFsFlushAtClose = 0;
+  std::uint8_t m_forceFsFlushAtClose = 0;
+  std::uint32_t m_appendStatus = 0;
   void* m_handle = nullptr;
   std::uint64_t m_position = kNoPosition;
   Util::CriticalSection m_lock;
@@ -127,13 +160,15 @@ class RUVOVolume {
   // with the first block of a written range.
   bool getPerformance(std::uint32_t first_block, std::uint32_t& error_block);
 
-  std::uint32_t m_dwErrorCode = 0;
+  // The engine's result of the last failed request, unmapped (0: none).
+  std::uint32_t lastEngineResult() const { return m_dwErrorCode; }
 
  private:
   // One request through Fsctl; a failure is kept and traced with the text.
   bool send(unsigned code, void* record, const char16_t* method, const char16_t* error_format,
             int line);
 
+  std::uint32_t m_dwErrorCode = 0;
   std::uintptr_t m_handle;
   std::uint8_t m_ownsHandle;
 };

@@ -58,7 +58,7 @@ class USBManager {
   RUVOVolume& volume() { return *m_volume; }
   // Margin of the cached track: the disc margin unless it is the last one.
   std::uint64_t marginOfCachedTrack() const;
-  static bool writeResourceEmpty();
+  static bool isWriteResourceEmpty();
 
  private:
   std::uint32_t m_lastDefectCounter = 0;

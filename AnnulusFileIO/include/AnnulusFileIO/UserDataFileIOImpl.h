@@ -37,6 +37,9 @@ class UserDataFileIOImpl : public WriterBase, public Util::ThreadManager {
   class UserDataThreadMsg : public Util::Countable<Util::NullClass> {
    public:
     explicit UserDataThreadMsg(std::uint32_t kind) : m_kind(kind) {}
+    std::uint32_t kind() const { return m_kind; }
+
+   private:
     std::uint32_t m_kind;
   };
   class UserDataThreadMsgWrite : public UserDataThreadMsg {
@@ -45,6 +48,17 @@ class UserDataFileIOImpl : public WriterBase, public Util::ThreadManager {
     // Splits the buffer at the stripe ends it holds and takes the parity of
     // each completed stripe (and of a partial one in the file's last buffer).
     void run();
+    // The buffer, until a controller takes it (or it is given back).
+    std::shared_ptr<BufferUserData>& data() { return m_data; }
+    // The buffer was the file's last when it was handed over.
+    bool isWhenClose() const { return m_isWhenClose; }
+    // The body's pieces, each ending where a stripe ends, and the parity
+    // of each completed stripe; the split failed (no memory).
+    const std::vector<std::uint64_t>& bodyPieces() const { return m_vecBodySize; }
+    const std::vector<std::shared_ptr<BufferUserData>>& parityBuffers() const { return m_vecParity; }
+    bool parityFailed() const { return m_parityError; }
+
+   private:
     std::shared_ptr<BufferUserData> m_data;
     bool m_isWhenClose;
     Util::CalcParity* m_parity;
@@ -55,6 +69,17 @@ class UserDataFileIOImpl : public WriterBase, public Util::ThreadManager {
   class UserDataThreadMsgSynchronize : public UserDataThreadMsg {
    public:
     UserDataThreadMsgSynchronize() : UserDataThreadMsg(UD_SYNCHRONIZE_REQ) {}
+    // The writer thread answers with its last error; the poster waits.
+    void answer(std::uint32_t result) {
+      m_result = result;
+      m_done.setEvent();
+    }
+    std::uint32_t waitForAnswer() {
+      m_done.lock(INFINITE);
+      return m_result;
+    }
+
+   private:
     Util::Event m_done{false, true};
     std::uint32_t m_result = 0;
   };
@@ -94,6 +119,12 @@ class UserDataFileIOImpl : public WriterBase, public Util::ThreadManager {
   // closeImpl; on failure the files are cut back to what is confirmed.
   std::uint32_t truncateOnWriteError();
   std::uint32_t checkMarkVolumeDirty();
+  // The written data synchronised, then the body file's times set.
+  std::uint32_t setFileTime(std::uint64_t creation, std::uint64_t access, std::uint64_t modification);
+  bool hasBodyFile() const { return m_pFile != nullptr; }
+  // Binds the proxy file of a packed session (no parity file); the
+  // proxy writer's account then follows what reaches the disc.
+  std::uint32_t setProxyFile(std::shared_ptr<RUVOFile> proxy, WriterByteAccount& account);
   // The file position; moving it waits for the writer first.
   std::uint32_t seek(std::int64_t position);
   std::int64_t getFilePointer() const { return m_currentFilePointer; }
@@ -107,6 +138,26 @@ class UserDataFileIOImpl : public WriterBase, public Util::ThreadManager {
   void waitForWriterThreadExit();
   // The ring is going away: buffers are no longer given back to it.
   void detachRing();
+  // The writer's owner lets it go: the writer thread ends after what is
+  // queued, and neither its ring nor its proxy account is used any more.
+  void detachFromOwner();
+
+  // ---- what the writer knows of its file ----
+  // Bytes of the body known to be on the disc (the size a failed close
+  // cuts the file back to).
+  std::int64_t committedWriteSize() const { return m_committedWriteSize; }
+  std::int64_t virtualFileSize() const { return m_virtualFileSize; }
+  std::int64_t fileAllocatedSize() const { return m_fileAllocatedSize; }
+  const std::vector<MDCFS_SPACE_ENTRY>& allocation() const { return m_allocation; }
+  const std::u16string& volumeRootPath() const { return m_volumeRootPath; }
+  // How the close marked the volume dirty: with the file's size, and
+  // whether with the partial flush policy, 1 (0 and false until then).
+  std::uint64_t closeMarkValue() const { return m_closeMarkValue; }
+  bool closeFlushPolicyOne() const { return m_closeFlushPolicyOne; }
+  // Producer inside a post (tests see it blocked by the queue limit), and
+  // write messages the writer thread has handled.
+  bool isPosting() const { return m_posting.load(); }
+  unsigned handledWrites() const { return m_handledWrites.load(); }
 
   // ---- writer thread ----
   unsigned threadFunction(void* argument) override;
@@ -150,6 +201,7 @@ class UserDataFileIOImpl : public WriterBase, public Util::ThreadManager {
   void resetParity();
   static std::uint64_t rubBytes();
 
+ private:
   std::int64_t m_currentFilePointer = 0;
   std::int64_t m_committedWriteSize = 0;
   std::int64_t m_committedWriteSizeParity = 0;
@@ -185,7 +237,6 @@ class UserDataFileIOImpl : public WriterBase, public Util::ThreadManager {
   std::atomic<bool> m_posting{false};
   std::atomic<unsigned> m_handledWrites{0};
 
- private:
   void postMessage(UserDataThreadMsg* message);
   void trimAllocation(std::int64_t bytes);
   std::uint32_t readFromDisc(std::uint8_t* out, std::uint64_t n, std::uint64_t& got);
@@ -226,6 +277,14 @@ class UserDataFileIOImpl::UserDataWriteController : public WriterBase::WriteCont
   bool writeBodyAndParity();
   bool reallocateForRewrite();
   bool checkSpanInhibit();
+
+  // The buffer's pieces and parity buffers as the parity split gave them.
+  const std::vector<std::uint64_t>& bodyPieces() const { return m_vecBodySize; }
+
+ private:
+  // The writer drives its controllers: it reads and resets their
+  // positions, ranges and retry state.
+  friend class UserDataFileIOImpl;
 
   std::vector<std::uint64_t> m_vecBodySize;
   std::vector<std::shared_ptr<BufferUserData>> m_vecParity;

@@ -17,12 +17,26 @@
 
 namespace AnnulusFileIO {
 
-// Bytes taken by a file writer and the part of them known to be on the disc
-// (the proxy writer's packed bytes or the real writer's written bytes).
-struct WriterByteAccount {
-  Util::CriticalSection lock;
-  std::uint64_t taken = 0;
-  std::uint64_t committed = 0;
+// Bytes a proxy writer took into its proxy file and the part of them known
+// to be on the disc (committed: set by the low-level writer that writes the
+// proxy, on its thread). The lock is also the proxy writer's own lock over
+// the rest of its state; the methods take it themselves (it is recursive).
+class WriterByteAccount {
+ public:
+  Util::CriticalSection& lock() { return m_lock; }
+  std::uint64_t taken();
+  std::uint64_t committed();
+  void take(std::uint64_t bytes);
+  // Nothing taken, nothing committed (a proxy written anew).
+  void clear();
+  // Everything taken is on the disc but the not_synced bytes.
+  void commitAllBut(std::uint64_t not_synced);
+  void setTakenForTesting(std::uint64_t bytes);
+
+ private:
+  Util::CriticalSection m_lock;
+  std::uint64_t m_taken = 0;
+  std::uint64_t m_committed = 0;
 };
 
 class WriterBase {
@@ -51,6 +65,9 @@ class WriterBase {
   virtual std::uint32_t commonWriteErrorRecovery() = 0;
 
   bool runDataCheck();
+  // The controller whose check the next runDataCheck runs (old write).
+  void keepForDataCheck(std::shared_ptr<WriteControllerBase> controller);
+  bool dataCheckPending() const { return m_currentWriteController != nullptr; }
   void resetWriteControllers();
   void completeWriteController(std::shared_ptr<WriteControllerBase>& controller);
   bool reReadFreeSpace();
@@ -65,21 +82,50 @@ class WriterBase {
 
   static std::uint32_t blocksOfBytes(std::uint64_t bytes);
 
+  // The writer writes a packed session's proxy: the account's committed
+  // bytes follow what reaches the disc (updateDiskFreeSpaceInfo), and the
+  // free-space manager lets the session's data onto a last disc short of
+  // write resources. Null: a file of its own.
+  void reportCommittedBytesTo(WriterByteAccount* account) { m_proxyAccount = account; }
+  bool writesPackedSession() const { return m_proxyAccount != nullptr; }
+
+  // The volume's exclusive I/O mode around one write: entered before it
+  // (false when the volume refuses), left after it; leaving is done once.
+  bool enterExclusiveMode();
+  void leaveExclusiveMode();
+  bool inExclusiveMode() const { return m_exclusiveMode; }
+
+  // The status word (1 at construction): 0 once a sync before a new
+  // track failed.
+  std::uint32_t writerStatus() const { return m_writerStatus; }
+  void markSyncFailedBeforeNewTrack() { m_writerStatus = 0; }
+  // The rewrites of a check ran out; every later check fails at once.
+  bool retryOver() const { return m_retryOver; }
+
+  RUVOVolume& volume() { return *m_volume; }
+  const std::shared_ptr<USBManager>& usbManager() const { return m_usbManager; }
+  // Controllers waiting to be written, and written ones waiting for their
+  // confirmation by a drive-cache sync (new write).
+  const ControllerQueue& waitingControllers() const { return m_writeControllers; }
+  const ControllerQueue& writtenControllers() const { return m_writeControllerEnd; }
+  void setNotSyncBufferSizeForTesting(std::uint64_t bytes) { m_notSyncBufferSize = bytes; }
+
+ protected:
+  // State of the derived writer's write loop.
   std::shared_ptr<USBManager> m_usbManager;
   std::shared_ptr<RUVOVolume> m_volume;
   WriterBase* m_errorReceiver = nullptr;
-  bool m_retryOver = false;
   std::u16string m_volumePath;
   std::uint64_t m_notSyncBufferSize = 0;
-  std::shared_ptr<WriteControllerBase> m_currentWriteController;
   ControllerQueue m_writeControllerEnd;
   ControllerQueue m_writeControllers;
+
+ private:
+  std::shared_ptr<WriteControllerBase> m_currentWriteController;
+  bool m_retryOver = false;
   std::uint32_t m_writerStatus = 1;
   bool m_exclusiveMode = false;
-  // The proxy writer's or the current real writer's byte counts, when one
-  // is current (set by the derived writer).
   WriterByteAccount* m_proxyAccount = nullptr;
-  WriterByteAccount* m_realWriterAccount = nullptr;
 };
 
 // One write of a buffer to the disc, with the areas it wrote so that they
@@ -116,11 +162,20 @@ class WriterBase::WriteControllerBase {
   bool writeFile(RUVOFile& file, BufferUserData& buffer, std::uint64_t offset, std::uint64_t& size);
   void resetProgress();
 
+  // Before the controller is written again: the areas it wrote are
+  // forgotten and no rewrite is due any more.
+  void forgetWrittenAreas();
+  // The controller's data is written again (its blocks are allocated anew).
+  void markRewrite() { m_isAlreadyWrite = 1; }
+  bool isRewrite() const { return m_isAlreadyWrite != 0; }
+  // 0 none; 1 a write failed on R media; 2 the last write wrote nothing;
+  // 3 the write range could not be reserved.
+  std::uint32_t rewriteCondition() const { return m_reWriteCondition; }
+  std::uint64_t progress(std::size_t i) const { return m_progress[i]; }
+
+ protected:
   std::uint64_t m_progress[4] = {};
-  std::vector<std::uint64_t> m_values;
-  std::shared_ptr<void> m_extra;
   WriterBase& m_owner;
-  // 0 none; 1 a write failed on R media; 2 the last write wrote nothing.
   std::uint32_t m_reWriteCondition = 0;
   std::uint8_t m_isAlreadyWrite = 0;
   std::vector<WriteEntry> m_entries;

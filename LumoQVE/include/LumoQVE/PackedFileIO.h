@@ -55,6 +55,9 @@ class RebuildRecord {
 
 class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
  public:
+  // The proxy writer's record of one ghost file of its session. Only the
+  // proxy writer changes it, under its lock; a ghost writer keeps it as
+  // the handle of its file and reads its chunks through chunksOf.
   struct GhostFileInformation {
     std::uint8_t m_addFileAllocError = 0;
     std::uint32_t m_addFileAllocErrorIsBody = 0;
@@ -121,10 +124,12 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // to whole recording units.
   static std::uint64_t paddedBytes(std::uint64_t n);
 
-  std::uint32_t setUserDataFileIOImpl(const std::u16string& base_path,
-                                      std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl> impl,
-                                      std::shared_ptr<OBase> obase);
-  std::uint32_t createProxyFile(const std::u16string& base_path);
+  // Starts the session's proxy (once, by the ghost writer that opened the
+  // session): keeps the volume object, creates the proxy file, opens the
+  // low-level writer on it and sizes the ring's buffers.
+  std::uint32_t attachWriterAndCreateProxyFile(const std::u16string& base_path,
+                                               std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl> impl,
+                                               std::shared_ptr<OBase> obase);
   std::uint32_t start(const std::u16string& body_path, const std::u16string& parity_path,
                       std::int64_t body_index, std::int64_t parity_index, const std::string& host_path = {});
   // One chunk of the current file: the buffer's body bytes (the buffer is
@@ -156,10 +161,19 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   std::uint32_t lostFiles() const { return static_cast<std::uint32_t>(m_lost.size()); }
   // Of them, and of those it kept waiting, the files whose archive was
   // answered (a file whose archive failed is not the host's).
-  std::vector<std::shared_ptr<GhostFileInformation>> lostAnswered() const { return answered(m_lost); }
-  std::vector<std::shared_ptr<GhostFileInformation>> keptAnswered() const { return answered(m_ghostFiles); }
+  std::vector<SessionFile> lostAnswered() const { return filesOf(answered(m_lost)); }
+  std::vector<SessionFile> keptAnswered() const { return filesOf(answered(m_ghostFiles)); }
   // The last cleanup kept the session's files waiting: the session is open.
   bool keptOpen() const { return m_rewrite; }
+
+  // The flush policy the session's end marks the volume with (FlushPolicy).
+  std::uint32_t flushPolicy() const { return m_fsFlushPolicy.load(); }
+  void setFlushPolicy(std::uint32_t policy) { m_fsFlushPolicy = policy; }
+  // The chunks {body bytes, parity bytes} placed for a ghost file so far.
+  std::vector<std::pair<std::int64_t, std::int64_t>> chunksOf(const GhostFileInformation& ghost);
+  // The current ghost file's placeholder allocation failed for a stream
+  // (bit 0 the body, bit 1 the parity): the division then sets its size.
+  void markAllocationFailed(std::uint32_t stream_bit);
 
   std::uint32_t lastError();
   std::shared_ptr<OBase> getOBase() const { return m_obase; }
@@ -167,24 +181,19 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   std::uint64_t packedBytes();
   void setPackedBytesForTesting(std::uint64_t bytes);
 
-  std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl> m_impl;
-  std::uint32_t m_bufferCount;
-  std::unique_ptr<WriterRingBuffer> m_ring;
-  std::shared_ptr<AnnulusFileIO::RUVOFile> m_proxyFile;
-  std::shared_ptr<OBase> m_obase;
-  std::u16string m_proxyPath;
-  // The lock of the proxy writer; it also guards the packed (taken) and
-  // committed bytes that the writer thread updates.
-  AnnulusFileIO::WriterByteAccount m_account;
-  std::vector<std::shared_ptr<GhostFileInformation>> m_ghostFiles;
-  std::shared_ptr<GhostFileInformation> m_current;
-  std::uint32_t m_lastError = 0;
-  std::int64_t m_flushedSize = 0;
-  std::atomic<std::uint32_t> fsFlushPolicy{kFlushPartial};
+  // ---- for inspection ----
+  std::uint32_t bufferCount() const { return m_bufferCount; }
+  // The session's ghost files in start order.
+  std::vector<std::shared_ptr<GhostFileInformation>> ghostFiles();
+  // Packed bytes known to be on the disc.
+  std::uint64_t committedBytes() { return m_account.committed(); }
+  std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl> lowLevelWriter() const { return m_impl; }
 
  private:
   static std::vector<std::shared_ptr<GhostFileInformation>> answered(
       const std::vector<std::shared_ptr<GhostFileInformation>>& files);
+  static std::vector<SessionFile> filesOf(const std::vector<std::shared_ptr<GhostFileInformation>>& files);
+  std::uint32_t createProxyFile(const std::u16string& base_path);
   // The pieces are kept while the session's packed bytes stay within the
   // ring's bytes; past them every piece goes and none is kept any more.
   void keepPiece(std::uint64_t size, std::uint64_t padded);
@@ -219,6 +228,7 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   std::uint32_t copyIntoRing(const std::uint8_t* data, std::uint64_t size);
   std::uint32_t copyPadded(const std::uint8_t* data, std::uint64_t size);
   std::uint32_t handFull();
+  void keepLastError(std::uint32_t error);
   std::uint32_t checkWriter(const char16_t* method);
   std::uint32_t volumeFreeBytes(std::uint64_t& free);
   // The drive's cache to the disc, then the volume marked with the flush
@@ -236,6 +246,22 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // (2 when the place holds no file of its identity).
   int removeLostFile(const GhostFileInformation& ghost);
   std::uint32_t deleteProxyFile();
+
+  std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl> m_impl;
+  std::uint32_t m_bufferCount;
+  std::unique_ptr<WriterRingBuffer> m_ring;
+  std::shared_ptr<AnnulusFileIO::RUVOFile> m_proxyFile;
+  std::shared_ptr<OBase> m_obase;
+  std::u16string m_proxyPath;
+  // The lock of the proxy writer (m_account.lock()): it guards the ghost
+  // files, the last error and the packed (taken) and committed bytes that
+  // the writer thread updates.
+  AnnulusFileIO::WriterByteAccount m_account;
+  std::vector<std::shared_ptr<GhostFileInformation>> m_ghostFiles;
+  std::shared_ptr<GhostFileInformation> m_current;
+  std::uint32_t m_lastError = 0;
+  std::int64_t m_flushedSize = 0;
+  std::atomic<std::uint32_t> m_fsFlushPolicy{kFlushPartial};
   // Ghost files that could not be given their data, in session order.
   std::vector<std::shared_ptr<GhostFileInformation>> m_lost;
   std::u16string m_basePath;
@@ -257,7 +283,7 @@ class GhostFileWriter : public FileWriterBase {
   static constexpr std::uint64_t kBufferBytes = 0x4000000;
 
   GhostFileWriter(UserDataFileIO* owner, std::uint32_t total_symbols, std::uint32_t data_symbols,
-                  std::uint32_t symbol_bytes);
+                  std::uint32_t symbol_bytes, WriterSetup setup);
   std::uint32_t flushBuffer(const std::shared_ptr<AnnulusFileIO::BufferUserData>& buffer) override;
   ~GhostFileWriter() override;
   std::uint32_t initialize(const std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl>& impl) override;
@@ -293,18 +319,17 @@ class GhostFileWriter : public FileWriterBase {
     std::uint64_t modification;
   };
 
+ private:
+  std::size_t takeParity(bool last, std::vector<std::uint8_t>& out);
+
   std::int64_t m_bodyFileIndex = -1;
   std::int64_t m_parityFileIndex = -1;
-  std::int64_t m_sizeAtClose = 0;
   std::shared_ptr<ProxyWriter> m_proxy;
   // The file's record in the proxy writer (its pieces), from its start.
   std::shared_ptr<ProxyWriter::GhostFileInformation> m_ghost;
   std::int64_t m_bodyFileTotalBytes = 0;
   std::int64_t m_parityFileTotalBytes = 0;
   std::unique_ptr<Util::CalcParity> m_parity_calculator;
-
- private:
-  std::size_t takeParity(bool last, std::vector<std::uint8_t>& out);
 };
 
 }  // namespace LumoQVE

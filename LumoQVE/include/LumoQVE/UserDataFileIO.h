@@ -26,6 +26,21 @@ class ProxyWriter;
 class RealFileWriter;
 class WriterRingBuffer;
 
+// What a file entry gives the writer it builds (its own state at the time).
+struct WriterSetup {
+  std::shared_ptr<AnnulusFileIO::RUVOFile> file;
+  std::shared_ptr<AnnulusFileIO::RUVOFile> parityFile;
+  // An old parity file that the first write cuts back (empty: none).
+  std::u16string parityFilePath;
+  // The body's bytes when it was opened (0: a new or emptied file).
+  std::uint64_t sizeAfterCreate = 0;
+  // The volume name the file was opened under.
+  std::u16string root;
+  // Bytes of one ring buffer (calcAnnulsBufferSizeBytes).
+  std::uint64_t bufferBytes = 0;
+  std::shared_ptr<OBase> obase;
+};
+
 class UserDataFileIO {
  public:
   UserDataFileIO();
@@ -36,8 +51,9 @@ class UserDataFileIO {
 
   // Opens one file of the volume for writing. root: volume name (the
   // handlers pass an empty one); relative_path: the name the engine's
-  // CreateFile returned; desired_access: 0x40000000 write, 0xC0000000 read
-  // and write; port_creation_disposition: 0 to 5 (the handlers pass 1 for
+  // CreateFile returned; desired_access: GENERIC_WRITE or GENERIC_READ |
+  // GENERIC_WRITE (kel::kWriterAccessWrite, kel::kWriterAccessReadWrite);
+  // port_creation_disposition: 0 to 5 (the handlers pass 1 for
   // archived files and 0 for metadata files); flags_and_attributes: 0x80 for
   // archived files, 1 for metadata files. The security, reserved and template
   // arguments are not used. Returns 0 with the new object in *out; any other
@@ -66,6 +82,23 @@ class UserDataFileIO {
   // The file system's flush is left out at this file's close: the volume is
   // only marked dirty and the caller's later flush records it.
   void postponeFsFlushAtClose();
+  // How the close marked the volume dirty: with the file's size, and
+  // whether with the partial flush policy, kFlushPartial (also when the
+  // packed session ended with that policy at the close).
+  std::uint64_t closeMarkValue() const { return m_closeMarkValue; }
+  bool closeFlushPolicyOne() const { return m_closeFlushPolicyOne; }
+
+  // ---- the logical positions, which the file's writer moves ----
+  std::int64_t virtualFilePointer() const { return m_virtualFilePointer; }
+  std::int64_t virtualFileSize() const { return m_virtualFileSize; }
+  // Bytes read at the pointer: it moves past them.
+  void advancePointer(std::int64_t bytes) { m_virtualFilePointer += bytes; }
+  // Bytes written at the pointer: it moves past them and the size grows.
+  void advancePastWritten(std::int64_t bytes);
+  // The file now ends at the pointer.
+  void endAtPointer() { m_virtualFileSize = m_virtualFilePointer; }
+  // A file opened holding size bytes: the pointer at its start.
+  void reopenWithSize(std::int64_t size);
 
   // Blocks held in the ring by the most recently initialised writer; 0 on
   // success.
@@ -77,6 +110,23 @@ class UserDataFileIO {
   // body of body_size bytes.
   static std::uint32_t truncateParityFileIfExist(const std::u16string& parity_path,
                                                  std::int64_t body_size);
+
+  // ---- what the open made, for inspection ----
+  std::shared_ptr<AnnulusFileIO::RUVOFile> bodyFile() const { return m_file; }
+  // The existing parity file that matched the body (none: a new file's,
+  // or none matched and parityFilePath names the one cut at the first write).
+  std::shared_ptr<AnnulusFileIO::RUVOFile> parityFile() const { return m_parityFile; }
+  const std::u16string& parityFilePath() const { return m_parityFilePath; }
+  // The file's own low-level writer (none for a file of a packed session).
+  std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl> lowLevelWriter() const { return m_impl; }
+  std::shared_ptr<OBase> volumeObject() const { return m_obase; }
+  // Ring buffers of this size for a writer not built yet.
+  void setBufferBytesForTesting(std::uint64_t bytes) { m_maxAnnulusSizeBytes = bytes; }
+
+ private:
+  std::uint32_t openInSession(PackedSession& session, const std::u16string& root, const std::u16string& relative_path,
+                              std::uint32_t desired_access, std::uint32_t disposition,
+                              std::uint32_t flags_and_attributes);
   std::uint32_t setup(const std::u16string& path, std::uint32_t desired_access,
                       std::uint32_t creation_disposition, std::uint32_t flags_and_attributes);
   std::uint32_t checkLastWriteFile(const std::u16string& path, std::uint32_t disposition,
@@ -85,6 +135,14 @@ class UserDataFileIO {
   std::uint32_t endSessionForReopen();
   std::uint32_t openParity(const std::u16string& parity_path, const std::u16string& ext, std::int64_t size,
                            std::uint32_t desired_access, std::uint32_t disposition);
+  // Which writer serves the file: a packed session's ghost writer unless a
+  // file with data is appended in place.
+  bool choosesRealWriter();
+  std::shared_ptr<FileWriterBase> buildWriter();
+  void releaseOpenGate();
+  std::uint32_t keepSessionError(std::uint32_t result);
+  // The open packed session's proxy writer (empty when none is open).
+  std::shared_ptr<ProxyWriter> sessionProxy() const;
 
   std::shared_ptr<AnnulusFileIO::RUVOFile> m_file;
   std::shared_ptr<AnnulusFileIO::RUVOFile> m_parityFile;
@@ -93,25 +151,16 @@ class UserDataFileIO {
   std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl> m_impl;
   std::u16string m_fullPath;
   std::u16string m_root;
-  std::u16string m_relativePath;
-  std::uint32_t m_portCreationDisposition = 0;
   std::u16string m_parityFilePath;
   std::uint64_t m_sizeAfterCreate = 0;
   std::u16string m_volumeRootPath;
   std::int64_t m_sizeBeforeCreate = 0;
-  bool m_openedExisting = false;
-  std::uint64_t maxAnnulusSizeBytes = 0;
+  std::uint64_t m_maxAnnulusSizeBytes = 0;
   bool m_useRealWriter = true;
   std::int64_t m_virtualFilePointer = 0;
   std::int64_t m_virtualFileSize = 0;
   std::uint64_t m_closeMarkValue = 0;
   bool m_closeFlushPolicyOne = false;
-
- private:
-  void releaseOpenGate();
-  std::uint32_t keepSessionError(std::uint32_t result);
-  // The open packed session's proxy writer (empty when none is open).
-  std::shared_ptr<ProxyWriter> sessionProxy() const;
   // The running interface's packed session, whose gate the file holds.
   PackedSession* m_session = nullptr;
   bool m_holdsGate = false;
@@ -124,7 +173,7 @@ class UserDataFileIO {
 // returns 0 on success or a writer result code.
 class FileWriterBase : public std::enable_shared_from_this<FileWriterBase> {
  public:
-  FileWriterBase(UserDataFileIO* owner, std::uint32_t ring_size);
+  FileWriterBase(UserDataFileIO* owner, std::uint32_t ring_size, WriterSetup setup);
   virtual std::uint32_t flushBuffer(const std::shared_ptr<AnnulusFileIO::BufferUserData>& buffer) = 0;
   virtual ~FileWriterBase();
   virtual std::uint32_t initialize(const std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl>& impl);
@@ -150,27 +199,31 @@ class FileWriterBase : public std::enable_shared_from_this<FileWriterBase> {
   // The last real writer that ran initialize, while it lives.
   static std::shared_ptr<RealFileWriter> getCurrentRealFileWriter();
 
-  std::uint32_t m_ringSize;
+  // How the close marked the volume dirty (real writers; see
+  // UserDataFileIO::closeMarkValue).
+  std::uint64_t closeMarkValue() const { return m_closeMarkValue; }
+  bool closeFlushPolicyOne() const { return m_closeFlushPolicyOne; }
+  const WriterRingBuffer& ring() const { return *m_ring; }
+  // Bytes of the file handed to the low-level writer (real writers).
+  std::int64_t realFileSize() const { return m_realFileSize; }
+  // Bytes of an existing file's incomplete last recording unit read back
+  // into the ring at the open (real writers).
+  std::uint64_t tailBytes() const { return m_tailBytes; }
+
+ protected:
+  // The state the derived writers share.
   std::unique_ptr<WriterRingBuffer> m_ring;
   std::shared_ptr<AnnulusFileIO::RUVOFile> m_file;
   std::shared_ptr<AnnulusFileIO::RUVOFile> m_parityFile;
   std::shared_ptr<OBase> m_obase;
   std::int64_t m_realFileSize = 0;
-  std::int64_t sequentialWritingPointer = 0;
-  std::uint64_t tailBytes = 0;
+  std::int64_t m_sequentialWritingPointer = 0;
+  std::uint64_t m_tailBytes = 0;
   bool m_firstWrite = false;
-  std::u16string m_fullPath;
-  std::u16string m_root;
-  std::u16string m_relativePath;
-  std::uint32_t m_portCreationDisposition = 0;
-  std::int64_t m_fileId = -1;
-  std::int64_t m_parityFileId = -1;
   std::u16string m_parityFilePath;
   std::uint64_t m_sizeAfterCreate = 0;
-  std::u16string m_volumeRootPath;
-  std::uint64_t m_sizeBeforeCreate = 0;
-  bool m_openedExisting = false;
-  std::uint64_t maxAnnulusSizeBytes = 0;
+  std::u16string m_root;
+  std::uint64_t m_bufferBytes = 0;
   UserDataFileIO* m_owner;
   std::uint64_t m_closeMarkValue = 0;
   bool m_closeFlushPolicyOne = false;
@@ -178,7 +231,7 @@ class FileWriterBase : public std::enable_shared_from_this<FileWriterBase> {
 
 class RealFileWriter : public FileWriterBase {
  public:
-  RealFileWriter(UserDataFileIO* owner, std::uint32_t ring_size);
+  RealFileWriter(UserDataFileIO* owner, std::uint32_t ring_size, WriterSetup setup);
   std::uint32_t flushBuffer(const std::shared_ptr<AnnulusFileIO::BufferUserData>& buffer) override;
   ~RealFileWriter() override;
   std::uint32_t initialize(const std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl>& impl) override;
@@ -198,16 +251,14 @@ class RealFileWriter : public FileWriterBase {
   // ring, so that the first buffer rewrites it with the new data.
   std::uint32_t readOfIncompletenessPartRUB(std::int64_t body_size);
 
-  std::uint64_t m_endOfFileValue = 0;
-  Util::CriticalSection m_lock;
-  std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl> m_impl;
-
  private:
   std::uint32_t errorCheck();
   std::uint32_t moveImpl(std::int64_t position);
   std::uint32_t implEndOfFile();
   void countHanded(std::uint64_t size);
   std::uint32_t deleteBodyFile();
+
+  std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl> m_impl;
 };
 
 // The fixed ring of data buffers of one writer. The producer fills the

@@ -73,18 +73,23 @@ struct SessionEnd {
   bool Failed() const { return Win32 != 0 || LostFiles != 0; }
 };
 
+// Access modes of Open, the Win32 generic rights of the file.
+constexpr std::uint32_t kWriterAccessWrite = 0x40000000u;      // GENERIC_WRITE
+constexpr std::uint32_t kWriterAccessReadWrite = 0xC0000000u;  // GENERIC_READ | GENERIC_WRITE
+
 struct UserDataWriter {
   // Opens the file the engine's CreateFile named (stored name) with access
-  // 0x40000000 or 0xC0000000, a port creation disposition 0 to 5 and the
-  // attributes; 0 with the file in *out.
+  // kWriterAccessWrite or kWriterAccessReadWrite, a port creation
+  // disposition 0 to 5 and the attributes; 0 with the file in *out.
   std::uint32_t (*Open)(const std::u16string& stored_name, std::uint32_t access,
                         std::uint32_t port_disposition, std::uint32_t attributes,
                         std::unique_ptr<WriterFile>* out) = nullptr;
   // A packed session is open (files wait in the packed buffer).
   bool (*SessionOpen)() = nullptr;
-  // Ends the packed session (forced, policy 6), or waits for the end that
-  // another thread (the idle timer) runs, and answers that end; nothing
-  // open: no failure.
+  // Ends the packed session, forced, with the close flush policy
+  // (LumoQVE::kFlushClose: the volume is marked for the flush of a close),
+  // or waits for the end that another thread (the idle timer) runs, and
+  // answers that end; nothing open: no failure.
   SessionEnd (*EndSession)() = nullptr;
   // The failed ends the host has not been told of (the first failure, the
   // files lost by all), taken: a Sync or an unmount tells the host.

@@ -33,6 +33,8 @@ class TestWriter : public AnnulusFileIO::UserDataFileIOImpl {
     calls.push_back("commonWriteErrorRecovery");
     return recovery_result;
   }
+  // Queues a controller to be written (the writer's waiting queue).
+  void waitForWrite(std::shared_ptr<WriteControllerBase> controller) { m_writeControllers.push_back(std::move(controller)); }
 
   std::vector<std::uint32_t> errors;
   std::vector<std::string> calls;
