@@ -22,7 +22,9 @@ using namespace vfs_test;
 // blocks until it is notified, 20 ms of real time at most, and moves the time
 // by that step: a request answered by the agent thread costs nothing, one
 // never answered runs out after its own deadline. Without an agent nothing
-// can notify a wait, and the time jumps to its deadline.
+// can notify a wait, and the time jumps to its deadline. A still clock never
+// moves on a real timeout: only a sleep moves it, so how long the agent
+// thread takes on a busy machine cannot show as time the mount waited.
 class AgentClock final : public platform::Clock {
  public:
   std::uint64_t now_ms() override { return now_.load(); }
@@ -33,7 +35,7 @@ class AgentClock final : public platform::Clock {
       now_.store(deadline_ms);
       return;
     }
-    if (cv.wait_for(lk, std::chrono::milliseconds(20)) == std::cv_status::timeout)
+    if (cv.wait_for(lk, std::chrono::milliseconds(20)) == std::cv_status::timeout && !still)
       now_.store(std::min<std::uint64_t>(deadline_ms, now_.load() + 20));
   }
   void sleep_ms(std::uint64_t ms) override {
@@ -41,6 +43,7 @@ class AgentClock final : public platform::Clock {
     now_ += ms;
   }
   std::atomic<bool> agent_expected{false};
+  std::atomic<bool> still{false};
   // Waits and sleeps begun while the agent channel was allocated and not
   // yet opened.
   std::atomic<int> waits_for_agent{0};
@@ -131,11 +134,13 @@ TEST_F(MountSetup, AnAgentThatNeverOpensEndsTheMountAfterThirtySeconds) {
 
 // The mount waits on the agent's opening itself: an agent that opens the
 // channel after the mount began to wait ends the wait at once, without the
-// clock moving a poll step of a second.
+// clock moving a poll step of a second. The clock stands still but for
+// sleeps, so only a mount that sleeps between polls moves it.
 TEST_F(MountSetup, AnAgentThatOpensLateEndsTheWaitAtOnce) {
   start();
   host_mp_ = mount{};
   agent_clock_.agent_expected = true;
+  agent_clock_.still = true;
   const std::uint64_t before = agent_clock_.now_ms();
   int result = -1;
   std::thread mounting([&] { result = mdcudfsr_mount_setup(&host_mp_, mnt_->devvp, &args_, &ctx_); });
@@ -143,8 +148,10 @@ TEST_F(MountSetup, AnAgentThatOpensLateEndsTheWaitAtOnce) {
   const std::uint64_t waited_at = agent_clock_.now_ms();
   agent_ = std::thread(serve_as_agent);
   mounting.join();
+  const std::uint64_t waited = agent_clock_.now_ms() - before;
+  agent_clock_.still = false;  // the agent's last read may run out now
   EXPECT_EQ(0, result);
-  EXPECT_LT(agent_clock_.now_ms() - before, 1000u) << "began to wait after " << waited_at - before << " ms";
+  EXPECT_LT(waited, 1000u) << "began to wait after " << waited_at - before << " ms";
 }
 
 TEST_F(MountSetup, DriveModelsDecideVerifyAndTheGuardRing) {
