@@ -345,7 +345,7 @@ std::uint32_t DriveCtrl::doSynchronizeCache() {
 }
 
 std::uint32_t DriveCtrl::attemptOverWrite(std::uint32_t lsn, std::uint32_t sectors, const DataArray& data) {
-  if (m_mediumType == 0xF2)
+  if (medium::reserves_before_write(m_mediumType))
     if (const std::uint32_t r = reserveWrite(lsn, sectors)) return r;
   if (const std::uint32_t r = writeSector(lsn, sectors, data)) return r;
   return doSynchronizeCache();
@@ -353,7 +353,7 @@ std::uint32_t DriveCtrl::attemptOverWrite(std::uint32_t lsn, std::uint32_t secto
 
 std::uint32_t DriveCtrl::LogicalOverWrite(std::uint32_t lsn, std::uint32_t sectors, const DataArray& data) {
   KELSDK_LOG(kLogTrace, "startLSN=0x%08x, sectorNum=%u", lsn, sectors);
-  KELSDK_LOG(kLogTrace, "[####]getMediumType()=0x%02x, isGEN3Media()=%d\n", m_mediumType, m_mediumType == 0xF2);
+  KELSDK_LOG(kLogTrace, "[####]getMediumType()=0x%02x, isGEN3Media()=%d\n", m_mediumType, m_mediumType == medium::kArchive500);
   std::uint32_t result = 0;
   std::uint32_t sync = 0;
   for (int attempt = 1; attempt <= kOverWriteAttempts; ++attempt) {

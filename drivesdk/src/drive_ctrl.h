@@ -4,6 +4,7 @@
 // carries to the engine.
 #pragma once
 
+#include "kel/medium.h"
 #include "data_array.h"
 #include "file_list.h"
 #include "scsi_device.h"
@@ -151,7 +152,7 @@ class DriveCtrl {
   bool commitNewTrack();
 
   // Sectors per RUB: 128 on medium type F2h, else 32.
-  std::uint32_t rubSectors() const { return m_mediumType == 0xF2 ? 128 : 32; }
+  std::uint32_t rubSectors() const { return medium::rub_blocks(m_mediumType); }
   std::uint8_t mediumType() const { return m_mediumType; }
   void setMediumType(std::uint8_t type) { m_mediumType = type; }
   SptiCtrlDevice* device() const { return m_device.get(); }

@@ -1,5 +1,6 @@
 // Volume duplication: the room check of the destination and the commit of a
 // new track before a file is written.
+#include "kel/medium.h"
 #include "duplicate.h"
 
 #include "sdk_frame.h"
@@ -23,7 +24,8 @@ std::uint64_t bytesOf(const PxoUtility::DiskFreeSpace& s, std::uint32_t clusters
   return saturatingMul(saturatingMul(s.sectorsPerCluster, s.bytesPerSector), clusters);
 }
 
-bool rewritable(std::uint8_t type) { return type == 0x53 || type == 0xE2 || type == 0xE4 || type == 0xE6; }
+// The rewritable types of a duplicate's room, 53h, E2h, E4h, E6h (E8h is not one).
+bool rewritable(std::uint8_t type) { return medium::is_rewritable(type) && type != medium::kRewritableE8; }
 
 // The free space of the volume that holds `path`: 0, or kDupFreeSpaceFailed.
 std::uint32_t readFreeSpace(FileOperationCallbackImpl& files, const std::u16string& path,
@@ -38,7 +40,7 @@ std::uint32_t readFreeSpace(FileOperationCallbackImpl& files, const std::u16stri
 // 0, or kDupBadVolumeType.
 std::uint32_t entryLimit(std::uint8_t type, std::uint8_t volumeType, std::uint32_t* limit) {
   *limit = 800000;
-  if (type == 0xF2) return 0;
+  if (type == medium::kArchive500) return 0;
   if ((volumeType >> 4) == 1) {
     *limit = 240000;
   } else if ((volumeType >> 4) == 0) {

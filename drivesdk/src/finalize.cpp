@@ -1,6 +1,7 @@
 // The descriptor work of finalize: every slot's LVID marked finalizing and
 // then finalized, the PVDs' maximum volume sequence number, and CLOSE
 // TRACK/SESSION of each slot.
+#include "kel/medium.h"
 #include "finalize.h"
 
 #include "sdk_frame.h"
@@ -143,7 +144,7 @@ bool raiseMaximum(DataArray& buffer, PVDDescriptor& pvd, std::uint16_t v) {
 }
 
 void writeSequences(DriveCtrl& drive, DescriptorData& d) {
-  if (drive.mediumType() == 0xF2) {
+  if (medium::large_rub(drive.mediumType())) {
     // Adjacent RUBs in separate buffers: the MVDS RUB, then the RVDS RUB.
     std::uint32_t r = drive.LogicalOverWrite(d.mvds.top, d.mvds.size, d.mvdsBuffer);
     if (r == 0 && !d.shared) r = drive.LogicalOverWrite(d.rvds.top, d.rvds.size, d.rvdsBuffer);
@@ -214,7 +215,7 @@ void readDescriptors(DriveCtrl& drive, DescriptorData& d, std::uint8_t slot) {
     KELSDK_LOG(kLogError, "AVDP(LSN=256) chaeck error");
     if (const std::uint32_t r = reader.readAVDPN(mvds, rvds, serial)) KELSDK_FAIL(r, kRead, "AVDP error");
   }
-  if (drive.mediumType() == 0xF2) {
+  if (medium::large_rub(drive.mediumType())) {
     if (mvds.location != 0x180) KELSDK_FAIL(0x230105, kRead, "unexpected MVDS Location Value(0x%04x), expected=0x04x", mvds.location);
     if (rvds.location != 0x200) KELSDK_FAIL(0x230106, kRead, "unexpected RVDS Location Value(0x%04x), expected=0x04x", rvds.location);
   }

@@ -1,4 +1,5 @@
 // The recovery copy and its output onto the duplication's handle.
+#include "kel/medium.h"
 #include "recovery_copy.h"
 
 #include "drive_ctrl.h"
@@ -53,7 +54,7 @@ void ByteProgress::report(std::uint64_t within, bool reportAlways) {
 }
 
 std::uint32_t recoveryBlockSize(const DriveCtrl* source) {
-  return source && source->mediumType() == 0xF2 ? 0x40000 : 0x10000;
+  return source ? medium::rub_blocks(source->mediumType()) * 2048 : 0x10000;
 }
 
 // --- reader ----------------------------------------------------------------

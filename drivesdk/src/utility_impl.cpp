@@ -1,4 +1,5 @@
 // All delete, finalize and the user settings.
+#include "kel/medium.h"
 #include "utility_impl.h"
 
 #include "finalize.h"
@@ -46,7 +47,7 @@ std::uint32_t remainingBlocks(const TrackInformation& track) {
 }
 
 bool FormatData::isEnoughToFinalize(std::uint32_t remaining, std::uint8_t mediumType) {
-  const bool large = mediumType == 0xF1 || mediumType == 0xF2 || mediumType == 0xE5;
+  const bool large = medium::low_padded(mediumType);
   const unsigned long long margin = large ? 0xC0000000ull : 0x20000000ull;
   KELSDK_LOG(kLogTrace, "Remain %llu", static_cast<unsigned long long>(remaining) * 2048);
   KELSDK_LOG(kLogTrace, "Margine size=%llu", margin);
@@ -54,9 +55,9 @@ bool FormatData::isEnoughToFinalize(std::uint32_t remaining, std::uint8_t medium
 }
 
 bool inSetW(std::uint8_t t) {
-  return t == 0xD2 || t == 0xE1 || t == 0xE3 || t == 0xE5 || t == 0xE7 || t == 0xF1 || t == 0xF2;
+  return medium::is_write_once(t) || t == medium::kOtherWriteOnce128;
 }
-bool inSetR(std::uint8_t t) { return t == 0x53 || t == 0xE2 || t == 0xE4 || t == 0xE6; }
+bool inSetR(std::uint8_t t) { return medium::is_rewritable(t) && t != medium::kRewritableE8; }
 bool inSetA(std::uint8_t t) { return inSetW(t) || inSetR(t); }
 
 // --- shared steps -----------------------------------------------------------

@@ -1,5 +1,6 @@
 // CKelInterface::Initialise: the operation table, the settings read from the
 // configuration, and the parity constants of F2h media.
+#include "kel/medium.h"
 #include "kel/config.h"
 #include "kel/debug.h"
 #include "kel/kel_interface.h"
@@ -35,7 +36,7 @@ HRESULT CKelInterface::Initialise(const FileSystemOperations* operations) {
   SetDebugFile(directory, trace_level);
   SetFsCacheDeleteLevel(delete_level);
 
-  if (m_ops.GetMediumType && m_ops.GetMediumType() == 0xF2) {
+  if (m_ops.GetMediumType && medium::parity_516_512(m_ops.GetMediumType())) {
     kel::ApplyF2hParityConstants();
     const kel::ParityConstants& p = kel::WriterParityConstants();
     KelTrace(0, 2, 0, __FILE__, u"AnnulusFileIO::UserDataFileIOImpl::setupParityConstant", __LINE__,

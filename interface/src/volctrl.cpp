@@ -3,6 +3,7 @@
 #include "kel/entry.h"
 #include "kel/errors.h"
 #include "kel/kel_trace.h"
+#include "kel/medium.h"
 #include "platform/codepage.h"
 
 #include <atomic>
@@ -57,7 +58,8 @@ int fsctl(unsigned code, void* data) {
 }
 
 bool validMediumType(std::uint8_t t) {
-  return t == 0xD2 || (t >= 0xE1 && t <= 0xE7) || t == 0xF1 || t == 0xF2 || t == 0x53;
+  // The supported types but E8h, and D2h.
+  return (medium::is_supported(t) && t != medium::kRewritableE8) || t == medium::kOtherWriteOnce128;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Writing a metadata image staged in the file-system management cache file
 // to the disc in reserved, synced and verified batches of 64 KiB units.
+#include "kel/medium.h"
 #include "cache_internal.h"
 #include "kelcache/cache_flush.h"
 
@@ -34,7 +35,7 @@ struct Staged {
 };
 
 bool checks_nwa(const mdcudfsr_mount* m) {
-  return m->medium_type == 0xF1 || m->medium_type == 0xF2 || m->medium_type == 0xE5;
+  return medium::low_padded(m->medium_type);
 }
 
 int load_last(mdcudfsr_mount* m, vfs_context_t ctx) {

@@ -1,5 +1,6 @@
 // When the metadata flush must rewrite everything: the metadata file's
 // extents against the descriptors its entry may hold, and its size.
+#include "kel/medium.h"
 #include "cache_internal.h"
 #include "kelcache/cache_flush.h"
 #include "kelhost/kern_errno.h"
@@ -9,8 +10,8 @@ using namespace kelcache;
 namespace {
 
 uint64_t size_limit(const mdcudfsr_mount* m) {
-  if (m->medium_type == 0xF2) return 0x1FFF00000ull;
-  if (m->medium_type == 0xF1) return 0xFFF00000ull;
+  if (m->medium_type == medium::kArchive500) return 0x1FFF00000ull;
+  if (m->medium_type == medium::kArchive300) return 0xFFF00000ull;
   return 0x80000000ull;
 }
 
@@ -30,12 +31,12 @@ int check_list(mdcudfsr_mount* m, const mdcudfsr_extent_list* list, uint32_t ext
     return KEL_EINVAL;
   }
   const bool large = m->format_level >= 16;
-  if ((large || m->medium_type == 0xF1 || m->medium_type == 0xF2) && n > m->max_metadata_ads) {
+  if ((large || medium::is_archive_disc(m->medium_type)) && n > m->max_metadata_ads) {
     CACHE_LOG(WARN, "Metadata AD is over %d\n", m->max_metadata_ads);
     *need_full = 1;
     return 0;
   }
-  if (!large && m->medium_type != 0xF1 && m->medium_type != 0xF2) {
+  if (!large && !medium::is_archive_disc(m->medium_type)) {
     const uint64_t used = uint64_t{216} + metadata_l_ea(m);
     const uint64_t room = m->logical_block_size > used ? m->logical_block_size - used : 0;
     if (room < (uint64_t{extra} + n) * 8) {

@@ -1,5 +1,6 @@
 // Cache nodes: allocation, release, the sweep of inactive nodes, the debug
 // dump and the small extent helpers of a node.
+#include "kel/medium.h"
 #include "cache_internal.h"
 
 #include "kel/debug.h"
@@ -340,7 +341,7 @@ bool in_uniqueid_list(const mdcudfsr_cache_node* dir, const mdcudfsr_cache_node*
 bool sweepable(const mdcudfsr_cache_node* n) {
   if (!mdcudfsr_is_inactive(n)) return false;
   if (!n->vp) return true;
-  return n->kind == MDCUDFSR_NODE_PROXY && n->mdcudfsrmp && n->mdcudfsrmp->medium_type == 0xF2;
+  return n->kind == MDCUDFSR_NODE_PROXY && n->mdcudfsrmp && n->mdcudfsrmp->medium_type == medium::kArchive500;
 }
 
 void sweep_inactive_list(mdcudfsr_cache_node* dir) {

@@ -1,5 +1,6 @@
 // Object counts of a volume: the limit of the medium, the counts of file and
 // directory nodes, the free capacity and the capacity held back.
+#include "kel/medium.h"
 #include "cache_internal.h"
 #include "kelhost/kern_errno.h"
 
@@ -10,12 +11,8 @@ namespace {
 // The object limit of a medium type; 0 for a type outside the table.
 uint32_t object_limit(const mdcudfsr_mount* m) {
   const uint32_t t = m->medium_type;
-  const bool known = t == 0xF2 || t == 0xF1 || t == 0x53 || (t >= 0xE1 && t <= 0xE8);
-  if (!known) return 0;
-  if (m->format_level >> 4) return 240000;
-  if (t == 0xF2) return 800000;
-  if (t == 0xF1) return 480000;
-  return 60000;
+  if (!medium::is_supported(t)) return 0;
+  return medium::object_limit(t, (m->format_level >> 4) != 0);
 }
 
 }  // namespace

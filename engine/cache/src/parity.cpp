@@ -1,5 +1,6 @@
 // Parity nodes and parity information: a master's parity stream as a hidden
 // node beside it, or folded into information kept in the master.
+#include "kel/medium.h"
 #include "cache_internal.h"
 
 #include "cache_neighbours.h"
@@ -140,7 +141,7 @@ int real_node(mdcudfsr_cache_node* master, char* name, mdcudfsr_cache_node** out
 
 const char* mdcudfsr_cache_default_parity_suffix(const mdcudfsr_mount* m) {
   if (m->parity_stream_suffix[0]) return m->parity_stream_suffix;
-  return m->medium_type == 0xF2 ? "*ECC_Parity_V100_N=516_K=512" : "*ECC_Parity_V100_N=2064_K=2048";
+  return medium::parity_516_512(m->medium_type) ? "*ECC_Parity_V100_N=516_K=512" : "*ECC_Parity_V100_N=2064_K=2048";
 }
 
 int mdcudfsr_cache_parity_info_creating_from_parity(mdcudfsr_mount* m, mdcudfsr_cache_node* dir,
@@ -213,7 +214,7 @@ int mdcudfsr_cache_parity_creating_from_parity_info(mdcudfsr_mount* m, mdcudfsr_
 
 int mdcudfsr_cache_parity_info_enabled_decision(mdcudfsr_cache_node* n) {
   if (!n || !n->mdcudfsrmp) return 0;
-  return n->mdcudfsrmp->medium_type == 0xF2 && n->parity_info && !n->parity_node ? 1 : 0;
+  return medium::parity_516_512(n->mdcudfsrmp->medium_type) && n->parity_info && !n->parity_node ? 1 : 0;
 }
 
 int mdcudfsr_cache_temporary_parity_creating_or_deletion(mdcudfsr_cache_node* master, mdcudfsr_cache_node** parity,

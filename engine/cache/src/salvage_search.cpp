@@ -179,10 +179,10 @@ int take_candidate(mdcudfsr_mount* m, uint64_t size, uint32_t fe_block, vfs_cont
   return 0;
 }
 
-// The search's lower bound, stored through *h: the 32-bit little-endian
+// The search's lower bound, stored through *floor: the 32-bit little-endian
 // value at byte 292 of the metadata file's entry block, a sector number; the
 // search starts no earlier than 32 sectors past it.
-int read_h(mdcudfsr_mount* m, vfs_context_t ctx, uint32_t* h) {
+int read_search_floor(mdcudfsr_mount* m, vfs_context_t ctx, uint32_t* floor) {
   uint8_t* cluster = nullptr;
   uint32_t offset = 0;
   const int err = mdcudfsr_read_cluster_with_lbn(m, ctx, &cluster, {m->metadata_file_loc, MDCUDFSR_PARTITION_PHYSICAL},
@@ -202,17 +202,17 @@ int read_h(mdcudfsr_mount* m, vfs_context_t ctx, uint32_t* h) {
     CACHE_LOG(ERR, "err=%d\n", bad);
     return bad;
   }
-  *h = le32(blk + 292);
+  *floor = le32(blk + 292);
   return 0;
 }
 
-// Searches the windows from sector *s (advanced as it goes) up to sector u,
-// where the metadata file's last extent starts, for a descriptor naming the
-// candidate.
-int search(mdcudfsr_mount* m, vfs_context_t ctx, uint32_t uid, uint32_t* s, uint32_t u, std::vector<uint8_t>& dir_copy,
+// Searches the windows from sector *s (advanced as it goes) up to sector
+// `end`, where the metadata file's last extent starts, for a descriptor
+// naming the candidate.
+int search(mdcudfsr_mount* m, vfs_context_t ctx, uint32_t uid, uint32_t* s, uint32_t end, std::vector<uint8_t>& dir_copy,
            std::vector<uint8_t>& hit_copy, Hit* hit) {
   const uint32_t b = m->logical_block_size, step = kWindow / m->logical_sector_size;
-  for (; *s < u; *s += step) {
+  for (; *s < end; *s += step) {
     buf_t bp = nullptr;
     int rerr = 0;
     {
@@ -244,8 +244,8 @@ uint32_t zone_address(const mdcudfsr_mount* m) {
 }
 
 // The one-entry list of the candidate found.
-int build_list(mdcudfsr_mount* m, const Candidate& c, uint32_t fe_block, uint32_t s, uint32_t u, const Hit& hit,
-               const std::vector<uint8_t>& dir_copy, const std::vector<uint8_t>& hit_copy) {
+int build_list(mdcudfsr_mount* m, const Candidate& c, uint32_t fe_block, uint32_t s, uint32_t search_end,
+               const Hit& hit, const std::vector<uint8_t>& dir_copy, const std::vector<uint8_t>& hit_copy) {
   const uint32_t b = m->logical_block_size;
   const uint32_t blocks = c.stream ? 5 : 3;
   const uint32_t length = sizeof(mdcudfsr_salvage_list_header) + sizeof(mdcudfsr_salvage_file_info) + blocks * b;
@@ -263,7 +263,7 @@ int build_list(mdcudfsr_mount* m, const Candidate& c, uint32_t fe_block, uint32_
   info.fid_sector = s + hit.block;
   info.fid_offset = static_cast<uint16_t>(hit.offset);
   info.has_stream = c.stream ? 1 : 0;
-  info.fe_block = fe_block + u;
+  info.fe_block = fe_block + search_end;
   uint8_t* p = list + sizeof h;
   std::memcpy(p, &info, sizeof info);
   p += sizeof info;
@@ -294,22 +294,23 @@ int mdcudfsr_unreferenced_file_search(mdcudfsr_mount* m, uint64_t metadata_size,
   Candidate c;
   int err = take_candidate(m, metadata_size, fe_block, ctx, source, c);
   if (err) return err;
-  uint32_t e = end_sector(m, c.list.last);
-  if (c.e.inf_len == 0 && (e = start_without_data(m)) == 0) {
+  uint32_t data_end = end_sector(m, c.list.last);
+  if (c.e.inf_len == 0 && (data_end = start_without_data(m)) == 0) {
     CACHE_LOG(WARN, "file is not exist.\n");
     return KEL_EINVAL;
   }
-  // The first window: past the candidate's data (e), its stream's data (es)
-  // and 32 sectors past the lower bound h; the last: below u.
-  const uint32_t es = c.stream ? end_sector(m, c.sf_list.last) : 0;
-  uint32_t h = 0;
-  if ((err = read_h(m, ctx, &h)) != 0) return err;
+  // The first window: past the candidate's data, its stream's data and 32
+  // sectors past the search's lower bound; the last: below the metadata
+  // file's last extent.
+  const uint32_t stream_end = c.stream ? end_sector(m, c.sf_list.last) : 0;
+  uint32_t floor = 0;
+  if ((err = read_search_floor(m, ctx, &floor)) != 0) return err;
   const mdcudfsr_extent_entry* last = m->part[MDCUDFSR_PARTITION_METADATA].list.last;
-  const uint32_t u = last ? mdcudfsr_lbn2lsn(m, MDCUDFSR_PARTITION_PHYSICAL, last->extent.loc.lb_num, nullptr) : 0;
-  uint32_t s = std::max({h > 0xFFFFFFFFu - 32 ? h : h + 32, e, es});
+  const uint32_t end = last ? mdcudfsr_lbn2lsn(m, MDCUDFSR_PARTITION_PHYSICAL, last->extent.loc.lb_num, nullptr) : 0;
+  uint32_t s = std::max({floor > 0xFFFFFFFFu - 32 ? floor : floor + 32, data_end, stream_end});
   const uint32_t b = m->logical_block_size;
   std::vector<uint8_t> dir_copy(b, 0), hit_copy(b, 0);
   Hit hit;
-  if ((err = search(m, ctx, static_cast<uint32_t>(c.e.unique_id), &s, u, dir_copy, hit_copy, &hit)) != 0) return err;
-  return build_list(m, c, fe_block, s, u, hit, dir_copy, hit_copy);
+  if ((err = search(m, ctx, static_cast<uint32_t>(c.e.unique_id), &s, end, dir_copy, hit_copy, &hit)) != 0) return err;
+  return build_list(m, c, fe_block, s, end, hit, dir_copy, hit_copy);
 }

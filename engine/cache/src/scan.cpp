@@ -2,6 +2,7 @@
 // descriptors become child nodes, read from the local metadata copy with an
 // explicit stack of directories; each file's stream directory is searched
 // for its parity stream.
+#include "kel/medium.h"
 #include "cache_internal.h"
 #include "cache_neighbours.h"
 #include "kelhost/kern_errno.h"
@@ -156,7 +157,7 @@ int take_stream(Scan& s, mdcudfsr_cache_node* dir, mdcudfsr_cache_node* n) {
   const char* pname = name_of(parity);
   const size_t plen = std::strlen(pname), slen = std::strlen(MDCUDFSR_PXO4666_SUFFIX);
   if (plen >= slen && strcasecmp(pname + plen - slen, MDCUDFSR_PXO4666_SUFFIX) == 0) mdcudfsr_check_pxo4666(s.m, n);
-  if (s.m->medium_type != 0xF2) return 0;
+  if (!medium::parity_516_512(s.m->medium_type)) return 0;
   char* suffix = nullptr;
   int err = mdcudfsr_cache_get_parity_suffix_name(parity, &suffix);
   if (err) {

@@ -281,28 +281,28 @@ class backtrack_walk {
     return 0;
   }
 
-  // The slot information: the last written slot W starts the walk.
+  // The slot information: the last written slot starts the walk.
   errno_t read_slots() {
     svc_.backtrackSetPrgress(1, 0, 0xFFFF, 0xFFFF, static_cast<UInt16>(target_));
     DRV_LOG(INFO, "#01 get MSLN_WO\n");
     pxo_slot_info_t si{};
     if (errno_t e = s_->get_slot_info(reinterpret_cast<caddr_t>(&si))) return fail(e, false, true);
     svc_.m_slot_number = static_cast<std::uint8_t>(si.current_slot);
-    W_ = static_cast<int>(si.last_written_slot);
+    last_written_ = static_cast<int>(si.last_written_slot);
     DRV_LOG(INFO, "last_written_disc_search >>> get_slot_info::slot(%d), CM_MaxSlotNum(%d)\n",
             static_cast<int>(si.current_slot), slots_);
     DRV_LOG(INFO, "last_written_disc_search >>> slotinfo->slotnum        ::%d\n", static_cast<int>(si.current_slot));
-    DRV_LOG(INFO, "last_written_disc_search >>> slotinfo->lastwrittenslot::%d\n", W_);
-    if (W_ >= slots_) return fail(kBadTarget, false, true);
+    DRV_LOG(INFO, "last_written_disc_search >>> slotinfo->lastwrittenslot::%d\n", last_written_);
+    if (last_written_ >= slots_) return fail(kBadTarget, false, true);
     DRV_LOG(INFO, "#02 check Backtrack SLN [SLN:%d Max Slot Number:%d]\n", target_, slots_);
-    if (W_ < target_) {
+    if (last_written_ < target_) {
       DRV_LOG(ERR_, "Backtrack SLN check Backtrack slot number is invalid \n");
       return fail(kBadTarget, true, true);
     }
-    C_ = W_;
-    DRV_LOG(INFO, "#03 set Current Slot Number = CM::MSLN_WD [CSLN:%d] \n", C_);
-    svc_.backtrackSetPrgress(1, 0, static_cast<UInt16>(C_), static_cast<UInt16>(C_), static_cast<UInt16>(target_));
-    T_ = (W_ - target_ + 1) * 100;
+    current_ = last_written_;
+    DRV_LOG(INFO, "#03 set Current Slot Number = CM::MSLN_WD [CSLN:%d] \n", current_);
+    svc_.backtrackSetPrgress(1, 0, static_cast<UInt16>(current_), static_cast<UInt16>(current_), static_cast<UInt16>(target_));
+    progress_total_ = (last_written_ - target_ + 1) * 100;
     return 0;
   }
 
@@ -333,19 +333,19 @@ class backtrack_walk {
       return fail(e, false, true);
     }
     DRV_LOG(INFO, "#04 check MechanismStatus slot:%d discload:%d\n", ms.loaded_slot(), ms.state());
-    bool need_load = !ms.holds(C_);
+    bool need_load = !ms.holds(current_);
     for (;;) {
       if (need_load) {
-        if (errno_t e = load(C_)) return e;
+        if (errno_t e = load(current_)) return e;
         if (errno_t e = set_realloc()) return e;
         advance();
       }
       DRV_LOG(INFO, "#07 check back track == CSLN? \n");
-      if (C_ == target_) {
-        DRV_LOG(INFO, "finish roop current slot number == backtoran slot number slot Num:%d\n", C_);
+      if (current_ == target_) {
+        DRV_LOG(INFO, "finish roop current slot number == backtoran slot number slot Num:%d\n", current_);
         return 0;
       }
-      DRV_LOG(INFO, "#07 not equal Backtrack SLN:%d CSLN:%d \n", target_, C_);
+      DRV_LOG(INFO, "#07 not equal Backtrack SLN:%d CSLN:%d \n", target_, current_);
       DRV_LOG(INFO, "#08 Start Current Disc erase\n");
       if (errno_t e = svc_.EraseDescriptorData()) {
         DRV_LOG(ERR_, "Descriptor erase err :0x%x \n", e);
@@ -353,9 +353,9 @@ class backtrack_walk {
       }
       advance();
       DRV_LOG(INFO, "#09 Decriment CSLN\n");
-      C_ -= 1;
+      current_ -= 1;
       DRV_LOG(INFO, "#10 Set CM::MSLN_WO\n");
-      std::uint8_t list[10] = {0x00, 0x00, 0x00, 0x06, 0x0D, 0x00, 0x00, 0x00, 0x01, static_cast<std::uint8_t>(C_)};
+      std::uint8_t list[10] = {0x00, 0x00, 0x00, 0x06, 0x0D, 0x00, 0x00, 0x00, 0x01, static_cast<std::uint8_t>(current_)};
       if (s_->set_write_attribute(reinterpret_cast<caddr_t>(list), sizeof(list)) != 0)
         DRV_LOG(ERR_, "writeAttribute err \n");
       need_load = true;
@@ -422,7 +422,7 @@ class backtrack_walk {
       set_rollback(&a_, 0, 0);
       if (write_back() != 0) return;
     }
-    svc_.backtrackSetPrgress(2, 100, static_cast<UInt16>(C_), static_cast<UInt16>(W_), static_cast<UInt16>(target_));
+    svc_.backtrackSetPrgress(2, 100, static_cast<UInt16>(current_), static_cast<UInt16>(last_written_), static_cast<UInt16>(target_));
   }
 
   errno_t reformat_target() {
@@ -430,7 +430,7 @@ class backtrack_walk {
       DRV_LOG(ERR_, "Descriptor erase err :0x%x \n", e);
       return fail(e, false, false);
     }
-    svc_.backtrackSetPrgress(1, percent(D_ + 50), static_cast<UInt16>(C_), static_cast<UInt16>(W_),
+    svc_.backtrackSetPrgress(1, percent(progress_done_ + 50), static_cast<UInt16>(current_), static_cast<UInt16>(last_written_),
                              static_cast<UInt16>(target_));
     svc_.m_reformat = true;
     s_->set_reformat_flg(1);
@@ -503,10 +503,10 @@ class backtrack_walk {
     return std::memcmp(id, t0.id, sizeof(t0.id)) == 0 ? 0 : std::memcmp(id, t1.id, sizeof(t1.id)) == 0 ? 1 : 255;
   }
 
-  UInt8 percent(int d) const { return static_cast<UInt8>(std::min(100, T_ > 0 ? d * 100 / T_ : 100)); }
+  UInt8 percent(int d) const { return static_cast<UInt8>(std::min(100, progress_total_ > 0 ? d * 100 / progress_total_ : 100)); }
   void advance() {
-    D_ += 50;
-    svc_.backtrackSetPrgress(1, percent(D_), static_cast<UInt16>(C_), static_cast<UInt16>(W_),
+    progress_done_ += 50;
+    svc_.backtrackSetPrgress(1, percent(progress_done_), static_cast<UInt16>(current_), static_cast<UInt16>(last_written_),
                              static_cast<UInt16>(target_));
   }
   void mark_failed() {
@@ -520,7 +520,7 @@ class backtrack_walk {
     if (with_report) report(s_);
     res_ = e;
     clear_after_ = clear;
-    svc_.backtrackSetPrgress(3, svc_.progress_record().progress, static_cast<UInt16>(C_), static_cast<UInt16>(W_),
+    svc_.backtrackSetPrgress(3, svc_.progress_record().progress, static_cast<UInt16>(current_), static_cast<UInt16>(last_written_),
                              static_cast<UInt16>(target_));
     return e;
   }
@@ -529,7 +529,9 @@ class backtrack_walk {
   storage_scsi* s_;
   const pxo_backtrack_request_t req_;
   Attr1500 a_;
-  int slots_ = 0, target_ = 0, W_ = 0, C_ = 0, T_ = 0, D_ = 0;
+  int slots_ = 0, target_ = 0;
+  int last_written_ = 0, current_ = 0;          // slots: the walk goes from the last written down to the target
+  int progress_total_ = 0, progress_done_ = 0;  // progress units: 100 per disc walked, 50 per step taken
   std::uint32_t fsd_ = 0, metafe_ = 0;
   bool skip_checks_ = false;
   bool clear_after_ = false;

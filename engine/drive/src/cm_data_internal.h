@@ -37,13 +37,28 @@ inline std::uint64_t get_be64(const std::uint8_t* p) {
 // The smallest discs whose initial volume fits: a rewritable one needs the
 // metadata area from LSN 4352 and the end area (N - 288 - 64 at the least,
 // see all_erase); a write-once one needs two metadata sections between
-// LSN 4352 and track 2 at N - X (X = 512 for F2h, 128 for F1h and E5h,
-// 288 otherwise).
+// LSN 4352 and track 2, which starts track2_offset(type) blocks before the
+// disc's end N.
 constexpr std::uint32_t kMinRewritableBlocks = 4352 + 288 + 64;
+// Blocks of track 2 of a write-once volume: four recording units (512) on
+// media with the large unit, 128 on the other low-padded media, 288 on the
+// rest.
 inline std::uint32_t track2_offset(std::uint8_t type) {
-  return type == 0xF2 ? 512 : (type == 0xF1 || type == 0xE5) ? 128 : 288;
+  return medium::large_rub(type) ? 512 : medium::low_padded(type) ? 128 : 288;
 }
 inline std::uint32_t min_write_once_blocks(std::uint8_t type) { return 4352 + 64 + track2_offset(type); }
+
+// Where a write-once volume keeps its descriptor sequences and integrity
+// sequence: whole recording units from 384 with the large unit (both
+// sequences written as one 256-block piece at `main`), else 288, 304 and
+// 320 (one 32-block piece).
+struct DescriptorAreas {
+  std::uint32_t main, reserve, integrity;
+  std::uint32_t sequences_blocks;
+};
+inline DescriptorAreas descriptor_areas(std::uint8_t type) {
+  return medium::large_rub(type) ? DescriptorAreas{384, 512, 640, 256} : DescriptorAreas{288, 304, 320, 32};
+}
 
 // A descriptor tag that is sound: identifier `id`, checksum, CRC over its
 // CRC length (within one 2048-byte sector), recorded at `lsn`.

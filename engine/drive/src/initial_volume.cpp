@@ -367,85 +367,85 @@ void integrity_sequence(const VolumeContext& v, std::uint8_t* b, std::uint32_t l
 }
 
 // Whether the set-up record's buffer holds its write-once section: 64 KiB,
-// more for the sequences and the last anchor of F2h media. A section that
-// would not fit is never written past the caller's buffer.
-bool write_once_buffer_holds(const setup_buffer_info_t& s, bool f2) {
-  const std::uint32_t need = s.type == 6 ? (f2 ? 0x43000u : 0x10000u) : s.type == 9 ? (f2 ? 0x40000u : 0x10000u) : 0x10000u;
+// more for the sequences and the last anchor with the large recording unit.
+// A section that would not fit is never written past the caller's buffer.
+bool write_once_buffer_holds(const setup_buffer_info_t& s, bool large_rub) {
+  std::uint32_t need = 0x10000u;
+  if (large_rub && s.type == wo_section::kSequences) need = 0x43000u;
+  if (large_rub && s.type == wo_section::kLastAnchor) need = 0x40000u;
   if (s.buffer_size >= 65536 && s.buffer_size >= need) return true;
   DRV_LOG(ERR_, "fail BufferSize 0x%x\n", s.buffer_size);
   return false;
 }
 
-// One section of a write-once volume into the set-up record's buffer:
-// 0 the recognition sequence, 2 the first anchor, 4 the metadata extent,
-// 5 the metadata file entries, 6 both descriptor sequences, 7 the
-// integrity sequence, 9 the last anchor.
-void write_once_section(const VolumeContext& v, const setup_buffer_info_t& s, bool f2, UInt32 metadataLsn,
-                        Boolean openIntegrity, UInt32 nextUniqueId) {
-  const std::uint32_t main = f2 ? 384 : 288, reserve = f2 ? 512 : 304, integrity = f2 ? 640 : 320;
+// One section of a write-once volume (wo_section) into the set-up record's
+// buffer; the padding sections are the zeros the buffer already holds.
+void write_once_section(const VolumeContext& v, const setup_buffer_info_t& s, std::uint8_t medium_type,
+                        UInt32 metadataLsn, Boolean openIntegrity, UInt32 nextUniqueId) {
+  const media::DescriptorAreas at = media::descriptor_areas(medium_type);
+  const bool large_rub = medium::large_rub(medium_type);
   std::uint8_t* b = s.buffer;
   switch (s.type) {
-    case 0:
+    case wo_section::kRecognition:
       vrs(b);
       break;
-    case 2:
-      avdp(v, b, 256, main, reserve);
+    case wo_section::kFirstAnchor:
+      avdp(v, b, 256, at.main, at.reserve);
       break;
-    case 4:
+    case wo_section::kMetadataContent:
       metadata_extent(v, b);
       break;
-    case 5:
+    case wo_section::kMetadataEntries:
       metadata_fes(v, s);
       break;
-    case 6: {
+    case wo_section::kSequences: {
       const std::uint32_t m1 = metadataLsn ? metadataLsn - 4096 : 288;
       const std::uint32_t m2 = metadataLsn ? metadataLsn - 4080 : 304;
-      const std::uint32_t r1 = metadataLsn ? m1 : (f2 ? 384 : 288);
-      const std::uint32_t r2 = metadataLsn ? m2 : (f2 ? 512 : 304);
-      sequence(v, b, main, m1, m2, integrity);
-      sequence(v, b + (f2 ? 0x40000 : 0x8000), reserve, r1, r2, integrity);
+      const std::uint32_t r1 = metadataLsn ? m1 : at.main;
+      const std::uint32_t r2 = metadataLsn ? m2 : at.reserve;
+      sequence(v, b, at.main, m1, m2, at.integrity);
+      sequence(v, b + (large_rub ? 0x40000 : 0x8000), at.reserve, r1, r2, at.integrity);
       break;
     }
-    case 7:
-      integrity_sequence(v, b, integrity, openIntegrity, nextUniqueId);
+    case wo_section::kIntegrity:
+      integrity_sequence(v, b, at.integrity, openIntegrity, nextUniqueId);
       break;
-    case 9:
-      avdp(v, b + (f2 ? 0x3F800 : 0xF800), s.block_count - 1, main, reserve);
+    case wo_section::kLastAnchor:
+      avdp(v, b + (large_rub ? 0x3F800 : 0xF800), s.block_count - 1, at.main, at.reserve);
       break;
     default:
       break;
   }
 }
 
-// One section of a rewritable volume into the set-up record's buffer:
-// 0 the metadata extent, 1 the metadata file entries, 2 the integrity
-// sequence, 3 the reserve sequence with the last anchor, 4 the first anchor
-// with the main sequence, 5 the recognition sequence.
+// One section of a rewritable volume (re_section) into the set-up record's
+// buffer; the record's block count is the disc's last block.
 void rewritable_section(const VolumeContext& v, const setup_buffer_info_t& s, UInt32 metadataLsn,
                         Boolean openIntegrity, UInt32 nextUniqueId) {
-  const std::uint32_t L = s.block_count;
+  const std::uint32_t last_block = s.block_count;
+  const std::uint32_t reserve_lsn = last_block - 31;
   const std::uint32_t m1 = metadataLsn ? metadataLsn - 4096 : 288;
   const std::uint32_t m2 = metadataLsn ? metadataLsn - 4080 : 304;
   std::uint8_t* b = s.buffer;
   switch (s.type) {
-    case 0:
+    case re_section::kMetadataContent:
       metadata_extent(v, b);
       break;
-    case 1:
+    case re_section::kMetadataEntries:
       metadata_fes(v, s);
       break;
-    case 2:
+    case re_section::kIntegrity:
       integrity_sequence(v, b, 320, openIntegrity, nextUniqueId);
       break;
-    case 3:
-      sequence(v, b, L - 31, m1, m2, 320);
-      avdp(v, b + 0xF800, L, 272, L - 31);
+    case re_section::kReserveAndLastAnchor:
+      sequence(v, b, reserve_lsn, m1, m2, 320);
+      avdp(v, b + 0xF800, last_block, 272, reserve_lsn);
       break;
-    case 4:
-      avdp(v, b, 256, 272, L - 31);
+    case re_section::kFirstAnchorAndMain:
+      avdp(v, b, 256, 272, reserve_lsn);
       sequence(v, b + 0x8000, 272, m1, m2, 320);
       break;
-    case 5:
+    case re_section::kRecognition:
       vrs(b);
       break;
     default:
@@ -479,16 +479,16 @@ Boolean scsi_service_wo::autoFormatSetUpWriteBuffer(void* setup, UInt32 metadata
   }
   std::memset(s->buffer, 0, s->clear_64k_only ? std::min<std::uint32_t>(65536, s->buffer_size) : s->buffer_size);
   std::string trimmed;
-  if ((s->type == 4 || s->type == 6) && m_medium_serial_number[0] != '\0') trimmed = trimmed_serial(m_medium_serial_number);
+  if ((s->type == wo_section::kMetadataContent || s->type == wo_section::kSequences) && m_medium_serial_number[0] != '\0')
+    trimmed = trimmed_serial(m_medium_serial_number);
   if (m_medium_serial_number[0] == '\0') {
     if (errno_t e = m_storage_scsi->get_config_MediumUniqueID(reinterpret_cast<UInt8*>(m_medium_unique_id), 32)) {
       DRV_LOG(ERR_, "get_config_MediumUniqueID failed. err=%d\n", e);
       return 0;
     }
   }
-  if (s->type > 9 || s->type == 1 || s->type == 3 || s->type == 8) return 1;
-  const bool f2 = type == 0xF2;
-  if (!write_once_buffer_holds(*s, f2)) return 0;
+  if (s->type >= wo_section::kCount || wo_section::is_padding(s->type)) return 1;
+  if (!write_once_buffer_holds(*s, medium::large_rub(type))) return 0;
 
   VolumeContext v;
   v.rewritable = false;
@@ -500,12 +500,12 @@ Boolean scsi_service_wo::autoFormatSetUpWriteBuffer(void* setup, UInt32 metadata
   v.regctx[1] = 1;
   v.rec = record_time(*s);
   const std::uint32_t packed = record_packed(*s);
-  const std::uint32_t N = s->block_count;
-  const std::uint32_t R = f2 ? 2560 : (type == 0xF1 || type == 0xE5) ? 1152 : 288;
-  v.part_len = N > 4096 + R ? N - 4096 - R : 0;
+  const std::uint32_t disc_blocks = s->block_count;
+  const std::uint32_t tail = medium::reserved_tail_blocks(type);
+  v.part_len = disc_blocks > 4096 + tail ? disc_blocks - 4096 - tail : 0;
   logical_volume_id(v, trimmed, packed);
   volume_set_id(v, m_stride_format != 0, m_medium_serial_number, m_format_timestamp, volumeSetNumber, packed);
-  write_once_section(v, *s, f2, metadataLsn, openIntegrity, nextUniqueId);
+  write_once_section(v, *s, type, metadataLsn, openIntegrity, nextUniqueId);
   return 1;
 }
 
@@ -526,11 +526,13 @@ Boolean scsi_service_re::autoFormatSetUpWriteBuffer(void* setup, UInt32 metadata
   }
   std::memset(s->buffer, 0, s->clear_64k_only ? std::min<std::uint32_t>(65536, s->buffer_size) : s->buffer_size);
   std::string trimmed;
-  if ((s->type == 0 || s->type == 3 || s->type == 4) && m_medium_serial_number[0] != '\0')
+  if ((s->type == re_section::kMetadataContent || s->type == re_section::kReserveAndLastAnchor ||
+       s->type == re_section::kFirstAnchorAndMain) &&
+      m_medium_serial_number[0] != '\0')
     trimmed = trimmed_serial(m_medium_serial_number);
   static const char* const names[6] = {"[%d]Metadata Extent", "[%d]Metadata FE/Metadata Mirror FE", "[%d]LVIS",
                                        "[%d]RVDS/AVDP2", "[%d]AVDP1/MVDS", "[%d]VRS"};
-  if (s->type > 5) {
+  if (s->type >= re_section::kCount) {
     DRV_LOG(INFO, "[%d]UNKNOWN", static_cast<int>(s->type));
     return 1;
   }
@@ -552,8 +554,8 @@ Boolean scsi_service_re::autoFormatSetUpWriteBuffer(void* setup, UInt32 metadata
   v.regctx[1] = 0;
   v.rec = record_time(*s);
   const std::uint32_t packed = record_packed(*s);
-  const std::uint32_t L = s->block_count;
-  v.part_len = L + 1 > 4384 ? L + 1 - 4384 : 0;
+  const std::uint32_t last_block = s->block_count;
+  v.part_len = last_block + 1 > 4384 ? last_block + 1 - 4384 : 0;
   if (logicalVolumeIdentifier != nullptr)
     std::memcpy(v.lvid, logicalVolumeIdentifier, sizeof(v.lvid));
   else

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr std::uint32_t kArea = 65536;        // one piece: 32 sectors
-constexpr std::uint32_t kAreaF2 = 4 * 65536;  // 128 sectors on F2h
 constexpr std::uint32_t kSector = 2048;
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
@@ -203,7 +202,7 @@ errno_t scsi_service::rewritable_formatted(std::uint32_t n, std::uint8_t mtype, 
   const Step steps[] = {
       {0, "Medium Type is RE, unformat media(VRS all zero). return(%d)\n"},
       {256, "Medium Type is RE, unformat media(AVDP1/MVDS all zero). return(%d)\n"},
-      {n - (mtype == 0xF2 ? 129u : 33u), "Medium Type is RE, unformat media(RVDS/AVDP3 all zero). return(%d)\n"},
+      {n - medium::rub_blocks(mtype) - 1, "Medium Type is RE, unformat media(RVDS/AVDP3 all zero). return(%d)\n"},
   };
   // The automatic format writes the areas at 256 and 0 last: an anchor
   // there that names a descriptor sequence belongs to a volume another
@@ -545,24 +544,24 @@ errno_t write_track2_units(storage_scsi* s, std::uint32_t n, std::vector<std::ui
 }
 
 // The last anchor in the sector at `avdp`: at block n - 1, naming both
-// descriptor sequences of the medium's layout.
-void put_last_anchor(std::uint8_t* avdp, std::uint32_t n, std::uint16_t serial, bool f2) {
+// descriptor sequences of the medium's layout (moved by the large unit).
+void put_last_anchor(std::uint8_t* avdp, std::uint32_t n, std::uint16_t serial, bool large_rub) {
   std::memset(avdp, 0, kSector);
   put_le16(avdp + 0, 2);
   put_le16(avdp + 2, 3);
   put_le16(avdp + 6, serial);
   put_le32(avdp + 12, n - 1);
   put_le32(avdp + 16, 0x8000);
-  put_le32(avdp + 20, f2 ? 384 : 288);
+  put_le32(avdp + 20, large_rub ? 384 : 288);
   put_le32(avdp + 24, 0x8000);
-  put_le32(avdp + 28, f2 ? 512 : 304);
+  put_le32(avdp + 28, large_rub ? 512 : 304);
   scsi_service_cm::CalcDescriptorCRCAndChecksum(avdp, 512);
 }
 
-// The end area written at `first_lsn` (its range reserved first on F2h)
-// and flushed, in up to ten attempts, then verified unless the drive
-// verifies; a failed verify ends the attempts.
-errno_t write_end_area(storage_scsi* s, std::uint32_t first_lsn, std::vector<std::uint8_t>& area, bool f2,
+// The end area written at `first_lsn` (its range reserved first when
+// `reserve`) and flushed, in up to ten attempts, then verified unless the
+// drive verifies; a failed verify ends the attempts.
+errno_t write_end_area(storage_scsi* s, std::uint32_t first_lsn, std::vector<std::uint8_t>& area, bool reserve,
                        bool driveVerify) {
   char dummy = 0;
   const std::uint32_t area_size = static_cast<std::uint32_t>(area.size());
@@ -570,7 +569,7 @@ errno_t write_end_area(storage_scsi* s, std::uint32_t first_lsn, std::vector<std
   errno_t e = 0;
   int tries = 0;
   for (; tries < 10; ++tries) {
-    if (f2) {
+    if (reserve) {
       pxo_reserve_write_t r{first_lsn, area_sectors};
       e = s->reserve_write_range(reinterpret_cast<caddr_t>(&r));
       if (e != 0) {
@@ -617,7 +616,6 @@ bool scsi_service::wo_track2_reserved() {
 
 errno_t scsi_service::wo_end_area_recovery(std::uint8_t type, std::vector<std::uint8_t>& area, bool driveVerify) {
   storage_scsi* s = m_storage_scsi;
-  const bool f2 = type == 0xF2;
   const std::uint32_t area_sectors = static_cast<std::uint32_t>(area.size()) / kSector;
   if (!m_wo.get_StrideFormat_flag()) m_wo.set_AutoFormatted_flag(true);
   std::uint64_t count = 0;
@@ -631,7 +629,7 @@ errno_t scsi_service::wo_end_area_recovery(std::uint8_t type, std::vector<std::u
     return drv_err::kInvalid;
   }
   const std::uint32_t n = static_cast<std::uint32_t>(count);
-  if (type == 0xE5 || type == 0xF1 || type == 0xF2) {
+  if (medium::low_padded(type)) {
     e = m_wo.autoFormatLOWInitTrack(2, n);
     if (e != 0) {
       DRV_LOG(ERR_, "Failed to Padding, Track#2 LSN N-0x80 to N. Status=%08X", e);
@@ -642,15 +640,15 @@ errno_t scsi_service::wo_end_area_recovery(std::uint8_t type, std::vector<std::u
     return e;
   }
   // The end area ends with the disc: its last sector, the anchor, is N - 1.
-  put_last_anchor(area.data() + (area_sectors - 1) * kSector, n, m_request_serial, f2);
-  return write_end_area(s, n - area_sectors, area, f2, driveVerify);
+  put_last_anchor(area.data() + (area_sectors - 1) * kSector, n, m_request_serial, medium::large_rub(type));
+  return write_end_area(s, n - area_sectors, area, medium::reserves_before_write(type), driveVerify);
 }
 
 errno_t scsi_service::wo_pad_track1(std::uint8_t type, std::uint32_t nwa, std::vector<std::uint8_t>& area) {
   storage_scsi* s = m_storage_scsi;
   char dummy = 0;
   if (nwa > 4351) return 0;
-  if (type == 0xE5 || type == 0xF1 || type == 0xF2) {
+  if (medium::low_padded(type)) {
     errno_t e = m_wo.autoFormatLOWInitTrack(1, 0x1100);
     if (e != 0) DRV_LOG(ERR_, "Failed to Padding, Track#1 LSN 0-0x1100 to N. Status=%08X", e);
     return e;
@@ -689,7 +687,7 @@ errno_t scsi_service::auto_format_retry_wo(bool flag, Boolean* serialKnown, stor
   const std::uint8_t type = static_cast<std::uint8_t>(type_c);
   std::vector<std::uint8_t> area;
   try {
-    area.assign(type == 0xF2 ? kAreaF2 : kArea, 0);
+    area.assign(medium::rub_blocks(type) * kSector, 0);
   } catch (const std::bad_alloc&) {
     DRV_LOG(ERR_, "malloc failed.\n");
     return drv_err::kNoMemory;

@@ -262,8 +262,8 @@ class re_format_run {
   errno_t format_and_measure(bool retry, bool skipRealloc) {
     std::uint8_t cap[12] = {};
     if (!retry) {
-      if (errno_t e = format_capacity(s_, cap, &N_)) return e;
-      if (errno_t e = check_disc_size(N_)) return e;
+      if (errno_t e = format_capacity(s_, cap, &disc_blocks_)) return e;
+      if (errno_t e = check_disc_size(disc_blocks_)) return e;
       std::uint8_t list[12] = {0x00, 0x00, 0x00, 0x08};
       std::memcpy(list + 4, cap + 4, 4);
       list[8] = 0;  // format type 0
@@ -273,10 +273,10 @@ class re_format_run {
         return e;
       }
     }
-    if (errno_t e = format_capacity(s_, cap, &N_)) return e;
-    if (errno_t e = check_disc_size(N_)) return e;
+    if (errno_t e = format_capacity(s_, cap, &disc_blocks_)) return e;
+    if (errno_t e = check_disc_size(disc_blocks_)) return e;
     if (!skipRealloc) {
-      if (errno_t e = realloc_control(s_, N_ - 4385, verify_off_)) {
+      if (errno_t e = realloc_control(s_, disc_blocks_ - 4385, verify_off_)) {
         DRV_LOG(ERR_, "set reallocation control failed. err(%d)", e);
         return e;
       }
@@ -323,7 +323,7 @@ class re_format_run {
   errno_t write_volume(ReBuffer& b, bool* wrote) {
     std::uint32_t nwa = svc_.m_nwa;
     bool local_wrote = false;
-    re_volume_writer w(svc_, s_, b, now_, N_ - 1);
+    re_volume_writer w(svc_, s_, b, now_, disc_blocks_ - 1);
     w.wrote = wrote ? wrote : &local_wrote;
     DRV_LOG(INFO, "Write Metadata Extent, NWA=0x%X\n", nwa);
     errno_t res = w.metadata(&nwa, verify_off_);
@@ -360,7 +360,7 @@ class re_format_run {
   storage_scsi* s_;
   std::tm now_;
   bool verify_off_;
-  std::uint32_t N_ = 0;
+  std::uint32_t disc_blocks_ = 0;
 };
 
 errno_t scsi_service_re::auto_format(bool retry, Boolean* serialOk, storage_scsi* pscsi, bool skipRealloc,

@@ -21,8 +21,11 @@ namespace {
 
 constexpr int kAttempts = 10;
 
-bool low_padded(std::uint8_t t) { return t == 0xF1 || t == 0xF2 || t == 0xE5; }
+using media::DescriptorAreas;
+using media::descriptor_areas;
 using media::track2_offset;
+
+using wo_section::is_padding;
 
 // Buffers of one format or erase: a buffer header and a zero-filled data area.
 struct Buffers {
@@ -174,13 +177,6 @@ errno_t read_disc(storage_scsi* s, std::uint8_t* status, std::uint16_t* last_tra
 // recorded block there that is none of these was recorded by another program.
 constexpr std::uint32_t kFormatAreaEnd = 4352;
 
-struct DescriptorAreas {
-  std::uint32_t main, reserve, integrity;
-};
-DescriptorAreas descriptor_areas(std::uint8_t type) {
-  return type == 0xF2 ? DescriptorAreas{384, 512, 640} : DescriptorAreas{288, 304, 320};
-}
-
 bool all_zero(const std::uint8_t* d, std::size_t n) {
   return std::all_of(d, d + n, [](std::uint8_t b) { return b == 0; });
 }
@@ -225,7 +221,8 @@ errno_t block_count(storage_scsi* s, std::uint32_t* n) {
 }
 
 // A disc too small for the volume of its medium type would make the layout's
-// sums (N - X, N - 288, N - 32) wrap: refused before anything is written.
+// sums (N - track2_offset(type), N - 288, N - 32) wrap: refused before
+// anything is written.
 errno_t check_disc_size(std::uint32_t n, std::uint8_t type) {
   const std::uint32_t need = media::min_write_once_blocks(type);
   if (n >= need) return 0;
@@ -436,7 +433,8 @@ class wo_format_run {
   wo_format_run(scsi_service_wo& svc, storage_scsi* s, const std::tm& now, std::uint8_t type,
                 std::uint32_t* counter, bool driveVerify)
       : svc_(svc), s_(s), now_(now), type_(type), counter_(counter), verify_off_(driveVerify),
-        lp_(low_padded(type)), f2_(type == 0xF2), big_(type == 0xF2 ? 128 : 32) {}
+        low_padded_(medium::low_padded(type)), reserve_(medium::reserves_before_write(type)),
+        rub_(medium::rub_blocks(type)), areas_(descriptor_areas(type)) {}
 
   // FORMAT UNIT into one incomplete track, unless skipped; *done when the
   // disc already has its two tracks. A disc that is not blank is formatted
@@ -528,42 +526,42 @@ class wo_format_run {
 
   // Disc size, verify mode, the low padding of track 1 and the buffers.
   errno_t prepare() {
-    if (errno_t e = block_count(s_, &N_)) {
+    if (errno_t e = block_count(s_, &disc_blocks_)) {
       DRV_LOG(ERR_, "STEP#29 READ_CAPACITY failed. err(%d)\n", e);
       return e;
     }
     add(1);
     DRV_LOG(INFO, "completedsteps=%d, #29\xE2\x86\x92" "4.5:READ_CAPACITY\n", *counter_);
-    DRV_LOG(INFO, "lastsector:%d(0x%X)\n", N_, N_);
-    if (errno_t e = check_disc_size(N_, type_)) return e;
-    if (errno_t e = set_verify_mode(s_, N_, verify_off_)) return e;
-    if (lp_) {
+    DRV_LOG(INFO, "lastsector:%d(0x%X)\n", disc_blocks_, disc_blocks_);
+    if (errno_t e = check_disc_size(disc_blocks_, type_)) return e;
+    if (errno_t e = set_verify_mode(s_, disc_blocks_, verify_off_)) return e;
+    if (low_padded_) {
       if (errno_t e = svc_.autoFormatLOWInitTrack(1, 4352)) {
         DRV_LOG(ERR_, "Failed to Padding, Track#1 LSN 0-0x1100 to N. Status=%08X", static_cast<unsigned>(e));
         return e;
       }
       DRV_LOG(DEBG, "DBG AD VRS SUCCESS\n");
     }
-    if (errno_t e = b_.alloc(f2_ ? 0x80000 : 0x10000, "err")) return e;
+    if (errno_t e = b_.alloc(areas_.sequences_blocks * 2048, "err")) return e;
     io_ = std::make_unique<WoIo>(s_, b_, verify_off_, counter_, false);
     return 0;
   }
 
   // Sections 0-3: recognition sequence, padding, first anchor, padding.
   errno_t start_sections() {
-    const bool pad = !lp_ && !format_failed_;
-    if (errno_t e = setup(0)) return e;
-    if (errno_t e = fixed(one(0, big_, f2_), "STEP#05")) return e;
+    const bool pad = !low_padded_ && !format_failed_;
+    if (errno_t e = setup(wo_section::kRecognition)) return e;
+    if (errno_t e = fixed(one(0, rub_, reserve_), "STEP#05")) return e;
     if (pad) {
-      if (errno_t e = setup(1, true)) return e;
+      if (errno_t e = setup(wo_section::kPadToAnchor, true)) return e;
       if (errno_t e = fixed(padding(32, 7, 224), "STEP#08")) return e;
     } else {
       add(3);
     }
-    if (errno_t e = setup(2)) return e;
-    if (errno_t e = fixed(one(256, big_, f2_), "STEP#10")) return e;
+    if (errno_t e = setup(wo_section::kFirstAnchor)) return e;
+    if (errno_t e = fixed(one(256, rub_, reserve_), "STEP#10")) return e;
     if (pad) {
-      if (errno_t e = setup(3, true)) return e;
+      if (errno_t e = setup(wo_section::kPadToMetadata, true)) return e;
       if (errno_t e = fixed(padding(288, 127, 4320), "STEP#13")) return e;
     } else {
       add(3);
@@ -580,23 +578,26 @@ class wo_format_run {
     }
     static const char* const l4[3] = {"16", "17", "18"};
     static const char* const l5[3] = {"20", "21", "22"};
-    // Track 2 is reserved at N - X only later: the metadata must end before.
-    NwaSection sec{"STEP#15", l4, lp_, N_ - track2_offset(type_),
-                   [this](std::uint32_t lsn) { return setup(4, false, lsn, lsn, lsn); }};
-    if (errno_t e = write_at_nwa(s_, *io_, sec, &M_)) return e;
+    // Track 2 is reserved at N - track2_offset only later: the metadata must
+    // end before.
+    NwaSection sec{"STEP#15", l4, low_padded_, disc_blocks_ - track2_offset(type_),
+                   [this](std::uint32_t lsn) { return setup(wo_section::kMetadataContent, false, lsn, lsn, lsn); }};
+    if (errno_t e = write_at_nwa(s_, *io_, sec, &content_lsn_)) return e;
     sec.step = "STEP#19";
     sec.labels = l5;
-    sec.build = [this](std::uint32_t lsn) { return setup(5, false, M_, lsn, lsn); };
-    return write_at_nwa(s_, *io_, sec, &E_);
+    sec.build = [this](std::uint32_t lsn) {
+      return setup(wo_section::kMetadataEntries, false, content_lsn_, lsn, lsn);
+    };
+    return write_at_nwa(s_, *io_, sec, &entries_lsn_);
   }
 
   // Sections 6 and 7: both volume descriptor sequences, the open integrity
   // descriptor.
   errno_t sequences() {
-    if (errno_t e = setup(6, false, 0, 0, svc_.m_stride_format ? 0 : E_)) return e;
-    if (errno_t e = fixed(one(f2_ ? 384 : 288, f2_ ? 256 : 32, f2_), "STEP#23")) return e;
-    if (errno_t e = setup(7)) return e;
-    return fixed(one(f2_ ? 640 : 320, big_, f2_), "STEP#26");
+    if (errno_t e = setup(wo_section::kSequences, false, 0, 0, svc_.m_stride_format ? 0 : entries_lsn_)) return e;
+    if (errno_t e = fixed(one(areas_.main, areas_.sequences_blocks, reserve_), "STEP#23")) return e;
+    if (errno_t e = setup(wo_section::kIntegrity)) return e;
+    return fixed(one(areas_.integrity, rub_, reserve_), "STEP#26");
   }
 
   errno_t cartridge_memory() {
@@ -620,40 +621,40 @@ class wo_format_run {
     return e;
   }
 
-  // Track 2 reserved at N - X and padded, then the last anchor (section 9).
+  // Track 2 reserved at N - track2_offset and padded, then the last anchor.
   errno_t end_area() {
-    std::uint32_t t2 = N_ - track2_offset(type_);
+    std::uint32_t t2 = disc_blocks_ - track2_offset(type_);
     if (errno_t e = s_->reserve_track(reinterpret_cast<caddr_t>(&t2))) {
       DRV_LOG(ERR_, "STEP#30 RESERVE_TRACK failed. err(%d)\n", e);
       return e;
     }
     add(1);
-    if (lp_) {
-      if (errno_t e = svc_.autoFormatLOWInitTrack(2, N_)) {
+    if (low_padded_) {
+      if (errno_t e = svc_.autoFormatLOWInitTrack(2, disc_blocks_)) {
         DRV_LOG(ERR_, "Failed to Padding, Track#2 LSN N-0x80 to N. Status=%08X", static_cast<unsigned>(e));
         return e;
       }
       DRV_LOG(DEBG, "DBG AD TRACK2 SUCCESS\n");
     } else {
-      if (errno_t e = setup(8, true)) return e;
-      if (errno_t e = fixed(padding(N_ - 288, 8, N_ - 64), "STEP#31")) return e;
+      if (errno_t e = setup(wo_section::kTrack2Padding, true)) return e;
+      if (errno_t e = fixed(padding(disc_blocks_ - 288, 8, disc_blocks_ - 64), "STEP#31")) return e;
     }
-    if (errno_t e = setup(9)) return e;
-    return fixed(one(N_ - big_, big_, f2_), "STEP#33");
+    if (errno_t e = setup(wo_section::kLastAnchor)) return e;
+    return fixed(one(disc_blocks_ - rub_, rub_, reserve_), "STEP#33");
   }
 
  private:
   void add(int n) { *counter_ = static_cast<std::uint32_t>(static_cast<int>(*counter_) + n); }
 
-  errno_t setup(std::uint32_t type_no, bool clear64 = false, std::uint32_t content = 0, std::uint32_t buffer_lsn = 0,
+  errno_t setup(std::uint32_t section, bool clear64 = false, std::uint32_t content = 0, std::uint32_t buffer_lsn = 0,
                 std::uint32_t metadataLsn = 0) {
     setup_buffer_info_t su{};
-    su.type = type_no;
+    su.type = section;
     su.buffer = b_.data;
     su.buffer_size = b_.size;
     media::fill_setup_time(&su, now_);
     su.clear_64k_only = clear64 ? 1 : 0;
-    su.block_count = N_;
+    su.block_count = disc_blocks_;
     su.metadata_content_lsn = content;
     su.buffer_lsn = buffer_lsn;
     if (!svc_.autoFormatSetUpWriteBuffer(&su, metadataLsn, nullptr, 0, 0, 1)) {
@@ -705,10 +706,12 @@ class wo_format_run {
   std::uint8_t type_;
   std::uint32_t* counter_;
   bool verify_off_;
-  bool lp_, f2_;
-  std::uint32_t big_;
+  bool low_padded_, reserve_;  // reserve: each range reserved before it is written
+  std::uint32_t rub_;          // blocks of a recording unit
+  DescriptorAreas areas_;
   bool format_failed_ = false;
-  std::uint32_t N_ = 0, M_ = 0, E_ = 0;
+  std::uint32_t disc_blocks_ = 0;
+  std::uint32_t content_lsn_ = 0, entries_lsn_ = 0;  // the metadata file's content and entries
   Buffers b_;
   std::unique_ptr<WoIo> io_;
 };
@@ -804,7 +807,7 @@ class wo_stride_run {
   // mode of a disc formatted now, and track 1's next writable address.
   errno_t measure() {
     std::uint32_t bs = 0;
-    if (errno_t e = block_count(s_, &N_)) {
+    if (errno_t e = block_count(s_, &disc_blocks_)) {
       DRV_LOG(ERR_, "fail readCapacity \n");
       return e;
     }
@@ -812,12 +815,13 @@ class wo_stride_run {
       DRV_LOG(ERR_, "fail readCapacity \n");
       return e;
     }
-    DRV_LOG(INFO, "readCapacity lba=0x%x bpb=0x%x\n", N_, bs);
-    // The stride format writes only below 4352; the smallest volume still applies.
-    if (errno_t e = check_disc_size(N_, 0xF1)) return e;
+    DRV_LOG(INFO, "readCapacity lba=0x%x bpb=0x%x\n", disc_blocks_, bs);
+    // The stride format writes only below 4352; the smallest volume of any
+    // type (that of the low-padded F1h) still applies.
+    if (errno_t e = check_disc_size(disc_blocks_, medium::kArchive300)) return e;
     add(1);
     if (formatted_now_)
-      if (errno_t e = set_verify_mode(s_, N_, verify_off_)) return e;
+      if (errno_t e = set_verify_mode(s_, disc_blocks_, verify_off_)) return e;
     pxo_track_info_data_t t1{};
     if (errno_t e = read_track(s_, 1, &t1)) {
       DRV_LOG(ERR_, "fail reportTrackInfo(readTrackInfo) \n");
@@ -864,14 +868,14 @@ class wo_stride_run {
   // and needs no padding sections; a disc whose FORMAT UNIT failed with its
   // writable address past 4351 skips them (counted as done).
   errno_t write_sections() {
-    const bool f2 = type_ == 0xF2, lp = low_padded(type_);
+    const bool lp = medium::low_padded(type_);
     Buffers b;
-    if (errno_t e = b.alloc(f2 ? 0x80000 : 0x10000, "Result")) return e;
+    if (errno_t e = b.alloc(descriptor_areas(type_).sequences_blocks * 2048, "Result")) return e;
     WoIo io(s_, b, verify_off_, counter_, true);
     const bool skip_pad = nwa1_ > 4351 && format_failed_;
-    for (std::uint32_t section = 0; section <= 3; ++section) {
-      const bool is_pad = section == 1 || section == 3;
-      if (section == 0 && lp) {
+    for (std::uint32_t section = wo_section::kRecognition; section <= wo_section::kPadToMetadata; ++section) {
+      const bool is_pad = is_padding(section);
+      if (section == wo_section::kRecognition && lp) {
         if (errno_t e = svc_.autoFormatLOWInitTrack(1, 4352)) {
           DRV_LOG(ERR_, "Failed to Padding, Track#1 LSN 0-0x1100 to N. Status=%08X", static_cast<unsigned>(e));
           return e;
@@ -883,7 +887,7 @@ class wo_stride_run {
         add(3);
         continue;
       }
-      if (errno_t e = write_section(io, b, section, plan(section, f2))) return e;
+      if (errno_t e = write_section(io, b, section, plan(section, type_))) return e;
     }
     return 0;
   }
@@ -891,19 +895,20 @@ class wo_stride_run {
  private:
   void add(int n) { *counter_ = static_cast<std::uint32_t>(static_cast<int>(*counter_) + n); }
 
-  // A structure section: one write of 32 (128 on 0xF2) blocks at 0 or 256.
+  // A structure section: one recording unit at 0 or 256.
   // A padding section: 7 writes of 32 blocks from 32, or 127 from 288.
-  static WoIo::Section plan(std::uint32_t section, bool f2) {
+  static WoIo::Section plan(std::uint32_t section, std::uint8_t type) {
     WoIo::Section p;
-    p.reserve = f2;
-    if (section == 0 || section == 2) {
-      const std::uint32_t lsn = section == 0 ? 0 : 256, big = f2 ? 128 : 32;
-      p.writes = {{lsn, big}};
+    p.reserve = medium::reserves_before_write(type);
+    if (!is_padding(section)) {
+      const std::uint32_t lsn = section == wo_section::kRecognition ? 0 : 256, rub = medium::rub_blocks(type);
+      p.writes = {{lsn, rub}};
       p.reserve_lsn = p.verify_lsn = lsn;
-      p.reserve_blocks = p.verify_blocks = big;
+      p.reserve_blocks = p.verify_blocks = rub;
       return p;
     }
-    const std::uint32_t first = section == 1 ? 32 : 288, count = section == 1 ? 7 : 127;
+    const bool to_anchor = section == wo_section::kPadToAnchor;
+    const std::uint32_t first = to_anchor ? 32 : 288, count = to_anchor ? 7 : 127;
     for (std::uint32_t k = 0; k < count; ++k) p.writes.push_back({first + 32 * k, 32});
     p.reserve_lsn = p.verify_lsn = first;
     p.reserve_blocks = p.verify_blocks = 32 * count;
@@ -920,8 +925,8 @@ class wo_stride_run {
       su.buffer = b.data;
       su.buffer_size = b.size;
       media::fill_setup_time(&su, now_);
-      su.clear_64k_only = (section == 1 || section == 3) ? 1 : 0;
-      su.block_count = N_;
+      su.clear_64k_only = is_padding(section) ? 1 : 0;
+      su.block_count = disc_blocks_;
       su.buffer_lsn = nwa1_;
       if (!svc_.autoFormatSetUpWriteBuffer(&su, 0, nullptr, 0, 0, 1)) {
         DRV_LOG(ERR_, "autoFormatSetUpWriteBuffer failed.\n");
@@ -939,7 +944,7 @@ class wo_stride_run {
   std::uint32_t* counter_;
   bool verify_off_;
   bool format_failed_ = false, formatted_now_ = false;
-  std::uint32_t N_ = 0, nwa1_ = 0;
+  std::uint32_t disc_blocks_ = 0, nwa1_ = 0;
   std::uint8_t type_ = 0;
   std::tm now_{};
 };
@@ -981,22 +986,23 @@ errno_t write_section_attempts(WoIo& io, const WoIo::Section& p, Build build) {
 }
 
 // The medium type and the disc's block count, which must hold a volume.
-errno_t measure_last_area(storage_scsi* s, std::uint8_t* type, std::uint32_t* N) {
+errno_t measure_last_area(storage_scsi* s, std::uint8_t* type, std::uint32_t* disc_blocks) {
   if (errno_t e = s->get_medium_type(reinterpret_cast<caddr_t>(type))) {
     DRV_LOG(ERR_, "get_medium_type failed. err(%d)\n", e);
     return e;
   }
-  if (errno_t e = block_count(s, N)) {
+  if (errno_t e = block_count(s, disc_blocks)) {
     DRV_LOG(ERR_, "fail readCapacity \n");
     return e;
   }
-  return check_disc_size(*N, *type);
+  return check_disc_size(*disc_blocks, *type);
 }
 
 // Track 2 reserved unless the caller's record says it is.
-errno_t reserve_track2(storage_scsi* s, pxo_auto_format_last_info_t* info, std::uint8_t type, std::uint32_t N) {
+errno_t reserve_track2(storage_scsi* s, pxo_auto_format_last_info_t* info, std::uint8_t type,
+                       std::uint32_t disc_blocks) {
   if (info->track_reserved) return 0;
-  std::uint32_t t2 = N - track2_offset(type);
+  std::uint32_t t2 = disc_blocks - track2_offset(type);
   if (errno_t e = s->reserve_track(reinterpret_cast<caddr_t>(&t2))) {
     DRV_LOG(ERR_, "fail reserveTrack \n");
     return e;
@@ -1005,31 +1011,31 @@ errno_t reserve_track2(storage_scsi* s, pxo_auto_format_last_info_t* info, std::
   return 0;
 }
 
-// Section 8: the padding of track 2 before the last anchor (none on F2h).
+// The padding of track 2 before the last anchor: track 2 up to its last 32
+// blocks, in 32-block writes (none with the large recording unit).
 template <class Build>
-errno_t write_track2_padding(WoIo& io, std::uint8_t type, std::uint32_t N, Build build) {
+errno_t write_track2_padding(WoIo& io, std::uint8_t type, std::uint32_t disc_blocks, Build build) {
   WoIo::Section p;
-  const bool f1 = type == 0xF1 || type == 0xE5;
-  const std::uint32_t first = f1 ? N - 128 : N - 288, count = f1 ? 3 : 8;
+  const std::uint32_t first = disc_blocks - track2_offset(type), count = track2_offset(type) / 32 - 1;
   for (std::uint32_t k = 0; k < count; ++k) p.writes.push_back({first + 32 * k, 32});
   p.verify_lsn = first;
   p.verify_blocks = 32 * count;
-  return write_section_attempts(io, p, [&] { return build(8); });
+  return write_section_attempts(io, p, [&] { return build(wo_section::kTrack2Padding); });
 }
 
-// Section 9: the last anchor, in the disc's last 32 blocks (128 on F2h,
-// whose range is reserved first).
+// The last anchor, in the disc's last recording unit (its range reserved
+// first where the medium wants it).
 template <class Build>
-errno_t write_last_anchor(WoIo& io, bool f2, std::uint32_t N, Build build) {
+errno_t write_last_anchor(WoIo& io, std::uint8_t type, std::uint32_t disc_blocks, Build build) {
   WoIo::Section p;
-  const std::uint32_t big = f2 ? 128 : 32;
-  p.writes = {{N - big, big}};
-  p.reserve = f2;
-  p.reserve_lsn = N - big;
-  p.reserve_blocks = big;
-  p.verify_lsn = N - big;
-  p.verify_blocks = big;
-  return write_section_attempts(io, p, [&] { return build(9); });
+  const std::uint32_t rub = medium::rub_blocks(type);
+  p.writes = {{disc_blocks - rub, rub}};
+  p.reserve = medium::reserves_before_write(type);
+  p.reserve_lsn = disc_blocks - rub;
+  p.reserve_blocks = rub;
+  p.verify_lsn = disc_blocks - rub;
+  p.verify_blocks = rub;
+  return write_section_attempts(io, p, [&] { return build(wo_section::kLastAnchor); });
 }
 
 }  // namespace
@@ -1044,18 +1050,17 @@ errno_t scsi_service_wo::reserveTrackAndWriteLastAVDP(pxo_auto_format_last_info_
   if (m_storage_scsi == nullptr) return drv_err::kInvalid;
   storage_scsi* s = m_storage_scsi;
   std::uint8_t type = 0;
-  std::uint32_t N = 0;
-  if (errno_t e = measure_last_area(s, &type, &N)) return e;
-  if (errno_t e = reserve_track2(s, info, type, N)) return e;
+  std::uint32_t disc_blocks = 0;
+  if (errno_t e = measure_last_area(s, &type, &disc_blocks)) return e;
+  if (errno_t e = reserve_track2(s, info, type, disc_blocks)) return e;
   m_tag_serial_number = info->tag_serial_number;
   std::tm now{};
   if (!media::now_utc(&now)) {
     DRV_LOG(ERR_, "time() failed Result=%d", -1);
     return -1;
   }
-  const bool f2 = type == 0xF2;
   Buffers b;
-  if (errno_t e = b.alloc(f2 ? 0x40000 : 0x10000, "Result")) return e;
+  if (errno_t e = b.alloc(medium::rub_blocks(type) * 2048, "Result")) return e;
   WoIo io(s, b, info->drive_verify != 0, nullptr, false);
   auto build = [&](std::uint32_t section) -> bool {
     setup_buffer_info_t su{};
@@ -1063,24 +1068,24 @@ errno_t scsi_service_wo::reserveTrackAndWriteLastAVDP(pxo_auto_format_last_info_
     su.buffer = b.data;
     su.buffer_size = b.size;
     media::fill_setup_time(&su, now);
-    su.clear_64k_only = section == 8 ? 1 : 0;
-    su.block_count = N;
+    su.clear_64k_only = is_padding(section) ? 1 : 0;
+    su.block_count = disc_blocks;
     if (!autoFormatSetUpWriteBuffer(&su, 0, nullptr, 0, 0, 1)) {
       DRV_LOG(ERR_, "autoFormatSetUpWriteBuffer failed.\n");
       return false;
     }
     return true;
   };
-  if (low_padded(type)) {
-    if (errno_t e = autoFormatLOWInitTrack(2, N)) {
+  if (medium::low_padded(type)) {
+    if (errno_t e = autoFormatLOWInitTrack(2, disc_blocks)) {
       DRV_LOG(ERR_, "Failed to Padding, Track#2 LSN N-0x80 to N. Status=%08X", static_cast<unsigned>(e));
       return e;
     }
     DRV_LOG(DEBG, "DBG AD PAD3 SUCCESS\n");
   }
-  if (!f2)
-    if (errno_t e = write_track2_padding(io, type, N, build)) return e;
-  return write_last_anchor(io, f2, N, build);
+  if (!medium::large_rub(type))
+    if (errno_t e = write_track2_padding(io, type, disc_blocks, build)) return e;
+  return write_last_anchor(io, type, disc_blocks, build);
 }
 
 // The erase of a written write-once disc: the disc measured and its identity
@@ -1099,12 +1104,12 @@ class wo_erase_run {
       DRV_LOG(ERR_, "get_medium_type failed. err(%d)\n", e);
       return e;
     }
-    if (errno_t e = block_count(s_, &N_)) {
+    if (errno_t e = block_count(s_, &disc_blocks_)) {
       DRV_LOG(ERR_, "STEP#00-1 READ_CAPACITY failed. err(%d)\n", e);
       return e;
     }
-    DRV_LOG(INFO, "lastsector:%d(0x%X)\n", N_, N_);
-    if (errno_t e = check_disc_size(N_, type_)) {
+    DRV_LOG(INFO, "lastsector:%d(0x%X)\n", disc_blocks_, disc_blocks_);
+    if (errno_t e = check_disc_size(disc_blocks_, type_)) {
       s_->scsi_cache_clear();
       return e;
     }
@@ -1148,8 +1153,9 @@ class wo_erase_run {
   // The metadata in track 1, which ends where track 2 starts, then the
   // descriptor areas; the drive's cache is cleared after.
   errno_t write_volume() {
-    const bool f2 = type_ == 0xF2;
-    if (errno_t e = b_.alloc(f2 ? 0x80000 : 0x10000, "err")) return e;
+    const DescriptorAreas areas = descriptor_areas(type_);
+    const std::uint32_t rub = medium::rub_blocks(type_);
+    if (errno_t e = b_.alloc(areas.sequences_blocks * 2048, "err")) return e;
     pxo_track_info_data_t t2{};
     if (errno_t e = read_track(s_, 2, &t2)) {
       DRV_LOG(ERR_, "READ_TRACK_INFORMATION(track 2) failed. err(%d)\n", e);
@@ -1157,8 +1163,10 @@ class wo_erase_run {
       return e;
     }
     errno_t res = write_metadata(t2.LogicalTrackStartAddress);
-    if (res == 0) res = write_fixed(6, f2 ? 384 : 288, f2 ? 256 : 32, f2 ? 0x80000 : 0x10000, "STEP#09");
-    if (res == 0) res = write_fixed(7, f2 ? 640 : 320, f2 ? 128 : 32, f2 ? 0x40000 : 0x10000, "STEP#12");
+    if (res == 0)
+      res = write_fixed(wo_section::kSequences, areas.main, areas.sequences_blocks, areas.sequences_blocks * 2048,
+                        "STEP#09");
+    if (res == 0) res = write_fixed(wo_section::kIntegrity, areas.integrity, rub, rub * 2048, "STEP#12");
     s_->scsi_cache_clear();
     DRV_LOG(INFO, "Result=%d", res);
     return res;
@@ -1173,7 +1181,7 @@ class wo_erase_run {
     su.buffer = b_.data;
     su.buffer_size = bufsize;
     media::fill_setup_time(&su, now_);
-    su.block_count = N_;
+    su.block_count = disc_blocks_;
     su.metadata_content_lsn = content;
     su.buffer_lsn = buffer_lsn;
     if (!svc_.autoFormatSetUpWriteBuffer(&su, metadataLsn, info_, vsn_, next_uid_, 0)) {
@@ -1186,14 +1194,16 @@ class wo_erase_run {
   // The metadata file's content at track 1's next writable address, then
   // the metadata file's entries at the next one.
   errno_t write_metadata(std::uint32_t limit) {
-    NwaSection sec{"STEP#01", nullptr, low_padded(type_), limit,
-                   [&](std::uint32_t lsn) { return build(4, lsn, lsn, 0, 0x10000); }};
-    errno_t res = write_at_nwa(s_, io_, sec, &M_);
-    DRV_LOG(INFO, "STEP#01 metadatalsn[%d]\n", M_);
+    NwaSection sec{"STEP#01", nullptr, medium::low_padded(type_), limit,
+                   [&](std::uint32_t lsn) { return build(wo_section::kMetadataContent, lsn, lsn, 0, 0x10000); }};
+    errno_t res = write_at_nwa(s_, io_, sec, &content_lsn_);
+    DRV_LOG(INFO, "STEP#01 metadatalsn[%d]\n", content_lsn_);
     if (res != 0) return res;
     sec.step = "STEP#05";
-    sec.build = [&](std::uint32_t lsn) { return build(5, M_, lsn, lsn, 0x10000); };
-    return write_at_nwa(s_, io_, sec, &E_);
+    sec.build = [&](std::uint32_t lsn) {
+      return build(wo_section::kMetadataEntries, content_lsn_, lsn, lsn, 0x10000);
+    };
+    return write_at_nwa(s_, io_, sec, &entries_lsn_);
   }
 
   // A section at a fixed place, written and verified in up to kAttempts
@@ -1202,10 +1212,10 @@ class wo_erase_run {
                       const char* step) {
     errno_t e = 0;
     for (int i = 0; i < kAttempts; ++i) {
-      if (errno_t be = build(section, 0, 0, E_, bufsize)) return be;
+      if (errno_t be = build(section, 0, 0, entries_lsn_, bufsize)) return be;
       WoIo::Section p;
       p.writes = {{lsn, blocks}};
-      p.reserve = type_ == 0xF2;
+      p.reserve = medium::reserves_before_write(type_);
       p.reserve_lsn = lsn;
       p.reserve_blocks = blocks;
       p.verify_lsn = lsn;
@@ -1224,9 +1234,9 @@ class wo_erase_run {
   Buffers b_;
   WoIo io_;
   std::uint8_t type_ = 0;
-  std::uint32_t N_ = 0;
+  std::uint32_t disc_blocks_ = 0;
   std::uint32_t vsn_ = 0, next_uid_ = 0;
-  std::uint32_t M_ = 0, E_ = 0;  // the metadata file's content and entries
+  std::uint32_t content_lsn_ = 0, entries_lsn_ = 0;  // the metadata file's content and entries
 };
 
 errno_t scsi_service_wo::all_erase(pxo_all_erase_info_t* info, bool driveVerify) {

@@ -408,12 +408,12 @@ errno_t check_cartridge_attributes(storage_scsi& s, Boolean* unreadable, errno_t
     DRV_LOG(WARN, "get_medium_type failed, but set default(%d). result(%d)\n", medium::kUnknown, *type_err);
     mtype = medium::kUnknown;
   }
-  const bool two_disc_class = mtype == 0xF1 || mtype == 0xF2 || mtype == 0xE5;
-  if (ans[9] != (two_disc_class ? 2 : 1)) {
+  const bool eleven_discs = medium::eleven_disc_cartridge(mtype);
+  if (ans[9] != (eleven_discs ? 2 : 1)) {
     DRV_LOG(ERR_, "Attribute[1100h:CARTIRDGE TYPE] is invalid. Data = 0x%x\n", ans[9]);
   } else if (ans[15] != 1) {
     DRV_LOG(ERR_, "Attribute[1101h:DISC PACKAGING POLICY OF CARTIRDGE] is invalid. Data = 0x%x\n", ans[15]);
-  } else if (ans[21] != (two_disc_class ? 11 : 12)) {
+  } else if (ans[21] != (eleven_discs ? 11 : 12)) {
     DRV_LOG(ERR_, "Attribute[1102h:NUMBER OF DISCS IN CARTRIDGE] is invalid. Data = 0x%x\n", ans[21]);
   } else {
     return 0;

@@ -406,7 +406,7 @@ errno_t storage_scsi::get_dds(caddr_t data) {
   CHECK_PARAM(data);
   std::lock_guard<std::mutex> lk(m_cache_mutex);
   const std::uint8_t type = static_cast<std::uint8_t>(data[0]);
-  const std::size_t size = type == 0xE6 ? 100 : 68;
+  const std::size_t size = type == medium::kRewritable100 ? 100 : 68;
   if (m_cache_read_struct_DDS == nullptr) {
     unsigned char ans[104] = {};
     unsigned char cdb[12] = {0xAD, 0x01};
@@ -476,8 +476,8 @@ errno_t storage_scsi::get_dfl(std::uint8_t* dfl, UInt32 length, UInt32 index, UI
   }
   const std::uint8_t type = dfl[0];
   std::memcpy(dfl + 4, ans.data() + 4, length);
-  const bool e6 = type == 0xE6;
-  const bool no_entries = medium::is_write_once(type) || type == 0xC2 || type == 0xD2;
+  const bool e6 = type == medium::kRewritable100;
+  const bool no_entries = medium::is_write_once(type) || medium::other_write_once(type);
   if (index == 0) {
     auto to_host = [&](std::size_t off) {
       if (off + 4 > length + 4) return;

@@ -58,9 +58,10 @@ UInt32 storage_scsi::convertPSNtoLSN(UInt32 psn, UInt32* l1start, UInt32* l1end,
   const std::uint8_t type = m_medium_type;
   UInt32 r = (m_FAA[1] + 4 * d48) * 8;
   UInt32 u = (m_FAA[2] + 4 * d44) * 8;
-  if (type == 0 || (type >= 0x50 && type <= 0x53) || type == 0xE2) {
+  const int layers = medium::defect_list_layers(type);
+  if (layers == 1) {
     r = u = kNone;
-  } else if ((type >= 0x55 && type <= 0x57) || type == 0xE4) {
+  } else if (layers == 2) {
     u = kNone;
   }
   if (l1start) *l1start = r;
@@ -120,7 +121,7 @@ errno_t storage_scsi::makeDefectBitmap(UInt8* bitmap, UInt32 length) {
       DRV_LOG(ERR_, "get_dfl failed err:0x%x\n", res);
       return res;
     }
-    const std::size_t header = index == 0 ? (static_cast<std::uint8_t>(type) == 0xE6 ? 128 : 64) : 0;
+    const std::size_t header = index == 0 ? (static_cast<std::uint8_t>(type) == medium::kRewritable100 ? 128 : 64) : 0;
     for (UInt32 i = 0; i < count; ++i) {
       std::uint64_t e;
       std::memcpy(&e, dfl.data() + 4 + header + 8 * i, 8);

@@ -45,24 +45,6 @@ void copy_trimmed(char* dst, const unsigned char* src, std::size_t n) {
 }
 }  // namespace
 
-bool medium::is_write_once(std::uint8_t t) {
-  switch (t) {
-    case 0xE1: case 0xE3: case 0xE5: case 0xE7: case 0xF1: case 0xF2:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool medium::is_rewritable(std::uint8_t t) {
-  switch (t) {
-    case 0x53: case 0xE2: case 0xE4: case 0xE6: case 0xE8:
-      return true;
-    default:
-      return false;
-  }
-}
-
 DriveModel model_from_product(const char* product) {
   if (product == nullptr) return DriveModel::kNone;
   for (const auto& m : kModels)
@@ -354,7 +336,7 @@ errno_t storage_scsi::get_medium_type(caddr_t data) {
       config_close(h);
     }
   }
-  if ((type >= 0xE1 && type <= 0xE8) || type == 0xF1 || type == 0xF2) {
+  if (medium::in_e_or_f_series(type)) {
     data[0] = static_cast<char>(type);
     return 0;
   }
@@ -708,21 +690,16 @@ errno_t storage_scsi::determin_medium_properties(bool* undefined) {
   std::uint8_t type = static_cast<std::uint8_t>(t);
   if (res != 0) type = medium::kUnknown;
   if (!medium::is_write_once(type)) {
-    switch (type) {
-      case 0x00: case 0x50:
-        if (undefined) *undefined = false;
-        return 0;
-      case 0x51: case 0x52: case 0x53: case 0x55: case 0x56: case 0x57:
-      case 0x59: case 0x5A: case 0x5B: case 0xE2: case 0xE4: case 0xE6: case 0xE8:
-        break;
-      case 0xC2: case 0xD2:
-        undef = true;
-        break;
-      default:
-        DRV_LOG(WARN, "Undefined MediumType(%08x)\n", type);
-        undef = true;
-        type = 0x53;
-        break;
+    if (medium::no_medium_properties(type)) {
+      if (undefined) *undefined = false;
+      return 0;
+    }
+    if (medium::other_write_once(type)) {
+      undef = true;
+    } else if (!medium::is_rewritable(type) && !medium::earlier_rewritable(type)) {
+      DRV_LOG(WARN, "Undefined MediumType(%08x)\n", type);
+      undef = true;
+      type = medium::kOtherRewritable23;
     }
   }
   m_medium_type = type;
@@ -758,7 +735,7 @@ errno_t storage_scsi::updateMediaInformation() {
   const std::uint8_t type = static_cast<std::uint8_t>(t);
   if (medium::is_write_once(type)) return 0;
   if (m_dds_error == 0 && m_di_error == 0) return 0;
-  if (type == 0xE6) {
+  if (type == medium::kRewritable100) {
     m_FAA[0] = 0x20000;  m_LAA[0] = 0x21137E;
     m_FAA[1] = 0x5EED80; m_LAA[1] = 0x7DFFFE;
     m_FAA[2] = 0x820000; m_LAA[2] = 0xA1137E;
@@ -782,7 +759,7 @@ errno_t storage_scsi::updateMediaInformation() {
     } else {
       DRV_LOG(WARN, "Disc information for layer 0 is invalid,\n");
       m_FAA[0] = 0x20000;
-      m_LAA[0] = (type >= 0x55 && type <= 0x57) ? 0x194E7E : 0x17B48A;
+      m_LAA[0] = medium::earlier_two_layer(type) ? 0x194E7E : 0x17B48A;
     }
     if (di[4] >= 2 && di[112] == 'D' && di[113] == 'I') {
       m_FAA[1] = be32(di + 112 + 16);
@@ -838,9 +815,9 @@ errno_t storage_scsi::update_medium_state(bool undefined_type) {
   const std::uint8_t type = m_medium_type;
   std::uint32_t condition;
   bool store_condition = true;
-  if (type == 0x00 || type == 0x50 || (type >= 0x59 && type <= 0x5B)) {
+  if (medium::earlier_unusable(type)) {
     condition = 0x80000000u;
-  } else if (type == 0x51 || type == 0x52 || type == 0x55 || type == 0x56) {
+  } else if (medium::earlier_read_only(type)) {
     condition = 2;
     std::lock_guard<std::mutex> lk(m_config_mutex);
     m_reasons_open = false;

@@ -692,7 +692,7 @@ errno_t storage_scsi::get_config_locked() {
     }
     if (std::strcmp(k.key, "Volume Type") == 0) {
       const std::uint8_t t = m_config.mount.MediumType;
-      if (t == 0xF1 || t == 0xF2 || t == 0xE5) {
+      if (medium::low_padded(t)) {  // no volume type kept
         m_config.volume_type = 0;
         continue;
       }

@@ -1,4 +1,5 @@
 // The operation table and the slots that are built.
+#include "kel/medium.h"
 #include "kelmain/slots.h"
 
 #include "kelhost/kern_errno.h"
@@ -101,14 +102,7 @@ int qvutil_get_volume_track_information(TrackInformation* out) {
   return 0;
 }
 
-bool qvutil_is_rewritable_medium(std::uint8_t type) {
-  switch (type) {
-    case 0x53: case 0x57: case 0xC3: case 0xD3: case 0xE2: case 0xE4: case 0xE6: case 0xE8:
-      return true;
-    default:
-      return false;
-  }
-}
+bool qvutil_is_rewritable_medium(std::uint8_t type) { return medium::in_rewritable_family(type); }
 
 const char* qvutil_get_vfs_name(vnode_t vp) {
   const char* name = nullptr;

@@ -43,7 +43,7 @@ int check_vds_layout(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   if (mnt->is_rewritable) {
     main_loc = 256 + 16;
     reserve_loc = mnt->num_sectors - kUnit / mnt->logical_sector_size;
-  } else if (is_f2(mnt)) {
+  } else if (large_rub(mnt)) {
     main_loc = 384;
     reserve_loc = 512;
   }
@@ -62,7 +62,7 @@ int write_with_attempts(mdcudfsr_mount* mnt, vfs_context_t ctx, uint32_t first, 
     buf_t bp = buf_getblk(mnt->devvp, first, static_cast<int>(size), 0, 0, kBufOpMetadata);
     if (!bp) return KEL_EIO;
     std::memcpy(buf_bytes(bp), image, size);
-    if (is_f2(mnt)) {
+    if (reserves_before_write(mnt)) {
       ReserveRange r{first, reserve_count};
       const int rerr = VNOP_IOCTL(mnt->devvp, kIoctlReserveWriteRange, reinterpret_cast<char*>(&r), 0, ctx);
       if (rerr) {
@@ -468,7 +468,7 @@ int rebuild_avdp(mdcudfsr_mount* mnt, vfs_context_t ctx, int n, const anchor_vdp
       zfree(image);
       return err;
     }
-    (void)udf_vds::write_with_attempts(mnt, ctx, first, image, size, kUnitF2 / ss, true,
+    (void)udf_vds::write_with_attempts(mnt, ctx, first, image, size, kUnitLarge / ss, true,
                                        "Failed to write failed. status=%d\n");
     lk.unlock();
     zfree(image);
@@ -547,8 +547,8 @@ struct VdsRead {
 };
 
 // Copy i from the disc, under the slot lock; a copy read is mirrored into
-// the management cache when the caller asks (the reserve copy only on 0xF2
-// media, half of it).
+// the management cache when the caller asks (the reserve copy only on
+// media with the large recording unit, half of it).
 int read_copy_from_disc(VdsRead& r, int i) {
   mdcudfsr_mount* mnt = r.mnt;
   std::unique_lock<std::mutex> lk(mnt->slot_mutex);
@@ -565,7 +565,7 @@ int read_copy_from_disc(VdsRead& r, int i) {
   r.cs[i].read_ok = rerr == 0;
   if (!r.cs[i].read_ok || !r.mirror || !*r.mirror) return 0;
   if (i == 0) return udf_vds::mirror_to_cache(mnt, UDF_CACHE_MVDS, r.buf[0], kUnit);
-  if (udf_io::is_f2(mnt)) return udf_vds::mirror_to_cache(mnt, UDF_CACHE_RVDS, r.buf[1], kUnit / 2);
+  if (udf_io::large_rub(mnt)) return udf_vds::mirror_to_cache(mnt, UDF_CACHE_RVDS, r.buf[1], kUnit / 2);
   return 0;
 }
 
@@ -647,8 +647,8 @@ int rewrite_bad_copy(VdsRead& r, int badi) {
   mdcudfsr_mount* mnt = r.mnt;
   const uint32_t ss = mnt->logical_sector_size;
   const int goodi = 1 - badi;
-  const uint32_t image_size = udf_io::is_f2(mnt) ? udf_io::kVdsImageF2 : kUnit;
-  const uint32_t reserve_off = (udf_io::is_f2(mnt) ? 128u : 16u) * ss;
+  const uint32_t image_size = udf_io::large_rub(mnt) ? udf_io::kVdsImageLarge : kUnit;
+  const uint32_t reserve_off = (udf_io::large_rub(mnt) ? 128u : 16u) * ss;
   // Each copy occupies its own extent length, clamped to the room it has in the
   // image and in the copy buffer.
   const uint32_t room[2] = {std::min(reserve_off, kUnit), std::min(image_size - reserve_off, kUnit)};

@@ -1,4 +1,5 @@
 // Space bitmaps (see udf_bitmap.h).
+#include "kel/medium.h"
 #include "udf/udf_bitmap.h"
 #include "kelhost/kern_errno.h"
 #include "udf/udf_dump.h"
@@ -65,14 +66,7 @@ void mdcudfsr_bitmap_mark(mdcudfsr_bitmap* bm, uint32_t first, uint64_t count) {
   }
 }
 
-bool mdcudfsr_sbmp_medium_supported(const mdcudfsr_mount* mnt) {
-  switch (mnt->medium_type) {
-    case 0xC3: case 0xD3: case 0xE2: case 0xE4: case 0xE6: case 0xE8: case 0x53: case 0x57:
-      return true;
-    default:
-      return false;
-  }
-}
+bool mdcudfsr_sbmp_medium_supported(const mdcudfsr_mount* mnt) { return medium::in_rewritable_family(mnt->medium_type); }
 
 int mdcudfsr_sbmp_read_sbd(mdcudfsr_mount* mnt, const mdcudfsr_extent_list* list, vfs_context_t, uint32_t* num_bits,
                            uint32_t* num_bytes) {

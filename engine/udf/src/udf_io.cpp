@@ -23,7 +23,7 @@ int write_on_last_written(mdcudfsr_mount* mnt, const uint8_t* data, uint32_t loc
   if (!bp) return KEL_EIO;
   buf_setflags(bp, kBufFlagWrite);
   std::memcpy(buf_bytes(bp), data, size);
-  if (is_f2(mnt)) {
+  if (reserves_before_write(mnt)) {
     ReserveRange r{loc, size / mnt->logical_sector_size};
     if (const int err = VNOP_IOCTL(mnt->devvp, kIoctlReserveWriteRange, reinterpret_cast<char*>(&r), 0, ctx)) {
       UDF_LOG(ERR, "reserve write failed. status=%d\n", err);

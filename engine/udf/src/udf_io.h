@@ -1,6 +1,7 @@
 // Shared helpers of the volume-structure readers and writers.
 #pragma once
 
+#include "kel/medium.h"
 #include "udf/udf_mount.h"
 #include "udf_log.h"
 
@@ -11,8 +12,8 @@ namespace udf_io {
 
 constexpr uint32_t kMaxWriteRetry = 9;  // mdcudfsr_max_write_retry: at most 10 attempts
 constexpr uint32_t kUnit = 0x10000;     // 64 KiB write unit
-constexpr uint32_t kUnitF2 = 0x40000;   // 256 KiB write unit on medium type 0xF2
-constexpr uint32_t kVdsImageF2 = 0x80000;
+constexpr uint32_t kUnitLarge = 0x40000;  // 256 KiB write unit: the large recording unit
+constexpr uint32_t kVdsImageLarge = 0x80000;
 
 // Device controls of the drive layer.
 constexpr uint32_t kIoctlReserveWriteRange = 0x8008556Eu;
@@ -24,8 +25,9 @@ constexpr uint32_t kBufOpMetadata = 16;  // buf_getblk reads the blocks
 constexpr uint32_t kBufOpWrite = 0;       // buf_getblk gives a zeroed buffer for writing
 constexpr int32_t kBufFlagWrite = 4;
 
-inline bool is_f2(const mdcudfsr_mount* m) { return m->medium_type == 0xF2; }
-inline uint32_t unit_size(const mdcudfsr_mount* m) { return is_f2(m) ? kUnitF2 : kUnit; }
+inline bool large_rub(const mdcudfsr_mount* m) { return medium::large_rub(m->medium_type); }
+inline bool reserves_before_write(const mdcudfsr_mount* m) { return medium::reserves_before_write(m->medium_type); }
+inline uint32_t unit_size(const mdcudfsr_mount* m) { return large_rub(m) ? kUnitLarge : kUnit; }
 
 // Range record of the reserve-write device control.
 struct ReserveRange {
@@ -43,7 +45,7 @@ inline void zfree(void* p) { std::free(p); }
 // error, logged.
 int load_last_written(mdcudfsr_mount* mnt, vfs_context_t ctx);
 // `size` bytes written at `loc` on the last written disc under the slot
-// lock, the range reserved first on 0xF2 media; the drive's disc
+// lock, the range reserved first where the medium wants it; the drive's disc
 // information is then stale. A failed write syncs the drive's cache and is
 // logged as `write_fail_fmt` (one %d: the error) in `module`.
 int write_on_last_written(mdcudfsr_mount* mnt, const uint8_t* data, uint32_t loc, uint32_t size, vfs_context_t ctx,

@@ -1,4 +1,5 @@
 // Metadata partition (see udf_metadata.h).
+#include "kel/medium.h"
 #include "kelcache/cache.h"
 #include "kelcache/cache_flush.h"
 #include "kelhost/kern_errno.h"
@@ -122,10 +123,7 @@ RemapResult remap_block(mdcudfsr_mount* mnt, uint32_t m, uint32_t t, int* err) {
 }  // namespace
 
 uint32_t mdcudfsr_dirstack_limit(const mdcudfsr_mount* mnt) {
-  if (mnt->format_level >= 0x10) return 240000;
-  if (mnt->medium_type == 0xF2) return 800000;
-  if (mnt->medium_type == 0xF1) return 480000;
-  return 60000;
+  return medium::object_limit(mnt->medium_type, mnt->format_level >= 0x10);
 }
 
 int mdcudfsr_add_metadata_extent_list(mdcudfsr_extent_list* main, mdcudfsr_extent_list* mirror, uint32_t lbn,

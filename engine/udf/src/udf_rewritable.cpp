@@ -18,21 +18,7 @@ namespace {
 
 constexpr uint32_t kMainUnitSector = 256;
 
-bool accepted_medium(const mdcudfsr_mount* mnt) {
-  switch (mnt->medium_type) {
-    case 0xC3:
-    case 0xD3:
-    case 0xE2:
-    case 0xE4:
-    case 0xE6:
-    case 0xE8:
-    case 0x53:
-    case 0x57:
-      return true;
-    default:
-      return false;
-  }
-}
+bool accepted_medium(const mdcudfsr_mount* mnt) { return medium::in_rewritable_family(mnt->medium_type); }
 
 int refuse_medium(mdcudfsr_mount* mnt) {
   mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_ANCHOR_INVALID, WRPROT_READONLY);
@@ -133,21 +119,22 @@ int mdcudfsr_restore_advp_vds_buffer(mdcudfsr_mount* mnt, const uint8_t* src, ui
 void mdcudfsr_set_nwa_from_vds(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   const auto& pd = mnt->vds.pd;
   const auto& md = mnt->vds.pmap.type2_metadata;
-  const uint64_t P = pd.start_loc, L = pd.part_len;
-  const uint64_t M = md.file_loc, R = md.mirror_file_loc, B = md.bitmap_file_loc;
-  if (M >= L || R >= L) {
+  const uint64_t part_start = pd.start_loc, part_len = pd.part_len;
+  const uint64_t main_loc = md.file_loc, mirror_loc = md.mirror_file_loc, bitmap_loc = md.bitmap_file_loc;
+  if (main_loc >= part_len || mirror_loc >= part_len) {
     // Also the unlinked marker: the check for mount relinks and comes back.
     UDF_LOG(ERR, "Metadata location is out of range. main=0x%x mirror=0x%x\n", md.file_loc, md.mirror_file_loc);
     return;
   }
-  const bool has_bitmap_file = B != 0 && B != 0xFFFFFFFFu;
+  const bool has_bitmap_file = bitmap_loc != 0 && bitmap_loc != 0xFFFFFFFFu;
   const uint64_t bitmap_sectors = (pd.phd.unalloc_space_bitmap.len & 0x3FFFFFFFu) / mnt->logical_sector_size;
   const uint64_t bitmap_end = uint64_t{pd.phd.unalloc_space_bitmap.pos} + (bitmap_sectors + 31) / 32 * 32;
-  uint64_t c = P + bitmap_end;
-  if (c < P + M) c = P + M + 32;
-  if (c < P + R) c = P + R + 32;
-  const uint64_t nwa = (has_bitmap_file && c < P + B) ? P + B + 32 : c;
-  if ((has_bitmap_file && B >= L) || bitmap_end > L || nwa >= P + L) {
+  uint64_t past_all = part_start + bitmap_end;
+  if (past_all < part_start + main_loc) past_all = part_start + main_loc + 32;
+  if (past_all < part_start + mirror_loc) past_all = part_start + mirror_loc + 32;
+  const uint64_t nwa =
+      (has_bitmap_file && past_all < part_start + bitmap_loc) ? part_start + bitmap_loc + 32 : past_all;
+  if ((has_bitmap_file && bitmap_loc >= part_len) || bitmap_end > part_len || nwa >= part_start + part_len) {
     UDF_LOG(ERR, "Metadata location is out of range. main=0x%x mirror=0x%x\n", md.file_loc, md.mirror_file_loc);
     mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx);
     return;

@@ -38,11 +38,7 @@ void set_dstring(uint8_t* field, size_t size, const char* text) {
   field[size - 1] = static_cast<uint8_t>(n + 1);
 }
 
-uint32_t reserved_tail(uint32_t medium_type) {
-  if (medium_type == 0xE5 || medium_type == 0xF1) return 1152;
-  if (medium_type == 0xF2) return 2560;
-  return 288;
-}
+uint32_t reserved_tail(uint32_t medium_type) { return medium::reserved_tail_blocks(medium_type); }
 
 bool is_unlinked_marker(const mdcudfsr_mount* mnt, uint32_t loc) { return loc == mnt->vds.pd.part_len; }
 
@@ -216,14 +212,14 @@ void rebuild_lvd(mdcudfsr_mount* mnt, uint32_t n, const uint8_t (&lvid)[128]) {
   lvd.mt_l = 6 * n + 70;
   mdcudfsr_make_regid(mnt, &lvd.imp_id, REGID_IMPLEMENTATION);
   lvd.integrity_seq_id.len = 0x10000;
-  lvd.integrity_seq_id.loc = is_f2(mnt) ? 640 : 320;
+  lvd.integrity_seq_id.loc = large_rub(mnt) ? 640 : 320;
   rebuild_maps(mnt, n);
 }
 
 // The five descriptors tagged at the rebuilt sequence's place, with their CRCs.
 void tag_rebuilt_sequence(mdcudfsr_mount* mnt) {
   auto& v = mnt->vds;
-  const uint32_t base = is_f2(mnt) ? UDF_REBUILD_VDS_LOC_F2 : UDF_REBUILD_VDS_LOC;
+  const uint32_t base = large_rub(mnt) ? UDF_REBUILD_VDS_LOC_F2 : UDF_REBUILD_VDS_LOC;
   mdcudfsr_init_udf_tag(mnt, &v.pvd.tag, TAG_ID_PVD, base);
   mdcudfsr_set_udf_tag_crc_and_checksum(&v.pvd, 512);
   mdcudfsr_init_udf_tag(mnt, &v.iuvd.tag, TAG_ID_IUVD, base + 1);
@@ -377,8 +373,8 @@ int udf_vds::write_copies_in_turn(mdcudfsr_mount* mnt, const SequenceCopy (&copy
 
 int mdcudfsr_flush_vds(mdcudfsr_mount* mnt, uint32_t* skipped, vfs_context_t ctx, int soft_write_protect) {
   if (const int lerr = udf_vds::check_vds_layout(mnt, ctx)) return lerr;
-  const uint32_t size = is_f2(mnt) ? kVdsImageF2 : kUnit;
-  const uint32_t reserve_off = (is_f2(mnt) ? 128u : 16u) * mnt->logical_sector_size;
+  const uint32_t size = large_rub(mnt) ? kVdsImageLarge : kUnit;
+  const uint32_t reserve_off = (large_rub(mnt) ? 128u : 16u) * mnt->logical_sector_size;
   std::unique_ptr<uint8_t, void (*)(void*)> image(zalloc(size), zfree);
   if (!image) {
     UDF_LOGM(ERR, KELC, "can't allocate buf.\n");

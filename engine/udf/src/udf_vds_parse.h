@@ -23,7 +23,7 @@ int parse_copy(mdcudfsr_mount* mnt, const uint8_t* buf, uint32_t len, int side, 
                const anchor_vdp* anchor, vfs_context_t ctx, ParseResult* out);
 
 // Writes an image of `size` bytes at `first` with up to ten attempts: buffer,
-// reservation on medium 0xF2 (`reserve_count` sectors), write, optionally the
+// reservation where the medium wants it (`reserve_count` sectors), write, optionally the
 // disc-information control, drive cache sync. 0, 5 without a buffer, or the
 // last failed step's error.
 int write_with_attempts(mdcudfsr_mount* mnt, vfs_context_t ctx, uint32_t first, const uint8_t* image, uint32_t size,

@@ -70,8 +70,8 @@ int mdcudfsr_repair_vrs(mdcudfsr_mount* mnt, vfs_context_t ctx) {
       std::memset(buf_bytes(bp), 0, size);
       mdcudfsr_vrs_fill_template(buf_bytes(bp) + 16 * mnt->logical_sector_size);
     }
-    if (is_f2(mnt)) {
-      ReserveRange r{0, kUnitF2 / mnt->logical_sector_size};
+    if (reserves_before_write(mnt)) {
+      ReserveRange r{0, kUnitLarge / mnt->logical_sector_size};
       err = VNOP_IOCTL(mnt->devvp, kIoctlReserveWriteRange, reinterpret_cast<char*>(&r), 0, ctx);
       if (err) {
         UDF_LOG(ERR, "reserve write failed. status=%d\n", err);

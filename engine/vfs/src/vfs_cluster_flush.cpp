@@ -1,6 +1,7 @@
 // Write clusters: writing staged clusters to the disc, one cluster for a
 // descriptor or all of them in ascending order in reserved, synced and
 // verified batches.
+#include "kel/medium.h"
 #include "kelhost/kern_errno.h"
 #include "kelvfs/mdcudfsr_clusters.h"
 
@@ -23,7 +24,7 @@
 namespace {
 
 bool checks_nwa(const mdcudfsr_mount* mnt) {
-  return mnt->medium_type == 0xE5 || mnt->medium_type == 0xF1 || mnt->medium_type == 0xF2;
+  return medium::low_padded(mnt->medium_type);
 }
 
 // A drive status taken as the result of a step: a negative one is a failure

@@ -1,5 +1,6 @@
 // The defect map and the defect-skipping next writable address of
 // rewritable media, asked of the drive layer.
+#include "kel/medium.h"
 #include "kelhost/kern_errno.h"
 #include "kelvfs/mdcudfsr_defect.h"
 
@@ -14,14 +15,7 @@
 
 namespace {
 
-bool rewritable_type(uint32_t type) {
-  switch (type) {
-    case 0x53: case 0x57: case 0xC3: case 0xD3: case 0xE2: case 0xE4: case 0xE6: case 0xE8:
-      return true;
-    default:
-      return false;
-  }
-}
+bool rewritable_type(uint32_t type) { return medium::in_rewritable_family(type); }
 
 // Marks the mount for a medium the defect routines do not serve.
 bool refuse_write_once(mdcudfsr_mount* mnt) {

@@ -1,4 +1,5 @@
 // The operator event log.
+#include "kel/medium.h"
 #include "kelvfs/mdcudfsr_event_log.h"
 
 #include "drive/device_control.h"
@@ -84,15 +85,15 @@ void log_file_event(mdcudfsr_mount* mnt, const char* function, const char* verb,
 
 const char* mdcudfsr_media_type_text(std::uint32_t t) {
   switch (t) {
-    case 0x53: case 0xE2: return "RE 23GB";
-    case 0x57: case 0xE4: return "RE 50GB";
-    case 0xD2: case 0xE7: return "R 128GB";
-    case 0xE1: return "R 23GB";
-    case 0xE3: return "R 50GB";
-    case 0xE5: return "R 100GB";
-    case 0xE6: return "RE 100GB";
-    case 0xF1: return "ADR 300GB";
-    case 0xF2: return "ADR 500GB";
+    case medium::kOtherRewritable23: case medium::kRewritable23: return "RE 23GB";
+    case medium::kOtherRewritable50: case medium::kRewritable50: return "RE 50GB";
+    case medium::kOtherWriteOnce128: case medium::kWriteOnce128: return "R 128GB";
+    case medium::kWriteOnce23: return "R 23GB";
+    case medium::kWriteOnce50: return "R 50GB";
+    case medium::kWriteOnce100: return "R 100GB";
+    case medium::kRewritable100: return "RE 100GB";
+    case medium::kArchive300: return "ADR 300GB";
+    case medium::kArchive500: return "ADR 500GB";
     default: return "Unknown";
   }
 }

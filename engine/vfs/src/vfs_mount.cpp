@@ -1,6 +1,7 @@
 // The volume mount: set-up, the file-system phase, then the final flush,
 // the version flag, the published record and the decision whether the
 // volume stays mounted.
+#include "kel/medium.h"
 #include "drive/device_control.h"
 #include "kelagent/fscache_agent.h"
 #include "kelagent/mdc_channel.h"
@@ -53,7 +54,7 @@ int settle_mounted(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   const int volume_type = mnt->mntinfo.VolumeTypeAndInformationVersion >> 4;
   VFS_LOG(KEL_LOG_INFO, "VolumeType %d\n", volume_type);
   const bool parity = volume_type == 0;
-  const bool large = mnt->medium_type == 0xF1 || mnt->medium_type == 0xF2;
+  const bool large = medium::is_archive_disc(mnt->medium_type);
   VFS_LOG(KEL_LOG_INFO,
           "parity mode %s. verify mode %s. WriteClusterBlocks=%d. ParityInClusterBlocks=%d. DiscFullMargin=%d.\n",
           parity ? "on" : "off", mnt->verify_mode ? "on" : "off", parity ? 0x10200 : 0x4000, parity ? 512 : 0,

@@ -1,4 +1,5 @@
 // The first phase of the volume mount: arguments, mount record, drive facts.
+#include "kel/medium.h"
 #include "kelhost/kern_errno.h"
 #include "kelvfs/mdcudfsr_mount_setup.h"
 
@@ -189,9 +190,6 @@ int check_drive(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   return KEL_ENOTSUP;
 }
 
-bool valid_medium(std::uint32_t t) { return (t >= 0xE1 && t <= 0xE8) || t == 0xF1 || t == 0xF2 || t == 0x53; }
-bool rewritable(std::uint32_t t) { return t == 0xE2 || t == 0xE4 || t == 0xE6 || t == 0xE8 || t == 0x53; }
-
 // Sector geometry, clusters and the medium.
 int read_geometry_and_medium(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   std::uint32_t size = 0;
@@ -212,16 +210,16 @@ int read_geometry_and_medium(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   if ((err = ioctl(mnt, PXOIOGETMEDIUMTYPE, &type, ctx)) != 0) return err;
   mnt->medium_type = type;
   mnt->mntinfo.MediumType = type;
-  if (!valid_medium(type)) {
+  if (!medium::is_supported(type)) {
     VFS_LOG(KEL_LOG_ERR, "Invalid Media Type %08X. RawMount. \n", static_cast<unsigned>(type));
     mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_INVALID_MEDIUM, 0x200u);
     return KEL_EINVAL;
   }
-  mnt->is_rewritable = rewritable(type) ? 1 : 0;
-  std::strncpy(mnt->parity_id, type == 0xF2 ? "*ECC_Parity_V100_N=516_K=512" : "*ECC_Parity_V100_N=2064_K=2048",
+  mnt->is_rewritable = medium::is_rewritable(type) ? 1 : 0;
+  std::strncpy(mnt->parity_id, medium::parity_516_512(type) ? "*ECC_Parity_V100_N=516_K=512" : "*ECC_Parity_V100_N=2064_K=2048",
                sizeof mnt->parity_id - 1);
   const std::string product(mnt->product_id);
-  if ((product == "QMR-T400A" || product == "QMR-T400B") && type != 0xF1 && type != 0xF2) {
+  if ((product == "QMR-T400A" || product == "QMR-T400B") && !medium::is_archive_disc(type)) {
     VFS_LOG(KEL_LOG_WARN, "Gen1 Cartridge is Unrecordable for Gen3 Drive.\n");
     mdcudfsr_set_mntinfo_wrprot_reason(mnt, 0x200u, 1, ctx);
   }

@@ -1,6 +1,7 @@
 // The file-system phase of the mount after the volume read: partitions, node
 // cache, descriptor rewrite, resources, object limit, cartridge memory,
 // file-system attributes, defect map, next track and cache disposal.
+#include "kel/medium.h"
 #include "kelhost/kern_errno.h"
 #include "kelvfs/mdcudfsr_mount_fs.h"
 
@@ -378,14 +379,15 @@ int mdcudfsr_object_limit_check(uint32_t medium_type, uint32_t volume_type, uint
   Row row{};
   switch (medium_type) {
     case 0x51: case 0x52: row = {5000, 8000, 5000, 8000}; break;
-    case 0x53: row = {60000, 60000, 60000, 60000}; break;
+    case medium::kOtherRewritable23: row = {60000, 60000, 60000, 60000}; break;
     case 0x55: case 0x56: case 0x57: case 0x59: case 0x5A: case 0x5B: row = {6000, 8000, 6000, 8000}; break;
-    case 0xD2: row = {20000, 20000, 20000, 20000}; break;
-    case 0xE1: case 0xE2: case 0xE3: case 0xE4: case 0xE5: case 0xE6: case 0xE7: case 0xE8:
+    case medium::kOtherWriteOnce128: row = {20000, 20000, 20000, 20000}; break;
+    case medium::kWriteOnce23: case medium::kRewritable23: case medium::kWriteOnce50: case medium::kRewritable50:
+    case medium::kWriteOnce100: case medium::kRewritable100: case medium::kWriteOnce128: case medium::kRewritableE8:
       row = {60000, 60000, 240000, 240000};
       break;
-    case 0xF1: row = {480000, 480000, 480000, 480000}; break;
-    case 0xF2: row = {800000, 800000, 240000, 240000}; break;
+    case medium::kArchive300: row = {480000, 480000, 480000, 480000}; break;
+    case medium::kArchive500: row = {800000, 800000, 240000, 240000}; break;
     default: return KEL_EINVAL;
   }
   const std::uint64_t writable = volume_type == 0 ? row.writable : row.writable_other;

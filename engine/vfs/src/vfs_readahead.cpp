@@ -6,6 +6,7 @@
 // filled, a consumer waits while it is requested. The thread is stopped with
 // a flag and a broadcast of the request condition, and joined within 2000 ms
 // of the process clock.
+#include "kel/medium.h"
 #include "kelhost/kern_errno.h"
 #include "kelvfs/mdcudfsr_readahead.h"
 
@@ -94,7 +95,7 @@ bool model_matches(const char* product, std::uint32_t medium) {
   if (!product) return false;
   const bool t300 = std::strncmp(product, "QMR-T300B", 9) == 0 || std::strncmp(product, "QMR-T300A", 9) == 0;
   const bool t400 = std::strncmp(product, "QMR-T400B", 9) == 0 || std::strncmp(product, "QMR-T400A", 9) == 0;
-  return (t300 && medium == 0xF1) || (t400 && (medium == 0xF1 || medium == 0xF2));
+  return (t300 && medium == medium::kArchive300) || (t400 && medium::is_archive_disc(medium));
 }
 
 // Reads the requested piece of buffer `sel` under the disc lock.

@@ -1,4 +1,5 @@
 // Total and free blocks of a cartridge of several discs.
+#include "kel/medium.h"
 #include "kelhost/kern_errno.h"
 #include "kelvfs/mdcudfsr_volume_attr.h"
 
@@ -28,9 +29,9 @@ struct Reserves {
 };
 
 Reserves reserves_of(std::uint32_t medium) {
-  if (medium == 0xF2) return {0xC000, 0x20000, 192, 80};
-  if (medium == 0xF1) return {0xC000, 0x18000, 160, 36};
-  return {0x4000, 0x4000, 128, medium == 0xE5 ? 36 : 9};
+  if (medium == medium::kArchive500) return {0xC000, 0x20000, 192, 80};
+  if (medium == medium::kArchive300) return {0xC000, 0x18000, 160, 36};
+  return {0x4000, 0x4000, 128, medium == medium::kWriteOnce100 ? 36 : 9};
 }
 
 // Free clusters of one slot whose data ends at `nwa` (less 4096): all of
@@ -84,7 +85,7 @@ int read_track(mdcudfsr_mount* mnt, vfs_context_t ctx, int mounting, std::int64_
 // to 45 16-bit or 90 8-bit characters).
 std::int64_t move_blocks(const mdcudfsr_mount* mnt) {
   constexpr std::int64_t kFirstWritable = 4352, kDescriptorBytes = 128;
-  const std::int64_t cluster = mnt->medium_type == 0xF2 ? 128 : 32;
+  const std::int64_t cluster = medium::rub_blocks(mnt->medium_type);
   const std::int64_t files = __atomic_load_n(&mnt->nfiles, __ATOMIC_RELAXED);
   const std::int64_t dirs = __atomic_load_n(&mnt->ndirs, __ATOMIC_RELAXED);
   const bool parity = (mnt->mntinfo.VolumeTypeAndInformationVersion >> 4) == 0;
@@ -147,7 +148,7 @@ Figures compute(mdcudfsr_mount* mnt, std::int64_t t, std::int64_t raw_nwa) {
   }
   const std::uint32_t st = mnt->mntinfo.MountStatus;
   if (partial && (st == 0x80000500u || (st == 0 && (mnt->lvid.integrity_type == 1 || mnt->lvid_open)))) {
-    const std::int64_t cut = mnt->medium_type == 0xF2 ? 4 : 1;
+    const std::int64_t cut = medium::large_rub(mnt->medium_type) ? 4 : 1;
     if (f.free > cut) f.free -= cut;
     if (f.current > cut) f.current -= cut;
   }
@@ -167,7 +168,7 @@ Figures compute(mdcudfsr_mount* mnt, std::int64_t t, std::int64_t raw_nwa) {
 void put_blocks(std::int64_t clusters, std::uint32_t medium, std::uint32_t* out) {
   if (!out) return;
   std::int64_t b = clusters * 32;
-  b -= b % (medium == 0xF2 ? 128 : 32);
+  b -= b % medium::rub_blocks(medium);
   *out = b > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<std::uint32_t>(b);
 }
 
@@ -199,8 +200,5 @@ bool mdcudfsr_rewritable_has_capacity(const mdcudfsr_mount* mnt) {
 }
 
 uint64_t mdcudfsr_max_object_count(const mdcudfsr_mount* mnt) {
-  if (mnt->mntinfo.VolumeTypeAndInformationVersion >> 4) return 240000;
-  if (mnt->medium_type == 0xF2) return 800000;
-  if (mnt->medium_type == 0xF1) return 480000;
-  return 60000;
+  return medium::object_limit(mnt->medium_type, (mnt->mntinfo.VolumeTypeAndInformationVersion >> 4) != 0);
 }

@@ -1,6 +1,7 @@
 // Manual allocation controls: the writer chooses the space of a file and
 // hands it to the engine as space entries; the engine keeps them as the
 // file's extents.
+#include "kel/medium.h"
 #include "kelhost/kern_errno.h"
 #include "kelvnops/mdcudfsr_fsctl_allocation.h"
 
@@ -524,7 +525,7 @@ void finish_rebuilt_node(mdcudfsr_mount* mnt, mdcudfsr_cache_node* n, bool strea
 // On F2h media a file keeps its parity as parity information; the
 // information is taken again from its parity file, whose node goes.
 void parity_info_from_parity_file(mdcudfsr_mount* mnt, mdcudfsr_cache_node* n) {
-  if (mnt->medium_type != 0xF2 || n->kind != MDCUDFSR_NODE_UDF || !n->parity_info || !n->parity_node) return;
+  if (!medium::parity_516_512(mnt->medium_type) || n->kind != MDCUDFSR_NODE_UDF || !n->parity_info || !n->parity_node) return;
   mdcudfsr_cache_node* parity = mdcudfsr_cnp(n->parity_node);
   const int err = mdcudfsr_cache_parity_info_creating_from_parity(mnt, mdcudfsr_parent(n), &parity, &n->parity_info, 1);
   if (err) {

@@ -1,5 +1,6 @@
 // The per-file controls: the control option, the virtual cache, visibility
 // and moving a directory.
+#include "kel/medium.h"
 #include "kelhost/kern_errno.h"
 #include "kelvnops/mdcudfsr_fsctl_volume.h"
 
@@ -22,7 +23,7 @@ int mdcudfsr_mdcfsctrl_set_file_control_option(mdcudfsr_mount* mnt, mdcudfsr_cac
     return KEL_EINVAL;
   }
   std::uint32_t options = *rec;
-  if (mnt->medium_type == 0xF1 || mnt->medium_type == 0xF2) options &= ~0x30000u;
+  if (medium::is_archive_disc(mnt->medium_type)) options &= ~0x30000u;
   const int err = mdcudfsr_vfam_ioctl(node, VFAM_IOCTL_MASKED_CODE, &options);
   if (err) VN_LOGK(KEL_LOG_ERR, "err=%d\n", err);
   return err;

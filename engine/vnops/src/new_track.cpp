@@ -1,4 +1,5 @@
 // New track creation and track switching.
+#include "kel/medium.h"
 #include "kelhost/kern_errno.h"
 #include "kelvnops/mdcudfsr_new_track.h"
 
@@ -147,11 +148,11 @@ int dfl_summary(mdcudfsr_mount* mnt, vfs_context_t ctx, std::uint32_t side, std:
   return err;
 }
 
-const char* write_once_type(std::uint32_t medium) {
-  return medium == 0xE1 ? "SL-R" : medium == 0xE3 ? "DL-R" : "QL-R";
+const char* write_once_type(std::uint32_t type) {
+  return type == medium::kWriteOnce23 ? "SL-R" : type == medium::kWriteOnce50 ? "DL-R" : "QL-R";
 }
-const char* rewritable_type(std::uint32_t medium) {
-  return medium == 0xE6 ? "TL-RE" : medium == 0xE4 ? "DL-RE" : "SL-RE";
+const char* rewritable_type(std::uint32_t type) {
+  return type == medium::kRewritable100 ? "TL-RE" : type == medium::kRewritable50 ? "DL-RE" : "SL-RE";
 }
 
 }  // namespace
@@ -167,11 +168,11 @@ void mdcudfsr_print_defect_summary(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   if (mnt->is_rewritable) {
     VN_LOG(KEL_LOG_WARN, "DFL Summary: MediumSN=%s, SlotNo=%d, Type=%s, RAD=%d, NRD=%d, SPR=%d, PBA=%d\n", sn, slot,
            rewritable_type(t), count_at(a, 20), count_at(a, 24), count_at(a, 28), count_at(a, 32));
-  } else if (t == 0xF1 || t == 0xF2) {
+  } else if (medium::is_archive_disc(t)) {
     if (dfl_summary(mnt, ctx, 0x80000000u, b)) return;
     VN_LOG(KEL_LOG_WARN,
            "DFL Summary: MediumSN=%s, SlotNo=%d, Type=%s, Side-A: Def/Rep=%d, Ext=%d / Side-B: Def/Rep=%d, Ext=%d", sn,
-           slot, t == 0xF2 ? "AD2_TL-R" : "AD_TL-R", count_at(a, 20), count_at(a, 24), count_at(b, 20),
+           slot, t == medium::kArchive500 ? "AD2_TL-R" : "AD_TL-R", count_at(a, 20), count_at(a, 24), count_at(b, 20),
            count_at(b, 24));
   } else {
     VN_LOG(KEL_LOG_WARN, "DFL Summary: MediumSN=%s, SlotNo=%d, Type=%s, RAD/CRD=%d, NRD=%d\n", sn, slot,

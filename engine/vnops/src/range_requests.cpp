@@ -1,4 +1,5 @@
 // Reserved and written ranges, the drive's write cache and write-verify mode.
+#include "kel/medium.h"
 #include "kelhost/kern_errno.h"
 #include "kelvnops/mdcudfsr_range_requests.h"
 
@@ -165,7 +166,7 @@ int mdcudfsr_mdcfsctrl_set_write_verify_mode(mdcudfsr_mount* mnt, const std::uin
     return KEL_EINVAL;
   }
   // The drive of these media verifies by itself whatever the setting.
-  if (mnt->medium_type == 0xF1 || mnt->medium_type == 0xF2 || mnt->medium_type == 0xE5) return 0;
+  if (medium::drive_verifies_writes(mnt->medium_type)) return 0;
   if (!privileged_caller(mnt, ctx) || exclusive_io(mnt)) return 1;
   if (mnt->is_temp_verify_mode) {
     VN_LOGK(KEL_LOG_ERR, "%s\n", "!mdcudfsrmp->is_temp_verify_mode");

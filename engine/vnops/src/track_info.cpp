@@ -1,4 +1,5 @@
 // Track, disc and OPC information.
+#include "kel/medium.h"
 #include "kelhost/kern_errno.h"
 #include "kelvnops/mdcudfsr_track_info.h"
 
@@ -27,7 +28,7 @@ std::uint32_t u32_at(const std::uint8_t* p) {
 
 // Free blocks of the ADR media lose the part the drive keeps for itself.
 std::uint32_t usable_free(std::uint32_t medium_type, std::uint32_t free_blocks) {
-  const std::uint32_t cut = medium_type == 0xF1 ? 1536u : medium_type == 0xF2 ? 2560u : 0u;
+  const std::uint32_t cut = medium_type == medium::kArchive300 ? 1536u : medium_type == medium::kArchive500 ? 2560u : 0u;
   return free_blocks > cut ? free_blocks - cut : 0u;
 }
 
@@ -62,12 +63,7 @@ int ask_track(mdcudfsr_mount* mnt, std::uint32_t number, TrackRecord* r, vfs_con
 
 }  // namespace
 
-bool mdcudfsr_is_rewritable_medium(uint32_t t) {
-  switch (t) {
-    case 0x53: case 0x57: case 0xC3: case 0xD3: case 0xE2: case 0xE4: case 0xE6: case 0xE8: return true;
-    default: return false;
-  }
-}
+bool mdcudfsr_is_rewritable_medium(uint32_t t) { return medium::in_rewritable_family(t); }
 
 int mdcudfsr_ask_loaded(mdcudfsr_mount* mnt, uint8_t selector, vfs_context_t ctx, int on_mount,
                         const std::function<int()>& ask) {

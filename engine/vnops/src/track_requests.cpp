@@ -1,4 +1,5 @@
 // Track, write-resource and disc-usage information, and the finalize check.
+#include "kel/medium.h"
 #include "kelhost/kern_errno.h"
 #include "kelvnops/mdcudfsr_track_requests.h"
 
@@ -54,7 +55,7 @@ int read_track_one(mdcudfsr_mount* mnt, vfs_context_t ctx, std::uint32_t* nwa, s
 std::uint32_t usage_state(const mdcudfsr_mount* mnt, std::uint64_t free_bytes, bool sufficient) {
   if (mnt->mntinfo.WriteProtectReasonFlags & ~WRPROT_READONLY) return 2;
   if (mnt->current_disc + 1 < mnt->num_discs) {
-    const bool adr = mnt->medium_type == 0xF1 || mnt->medium_type == 0xF2;
+    const bool adr = medium::is_archive_disc(mnt->medium_type);
     const std::uint64_t low = adr ? 0xC0000000ull : 0x40000000ull;
     return free_bytes < low || !sufficient ? 1 : 0;
   }

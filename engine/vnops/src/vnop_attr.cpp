@@ -1,5 +1,6 @@
 // File and volume attributes: getattr, setattr, statfs and the attribute
 // record of the VFAM user agent.
+#include "kel/medium.h"
 #include "kelhost/kern_errno.h"
 #include "kelvnops/mdcudfsr_process.h"
 #include "kelvnops/mdcudfsr_vnops.h"
@@ -350,8 +351,7 @@ int mdcudfsr_vnop_statfs(void* a) {
   if (m->size_unknown) err = mdcudfsr_get_volume_size_info(m, f.ctx, &total, &free_blocks, nullptr, nullptr, 0);
   std::uint32_t free_objects = 0;
   mdcudfsr_cache_get_free_object_count(m, 0, &free_objects);
-  std::uint32_t limit = m->medium_type == 0xF2 ? 800000 : m->medium_type == 0xF1 ? 480000 : 60000;
-  if (m->format_level >= 16) limit = 240000;
+  const std::uint32_t limit = medium::object_limit(m->medium_type, m->format_level >= 16);
   const std::uint32_t reported = std::min(free_blocks, free_objects);
   kel_vnop_statfs& s = *ap->a_sbp;
   s = kel_vnop_statfs{m->logical_block_size, m->logical_block_size, total, free_blocks, free_blocks,

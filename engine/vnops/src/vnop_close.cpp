@@ -1,5 +1,6 @@
 // Close of vnodes by kind: the end of a master's write open with the
 // teardown of its proxy, plain files, folders and proxies, VFAM-backed files.
+#include "kel/medium.h"
 #include "kelhost/kern_errno.h"
 #include "kelvnops/mdcudfsr_privileged_open_list.h"
 #include "kelvnops/mdcudfsr_vnops.h"
@@ -35,7 +36,7 @@ int close_master(vn_frame& f, int fflag) {
   n->kind = MDCUDFSR_NODE_UDF;
   if (n->parity_node) {
     mdcudfsr_cnp(n->parity_node)->kind = MDCUDFSR_NODE_UDF;
-    if (f.mnt->medium_type == 0xF2 && !mdcudfsr_privileged_open_list_has(f.mnt, n)) {
+    if (medium::parity_516_512(f.mnt->medium_type) && !mdcudfsr_privileged_open_list_has(f.mnt, n)) {
       if (int err = vn_teardown::parity_to_info(f)) return err;
     }
   }

@@ -1,5 +1,6 @@
 // Lookup of one name in a directory, the name conversion and the hiding of
 // parity files.
+#include "kel/medium.h"
 #include "kelhost/kern_errno.h"
 #include "kelvnops/mdcudfsr_vnops.h"
 #include "vnop_frame.h"
@@ -9,7 +10,6 @@
 
 namespace {
 constexpr std::size_t kRawNormal = 976;
-constexpr std::uint32_t kMediumF2 = 0xF2;
 
 bool contains(const char* name, std::size_t len, const char* what) {
   const std::size_t n = std::strlen(what);
@@ -48,7 +48,7 @@ int mdcudfsr_convert_filename(const char* name, std::size_t length, char** out, 
 
 int mdcudfsr_check_parity_access(mdcudfsr_cache_node* dir, const char* name, vfs_context_t ctx) {
   mdcudfsr_mount* mnt = dir->mdcudfsrmp;
-  if (mnt->medium_type != kMediumF2 || std::strcmp(mdcudfsr_node_name(dir), "$") == 0) return 0;
+  if (!medium::parity_516_512(mnt->medium_type) || std::strcmp(mdcudfsr_node_name(dir), "$") == 0) return 0;
   const kel_pid_t pid = vfs_context_pid(ctx);
   if (pid == proc_selfpid()) {
     VN_LOG(KEL_LOG_ERR, "pid %d mdcudfsrcnp->vfs_name:%s name %s\n", pid, mdcudfsr_node_name(dir), name);

@@ -1,4 +1,5 @@
 // Write policy, media write protection and volume identification.
+#include "kel/medium.h"
 #include "kelhost/kern_errno.h"
 #include "kelvnops/mdcudfsr_write_policy.h"
 
@@ -30,7 +31,7 @@ std::uint32_t cluster_from(std::uint32_t blocks) {
 }
 
 std::uint32_t last_disc_margin(std::uint32_t medium_type) {
-  return medium_type == 0xF2 ? 0x400000u : medium_type == 0xF1 ? 0x300000u : 0x80000u;
+  return medium_type == medium::kArchive500 ? 0x400000u : medium_type == medium::kArchive300 ? 0x300000u : 0x80000u;
 }
 
 int media_protect(mdcudfsr_mount* mnt, std::uint8_t on, vfs_context_t ctx) {
@@ -74,7 +75,7 @@ int mdcudfsr_compute_write_policy(const mdcudfsr_policy_pages& pg, int volume_ty
     w.OptimalReadWriteBlocks = 32;
     w.ReserveWriteBlocks = kDefaultReserve;
   }
-  const bool adr = medium_type == 0xF1 || medium_type == 0xF2;
+  const bool adr = medium::is_archive_disc(medium_type);
   if (volume_type == 0) {
     VN_LOG(KEL_LOG_INFO, "VOLTYPE_0\n");
     w.WriteClusterBlocks = 0x10200;

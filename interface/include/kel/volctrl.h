@@ -7,6 +7,7 @@
 
 #include "kel/fsops.h"
 #include "kel/mdcfs.h"
+#include "kel/medium.h"
 #include "kel/util_sync.h"
 #include "platform/sync.h"
 #include "platform/win32.h"
@@ -147,7 +148,7 @@ class RuvoCtrlVolume {
   static std::uint32_t getRSVNum() { return m_RSVNum; }
   static std::uint32_t getBufferNum() { return m_bufferNum; }
   static std::uint8_t getMediumType() { return m_mediumType; }
-  static bool isGEN3Media() { return m_mediumType == 0xF2; }
+  static bool isGEN3Media() { return m_mediumType == medium::kArchive500; }
   static bool isRMedia();
   static void initDiskFreeSpace() { m_mediaCapacity = 0; m_freeSpace = 0; }
 

@@ -39,9 +39,41 @@ struct pxo_auto_format_last_info_t {
 };
 static_assert(sizeof(pxo_auto_format_last_info_t) == 10, "last-info record is 10 bytes");
 
+// Sections of a write-once initial volume (the set-up record's `type`),
+// in the order a format writes them; N is the disc's block count.
+namespace wo_section {
+constexpr std::uint32_t kRecognition = 0;           // volume recognition sequence, blocks 16-18
+constexpr std::uint32_t kPadToAnchor = 1;           // zeros from 32 up to the first anchor
+constexpr std::uint32_t kFirstAnchor = 2;           // anchor at 256
+constexpr std::uint32_t kPadToMetadata = 3;         // zeros from 288 up to the metadata area at 4352
+constexpr std::uint32_t kMetadataContent = 4;       // the metadata file's content (its first extent)
+constexpr std::uint32_t kMetadataEntries = 5;       // the metadata and metadata mirror file entries
+constexpr std::uint32_t kSequences = 6;             // main and reserve volume descriptor sequences
+constexpr std::uint32_t kIntegrity = 7;             // integrity sequence
+constexpr std::uint32_t kTrack2Padding = 8;         // zeros in track 2 before the last anchor
+constexpr std::uint32_t kLastAnchor = 9;            // anchor at N - 1
+constexpr std::uint32_t kCount = 10;
+// The sections of zeros, whose set-up clears only the first 64 KiB.
+constexpr bool is_padding(std::uint32_t section) {
+  return section == kPadToAnchor || section == kPadToMetadata || section == kTrack2Padding;
+}
+}  // namespace wo_section
+
+// Sections of a rewritable initial volume (the set-up record's `type`); L is
+// the disc's last block.
+namespace re_section {
+constexpr std::uint32_t kMetadataContent = 0;       // the metadata file's content
+constexpr std::uint32_t kMetadataEntries = 1;       // the metadata and metadata mirror file entries
+constexpr std::uint32_t kIntegrity = 2;             // integrity sequence at 320
+constexpr std::uint32_t kReserveAndLastAnchor = 3;  // reserve sequence at L - 31, anchor at L
+constexpr std::uint32_t kFirstAnchorAndMain = 4;    // anchor at 256, main sequence at 272
+constexpr std::uint32_t kRecognition = 5;           // volume recognition sequence
+constexpr std::uint32_t kCount = 6;
+}  // namespace re_section
+
 // Set-up record of one section of an initial volume.
 struct setup_buffer_info_t {
-  std::uint32_t type;
+  std::uint32_t type;  // wo_section or re_section
   std::uint8_t* buffer;
   std::uint32_t buffer_size;
   std::uint16_t reserved;

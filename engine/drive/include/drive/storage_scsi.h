@@ -14,6 +14,7 @@
 #include <vector>
 #include <sys/time.h>
 
+#include "kel/medium.h"
 #include "kelhost/kern_types.h"
 
 using caddr_t = char*;
@@ -42,12 +43,9 @@ constexpr int kNotSupported = 95;
 constexpr int kNoMedium = 138;         // no medium became ready at start-up
 }  // namespace drv_err
 
-// Medium types: one classification for the whole system.
-namespace medium {
-constexpr std::uint8_t kUnknown = 0xE0;
-bool is_write_once(std::uint8_t type);
-bool is_rewritable(std::uint8_t type);
-}  // namespace medium
+// Medium types (namespace medium): one classification for the whole system,
+// in kel/medium.h. It lives among the interface's headers because every
+// library reaches those, while the interface library reaches no engine header.
 
 // Sense mapping (pure functions over a fixed-format sense buffer).
 int get_err_from_sensekey(const unsigned char* sense);
