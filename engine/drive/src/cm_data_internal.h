@@ -67,11 +67,11 @@ void set_time_source(time_source_fn fn);
 inline errno_t check_erase_arguments(const pxo_all_erase_info_t* info, const storage_scsi* s) {
   if (info == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. AllEraseInfo=0x%p\n", static_cast<const void*>(info));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   if (s == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. m_storage_scsi=0x%p\n", static_cast<const void*>(s));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   return 0;
 }
@@ -96,7 +96,7 @@ inline errno_t rewritable_block_count(storage_scsi* s, std::uint64_t* n) {
   }
   if (*n < kMinRewritableBlocks) {
     DRV_LOG(ERR_, "disc too small for a volume. blocks=%llu\n", static_cast<unsigned long long>(*n));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   return 0;
 }
