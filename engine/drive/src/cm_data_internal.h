@@ -62,7 +62,7 @@ timestamp udf_time(const std::tm& t);
 using time_source_fn = std::time_t (*)();
 void set_time_source(time_source_fn fn);
 
-// The arguments of an erase: 0, or 22 (logged) without its information or
+// The arguments of an erase: 0, or KEL_EINVAL (logged) without its information or
 // without the storage.
 inline errno_t check_erase_arguments(const pxo_all_erase_info_t* info, const storage_scsi* s) {
   if (info == nullptr) {

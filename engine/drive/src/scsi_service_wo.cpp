@@ -38,12 +38,12 @@ struct Buffers {
   errno_t alloc(std::uint32_t bytes, const char* status_word) {
     bp = static_cast<pxo_buf*>(std::calloc(1, sizeof(pxo_buf)));
     if (!bp) {
-      DRV_LOG(ERR_, "write buffer alloc failed. %s(12)\n", status_word);
+      DRV_LOG(ERR_, "write buffer alloc failed. %s(%d)\n", status_word, KEL_ENOMEM);
       return KEL_ENOMEM;
     }
     data = static_cast<std::uint8_t*>(std::calloc(1, bytes));
     if (!data) {
-      DRV_LOG(ERR_, "write data buffer alloc failed. %s(12)\n", status_word);
+      DRV_LOG(ERR_, "write data buffer alloc failed. %s(%d)\n", status_word, KEL_ENOMEM);
       return KEL_ENOMEM;
     }
     size = bytes;

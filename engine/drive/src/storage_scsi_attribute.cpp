@@ -204,7 +204,7 @@ errno_t storage_scsi::isCMWriteProtect(Boolean* on) {
   return 0;
 }
 
-// Content rules of a CRC-valid 1500h value. Returns 0 (state 5) or 5 (state 4).
+// Content rules of a CRC-valid 1500h value. Returns 0 (state 5) or KEL_EIO (state 4).
 errno_t storage_scsi::check_1500h_content(const std::uint8_t* value, std::uint8_t* state,
                                           std::uint8_t* vtype, bool log_invalid) {
   DRV_TRACE_FN();

@@ -40,7 +40,7 @@ int get_err_from_sensekey_with_ioreturn(const unsigned char* sense, std::uint32_
     case 0x04: res = KEL_EIO; io = 745; break;
     case 0x05:
       if (asc == 0x30 && ascq == 0x10) {
-        res = KEL_ENXIO;  // 6
+        res = KEL_ENXIO;  // unformatted medium
         io = 741;
         DRV_LOG(NOTI, "kIOReturnUnformattedMedia\n");
       } else if (asc == 0x30 || asc == 0x31) {

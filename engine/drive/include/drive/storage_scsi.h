@@ -307,7 +307,7 @@ class storage_scsi {
     unsigned char status = 0;
     int result = 0;
   };
-  // Opens the drive, sends one CDB, closes. Returns 19 when the drive
+  // Opens the drive, sends one CDB, closes. Returns KEL_ENODEV when the drive
   // cannot be opened (logged), else 0 with s filled. While a KeepReads
   // lives, a read of the drive's slots or cartridge memory asked again while
   // nothing changed (see KeptAnswers) is answered from what the drive said,
