@@ -8,7 +8,7 @@ struct mdcudfsr_mount;
 struct vnode;
 
 namespace kelagent {
-int host_vnode_ref(vnode* vp);       // 0, or 22 without a vnode
+int host_vnode_ref(vnode* vp);       // 0, or KEL_EINVAL without a vnode
 void host_vnode_release(vnode* vp);  // gives back what host_vnode_ref took
 bool host_is_forced(mdcudfsr_mount* mp);
 void* host_tagged_alloc(std::size_t size);

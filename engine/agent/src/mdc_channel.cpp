@@ -325,7 +325,7 @@ bool ticket_cancelled(const ChannelKind& kd) { return t_ticket != 0 && t_ticket 
 
 // The metacache opener may start before its mount allocated the channel: it
 // waits for the allocation, unless another opener takes the channel first
-// (16) or its agent is stopped (6). The caller holds the device lock.
+// (KEL_EBUSY) or its agent is stopped (KEL_ENXIO). The caller holds the device lock.
 int wait_for_allocation(ChannelKind& kd, DevLock& dev) {
   mdc_channel* ch = &kd.ch;
   ++ch->open_waiters;

@@ -57,8 +57,8 @@ int Exchange::begin(mdcudfsr_mount* mp, std::uint32_t code, std::uint64_t payloa
   }
   mp_ = mp;
   ch_ = mp->vfamdev;
-  if (!ch_) return fail(6, __LINE__);
-  if (payload_len > 0x7FFFFFFFu) return fail(22, __LINE__);
+  if (!ch_) return fail(KEL_ENXIO, __LINE__);
+  if (payload_len > 0x7FFFFFFFu) return fail(KEL_EINVAL, __LINE__);
   req_ = mdcudfsr_vfamdev_alloc_req(ch_, static_cast<std::int32_t>(payload_len));
   if (!req_) {
     agent_log(kLogErr, func_, __LINE__, "%s\n", "req");
@@ -77,7 +77,7 @@ int Exchange::put_path(std::uint32_t off, const std::string& path) {
   const std::uint64_t end = static_cast<std::uint64_t>(off) + path.size() + 1;
   if (end > req_->hdr.payload_size) {
     agent_log(kLogErr, func_, __LINE__, "%s\n", "path does not fit the payload");
-    status_ = 22;
+    status_ = KEL_EINVAL;
     return KEL_EINVAL;
   }
   std::memcpy(payload() + off, path.c_str(), path.size() + 1);
@@ -90,7 +90,7 @@ int Exchange::send(mdcudfsr_cache_node* node) {
     const int err = mdcudfsr_cache_check_vnode(node, 0, &vp);
     if (err) return fail(err, __LINE__);
   }
-  // No VFAM agent opens the channel in this system: its refusal (6) of
+  // No VFAM agent opens the channel in this system: its refusal (KEL_ENXIO) of
   // every request is the expected answer, told as a notice.
   const int err = mdcudfsr_vfamdev_send_req(ch_, req_, vp);
   if (err) return fail(err, __LINE__, err == KEL_ENXIO ? kLogNotice : kLogErr);
@@ -123,7 +123,7 @@ int Exchange::answer_error() {
 const std::uint8_t* Exchange::answer(std::uint32_t len) {
   if (ans_->hdr.payload_size < len) {
     agent_log(kLogErr, func_, __LINE__, "answer payload %u below %u\n", ans_->hdr.payload_size, len);
-    status_ = 22;
+    status_ = KEL_EINVAL;
     return nullptr;
   }
   return ans_->payload();
@@ -149,7 +149,7 @@ int kind_path(mdcudfsr_cache_node* n, std::string& out, bool in_open) {
       if (!n->vfs_name || !n->vfs_name[0]) return KEL_EINVAL;
       return full_path(n, out);
     case MDCUDFSR_NODE_MASTER:
-      if (!n->proxy) return 1;
+      if (!n->proxy) return KEL_EPERM;
       out = std::string("/") + mdcudfsr_node_name(n->proxy);
       return 0;
     default:

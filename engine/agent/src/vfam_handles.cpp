@@ -185,7 +185,7 @@ int strategy_read(mdcudfsr_cache_node* node, std::uint64_t handle, std::uint64_t
   return 0;
 }
 
-// Writes the buffer, cut to the file's size; a short write fails with 5.
+// Writes the buffer, cut to the file's size; a short write fails with KEL_EIO.
 int strategy_write(mdcudfsr_cache_node* node, std::uint64_t handle, std::uint64_t offset, const char* data,
                    std::uint32_t length) {
   KELC_LOG(kLogInfo, "offset=%lld size=%d\n", static_cast<long long>(offset), static_cast<int>(length));
@@ -288,8 +288,8 @@ void restore_node(mdcudfsr_cache_node* node, int count) {
   node->lock_count = count;
 }
 
-// Waits under the VFAM mutex; 6 when the channel is being freed, 0 once
-// the agent mounted or stopped, 138 when it gave up.
+// Waits under the VFAM mutex; KEL_ENXIO when the channel is being freed, 0 once
+// the agent mounted or stopped, KEL_ETIMEDOUT when it gave up.
 int wait_rounds(mdcudfsr_mount* mp, std::unique_lock<std::mutex>& lk) {
   std::uint64_t seen = mp->vfam_activity;
   int timeouts = 0;

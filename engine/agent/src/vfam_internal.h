@@ -42,11 +42,11 @@ class Exchange {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  // Allocates the request; 22 without a mount, 6 without a channel, 12.
+  // Allocates the request; KEL_EINVAL without a mount, KEL_ENXIO without a channel, KEL_ENOMEM.
   int begin(mdcudfsr_mount* mp, std::uint32_t code, std::uint64_t payload_len);
   std::uint8_t* payload() { return req_->payload(); }
   std::uint32_t payload_size() const { return req_->hdr.payload_size; }
-  // Writes a path with its terminator at off; 22 when it would not fit.
+  // Writes a path with its terminator at off; KEL_EINVAL when it would not fit.
   int put_path(std::uint32_t off, const std::string& path);
   // Sends with the node's vnode (none without a node).
   int send(mdcudfsr_cache_node* node);
@@ -89,8 +89,8 @@ class Exchange {
 // The node's full path from the mount's root ("/" for the root).
 int full_path(mdcudfsr_cache_node* n, std::string& out);
 // The path sent for a node: a virtual node's full path, "/" and the proxy's
-// name for a master; 95 for other kinds (logged as the open or the other
-// requests log it), 1 for a master without proxy, 22 for a virtual node
+// name for a master; KEL_ENOTSUP for other kinds (logged as the open or the other
+// requests log it), KEL_EPERM for a master without proxy, KEL_EINVAL for a virtual node
 // without its name.
 int kind_path(mdcudfsr_cache_node* n, std::string& out, bool in_open);
 // The open flags of a mode: access 0 read, 1 write, 2 both; other bits kept.

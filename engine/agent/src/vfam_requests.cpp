@@ -54,12 +54,12 @@ int copy_data(Exchange& x, std::uint32_t len_off, std::uint32_t data_off, std::u
   if (got > length) {
     agent_log(kLogErr, __func__, __LINE__, "%s\n", len_off ? "ans_cache_read->read_length <= length"
                                                          : "ans_read->read_len <= length");
-    x.set_status(105);
+    x.set_status(KEL_ENOBUFS);
     return KEL_ENOBUFS;
   }
   if (got > x.answer_size() - data_off) {
     agent_log(kLogErr, __func__, __LINE__, "%s\n", "data beyond the answer");
-    x.set_status(22);
+    x.set_status(KEL_EINVAL);
     return KEL_EINVAL;
   }
   if (got) std::memcpy(dest, a + data_off, got);
@@ -158,13 +158,13 @@ int mdcudfsr_vfam_readdir(mdcudfsr_cache_node* node, std::uint64_t handle, std::
   const std::uint64_t bytes = entries_size(a + 16, room, n);
   if (n && !bytes) {
     agent_log(kLogErr, __func__, __LINE__, "%s\n", "bad entry in the answer");
-    x.set_status(22);
+    x.set_status(KEL_EINVAL);
     return KEL_EINVAL;
   }
   if (bytes > dest_size) {
     agent_log(kLogErr, __func__, __LINE__, "entries of %llu bytes exceed %u\n",
               static_cast<unsigned long long>(bytes), dest_size);
-    x.set_status(105);
+    x.set_status(KEL_ENOBUFS);
     return KEL_ENOBUFS;
   }
   if (bytes) std::memcpy(dest, a + 16, bytes);
@@ -201,7 +201,7 @@ int mdcudfsr_vfam_write(mdcudfsr_cache_node* node, std::uint64_t handle, std::ui
   const std::uint8_t* a = x.answer(4);
   if (!a) return KEL_EINVAL;
   const std::uint32_t done = get_u32(a);
-  if (done > length) return x.fail(22, __LINE__);
+  if (done > length) return x.fail(KEL_EINVAL, __LINE__);
   *written = done;
   return 0;
 }
@@ -331,11 +331,11 @@ int mdcudfsr_vfam_get_file_attr(mdcudfsr_cache_node* node, vfamstat* st) {
 
 int mdcudfsr_vfam_ioctl(mdcudfsr_cache_node* node, std::uint32_t code, const void* data) {
   if (code != VFAM_IOCTL_MASKED_CODE) {
-    KELC_LOG(kLogErr, "err=%d\n", 22);
+    KELC_LOG(kLogErr, "err=%d\n", KEL_EINVAL);
     return KEL_EINVAL;
   }
   if (!node || !data) return KEL_EINVAL;
-  if (!node->proxy) return 1;
+  if (!node->proxy) return KEL_EPERM;
   const std::string path = std::string("/") + mdcudfsr_node_name(node->proxy);
   const std::uint64_t size = (path.size() - 1) + std::uint64_t{mdcudfsr_cache_get_full_path_len(mdcudfsr_parent(node))} + 4101;
   Exchange x(__func__);

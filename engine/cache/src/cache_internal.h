@@ -85,7 +85,7 @@ void placement_written(mdcudfsr_cache_node* root);
 constexpr uint32_t kMaxIdentifier = 255;
 // The CS0 identifier of a name as a directory's descriptor carries it
 // (normalised, then compressed) into `out` (kMaxIdentifier bytes): 0 with
-// its length, 36 when it needs more bytes, or the conversion's error.
+// its length, KEL_ENAMELIMIT when it needs more bytes, or the conversion's error.
 int name_identifier(const char* name, size_t len, uint8_t* out, uint32_t* out_len);
 
 // Memory of the engine heap.

@@ -19,7 +19,7 @@ namespace {
 
 void refuse_fsd(mdcudfsr_mount* m) { mdcudfsr_set_mntinfo_state(m, 2, 0x80000100, 0x80000); }
 
-// The file set descriptor, read and checked, into the mount. 0, 30 or the error.
+// The file set descriptor, read and checked, into the mount. 0, KEL_EROFS or the error.
 int read_fsd(mdcudfsr_mount* m, uint64_t size, vfs_context_t ctx, int source) {
   const uint32_t bs = m->logical_block_size;
   const uint64_t offset = uint64_t(bs) * m->fsd_loc;
@@ -147,7 +147,7 @@ int mdcudfsr_cache_construct(mdcudfsr_mount* m, uint64_t size, vfs_context_t ctx
     }
     root = make_root(m);
     if (!root) {
-      CACHE_LOG(INFO, "err=%d", 12);
+      CACHE_LOG(INFO, "err=%d", KEL_ENOMEM);
       return KEL_ENOMEM;
     }
   }

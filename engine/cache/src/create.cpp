@@ -230,7 +230,7 @@ int mdcudfsr_cache_create_proxy_node(mdcudfsr_mount* m, mdcudfsr_cache_node* mas
     return KEL_EINVAL;
   }
   if (mdcudfsr_is_dir(master)) {
-    CACHE_LOG(ERR, " can't create proxy node for master node is dirctory err:%d\n", 95);
+    CACHE_LOG(ERR, " can't create proxy node for master node is dirctory err:%d\n", KEL_ENOTSUP);
     master->proxy = nullptr;
     return KEL_ENOTSUP;
   }

@@ -129,7 +129,7 @@ uint32_t fid_bound(const mdcudfsr_cache_node* n) {
   return round4(kFidFixed + l_iu + kMaxIdentifier);
 }
 
-// Places one descriptor at `p`; its length, or the error (22).
+// Places one descriptor at `p`; its length, or the error (KEL_EINVAL).
 int put_fid(mdcudfsr_mount* mnt, uint8_t* buf, uint32_t size, uint32_t p, mdcudfsr_cache_node* n, uint32_t loc,
             int parent) {
   if (p >= size) {

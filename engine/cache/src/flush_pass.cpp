@@ -128,7 +128,7 @@ int place(Pass& p) {
   return 0;
 }
 
-// Copies every extent of `from` into the empty list `to`; 0 or 12.
+// Copies every extent of `from` into the empty list `to`; 0 or KEL_ENOMEM.
 int copy_extents(const mdcudfsr_extent_list& from, mdcudfsr_extent_list* to) {
   for (const mdcudfsr_extent_entry* e = from.first; e; e = e->next) {
     const int err = mdcudfsr_extent_list_add(to, e, 0);

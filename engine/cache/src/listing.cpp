@@ -16,7 +16,7 @@ namespace {
 constexpr uint8_t kTypeDir = 4, kTypeLink = 10, kTypeOther = 8;
 constexpr uint32_t kNameMax = 1023;
 
-// One readdir record; 0, 105 (no room) or the copy error.
+// One readdir record; 0, KEL_ENOBUFS (no room) or the copy error.
 int put_entry(uio_t uio, uint64_t objid, uint8_t type, const char* name) {
   const uint32_t n = static_cast<uint32_t>(strnlen(name, kNameMax));
   const uint16_t reclen = static_cast<uint16_t>((n / 4) * 4 + 15);
@@ -37,7 +37,7 @@ uint8_t type_of(const mdcudfsr_cache_node* n) {
   return n->symlink_target ? kTypeLink : kTypeOther;
 }
 
-// The children from the cursor on. 0, 115, 22 or the copy error.
+// The children from the cursor on. 0, KEL_EINPROGRESS, KEL_EINVAL or the copy error.
 int list_children(mdcudfsr_cache_node* dir, uio_t uio, int* count, vfs_context_t ctx, int64_t* cursor) {
   mdcudfsr_mount* m = dir->mdcudfsrmp;
   CACHE_TRACE(3, 3, "[%s](tid=%08x) %s:%d numdirent=%d (expected 2)\n", volume_name(m), tid32(), __func__, __LINE__,

@@ -44,7 +44,7 @@ int convert(const fileid_desc* fid, Buffers& b, char** vfs, bool* keep_raw) {
   }
   const uint32_t units = fid->l_fi ? mdcudfsr_cs0_to_unicode(fid->l_fi, ident, b.utf16) : 0;
   if (units == 0xFFFFFFFFu || units * 2u > b.utf16_size) {
-    CACHE_LOGK(ERR, "err=%d\n", 22);
+    CACHE_LOGK(ERR, "err=%d\n", KEL_EINVAL);
     return KEL_EINVAL;
   }
   b.utf8 = static_cast<uint8_t*>(cache_alloc(kUtf8Capacity + 1));
@@ -126,7 +126,7 @@ int get_filename(const fileid_desc* fid, mdcudfsr_cache_node** tree, bool check_
 }
 
 // 0 when every high surrogate is followed by a low one and no low one
-// stands alone; else 22.
+// stands alone; else KEL_EINVAL.
 int check_surrogates(const uint16_t* u, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     if (u[i] >= 0xD800 && u[i] <= 0xDBFF) {
@@ -198,7 +198,7 @@ int check_units(const char* name, size_t len, int parity) {
 
 // A name the host creates must fit a descriptor's identifier: the byte
 // count after compression decides, not the units (a "._" name of 129 units
-// with one character above U+00FF needs 259 bytes). 0 or 36.
+// with one character above U+00FF needs 259 bytes). 0 or KEL_ENAMELIMIT.
 int check_identifier(const char* name, size_t len) {
   uint8_t ident[kMaxIdentifier];
   uint32_t bytes = 0;

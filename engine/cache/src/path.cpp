@@ -19,7 +19,7 @@ bool is_root(const mdcudfsr_cache_node* n) {
   return root && root->vp && n->vp == root->vp;
 }
 
-// Both paths, fetched into buffers of the given sizes; 0, 12 or the error.
+// Both paths, fetched into buffers of the given sizes; 0, KEL_ENOMEM or the error.
 int fetch_path(vnode_t vp, uint32_t size, char** out, const char* what) {
   *out = static_cast<char*>(cache_alloc(size ? size : 1));
   if (!*out) {

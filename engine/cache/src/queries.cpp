@@ -24,7 +24,7 @@ int mdcudfsr_cache_is_authorized(mdcudfsr_cache_node* n, int mode, vfs_context_t
   CACHE_LOG(DEBG, "mdcudfsrcnp->attributes=%08x\n", n->attributes);
   CACHE_LOG(DEBG, "mdcudfsrmp->privileged_mode=%u\n", m->privileged_mode.load());
   CACHE_LOG(DEBG, "mdcudfsrmp->privileged_pid=%d current_pid=%d\n", static_cast<int>(m->privileged_pid.load()), pid);
-  return 1;
+  return KEL_EPERM;
 }
 
 int mdcudfsr_cache_is_dir_empty(mdcudfsr_cache_node* n) {

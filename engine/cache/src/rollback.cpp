@@ -137,7 +137,7 @@ void settle(Rollback& r, mdcudfsr_partition_entry& e) {
   }
 }
 
-// One metadata file's entry and extents; 22 when the main entry is the
+// One metadata file's entry and extents; KEL_EINVAL when the main entry is the
 // mirror's in mode 1.
 int set_up_file(Rollback& r, int index, int mode) {
   mdcudfsr_partition_entry& e = r.m->part[index];

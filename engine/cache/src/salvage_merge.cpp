@@ -126,7 +126,7 @@ int merge_stream(Merge& g, mdcudfsr_cache_node* parent, mdcudfsr_cache_node* fil
   extended_file_entry sd{};
   mdcudfsr_read_extended_file_entry_for_salvage(e.block(s, b), b, 0, &sd, nullptr, nullptr, 1);
   if ((sd.icbtag.flags & 7) != UDF_AD_IN_ICB || uint64_t{216} + sd.l_ea + sd.l_ad > b) {
-    CACHE_LOG(ERR, "streamDir not inner FID err:%d\n", 22);
+    CACHE_LOG(ERR, "streamDir not inner FID err:%d\n", KEL_EINVAL);
     return KEL_EINVAL;
   }
   const uint8_t* data = e.block(s, b) + 216 + sd.l_ea;

@@ -1,7 +1,7 @@
 // Lenient readers of extended file entries, allocation extent descriptors
 // and stream directories from the local copies of the metadata file, for
 // the salvage of unreferenced files: a damaged structure that is still
-// usable makes the volume read-only (30) instead of stopping the salvage.
+// usable makes the volume read-only (KEL_EROFS) instead of stopping the salvage.
 #include "cache_internal.h"
 #include "kelcache/cache_salvage.h"
 
@@ -196,7 +196,7 @@ int mdcudfsr_cache_read_efe_and_aed_for_salvage(mdcudfsr_mount* m, uint64_t meta
   }
   uint32_t cache_err = 0;
   if (scan_read(m, source, offset, b, out, &cache_err)) {
-    CACHE_LOG(ERR, "Read EFE data failed from Fs Local Cache. err = %d cache_err = %d\n", 5, cache_err);
+    CACHE_LOG(ERR, "Read EFE data failed from Fs Local Cache. err = %d cache_err = %d\n", KEL_EIO, cache_err);
     return KEL_EBADF;
   }
   extended_file_entry e{};

@@ -235,7 +235,7 @@ int search(mdcudfsr_mount* m, vfs_context_t ctx, uint32_t uid, uint32_t* s, uint
     if (found) return 0;
   }
   CACHE_LOG(INFO, "Failed search FID\n");
-  CACHE_LOG(ERR, "err=%d\n", 22);
+  CACHE_LOG(ERR, "err=%d\n", KEL_EINVAL);
   return KEL_EINVAL;
 }
 

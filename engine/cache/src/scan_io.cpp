@@ -244,7 +244,7 @@ int mdcudfsr_cache_get_fid(mdcudfsr_mount* m, uint64_t metadata_size, mdcudfsr_c
   err = mdcudfsr_cache_read_file_mem(metadata_size, dir, offset + sizeof(fileid_desc), fid_buf + sizeof(fileid_desc),
                                      &rest, alt);
   if (err || rest < size - sizeof(fileid_desc)) {
-    CACHE_LOG(ERR, "Failed to read remain part of FID with status %d\n", err ? err : 5);
+    CACHE_LOG(ERR, "Failed to read remain part of FID with status %d\n", err ? err : KEL_EIO);
     set_invalid(m);
     return KEL_EINVAL;
   }

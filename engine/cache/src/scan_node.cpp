@@ -41,7 +41,7 @@ bool block_beyond(const mdcudfsr_mount* m, uint64_t size, uint32_t lbn) {
 }
 
 // File type, strategy, flags and descriptor length. 0, 9, 22
-// or 30 (kept in *ro).
+// or KEL_EROFS (kept in *ro).
 int check_icb(mdcudfsr_mount* m, mdcudfsr_cache_node* n, vfs_context_t ctx, bool* ro) {
   const extended_file_entry& e = n->udf_data->efe;
   const uint8_t type = e.icbtag.file_type;

@@ -177,12 +177,12 @@ int take_stream(mdcudfsr_mount* m, uint64_t size, mdcudfsr_cache_node* dir, mdcu
     CACHE_LOG(ERR, "Named Stream Invalid flags %d\n", p->udf_data->efe.icbtag.flags);
     set_damaged(m, ctx);
     drop();
-    return 1;
+    return KEL_EPERM;
   }
   if (mdcudfsr_is_dir(p) || mdcudfsr_node_file_type(p) == UDF_FILE_TYPE_DIRECTORY) {
     CACHE_LOG(ERR, "node cache init error\n");
     drop();
-    return 1;
+    return KEL_EPERM;
   }
   mdcudfsr_mdcfsctrl_set_file_visibility(p, 0);
   p->file_flags |= MDCUDFSR_FILE_FLAG_HIDDEN;

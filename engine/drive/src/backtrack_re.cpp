@@ -68,7 +68,7 @@ errno_t read_fsd(storage_scsi* s, UInt32 fsdLsn, std::uint8_t lvid[128], std::ui
   try {
     rd.assign(65536, 0);
   } catch (const std::bad_alloc&) {
-    return drv_err::kNoMemory;
+    return KEL_ENOMEM;
   }
   pxo_buf rb{};
   rb.blkno = fsdLsn;
@@ -99,7 +99,7 @@ class RollbackSections {
     try {
       data_.assign(65536, 0);
     } catch (const std::bad_alloc&) {
-      return drv_err::kNoMemory;
+      return KEL_ENOMEM;
     }
     return 0;
   }
@@ -107,7 +107,7 @@ class RollbackSections {
                 const char* fail_text) {
     errno_t e = 0;
     for (int i = 0; i < kAttempts; ++i) {
-      if (!build(type_no, vsn, next_uid)) return drv_err::kInvalid;
+      if (!build(type_no, vsn, next_uid)) return KEL_EINVAL;
       pxo_buf wb{};
       wb.blkno = lsn;
       wb.count = 65536;
@@ -179,7 +179,7 @@ void scsi_service_re::backtrackSetPrgress(UInt8 status, UInt8 progress, UInt16 c
 errno_t scsi_service_re::getBackTrackInformation(caddr_t out) {
   if (out == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(out));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   const pxo_backtrack_progress_t p = progress_record();
   std::memcpy(out, &p, sizeof(p));
@@ -199,7 +199,7 @@ errno_t scsi_service_re::resetBackTrackInformation() {
     return kBusy;
   }
   pxo_backtrack_progress_t p{};
-  errno_t res = drv_err::kInvalid;
+  errno_t res = KEL_EINVAL;
   if (m_storage_scsi != nullptr) {
     pxo_mechanism_status_t m{};
     res = m_storage_scsi->mechanism_status(reinterpret_cast<caddr_t>(&m));
@@ -391,7 +391,7 @@ class backtrack_walk {
     }
     if (n < media::kMinRewritableBlocks) {
       DRV_LOG(ERR_, "disc too small for a volume. blocks=%llu\n", static_cast<unsigned long long>(n));
-      return fail(drv_err::kInvalid, false, true);
+      return fail(KEL_EINVAL, false, true);
     }
     pxo_realloc_control_t r{};
     r.start1 = 4096;
@@ -542,11 +542,11 @@ errno_t scsi_service_re::startBackTrack(caddr_t request, storage_scsi* pscsi) {
   DRV_TRACE_FN();
   if (request == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter, data=0x%p\n", static_cast<void*>(request));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   if (pscsi == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter, pscsi=0x%p\n", static_cast<void*>(pscsi));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   set_storage_scsi(pscsi);
   pxo_backtrack_request_t req;
@@ -554,7 +554,7 @@ errno_t scsi_service_re::startBackTrack(caddr_t request, storage_scsi* pscsi) {
   DRV_LOG(INFO, "BacktrackPolicy : %d (0x%X)\n", req.policy, req.policy);
   if (req.policy != 4 && req.policy != 5) {
     DRV_LOG(ERR_, "Backtrack target is err.\n");
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   WalkGuard guard(m_walking);
   if (!guard.owns()) {
@@ -566,7 +566,7 @@ errno_t scsi_service_re::startBackTrack(caddr_t request, storage_scsi* pscsi) {
 
 errno_t scsi_service_re::backtrackFlushRollbackPoint(UInt32 fsdLsn, UInt32 metadataFeLsn) {
   DRV_TRACE_FN();
-  if (m_storage_scsi == nullptr) return drv_err::kInvalid;
+  if (m_storage_scsi == nullptr) return KEL_EINVAL;
   storage_scsi* s = m_storage_scsi;
   std::tm now{};
   if (!media::now_utc(&now)) {

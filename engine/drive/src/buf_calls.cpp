@@ -83,7 +83,7 @@ errno_t buf_map(buf_t bp, caddr_t* io_addr) {
     KEL_LOG_AS("errno_t buf_map(buf_t, caddr_t*)", drvlog::ERR_, KEL_MOD_DRV, KEL_MARK_NOTE,
                "Invalid argument. bp=%p, io_addr=%p pclient_if=%p\n", static_cast<void*>(bp),
                static_cast<void*>(io_addr), static_cast<void*>(pclient_if));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   *io_addr = reinterpret_cast<caddr_t>(bp->data);
   return 0;
@@ -92,7 +92,7 @@ errno_t buf_map(buf_t bp, caddr_t* io_addr) {
 errno_t buf_unmap(buf_t bp) {
   if (bp == nullptr || pclient_if == nullptr) {
     BAD_BP("errno_t buf_unmap(buf_t)", bp);
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   return 0;
 }
@@ -102,7 +102,7 @@ errno_t buf_strategy(vnode_t devvp, void* ap) {
     KEL_LOG_AS("errno_t buf_strategy(vnode_t, void*)", drvlog::ERR_, KEL_MOD_DRV, KEL_MARK_NOTE,
                "Invalid argument. devvp=%p, ap=%p pclient_if=%p\n", static_cast<void*>(devvp), ap,
                static_cast<void*>(pclient_if));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   return 0;
 }
@@ -159,7 +159,7 @@ int buf_meta_bread(vnode_t vp, daddr64_t blkno, int size, kauth_cred_t cred, buf
     KEL_LOG_AS("int buf_meta_bread(vnode_t, daddr64_t, int, kauth_cred_t, buf_t*)", drvlog::ERR_, KEL_MOD_DRV,
                KEL_MARK_NOTE, "Invalid argument. vp=%p, size=%d, bpp=%p pclient_if=%p\n", static_cast<void*>(vp),
                size, static_cast<void*>(bpp), static_cast<void*>(pclient_if));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   return pclient_if->buf_meta_bread(vp, blkno, size, cred, bpp);
 }
@@ -167,7 +167,7 @@ int buf_meta_bread(vnode_t vp, daddr64_t blkno, int size, kauth_cred_t cred, buf
 int buf_bwrite(buf_t bp) {
   if (bp == nullptr || pclient_if == nullptr) {
     BAD_BP("int buf_bwrite(buf_t)", bp);
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   return pclient_if->buf_bwrite(bp);
 }
@@ -175,7 +175,7 @@ int buf_bwrite(buf_t bp) {
 int buf_bdwrite(buf_t bp) {
   if (bp == nullptr || pclient_if == nullptr) {
     BAD_BP("int buf_bdwrite(buf_t)", bp);
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   pclient_if->set_delayed_write();
   return pclient_if->buf_bwrite(bp);

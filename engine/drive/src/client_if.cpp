@@ -90,7 +90,7 @@ int client_if::buf_meta_bread(vnode_t vp, daddr64_t blkno, int size, kauth_cred_
   DRV_LOG(DEBG, "readblock=%lu(0x%lx)\n", static_cast<unsigned long>(blkno), static_cast<unsigned long>(blkno));
   buf_t bp = buf_getblk(vp, blkno, size, 0, 0, BUF_OP_METADATA, true);
   *bpp = bp;
-  return bp ? 0 : drv_err::kNoMemory;
+  return bp ? 0 : KEL_ENOMEM;
 }
 
 int client_if::buf_bwrite(buf_t bp) {
@@ -102,7 +102,7 @@ int client_if::buf_bwrite(buf_t bp) {
     // WRITE(10) of a buffer goes in whole 64 KiB units; anything else
     // would write nothing or part of the buffer.
     DRV_LOG(ERR_, "buffer size is not a multiple of 64 KiB. bufsize=%u\n", bp->bufsize);
-    res = drv_err::kInvalid;
+    res = KEL_EINVAL;
   } else {
     res = s->pxo_write10_for_buf(bp, 0x40);
   }
@@ -140,13 +140,13 @@ int read_run(storage_scsi* s, buf_t bp, vnode_t vp, uio_t uio, off64_kel_t files
   }
   if (r.offset < 0 || static_cast<std::uint32_t>(r.offset) >= kSector) {
     DRV_LOG(ERR_, "vnode_blockmap >> offset %d outside its sector\n", r.offset);
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   // The data at the offset starts r.offset bytes into the mapped sector.
   const std::uint64_t size = round_up(r.run + static_cast<std::uint64_t>(r.offset), kSector);
   if (size > bp->bufsize) {
     DRV_LOG(ERR_, "run of %llu bytes beyond the read area's %u\n", static_cast<unsigned long long>(size), bp->bufsize);
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   bp->count = bp->bufsize = static_cast<std::uint32_t>(size);
   bp->vnode = vp;
@@ -181,7 +181,7 @@ int client_if::reserve_read_area(std::uint64_t size) {
   m_read_area.capacity = m_read_area.data ? size : 0;
   if (m_read_area.data != nullptr) return 0;
   DRV_LOG(ERR_, "malloc failed.\n");
-  return drv_err::kNoMemory;
+  return KEL_ENOMEM;
 }
 
 void client_if::release_read_area() {
@@ -193,8 +193,8 @@ void client_if::release_read_area() {
 
 int client_if::cluster_read(vnode_t vp, uio_t uio, off64_kel_t filesize, int) {
   if (vp == nullptr || uio == nullptr) {
-    DRV_LOG(ERR_, "invalid param. err(%d)\n", drv_err::kInvalid);
-    return drv_err::kInvalid;
+    DRV_LOG(ERR_, "invalid param. err(%d)\n", KEL_EINVAL);
+    return KEL_EINVAL;
   }
   if (uio->uio_offset < 0 || uio->uio_offset >= filesize) return 0;
   storage_scsi* s = storage();
@@ -277,19 +277,19 @@ int check_run(const WriteRun& w, int map_err) {
     // The data would not start at the sector the run is written to.
     DRV_LOG(ERR_, "vnode_blockmap >> write offset %llx lies %d bytes into its sector\n",
             static_cast<unsigned long long>(w.offset), w.map.offset);
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   if (w.map.sector == -1) {
     // No block behind the offset: the data has nowhere to go.
     DRV_LOG(ERR_, "vnode_blockmap >> invalid lsn for write. writeoffset=%llx run=%llx\n",
             static_cast<unsigned long long>(w.offset), static_cast<unsigned long long>(w.map.run));
-    return drv_err::kIO;
+    return KEL_EIO;
   }
   if (w.map.run == 0) {
     // Data are left but no block is mapped for them: the write did not
     // happen in full, which is a failure.
     log_run(drvlog::ERR_, "write data 0", w);
-    return drv_err::kIO;
+    return KEL_EIO;
   }
   return 0;
 }
@@ -321,7 +321,7 @@ int write_run(storage_scsi* s, buf_t bp, vnode_t vp, uio_t uio, const WriteRun& 
       staging.assign(bufsize, 0);
     } catch (const std::bad_alloc&) {
       DRV_LOG(ERR_, "struct buf_t alloc failed.\n");
-      return drv_err::kNoMemory;
+      return KEL_ENOMEM;
     }
     std::memcpy(staging.data(), src, n);
     data = staging.data();
@@ -347,15 +347,15 @@ int client_if::cluster_write(vnode_t vp, uio_t uio, off64_kel_t oldEOF, off64_ke
                              off64_kel_t, int) {
   DRV_ENTRY();
   if (vp == nullptr || uio == nullptr || oldEOF == 0 || newEOF == 0) {
-    DRV_LOG(ERR_, "invalid param. err(%d)\n", drv_err::kInvalid);
-    return drv_err::kInvalid;
+    DRV_LOG(ERR_, "invalid param. err(%d)\n", KEL_EINVAL);
+    return KEL_EINVAL;
   }
   std::int64_t writeoffset = uio->uio_offset;
   storage_scsi* s = storage();
   auto* bp = static_cast<buf_t>(std::calloc(1, sizeof(pxo_buf)));
   if (bp == nullptr) {
     DRV_LOG(ERR_, "struct buf_t alloc failed.\n");
-    return drv_err::kNoMemory;
+    return KEL_ENOMEM;
   }
   int result = 0;
   std::vector<unsigned char> staging;
@@ -375,7 +375,7 @@ int client_if::cluster_write(vnode_t vp, uio_t uio, off64_kel_t oldEOF, off64_ke
     if (writeoffset < uio->uio_offset) {
       DRV_LOG(ERR_, "writeoffset Invalid writeoffset %llx uio->offset %llx \n",
               static_cast<unsigned long long>(writeoffset), static_cast<unsigned long long>(uio->uio_offset));
-      result = drv_err::kIO;
+      result = KEL_EIO;
       break;
     }
   }

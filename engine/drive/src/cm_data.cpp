@@ -151,15 +151,15 @@ void scsi_service_cm::CalcDescriptorCRCAndChecksum(void* descriptor, UInt16 leng
 errno_t scsi_service_cm::mem_alloc_free(char** buf, std::size_t size) {
   if (buf == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. buf=0x%p\n", static_cast<void*>(buf));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   std::free(*buf);
   *buf = nullptr;
   if (size == 0) return 0;
   *buf = static_cast<char*>(std::calloc(1, size));
   if (*buf == nullptr) {
-    DRV_LOG(ERR_, "error no memory. err=%d\n", drv_err::kNoMemory);
-    return drv_err::kNoMemory;
+    DRV_LOG(ERR_, "error no memory. err=%d\n", KEL_ENOMEM);
+    return KEL_ENOMEM;
   }
   return 0;
 }
@@ -167,7 +167,7 @@ errno_t scsi_service_cm::mem_alloc_free(char** buf, std::size_t size) {
 errno_t scsi_service_cm::checkMediumSerialNumStr(char* str, UInt32 length) {
   if (str == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. str=0x%p\n", static_cast<void*>(str));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   // The text need not end in NUL: never print past its length.
   const int shown = static_cast<int>(length);
@@ -198,7 +198,7 @@ errno_t scsi_service_cm::checkMediumSerialNumStr(char* str, UInt32 length) {
 errno_t scsi_service_cm::getMediumSerialNum(UInt8* out) {
   if (out == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. str=0x%p\n", static_cast<void*>(out));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   if (m_medium_serial_number[0] != '\0') {
     std::memcpy(out, m_medium_serial_number, 32);
@@ -206,7 +206,7 @@ errno_t scsi_service_cm::getMediumSerialNum(UInt8* out) {
   }
   if (m_storage_scsi == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. m_storage_scsi=0x%p\n", static_cast<void*>(m_storage_scsi));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   std::uint8_t buf[44] = {};
   errno_t res = m_storage_scsi->get_read_attribute(0x0401, buf, sizeof(buf));
@@ -221,7 +221,7 @@ errno_t scsi_service_cm::getMediumSerialNum(UInt8* out) {
 errno_t scsi_service_cm::read_medium_serial(errno_t* check) {
   *check = 0;
   std::memset(m_medium_serial_number, 0, sizeof(m_medium_serial_number));
-  if (m_storage_scsi == nullptr) return drv_err::kInvalid;
+  if (m_storage_scsi == nullptr) return KEL_EINVAL;
   std::uint8_t buf[44] = {};
   if (errno_t e = m_storage_scsi->get_read_attribute(0x0401, buf, sizeof(buf))) return e;
   std::memcpy(m_medium_serial_number, buf + 9, 32);
@@ -243,7 +243,7 @@ void scsi_service_cm::make_1500h_entity(regid* out) const {
 errno_t scsi_service_cm::initializeCMData(pxo_attribute_data_t* record, timestamp formatTime) {
   if (record == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. WriteAttribute=0x%p\n", static_cast<void*>(record));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   std::tm now{};
   if (!media::now_utc(&now)) {
@@ -288,7 +288,7 @@ errno_t scsi_service_cm::initializeCMData(pxo_attribute_data_t* record, timestam
 errno_t scsi_service_cm::convEndianForCMData(pxo_attribute_data_t* record) {
   if (record == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. WriteAttribute=0x%p\n", static_cast<void*>(record));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   std::uint32_t kind = record->length;
   auto known = [](std::uint32_t k) { return k == cm_attr::kGroupA || k == cm_attr::kGroupB || k == cm_attr::kBoth; };
@@ -373,7 +373,7 @@ errno_t scsi_service_cm::writeAttributeFromStride(timestamp) {
   }
   if (m_storage_scsi == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. m_storage_scsi=0x%p\n", static_cast<void*>(m_storage_scsi));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   pxo_attribute_data_t copy;
   std::memcpy(&copy, m_CmAttributeData, sizeof(copy));
@@ -414,7 +414,7 @@ errno_t scsi_service_cm::writeAttributeFromStride(timestamp) {
   auto* list = static_cast<UInt8*>(std::calloc(1, size));
   if (list == nullptr) {
     DRV_LOG(ERR_, "write attribute memory alloc failed.\n");
-    return drv_err::kNoMemory;
+    return KEL_ENOMEM;
   }
   makeAttrListDataForCMWA(mask, list, size, &copy);
   res = m_storage_scsi->pxo_write_attribute(reinterpret_cast<caddr_t>(list));

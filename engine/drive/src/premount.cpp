@@ -40,7 +40,7 @@ int refuse_format_without_volume_type(storage_scsi* s, std::uint8_t type) {
             tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, 0, 0,
             "getDefaultVolumeType failed. The auto format stopped.");
   }
-  DRV_LOG(INFO, "auto_format_retry---, Result(%d)\n", drv_err::kIO);
+  DRV_LOG(INFO, "auto_format_retry---, Result(%d)\n", KEL_EIO);
   raw_mount(s, 0x80000010u, 0x80000, 2, type, 0xFF);
   return KEL_EBLANK;
 }
@@ -79,7 +79,7 @@ int client_if::premount_operation(char* devicename, char* devmedia, int* isFinal
   int result = 0;
   if (devicename == nullptr || devmedia == nullptr || isFinalized == nullptr) {
     DRV_LOG(ERR_, "invalid param.\n");
-    result = drv_err::kInvalid;
+    result = KEL_EINVAL;
     DRV_LOG(INFO, "Result(%d)", result);
     return result;
   }
@@ -152,8 +152,8 @@ int client_if::MountStart() {
     if (!unreadable) {
       DRV_LOG(ERR_, "Unsupported Media. err=%d\n", r);
       raw_mount(s, 0x80000020u, 0x100, 2, type, 0);
-      DRV_LOG(ERR_, "Result(%d)", drv_err::kNotSupported);
-      return drv_err::kNotSupported;
+      DRV_LOG(ERR_, "Result(%d)", KEL_ENOTSUP);
+      return KEL_ENOTSUP;
     }
     raw_mount(s, 0x80000030u, 0x4000, 0xFFFFFFFFu, 0xFF, 0xFF);
   }
@@ -175,8 +175,8 @@ int client_if::MountStart() {
     } else if (format_flag == 1) {
       DRV_LOG(ERR_, "Unsupported Format. err=%d\n", r);
       raw_mount(s, 0x80000100u, 0x80000, 0xFFFFFFFFu, type, 0);
-      DRV_LOG(ERR_, "Result(%d)", drv_err::kNotSupported);
-      return drv_err::kNotSupported;
+      DRV_LOG(ERR_, "Result(%d)", KEL_ENOTSUP);
+      return KEL_ENOTSUP;
     } else {
       m_1500h_unread = true;
       DRV_LOG(WARN, "Fail to read the 1500H, but processing continues...\n");
@@ -209,7 +209,7 @@ int client_if::resume_rollback(const pxo_1500h_cm_record_t& rec, std::uint8_t ty
   if (s->isProtectFormCMorCartridge()) {
     DRV_LOG(WARN, "raw mount...rollback. result=%d\n", result);
     raw_mount(s, 0x80000500u, 0xFFFFFFFFu, 2, type, 0);
-    return drv_err::kNotSupported;
+    return KEL_ENOTSUP;
   }
   pxo_backtrack_request_t req{};
   req.policy = address != 0 ? 4 : 5;
@@ -237,16 +237,16 @@ int client_if::MountForLastSlot(bool driveVerify) {
   int result = 0;
   if (mi.AccessMode == 2) {
     DRV_LOG(WARN, "raw mount...lastwrittendiscsearch\n");
-    result = drv_err::kNotSupported;
+    result = KEL_ENOTSUP;
   } else if (r != 0) {
     if (unknown_media) {
       raw_mount(s, 0x80000020u, kWrprotNotRecordable, 2, type, 0);
       DRV_LOG(ERR_, "Disc load failed. media not present. err=%d\n", r);
-      result = drv_err::kNotSupported;
+      result = KEL_ENOTSUP;
     } else {
       raw_mount(s, 0x80000002u, 1, 2, type, 0);
       DRV_LOG(ERR_, "Disc load failed. drive failure. err=%d\n", r);
-      result = drv_err::kNoDevice;
+      result = KEL_ENODEV;
     }
   } else {
     result = mount_last_slot(mi, type, last_slot, slot_read != 0, driveVerify);
@@ -281,7 +281,7 @@ int client_if::mount_last_slot(MDCFS_MOUNT_INFORMATION& mi, std::uint8_t type, s
     // Never formatted over unasked, never written: not mounted.
     DRV_LOG(ERR_, "Slot:%d holds a volume this system did not format. Not mounted.\n", last_slot);
     raw_mount(s, 0x80000200u, kWrprotNotRecordable, 2, type, 0);
-    return drv_err::kNotSupported;
+    return KEL_ENOTSUP;
   }
   if (f != 0) {
     formatted = true;
@@ -292,7 +292,7 @@ int client_if::mount_last_slot(MDCFS_MOUNT_INFORMATION& mi, std::uint8_t type, s
       m_1500h_unread = false;
       DRV_LOG(ERR_, "Unsupported Format. err=%d\n", f);
       raw_mount(s, 0x80000200u, kWrprotNotRecordable, 2, type, 0);
-      return drv_err::kNotSupported;
+      return KEL_ENOTSUP;
     }
     return 0;
   }
@@ -300,7 +300,7 @@ int client_if::mount_last_slot(MDCFS_MOUNT_INFORMATION& mi, std::uint8_t type, s
     DRV_LOG(ERR_, "Disc is not fomatted, but LastWrittenSlot(%d) is not zero. set RAW.\n", last_slot);
     raw_mount(s, 0x80000001u, 0x80000, 2, type, 0);
     DRV_LOG(ERR_, "System error.Slot %d. Bad Media \n", last_slot);
-    return drv_err::kNoDevice;
+    return KEL_ENODEV;
   }
   return format_blank_disc(mi, type, driveVerify);
 }

@@ -92,12 +92,12 @@ errno_t scsi_service::isFormatted(bool* mediaFormatted, bool* isReadFormatCapaci
   if (mediaFormatted == nullptr || isReadFormatCapacityErr == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. mediaFormatted=0x%p, isReadFormatCapacityErr=0x%p\n",
             static_cast<void*>(mediaFormatted), static_cast<void*>(isReadFormatCapacityErr));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   if (m_storage_scsi == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. m_storage_scsi=0x%p\n", static_cast<void*>(m_storage_scsi));
     *mediaFormatted = true;
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   if (foreignVolume) *foreignVolume = false;
   char type = 0;
@@ -193,7 +193,7 @@ errno_t scsi_service::rewritable_formatted(std::uint32_t n, std::uint8_t mtype, 
   if (!area) {
     DRV_LOG(ERR_, "malloc failed.\n");
     *mediaFormatted = true;
-    return drv_err::kNoMemory;
+    return KEL_ENOMEM;
   }
   struct Step {
     std::uint32_t lsn;
@@ -212,7 +212,7 @@ errno_t scsi_service::rewritable_formatted(std::uint32_t n, std::uint8_t mtype, 
     std::memset(area.get(), 0, kArea);
     if (s.lsn >= n) {
       *mediaFormatted = true;
-      return drv_err::kInvalid;
+      return KEL_EINVAL;
     }
     const errno_t res = read_area(s.lsn, area.get());
     if (res != 0) {
@@ -293,7 +293,7 @@ bool scsi_service::isLVIDFinalized(std::uint32_t* msln_wd) {
 errno_t scsi_service::set_slot_info(caddr_t slotinfo) {
   if (slotinfo == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. slotinfo=0x%p\n", static_cast<void*>(slotinfo));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   m_current_slot = static_cast<std::uint8_t>(slotinfo[0]);
   storage_scsi::drive_state_changed();
@@ -322,7 +322,7 @@ errno_t scsi_service::startBackTrack(caddr_t data, storage_scsi* pscsi) {
   if (data == nullptr || pscsi == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p, pscsi=0x%p\n", static_cast<void*>(data),
             static_cast<void*>(pscsi));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   errno_t res = m_re.startBackTrack(data, pscsi);
   std::uint8_t slot = m_re.get_slot_number();
@@ -333,7 +333,7 @@ errno_t scsi_service::startBackTrack(caddr_t data, storage_scsi* pscsi) {
 errno_t scsi_service::getBackTrackInformation(caddr_t data) {
   if (data == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(data));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   return m_re.getBackTrackInformation(data);
 }
@@ -344,7 +344,7 @@ errno_t scsi_service::reFormat(caddr_t data, storage_scsi* pscsi) {
   if (data == nullptr || pscsi == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p, pscsi=0x%p\n", static_cast<void*>(data),
             static_cast<void*>(pscsi));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   return m_re.reFormat(data, pscsi);
 }
@@ -354,7 +354,7 @@ void scsi_service::set_reformat_state(bool on) { m_re.set_format_flg(on); }
 errno_t scsi_service::get_AutoFormatted_flag(caddr_t data) {
   if (data == nullptr) {
     DRV_LOG(CRIT, "data == NULL");
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   return m_write_once ? m_wo.get_AutoFormatted_flag(data) : m_re.get_AutoFormatted_flag(data);
 }
@@ -362,7 +362,7 @@ errno_t scsi_service::get_AutoFormatted_flag(caddr_t data) {
 errno_t scsi_service::getMediumSerialNum(UInt8* serial) {
   if (serial == nullptr) {
     DRV_LOG(ERR_, "getMediumSerialNum [null].");
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   return m_write_once ? m_wo.getMediumSerialNum(serial) : m_re.getMediumSerialNum(serial);
 }
@@ -370,7 +370,7 @@ errno_t scsi_service::getMediumSerialNum(UInt8* serial) {
 errno_t scsi_service::reserveTrackAndWriteLastAVDP(pxo_auto_format_last_info_t* info) {
   if (info == nullptr) {
     DRV_LOG(ERR_, "m_autoFormatLastInfo [null].");
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   if (!m_write_once) {
     DRV_LOG(ERR_, "illegal operation. mediaType is not WO.");
@@ -396,11 +396,11 @@ void scsi_service::set_StrideFormat_flg(storage_scsi* pscsi, bool on) {
 errno_t scsi_service::getMediumUniqueIdFromINQUIRY(UInt8* id, UInt32 length) {
   if (id == nullptr) {
     DRV_LOG(CRIT, "mediumUniqueId == NULL");
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   if (m_storage_scsi == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. m_storage_scsi=0x%p\n", static_cast<void*>(m_storage_scsi));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   return m_storage_scsi->getMediumUniqueIdFromINQUIRY(id, length);
 }
@@ -427,7 +427,7 @@ errno_t scsi_service::auto_format_request(caddr_t formatinfo) {
   if (formatinfo == nullptr || m_storage_scsi == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. formatinfo=0x%p, m_storage_scsi=0x%p\n", static_cast<void*>(formatinfo),
             static_cast<void*>(m_storage_scsi));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   pxo_auto_format_request_t req;
   std::memcpy(&req, formatinfo, sizeof(req));
@@ -478,11 +478,11 @@ errno_t scsi_service::auto_format_retry_re(bool flag, Boolean* serialKnown, stor
   (void)formatFlag;
   if (serialKnown == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. get_msn=0x%p\n", static_cast<void*>(serialKnown));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   if (m_storage_scsi == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. m_storage_scsi=0x%p\n", static_cast<void*>(m_storage_scsi));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   errno_t res = 0;
   bool wrote = false;
@@ -626,7 +626,7 @@ errno_t scsi_service::wo_end_area_recovery(std::uint8_t type, std::vector<std::u
   }
   if (count < media::min_write_once_blocks(type)) {
     DRV_LOG(ERR_, "disc too small for a volume. blocks=%llu\n", static_cast<unsigned long long>(count));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   const std::uint32_t n = static_cast<std::uint32_t>(count);
   if (medium::low_padded(type)) {
@@ -671,11 +671,11 @@ errno_t scsi_service::auto_format_retry_wo(bool flag, Boolean* serialKnown, stor
   DRV_TRACE_FN();
   if (serialKnown == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. get_msn=0x%p\n", static_cast<void*>(serialKnown));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   if (m_storage_scsi == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. m_storage_scsi=0x%p\n", static_cast<void*>(m_storage_scsi));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   storage_scsi* s = m_storage_scsi;
   char type_c = 0;
@@ -690,7 +690,7 @@ errno_t scsi_service::auto_format_retry_wo(bool flag, Boolean* serialKnown, stor
     area.assign(medium::rub_blocks(type) * kSector, 0);
   } catch (const std::bad_alloc&) {
     DRV_LOG(ERR_, "malloc failed.\n");
-    return drv_err::kNoMemory;
+    return KEL_ENOMEM;
   }
   bool first = flag;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -752,7 +752,7 @@ errno_t scsi_service::last_written_disc_search(storage_scsi* pscsi, std::uint8_t
   if (pscsi == nullptr || lastslot == nullptr || isUnknownMedia == nullptr) {
     DRV_LOG(ERR_, "invalid parameter. pscsi=0x%p, lastslot=0x%p isUnknownMedia=0x%p\n", static_cast<void*>(pscsi),
             static_cast<void*>(lastslot), static_cast<void*>(isUnknownMedia));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   m_storage_scsi = pscsi;
   storage_scsi* s = pscsi;
@@ -913,11 +913,11 @@ errno_t scsi_service::loadSLN(std::uint32_t mode, char slot, std::uint8_t* lasts
   if (lastslot == nullptr || isUnknownMedia == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. lastslot=0x%p isUnknownMedia=0x%p\n", static_cast<void*>(lastslot),
             static_cast<void*>(isUnknownMedia));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   if (m_storage_scsi == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. m_storage_scsi=0x%p\n", static_cast<void*>(m_storage_scsi));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   storage_scsi* s = m_storage_scsi;
   const std::uint8_t given = static_cast<std::uint8_t>(slot);
@@ -925,7 +925,7 @@ errno_t scsi_service::loadSLN(std::uint32_t mode, char slot, std::uint8_t* lasts
   if (mode == 7) {
     if (given >= 128) {
       DRV_LOG(ERR_, "Invalid slot number:%d \n", given);
-      return drv_err::kInvalid;
+      return KEL_EINVAL;
     }
     candidate = given;
   } else {
@@ -976,7 +976,7 @@ errno_t scsi_service::loadSLN(std::uint32_t mode, char slot, std::uint8_t* lasts
 errno_t scsi_service::search_last_written_slot() {
   if (m_storage_scsi == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. m_storage_scsi=0x%p\n", static_cast<void*>(m_storage_scsi));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   std::uint8_t slot = 0;
   Boolean unknown = false;

@@ -37,13 +37,13 @@ struct ReBuffer {
   errno_t alloc() {
     bp = static_cast<pxo_buf*>(std::calloc(1, sizeof(pxo_buf)));
     if (!bp) {
-      DRV_LOG(ERR_, "write buffer alloc failed. err(%d)\n", drv_err::kNoMemory);
-      return drv_err::kNoMemory;
+      DRV_LOG(ERR_, "write buffer alloc failed. err(%d)\n", KEL_ENOMEM);
+      return KEL_ENOMEM;
     }
     data = static_cast<std::uint8_t*>(std::calloc(1, 65536));
     if (!data) {
-      DRV_LOG(ERR_, "write data buffer alloc failed. err(%d)\n", drv_err::kNoMemory);
-      return drv_err::kNoMemory;
+      DRV_LOG(ERR_, "write data buffer alloc failed. err(%d)\n", KEL_ENOMEM);
+      return KEL_ENOMEM;
     }
     bp->count = 65536;
     bp->bufsize = 65536;
@@ -73,7 +73,7 @@ errno_t format_capacity(storage_scsi* s, std::uint8_t* ans, std::uint32_t* n) {
 errno_t check_disc_size(std::uint32_t n) {
   if (n >= media::kMinRewritableBlocks) return 0;
   DRV_LOG(ERR_, "disc too small for a volume. blocks=%u, at least %u\n", n, media::kMinRewritableBlocks);
-  return drv_err::kInvalid;
+  return KEL_EINVAL;
 }
 
 errno_t refuse_while_walking(const scsi_service_re& re) {
@@ -124,7 +124,7 @@ class re_volume_writer {
     if (!svc_.autoFormatSetUpWriteBuffer(&su, metadata_lsn, 0, 0, 0, lvid, nullptr, volume_set_number,
                                          next_unique_id, open_integrity)) {
       DRV_LOG(ERR_, "autoFormatSetUpWriteBuffer failed.\n");
-      return drv_err::kInvalid;
+      return KEL_EINVAL;
     }
     return 0;
   }
@@ -238,7 +238,7 @@ scsi_service_re::scsi_service_re() = default;
 scsi_service_re::~scsi_service_re() = default;
 
 errno_t scsi_service_re::get_AutoFormatted_flag(caddr_t record) {
-  if (record == nullptr) return drv_err::kInvalid;
+  if (record == nullptr) return KEL_EINVAL;
   pxo_auto_formatted_info_t r;
   std::memcpy(&r, record, sizeof(r));
   r.auto_formatted = m_auto_formatted;
@@ -304,7 +304,7 @@ class re_format_run {
     } else if (check != 0) {
       // The kind of rejection (1-4) is logged; the caller gets "invalid".
       DRV_LOG(ERR_, "unknown MediumSerialNumber. err=%d\n", check);
-      return drv_err::kInvalid;
+      return KEL_EINVAL;
     } else if (serialOk) {
       *serialOk = 1;
     }
@@ -368,8 +368,8 @@ errno_t scsi_service_re::auto_format(bool retry, Boolean* serialOk, storage_scsi
   DRV_TRACE_FN();
   set_storage_scsi(pscsi);
   if (m_storage_scsi == nullptr) {
-    DRV_LOG(ERR_, "cannot scsi access!!  err=%d", drv_err::kInvalid);
-    return drv_err::kInvalid;
+    DRV_LOG(ERR_, "cannot scsi access!!  err=%d", KEL_EINVAL);
+    return KEL_EINVAL;
   }
   if (errno_t e = refuse_while_walking(*this)) return e;
   storage_scsi* s = m_storage_scsi;
@@ -426,7 +426,7 @@ errno_t scsi_service_re::all_erase(pxo_all_erase_info_t* info, UInt32 nwa, bool 
   // and ends before the end area; anywhere else it would overwrite them.
   if (nwa < 4352 || nwa > N - 288 - 64) {
     DRV_LOG(ERR_, "Invalid parameter. NWA=0x%x outside [0x1100, 0x%x]\n", nwa, N - 288 - 64);
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   std::uint8_t attr[184] = {};
   if (m_tag_serial_number == 0xFFFF) {
@@ -438,7 +438,7 @@ errno_t scsi_service_re::all_erase(pxo_all_erase_info_t* info, UInt32 nwa, bool 
   } else if (check != 0) {
     // The kind of rejection (1-4) is logged; the caller gets "invalid".
     DRV_LOG(ERR_, "unknown MediumSerialNumber. err=%d\n", check);
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   std::memset(attr, 0, sizeof(attr));
   if (errno_t e = s->get_read_attribute(0x1500, attr, 184)) {
@@ -466,7 +466,7 @@ errno_t scsi_service_re::EraseDescriptorData() {
   DRV_TRACE_FN();
   if (m_storage_scsi == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. m_storage_scsi=0x%p\n", static_cast<void*>(m_storage_scsi));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   storage_scsi* s = m_storage_scsi;
   std::uint8_t type = 0;
@@ -505,7 +505,7 @@ errno_t scsi_service_re::reFormat(caddr_t, storage_scsi* pscsi) {
   set_storage_scsi(pscsi);
   if (m_storage_scsi == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter, pscsi=0x%p\n", static_cast<void*>(pscsi));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   if (errno_t e = refuse_while_walking(*this)) return e;
   m_reformat = m_storage_scsi->get_reformat_flg() != 0;

@@ -41,13 +41,13 @@ struct Buffers {
   errno_t alloc(std::uint32_t bytes, const char* status_word) {
     bp = static_cast<pxo_buf*>(std::calloc(1, sizeof(pxo_buf)));
     if (!bp) {
-      DRV_LOG(ERR_, "write buffer alloc failed. %s(12)\n", status_word);
-      return drv_err::kNoMemory;
+      DRV_LOG(ERR_, "write buffer alloc failed. %s(%d)\n", status_word, KEL_ENOMEM);
+      return KEL_ENOMEM;
     }
     data = static_cast<std::uint8_t*>(std::calloc(1, bytes));
     if (!data) {
-      DRV_LOG(ERR_, "write data buffer alloc failed. %s(12)\n", status_word);
-      return drv_err::kNoMemory;
+      DRV_LOG(ERR_, "write data buffer alloc failed. %s(%d)\n", status_word, KEL_ENOMEM);
+      return KEL_ENOMEM;
     }
     size = bytes;
     return 0;
@@ -227,7 +227,7 @@ errno_t check_disc_size(std::uint32_t n, std::uint8_t type) {
   const std::uint32_t need = media::min_write_once_blocks(type);
   if (n >= need) return 0;
   DRV_LOG(ERR_, "disc too small for a volume. blocks=%u, at least %u\n", n, need);
-  return drv_err::kInvalid;
+  return KEL_EINVAL;
 }
 
 errno_t set_verify_mode(storage_scsi* s, std::uint32_t n, bool driveVerify) {
@@ -272,13 +272,13 @@ errno_t write_at_nwa(storage_scsi* s, WoIo& io, const NwaSection& sec, std::uint
   io.add(1);
   if (!nwa_valid(t)) {
     DRV_LOG(ERR_, "%s NWA of track 1 not valid\n", sec.step);
-    return drv_err::kIO;
+    return KEL_EIO;
   }
   *where = t.NextWritableAddress;
   s->scsi_cache_clear();
   errno_t e = 0;
   for (int i = 0; i < kAttempts; ++i) {
-    if (!in_metadata_area(*where, sec.limit)) return drv_err::kIO;
+    if (!in_metadata_area(*where, sec.limit)) return KEL_EIO;
     if (errno_t be = sec.build(*where)) return be;
     WoIo::Section p;
     p.writes = {{*where, 32}};
@@ -312,7 +312,7 @@ scsi_service_wo::~scsi_service_wo() = default;
 
 errno_t scsi_service_wo::track1_holds_own_format(bool* own) {
   *own = false;
-  if (m_storage_scsi == nullptr) return drv_err::kInvalid;
+  if (m_storage_scsi == nullptr) return KEL_EINVAL;
   storage_scsi* s = m_storage_scsi;
   std::uint8_t status = 0, type = 0;
   std::uint16_t last = 0;
@@ -359,11 +359,11 @@ errno_t scsi_service_wo::refuse_unless_own(const char* when) {
   if (own) return 0;
   DRV_LOG(ERR_, "%s: the disc holds a volume this system did not format. Nothing is written.\n", when);
   m_disc_refused = true;
-  return drv_err::kNotSupported;
+  return KEL_ENOTSUP;
 }
 
 errno_t scsi_service_wo::get_AutoFormatted_flag(caddr_t record) {
-  if (record == nullptr) return drv_err::kInvalid;
+  if (record == nullptr) return KEL_EINVAL;
   pxo_auto_formatted_info_t r;
   std::memcpy(&r, record, sizeof(r));
   r.auto_formatted = m_auto_formatted;
@@ -374,7 +374,7 @@ errno_t scsi_service_wo::get_AutoFormatted_flag(caddr_t record) {
 
 errno_t scsi_service_wo::autoFormatLOWInitTrack(UInt32 track, UInt32 limit) {
   DRV_TRACE_FN();
-  if (m_storage_scsi == nullptr) return drv_err::kInvalid;
+  if (m_storage_scsi == nullptr) return KEL_EINVAL;
   Buffers b;
   if (errno_t e = b.alloc(65536, "err")) return e;
   WoIo io(m_storage_scsi, b, true, nullptr, false);
@@ -476,11 +476,11 @@ class wo_format_run {
       // volume: that is a failure, not a finished format.
       if (status != 1) {
         DRV_LOG(ERR_, "disc status not incomplete. status:%d\n", status);
-        return drv_err::kIO;
+        return KEL_EIO;
       }
       if (last != 1) {
         DRV_LOG(ERR_, "track num:%d\n", last);
-        return drv_err::kIO;
+        return KEL_EIO;
       }
     }
     pxo_track_info_data_t t1{};
@@ -511,7 +511,7 @@ class wo_format_run {
     if (se) DRV_LOG(ERR_, "STEP#XX READ_ATTRIBUTE(0401h) failed. err(%d)\n", se);
     if (se != 0 || check != 0) {
       DRV_LOG(ERR_, "get MEDIUM SERIAL NUMBER err\n");
-      return drv_err::kInvalid;
+      return KEL_EINVAL;
     }
     *get_msn = 1;
     if (svc_.m_stride_format) {
@@ -659,7 +659,7 @@ class wo_format_run {
     su.buffer_lsn = buffer_lsn;
     if (!svc_.autoFormatSetUpWriteBuffer(&su, metadataLsn, nullptr, 0, 0, 1)) {
       DRV_LOG(ERR_, "autoFormatSetUpWriteBuffer failed.\n");
-      return drv_err::kInvalid;
+      return KEL_EINVAL;
     }
     return 0;
   }
@@ -721,13 +721,13 @@ errno_t scsi_service_wo::auto_format(uint32_t* completedsteps, bool skipFormat, 
   DRV_TRACE_FN();
   if (completedsteps == nullptr || get_msn == nullptr) {
     DRV_LOG(ERR_, "invalid parameter. completedsteps=0x%p, get_msn=0x%p. err(%d)", static_cast<void*>(completedsteps),
-            static_cast<void*>(get_msn), drv_err::kInvalid);
-    return drv_err::kInvalid;
+            static_cast<void*>(get_msn), KEL_EINVAL);
+    return KEL_EINVAL;
   }
   set_storage_scsi(pscsi);
   if (m_storage_scsi == nullptr) {
-    DRV_LOG(ERR_, "cannot scsi access!!  err=%d", drv_err::kInvalid);
-    return drv_err::kInvalid;
+    DRV_LOG(ERR_, "cannot scsi access!!  err=%d", KEL_EINVAL);
+    return KEL_EINVAL;
   }
   storage_scsi* s = m_storage_scsi;
   *get_msn = 0;
@@ -791,12 +791,12 @@ class wo_stride_run {
     add(1);
     if (status != 1) {
       DRV_LOG(ERR_, "fail DiscInfo.SD.DiscStatus %d\n", status);
-      return drv_err::kIO;
+      return KEL_EIO;
     }
     add(1);
     if (last != 1) {
       DRV_LOG(ERR_, "fail LastTrackNumberItLastSession 0x%x\n", last);
-      return drv_err::kIO;
+      return KEL_EIO;
     }
     add(1);
     formatted_now_ = true;
@@ -930,7 +930,7 @@ class wo_stride_run {
       su.buffer_lsn = nwa1_;
       if (!svc_.autoFormatSetUpWriteBuffer(&su, 0, nullptr, 0, 0, 1)) {
         DRV_LOG(ERR_, "autoFormatSetUpWriteBuffer failed.\n");
-        return drv_err::kInvalid;
+        return KEL_EINVAL;
       }
       e = io.attempt(p);
       if (e == 0) break;
@@ -954,12 +954,12 @@ errno_t scsi_service_wo::auto_format_for_stride(uint32_t* completedsteps, bool s
   DRV_TRACE_FN();
   if (completedsteps == nullptr || get_msn == nullptr) {
     DRV_LOG(ERR_, "invalid parameter. completedsteps=0x%p, get_msn=0x%p. Result(%d)",
-            static_cast<void*>(completedsteps), static_cast<void*>(get_msn), drv_err::kInvalid);
-    return drv_err::kInvalid;
+            static_cast<void*>(completedsteps), static_cast<void*>(get_msn), KEL_EINVAL);
+    return KEL_EINVAL;
   }
   if (m_storage_scsi == nullptr) {
-    DRV_LOG(ERR_, "cannot scsi access!!  err=%d", drv_err::kInvalid);
-    return drv_err::kInvalid;
+    DRV_LOG(ERR_, "cannot scsi access!!  err=%d", KEL_EINVAL);
+    return KEL_EINVAL;
   }
   *get_msn = 1;
   wo_stride_run run(*this, m_storage_scsi, completedsteps, driveVerify);
@@ -977,7 +977,7 @@ template <class Build>
 errno_t write_section_attempts(WoIo& io, const WoIo::Section& p, Build build) {
   errno_t e = 0;
   for (int i = 0; i < kAttempts; ++i) {
-    if (!build()) return drv_err::kInvalid;
+    if (!build()) return KEL_EINVAL;
     e = io.attempt(p);
     if (e == 0) break;
   }
@@ -1043,11 +1043,10 @@ errno_t write_last_anchor(WoIo& io, std::uint8_t type, std::uint32_t disc_blocks
 errno_t scsi_service_wo::reserveTrackAndWriteLastAVDP(pxo_auto_format_last_info_t* info) {
   DRV_TRACE_FN();
   if (info == nullptr) {
-    DRV_LOG(ERR_, "invalid parameter. autoFormatLastInfo=0x%p. Result(%d)", static_cast<void*>(info),
-            drv_err::kInvalid);
-    return drv_err::kInvalid;
+    DRV_LOG(ERR_, "invalid parameter. autoFormatLastInfo=0x%p. Result(%d)", static_cast<void*>(info), KEL_EINVAL);
+    return KEL_EINVAL;
   }
-  if (m_storage_scsi == nullptr) return drv_err::kInvalid;
+  if (m_storage_scsi == nullptr) return KEL_EINVAL;
   storage_scsi* s = m_storage_scsi;
   std::uint8_t type = 0;
   std::uint32_t disc_blocks = 0;
@@ -1186,7 +1185,7 @@ class wo_erase_run {
     su.buffer_lsn = buffer_lsn;
     if (!svc_.autoFormatSetUpWriteBuffer(&su, metadataLsn, info_, vsn_, next_uid_, 0)) {
       DRV_LOG(ERR_, "autoFormatSetUpWriteBuffer failed.\n");
-      return drv_err::kInvalid;
+      return KEL_EINVAL;
     }
     return 0;
   }

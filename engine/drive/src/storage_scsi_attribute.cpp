@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-using namespace drv_err;
 using drvint::be32;
 using drvint::put_be16;
 using drvint::put_be32;
@@ -82,13 +81,13 @@ errno_t storage_scsi::pxo_read_attribute_scsi(caddr_t attr, Boolean*) {
   DRV_TRACE_FN();
   if (attr == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(attr));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   pxo_attribute_request_t rec;
   std::memcpy(&rec, attr, sizeof(rec));
   if (rec.buffer == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. attr->buffer=0x%p\n", static_cast<void*>(rec.buffer));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   return read_attribute_raw(rec.attribute_id, rec.service_action, rec.buffer,
                             rec.allocation_length);
@@ -98,7 +97,7 @@ errno_t storage_scsi::get_read_attribute(std::uint16_t id, std::uint8_t* buf, st
   DRV_TRACE_FN();
   if (buf == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. buf=0x%p\n", static_cast<void*>(buf));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   pxo_attribute_request_t rec{id, static_cast<std::uint16_t>(len), 0, buf};
   return pxo_read_attribute_scsi(reinterpret_cast<caddr_t>(&rec));
@@ -128,7 +127,7 @@ errno_t storage_scsi::set_write_attribute(caddr_t list, unsigned int size) {
   DRV_TRACE_FN();
   if (list == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(list));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   unsigned char cdb[16] = {};
   int cdb_len;
@@ -153,7 +152,7 @@ errno_t storage_scsi::pxo_write_attribute_scsi(caddr_t list) {
   DRV_TRACE_FN();
   if (list == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(list));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   const std::uint32_t param_len = be32(reinterpret_cast<const unsigned char*>(list));
   const std::uint32_t size = param_len + 4;
@@ -176,7 +175,7 @@ errno_t storage_scsi::media_protect(caddr_t data) {
   DRV_TRACE_FN();
   if (data == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(data));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   unsigned char list[12] = {0x00, 0x00, 0x00, 0x08, 0x0D, 0x03, 0x00, 0x00, 0x01, 0, 0, 0};
   list[9] = static_cast<unsigned char>(data[0]);
@@ -190,7 +189,7 @@ errno_t storage_scsi::isCMWriteProtect(Boolean* on) {
   DRV_TRACE_FN();
   if (on == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(on));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   std::uint8_t ans[12] = {};
   pxo_attribute_request_t rec{0x0D03, 12, 0, ans};
@@ -205,7 +204,7 @@ errno_t storage_scsi::isCMWriteProtect(Boolean* on) {
   return 0;
 }
 
-// Content rules of a CRC-valid 1500h value. Returns 0 (state 5) or 5 (state 4).
+// Content rules of a CRC-valid 1500h value. Returns 0 (state 5) or KEL_EIO (state 4).
 errno_t storage_scsi::check_1500h_content(const std::uint8_t* value, std::uint8_t* state,
                                           std::uint8_t* vtype, bool log_invalid) {
   DRV_TRACE_FN();
@@ -236,7 +235,7 @@ errno_t storage_scsi::check_1500h_content(const std::uint8_t* value, std::uint8_
             fmt, value[3], value[7], idtext);
   }
   *state = 4;
-  return kIO;
+  return KEL_EIO;
 }
 
 errno_t storage_scsi::check_1500H_CRC_result(caddr_t attr, errno_t err) {
@@ -282,7 +281,7 @@ errno_t storage_scsi::report_1500H_CRC_result(caddr_t data) {
   DRV_TRACE_FN();
   if (data == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(data));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   std::lock_guard<std::mutex> lk(m_config_mutex);
   if (get_config_locked() != 0) {
@@ -297,7 +296,7 @@ errno_t storage_scsi::isCorrespondFormat(pxo_1500h_cm_record_t* dst, Boolean* ou
   DRV_TRACE_FN();
   if (out == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(out));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   // *out tells the caller that a readable record holds a format this
   // system does not support; it stays clear on every other path.
@@ -349,7 +348,7 @@ errno_t storage_scsi::isCorrespondFormat(pxo_1500h_cm_record_t* dst, Boolean* ou
 
 namespace {
 
-// Attributes 0408h-0409h, the medium type and its information: kIO
+// Attributes 0408h-0409h, the medium type and its information: KEL_EIO
 // (readable) when they name another kind of medium; a read failure marks
 // the medium unreadable and the check failed.
 errno_t check_type_attributes(storage_scsi& s, Boolean* unreadable, UInt8* type, UInt16* typeinfo, bool* failed) {
@@ -365,12 +364,12 @@ errno_t check_type_attributes(storage_scsi& s, Boolean* unreadable, UInt8* type,
   if ((ans[9] & 0x7F) != 0 || ans[15] != 0 || ans[16] != 0) {
     DRV_LOG(ERR_, "Attribute[0408h/0409h] is invalid. Data = 0x%x/0x%x\n", ans[9], (ans[15] << 8) | ans[16]);
     *unreadable = false;
-    return kIO;
+    return KEL_EIO;
   }
   return 0;
 }
 
-// Attributes 0D00h-0D02h of the slots: kIO (readable) for a last written
+// Attributes 0D00h-0D02h of the slots: KEL_EIO (readable) for a last written
 // slot beyond the cartridge; a read failure marks the medium unreadable and
 // the check failed.
 errno_t check_slot_attributes(storage_scsi& s, Boolean* unreadable, Boolean* slotread, bool* failed) {
@@ -385,7 +384,7 @@ errno_t check_slot_attributes(storage_scsi& s, Boolean* unreadable, Boolean* slo
   if (ans[9] > 11) {
     DRV_LOG(ERR_, "Attribute[0D00h:LAST WRITTEN SLOT] is invalid. Data = 0x%x\n", ans[9]);
     *unreadable = false;
-    return kIO;
+    return KEL_EIO;
   }
   return 0;
 }
@@ -393,7 +392,7 @@ errno_t check_slot_attributes(storage_scsi& s, Boolean* unreadable, Boolean* slo
 // Attributes 1100h-1102h of the cartridge: its type, packaging policy and
 // disc count must be those of the medium type (*type_err: the medium type
 // could not be read and was taken as unknown). The read's error (the medium
-// then unreadable), or kIO.
+// then unreadable), or KEL_EIO.
 errno_t check_cartridge_attributes(storage_scsi& s, Boolean* unreadable, errno_t* type_err) {
   std::uint8_t ans[24] = {};
   if (errno_t res = s.get_read_attribute(0x1100, ans, sizeof(ans))) {
@@ -419,7 +418,7 @@ errno_t check_cartridge_attributes(storage_scsi& s, Boolean* unreadable, errno_t
     return 0;
   }
   *unreadable = false;
-  return kIO;
+  return KEL_EIO;
 }
 
 }  // namespace
@@ -429,7 +428,7 @@ errno_t storage_scsi::isCorrespondMedia(Boolean* unreadable, UInt8* type, UInt16
   DRV_TRACE_FN();
   if (unreadable == nullptr || type == nullptr || typeinfo == nullptr || slotread == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(unreadable));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   *unreadable = false;
   *slotread = false;
@@ -438,6 +437,6 @@ errno_t storage_scsi::isCorrespondMedia(Boolean* unreadable, UInt8* type, UInt16
   if (errno_t e = check_slot_attributes(*this, unreadable, slotread, &earlier_failure)) return e;
   errno_t type_err = 0;
   if (errno_t e = check_cartridge_attributes(*this, unreadable, &type_err)) return e;
-  if (earlier_failure) return kIO;
+  if (earlier_failure) return KEL_EIO;
   return type_err;
 }

@@ -9,7 +9,6 @@
 #include <new>
 #include <vector>
 
-using namespace drv_err;
 using drvint::be16;
 using drvint::be32;
 using drvint::put_be16;
@@ -18,12 +17,12 @@ using drvint::kDirIn;
 using drvint::kDirNone;
 using drvint::kDirOut;
 
-#define CHECK_PARAM(p)                                                          \
-  do {                                                                          \
-    if ((p) == nullptr) {                                                       \
+#define CHECK_PARAM(p)                                                              \
+  do {                                                                              \
+    if ((p) == nullptr) {                                                           \
       DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<const void*>(p)); \
-      return kInvalid;                                                          \
-    }                                                                           \
+      return KEL_EINVAL;                                                            \
+    }                                                                               \
   } while (0)
 
 // ------------------------------------------------------ information reads
@@ -37,7 +36,7 @@ errno_t storage_scsi::read_disc_info(caddr_t data, bool force) {
   const std::uint32_t type = static_cast<std::uint8_t>(data[0]) & 7;
   if (type > 2) {
     DRV_LOG(ERR_, "Invalid parameter. datatype=%u\n", type);
-    return kInvalid;
+    return KEL_EINVAL;
   }
   if (!force) {
     if (type == 0 && m_cache_disc_info_sd) {
@@ -253,7 +252,7 @@ errno_t storage_scsi::mechanism_status(caddr_t data) {
   std::memcpy(data, ans, 12);
   if (ans[5] == 0) {
     DRV_LOG(ERR_, "MECHANISM STATUS:Num of Slot Avalable is zero\n");
-    return kInvalid;
+    return KEL_EINVAL;
   }
   return 0;
 }
@@ -382,7 +381,7 @@ errno_t storage_scsi::readDI(std::uint8_t* di, UInt32 len) {
   std::lock_guard<std::mutex> lk(m_cache_mutex);
   if (m_cache_read_struct_DI == nullptr) {
     std::unique_ptr<std::uint8_t[]> ans(new (std::nothrow) std::uint8_t[4100]());
-    if (!ans) return kNoMemory;
+    if (!ans) return KEL_ENOMEM;
     unsigned char cdb[12] = {0xAD, 0x01};
     cdb[7] = 0x00;
     put_be16(cdb + 8, 0x1004);
@@ -421,16 +420,16 @@ errno_t storage_scsi::get_dds(caddr_t data) {
         DRV_LOG(ERR_, "READ_DISC_STRUCTURE. Result(%d) kIOReturnUnformattedMedia\n", res);
         m_dds_error = 0x10000000u;
       } else {
-        m_dds_error = static_cast<std::uint32_t>(res ? res : kIO);
+        m_dds_error = static_cast<std::uint32_t>(res ? res : KEL_EIO);
       }
       // The data buffer was not filled.
-      return res ? res : kIO;
+      return res ? res : KEL_EIO;
     }
     if (s.result != 0 || s.status != 0) {
       DRV_LOG(ERR_, "READ DISC STRUCTURE(DDS) failed. err(%d), masked_status(%d)\n", s.result,
               s.status);
-      m_dds_error = static_cast<std::uint32_t>(s.result ? s.result : kIO);
-      return s.result ? s.result : kIO;
+      m_dds_error = static_cast<std::uint32_t>(s.result ? s.result : KEL_EIO);
+      return s.result ? s.result : KEL_EIO;
     }
     std::uint8_t rec[100] = {};
     std::memcpy(rec + 4, ans + 4, 96);
@@ -453,14 +452,14 @@ errno_t storage_scsi::get_dfl(std::uint8_t* dfl, UInt32 length, UInt32 index, UI
   DRV_TRACE_FN();
   if (dfl == nullptr || length > 0xFFFB) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p, length=%u\n", static_cast<void*>(dfl), length);
-    return kInvalid;
+    return KEL_EINVAL;
   }
   std::vector<std::uint8_t> ans;
   try {
     ans.assign(length + 4, 0);
   } catch (const std::bad_alloc&) {
-    DRV_LOG(ERR_, "DFL data buffer alloc failed. err=%d\n", kNoMemory);
-    return kNoMemory;
+    DRV_LOG(ERR_, "DFL data buffer alloc failed. err=%d\n", KEL_ENOMEM);
+    return KEL_ENOMEM;
   }
   unsigned char cdb[12] = {0xAD, 0x01};
   put_be32(cdb + 2, index);
@@ -534,7 +533,7 @@ errno_t storage_scsi::getPerformance(UInt32* lba) {
   if (first_bit_offset != 0 || ans[18] != 1) {
     DRV_LOG(ERR_, "Defect Data Mismatch. PerfDataLen=%d, FirstBitOffset=%d, DS#1=0x%x\n",
             static_cast<int>(perf_len), first_bit_offset, ans[18]);
-    return kIO;
+    return KEL_EIO;
   }
   *lba = be32(ans.data() + 8);
   return 0;
@@ -625,13 +624,13 @@ errno_t storage_scsi::reserve_write_range(caddr_t data) {
   if (s.result == 0 && s.status == 0) return 0;
   if (s.status != 1) {
     DRV_LOG(ERR_, "SendCommand failed.\n");
-    return kIO;
+    return KEL_EIO;
   }
   if ((s.bytes[2] & 0x0F) == 3 && s.bytes[12] == 0x0C)
-    DRV_LOG(ERR_, "SCSI_CMD(%02X:RESERVE_WRITE):failed. err(%d)\n", cdb[0], kIO);
+    DRV_LOG(ERR_, "SCSI_CMD(%02X:RESERVE_WRITE):failed. err(%d)\n", cdb[0], KEL_EIO);
   else
     DRV_LOG(ERR_, "RESERVE_WRITE:  SK:0x%x ASC:0x%x\n", s.bytes[2], s.bytes[12]);
-  return kIO;
+  return KEL_EIO;
 }
 
 errno_t storage_scsi::synchronize_cache(caddr_t) {
@@ -645,7 +644,7 @@ errno_t storage_scsi::synchronize_cache(caddr_t) {
     ++m_sync_fail_cnt;
     scsi_cache_clear();
     DRV_LOG(ERR_, "SYNCHRONIZE CACHE: the writes since the last one were lost in a reset of the drive\n");
-    return kIO;
+    return KEL_EIO;
   }
   int res = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -662,12 +661,12 @@ errno_t storage_scsi::synchronize_cache(caddr_t) {
     ++m_sync_fail_cnt;
     if (s.status == 1) {
       if ((s.bytes[2] & 0x0F) == 3 && s.bytes[12] == 0x0C)
-        DRV_LOG(ERR_, "SEND_CMD_ERROR:cmd(0x%02X) err(0x%08X)\n", cdb[0], kIO);
+        DRV_LOG(ERR_, "SEND_CMD_ERROR:cmd(0x%02X) err(0x%08X)\n", cdb[0], KEL_EIO);
       else
         DRV_LOG(ERR_, "SYNCHRONIZE_CACHE:  SK:0x%02X ASC:0x%02X\n", s.bytes[2], s.bytes[12]);
-      return kIO;
+      return KEL_EIO;
     }
-    res = s.result ? s.result : kIO;
+    res = s.result ? s.result : KEL_EIO;
     DRV_LOG(ERR_, "SYNCHRONIZE CACHE failed. err(%d), masked_status(%d) retry(%d)\n", s.result,
             s.status, attempt);
   }
@@ -688,7 +687,7 @@ errno_t storage_scsi::pxo_read10(buf_t bp) {
   CHECK_PARAM(bp);
   if (bp->data == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. bp->data=0x%p\n", static_cast<void*>(bp->data));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   const std::uint32_t U = std::max<std::uint32_t>(1, m_ReadBlockSize);
   const std::uint32_t blk = bp->blkno;
@@ -712,7 +711,7 @@ errno_t storage_scsi::pxo_read10(buf_t bp) {
     const bool direct = cur >= blk && step_end <= want_end_byte;
     if (!direct && !staged.owns_lock()) staged.lock();
     unsigned char* staging = direct ? nullptr : read_staging(static_cast<std::size_t>(U) * 65536);
-    if (!direct && staging == nullptr) return kNoMemory;
+    if (!direct && staging == nullptr) return KEL_ENOMEM;
     unsigned char* target = direct ? bp->data + (step_first - buf_first) : staging;
     unsigned char cdb[12] = {0x28};
     put_be32(cdb + 2, static_cast<std::uint32_t>(cur));
@@ -747,7 +746,7 @@ errno_t storage_scsi::check_medium_status(std::uint32_t* ioreturn) {
   Sense s;
   if (send(cdb, 12, kDirIn, 65536, buf.data(), s) != 0) {
     *ioreturn = 714;
-    return kNoDevice;
+    return KEL_ENODEV;
   }
   stamp_access();
   int res = 0;
@@ -755,7 +754,7 @@ errno_t storage_scsi::check_medium_status(std::uint32_t* ioreturn) {
   if (s.status == 1) {
     res = get_err_from_sensekey_with_ioreturn(s.bytes, ioreturn);
   } else if (s.result != 0 || s.status != 0) {
-    res = s.result ? s.result : kIO;
+    res = s.result ? s.result : KEL_EIO;
     *ioreturn = 714;
   }
   if (s.result != 0 || s.status != 0)
@@ -768,12 +767,12 @@ errno_t storage_scsi::pxo_write10_for_cluster(buf_t bp, unsigned char ctl) {
   CHECK_PARAM(bp);
   if (bp->data == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. bp->data=0x%p\n", static_cast<void*>(bp->data));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   if (bp->bufsize == 0 || bp->bufsize % 2048 != 0) {
     // A block count of bufsize / 2048 would drop the tail of the data.
     DRV_LOG(ERR_, "Invalid parameter. bp->bufsize=%u is not a whole number of blocks\n", bp->bufsize);
-    return kInvalid;
+    return KEL_EINVAL;
   }
   const std::uint32_t W = std::max<std::uint32_t>(1, m_WriteBlockSize);
   const std::uint64_t unit = static_cast<std::uint64_t>(W) * 65536;
@@ -828,7 +827,7 @@ errno_t storage_scsi::pxo_write10_for_buf(buf_t bp, unsigned char ctl) {
   CHECK_PARAM(bp);
   if (bp->data == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. bp->data=0x%p\n", static_cast<void*>(bp->data));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   const std::uint16_t chunks = static_cast<std::uint16_t>(bp->bufsize / 65536);
   int res = 0;
@@ -850,7 +849,7 @@ errno_t storage_scsi::pxo_write10_for_buf(buf_t bp, unsigned char ctl) {
         continue;
       }
     } else {
-      res = s.result ? s.result : kIO;
+      res = s.result ? s.result : KEL_EIO;
     }
     DRV_LOG(ERR_, "WRITE(10) failed. err(%d), masked_status(%d) lba=%u chunk=%u/%u\n", s.result,
             s.status, bp->blkno + 32 * i, i, chunks);

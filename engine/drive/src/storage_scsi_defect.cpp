@@ -10,8 +10,6 @@
 #include <new>
 #include <vector>
 
-using namespace drv_err;
-
 namespace {
 
 constexpr UInt32 kNone = 0xFFFFFFFFu;
@@ -91,7 +89,7 @@ errno_t storage_scsi::makeDefectBitmap(UInt8* bitmap, UInt32 length) {
   DRV_TRACE_FN();
   if (bitmap == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. bitmap=0x%p\n", static_cast<void*>(bitmap));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   errno_t res = updateMediaInformation();
   if (res != 0) {
@@ -103,7 +101,7 @@ errno_t storage_scsi::makeDefectBitmap(UInt8* bitmap, UInt32 length) {
   try {
     dfl.resize(4 + kPiece);
   } catch (const std::bad_alloc&) {
-    return kNoMemory;
+    return KEL_ENOMEM;
   }
   UInt32 total = 1;
   for (UInt32 index = 0; index < total; ++index) {
@@ -164,7 +162,7 @@ errno_t storage_scsi::rebuildDefectBitmap() {
   std::lock_guard<std::mutex> lk(m_bitmap_mutex);
   pxo_slot_info_t si{};
   errno_t res = get_slot_info(reinterpret_cast<caddr_t>(&si));
-  if (res != 0 && res != kIO) {
+  if (res != 0 && res != KEL_EIO) {
     DRV_LOG(ERR_, "get_slot_info err=%d\n", res);
     return res;
   }
@@ -174,7 +172,7 @@ errno_t storage_scsi::rebuildDefectBitmap() {
   // "no defect".
   m_DFLBitmap.reset();
   std::unique_ptr<std::uint8_t[]> fresh(new (std::nothrow) std::uint8_t[kDefectBitmapSize]());
-  if (!fresh) return kNoMemory;
+  if (!fresh) return KEL_ENOMEM;
   res = makeDefectBitmap(fresh.get(), kDefectBitmapSize);
   if (res != 0) {
     DRV_LOG(ERR_, "makeDefectBitmap failed. err=%d, no defect map\n", res);
@@ -189,14 +187,14 @@ errno_t storage_scsi::getDefectBitmap(UInt8* bitmap, UInt32* length) {
   if (bitmap == nullptr || length == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. bitmap=0x%p, length=0x%p\n", static_cast<void*>(bitmap),
             static_cast<void*>(length));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   BitmapUse use(m_bitmap_users, "getDefectBitmap");
   std::lock_guard<std::mutex> lk(m_bitmap_mutex);
   if (*length != kDefectBitmapSize) {
     DRV_LOG(ERR_, "Invalid parameter *AllocationLength=%d(!=%d)\n", static_cast<int>(*length),
             static_cast<int>(kDefectBitmapSize));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   if (!m_DFLBitmap) {
     DRV_LOG(ERR_, "m_DFLBitmap is invalid\n");
@@ -211,20 +209,20 @@ errno_t storage_scsi::setDefectBitmap(UInt8* bitmap, UInt32* length) {
   if (bitmap == nullptr || length == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. bitmap=0x%p, length=0x%p\n", static_cast<void*>(bitmap),
             static_cast<void*>(length));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   BitmapUse use(m_bitmap_users, "getDefectBitmap");
   std::lock_guard<std::mutex> lk(m_bitmap_mutex);
   if (*length != kDefectBitmapSize) {
     DRV_LOG(ERR_, "Invalid parameter *AllocationLength=%d(!=%d)\n", static_cast<int>(*length),
             static_cast<int>(kDefectBitmapSize));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   if (!m_DFLBitmap) {
     m_DFLBitmap.reset(new (std::nothrow) std::uint8_t[kDefectBitmapSize]());
     if (!m_DFLBitmap) {
       DRV_LOG(ERR_, "m_DFLBitmap not allocated\n");
-      return kNoMemory;
+      return KEL_ENOMEM;
     }
   }
   std::memcpy(bitmap, m_DFLBitmap.get(), kDefectBitmapSize);
@@ -236,7 +234,7 @@ errno_t storage_scsi::searchAndFindNwa(UInt32 nwa, UInt32 length, UInt32* newNWA
   if (newNWA == nullptr || replaced == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. newNWA=0x%p, replaced=0x%p\n", static_cast<void*>(newNWA),
             static_cast<void*>(replaced));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   BitmapUse use(m_bitmap_users, "searchAndFindNwa");
   std::lock_guard<std::mutex> lk(m_bitmap_mutex);

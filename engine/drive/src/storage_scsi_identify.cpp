@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-using namespace drv_err;
 using drvint::be16;
 using drvint::be32;
 using drvint::kDirIn;
@@ -143,7 +142,7 @@ errno_t storage_scsi::get_devinfo_locked(pxo_devinfo_t* info) {
   const DriveModel model = model_from_product(product);
   unsigned char page80[32] = {};
   if (errno_t e = inquiry(0x01, 0x80, is_t400(model) ? 32 : 20, page80, 32, "INQUIRY(80h)", &rule)) return e;
-  if (rule != 0) return kIO;
+  if (rule != 0) return KEL_EIO;
   char serial[17] = {};
   serial_from_page80(page80, serial);
   pxo_mechanism_status_t ms{};
@@ -167,7 +166,7 @@ errno_t storage_scsi::get_devinfo(caddr_t data) {
   DRV_TRACE_FN();
   if (data == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(data));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   std::lock_guard<std::mutex> lk(m_cache_mutex);
   pxo_devinfo_t info;
@@ -209,7 +208,7 @@ errno_t storage_scsi::getMediumUniqueIdFromINQUIRY(UInt8* id, UInt32 len) {
   DRV_TRACE_FN();
   if (id == nullptr || len <= 13) {
     DRV_LOG(ERR_, "Invalid parameter. id=0x%p, len=%u\n", static_cast<void*>(id), len);
-    return kInvalid;
+    return KEL_EINVAL;
   }
   pxo_mechanism_status_t ms{};
   if (int e = mechanism_status(reinterpret_cast<caddr_t>(&ms))) return e;
@@ -235,7 +234,7 @@ errno_t storage_scsi::getMediumUniqueID(UInt8* id, UInt32 len) {
   DRV_TRACE_FN();
   if (id == nullptr || len < 32) {
     DRV_LOG(ERR_, "Invalid parameter. id=0x%p, len=%u\n", static_cast<void*>(id), len);
-    return kInvalid;
+    return KEL_EINVAL;
   }
   std::lock_guard<std::mutex> lk(m_cache_mutex);
   std::uint8_t ans[44] = {};
@@ -257,7 +256,7 @@ errno_t storage_scsi::getMediumUniqueID(UInt8* id, UInt32 len) {
     errno_t res = get_devinfo_locked(&info);
     if (res != 0) {
       DRV_LOG(ERR_, "Media Unique ID failed. %d\n", res);
-      return kIO;
+      return KEL_EIO;
     }
     std::memset(id, 0, len);
     std::memcpy(id, info.drive_data, 14);
@@ -274,7 +273,7 @@ errno_t storage_scsi::get_slot_info(caddr_t data) {
   DRV_TRACE_FN();
   if (data == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(data));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   pxo_slot_info_t rec{};
   pxo_mechanism_status_t ms{};
@@ -324,7 +323,7 @@ errno_t storage_scsi::get_medium_type(caddr_t data) {
   DRV_TRACE_FN();
   if (data == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(data));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   std::uint8_t type = 0;
   {
@@ -369,7 +368,7 @@ errno_t storage_scsi::test_unit_ready(caddr_t data) {
   DRV_TRACE_FN();
   if (data == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(data));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   return test_unit_ready_once(nullptr, nullptr);
 }
@@ -391,7 +390,7 @@ errno_t storage_scsi::test_unit_ready_once(bool* attention, bool* becoming_ready
     return get_err_from_sensekey_with_ioreturn(s.bytes, &io);
   }
   if (s.result != 0) return s.result;
-  return s.status == 0 ? 0 : kIO;
+  return s.status == 0 ? 0 : KEL_EIO;
 }
 
 errno_t storage_scsi::check_test_unit_ready() {
@@ -408,10 +407,10 @@ errno_t storage_scsi::check_test_unit_ready() {
       --tries;
       continue;
     }
-    if (res != kNotReady) return res;
+    if (res != KEL_ENOTREADY) return res;
     if (tries == 3) std::fputs("Checking for media ...\n", stderr);
     if (tries == 30) std::fputs("Checking for media ... Please wait.\n", stderr);
-    if (tries >= 59) return kNotReady;
+    if (tries >= 59) return KEL_ENOTREADY;
     Sleep(1000);
   }
 }
@@ -449,7 +448,7 @@ errno_t storage_scsi::scsi_passthrough(caddr_t data) {
   DRV_TRACE_FN();
   if (data == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(data));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   const std::uint8_t op = static_cast<std::uint8_t>(data[8]);
   switch (op) {
@@ -463,7 +462,7 @@ errno_t storage_scsi::scsi_passthrough(caddr_t data) {
       return 0;
     default:
       DRV_LOG(ERR_, "unsupported pass-through operation %02X\n", op);
-      return kUnknownControl;
+      return KEL_EBADIOCTL;
   }
 }
 
@@ -476,26 +475,26 @@ errno_t storage_scsi::read_os_transfer_limit(std::uint16_t* units) {
   std::FILE* f = std::fopen(path, "r");
   if (f == nullptr) {
     DRV_LOG(NOTI, "os transfer size ng : open NG path %s\n", path);
-    return kIO;
+    return KEL_EIO;
   }
   char buf[32] = {};
   const bool ok = std::fgets(buf, sizeof(buf), f) != nullptr;
   std::fclose(f);
   if (!ok) {
     DRV_LOG(NOTI, "os transfer size ng : read NG path %s\n", path);
-    return kIO;
+    return KEL_EIO;
   }
   errno = 0;
   char* end = nullptr;
   unsigned long kb = std::strtoul(buf, &end, 10);
   if (errno != 0 || end == buf) {
     DRV_LOG(NOTI, "os transfer size ng : strtoul err read_buff %s\n", buf);
-    return kIO;
+    return KEL_EIO;
   }
   const std::uint16_t q = static_cast<std::uint16_t>(kb / 64);
   if (kb == 0 || q == 0) {
     DRV_LOG(NOTI, "os transfer size ng : max_sectors_kb %u\n", static_cast<unsigned>(kb));
-    return kIO;
+    return KEL_EIO;
   }
   *units = q;
   return 0;
@@ -504,9 +503,9 @@ errno_t storage_scsi::read_os_transfer_limit(std::uint16_t* units) {
 // Waits for the medium: 0 once the drive is ready.
 errno_t storage_scsi::wait_for_medium() {
   const errno_t res = check_test_unit_ready();
-  if (res == kNotReady) {
+  if (res == KEL_ENOTREADY) {
     DRV_LOG(ERR_, "TEST_UNIT_READY retry over[%d]\n", res);
-    return kNoMedium;
+    return KEL_ETIMEDOUT;
   }
   if (res != 0) DRV_LOG(ERR_, "TEST_UNIT_READY res[%d]\n", res);
   return res;
@@ -591,7 +590,7 @@ errno_t storage_scsi::read_transfer_units(std::uint16_t* units) {
   pxo_read_write_block_size_mode_page_t page{};
   if (errno_t res = getReadWriteBlockSizeModeSense(&page)) {
     DRV_LOG(ERR_, "MODE_SENSE_10 NG cannot get READ/WRITE Block Size. err=%d\n", res);
-    return kPerm;
+    return KEL_EPERM;
   }
   std::uint16_t u = page.read_write_block_size;
   std::uint16_t os_units = 0;
@@ -660,7 +659,7 @@ errno_t storage_scsi::init() {
   m_product_supported = check_product_name();
   if (!m_product_supported) {
     DRV_LOG(ERR_, "Product ID is not supported\n");
-    return kPerm;
+    return KEL_EPERM;
   }
   pxo_devinfo_t info;
   if (errno_t res = get_devinfo(reinterpret_cast<caddr_t>(&info))) {
@@ -886,19 +885,19 @@ errno_t storage_scsi::util_check_medium_condition() {
       mi.MountStatus = 0x80000020u;
       mi.WriteProtectReasonFlags |= 0x100;
       mi.AccessMode = 2;
-      res = kMediumNotAccessible;
+      res = KEL_ENOTACCESSIBLE;
       break;
     case 0x80000001u:
       mi.MountStatus = 0x80000030u;
       mi.WriteProtectReasonFlags |= 0x80000;
       mi.AccessMode = 2;
-      res = kMediumNotAccessible;
+      res = KEL_ENOTACCESSIBLE;
       break;
     case 0xFFFFFFFFu:
       mi.MountStatus = 0x80000001u;
       mi.WriteProtectReasonFlags |= 0x80000;
       mi.AccessMode = 2;
-      res = kMediumNotAccessible;
+      res = KEL_ENOTACCESSIBLE;
       break;
     case 0:
       break;
@@ -908,7 +907,7 @@ errno_t storage_scsi::util_check_medium_condition() {
   }
   if (m_config.rec_inhibit != 0) {
     mi.WriteProtectReasonFlags |= 0x40000;
-    res = kReadOnly;
+    res = KEL_EROFS;
   }
   if (res != 0) {
     errno_t e = set_config_locked();
@@ -930,7 +929,7 @@ errno_t storage_scsi::set_before_access_mode(std::uint32_t* v) {
   DRV_TRACE_FN();
   if (v == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(v));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   std::lock_guard<std::mutex> lk(m_config_mutex);
   m_config.before_access_mode = *v;
@@ -943,7 +942,7 @@ errno_t storage_scsi::get_before_access_mode(std::uint32_t* v) {
   DRV_TRACE_FN();
   if (v == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(v));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   std::lock_guard<std::mutex> lk(m_config_mutex);
   errno_t e = get_config_locked();

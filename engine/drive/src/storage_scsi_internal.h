@@ -24,18 +24,18 @@ extern TimeOfDayFn g_time_of_day;
 // sense byte 2 below 2 is success, another CHECK CONDITION 5; any other
 // non-good status never counts as success.
 inline int common_rule(int res, unsigned char status, const unsigned char* sense) {
-  if (status == 1) return sense[2] < 2 ? 0 : drv_err::kIO;
+  if (status == 1) return sense[2] < 2 ? 0 : KEL_EIO;
   if (res != 0) return res;
-  if (status != 0) return drv_err::kIO;
+  if (status != 0) return KEL_EIO;
   return 0;
 }
 
 // Result of a data-in command whose data the caller uses: the transport
 // returns sense or data, never both, so any CHECK CONDITION is a failure.
 inline int data_rule(int res, unsigned char status, const unsigned char*) {
-  if (status == 1) return drv_err::kIO;
+  if (status == 1) return KEL_EIO;
   if (res != 0) return res;
-  if (status != 0) return drv_err::kIO;
+  if (status != 0) return KEL_EIO;
   return 0;
 }
 

@@ -8,20 +8,19 @@
 #include <cstring>
 #include <string>
 
-using namespace drv_err;
 using drvint::be16;
 using drvint::put_be32;
 
 int get_err_from_sensekey(const unsigned char* sense) {
-  if (sense == nullptr) return kInvalid;
-  return sense[2] < 2 ? 0 : kIO;
+  if (sense == nullptr) return KEL_EINVAL;
+  return sense[2] < 2 ? 0 : KEL_EIO;
 }
 
 int get_err_from_sensekey_for_write(const unsigned char* sense) {
-  if (sense == nullptr) return kInvalid;
+  if (sense == nullptr) return KEL_EINVAL;
   if (sense[2] < 2) return 0;
-  if (sense[2] == 3 && sense[12] == 0x27 && sense[13] == 0x00) return kWriteProtected;
-  return kIO;
+  if (sense[2] == 3 && sense[12] == 0x27 && sense[13] == 0x00) return KEL_EWRPROTECT;
+  return KEL_EIO;
 }
 
 int get_err_from_sensekey_with_ioreturn(const unsigned char* sense, std::uint32_t* ioreturn) {
@@ -29,42 +28,42 @@ int get_err_from_sensekey_with_ioreturn(const unsigned char* sense, std::uint32_
   int res;
   if (sense == nullptr) {
     if (ioreturn) *ioreturn = 1;
-    return kInvalid;
+    return KEL_EINVAL;
   }
   const unsigned key = sense[2];
   const unsigned asc = sense[12];
   const unsigned ascq = sense[13];
   switch (key) {
     case 0x00: case 0x01: res = 0; io = 0; break;
-    case 0x02: res = kNotReady; io = 728; break;
-    case 0x03: res = kIO; io = 714; break;
-    case 0x04: res = kIO; io = 745; break;
+    case 0x02: res = KEL_ENOTREADY; io = 728; break;
+    case 0x03: res = KEL_EIO; io = 714; break;
+    case 0x04: res = KEL_EIO; io = 745; break;
     case 0x05:
       if (asc == 0x30 && ascq == 0x10) {
-        res = kUnformatted;  // 6
+        res = KEL_ENXIO;  // unformatted medium
         io = 741;
         DRV_LOG(NOTI, "kIOReturnUnformattedMedia\n");
       } else if (asc == 0x30 || asc == 0x31) {
-        res = kPerm;
+        res = KEL_EPERM;
         io = 721;
       } else {
-        res = kIO;
+        res = KEL_EIO;
         io = 714;
       }
       break;
     case 0x06:
       if (asc == 0x28 && ascq == 0x00) {
-        res = kNotReady;
+        res = KEL_ENOTREADY;
         io = 728;
       } else {
-        res = kIO;
+        res = KEL_EIO;
         io = 1;
       }
       break;
-    case 0x07: res = kPerm; io = 707; break;
-    case 0x08: res = kPerm; io = 719; break;
-    case 0x0B: res = kIO; io = 747; break;
-    default: res = kIO; io = 1; break;  // 09h, 0Ah and above 0Bh
+    case 0x07: res = KEL_EPERM; io = 707; break;
+    case 0x08: res = KEL_EPERM; io = 719; break;
+    case 0x0B: res = KEL_EIO; io = 747; break;
+    default: res = KEL_EIO; io = 1; break;  // 09h, 0Ah and above 0Bh
   }
   if (ioreturn) *ioreturn = io;
   return res;
@@ -76,7 +75,7 @@ errno_t storage_scsi::report_error(pxo_report_error_t* e) {
   DRV_TRACE_FN();
   if (e == nullptr || e->error_type > 2) {
     DRV_LOG(ERR_, "invalid param.\n");
-    return kInvalid;
+    return KEL_EINVAL;
   }
   const std::uint8_t type = e->error_type;
   std::uint8_t uid[33] = {};
@@ -87,7 +86,7 @@ errno_t storage_scsi::report_error(pxo_report_error_t* e) {
   for (int i = 31; i >= 0 && (uid[i] == ' ' || uid[i] == 0); --i) uid[i] = 0;
   char serial[18] = {};
   if (!get_product_id(serial)) {
-    DRV_LOG(ERR_, "get Product ID failed. err=%d\n", kIO);
+    DRV_LOG(ERR_, "get Product ID failed. err=%d\n", KEL_EIO);
     serial[0] = 0;
   }
   pxo_slot_info_t slot{};
@@ -202,7 +201,7 @@ void storage_scsi::set_pxo_property(const char* label, UInt32* data) {
 
 errno_t storage_scsi::check_writeprotected(std::uint8_t* wp) {
   DRV_TRACE_FN();
-  if (wp == nullptr) return kInvalid;
+  if (wp == nullptr) return KEL_EINVAL;
   std::uint8_t ans[18] = {};
   errno_t res = pxo_mode_sense10(0x01, ans, sizeof(ans));
   if (res != 0) return res;
@@ -213,7 +212,7 @@ errno_t storage_scsi::check_writeprotected(std::uint8_t* wp) {
 
 errno_t storage_scsi::check_writeUnsupport(std::uint8_t* wu) {
   DRV_TRACE_FN();
-  if (wu == nullptr) return kInvalid;
+  if (wu == nullptr) return KEL_EINVAL;
   std::uint8_t ans[18] = {};
   errno_t res = pxo_mode_sense10(0x01, ans, sizeof(ans));
   if (res != 0) return res;
@@ -224,7 +223,7 @@ errno_t storage_scsi::check_writeUnsupport(std::uint8_t* wu) {
 
 errno_t storage_scsi::check_SWPStatus(std::uint8_t* swp) {
   DRV_TRACE_FN();
-  if (swp == nullptr) return kInvalid;
+  if (swp == nullptr) return KEL_EINVAL;
   std::uint8_t ans[16] = {};
   errno_t res = pxo_mode_sense10(0x1C, ans, sizeof(ans));
   if (res != 0) return res;
@@ -264,7 +263,7 @@ errno_t storage_scsi::getReadWriteBlockSizeModeSense(pxo_read_write_block_size_m
   DRV_TRACE_FN();
   if (page == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(page));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   if (m_block_size_page.read_write_block_size == 0xFFFF) {
     std::uint8_t ans[20] = {};
@@ -286,7 +285,7 @@ errno_t storage_scsi::getReadWriteErrorRecoveryParametersModeSense(
   DRV_TRACE_FN();
   if (page == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(page));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   if (!m_recovery_page_valid) {
     std::uint8_t ans[20] = {};
@@ -331,7 +330,7 @@ errno_t storage_scsi::dtaCtrlModePageUseModeSelectSet(Boolean* blIsSetFlgMSN,
   DRV_TRACE_FN();
   if (blIsSetFlgMSN == nullptr || blIsSetFlgWP == nullptr || bSetWPData == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(blIsSetFlgMSN));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   unsigned char list[20] = {};
   list[1] = 0x0C;
@@ -348,7 +347,7 @@ errno_t storage_scsi::set_realloc_control(caddr_t data) {
   DRV_TRACE_FN();
   if (data == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(data));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   pxo_realloc_control_t rec;
   std::memcpy(&rec, data, sizeof(rec));
@@ -390,12 +389,12 @@ errno_t storage_scsi::get_opc_resource_data(caddr_t data) {
   DRV_TRACE_FN();
   if (data == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(data));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   std::lock_guard<std::mutex> lk(m_cache_mutex);
   if (!m_write_once) {
     DRV_LOG(ERR_, "Invalid media type %d\n", m_medium_type);
-    return kInvalid;
+    return KEL_EINVAL;
   }
   if (m_cache_get_opc_info) {
     std::memcpy(data, m_cache_get_opc_info, 2);

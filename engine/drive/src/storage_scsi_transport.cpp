@@ -14,8 +14,6 @@
 #include <cstring>
 #include <sys/time.h>
 
-using namespace drv_err;
-
 namespace {
 int system_time_of_day(struct timeval* tv, void*) { return ::gettimeofday(tv, nullptr); }
 
@@ -29,17 +27,17 @@ int engine_result_of_transport(int win32) {
     case ERROR_SUCCESS:
       return 0;
     case ERROR_WRITE_PROTECT:
-      return kWriteProtected;
+      return KEL_EWRPROTECT;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
-      return kNoSpace;
+      return KEL_ENOSPC;
     case ERROR_NOT_SUPPORTED:
     case ERROR_INVALID_FUNCTION:
-      return kNotSupported;
+      return KEL_ENOTSUP;
     case ERROR_INVALID_PARAMETER:
-      return kInvalid;
+      return KEL_EINVAL;
     default:
-      return kIO;
+      return KEL_EIO;
   }
 }
 }  // namespace
@@ -129,7 +127,7 @@ int storage_scsi::scsi_ioctl(int fd, int cdb_len, unsigned char* cdb, int direct
     DRV_LOG(ERR_,
             "Invalid parameter. fd=%d, cdb_len=%d, cdb=0x%p, transfer_len=%d, sense_buf=0x%p\n",
             fd, cdb_len, static_cast<void*>(cdb), transfer_len, static_cast<void*>(sense));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   std::uint8_t masked_status = 0;
   int res = quorvel_scsi_transfer(fd, static_cast<std::uint32_t>(cdb_len), cdb, direction,
@@ -242,7 +240,7 @@ int storage_scsi::send(unsigned char* cdb, int cdb_len, int direction, std::uint
   int fd = scsi_open(2);
   if (fd < 0) {
     DRV_LOG(ERR_, "scsi_open failed.\n");
-    return kNoDevice;
+    return KEL_ENODEV;
   }
   std::memset(s.bytes, 0, sizeof(s.bytes));
   s.status = 0;
@@ -258,14 +256,14 @@ errno_t storage_scsi::scsi_passthrough_ioctl(caddr_t data) {
   DRV_TRACE_FN();
   if (data == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(data));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   pxo_passthrough_t rec;
   std::memcpy(&rec, data, sizeof(rec));
   int fd = scsi_open(2);
   if (fd < 0) {
     DRV_LOG(ERR_, "scsi_open failed.\n");
-    return kNoDevice;
+    return KEL_ENODEV;
   }
   unsigned char sense[16] = {};
   unsigned char status = 0;
@@ -299,11 +297,11 @@ errno_t storage_scsi::setCurrentTime() {
   if (drvint::g_time_of_day(&tv, nullptr) != 0) {
     int e = errno;
     DRV_LOG(ERR_, "gettimeofday fail %d\n", e);
-    return e ? e : kIO;
+    return e ? e : KEL_EIO;
   }
   if (tv.tv_sec <= 1041379199) {
     DRV_LOG(WARN, "Invalid Time %d\n", static_cast<int>(tv.tv_sec));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   int res = setTime(static_cast<UInt32>(tv.tv_sec - 1041379200));
   if (res != 0) DRV_LOG(ERR_, "setTime fail %d\n", res);
@@ -314,7 +312,7 @@ errno_t storage_scsi::scsi_identify(caddr_t data) {
   DRV_TRACE_FN();
   if (data == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(data));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   const std::uint32_t v[4] = {1, 0, 0, 0};
   std::memcpy(data, v, sizeof(v));
@@ -325,7 +323,7 @@ errno_t storage_scsi::get_write_fail_cnt(caddr_t data) {
   DRV_TRACE_FN();
   if (data == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(data));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   const std::uint32_t n = m_write_fail_cnt.load();
   std::memcpy(data, &n, 4);
@@ -336,7 +334,7 @@ errno_t storage_scsi::notify_unmount(caddr_t data) {
   DRV_TRACE_FN();
   if (data == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(data));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   std::uint32_t v;
   std::memcpy(&v, data, 4);
@@ -398,7 +396,7 @@ errno_t storage_scsi::scsi_cache_check(caddr_t data) {
   DRV_TRACE_FN();
   if (data == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(data));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   const int sel = static_cast<std::uint8_t>(data[0]);
   DRV_LOG(DEBG, "scsi_cache_check scsi_cmd[%d]", sel);
@@ -420,7 +418,7 @@ errno_t storage_scsi::scsi_cache_check(caddr_t data) {
   }
   if (c == nullptr) {
     DRV_LOG(DEBG, "scsi_cache_check scsi_cmd[%d] no cached data\n", sel);
-    return kNoData;
+    return KEL_ENOINFO;
   }
   return 0;
 }
@@ -429,7 +427,7 @@ errno_t storage_scsi::update_disc_info(caddr_t data) {
   DRV_TRACE_FN();
   if (data == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(data));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   pxo_disc_info_t rec;
   std::memcpy(&rec, data, sizeof(rec));
@@ -472,7 +470,7 @@ errno_t storage_scsi::update_disc_info(caddr_t data) {
       return 0;
     default:
       DRV_LOG(ERR_, "Invalid parameter. datatype=%u\n", type);
-      return kInvalid;
+      return KEL_EINVAL;
   }
 }
 
@@ -496,7 +494,7 @@ errno_t storage_scsi::update_track_info(caddr_t data) {
   DRV_TRACE_FN();
   if (data == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(data));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   pxo_track_info_t rec;
   std::memcpy(&rec, data, sizeof(rec));
@@ -506,7 +504,7 @@ errno_t storage_scsi::update_track_info(caddr_t data) {
   else if (rec.track_no == 2) slot = &m_cache_track_info_track2;
   else {
     DRV_LOG(ERR_, "Invalid parameter. trackno=%u\n", rec.track_no);
-    return kInvalid;
+    return KEL_EINVAL;
   }
   if (*slot == nullptr) *slot = new pxo_track_info_data_t;
   **slot = rec.track_info;
@@ -519,7 +517,7 @@ errno_t storage_scsi::set_opc_resource_data(UInt16* count) {
   DRV_TRACE_FN();
   if (count == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(count));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   DRV_LOG(DEBG, "*opcCount=0x%04x\n", *count);
   std::lock_guard<std::mutex> lk(m_cache_mutex);
@@ -679,8 +677,8 @@ errno_t storage_scsi::get_config_locked() {
   const std::string section = drvint::section_name(m_devnum);
   int h = config_open_sgdev(section.c_str());
   if (h == 0) {
-    DRV_LOG(ERR_, "sg%d config open failed.[%d]\n", m_devnum, kIO);
-    return kIO;
+    DRV_LOG(ERR_, "sg%d config open failed.[%d]\n", m_devnum, KEL_EIO);
+    return KEL_EIO;
   }
   auto* base = reinterpret_cast<unsigned char*>(&m_config);
   const std::uint8_t slots_before[2] = {m_config.current_slot, m_config.last_written_slot};
@@ -700,7 +698,7 @@ errno_t storage_scsi::get_config_locked() {
     int n = read_key(h, k.key, k.type, base + k.offset);
     if (n < 1) {
       DRV_LOG(ERR_, "config_get failed. readsize=%d\n", n);
-      res = kIO;
+      res = KEL_EIO;
       break;
     }
   }
@@ -722,8 +720,8 @@ errno_t storage_scsi::set_config_locked() {
   const std::string section = drvint::section_name(m_devnum);
   int h = config_open_sgdev(section.c_str());
   if (h == 0) {
-    DRV_LOG(ERR_, "sg%d config open failed.[%d]\n", m_devnum, kIO);
-    return kIO;
+    DRV_LOG(ERR_, "sg%d config open failed.[%d]\n", m_devnum, KEL_EIO);
+    return KEL_EIO;
   }
   const auto* base = reinterpret_cast<const unsigned char*>(&m_config);
   errno_t res = 0;
@@ -732,7 +730,7 @@ errno_t storage_scsi::set_config_locked() {
     int n = write_key(h, section.c_str(), k.key, k.type, base + k.offset);
     if (n < 1) {
       DRV_LOG(ERR_, "config_get failed. writesize=%d\n", n);
-      res = kIO;
+      res = KEL_EIO;
       break;
     }
   }
@@ -756,8 +754,8 @@ errno_t storage_scsi::init_config() {
   const std::string section = drvint::section_name(m_devnum);
   int h = config_open_sgdev(section.c_str());
   if (h == 0) {
-    DRV_LOG(ERR_, "sg%d config open failed.[%d]\n", m_devnum, kIO);
-    return kIO;
+    DRV_LOG(ERR_, "sg%d config open failed.[%d]\n", m_devnum, KEL_EIO);
+    return KEL_EIO;
   }
   const auto* base = reinterpret_cast<const unsigned char*>(&m_config);
   errno_t res = 0;
@@ -767,7 +765,7 @@ errno_t storage_scsi::init_config() {
     int n = write_key(h, section.c_str(), k->key, k->type, base + k->offset);
     if (n < 1) {
       DRV_LOG(ERR_, "config_get failed. writesize=%d\n", n);
-      res = kIO;
+      res = KEL_EIO;
       break;
     }
   }
@@ -782,13 +780,13 @@ errno_t storage_scsi::get_config_MediumUniqueID(UInt8* dst, int size) {
   if (dst == nullptr || size < 0) {
     DRV_LOG(ERR_, "Invalid parameter. pMediumUniqueID=0x%p, bufsize=%d\n",
             static_cast<void*>(dst), size);
-    return kInvalid;
+    return KEL_EINVAL;
   }
   const std::string section = drvint::section_name(m_devnum);
   int h = config_open_sgdev(section.c_str());
   if (h == 0) {
-    DRV_LOG(ERR_, "sg%d config open failed.[%d]\n", m_devnum, kIO);
-    return kIO;
+    DRV_LOG(ERR_, "sg%d config open failed.[%d]\n", m_devnum, KEL_EIO);
+    return KEL_EIO;
   }
   std::uint32_t got = 32;
   std::uint8_t v[32] = {};
@@ -797,13 +795,13 @@ errno_t storage_scsi::get_config_MediumUniqueID(UInt8* dst, int size) {
   if (n < 1) {
     // Nothing usable came back: copy nothing and report the store failure.
     DRV_LOG(ERR_, "config_get failed. readsize=%d\n", n);
-    return kIO;
+    return KEL_EIO;
   }
   std::memset(m_config.medium_unique_id, 0, 32);
   std::memcpy(m_config.medium_unique_id, v, static_cast<std::size_t>(n));
   if (n > size) {
     DRV_LOG(ERR_, "size over MediumUniqueID.[%d]\n", n);
-    return kNoMemory;
+    return KEL_ENOMEM;
   }
   std::memcpy(dst, v, static_cast<std::size_t>(n));
   return 0;
@@ -813,7 +811,7 @@ errno_t storage_scsi::get_mount_info(caddr_t data) {
   DRV_TRACE_FN();
   if (data == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(data));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   MDCFS_MOUNT_INFORMATION mi;
   {
@@ -832,7 +830,7 @@ errno_t storage_scsi::set_mount_info(caddr_t data) {
   DRV_TRACE_FN();
   if (data == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(data));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   MDCFS_MOUNT_INFORMATION mi;
   std::memcpy(&mi, data, sizeof(mi));
@@ -859,7 +857,7 @@ errno_t storage_scsi::set_slot_info(caddr_t data) {
   DRV_TRACE_FN();
   if (data == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(data));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   std::uint32_t v[2];
   std::memcpy(v, data, sizeof(v));
@@ -882,7 +880,7 @@ static errno_t write_rollback(int devnum, const std::uint32_t v[3]) {
   int h = config_open_sgdev(section.c_str());
   if (h == 0) {
     DRV_LOG(ERR_, "sg%d config open failed.\n", devnum);
-    return kIO;
+    return KEL_EIO;
   }
   errno_t res = 0;
   for (int i = 0; i < 3; ++i) {
@@ -890,7 +888,7 @@ static errno_t write_rollback(int devnum, const std::uint32_t v[3]) {
     config_set_uint32(h, section.c_str(), kRollbackKeys[i], v[i], &written);
     if (written < 1) {
       DRV_LOG(ERR_, "config_get failed. writesize=%d\n", written);
-      res = kIO;
+      res = KEL_EIO;
       break;
     }
   }
@@ -902,7 +900,7 @@ errno_t storage_scsi::set_rollback_point(caddr_t data) {
   DRV_TRACE_FN();
   if (data == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(data));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   std::uint32_t v[3];
   std::memcpy(v, data, sizeof(v));
@@ -921,14 +919,14 @@ errno_t storage_scsi::get_rollback_point(caddr_t data) {
   DRV_TRACE_FN();
   if (data == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(data));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   std::lock_guard<std::mutex> lk(m_config_mutex);
   const std::string section = drvint::section_name(m_devnum);
   int h = config_open_sgdev(section.c_str());
   if (h == 0) {
     DRV_LOG(ERR_, "sg%d config open failed.\n", m_devnum);
-    return kIO;
+    return KEL_EIO;
   }
   std::uint32_t v[3] = {};
   errno_t res = 0;
@@ -937,7 +935,7 @@ errno_t storage_scsi::get_rollback_point(caddr_t data) {
     int n = config_get_uint32(h, kRollbackKeys[i], &size, &v[i]);
     if (n < 1) {
       DRV_LOG(ERR_, "config_get failed. readsize=%d\n", n);
-      res = kIO;
+      res = KEL_EIO;
       break;
     }
   }
@@ -950,27 +948,27 @@ errno_t storage_scsi::set_volume_name(caddr_t data) {
   DRV_TRACE_FN();
   if (data == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(data));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   pxo_volume_name_t rec;
   std::memcpy(&rec, data, sizeof(rec));
   if (rec.name == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<const void*>(rec.name));
-    return kInvalid;
+    return KEL_EINVAL;
   }
   std::lock_guard<std::mutex> lk(m_config_mutex);
   const std::string section = drvint::section_name(m_devnum);
   int h = config_open_sgdev(section.c_str());
   if (h == 0) {
     DRV_LOG(ERR_, "sg%d config open failed.\n", m_devnum);
-    return kIO;
+    return KEL_EIO;
   }
   int written = -1;
   config_set_string(h, section.c_str(), "Volume Name", rec.name, &written);
   config_close(h);
   if (written < 1) {
     DRV_LOG(ERR_, "config_get failed. writesize=%d\n", written);
-    return kIO;
+    return KEL_EIO;
   }
   return 0;
 }
@@ -983,7 +981,7 @@ errno_t storage_scsi::get_disc_change_threshold() {
   if (h == 0) {
     DRV_LOG(NOTI, "sg%d config not exist.\n", m_devnum);
     h = config_create(section.c_str());
-    if (h == 0) return kIO;
+    if (h == 0) return KEL_EIO;
     config_set_default(h);
     DRV_LOG(NOTI, "sg%d config set default.\n", m_devnum);
   }

@@ -12,9 +12,8 @@
 namespace {
 
 int invalid_argument(std::uint32_t command, const void* data) {
-  DRV_LOG(ERR_, "Invalid argument. command=%ld, data=%p, err=%d\n", static_cast<long>(command), data,
-          drv_err::kInvalid);
-  return drv_err::kInvalid;
+  DRV_LOG(ERR_, "Invalid argument. command=%ld, data=%p, err=%d\n", static_cast<long>(command), data, KEL_EINVAL);
+  return KEL_EINVAL;
 }
 
 // The record type a storage method takes.
@@ -302,7 +301,7 @@ int VNOP_IOCTL(vnode_t vp, uint32_t command, char* data, int fflag, vfs_context_
   if (pclient_if == nullptr) {
     KEL_LOG_AS("int VNOP_IOCTL(vnode_t, uint32_t, char*, int, vfs_context_t)", drvlog::ERR_, KEL_MOD_DRV,
                KEL_MARK_NOTE, "Invalid argument. pclient_if=%p\n", static_cast<void*>(pclient_if));
-    return drv_err::kInvalid;
+    return KEL_EINVAL;
   }
   return pclient_if->VNOP_IOCTL(vp, command, data, fflag, ctx);
 }
@@ -444,6 +443,6 @@ int client_if::VNOP_IOCTL(vnode_t, std::uint32_t command, caddr_t data, int, vfs
       return r;
     }
     default:
-      return drv_err::kUnknownControl;
+      return KEL_EBADIOCTL;
   }
 }

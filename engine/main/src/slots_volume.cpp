@@ -135,7 +135,7 @@ int request_all_delete(bool backtrack, bool keep) {
 }
 
 // Format: polls the backtrack every 100 ms until its status leaves 1.
-// Bounded: a status that stays 1 for an hour of the process clock gives 5.
+// Bounded: a status that stays 1 for an hour of the process clock gives KEL_EIO.
 int wait_backtrack() {
   constexpr std::uint64_t kPollMs = 100, kLimitMs = 3600ull * 1000;
   for (std::uint64_t waited = 0;; waited += kPollMs) {

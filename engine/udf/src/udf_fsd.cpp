@@ -79,13 +79,13 @@ int mdcudfsr_flush_file_set_desc(mdcudfsr_mount* mnt, fileset_desc* fsd, vfs_con
   const uint32_t n = mdcudfsr_allocate_metadata_blocks(mnt, 2);
   if (n == MDCUDFSR_INVALID_LBN) {
     UDF_LOG(ERR, "can't allocate block on metadata partition.\n");
-    UDF_TRACE_EXIT_ERR(28);
+    UDF_TRACE_EXIT_ERR(KEL_ENOSPC);
     return KEL_ENOSPC;
   }
   uint8_t* buf = zalloc(b);
   if (!buf) {
     UDF_LOG(ERR, "can't allocate fsd memory.\n");
-    UDF_TRACE_EXIT_ERR(12);
+    UDF_TRACE_EXIT_ERR(KEL_ENOMEM);
     return KEL_ENOMEM;
   }
   mnt->vds.lvd.fsd_loc.loc.part_num = MDCUDFSR_PARTITION_METADATA;

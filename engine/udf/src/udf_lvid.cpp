@@ -56,7 +56,7 @@ int save_lvid_unit(mdcudfsr_mount* mnt, const uint8_t* buf) {
     UDF_LOG(ERR, "mdcudfsr_metacache_file_write failed. err:%d \n", err);
   } else if (cache_err) {
     UDF_LOG(ERR, "mdcudfsr_metacache_file_write success. but cache err:%d \n", cache_err);
-    UDF_LOG(ERR, "mdcudfsr_metacache_file_write failed. err:%d \n", 22);
+    UDF_LOG(ERR, "mdcudfsr_metacache_file_write failed. err:%d \n", KEL_EINVAL);
     err = KEL_EINVAL;
   }
   return err;
@@ -90,7 +90,7 @@ int read_lvid_unit(mdcudfsr_mount* mnt, uint8_t* buf, int invalidate, int from_c
 
 // The descriptor's tag and CRC, and its partition count: two and more,
 // and (unless a rollback is asked for or mounted) the last written slot's
-// plus two. 0, or 22 with the volume refused.
+// plus two. 0, or KEL_EINVAL with the volume refused.
 int check_lvid_block(mdcudfsr_mount* mnt, const uint8_t* buf) {
   const uint32_t ss = mnt->logical_sector_size;
   if (!mdcudfsr_check_udf_tag(buf, TAG_ID_LVID) || !mdcudfsr_check_udf_tag_crc(buf, ss)) {
@@ -114,7 +114,7 @@ int check_lvid_block(mdcudfsr_mount* mnt, const uint8_t* buf) {
 
 // The descriptor taken into the mount: its free space table on rewritable
 // media, our serial number, the next unique identifier; the sequence must
-// end with a terminator right after it (else 22 with the volume refused).
+// end with a terminator right after it (else KEL_EINVAL with the volume refused).
 int take_lvid(mdcudfsr_mount* mnt, const uint8_t* buf) {
   const uint32_t ss = mnt->logical_sector_size;
   std::memcpy(mnt->lvid_block, buf, sizeof mnt->lvid_block);
@@ -246,7 +246,7 @@ bool lvid_tag_sound(const mdcudfsr_mount* mnt, uint32_t type) {
   return true;
 }
 
-// A broken rule that leaves the volume readable: read-only, 30.
+// A broken rule that leaves the volume readable: read-only, KEL_EROFS.
 int rules_read_only(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   mnt->mntinfo.MountStatus = MNTINFO_RULES_BROKEN;
   mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx);
@@ -254,7 +254,7 @@ int rules_read_only(mdcudfsr_mount* mnt, vfs_context_t ctx) {
 }
 
 // The finalization marks of a write-once volume (`state`: the low nibble 3
-// finalized, 2 finalizing): 30 when they make the volume read-only, else 0.
+// finalized, 2 finalizing): KEL_EROFS when they make the volume read-only, else 0.
 int check_finalization(mdcudfsr_mount* mnt, uint8_t state, vfs_context_t ctx) {
   int result = 0;
   if ((state & 0x0F) == 3) {
@@ -349,7 +349,7 @@ int mdcudfsr_check_lvid_structure(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   if (!lvid_tag_sound(mnt, type)) {
     mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_STRUCTURE_UNREADABLE, WRPROT_READONLY);
     if (!(mnt->mount_ext_flags & MNT_EXT_PVD_READONLY)) mnt->mntinfo.VolumeStatus = 0;
-    UDF_TRACE_EXIT_ERR(22);
+    UDF_TRACE_EXIT_ERR(KEL_EINVAL);
     return KEL_EINVAL;
   }
   const bool open = type == 0;
@@ -359,8 +359,8 @@ int mdcudfsr_check_lvid_structure(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   const uint8_t s = iu->imp_use_id.id_suffix[4];
   int result = mnt->is_rewritable ? 0 : check_finalization(mnt, s, ctx);
   const int implementation = check_implementation(mnt, iu, open, ctx);
-  if (implementation == 22) {
-    UDF_TRACE_EXIT_ERR(22);
+  if (implementation == KEL_EINVAL) {
+    UDF_TRACE_EXIT_ERR(KEL_EINVAL);
     return KEL_EINVAL;
   }
   if (implementation) result = implementation;
@@ -510,7 +510,7 @@ int mdcudfsr_flush_lvid(mdcudfsr_mount* mnt, int no_write, vfs_context_t ctx, in
   assert(mnt->lvid_mutex.held_by_this_thread() && "mdcudfsr_flush_lvid needs lvid_mutex");
   if (mnt->current_disc + 2 > MDCUDFSR_MAX_PARTITIONS) {
     UDF_LOG(ERR, "last written slot %u has no free space entry.\n", mnt->current_disc);
-    UDF_TRACE_EXIT_ERR(22);
+    UDF_TRACE_EXIT_ERR(KEL_EINVAL);
     return KEL_EINVAL;
   }
   if (const int err = unique_id_of_rollback_point(mnt, ctx)) {
@@ -521,7 +521,7 @@ int mdcudfsr_flush_lvid(mdcudfsr_mount* mnt, int no_write, vfs_context_t ctx, in
   uint8_t* buf = zalloc(unit);
   if (!buf) {
     UDF_LOG(ERR, "can't allocate buf.\n");
-    UDF_TRACE_EXIT_ERR(12);
+    UDF_TRACE_EXIT_ERR(KEL_ENOMEM);
     return KEL_ENOMEM;
   }
   const uint32_t loc = lvid_location(mnt);

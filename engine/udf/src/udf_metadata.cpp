@@ -183,7 +183,7 @@ int mdcudfsr_relocate_metadata_file(mdcudfsr_mount* mnt, uint32_t blocks, int re
   if (nwa < part_start || uint64_t{nwa - part_start} + blocks > part_blocks) {
     UDF_LOG(ERR, "next writable address 0x%x is out of the partition 0x%x:0x%llx\n", nwa, part_start,
             static_cast<unsigned long long>(part_blocks));
-    UDF_TRACE_EXIT_ERR(22);
+    UDF_TRACE_EXIT_ERR(KEL_EINVAL);
     return KEL_EINVAL;
   }
   uint64_t current = mnt->part[0].length;
@@ -625,7 +625,7 @@ int mdcudfsr_zero_fill_free_metadata_blocks(mdcudfsr_mount* mnt, vfs_context_t c
     const uint32_t lsn = mdcudfsr_lbn2lsn(mnt, MDCUDFSR_PARTITION_METADATA, lbn, &avail);
     UDF_LOG(INFO, "metadata_write_start_lbn 0x%x lbn 0x%x lsn 0x%x\n", mnt->metadata_block_count, lbn, lsn);
     if (lsn == MDCUDFSR_INVALID_LSN || avail < b) {
-      UDF_LOGM(ERR, KELC, "err=%d\n", 22);
+      UDF_LOGM(ERR, KELC, "err=%d\n", KEL_EINVAL);
       return KEL_EINVAL;
     }
     uint64_t run = avail / b;

@@ -17,21 +17,21 @@ struct ParseResult {
 };
 
 // Parses `len` bytes (whole sectors) of a copy. 0 when parsed (see `out`);
-// 22 after a tag serial number mismatch (write-once; 14 on rewritable media)
+// KEL_EINVAL after a tag serial number mismatch (write-once; KEL_EFAULT on rewritable media)
 // or a partition map table that cannot be walked.
 int parse_copy(mdcudfsr_mount* mnt, const uint8_t* buf, uint32_t len, int side, Mode mode,
                const anchor_vdp* anchor, vfs_context_t ctx, ParseResult* out);
 
 // Writes an image of `size` bytes at `first` with up to ten attempts: buffer,
 // reservation where the medium wants it (`reserve_count` sectors), write, optionally the
-// disc-information control, drive cache sync. 0, 5 without a buffer, or the
+// disc-information control, drive cache sync. 0, KEL_EIO without a buffer, or the
 // last failed step's error.
 int write_with_attempts(mdcudfsr_mount* mnt, vfs_context_t ctx, uint32_t first, const uint8_t* image, uint32_t size,
                         uint32_t reserve_count, bool forget_disc_info, const char* write_fail_fmt);
 
 // The sequence writers place both copies at the locations of the system's
 // layout (write-once 288 and 304, F2h 384 and 512, rewritable 272 and
-// N - 32). 0 when the anchor names them; otherwise 22, logged, and the
+// N - 32). 0 when the anchor names them; otherwise KEL_EINVAL, logged, and the
 // volume marked read-only, so nothing is written inside the partition.
 int check_vds_layout(mdcudfsr_mount* mnt, vfs_context_t ctx);
 

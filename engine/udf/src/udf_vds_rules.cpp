@@ -44,7 +44,7 @@ int byte_compare(const uint8_t* a, const uint8_t* b, size_t n) {
 }
 
 // What the structure check carries from rule to rule. A rule that only marks
-// the volume read-only leaves 30 in `result` and the later rules still run.
+// the volume read-only leaves KEL_EROFS in `result` and the later rules still run.
 struct StructureCheck {
   mdcudfsr_mount* mnt;
   vfs_context_t ctx;
@@ -321,7 +321,7 @@ bool relink_from_cartridge_memory(mdcudfsr_mount* mnt, vfs_context_t ctx) {
 
 }  // namespace
 
-// A sequence that only asks for a read-only mount (30) is never rebuilt: the
+// A sequence that only asks for a read-only mount (KEL_EROFS) is never rebuilt: the
 // rebuild would drop its protection. After a rebuild and relink the sequence
 // is checked again, and a read-only marking of the first check survives both.
 int mdcudfsr_check_vds_structure_for_mount(mdcudfsr_mount* mnt, uint32_t* soft_protect, uint32_t* relinked,

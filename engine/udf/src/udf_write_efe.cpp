@@ -119,7 +119,7 @@ int write_entry_block(mdcudfsr_mount* mnt, const mdcudfsr_efe_write* w, const ui
 }
 
 // The path components of a symbolic link's target in at most `room` bytes.
-// 0; 36 when they do not fit; 22 when the target cannot be converted.
+// 0; KEL_ENAMELIMIT when they do not fit; KEL_EINVAL when the target cannot be converted.
 int symlink_components(const char* target, uint8_t* out, uint32_t room, uint32_t* written) {
   *written = 0;
   std::vector<char> normalised(std::strlen(target) + 1);
@@ -426,8 +426,8 @@ void prepare_metadata_image(mdcudfsr_mount* mnt, const mdcudfsr_efe_write* w, vf
 }
 
 // Extended attributes after the entry: built for a previous location or
-// hashes, else the ones that follow the copy. *l_ea their length; 28 when
-// built ones leave no room for one descriptor, 22 when copied ones do not fit.
+// hashes, else the ones that follow the copy. *l_ea their length; KEL_ENOSPC when
+// built ones leave no room for one descriptor, KEL_EINVAL when copied ones do not fit.
 int place_extended_attributes(mdcudfsr_mount* mnt, const mdcudfsr_efe_write* w, uint8_t* block, uint32_t* l_ea) {
   const uint32_t b = mnt->logical_block_size;
   const extended_file_entry* efe = w->efe;

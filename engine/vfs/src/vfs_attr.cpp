@@ -167,7 +167,7 @@ int relabel(mdcudfsr_mount* mnt, const std::uint8_t* name, std::size_t len, vfs_
   std::uint32_t produced = 127;
   const int err = mdcudfsr_unicode_utf82udf(name, static_cast<std::uint32_t>(len), next.fsd, &produced);
   if (err || produced > 127) {
-    VFS_LOG(KEL_LOG_ERR, "unicode compression err=%d\n", err ? err : 36);
+    VFS_LOG(KEL_LOG_ERR, "unicode compression err=%d\n", err ? err : KEL_ENAMELIMIT);
     return err ? err : KEL_ENAMELIMIT;
   }
   next.fsd[127] = static_cast<std::uint8_t>(produced);
@@ -224,7 +224,7 @@ int mdcudfsr_vfsop_setattr(mount_t mp, vfs_attr* attr, vfs_context_t ctx) {
   if (!(attr->f_active & VFSATTR_VOL_NAME)) return 0;
   if (mnt->mount_ext_flags & kMntExtNoEdit) {
     VFS_LOG(KEL_LOG_ERR, "[vfsop_setattr] not operation for noedit mode\n");
-    return 1;
+    return KEL_EPERM;
   }
   const std::size_t raw = attr->f_vol_name ? strnlen(attr->f_vol_name, VFSATTR_VOL_NAME_SIZE) : 0;
   if (raw == 0) return KEL_EINVAL;

@@ -22,7 +22,7 @@ int read_cluster(mdcudfsr_mount* mnt, std::uint32_t lsn, vfs_context_t ctx) {
   buf_t bp = nullptr;
   err = buf_meta_bread(mnt->devvp, lsn, static_cast<int>(kClusterBytes), nullptr, &bp);
   if (err || !bp) {
-    VFS_LOG(KEL_LOG_ERR, "buf_meta_bread failed. err=%d\n", err ? err : 5);
+    VFS_LOG(KEL_LOG_ERR, "buf_meta_bread failed. err=%d\n", err ? err : KEL_EIO);
     if (bp) buf_brelse(bp);
     return err ? err : KEL_EIO;
   }

@@ -220,13 +220,13 @@ int mdcudfsr_update_recovery_req_file(mdcudfsr_mount* mnt, mdcudfsr_cache_node* 
   std::uint8_t record[MDCUDFSR_CM_RECORD_SIZE];
   int err = mdcudfsr_read_attribute(mnt, record, sizeof record, 1, 0, ctx, 0);
   if (err) {
-    VFS_LOG(KEL_LOG_ERR, "READ ATTRIBUTE failed on update recovery required file err = %d", 5);
+    VFS_LOG(KEL_LOG_ERR, "READ ATTRIBUTE failed on update recovery required file err = %d", KEL_EIO);
     return KEL_EIO;
   }
   err = mdcudfsr_add_recovery_req_file(mnt, node, record);
   if (err) return err;
   if (mdcudfsr_write_attribute(mnt, record, sizeof record, 1, ctx, 0) != 0) {
-    VFS_LOG(KEL_LOG_ERR, "WRITE ATTRIBUTE failed on update recovery required file err = %d", 5);
+    VFS_LOG(KEL_LOG_ERR, "WRITE ATTRIBUTE failed on update recovery required file err = %d", KEL_EIO);
     return KEL_EIO;
   }
   return 0;

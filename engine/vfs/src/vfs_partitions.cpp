@@ -201,12 +201,12 @@ bool set_up_file(SetUp& s, int index) {
   note_parse(s, type2);
   if (e.efe.l_ad == 0) {
     VFS_LOG(KEL_LOG_ERR, "matadata partiton ad is invalid. Partition=%d\n", number);
-    s.last_error = 22;
+    s.last_error = KEL_EINVAL;
     return false;
   }
   if (!follow_aeds(s, e, number, e.efe.icbtag.flags & 0x7u)) return false;
   if (!extents_in_bounds(s, e, number)) {
-    s.last_error = 22;
+    s.last_error = KEL_EINVAL;
     mdcudfsr_extent_list_remove_all(&e.list);
     return false;
   }

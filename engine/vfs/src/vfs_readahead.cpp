@@ -311,7 +311,7 @@ int mdcudfsr_cluster_read_buff_umount() {
   }
   s.req_cv.notify_all();
   if (s.thread->wait(kStopLimitMs) != WAIT_OBJECT_0) {
-    VFS_LOG(KEL_LOG_ERR, "pthread_kill read_buff_Thread err:%d\n", 138);
+    VFS_LOG(KEL_LOG_ERR, "pthread_kill read_buff_Thread err:%d\n", KEL_ETIMEDOUT);
     return KEL_ETIMEDOUT;
   }
   s.thread.reset();

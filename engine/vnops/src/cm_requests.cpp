@@ -59,7 +59,7 @@ int mdcudfsr_mdcfsctrl_read_attribute(mdcudfsr_mount* mnt, MDCFS_ATTRIBUTE_DATA*
   const std::uint32_t size = std::min((record->Length + kHeader + 3) & ~3u, kMaxAllocation);
   std::vector<std::uint8_t> reply(size, 0);
   if (read_request(mnt, record->Id, 0, reply, ctx) != 0) {
-    VN_LOGK(KEL_LOG_ERR, "Read Attribute is failed err:%d\n", 5);
+    VN_LOGK(KEL_LOG_ERR, "Read Attribute is failed err:%d\n", KEL_EIO);
     return KEL_EIO;
   }
   const std::uint32_t length = be16(reply.data() + 7);
@@ -103,7 +103,7 @@ int mdcudfsr_mdcfsctrl_write_attribute(mdcudfsr_mount* mnt, const MDCFS_ATTRIBUT
   }
   err = VNOP_IOCTL(mnt->devvp, PXOIOWRITEATTRIBUTE, reinterpret_cast<char*>(list.data()), 0, ctx);
   if (err) {
-    VN_LOGK(KEL_LOG_ERR, "write attribute failed. err = %d\n", 5);
+    VN_LOGK(KEL_LOG_ERR, "write attribute failed. err = %d\n", KEL_EIO);
     return KEL_EIO;
   }
   return 0;

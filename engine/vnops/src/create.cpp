@@ -118,7 +118,7 @@ int depth(Op& op) {
   return KEL_ENAMELIMIT;
 }
 
-// No free object: 28 with the count message. `privileged` asks with the
+// No free object: KEL_ENOSPC with the count message. `privileged` asks with the
 // reserved objects left out.
 int object_count(Op& op, bool privileged) {
   std::uint32_t free_objects = 0;
@@ -176,7 +176,7 @@ int parent_bookkeeping(Op& op) {
   return err;
 }
 
-// The directory's node unlocked; 2 when missing or inactive.
+// The directory's node unlocked; KEL_ENOENT when missing or inactive.
 int find_dir(Op& op) {
   op.dir = mdcudfsr_cache_get_node(op.dvp, 0);
   if (usable(op.dir)) return 0;
@@ -241,7 +241,7 @@ int create_checks(Op& op, const componentname* cnp) {
   }
   if (no_edit(op.mnt)) {
     VN_LOG(KEL_LOG_INFO, "[vnop_create] not operation for noedit mode\n");
-    return 1;
+    return KEL_EPERM;
   }
   int err = mdcudfsr_wait_vfam_mounted(op.mnt, nullptr, op.ctx);
   if (!err) err = find_dir(op);
@@ -319,7 +319,7 @@ int do_mkdir(vnop_mkdir_args* a) {
   }
   if (no_edit(op.mnt)) {
     VN_LOG(KEL_LOG_INFO, "[vnop_mkdir] not operation for noedit mode\n");
-    return 1;
+    return KEL_EPERM;
   }
   if (is_root(op.mnt, op.dir) && is_trash_500(a->a_cnp)) return KEL_ENOTSUP;
   if (a->a_vap) a->a_vap->va_mode = 0777;
@@ -361,7 +361,7 @@ int normalise_target(Op& op, const char* target, char** normal) {
   if (err) return err;
   if (op.mnt->logical_block_size < component_length + 216) {
     VN_LOG(KEL_LOG_INFO, "[vnop_symlink] Length of target is over the limitation.\n");
-    return 1;
+    return KEL_EPERM;
   }
   return 0;
 }
@@ -398,7 +398,7 @@ int symlink_checks(Op& op, vnop_symlink_args* a, char** normal) {
   }
   if (no_edit(op.mnt)) {
     VN_LOG(KEL_LOG_INFO, "[vnop_symlink] not operation for noedit mode\n");
-    return 1;
+    return KEL_EPERM;
   }
   err = convert(op, a->a_cnp);
   if (!err) err = limited_access(op);

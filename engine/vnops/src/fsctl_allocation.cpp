@@ -403,7 +403,7 @@ int mdcudfsr_mdcfsctrl_replace_file_range(mdcudfsr_mount* mnt, mdcudfsr_cache_no
   if (int err = check_entry(mnt, r->NewSpace, &m.type)) return err;
   const std::uint32_t bs = block_size(mnt);
   if (m.count == 0 || std::uint64_t{m.count} * bs > EXTENT_LENGTH_MASK) {
-    VN_LOGK(KEL_LOG_ERR, "err=%d\n", 22);
+    VN_LOGK(KEL_LOG_ERR, "err=%d\n", KEL_EINVAL);
     return KEL_EINVAL;
   }
   mdcudfsr_extent_list fresh{};

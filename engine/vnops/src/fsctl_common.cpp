@@ -36,7 +36,7 @@ int collect_space_entries(mdcudfsr_mount* mnt, const mdcudfsr_extent_list* list,
   for (const mdcudfsr_extent_entry* e = list->first; e; e = e->next, ++i) {
     const std::uint32_t len = EXTENT_LENGTH(e->extent.len);
     if (e->next && len % bs) {
-      VN_LOGK(KEL_LOG_ERR, "err=%d\n", 22);
+      VN_LOGK(KEL_LOG_ERR, "err=%d\n", KEL_EINVAL);
       return KEL_EINVAL;
     }
     if (mdcudfsr_lbn2lsn(mnt, MDCUDFSR_PARTITION_PHYSICAL, e->extent.loc.lb_num, nullptr) == MDCUDFSR_INVALID_LSN) {

@@ -97,8 +97,8 @@ int node_of_path(mdcudfsr_mount* mnt, std::uint32_t length, std::uint64_t addres
 int mdcudfsr_mdcfsctrl_add_file_hash_info(mdcudfsr_mount* mnt, mdcudfsr_cache_node* node,
                                           MDCFS_ADD_FILE_HASH_INFO* rec, vfs_context_t ctx) {
   if (!mnt || !node || !node->udf_data) return KEL_EINVAL;
-  if (!rec) return VN_LOGK(KEL_LOG_ERR, "%s\n", "info"), 22;
-  if (!rec->HashValue) return VN_LOGK(KEL_LOG_ERR, "%s\n", "info->HashValue"), 22;
+  if (!rec) return VN_LOGK(KEL_LOG_ERR, "%s\n", "info"), KEL_EINVAL;
+  if (!rec->HashValue) return VN_LOGK(KEL_LOG_ERR, "%s\n", "info->HashValue"), KEL_EINVAL;
   if (int err = check_hash_target(node)) return err;
   {
     NodeLockGuard lock(node);
@@ -125,7 +125,7 @@ int mdcudfsr_mdcfsctrl_add_file_hash_info(mdcudfsr_mount* mnt, mdcudfsr_cache_no
 int mdcudfsr_mdcfsctrl_remove_file_hash_info(mdcudfsr_mount* mnt, mdcudfsr_cache_node* node, std::uint16_t* index,
                                              vfs_context_t ctx) {
   if (!mnt || !node || !node->udf_data) return KEL_EINVAL;
-  if (!index) return VN_LOGK(KEL_LOG_ERR, "%s\n", "target_index"), 22;
+  if (!index) return VN_LOGK(KEL_LOG_ERR, "%s\n", "target_index"), KEL_EINVAL;
   if (int err = check_hash_target(node)) return err;
   {
     NodeLockGuard lock(node);
@@ -302,7 +302,7 @@ int walk_node_list(mdcudfsr_mount* mnt, mdcudfsr_cache_node* top, MDCFS_NODE_LIS
 
 int mdcudfsr_get_file_node_list(mdcudfsr_mount* mnt, MDCFS_NODE_LIST* rec, int mode, vfs_context_t ctx) {
   if (!mnt) return KEL_EINVAL;
-  if (!rec) return VN_LOGK(KEL_LOG_ERR, "%s\n", "node_list"), 22;
+  if (!rec) return VN_LOGK(KEL_LOG_ERR, "%s\n", "node_list"), KEL_EINVAL;
   AllNodesLock all(mnt);
   if (mode == 0) {
     if (int err = all.take()) return err;
@@ -353,7 +353,7 @@ int mdcudfsr_mdcfsctrl_get_master_file_index(mdcudfsr_mount* mnt, mdcudfsr_cache
     VN_LOGK(KEL_LOG_ERR, " invalid node type:%d[%s]\n", static_cast<int>(node->kind), mdcudfsr_node_name(node));
     return KEL_EINVAL;
   }
-  if (!node->master) return VN_LOGK(KEL_LOG_ERR, "%s\n", "mdcudfsrcnp->master"), 22;
+  if (!node->master) return VN_LOGK(KEL_LOG_ERR, "%s\n", "mdcudfsrcnp->master"), KEL_EINVAL;
   *id = mdcudfsr_node_unique_id(node->stream_owner ? node->stream_owner : node->master);
   return 0;
 }

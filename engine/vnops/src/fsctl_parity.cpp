@@ -123,7 +123,7 @@ int create_parity(ParitySetup& s) {
   int err = mdcudfsr_cache_create_udf_node(dir, name.data(), static_cast<std::int64_t>(name.size()), 0, 0, 0777, &p, 1,
                                            nullptr);
   if (err) return VN_LOGK(KEL_LOG_ERR, "err=%d\n", err), err;
-  if (!p) return VN_LOGK(KEL_LOG_ERR, "%s\n", "parity_master_node"), 12;
+  if (!p) return VN_LOGK(KEL_LOG_ERR, "%s\n", "parity_master_node"), KEL_ENOMEM;
   s.parity = p;
   s.created = true;
   log_parity("1", s);
@@ -146,7 +146,7 @@ int create_parity(ParitySetup& s) {
 int make_parity_proxy(ParitySetup& s) {
   const int err = mdcudfsr_cache_create_proxy_node(s.mnt, s.parity, 0, s.suffix);
   if (err || !s.parity->proxy) {
-    VN_LOGK(KEL_LOG_ERR, " failed to proxy node err:%d\n", err ? err : 12);
+    VN_LOGK(KEL_LOG_ERR, " failed to proxy node err:%d\n", err ? err : KEL_ENOMEM);
     if (s.created) s.parity->kind = MDCUDFSR_NODE_UDF;
     return err ? err : KEL_ENOMEM;
   }
@@ -181,7 +181,7 @@ int check_setup_nodes(mdcudfsr_mount* mnt, mdcudfsr_cache_node* node) {
   if (!mnt) return refuse("mdcudfsrmp");
   if (!node) return refuse("mdcudfsrcnp_proxy");
   if (node->kind != MDCUDFSR_NODE_PROXY) return refuse_type(node);
-  if (mdcudfsr_is_dir(node)) return VN_LOGK(KEL_LOG_ERR, "dirctory is not support\n"), 22;
+  if (mdcudfsr_is_dir(node)) return VN_LOGK(KEL_LOG_ERR, "dirctory is not support\n"), KEL_EINVAL;
   if (!node->master) return refuse("mdcudfsrcnp_master");
   if (node->master->kind != MDCUDFSR_NODE_MASTER) return refuse_type(node->master);
   return 0;
@@ -226,13 +226,15 @@ int mdcudfsr_mdcfsctrl_get_alt_stream_info(mdcudfsr_mount* mnt, mdcudfsr_cache_n
   if (!mnt || !rec) return KEL_EINVAL;
   if (!node) return refuse("mdcudfsrcnp");
   if (int err = check_kind_file_or_proxy(node)) return err;
-  if (mdcudfsr_is_dir(node)) return VN_LOGK(KEL_LOG_ERR, "dirctory is not support\n"), 22;
+  if (mdcudfsr_is_dir(node)) return VN_LOGK(KEL_LOG_ERR, "dirctory is not support\n"), KEL_EINVAL;
   std::string name;
   if (mdcudfsr_cache_parity_info_enabled_decision(node)) {
-    if (!node->parity_info) return VN_LOGK(KEL_LOG_ERR, " file is not parity [%s]\n", mdcudfsr_node_name(node)), 95;
+    if (!node->parity_info)
+      return VN_LOGK(KEL_LOG_ERR, " file is not parity [%s]\n", mdcudfsr_node_name(node)), KEL_ENOTSUP;
     name = mdcudfsr_cache_default_parity_suffix(mnt);
   } else {
-    if (!node->parity_node) return VN_LOGK(KEL_LOG_ERR, " file is not parity [%s]\n", mdcudfsr_node_name(node)), 95;
+    if (!node->parity_node)
+      return VN_LOGK(KEL_LOG_ERR, " file is not parity [%s]\n", mdcudfsr_node_name(node)), KEL_ENOTSUP;
     char* suffix = nullptr;
     if (int err = mdcudfsr_cache_get_parity_suffix_name(mdcudfsr_cnp(node->parity_node), &suffix)) {
       VN_LOGK(KEL_LOG_ERR, "err=%d\n", err);
@@ -283,7 +285,7 @@ int check_parity_source(mdcudfsr_mount* mnt, mdcudfsr_cache_node* node, const ch
   if (node->write_open) {
     VN_LOGK(KEL_LOG_ERR, " invalid node type:%d[%s] mdcudfsrcnp->write_open:%d\n", static_cast<int>(node->kind),
             mdcudfsr_node_name(node), node->write_open);
-    return 1;
+    return KEL_EPERM;
   }
   if (!node->parity_info) {
     if (no_parity == 2) VN_LOGK(KEL_LOG_ERR, " There is no parity:[%s]\n", mdcudfsr_node_name(node));
@@ -311,7 +313,7 @@ int mdcudfsr_mdcfsctrl_get_parity_allocation(mdcudfsr_mount* mnt, mdcudfsr_cache
   if (rec->SpaceEntries && !count) return KEL_EFAULT;  // no source to copy from
   const std::uint32_t bytes = count ? mdcudfsr_array_bytes(count, sizeof(MDCFS_SPACE_ENTRY)) : 0;
   auto* buf = bytes ? static_cast<MDCFS_SPACE_ENTRY*>(OSMalloc(bytes, nullptr)) : nullptr;
-  if (count && !buf) return refuse("buf"), 12;
+  if (count && !buf) return refuse("buf"), KEL_ENOMEM;
   if (buf) std::memset(buf, 0, bytes);
   std::uint32_t extents = 0;
   std::uint64_t total = 0;
@@ -354,7 +356,7 @@ int read_parity_extent(mdcudfsr_mount* mnt, const long_ad& ad, std::uint32_t lbn
     buf_t bp = nullptr;
     const int err = buf_meta_bread(mnt->devvp, lsn + u * kUnitBlocks, static_cast<int>(kUnit), nullptr, &bp);
     if (err || !bp) {
-      VN_LOGK(KEL_LOG_ERR, "parity read err. err:%d\n", err ? err : 5);
+      VN_LOGK(KEL_LOG_ERR, "parity read err. err:%d\n", err ? err : KEL_EIO);
       if (bp) buf_brelse(bp);
       return err ? err : KEL_EIO;
     }
@@ -404,11 +406,11 @@ int mdcudfsr_mdcfsctrl_get_parity_data(mdcudfsr_mount* mnt, mdcudfsr_cache_node*
   if (rec->ReadSize == 0 || rec->ReadSize > MDCFS_PARITY_READ_MAX || !rec->pReadDataBuffer) {
     VN_LOGK(KEL_LOG_ERR, " invalid parity_data_buffer->ReadSize:%d parity_data_buffer->pReadDataBuffer:%p\n",
             static_cast<int>(rec->ReadSize), user_ptr(rec->pReadDataBuffer));
-    return 1;
+    return KEL_EPERM;
   }
   const auto size = static_cast<std::uint32_t>(rec->ReadSize);
   auto* buf = static_cast<std::uint8_t*>(OSMalloc(size, nullptr));
-  if (!buf) return refuse("buf"), 12;
+  if (!buf) return refuse("buf"), KEL_ENOMEM;
   std::memset(buf, 0, size);
   std::uint64_t got = 0;
   int err = 0;

@@ -105,11 +105,11 @@ int mdcudfsr_mdcfsctrl_protect_volume_from_change(mdcudfsr_mount* mnt, void*, vf
   const std::int64_t pid = vfs_context_pid(ctx);
   if (mnt->protecting_pid && mnt->protecting_pid != pid) {
     VN_LOGK(KEL_LOG_ERR, "PROTECT_VOLUME_FROM_CHANGE is called but another process protected.\n");
-    return 1;
+    return KEL_EPERM;
   }
   if (mnt->privileged_mode) {
     VN_LOGK(KEL_LOG_ERR, "PROTECT_VOLUME_FROM_CHANGE is called but PRIVILEGED_MODE.\n");
-    return 1;
+    return KEL_EPERM;
   }
   if (vfs_flags(mnt->mp) & MNT_RDONLY) {
     VN_LOGK(KEL_LOG_INFO, "Volume is already read only.\n");

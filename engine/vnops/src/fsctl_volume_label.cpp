@@ -21,7 +21,7 @@ bool forbidden_label_char(std::uint16_t c) {
   return c < 256 && std::strchr("\"*/:<>?\\|\x7F", static_cast<int>(c)) != nullptr;
 }
 
-// 22 for a name the label refuses.
+// KEL_EINVAL for a name the label refuses.
 int check_label(const std::uint16_t* units, std::uint32_t count) {
   char shown[64] = {};
   for (std::uint32_t i = 0; i < count && i < 63; ++i) shown[i] = static_cast<char>(units[i] < 128 ? units[i] : '?');

@@ -48,15 +48,15 @@ bool record_missing(std::uint32_t code, const void* data) {
   return (code & 0xC0000000u) && !data && code != MDCFSCTL_FLUSH_VOLUME_BUFFERS;
 }
 
-// The row's pre-check; 0 or 1 (refused, logged with the failed check).
+// The row's pre-check; 0 or KEL_EPERM (refused, logged with the failed check).
 int pre_check(const mdcudfsr_fsctl_row& row, mdcudfsr_mount* mnt, kel_pid_t pid) {
   if (row.check == mdcudfsr_fsctl_check::privileged_access && !mdcudfsr_check_privileged_access(mnt, pid)) {
     VN_LOGK(KEL_LOG_ERR, "%s\n", "mdcudfsr_check_privileged_access( mdcudfsrmp, pid )");
-    return 1;
+    return KEL_EPERM;
   }
   if (row.check == mdcudfsr_fsctl_check::privileged_process && !mdcudfsr_is_privileged_process(mnt, pid)) {
     VN_LOGK(KEL_LOG_ERR, "%s\n", "mdcudfsr_is_privileged_process( mdcudfsrmp, pid )");
-    return 1;
+    return KEL_EPERM;
   }
   return 0;
 }
@@ -72,7 +72,7 @@ int run_row(const mdcudfsr_fsctl_row& row, const mdcudfsr_fsctl_call& call, bool
       std::lock_guard<std::mutex> g(call.mnt->slot_mutex);
       const int err = mdcudfsr_disc_change(call.mnt, 0x99, 0, call.ctx, 0);
       if (err) {
-        VN_LOGK(KEL_LOG_ERR, "Failed to load last written slot with status %d. \n", 5);
+        VN_LOGK(KEL_LOG_ERR, "Failed to load last written slot with status %d. \n", KEL_EIO);
         return KEL_EIO;
       }
       return row.handler(call);

@@ -177,7 +177,7 @@ int mdcudfsr_mdcfsctrl_register_privileged_process(mdcudfsr_mount* mnt, kel_pid_
     VN_LOGK(KEL_LOG_ERR, "%s\n",
             "!mdcudfsrmp->privileged_mode || mdcudfsr_is_privileged_process( mdcudfsrmp, pid ) || "
             "!mdcudfsr_is_process_existing( mdcudfsrmp->privileged_pid )");
-    return 1;
+    return KEL_EPERM;
   }
   mnt->privileged_pid = pid;
   return 0;
@@ -228,7 +228,7 @@ int mdcudfsr_mdcfsctrl_enter_exclusive_io_mode(mdcudfsr_mount* mnt, kel_pid_t pi
   }
   if (!mdcudfsr_is_privileged_process(mnt, pid)) {
     VN_LOGK(KEL_LOG_ERR, "%s\n", "mdcudfsr_is_privileged_process( mdcudfsrmp, pid )");
-    return 1;
+    return KEL_EPERM;
   }
   {
     std::lock_guard<std::mutex> g(mnt->disc_lock_mutex);
@@ -261,7 +261,7 @@ int mdcudfsr_mdcfsctrl_enter_limitted_access_mode(mdcudfsr_mount* mnt, kel_pid_t
     VN_LOGK(KEL_LOG_ERR, "%s\n", "mdcudfsrmp");
     return KEL_EINVAL;
   }
-  if (mnt->privileged_mode && !mdcudfsr_is_privileged_process(mnt, pid)) return 1;
+  if (mnt->privileged_mode && !mdcudfsr_is_privileged_process(mnt, pid)) return KEL_EPERM;
   const int locked = mdcudfsr_cache_lock_all_nodes(mnt, 500);
   if (locked) {
     VN_LOGK(KEL_LOG_ERR, "mdcudfsr_cache_lock_all_nodes() seems to be timed out.status=%d\n", locked);

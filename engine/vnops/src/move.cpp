@@ -189,7 +189,8 @@ int mdcudfsr_vnop_move(mdcudfsr_mount* mnt, mdcudfsr_cache_node* node, const cha
   if (!to_path || !new_name || !*new_name) return KEL_EINVAL;
   if (!mdcudfsr_pass_limited_access_mode(mnt, vfs_context_pid(ctx))) {
     VN_LOG(KEL_LOG_INFO, "[vnop_move] not operation for limited access mode\n");
-    mdcudfsr_vnop_print_errlog(mdcudfsr_parent(node), 16, name_of(node), "The volume is used exclusively. File:", ctx);
+    mdcudfsr_vnop_print_errlog(mdcudfsr_parent(node), KEL_EBUSY, name_of(node),
+                               "The volume is used exclusively. File:", ctx);
     return KEL_EBUSY;
   }
   Mv m{mnt, node, ctx};

@@ -211,7 +211,7 @@ int mdcudfsr_mdcfsctrl_create_new_track(mdcudfsr_mount* mnt, vfs_context_t ctx, 
   }
   if (!commit && !mdcudfsr_is_privileged_process(mnt, vfs_context_pid(ctx))) {
     VN_LOGK(KEL_LOG_ERR, "%s\n", "mdcudfsr_is_privileged_process( mdcudfsrmp, vfs_context_pid(vfs_context) )");
-    return 1;
+    return KEL_EPERM;
   }
   const int err = new_track::run(r);
   if (!err) VN_LOGK(KEL_LOG_NOTI, commit ? "End Commit New Track\n" : "End Create New Track\n");

@@ -53,7 +53,7 @@ int not_formattable(Run& r, int err, int type, const char* line) {
   return KEL_EINVAL;
 }
 
-// The open-disc flag: 0 with it, or 22 (the caller takes the read-only outcome).
+// The open-disc flag: 0 with it, or KEL_EINVAL (the caller takes the read-only outcome).
 int open_disc_flag(Run& r, std::uint32_t* open) {
   mdcudfsr_mount* mnt = r.mnt;
   VNOP_IOCTL(mnt->devvp, PXOIOCACHECLEAR, nullptr, 0, r.ctx);

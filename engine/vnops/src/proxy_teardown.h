@@ -20,7 +20,7 @@ void proxy_children(const mdcudfsr_cache_node* shadow, const mdcudfsr_cache_node
 
 // Inactivates the proxy of the frame's master and the proxy's parity node
 // among the shadow root's children, in the order they stand there; the last
-// failure, 2 without a shadow root.
+// failure, KEL_ENOENT without a shadow root.
 int release_proxy_children(vn_frame& f);
 
 // On F2h media a closed master keeps its parity as parity information built

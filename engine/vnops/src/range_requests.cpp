@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::uint32_t kRub = 32;  // rewritable write unit
 
-// The range's first sector; 22 for a zone or range outside the volume.
+// The range's first sector; KEL_EINVAL for a zone or range outside the volume.
 int range_lsn(mdcudfsr_mount* mnt, const MDCFS_SPACE_ENTRY* e, const char* zone_line, std::uint32_t* lsn) {
   if (static_cast<std::uint32_t>(e->ZoneId) >= mnt->num_discs) {
     VN_LOGK(KEL_LOG_ERR, zone_line, e->ZoneId);
@@ -167,10 +167,10 @@ int mdcudfsr_mdcfsctrl_set_write_verify_mode(mdcudfsr_mount* mnt, const std::uin
   }
   // The drive of these media verifies by itself whatever the setting.
   if (medium::drive_verifies_writes(mnt->medium_type)) return 0;
-  if (!privileged_caller(mnt, ctx) || exclusive_io(mnt)) return 1;
+  if (!privileged_caller(mnt, ctx) || exclusive_io(mnt)) return KEL_EPERM;
   if (mnt->is_temp_verify_mode) {
     VN_LOGK(KEL_LOG_ERR, "%s\n", "!mdcudfsrmp->is_temp_verify_mode");
-    return 1;
+    return KEL_EPERM;
   }
   if ((*mode != 0 ? 1u : 0u) == mnt->verify_mode) return 0;
   const int err = mdcudfsr_set_write_verify_mode(mnt, *mode, ctx);
@@ -184,7 +184,7 @@ int mdcudfsr_mdcfsctrl_set_write_verify_mode(mdcudfsr_mount* mnt, const std::uin
 
 int mdcudfsr_mdcfsctrl_reset_write_verify_mode(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   if (!mnt) return KEL_EINVAL;
-  if (!privileged_caller(mnt, ctx) || exclusive_io(mnt)) return 1;
+  if (!privileged_caller(mnt, ctx) || exclusive_io(mnt)) return KEL_EPERM;
   if (!mnt->is_temp_verify_mode) return 0;
   const int err = mdcudfsr_set_write_verify_mode(mnt, mnt->verify_mode ? 0 : 1, ctx);
   if (err) {

@@ -60,7 +60,7 @@ int mdcudfsr_mdcfsctrl_clear_recovery_required_file(mdcudfsr_mount* mnt, const s
   mnt->attr_update_mask |= 0x080;
   err = mdcudfsr_write_attribute(mnt, record, sizeof record, 1, ctx, 0);
   if (err) {
-    VN_LOG(KEL_LOG_ERR, "Failed to WRITE ATTRIBUTE for rollback data err =  %d. \n", 5);
+    VN_LOG(KEL_LOG_ERR, "Failed to WRITE ATTRIBUTE for rollback data err =  %d. \n", KEL_EIO);
     return KEL_EIO;
   }
   return 0;

@@ -126,12 +126,12 @@ int mdcudfsr_mdcfsctrl_register_recovery_required_file(mdcudfsr_mount* mnt, cons
   std::lock_guard<std::mutex> lk(mnt->cm_mutex);
   std::uint8_t record[MDCUDFSR_CM_RECORD_SIZE];
   if (mdcudfsr_read_attribute(mnt, record, sizeof record, 1, 0, ctx, 0) != 0) {
-    VN_LOGK(KEL_LOG_ERR, "Read Attribute is failed err:%d\n", 5);
+    VN_LOGK(KEL_LOG_ERR, "Read Attribute is failed err:%d\n", KEL_EIO);
     return KEL_EIO;
   }
   mdcudfsr_cache_node* node = find_by_unique_id(mnt->root_node, *unique_id);
   if (!node) {
-    VN_LOGK(KEL_LOG_ERR, "Not in the ID List err:%d\n", 2);
+    VN_LOGK(KEL_LOG_ERR, "Not in the ID List err:%d\n", KEL_ENOENT);
     return KEL_ENOENT;
   }
   if (int err = mdcudfsr_add_recovery_req_file(mnt, node, record)) {
@@ -139,7 +139,7 @@ int mdcudfsr_mdcfsctrl_register_recovery_required_file(mdcudfsr_mount* mnt, cons
     return err;
   }
   if (mdcudfsr_write_attribute(mnt, record, sizeof record, 1, ctx, 0) != 0) {
-    VN_LOGK(KEL_LOG_ERR, "Write Attribute is failed err:%d\n", 5);
+    VN_LOGK(KEL_LOG_ERR, "Write Attribute is failed err:%d\n", KEL_EIO);
     return KEL_EIO;
   }
   return 0;

@@ -106,7 +106,7 @@ int common_tail(Op& op) {
 int remove_virtual(Op& op) {
   if (!op.node->vfam_data) {
     VN_LOG(KEL_LOG_INFO, "[vnop_remove] no vfam_data\n");
-    return 1;
+    return KEL_EPERM;
   }
   const int err = mdcudfsr_vfam_remove(op.node);
   if (err) return err;
@@ -120,7 +120,7 @@ int remove_master(Op& op) {
   if (!op.node->write_open) return 0;
   if (!op.node->vfam_data) {
     VN_LOG(KEL_LOG_INFO, "[vnop_remove] no vfam_data\n");
-    return 1;
+    return KEL_EPERM;
   }
   if (mdcudfsr_user_layer_block(op.mnt, op.pid)) return KEL_EINVAL;
   const int err = mdcudfsr_vfam_remove(op.node);
@@ -150,7 +150,7 @@ int remove_by_kind(Op& op) {
 
 // Refusals and lookups of remove after the parent is held; 0 to go on.
 // The node of the object to remove, active, and the limited-access pass;
-// 0, 2 (no active node) or 16 (another process holds the volume).
+// 0, KEL_ENOENT (no active node) or KEL_EBUSY (another process holds the volume).
 int take_node(Op& op, vnode_t vp, const char* tag) {
   op.node = mdcudfsr_cache_get_node(vp, 1);
   if (!usable(op.node)) {
@@ -159,7 +159,7 @@ int take_node(Op& op, vnode_t vp, const char* tag) {
   }
   if (!mdcudfsr_pass_limited_access_mode(op.mnt, op.pid)) {
     VN_LOG(KEL_LOG_INFO, "[%s] not operation for limited access mode\n", tag);
-    mdcudfsr_vnop_print_errlog(op.parent, 16, name_of(op.node), kExclusive, op.ctx);
+    mdcudfsr_vnop_print_errlog(op.parent, KEL_EBUSY, name_of(op.node), kExclusive, op.ctx);
     op.own_event = true;
     return KEL_EBUSY;
   }
@@ -172,7 +172,7 @@ int take_node(Op& op, vnode_t vp, const char* tag) {
 bool still_open(const mdcudfsr_cache_node* n) { return n->open_count > 0 || n->write_open || n->open_mode != 0; }
 
 // An object some handle still has open keeps its node, and so its vnode:
-// 16 (busy).
+// KEL_EBUSY (busy).
 int refuse_open(const Op& op) {
   if (!still_open(op.node)) return 0;
   VN_LOG(KEL_LOG_ERR, "[%s] %s is open (readers %u, write open %d)\n", op.op, name_of(op.node),
@@ -187,7 +187,7 @@ int remove_checks(Op& op, vnop_remove_args* a) {
   }
   if (no_edit(op.mnt)) {
     VN_LOG(KEL_LOG_INFO, "[vnop_remove] not operation for noedit mode\n");
-    return 1;
+    return KEL_EPERM;
   }
   int err = mdcudfsr_wait_vfam_mounted(op.mnt, op.parent, op.ctx);
   if (err) return err;
@@ -260,7 +260,7 @@ int rmdir_checks(Op& op, vnop_rmdir_args* a) {
   }
   if (no_edit(op.mnt)) {
     VN_LOG(KEL_LOG_INFO, "[vnop_rmdir] not operation for noedit mode\n");
-    return 1;
+    return KEL_EPERM;
   }
   if (const int err = take_node(op, a->a_vp, "vnop_rmdir")) return err;
   if (is_root(op.mnt, op.parent) && is_dollar_name(op.node->vfs_name)) {
@@ -270,7 +270,7 @@ int rmdir_checks(Op& op, vnop_rmdir_args* a) {
   if (const int err = refuse_open(op)) return err;
   if (!mdcudfsr_cache_is_dir_empty(op.node)) {
     mdcudfsr_vnop_print_errlog(
-        op.parent, 39, name_of(op.node),
+        op.parent, KEL_ENOTEMPTY, name_of(op.node),
         "Deleting the folder failed because the folder contains file/folder(s). File:", op.ctx);
     op.own_event = true;
     return KEL_ENOTEMPTY;

@@ -82,7 +82,7 @@ int first_checks(Ren& r) {
   }
   if (no_edit(r.mnt)) {
     VN_LOG(KEL_LOG_INFO, "[vnop_rename] not operation for noedit mode\n");
-    return 1;
+    return KEL_EPERM;
   }
   int err = mdcudfsr_wait_vfam_mounted(r.mnt, nullptr, r.ctx);
   if (err) return err;
@@ -106,7 +106,7 @@ int first_checks(Ren& r) {
   if (err) return err;
   if (!mdcudfsr_pass_limited_access_mode(r.mnt, r.pid)) {
     VN_LOG(KEL_LOG_INFO, "[vnop_rename] not operation for limited access mode\n");
-    mdcudfsr_vnop_print_errlog(r.from, 16, name_of(r.node), kExclusive, r.ctx);
+    mdcudfsr_vnop_print_errlog(r.from, KEL_EBUSY, name_of(r.node), kExclusive, r.ctx);
     return KEL_EBUSY;
   }
   if (r.node->stream_owner) {

@@ -217,7 +217,7 @@ int setattr_size(vn_frame& f, vnode_attr* v) {
   mdcudfsr_cache_node* n = f.cnp;
   if (n->symlink_target) {
     VN_LOGK(KEL_LOG_ERR, "%s\n", "!( mdcudfsrcnp->symlink_target )");
-    return 1;
+    return KEL_EPERM;
   }
   n->udf_data->efe.mtime = n->udf_data->efe.attrtime;
   if (int err = mdcudfsr_cache_set_file_size(n, v->va_data_size)) {
@@ -298,7 +298,7 @@ int setattr_vfam(vn_frame& f, vnode_attr* v) {
 }
 
 int setattr_shadow(vn_frame& f, vnode_attr* v) {
-  if (asked(v, VATTR_DATA_SIZE) && f.cnp->symlink_target) return 1;
+  if (asked(v, VATTR_DATA_SIZE) && f.cnp->symlink_target) return KEL_EPERM;
   v->va_supported |= v->va_active & (VATTR_DATA_SIZE | VATTR_TOTAL_SIZE | VATTR_CREATE_TIME | VATTR_ACCESS_TIME |
                                      VATTR_MODIFY_TIME | VATTR_CHANGE_TIME | VATTR_MODE | VATTR_FLAGS);
   return 0;

@@ -25,7 +25,7 @@ struct map_out {
 };
 
 // Loads the slot of disc number `disc` (slot disc - 1) when it is not the
-// current one, only on the disc-lock owner's thread. 0, 22 or 5.
+// current one, only on the disc-lock owner's thread. 0, KEL_EINVAL or KEL_EIO.
 int load_disc_of_extent(mdcudfsr_mount* mnt, std::uint32_t disc, bool* loaded) {
   *loaded = false;
   if (disc == 0) return 0;

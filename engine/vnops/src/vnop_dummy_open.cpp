@@ -13,7 +13,7 @@ namespace {
 
 int dummy_open_file_for_write(mdcudfsr_cache_node* n, int mode, vfs_context_t ctx) {
   mdcudfsr_mount* mnt = n->mdcudfsrmp;
-  if (n->open_count != 0 || n->write_open) return 1;
+  if (n->open_count != 0 || n->write_open) return KEL_EPERM;
   n->write_open = 1;
   n->kind = MDCUDFSR_NODE_MASTER;
   n->open_mode = mode & 3;
@@ -44,7 +44,7 @@ int dummy_open_udf(mdcudfsr_cache_node* n, int mode, vfs_context_t ctx) {
     return 0;
   }
   if (mode & FWRITE) return dummy_open_file_for_write(n, mode, ctx);
-  if (n->write_open) return 1;
+  if (n->write_open) return KEL_EPERM;
   n->open_count = n->open_count + 1;
   ++mnt->read_open_count;
   return 0;

@@ -50,13 +50,13 @@ int vn_refuse_modify(vn_frame& f) {
   }
   if (!mdcudfsr_pass_limited_access_mode(f.mnt, f.pid)) {
     KEL_LOG_AS(f.op, KEL_LOG_INFO, KEL_MOD_FUSE, KEL_MARK_NOTE, "[%s] not operation for limited access mode\n", f.op);
-    mdcudfsr_vnop_print_errlog(mdcudfsr_parent(f.cnp), 16, mdcudfsr_node_name(f.cnp),
+    mdcudfsr_vnop_print_errlog(mdcudfsr_parent(f.cnp), KEL_EBUSY, mdcudfsr_node_name(f.cnp),
                                "The volume is used exclusively. File:", f.ctx);
     return KEL_EBUSY;
   }
   if (vn_mount_noedit(f.mnt)) {
     KEL_LOG_AS(f.op, KEL_LOG_INFO, KEL_MOD_FUSE, KEL_MARK_NOTE, "[%s] not operation for noedit mode\n", f.op);
-    return 1;
+    return KEL_EPERM;
   }
   return 0;
 }

@@ -20,12 +20,12 @@ struct vn_frame {
   bool locked = false;
 };
 
-// The node and its mount taken: 0 with the node taken (locked when `lock`), 2 without an
-// active node, 22 without a mount (the node then released again).
+// The node and its mount taken: 0 with the node taken (locked when `lock`), KEL_ENOENT without an
+// active node, KEL_EINVAL without a mount (the node then released again).
 int vn_enter(vn_frame& f, bool lock);
 // Unlocks when locked and writes the exit line; returns err.
 int vn_leave(vn_frame& f, int err);
-// The refusals in order: read-only mount 30, limited-access mode 16,
+// The refusals in order: read-only mount KEL_EROFS, limited-access mode KEL_EBUSY,
 // no-edit mode 1; 0 when none applies.
 int vn_refuse_modify(vn_frame& f);
 bool vn_mount_readonly(const mdcudfsr_mount* mnt);

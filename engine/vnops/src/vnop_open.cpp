@@ -35,11 +35,11 @@ int open_file_for_write(vn_frame& f, int mode) {
   mdcudfsr_cache_node* n = f.cnp;
   if (n->open_count != 0) {
     VN_LOG(KEL_LOG_ERR, " already read open \n");
-    return 1;
+    return KEL_EPERM;
   }
   if (n->write_open) {
     VN_LOG(KEL_LOG_ERR, " already write open \n");
-    return 1;
+    return KEL_EPERM;
   }
   if (mdcudfsr_cache_is_dollar_proxyfile(n)) {
     n->write_open = 1;
@@ -97,7 +97,7 @@ int open_udf(vn_frame& f, int mode) {
   if (mode & FWRITE) return open_file_for_write(f, mode);
   if (n->write_open) {
     VN_LOG(KEL_LOG_ERR, "Already write open\n");
-    return 1;
+    return KEL_EPERM;
   }
   n->open_count = n->open_count + 1;
   ++f.mnt->read_open_count;
@@ -109,7 +109,7 @@ int open_proxy(vn_frame& f, int mode) {
   mdcudfsr_cache_node* n = f.cnp;
   if (mdcudfsr_cache_is_authorized(n, FWRITE, f.ctx) != 0) {
     VN_LOGK(KEL_LOG_ERR, "%s\n", "!mdcudfsr_cache_is_authorized( mdcudfsrcnp, FWRITE, context )");
-    return 1;
+    return KEL_EPERM;
   }
   if (mode & FREAD) ++f.mnt->read_open_count;
   if (!(mode & FWRITE)) return 0;
@@ -137,7 +137,7 @@ int open_by_kind(vn_frame& f, int mode) {
     }
     case MDCUDFSR_NODE_MASTER:
       if (n->write_open)
-        mdcudfsr_vnop_print_errlog(mdcudfsr_parent(n), 22, mdcudfsr_node_name(n),
+        mdcudfsr_vnop_print_errlog(mdcudfsr_parent(n), KEL_EINVAL, mdcudfsr_node_name(n),
                                    "Opening the file failed because the file is already opened exclusively. File:",
                                    f.ctx);
       VN_LOG(KEL_LOG_ERR, "open master node invalid!!\n");

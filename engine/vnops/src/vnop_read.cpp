@@ -164,7 +164,7 @@ int read_body(vn_frame& f, vnop_read_args* ap, bool* medium, bool* per_extent) {
   }
   if (f.cnp->symlink_target) {
     VN_LOGK(KEL_LOG_ERR, "%s\n", "!( mdcudfsrcnp->symlink_target )");
-    return 1;
+    return KEL_EPERM;
   }
   const std::int64_t o = uio_offset(uio), r = uio_resid(uio);
   if (o < 0) {
@@ -222,7 +222,7 @@ int mdcudfsr_vnop_read(void* a) {
   if (int err = vn_enter(f, true)) return vn_leave(f, err);
   if (!mdcudfsr_pass_limited_access_mode(f.mnt, f.pid)) {
     VN_LOG(KEL_LOG_INFO, "[vnop_read] not operation for limited access mode\n");
-    mdcudfsr_vnop_print_errlog(mdcudfsr_parent(f.cnp), 16, mdcudfsr_node_name(f.cnp),
+    mdcudfsr_vnop_print_errlog(mdcudfsr_parent(f.cnp), KEL_EBUSY, mdcudfsr_node_name(f.cnp),
                                "The volume is used exclusively. File:", f.ctx);
     return vn_leave(f, KEL_EBUSY);
   }

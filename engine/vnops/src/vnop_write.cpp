@@ -291,7 +291,7 @@ int writer_road(vn_frame& f) {
 int write_body(vn_frame& f, vnop_write_args* ap) {
   if (f.cnp->symlink_target) {
     VN_LOGK(KEL_LOG_ERR, "%s\n", "!( mdcudfsrcnp->symlink_target )");
-    return 1;
+    return KEL_EPERM;
   }
   if (vn_mount_readonly(f.mnt)) {
     VN_LOG(KEL_LOG_NOTI, "[vnop_write] read only mount mode\n");
@@ -299,7 +299,7 @@ int write_body(vn_frame& f, vnop_write_args* ap) {
   }
   if (vn_mount_noedit(f.mnt)) {
     VN_LOG(KEL_LOG_INFO, "[vnop_write] not operation for noedit mode\n");
-    return 1;
+    return KEL_EPERM;
   }
   if (f.cnp->udf_data == nullptr) {
     VN_LOGK(KEL_LOG_ERR, "%s\n", "mdcudfsrcnp->udf_data");

@@ -61,7 +61,7 @@ void drop_fs_cache(mdcudfsr_mount* mnt) {
 int write_rollback_data(mdcudfsr_mount* mnt, std::uint8_t policy, std::uint8_t volume_type, vfs_context_t ctx) {
   std::uint8_t r[MDCUDFSR_CM_RECORD_SIZE];
   if (mdcudfsr_read_attribute(mnt, r, sizeof r, 1, 0, ctx, 0) != 0) {
-    VN_LOGK(KEL_LOG_ERR, "Failed to READ ATTRIBUTE for rollback data err =  %d. \n", 5);
+    VN_LOGK(KEL_LOG_ERR, "Failed to READ ATTRIBUTE for rollback data err =  %d. \n", KEL_EIO);
     return KEL_EIO;
   }
   if (policy == MDCUDFSR_FLUSH_ALL_ERASE) {
@@ -76,7 +76,7 @@ int write_rollback_data(mdcudfsr_mount* mnt, std::uint8_t policy, std::uint8_t v
   put<std::uint32_t>(r, kV + cm1500::kPosition, 0xFFFFFFFFu);
   mnt->attr_update_mask |= 0x080;  // the writer recomputes the check value
   if (mdcudfsr_write_attribute(mnt, r, sizeof r, 1, ctx, 0) != 0) {
-    VN_LOGK(KEL_LOG_ERR, "Failed to WRITE ATTRIBUTE for rollback data err =  %d. \n", 5);
+    VN_LOGK(KEL_LOG_ERR, "Failed to WRITE ATTRIBUTE for rollback data err =  %d. \n", KEL_EIO);
     return KEL_EIO;
   }
   return 0;
@@ -166,7 +166,7 @@ int reread_structures(mdcudfsr_mount* mnt, vfs_context_t ctx) {
 int update_capacity_attributes(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   std::uint8_t r[MDCUDFSR_CM_RECORD_SIZE];
   if (mdcudfsr_read_attribute(mnt, r, sizeof r, 1, 0, ctx, 0) != 0) {
-    VN_LOGK(KEL_LOG_ERR, "Read Attribute is failed err:%d\n", 5);
+    VN_LOGK(KEL_LOG_ERR, "Read Attribute is failed err:%d\n", KEL_EIO);
     return KEL_EIO;
   }
   std::uint32_t total = 0, free_blocks = 0;
@@ -187,7 +187,7 @@ int update_capacity_attributes(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   if (get<std::uint32_t>(r, at1503) != 0) put<std::uint32_t>(r, at1503, 0), mnt->attr_update_mask |= 0x400;
   if (get<std::uint32_t>(r, at1504) != 1) put<std::uint32_t>(r, at1504, 1), mnt->attr_update_mask |= 0x800;
   if (mdcudfsr_write_attribute(mnt, r, sizeof r, 1, ctx, 0) != 0) {
-    VN_LOGK(KEL_LOG_ERR, "Failed to WRITE ATTRIBUTE for rollback data err =  %d. \n", 5);
+    VN_LOGK(KEL_LOG_ERR, "Failed to WRITE ATTRIBUTE for rollback data err =  %d. \n", KEL_EIO);
     return KEL_EIO;
   }
   return 0;

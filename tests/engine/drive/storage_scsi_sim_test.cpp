@@ -688,15 +688,15 @@ TEST_F(SimDrive, MediumConditionOfEachDiscStateFromTheDrivesAnswers) {
       {"write-once first track blank", 0xE1, Disc::FormattedBlank, {}, 0, 0, 0, 0, false},
       {"write-once start recorded", 0xE1, Disc::Recorded, {}, 0, 0, 0, 0, true},
       {"write-once start unreadable", 0xE1, Disc::Recorded, medium_error, 0xFFFFFFFFu, 0x80000001u, 2,
-       drv_err::kMediumNotAccessible, true},
+       KEL_ENOTACCESSIBLE, true},
       {"write-once of another format", 0xE1, Disc::Recorded, incompatible, 0x80000001u, 0x80000030u, 2,
-       drv_err::kMediumNotAccessible, true},
+       KEL_ENOTACCESSIBLE, true},
       {"write-once format corrupted", 0xF2, Disc::Recorded, corrupted, 0x80000001u, 0x80000030u, 2,
-       drv_err::kMediumNotAccessible, true},
+       KEL_ENOTACCESSIBLE, true},
       {"rewritable never formatted", 0xE2, Disc::Blank, {}, 1, 0x80000010u, 2, 0, true},
       {"rewritable formatted, nothing written", 0xE2, Disc::FormattedBlank, {}, 0, 0, 0, 0, true},
       {"rewritable unreadable", 0xE2, Disc::FormattedBlank, medium_error, 0xFFFFFFFFu, 0x80000001u, 2,
-       drv_err::kMediumNotAccessible, true},
+       KEL_ENOTACCESSIBLE, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -85,7 +85,7 @@ class CVFAMObject22 {
   int DispatchTruncate(const std::uint8_t* req, std::vector<std::uint8_t>* answer);
   using DispatchEntry = int (CVFAMObject22::*)(const std::uint8_t*, std::vector<std::uint8_t>*);
   // Calls one dispatch entry; a failure it throws becomes the request's
-  // error (12 out of memory, else 5) with an answer left empty.
+  // error (KEL_ENOMEM out of memory, else KEL_EIO) with an answer left empty.
   int Serve(DispatchEntry entry, const std::uint8_t* req, std::vector<std::uint8_t>* answer);
 
  protected:
@@ -166,7 +166,7 @@ void* fscache_ticketed_handler_start(void* start);
 std::uint32_t FsCacheAgent_main_func(int argc, char** argv);
 // Stops the agents started so far that have not opened the metacache
 // channel (waiting for their mount to allocate it, or not there yet): each
-// gives up its open with 6 and its thread ends. A mount that fails before
+// gives up its open with KEL_ENXIO and its thread ends. A mount that fails before
 // its agent opened the channel calls it, so that the agent does not take
 // the channel of a later mount.
 void FsCacheAgent_stop_unopened();

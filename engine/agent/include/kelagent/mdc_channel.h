@@ -115,7 +115,7 @@ int mdcudfsr_metacache_init();
 int mdcudfsr_metacache_term();
 // None when the channel is taken: by another mount, or still open by the
 // agent of an earlier mount whose close timed out; *err (when given) is then
-// 16, else 0.
+// KEL_EBUSY, else 0.
 mdc_channel* mdcudfsr_metacache_alloc(mdcudfsr_mount* mp, int* err = nullptr);
 int mdcudfsr_metacache_free(mdc_channel* ch);
 int mdcudfsr_metacache_mark_will_free(mdc_channel* ch);
@@ -134,8 +134,8 @@ int mdcudfsr_metacache_send_req(mdc_channel* ch, mdc_req_t* req, vnode* vp);
 int mdcudfsr_metacache_wait_ans(mdc_channel* ch, std::int32_t seq_id, mdc_ans_t** out);
 
 // Agent side of the metacache channel (the single channel record).
-// 0; 16 when another opener has the channel (also for an opener that
-// waited for the allocation and lost to another); 6 when the opener's agent
+// 0; KEL_EBUSY when another opener has the channel (also for an opener that
+// waited for the allocation and lost to another); KEL_ENXIO when the opener's agent
 // was stopped before it opened (mdcudfsr_metacache_cancel_openers).
 int mdcudfsr_metacache_open();
 std::uint32_t mdcudfsr_metacache_read(void* buf, std::uint64_t size);
@@ -149,7 +149,7 @@ int mdcudfsr_metacache_stop(mdcudfsr_mount* mp);
 std::uint64_t mdcudfsr_metacache_issue_ticket();
 void mdcudfsr_metacache_hold_ticket(std::uint64_t ticket);
 // Stops every agent started so far that has not opened the channel: its
-// open, waiting now or reached later, gives up with 6. For a mount that
+// open, waiting now or reached later, gives up with KEL_ENXIO. For a mount that
 // failed before its agent opened the channel.
 void mdcudfsr_metacache_cancel_openers();
 // Number of openers blocked until the channel is allocated.

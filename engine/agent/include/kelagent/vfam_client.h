@@ -112,7 +112,7 @@ int mdcudfsr_vfam_return_existing_handle(mdcudfsr_cache_node* node, int slot, in
 // Block I/O of a VFAM-backed buffer; the buffer's result.
 int mdcudfsr_vfam_strategy(mdcudfsr_cache_node* node, buf_t bp);
 
-// Waits until the agent has mounted the volume; 0 or 6.
+// Waits until the agent has mounted the volume; 0 or KEL_ENXIO.
 int mdcudfsr_wait_vfam_mounted(mdcudfsr_mount* mp, mdcudfsr_cache_node* node, vfs_context_t ctx);
 
 // The agent's open and last close of the vfamdev channel.

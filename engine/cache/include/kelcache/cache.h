@@ -126,7 +126,7 @@ int mdcudfsr_cache_get_max_object_count(mdcudfsr_mount* mnt, uint32_t num_files,
                                         uint32_t* max_dirs);
 int mdcudfsr_cache_get_free_object_count(mdcudfsr_mount* mnt, int include_reserved, uint32_t* num_free);
 int mdcudfsr_cache_set_reserved_object_count(mdcudfsr_mount* mnt, uint32_t files, uint32_t dirs);
-// 0 allowed, 1 refused, 30 read-only volume, 22 no mount.
+// 0 allowed, KEL_EPERM refused, KEL_EROFS read-only volume, KEL_EINVAL no mount.
 int mdcudfsr_cache_is_authorized(mdcudfsr_cache_node* node, int mode, vfs_context_t ctx);
 int mdcudfsr_cache_is_dir_empty(mdcudfsr_cache_node* node);
 uint64_t mdcudfsr_cache_get_file_size(mdcudfsr_cache_node* node);

@@ -23,7 +23,7 @@ uint64_t mdcudfsr_cache_calc_dir_size(mdcudfsr_cache_node* dir, int skip_masters
 // the parent entry, naming the node); its length padded to 4, or -1.
 int mdcudfsr_cache_write_fid(mdcudfsr_mount* mnt, uint8_t* buffer, mdcudfsr_udf_node_fields* node, uint32_t tag_loc,
                              int parent);
-// The whole image of a directory whose data starts at block `start`; 0 or 22.
+// The whole image of a directory whose data starts at block `start`; 0 or KEL_EINVAL.
 int mdcudfsr_cache_write_directory(mdcudfsr_mount* mnt, uint8_t* buffer, uint32_t size, mdcudfsr_cache_node* dir,
                                    uint32_t start, int skip_masters, uint32_t rewrite_offset);
 // The write pattern (0-8) of a directory of `size` bytes; *write_bytes gets
@@ -64,7 +64,7 @@ int mdcudfsr_cache_move_node(mdcudfsr_cache_node* old_dir, mdcudfsr_cache_node* 
 // ---------------------------------------------------------------- rollback mount
 // Places the metadata file and its mirror for the mount's rollback point;
 // mode 1: the point's entry is the metadata file's, 0: the mirror's.
-// 0, 30 (read-only), 22, or the disc change's error.
+// 0, KEL_EROFS (read-only), KEL_EINVAL, or the disc change's error.
 int mdcudfsr_init_partitions_rollback(mdcudfsr_mount* mnt, vfs_context_t ctx, int mode);
 // Copies the staged descriptor images and the identity block into the
 // management cache file (a failed write drops that file); always 0.

@@ -45,7 +45,7 @@ static_assert(sizeof(mdcudfsr_salvage_file_info) == 24, "salvage file informatio
 static_assert(sizeof(mdcudfsr_salvage_list_header) == 8, "salvage list header is 8 bytes");
 static_assert(sizeof(mdcudfsr_efe_cache_header) == 24, "EFE cache file header is 24 bytes");
 
-// 0, 30 (usable, read-only), 9, 22.
+// 0, KEL_EROFS (usable, read-only), KEL_EBADF, KEL_EINVAL.
 int mdcudfsr_read_extended_file_entry_for_salvage(const uint8_t* block, uint32_t size, uint16_t part,
                                                   extended_file_entry* efe, mdcudfsr_extent_list* list,
                                                   uint32_t* type2, int sd_mode);
@@ -65,12 +65,12 @@ int mdcudfsr_cache_read_efe_and_aed_for_salvage(mdcudfsr_mount* mnt, uint64_t me
 int mdcudfsr_cache_analize_stream_directory_for_salvage(mdcudfsr_mount* mnt, uint64_t metadata_size, uint8_t* sd_out,
                                                         uint8_t* sf_out, mdcudfsr_extent_list* sf_list, uint32_t lbn,
                                                         vfs_context_t ctx, int source);
-// 0 with the mount's one-entry list built; 9 (no unreferenced file), 22
-// (no directory entry names it), 12, or a read error.
+// 0 with the mount's one-entry list built; KEL_EBADF (no unreferenced file), KEL_EINVAL
+// (no directory entry names it), KEL_ENOMEM, or a read error.
 int mdcudfsr_unreferenced_file_search(mdcudfsr_mount* mnt, uint64_t metadata_size, uint32_t fe_block,
                                       vfs_context_t ctx, int source);
 // The merge of the EFE cache file's entries into the tree; 0 also when
-// there is no such file or it is empty, 12, 22, or a step's error.
+// there is no such file or it is empty, KEL_ENOMEM, KEL_EINVAL, or a step's error.
 int mdcudfsr_unreferenced_file_determination(mdcudfsr_mount* mnt, vfs_context_t ctx);
 // A node filled from a salvaged extended file entry (one block, disc order).
 struct mdcudfsr_cache_node;

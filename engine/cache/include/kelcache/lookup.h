@@ -29,11 +29,11 @@ vnode_t mdcudfsr_cache_get_vnode(mdcudfsr_mount* mnt, mdcudfsr_cache_node* paren
                                  vfs_context_t ctx, int lock);
 mdcudfsr_cache_node* mdcudfsr_cache_get_node_by_path(mdcudfsr_mount* mnt, const char* path, vfs_context_t ctx);
 int mdcudfsr_cache_check_vnode(mdcudfsr_cache_node* node, int lock, vnode_t* out);
-// 0, 115 (buffer full), 22, or the copy error.
+// 0, KEL_EINPROGRESS (buffer full), KEL_EINVAL, or the copy error.
 int mdcudfsr_cache_enumerate_children(mdcudfsr_cache_node* dir, uio_t uio, int* count, vfs_context_t ctx);
 int mdcudfsr_cache_reclaim_vnode(vnode_t vp, vfs_context_t ctx);
 int mdcudfsr_cache_inactivate_node(mdcudfsr_cache_node* node, int count);
 int mdcudfsr_cache_refresh_virtual_node(mdcudfsr_cache_node* node, vfs_context_t ctx);
 int mdcudfsr_cache_invalidate_cache(mdcudfsr_cache_node* node, int recursive);
-// 105 when the uio has less room than `length` (nothing copied), else uiomove's result.
+// KEL_ENOBUFS when the uio has less room than `length` (nothing copied), else uiomove's result.
 int uio_move_checked(void* buffer, int length, uio_t uio);

@@ -15,6 +15,7 @@
 #include <sys/time.h>
 
 #include "kel/medium.h"
+#include "kelhost/kern_errno.h"
 #include "kelhost/kern_types.h"
 
 using caddr_t = char*;
@@ -23,25 +24,13 @@ using UInt16 = std::uint16_t;
 using UInt32 = std::uint32_t;
 using Boolean = bool;
 
-// Result codes of the drive layer (errno style).
-namespace drv_err {
-constexpr int kOk = 0;
-constexpr int kPerm = 1;               // unsupported product; some sense keys
-constexpr int kIO = 5;                 // drive or store failure
-constexpr int kUnformatted = 6;        // sense 05/30/10
-constexpr int kWriteProtected = 11;    // write paths
-constexpr int kNoMemory = 12;
-constexpr int kNotReady = 13;
-constexpr int kNoDevice = 19;          // drive not open
-constexpr int kInvalid = 22;
-constexpr int kNoSpace = 28;          // the host reports a full disc
-constexpr int kMediumNotAccessible = 25;
-constexpr int kReadOnly = 30;
-constexpr int kUnknownControl = 56;
-constexpr int kNoData = 61;            // empty information cache
-constexpr int kNotSupported = 95;
-constexpr int kNoMedium = 138;         // no medium became ready at start-up
-}  // namespace drv_err
+// Result codes of the drive layer are the engine's error numbers
+// (kelhost/kern_errno.h). What some of them mean here: KEL_EPERM an
+// unsupported product or some sense keys; KEL_ENXIO an unformatted medium
+// (sense 05/30/10); KEL_EWRPROTECT a write-protected medium (write paths);
+// KEL_ENODEV the drive not open; KEL_ENOSPC a full disc as the host reports
+// it; KEL_ENOTACCESSIBLE a medium whose condition forbids access; KEL_ENOINFO
+// an empty information cache; KEL_ETIMEDOUT no medium ready at start-up.
 
 // Medium types (namespace medium): one classification for the whole system,
 // in kel/medium.h. It lives among the interface's headers because every
@@ -316,7 +305,7 @@ class storage_scsi {
     unsigned char status = 0;
     int result = 0;
   };
-  // Opens the drive, sends one CDB, closes. Returns 19 when the drive
+  // Opens the drive, sends one CDB, closes. Returns KEL_ENODEV when the drive
   // cannot be opened (logged), else 0 with s filled. While a KeepReads
   // lives, a read of the drive's slots or cartridge memory asked again while
   // nothing changed (see KeptAnswers) is answered from what the drive said,

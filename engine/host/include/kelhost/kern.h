@@ -20,8 +20,8 @@
 // "Cannot allocate memory") when memory is exhausted or count is negative.
 uio_t uio_create(int count, off64_kel_t offset, int segment, int direction);
 void uio_free(uio_t u);
-// Appends one iovec and adds its length to the residual: 0; 14 on a null
-// uio; 22 when all iovecs given at creation are in use.
+// Appends one iovec and adds its length to the residual: 0; KEL_EFAULT on a null
+// uio; KEL_EINVAL when all iovecs given at creation are in use.
 int uio_addiov(uio_t u, user_addr_t base, user_size_t length);
 off64_kel_t uio_offset(uio_t u);
 std::int64_t uio_resid(uio_t u);
@@ -31,7 +31,7 @@ void uio_setresid(uio_t u, std::int64_t resid);
 void uio_reset(uio_t u, off64_kel_t offset, int segment, int direction);
 int uio_rw(uio_t u);
 // Moves up to n bytes between buffer and the iovecs in the uio's direction.
-// 0; 14 on a null argument.
+// 0; KEL_EFAULT on a null argument.
 int uiomove(void* buffer, int n, uio_t u);
 int uiomove64(void* buffer, std::int64_t n, uio_t u);
 // Where the next n bytes of a read uio go when its current iovec takes them
@@ -73,18 +73,18 @@ void clock_absolutetime_interval_to_deadline(std::uint64_t interval, std::uint64
 // ---- copies and bounded strings ----
 int copyin(const void* source, void* destination, std::size_t length);
 int copyout(const void* source, void* destination, std::size_t length);
-// Copies up to and including the terminator: 0; 63 with *copied = length
-// when no terminator comes within length; 14 on a null pointer.
+// Copies up to and including the terminator: 0; KEL_ENAMETOOLONG with *copied = length
+// when no terminator comes within length; KEL_EFAULT on a null pointer.
 int copyoutstr(const void* source, void* destination, std::size_t length, std::size_t* copied);
 extern "C" std::size_t strlcpy(char* destination, const char* source, std::size_t size);
 extern "C" std::size_t strlcat(char* destination, const char* source, std::size_t size);
 
 // ---- names ----
 // Copies a UTF-8 name unchanged, dropping one trailing terminator from the
-// count, and terminates it. 0; 63 when out_size is too small; 22 on null.
+// count, and terminates it. 0; KEL_ENAMETOOLONG when out_size is too small; KEL_EINVAL on null.
 int utf8_normalizestr(const std::uint8_t* in, std::size_t length, std::uint8_t* out,
                       std::size_t* out_length, std::size_t out_size, int flags);
-// UTF-16 -> UTF-8: 0; 22 null; 84 illegal input; 7 when the output fills
+// UTF-16 -> UTF-8: 0; KEL_EINVAL null; KEL_EILSEQ illegal input; KEL_E2BIG when the output fills
 // out_size without a terminator. *out_length = bytes without terminator.
 int utf8_encodestr(const std::uint16_t* in, std::size_t in_bytes, std::uint8_t* out,
                    std::size_t* out_length, std::size_t out_size, std::uint16_t alt_slash,

@@ -193,7 +193,7 @@ extern KelResolvedVnops kel_vnops;
 // when the vector lacks it or is null.
 void kel_resolve_vnode_operations(const vnodeopv_entry_desc* vector, KelResolvedVnops* out);
 
-// Build the argument record and call the resolved handler; 22 ("Invalid
+// Build the argument record and call the resolved handler; KEL_EINVAL ("Invalid
 // argument") on a null vnode, context or result, or when the handler is not
 // resolved.
 int VNOP_FSYNC(vnode_t vp, int waitfor, vfs_context_t context);

@@ -12,11 +12,11 @@
 // Prepares the drive layer and the file-system module before the request
 // loop: pre-mount of the medium in argv[1], the medium type, the module
 // start, the argument vector, the vnode operations. Starts no thread and
-// mounts nothing. 0; 22 with fewer than two arguments; the drive layer's
-// pre-mount result unchanged; 12 when the module does not start.
+// mounts nothing. 0; KEL_EINVAL with fewer than two arguments; the drive layer's
+// pre-mount result unchanged; KEL_ENOMEM when the module does not start.
 extern "C" int Initialise(int argc, char** argv);
 
-// Module start and stop of the file-system engine: 0 or 5.
+// Module start and stop of the file-system engine: 0 or KEL_EIO.
 int com_tarn_filesystems_mdcudfsr_start();
 int com_tarn_filesystems_mdcudfsr_stop();
 

@@ -8,7 +8,7 @@
 
 struct mdcudfsr_mount;
 
-// 0 started; 12 no thread object; 22 a backtrack runs already.
+// 0 started; KEL_ENOMEM no thread object; KEL_EINVAL a backtrack runs already.
 int mdcudfsr_backtrack_thread_start(mdcudfsr_mount* mnt);
 // The thread body: hands the mount's pending flush policy (4 or 5) to the
 // drive layer, which runs the whole backtrack.
@@ -21,5 +21,5 @@ int mdcudfsr_reset_backtrack_information(vnode_t devvp);
 int mdcudfsr_mdcfsctrl_get_backtrack_info(mdcudfsr_mount* mnt, void* out, vfs_context_t ctx);
 void mdcudfsr_change_disc_and_refresh_data(mdcudfsr_mount* mnt, vfs_context_t ctx, int refresh);
 
-// The privileged exit's policies 4 and 5 (95 on write-once media) and 3.
+// The privileged exit's policies 4 and 5 (KEL_ENOTSUP on write-once media) and 3.
 int mdcudfsr_privileged_exit_backtrack(mdcudfsr_mount* mnt, std::uint8_t policy, vfs_context_t ctx);

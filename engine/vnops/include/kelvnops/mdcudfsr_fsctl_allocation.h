@@ -46,5 +46,5 @@ int mdcudfsr_mdcfsctrl_rebuild_file_allocation(mdcudfsr_mount* mnt, MDCFS_REBUIL
                                                vfs_context_t ctx);
 
 // Bytes of an array of `count` records of `size` bytes, or 0 when such an
-// array cannot be had in one engine allocation (then the caller answers 12).
+// array cannot be had in one engine allocation (then the caller answers KEL_ENOMEM).
 std::uint32_t mdcudfsr_array_bytes(std::uint64_t count, std::uint64_t size);

@@ -78,7 +78,7 @@ void mdcudfsr_vnop_print_errlog(mdcudfsr_cache_node* parent, int error, const ch
 int mdcudfsr_convert_filename(const char* name, std::size_t length, char** converted, std::size_t* converted_length);
 
 // Takes the unique id off the recovery-required list of the mount and of
-// the cartridge memory: 0, 5 (attributes not read or written) or 22 (not
+// the cartridge memory: 0, KEL_EIO (attributes not read or written) or KEL_EINVAL (not
 // listed; nothing written).
 int mdcudfsr_mdcfsctrl_clear_recovery_required_file(mdcudfsr_mount* mnt, const std::uint64_t* unique_id,
                                                     vfs_context_t ctx);

@@ -20,7 +20,7 @@ struct mdcudfsr_cache_node;
 
 // A proxy opened for writing: its master enters the list, unless the proxy
 // or its master is listed already or the proxy belongs to a parity stream.
-// 0, or 12 when there is no memory for the entry.
+// 0, or KEL_ENOMEM when there is no memory for the entry.
 int mdcudfsr_privileged_open_list_add(mdcudfsr_mount* mnt, mdcudfsr_cache_node* proxy);
 // Takes the node's entry out of the list, when it has one.
 void mdcudfsr_privileged_open_list_remove(mdcudfsr_mount* mnt, mdcudfsr_cache_node* node);
@@ -31,7 +31,7 @@ bool mdcudfsr_privileged_open_list_has(mdcudfsr_mount* mnt, const mdcudfsr_cache
 
 // The rebuild's search for file `index`: entries of lower indexes are
 // dropped. 0 with *node null when nothing is left (the mark is cleared);
-// 2 when the first entry is of a higher index or has no node; 0 with *node
+// KEL_ENOENT when the first entry is of a higher index or has no node; 0 with *node
 // the listed master otherwise.
 int mdcudfsr_privileged_open_list_first_from(mdcudfsr_mount* mnt, std::uint64_t index, mdcudfsr_cache_node** node);
 // The end of a rebuild: drops the node's entry when `node` is not null and

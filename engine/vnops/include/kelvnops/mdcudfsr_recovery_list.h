@@ -32,5 +32,5 @@ int mdcudfsr_mdcfsctrl_get_recovery_required_file_info(mdcudfsr_mount* mnt, mdcf
 int mdcudfsr_mdcfsctrl_register_recovery_required_file(mdcudfsr_mount* mnt, const std::uint64_t* unique_id,
                                                        vfs_context_t ctx);
 int mdcudfsr_mdcfsctrl_get_salvage_file_info_list(mdcudfsr_mount* mnt, mdcfs_salvage_file_info_list* record);
-// Records are bounded by the list's total size: one that reaches past it is 22.
+// Records are bounded by the list's total size: one that reaches past it is KEL_EINVAL.
 int mdcudfsr_mdcfsctrl_get_salvage_filename(mdcudfsr_mount* mnt, mdcfs_file_name_query* record);

@@ -18,7 +18,7 @@ enum : std::uint8_t {
 };
 
 // Any output may be null. ro_on_failure: a failed request or a damaged
-// track 1 switches the mount to read-only and answers 30.
+// track 1 switches the mount to read-only and answers KEL_EROFS.
 int mdcudfsr_read_track_information(mdcudfsr_mount* mnt, int track, uint32_t* nwa, uint32_t* free_blocks,
                                     int32_t* size, vfs_context_t ctx, int ro_on_failure);
 int mdcudfsr_read_disc_information(vnode_t devvp, int32_t* disc_status, int32_t* tracks,

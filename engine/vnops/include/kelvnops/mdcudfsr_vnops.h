@@ -39,7 +39,7 @@ extern vnodeopv_desc mdcudfsr_vnodeop_opv_desc;
 extern vnop_handler_t* mdcudfsr_vnodeop_p;
 
 // Name conversion of the namespace operations: *out (length + 1 bytes,
-// OSMalloc) belongs to the caller. 0, 12, or the normaliser's error.
+// OSMalloc) belongs to the caller. 0, KEL_ENOMEM, or the normaliser's error.
 int mdcudfsr_convert_filename(const char* name, std::size_t length, char** out, std::size_t* out_len);
 // 0 visible, 2 hidden (parity files of F2h media for other processes).
 int mdcudfsr_check_parity_access(mdcudfsr_cache_node* dir, const char* name, vfs_context_t ctx);
