@@ -19,13 +19,11 @@ namespace kel {
 
 namespace {
 
-constexpr HRESULT kHrDataDiffers = static_cast<HRESULT>(0x8007000Du);
+constexpr HRESULT kHrDataDiffers = HResultFromWin32Code(ERROR_INVALID_DATA);
 constexpr HRESULT kHrCannotReplace = static_cast<HRESULT>(0x80010137u);
 constexpr std::uint32_t kWriteAccess = 0x40000000u;
 constexpr std::uint32_t kArchivePortDisposition = 1;
 constexpr std::uint32_t kArchiveAttributes = 0x80;
-constexpr DWORD kShortWrite = 29;
-constexpr DWORD kReadFault = 30;
 constexpr std::uint64_t kNewFile = UINT64_MAX;
 
 struct ArchiveRequest {
@@ -82,7 +80,7 @@ void CompareWithVolume(HandlerFrame& f, const char* name, FragmentExchange& x, s
                   __LINE__))
       break;
     if (done < 0 || static_cast<std::uint32_t>(done) > x.record.IOSize) {
-      f.Win32(kReadFault);
+      f.Win32(ERROR_READ_FAULT);
       break;
     }
     const auto read = static_cast<std::uint32_t>(done);
@@ -110,7 +108,7 @@ bool WriteBuffer(HandlerFrame& f, WriterFile& file, const FragmentExchange& x) {
       RecordWriterFailure(f, file);
       return false;
     }
-    if (written == 0 || written > left) return f.Win32(kShortWrite);
+    if (written == 0 || written > left) return f.Win32(ERROR_WRITE_FAULT);
     done += written;
   }
   return true;

@@ -20,8 +20,6 @@ namespace kel {
 
 namespace {
 
-constexpr DWORD kInvalidParameter = 87;
-constexpr DWORD kReadFault = 30;
 // The object flag of what the engine keeps hidden from the host (a file's
 // parity stream, the metadata folder).
 constexpr std::uint32_t kHiddenObject = 0x8000;
@@ -74,7 +72,7 @@ DWORD WaitForWriteCallback(CKelInterface& itf, std::uint64_t seq, FragmentExchan
   // The host cannot have put more into the buffer than it holds, and a file
   // size is a signed 64-bit value to the writer.
   if (p.BytesToWrite > x.record.IOSize || p.FragmentFileSize > static_cast<std::uint64_t>(INT64_MAX))
-    return kInvalidParameter;
+    return ERROR_INVALID_PARAMETER;
   x.record.FragmentFileSize = p.FragmentFileSize;
   x.record.BytesTransferred = p.BytesToWrite;
   return 0;
@@ -186,7 +184,7 @@ void SendFileBytes(HandlerFrame& f, void* handle, FragmentExchange& x, std::uint
                     __LINE__))
         return;
       if (done < 0 || static_cast<std::uint32_t>(done) > x.record.IOSize || (done == 0 && offset < due)) {
-        f.Win32(kReadFault);
+        f.Win32(ERROR_READ_FAULT);
         return;
       }
       read = static_cast<std::uint32_t>(done);
@@ -222,7 +220,7 @@ void ReadPiece(HandlerFrame& f, void* handle, std::uint32_t size, std::uint64_t 
   int done = 0;
   p.result = CallSlot(f.ops.ReadData, handle, p.buffer, offset, size, &done);
   if (p.result != 0) return;
-  if (done < 0 || static_cast<std::uint32_t>(done) > size || (done == 0 && offset < due)) p.fault = kReadFault;
+  if (done < 0 || static_cast<std::uint32_t>(done) > size || (done == 0 && offset < due)) p.fault = ERROR_READ_FAULT;
   else p.read = static_cast<std::uint32_t>(done);
 }
 
@@ -277,7 +275,7 @@ HRESULT OnRestore(CKelInterface& itf, std::uint64_t seq, const char* name, std::
   x.record.ModificationTime.Fraction = info.ModificationTime.Nanoseconds;
   if (!f.Win32(WaitForFragmentFile(itf, seq, x)) || x.record.ErrorCode) return f.Finish();
   // Without a buffer no byte of a file that holds data could be handed over.
-  if (x.record.IOSize == 0 && info.Size > 0 && !f.Win32(kInvalidParameter)) return f.Finish();
+  if (x.record.IOSize == 0 && info.Size > 0 && !f.Win32(ERROR_INVALID_PARAMETER)) return f.Finish();
   void* handle = nullptr;
   const int opened = CallSlot(f.ops.OpenFile, name, 1, &handle);
   if (!f.Engine(opened, __LINE__)) {

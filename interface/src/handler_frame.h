@@ -48,7 +48,7 @@ namespace kel {
 
 class HandlerFrame;
 
-// A slot call; a slot the table does not have answers 19 (no device).
+// A slot call; a slot the table does not have answers kEngineNoDevice.
 template <class Fn, class... A>
 auto CallSlot(Fn fn, A&&... args) -> decltype(fn(std::forward<A>(args)...)) {
   if (!fn) return kEngineNoDevice;
@@ -69,12 +69,12 @@ struct FragmentExchange {
 
 // Sends "KelFragment" and reads request lines until "FailureCallback" or
 // "OpenFragmentFileCallback" (others are queued), then allocates IOSize
-// bytes. 0, or a Win32 code (a parse failure's low 16 bits, 8 without
-// memory, the send's error).
+// bytes. 0, or a Win32 code (a parse failure's low 16 bits,
+// ERROR_NOT_ENOUGH_MEMORY, the send's error).
 DWORD WaitForFragmentFile(CKelInterface& itf, std::uint64_t seq, FragmentExchange& x);
 // Sends "KelFragment" and reads request lines until "FailureCallback" or
 // "WriteCallback"; a WriteCallback naming more bytes than the buffer holds
-// is refused with 87.
+// is refused with ERROR_INVALID_PARAMETER.
 DWORD WaitForWriteCallback(CKelInterface& itf, std::uint64_t seq, FragmentExchange& x);
 // Reads request lines until "FailureCallback" or "ReadCallback".
 DWORD WaitForReadCallback(CKelInterface& itf, FragmentExchange& x);
@@ -97,8 +97,8 @@ DWORD ReportPackedSession(HandlerFrame& f, bool last = false);
 
 // Writes the changed metadata files (phase 6), ends the packed session in
 // packed write mode and flushes the volume (phase 4); 0 or the Win32 code of
-// the first failure (82 a file cannot be made, 29 a short write, 8 no
-// image buffer).
+// the first failure (kWin32CannotMake, ERROR_WRITE_FAULT for a short write,
+// ERROR_NOT_ENOUGH_MEMORY without an image buffer).
 DWORD SaveMetaDataFiles(HandlerFrame& f, bool full);
 
 // Whether a Sync has something to save: the volume is dirty, or the
@@ -121,9 +121,7 @@ DWORD MakeMetaDataFolder(const FileSystemOperations& ops);
 enum class MetaDataPlace { Outside, Folder, Inside };
 MetaDataPlace PlaceOfPath(const char* path);
 
-// The engine's "no such object" result and KELFS_OBJECT_INFO::Type of a
-// folder, as the handlers compare them.
-constexpr int kEngineNotFound = 2;
+// KELFS_OBJECT_INFO::Type of a folder, as the handlers compare it.
 constexpr std::int32_t kObjectTypeFolder = 1;
 
 // Steps asked after a change the request cannot undo (the next Sync saves

@@ -11,8 +11,6 @@ namespace kel {
 
 namespace {
 
-constexpr int kEngineNotADirectory = 20;  // ENOTDIR
-
 // A file may still wait in the packed session, or in a folder that moves:
 // the session ends before any name changes, as before a Delete, so that no
 // file of an open session ever moves. A file the end loses is removed where

@@ -18,9 +18,6 @@ namespace kel {
 
 namespace {
 
-constexpr DWORD kCannotCreate = 82;
-constexpr DWORD kShortWrite = 29;
-constexpr DWORD kInvalidParameter = 87;
 constexpr std::uint32_t kWriteAccess = 0x40000000u;
 constexpr std::uint32_t kMetaPortDisposition = 0;
 constexpr std::uint32_t kMetaAttributes = 1;
@@ -48,7 +45,7 @@ DWORD WriteImage(CKelMetaData::CMetaDataFile& meta, WriterFile& file) {
     if (!data) return ERROR_NOT_ENOUGH_MEMORY;
     std::uint32_t written = 0;
     if (file.Write(data, piece, &written) != 0) return WriterError(file);
-    if (piece == 0 || written != piece) return kShortWrite;
+    if (piece == 0 || written != piece) return ERROR_WRITE_FAULT;
     offset += written;
   }
   if (file.Flush() != 0 || file.Close() != 0) return WriterError(file);
@@ -71,14 +68,14 @@ DWORD SaveOne(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta) {
   void* handle = nullptr;
   if (Report(f, CallSlot(f.ops.CreateFile, kMetaDataFolder, name.c_str(), sizeof stored, stored, &handle),
              __LINE__))
-    return kCannotCreate;
+    return kWin32CannotMake;
   stored[sizeof stored - 1] = '\0';
   std::unique_ptr<WriterFile> file;
   const UserDataWriter& w = CurrentUserDataWriter();
   if (!w.Open || w.Open(platform::utf8_to_utf16(stored), kWriteAccess, kMetaPortDisposition,
                         kMetaAttributes, &file) != 0 || !file) {
     CallSlot(f.ops.CloseFile, handle, true);
-    return kCannotCreate;
+    return kWin32CannotMake;
   }
   // The flush that ends the save records this file with its attributes.
   file->PostponeFlushAtClose();
@@ -239,7 +236,7 @@ bool FormatSteps(HandlerFrame& f, const char* volume_id, std::uint32_t replica) 
   // A volume identifier must fit the metadata header's 32 bytes with its
   // terminator; checked before anything is unmounted or emptied.
   if (std::strlen(volume_id) >= sizeof f.itf.VolumeInformation().QuorvelVolumeID)
-    return f.Win32(kInvalidParameter);
+    return f.Win32(ERROR_INVALID_PARAMETER);
   // A packed session holds handles of the volume about to be emptied: it
   // ends on the old volume first.
   if (!f.Win32(EndPackedSession(f))) return false;
