@@ -48,28 +48,28 @@ void HandlerFrame::Phase(std::uint32_t phase) {
   itf.SetDriveCommandPhase(phase);
 }
 
-bool HandlerFrame::Engine(std::int64_t result, unsigned line) {
-  // A result that does not fit an int is no errno value; -1 maps to 1117.
+bool HandlerFrame::FailedEngine(std::int64_t result, unsigned line) {
+  // A result that does not fit an int is no errno value; -1 maps to ERROR_IO_DEVICE.
   const int r = result >= INT32_MIN && result <= INT32_MAX ? static_cast<int>(result) : -1;
-  return Win32(ReportEngineErrorThrough(&ops, r, __FILE__, line));
+  return FailedWin32(ReportEngineErrorThrough(&ops, r, __FILE__, line));
 }
 
-bool HandlerFrame::Win32(DWORD code) {
-  if (code == 0) return true;
+bool HandlerFrame::FailedWin32(DWORD code) {
+  if (code == 0) return false;
   status = HResultFromWin32Code(code);
-  return false;
+  return true;
 }
 
-bool HandlerFrame::Hr(HRESULT hr) {
-  if (hr >= 0) return true;
+bool HandlerFrame::FailedHr(HRESULT hr) {
+  if (hr >= 0) return false;
   status = hr;
-  return false;
+  return true;
 }
 
 bool HandlerFrame::MountOnDemand() {
   if (itf.Mounted()) return true;
   Phase(kPhaseMount);
-  if (!Engine(CallSlot(ops.MountDefault), __LINE__)) return false;
+  if (FailedEngine(CallSlot(ops.MountDefault), __LINE__)) return false;
   MountedAt(false);
   return true;
 }
@@ -83,7 +83,7 @@ void HandlerFrame::MountedAt(bool rollback_point) {
   state.RollbackMounted = rollback_point;
 }
 
-bool HandlerFrame::Send(CServiceXMLResponse& response) { return Win32(response.Send()); }
+bool HandlerFrame::Send(CServiceXMLResponse& response) { return !FailedWin32(response.Send()); }
 
 void HandlerFrame::AnswerFailedWrite() {
   constexpr std::uint32_t kNoRoomOnLastDisc = 0x800;  // write-protect reason: room or resources insufficient
@@ -160,9 +160,9 @@ bool HandlerFrame::CheckVersion(const char* path, std::uint32_t generation, std:
   KELFS_OBJECT_INFO own;
   KELFS_OBJECT_INFO& info = out ? *out : own;
   std::memset(&info, 0, sizeof info);
-  if (!Engine(CallSlot(ops.GetPathInfo, path, 0u, &info), __LINE__)) return false;
+  if (FailedEngine(CallSlot(ops.GetPathInfo, path, 0u, &info), __LINE__)) return false;
   std::uint32_t g = kMetaUnknown, v = kMetaUnknown;
-  if (!Win32(state.MetaData.GetObjectVersion(info.ObjectID, &g, &v))) return false;
+  if (FailedWin32(state.MetaData.GetObjectVersion(info.ObjectID, &g, &v))) return false;
   if (g != kMetaUnknown && v != kMetaUnknown && (g != generation || v != version)) {
     status = kHrVersionMismatch;
     return false;
@@ -200,12 +200,12 @@ bool HasDotComponent(const char* path) {
 
 }  // namespace
 
-bool HandlerFrame::HostPath(const char* path) {
+bool HandlerFrame::FailedHostPath(const char* path) {
   // Paths are absolute: a relative one would resolve from the root for some
   // slots and not for others.
-  if (!path || path[0] != '/' || HasDotComponent(path)) return Win32(ERROR_INVALID_NAME);
-  if (PlaceOfPath(path) == MetaDataPlace::Outside) return true;
-  return Win32(ERROR_ACCESS_DENIED);
+  if (!path || path[0] != '/' || HasDotComponent(path)) return FailedWin32(ERROR_INVALID_NAME);
+  if (PlaceOfPath(path) == MetaDataPlace::Outside) return false;
+  return FailedWin32(ERROR_ACCESS_DENIED);
 }
 
 // ---------------------------------------------------------------- shared routines
@@ -379,18 +379,18 @@ HRESULT OnCheck(CKelInterface& itf, std::uint64_t seq, const char* medium_cookie
   HandlerFrame f(itf, seq);
   if (!itf.Mounted()) {
     f.Phase(kPhaseMount);
-    if (f.Engine(CallSlot(f.ops.MountDefault), __LINE__)) {
+    if (!f.FailedEngine(CallSlot(f.ops.MountDefault), __LINE__)) {
       f.MountedAt(false);
     } else if (!itf.RollbackMountOnError()) {
       return f.Finish();
     } else {
       std::vector<_KEL_SDK_ROLLBACK_INFO> points;
       const HRESULT hr = QueryRollbackPoints(seq, medium_cookie, &points);
-      if (!f.Hr(hr)) return f.Finish();
+      if (f.FailedHr(hr)) return f.Finish();
       // No point at all leaves the first mount's failure as the answer.
       for (const _KEL_SDK_ROLLBACK_INFO& p : points) {
         f.Phase(kPhaseMount);
-        if (f.Engine(CallSlot(f.ops.MountRollback, static_cast<unsigned>(p.SlotNumber),
+        if (!f.FailedEngine(CallSlot(f.ops.MountRollback, static_cast<unsigned>(p.SlotNumber),
                               static_cast<unsigned>(p.MetaDataFE_LSN),
                               static_cast<unsigned>(p.FsdLsn)),
                      __LINE__)) {
@@ -405,11 +405,11 @@ HRESULT OnCheck(CKelInterface& itf, std::uint64_t seq, const char* medium_cookie
   KelVolumeInformation& vi = itf.VolumeInformation();
   f.Phase(kPhaseQuery);
   std::memset(&vi.Info, 0, sizeof vi.Info);
-  if (!f.Engine(RefreshVolumeInfo(itf), __LINE__)) return f.Finish();
+  if (f.FailedEngine(RefreshVolumeInfo(itf), __LINE__)) return f.Finish();
   f.Phase(kPhaseMetaData);
   const DWORD e = f.state.RollbackMounted ? f.state.MetaData.LoadAll(&vi)
                                           : f.state.MetaData.LoadVolumeIdentity(&vi);
-  if (!f.Win32(e)) return f.Finish();
+  if (f.FailedWin32(e)) return f.Finish();
   CServiceVolumeResponse answer(seq, &vi);
   f.Send(answer);
   return f.Finish();
@@ -419,7 +419,7 @@ HRESULT OnGetVolumeInfo(CKelInterface& itf, std::uint64_t seq) {
   HandlerFrame f(itf, seq);
   if (!f.MountOnDemand()) return f.Finish();
   f.Phase(kPhaseQuery);
-  if (!f.Engine(RefreshVolumeInfo(itf), __LINE__)) return f.Finish();
+  if (f.FailedEngine(RefreshVolumeInfo(itf), __LINE__)) return f.Finish();
   CServiceVolumeResponse answer(seq, &itf.VolumeInformation());
   f.Send(answer);
   return f.Finish();

@@ -145,12 +145,14 @@ class HandlerFrame {
 
   // Stores the sequence number and the phase in the drive-command context.
   void Phase(std::uint32_t phase);
-  // Reports an engine result; true when it is 0, else the status takes it.
-  bool Engine(std::int64_t result, unsigned line);
-  // A Win32 code; true when it is 0, else the status takes it.
-  bool Win32(DWORD code);
-  // An HRESULT; true when it is not negative, else the status takes it.
-  bool Hr(HRESULT hr);
+  // Reports an engine result: true when it is a failure, which the status
+  // then takes; false for 0.
+  bool FailedEngine(std::int64_t result, unsigned line);
+  // A Win32 code: true when it is a failure, which the status then takes;
+  // false for 0.
+  bool FailedWin32(DWORD code);
+  // An HRESULT: true when it is negative, and the status then takes it.
+  bool FailedHr(HRESULT hr);
   // Mounts with MountDefault (phase 1) when the volume is not mounted; the
   // mounted flag is set as soon as the mount succeeded.
   bool MountOnDemand();
@@ -195,8 +197,8 @@ class HandlerFrame {
   // any other is refused as an invalid name (0x8007007B). The metadata
   // folder is the system's own: a host request that names it or anything
   // in it is refused with access denied (0x80070005). True when the path
-  // is the host's.
-  bool HostPath(const char* path);
+  // was refused (the status says why), false when it is the host's.
+  bool FailedHostPath(const char* path);
 
   CKelInterface& itf;
   const FileSystemOperations& ops;

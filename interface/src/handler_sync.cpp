@@ -132,7 +132,7 @@ namespace {
 
 // A step of the save; its failure answers disc full when the cartridge is.
 bool Saved(HandlerFrame& f, DWORD e) {
-  if (f.Win32(e)) return true;
+  if (!f.FailedWin32(e)) return true;
   f.AnswerFailedWrite();
   return false;
 }
@@ -140,12 +140,12 @@ bool Saved(HandlerFrame& f, DWORD e) {
 // "SyncTime" and "SyncFinalisation": refresh, save when dirty, refresh.
 bool SaveWhenDirty(HandlerFrame& f, bool full, KelSyncRecord* record) {
   f.Phase(kPhaseQuery);
-  if (!f.Engine(RefreshVolumeInfo(f.itf), __LINE__)) return false;
+  if (f.FailedEngine(RefreshVolumeInfo(f.itf), __LINE__)) return false;
   record->BlockNumber = WritePosition(f.itf.VolumeInformation());
   if (SomethingToSave(f)) {
     if (!Saved(f, SaveMetaDataFiles(f, full))) return false;
     f.Phase(kPhaseNameSpace);
-    if (!f.Engine(RefreshVolumeInfo(f.itf), __LINE__)) return false;
+    if (f.FailedEngine(RefreshVolumeInfo(f.itf), __LINE__)) return false;
   }
   record->Dirty = f.itf.VolumeInformation().Info.Dirty;
   record->NextWritableBlock = WritePosition(f.itf.VolumeInformation());
@@ -155,9 +155,9 @@ bool SaveWhenDirty(HandlerFrame& f, bool full, KelSyncRecord* record) {
 void SyncFinalisation(HandlerFrame& f, const char* medium_cookie) {
   KelSyncRecord record{};
   if (!f.MountOnDemand() || !Saved(f, ReportPackedSession(f)) || !SaveWhenDirty(f, true, &record)) return;
-  if (!f.Hr(MapDriveSdkResult(HandOverToDriveSdk(f.seq, 4)))) return;
+  if (f.FailedHr(MapDriveSdkResult(HandOverToDriveSdk(f.seq, 4)))) return;
   const std::u16string path = platform::utf8_to_utf16(medium_cookie ? medium_cookie : "");
-  if (!f.Hr(MapDriveSdkResult(KelDriveSDK_DoFinalize(path.c_str())))) return;
+  if (f.FailedHr(MapDriveSdkResult(KelDriveSDK_DoFinalize(path.c_str())))) return;
   SendSync(f, record);
 }
 
@@ -172,7 +172,7 @@ void SyncTime(HandlerFrame& f) {
 void SyncMount(HandlerFrame& f) {
   if (!Saved(f, ReportPackedSession(f)) || !Saved(f, SaveMetaDataFiles(f, true))) return;
   f.Phase(kPhaseQuery);
-  if (!f.Engine(RefreshVolumeInfo(f.itf), __LINE__)) return;
+  if (f.FailedEngine(RefreshVolumeInfo(f.itf), __LINE__)) return;
   KelSyncRecord record{};
   record.Dirty = f.itf.VolumeInformation().Info.Dirty;
   record.NextWritableBlock = WritePosition(f.itf.VolumeInformation());
@@ -204,13 +204,13 @@ void SyncPreDeallocate(HandlerFrame& f) {
       }
     }
   }
-  if (f.Win32(lost)) SendSync(f, record);
+  if (!f.FailedWin32(lost)) SendSync(f, record);
 }
 
 void SyncInternal(HandlerFrame& f) {
   if (!f.MountOnDemand()) return;
   f.Phase(kPhaseQuery);
-  if (!f.Engine(RefreshVolumeInfo(f.itf), __LINE__)) return;
+  if (f.FailedEngine(RefreshVolumeInfo(f.itf), __LINE__)) return;
   CServiceVolumeResponse answer(f.seq, &f.itf.VolumeInformation());
   f.Send(answer);
 }
@@ -224,7 +224,7 @@ HRESULT OnSync(CKelInterface& itf, std::uint64_t seq, const char* medium_cookie,
   else if (reason == "SyncMount") SyncMount(f);
   else if (reason == "SyncPreDeallocate") SyncPreDeallocate(f);
   else if (reason == "SyncInternal") SyncInternal(f);
-  else f.Hr(kHrInternalError);
+  else f.FailedHr(kHrInternalError);
   return f.Finish();
 }
 
@@ -236,33 +236,33 @@ bool FormatSteps(HandlerFrame& f, const char* volume_id, std::uint32_t replica) 
   // A volume identifier must fit the metadata header's 32 bytes with its
   // terminator; checked before anything is unmounted or emptied.
   if (std::strlen(volume_id) >= sizeof f.itf.VolumeInformation().QuorvelVolumeID)
-    return f.Win32(ERROR_INVALID_PARAMETER);
+    return !f.FailedWin32(ERROR_INVALID_PARAMETER);
   // A packed session holds handles of the volume about to be emptied: it
   // ends on the old volume first.
-  if (!f.Win32(EndPackedSession(f))) return false;
+  if (f.FailedWin32(EndPackedSession(f))) return false;
   // Files an earlier end lost were files of the volume about to be emptied.
   const UserDataWriter& w = CurrentUserDataWriter();
   if (w.TakeUnreported) w.TakeUnreported();
   if (f.itf.Mounted()) {
     f.Phase(kPhaseUnmount);
-    if (!f.Engine(CallSlot(f.ops.Unmount, true), __LINE__)) return false;
+    if (f.FailedEngine(CallSlot(f.ops.Unmount, true), __LINE__)) return false;
   }
   f.itf.SetMounted(false);
   f.Phase(kPhaseNameSpace);
-  if (!f.Engine(CallSlot(f.ops.Format, true, getConfigBinary("Parity Mode", true)), __LINE__)) return false;
+  if (f.FailedEngine(CallSlot(f.ops.Format, true, getConfigBinary("Parity Mode", true)), __LINE__)) return false;
   f.Phase(kPhaseMount);
-  if (!f.Engine(CallSlot(f.ops.MountDefault), __LINE__)) return false;
+  if (f.FailedEngine(CallSlot(f.ops.MountDefault), __LINE__)) return false;
   // Mounted from here on: a later step that fails stops the loop, whose
   // end then unmounts the new volume.
   f.itf.SetMounted(true);
   f.state.RollbackMounted = false;
   f.Phase(kPhaseNameSpace);
-  if (!f.Engine(CallSlot(f.ops.CreateDirectory, "/", kMetaDataFolder + 1, true), __LINE__)) return false;
-  if (!f.Win32(f.state.MetaData.FormatIdentity(volume_id, replica, ConfiguredObjectsPerFile())))
+  if (f.FailedEngine(CallSlot(f.ops.CreateDirectory, "/", kMetaDataFolder + 1, true), __LINE__)) return false;
+  if (f.FailedWin32(f.state.MetaData.FormatIdentity(volume_id, replica, ConfiguredObjectsPerFile())))
     return false;
-  if (!f.Win32(SaveMetaDataFiles(f, true))) return false;
+  if (f.FailedWin32(SaveMetaDataFiles(f, true))) return false;
   f.Phase(kPhaseNameSpace);
-  if (!f.Engine(RefreshVolumeInfo(f.itf), __LINE__)) return false;
+  if (f.FailedEngine(RefreshVolumeInfo(f.itf), __LINE__)) return false;
   KelVolumeInformation& vi = f.itf.VolumeInformation();
   vi.QuorvelReplica = replica;
   std::memset(vi.QuorvelVolumeID, 0, sizeof vi.QuorvelVolumeID);
