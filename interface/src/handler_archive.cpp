@@ -241,6 +241,33 @@ void TellWhenEarlierCopyWaits(HandlerFrame& f, const std::string& name) {
   SendDebugStringA(1, text);
 }
 
+// Makes the file leaf in the folder `in` through the CreateFile slot and
+// opens it in the writer; *handle gets the slot's handle. On failure the
+// status says why, the slot's file goes again, and null is answered.
+std::unique_ptr<WriterFile> CreateTarget(HandlerFrame& f, const std::string& in, const std::string& leaf,
+                                         void** handle) {
+  char stored[260] = {};
+  if (f.FailedEngine(CallSlot(f.ops.CreateFile, in.c_str(), leaf.c_str(), sizeof stored, stored, handle), __LINE__)) {
+    f.FailedHr(kHrCannotReplace);
+    return nullptr;
+  }
+  stored[sizeof stored - 1] = '\0';
+  std::unique_ptr<WriterFile> file;
+  const UserDataWriter& w = CurrentUserDataWriter();
+  if (!w.Open || w.Open(platform::utf8_to_utf16(stored), kWriteAccess, kArchivePortDisposition,
+                        kArchiveAttributes, &file) != 0 || !file) {
+    f.FailedHr(kHrCannotReplace);
+    CallSlot(f.ops.CloseFile, *handle, true);
+    // The new file holds nothing of the host's. Whether the cartridge is
+    // full is asked before it goes: on a rewritable disc its removal gives
+    // blocks back.
+    f.AnswerFailedWrite();
+    DropUnfinishedFile(f, in, leaf, false);
+    return nullptr;
+  }
+  return file;
+}
+
 // Writes the host's data through the writer into a new file. A file of
 // that name on the volume (an update) is kept, under its name and with its
 // generation and version, until the new copy is whole: the new copy is
@@ -263,26 +290,9 @@ void WriteAnew(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, Pa
     f.FailedHr(kHrCannotReplace);
     return;
   }
-  char stored[260] = {};
   void* handle = nullptr;
-  if (f.FailedEngine(CallSlot(f.ops.CreateFile, in.c_str(), leaf.c_str(), sizeof stored, stored, &handle), __LINE__)) {
-    f.FailedHr(kHrCannotReplace);
-    return;
-  }
-  stored[sizeof stored - 1] = '\0';
-  std::unique_ptr<WriterFile> file;
-  const UserDataWriter& w = CurrentUserDataWriter();
-  if (!w.Open || w.Open(platform::utf8_to_utf16(stored), kWriteAccess, kArchivePortDisposition,
-                        kArchiveAttributes, &file) != 0 || !file) {
-    f.FailedHr(kHrCannotReplace);
-    CallSlot(f.ops.CloseFile, handle, true);
-    // The new file holds nothing of the host's. Whether the cartridge is
-    // full is asked before it goes: on a rewritable disc its removal gives
-    // blocks back.
-    f.AnswerFailedWrite();
-    DropUnfinishedFile(f, in, leaf, false);
-    return;
-  }
+  std::unique_ptr<WriterFile> file = CreateTarget(f, in, leaf, &handle);
+  if (!file) return;
   file->Seek(static_cast<std::int64_t>(x.record.FragmentFileSize));
   if (file->SetEndOfFile() != 0) {
     RecordWriterFailure(f, *file);
@@ -310,6 +320,7 @@ void WriteAnew(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, Pa
   }
   place->written = true;
   // A session that did not end at the file's close holds it still.
+  const UserDataWriter& w = CurrentUserDataWriter();
   place->waiting = a.packed && w.SessionOpen && w.SessionOpen();
 }
 
