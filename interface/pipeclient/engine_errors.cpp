@@ -26,7 +26,7 @@ DWORD Win32FromEngineResult(int r) {
     case 28: return 112;
     case 34: return 9;
     case 36: return 206;
-    case 37: return GetLastError();
+    case kEngineHostError: return GetLastError();
     case 38: case 56: return 1;
     case 39: return 145;
     case 61: return 259;
@@ -37,7 +37,7 @@ DWORD Win32FromEngineResult(int r) {
     case 115: return 997;
     case 123: return 4300;
     case 125: return 1223;
-    default: return 1117;
+    default: return ERROR_IO_DEVICE;
   }
 }
 

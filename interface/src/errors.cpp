@@ -20,13 +20,13 @@ DWORD ReportEngineErrorThrough(const FileSystemOperations* ops, int engine_resul
 HRESULT MapDriveSdkResult(std::uint64_t r) {
   switch (r) {
     case 0: return S_OK;
-    case 0x8100000000000001ull: return static_cast<HRESULT>(0x8007054Fu);
-    case 0x8100000000000002ull: return static_cast<HRESULT>(0x800710D2u);
-    case 0x8100000000000005ull: return static_cast<HRESULT>(0x80070057u);
+    case 0x8100000000000001ull: return HResultFromWin32Code(ERROR_INTERNAL_ERROR);
+    case 0x8100000000000002ull: return HResultFromWin32Code(kWin32Empty);
+    case 0x8100000000000005ull: return HResultFromWin32Code(ERROR_INVALID_PARAMETER);
     case 0x8100000000000006ull:
-    case 0x8100000000000007ull: return static_cast<HRESULT>(0x80070032u);
-    case 0x8200000000000002ull: return static_cast<HRESULT>(0x80070052u);
-    default: return static_cast<HRESULT>(0x8007045Du);
+    case 0x8100000000000007ull: return HResultFromWin32Code(ERROR_NOT_SUPPORTED);
+    case 0x8200000000000002ull: return HResultFromWin32Code(kWin32CannotMake);
+    default: return HResultFromWin32Code(ERROR_IO_DEVICE);
   }
 }
 

@@ -19,12 +19,10 @@ namespace kel {
 
 namespace {
 
-constexpr HRESULT kHrDataDiffers = static_cast<HRESULT>(0x8007000Du);
+constexpr HRESULT kHrDataDiffers = HResultFromWin32Code(ERROR_INVALID_DATA);
 constexpr HRESULT kHrCannotReplace = static_cast<HRESULT>(0x80010137u);
 constexpr std::uint32_t kArchivePortDisposition = 1;
 constexpr std::uint32_t kArchiveAttributes = 0x80;
-constexpr DWORD kShortWrite = 29;
-constexpr DWORD kReadFault = 30;
 constexpr std::uint64_t kNewFile = UINT64_MAX;
 
 struct ArchiveRequest {
@@ -57,7 +55,7 @@ struct PackedPlace {
 // that names none still fails).
 void RecordWriterFailure(HandlerFrame& f, const WriterFile& file) {
   const DWORD e = file.LastWin32Error();
-  f.Win32(e ? e : static_cast<DWORD>(ERROR_INTERNAL_ERROR));
+  f.FailedWin32(e ? e : static_cast<DWORD>(ERROR_INTERNAL_ERROR));
 }
 
 // Compares the host's data with the file on the volume, buffer by buffer;
@@ -67,35 +65,35 @@ void CompareWithVolume(HandlerFrame& f, const char* name, FragmentExchange& x, s
       new (std::nothrow) std::uint8_t[std::max<std::uint32_t>(x.record.IOSize, 1)]);
   if (!compare) {
     f.Phase(kPhaseReadData);
-    f.Hr(kHrOutOfMemory);
+    f.FailedHr(kHrOutOfMemory);
     return;
   }
   void* handle = nullptr;
   const int opened = CallSlot(f.ops.OpenFile, name, 1, &handle);
   f.Phase(kPhaseReadData);
-  if (!f.Engine(opened, __LINE__)) return;
+  if (f.FailedEngine(opened, __LINE__)) return;
   std::uint64_t offset = 0;
   while (x.record.ErrorCode == 0 && x.record.BytesTransferred != 0) {
     int done = 0;
-    if (!f.Engine(CallSlot(f.ops.ReadData, handle, compare.get(), offset, x.record.IOSize, &done),
+    if (f.FailedEngine(CallSlot(f.ops.ReadData, handle, compare.get(), offset, x.record.IOSize, &done),
                   __LINE__))
       break;
     if (done < 0 || static_cast<std::uint32_t>(done) > x.record.IOSize) {
-      f.Win32(kReadFault);
+      f.FailedWin32(ERROR_READ_FAULT);
       break;
     }
     const auto read = static_cast<std::uint32_t>(done);
     if (read != x.record.BytesTransferred || std::memcmp(compare.get(), x.buffer.get(), read) != 0) {
-      f.Hr(kHrDataDiffers);
+      f.FailedHr(kHrDataDiffers);
       break;
     }
     offset += read;
-    if (!f.Win32(WaitForWriteCallback(f.itf, f.seq, x))) break;
+    if (f.FailedWin32(WaitForWriteCallback(f.itf, f.seq, x))) break;
   }
   // A host file that is a shorter prefix of the stored one differs too.
-  if (f.status >= 0 && x.record.ErrorCode == 0 && offset != stored_size) f.Hr(kHrDataDiffers);
+  if (f.status >= 0 && x.record.ErrorCode == 0 && offset != stored_size) f.FailedHr(kHrDataDiffers);
   const int closed = CallSlot(f.ops.CloseFile, handle, false);
-  if (f.status >= 0) f.Engine(closed, __LINE__);
+  if (f.status >= 0) f.FailedEngine(closed, __LINE__);
 }
 
 // Writes the buffer's BytesTransferred bytes; a write that takes nothing
@@ -109,7 +107,7 @@ bool WriteBuffer(HandlerFrame& f, WriterFile& file, const FragmentExchange& x) {
       RecordWriterFailure(f, file);
       return false;
     }
-    if (written == 0 || written > left) return f.Win32(kShortWrite);
+    if (written == 0 || written > left) return !f.FailedWin32(ERROR_WRITE_FAULT);
     done += written;
   }
   return true;
@@ -126,15 +124,15 @@ void TakeData(HandlerFrame& f, WriterFile& file, FragmentExchange& x, const Arch
   std::uint64_t taken = 0;
   while (x.record.ErrorCode == 0 && x.record.BytesTransferred != 0) {
     if (x.record.BytesTransferred > announced - taken) {
-      f.Hr(kHrDataDiffers);
+      f.FailedHr(kHrDataDiffers);
       return;
     }
     if (!WriteBuffer(f, file, x)) return;
     taken += x.record.BytesTransferred;
-    if (!f.Win32(WaitForWriteCallback(f.itf, f.seq, x))) return;
+    if (f.FailedWin32(WaitForWriteCallback(f.itf, f.seq, x))) return;
   }
   if (x.record.ErrorCode == 0 && taken != announced) {
-    f.Hr(kHrDataDiffers);
+    f.FailedHr(kHrDataDiffers);
     return;
   }
   if (file.Flush() != 0) {
@@ -186,12 +184,12 @@ bool ReadCopyRecord(HandlerFrame& f, const std::string& leaf, std::vector<std::u
   const std::string copy = std::string(kMetaDataFolder) + "/" + kUpdateLeaf;
   KELFS_OBJECT_INFO info;
   std::memset(&info, 0, sizeof info);
-  if (!f.Engine(CallSlot(f.ops.GetPathInfo, copy.c_str(), 1u, &info), __LINE__)) return false;
+  if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, copy.c_str(), 1u, &info), __LINE__)) return false;
   const std::uint32_t n = info.SpaceEntries.Count;
   record->assign(std::max(KelObjectInfoSize(n), sizeof(KELFS_OBJECT_INFO) + 24 * std::size_t{n}), 0);
   auto* full = reinterpret_cast<KELFS_OBJECT_INFO*>(record->data());
   if (n <= 1) std::memcpy(full, &info, sizeof info);
-  else if (!f.Engine(CallSlot(f.ops.GetPathInfo, copy.c_str(), n, full), __LINE__)) return false;
+  else if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, copy.c_str(), n, full), __LINE__)) return false;
   std::memset(full->ObjectName, 0, sizeof full->ObjectName);
   std::memcpy(full->ObjectName, leaf.data(), std::min(leaf.size(), sizeof full->ObjectName - 1));
   return true;
@@ -203,26 +201,26 @@ bool ReadCopyRecord(HandlerFrame& f, const std::string& leaf, std::vector<std::u
 // old copy goes only then.
 bool TakeThePlace(HandlerFrame& f, const std::string& folder, const std::string& leaf, PackedPlace* place) {
   f.Phase(kPhaseNameSpace);
-  if (!f.Win32(EndPackedSession(f)) || !ReadCopyRecord(f, leaf, &place->copy)) {
+  if (f.FailedWin32(EndPackedSession(f)) || !ReadCopyRecord(f, leaf, &place->copy)) {
     DropUnfinishedFile(f, kMetaDataFolder, kUpdateLeaf, false);
     return false;
   }
   f.Phase(kPhaseNameSpace);
-  if (!f.Engine(CallSlot(f.ops.DeleteFile, folder.c_str(), leaf.c_str()), __LINE__)) {
-    f.Hr(kHrCannotReplace);
+  if (f.FailedEngine(CallSlot(f.ops.DeleteFile, folder.c_str(), leaf.c_str()), __LINE__)) {
+    f.FailedHr(kHrCannotReplace);
     DropUnfinishedFile(f, kMetaDataFolder, kUpdateLeaf, false);
     return false;
   }
-  return f.Engine(CallSlot(f.ops.Rename, kMetaDataFolder, kUpdateLeaf, folder.c_str(), leaf.c_str()), __LINE__);
+  return !f.FailedEngine(CallSlot(f.ops.Rename, kMetaDataFolder, kUpdateLeaf, folder.c_str(), leaf.c_str()), __LINE__);
 }
 
 // The place of an update's new copy, in the metadata folder, made ready: a
 // copy left there by an engine that ended mid-update goes first.
 bool PrepareUpdateCopy(HandlerFrame& f) {
-  if (!f.Win32(MakeMetaDataFolder(f.ops))) return false;
+  if (f.FailedWin32(MakeMetaDataFolder(f.ops))) return false;
   const std::string copy = std::string(kMetaDataFolder) + "/" + kUpdateLeaf;
   if (CallSlot(f.ops.GetPathInfo, copy.c_str(), 0u, nullptr) != 0) return true;
-  return f.Engine(CallSlot(f.ops.DeleteFile, kMetaDataFolder, kUpdateLeaf), __LINE__);
+  return !f.FailedEngine(CallSlot(f.ops.DeleteFile, kMetaDataFolder, kUpdateLeaf), __LINE__);
 }
 
 // An Archive that failed over a name whose earlier copy waits in the packed
@@ -242,6 +240,33 @@ void TellWhenEarlierCopyWaits(HandlerFrame& f, const std::string& name) {
   SendDebugStringA(1, text);
 }
 
+// Makes the file leaf in the folder `in` through the CreateFile slot and
+// opens it in the writer; *handle gets the slot's handle. On failure the
+// status says why, the slot's file goes again, and null is answered.
+std::unique_ptr<WriterFile> CreateTarget(HandlerFrame& f, const std::string& in, const std::string& leaf,
+                                         void** handle) {
+  char stored[260] = {};
+  if (f.FailedEngine(CallSlot(f.ops.CreateFile, in.c_str(), leaf.c_str(), sizeof stored, stored, handle), __LINE__)) {
+    f.FailedHr(kHrCannotReplace);
+    return nullptr;
+  }
+  stored[sizeof stored - 1] = '\0';
+  std::unique_ptr<WriterFile> file;
+  const UserDataWriter& w = CurrentUserDataWriter();
+  if (!w.Open || w.Open(platform::utf8_to_utf16(stored), kWriterAccessWrite, kArchivePortDisposition,
+                        kArchiveAttributes, &file) != 0 || !file) {
+    f.FailedHr(kHrCannotReplace);
+    CallSlot(f.ops.CloseFile, *handle, true);
+    // The new file holds nothing of the host's. Whether the cartridge is
+    // full is asked before it goes: on a rewritable disc its removal gives
+    // blocks back.
+    f.AnswerFailedWrite();
+    DropUnfinishedFile(f, in, leaf, false);
+    return nullptr;
+  }
+  return file;
+}
+
 // Writes the host's data through the writer into a new file. A file of
 // that name on the volume (an update) is kept, under its name and with its
 // generation and version, until the new copy is whole: the new copy is
@@ -255,35 +280,18 @@ void WriteAnew(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, Pa
   const bool update = CallSlot(f.ops.GetPathInfo, a.name, 0u, &old) == 0;
   // A folder is not replaced by a file.
   if (update && old.Type == kObjectTypeFolder) {
-    f.Hr(kHrCannotReplace);
+    f.FailedHr(kHrCannotReplace);
     return;
   }
   const std::string in = update ? std::string(kMetaDataFolder) : folder;
   const std::string leaf = update ? std::string(kUpdateLeaf) : name_leaf;
   if (update && !PrepareUpdateCopy(f)) {
-    f.Hr(kHrCannotReplace);
+    f.FailedHr(kHrCannotReplace);
     return;
   }
-  char stored[260] = {};
   void* handle = nullptr;
-  if (!f.Engine(CallSlot(f.ops.CreateFile, in.c_str(), leaf.c_str(), sizeof stored, stored, &handle), __LINE__)) {
-    f.Hr(kHrCannotReplace);
-    return;
-  }
-  stored[sizeof stored - 1] = '\0';
-  std::unique_ptr<WriterFile> file;
-  const UserDataWriter& w = CurrentUserDataWriter();
-  if (!w.Open || w.Open(platform::utf8_to_utf16(stored), kWriterAccessWrite, kArchivePortDisposition,
-                        kArchiveAttributes, &file) != 0 || !file) {
-    f.Hr(kHrCannotReplace);
-    CallSlot(f.ops.CloseFile, handle, true);
-    // The new file holds nothing of the host's. Whether the cartridge is
-    // full is asked before it goes: on a rewritable disc its removal gives
-    // blocks back.
-    f.AnswerFailedWrite();
-    DropUnfinishedFile(f, in, leaf, false);
-    return;
-  }
+  std::unique_ptr<WriterFile> file = CreateTarget(f, in, leaf, &handle);
+  if (!file) return;
   file->Seek(static_cast<std::int64_t>(x.record.FragmentFileSize));
   if (file->SetEndOfFile() != 0) {
     RecordWriterFailure(f, *file);
@@ -294,7 +302,7 @@ void WriteAnew(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, Pa
   f.Phase(kPhaseNameSpace);
   if (f.status >= 0 && file->Close() != 0) RecordWriterFailure(f, *file);
   const int closed = CallSlot(f.ops.CloseFile, handle, true);
-  if (f.status >= 0) f.Engine(closed, __LINE__);
+  if (f.status >= 0) f.FailedEngine(closed, __LINE__);
   // Asked while the failed file still holds the writer's gate, so that no
   // timer ends the session meanwhile.
   if (a.packed) TellWhenEarlierCopyWaits(f, a.name);
@@ -311,6 +319,7 @@ void WriteAnew(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, Pa
   }
   place->written = true;
   // A session that did not end at the file's close holds it still.
+  const UserDataWriter& w = CurrentUserDataWriter();
   place->waiting = a.packed && w.SessionOpen && w.SessionOpen();
 }
 
@@ -327,7 +336,7 @@ bool CompareOnly(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, 
   // its end leaves none) is resumed by writing it whole.
   const int found = CallSlot(f.ops.GetPathInfo, a.name, 0u, &info);
   if (found == kEngineNotFound) return false;
-  if (!f.Engine(found, __LINE__)) return *ok = false;
+  if (f.FailedEngine(found, __LINE__)) return *ok = false;
   std::uint32_t g = kMetaUnknown, v = kMetaUnknown;
   const DWORD e = f.state.MetaData.GetObjectVersion(info.ObjectID, &g, &v);
   if (e != 0 || (g != kMetaUnknown && v != kMetaUnknown && (g != a.generation || v != a.version)))
@@ -350,7 +359,7 @@ bool PlaceWaitingFile(HandlerFrame& f, const KELFS_OBJECT_INFO& info, const Pack
   *n = static_cast<std::uint32_t>(place.pieces.size());
   const std::size_t bytes = KelObjectInfoSize(*n);
   big->reset(new (std::nothrow) std::uint8_t[bytes]);
-  if (!*big) return f.Hr(kHrOutOfMemory);
+  if (!*big) return !f.FailedHr(kHrOutOfMemory);
   std::memset(big->get(), 0, bytes);
   auto* object = reinterpret_cast<KELFS_OBJECT_INFO*>(big->get());
   std::memcpy(object, &info, offsetof(KELFS_OBJECT_INFO, SpaceEntries));
@@ -378,7 +387,7 @@ bool FileRecord(HandlerFrame& f, const ArchiveRequest& a, const PackedPlace& pla
     std::memcpy(info, place.copy.data(), std::min(KelObjectInfoSize(n), place.copy.size()));
     return true;
   }
-  return f.Engine(r, __LINE__);
+  return !f.FailedEngine(r, __LINE__);
 }
 
 // "KelArchive" with the file's extents; its generation and version stored.
@@ -389,7 +398,7 @@ bool FileRecord(HandlerFrame& f, const ArchiveRequest& a, const PackedPlace& pla
 void AnswerArchive(HandlerFrame& f, const ArchiveRequest& a, const PackedPlace& place) {
   f.Phase(kPhaseQuery);
   if (place.OnDisc()) RefreshVolumeAfterChange(f);
-  else if (!f.Engine(RefreshVolumeInfo(f.itf), __LINE__)) return;
+  else if (f.FailedEngine(RefreshVolumeInfo(f.itf), __LINE__)) return;
   KELFS_OBJECT_INFO info;
   std::memset(&info, 0, sizeof info);
   if (!FileRecord(f, a, place, 1u, &info)) return;
@@ -403,7 +412,7 @@ void AnswerArchive(HandlerFrame& f, const ArchiveRequest& a, const PackedPlace& 
     const std::size_t bytes = std::max(KelObjectInfoSize(n), sizeof(KELFS_OBJECT_INFO) + 24 * std::size_t{n});
     big.reset(new (std::nothrow) std::uint8_t[bytes]);
     if (!big) {
-      f.Hr(kHrOutOfMemory);
+      f.FailedHr(kHrOutOfMemory);
       return;
     }
     std::memset(big.get(), 0, bytes);
@@ -413,7 +422,7 @@ void AnswerArchive(HandlerFrame& f, const ArchiveRequest& a, const PackedPlace& 
   }
   f.Phase(kPhaseMetaData);
   if (place.OnDisc()) StoreVersionAfterChange(f, object->ObjectID, a.generation, a.version);
-  else if (!f.Win32(f.state.MetaData.SetObjectVersion(object->ObjectID, a.generation, a.version))) return;
+  else if (f.FailedWin32(f.state.MetaData.SetObjectVersion(object->ObjectID, a.generation, a.version))) return;
   // A file an earlier failure left unfinished under this name is the
   // host's again, whole.
   f.state.Unfinished.erase(static_cast<std::int64_t>(object->ObjectID));
@@ -431,12 +440,12 @@ HRESULT OnArchive(CKelInterface& itf, std::uint64_t seq, const char* name, std::
   FragmentExchange x;
   const ArchiveRequest a{name, generation, version, creation_time, modification_time,
                          RuvoCtrlVolume::getPackedWriteMode()};
-  if (!f.HostPath(name) || !f.MountOnDemand()) return f.Finish();
+  if (f.FailedHostPath(name) || !f.MountOnDemand()) return f.Finish();
   f.Phase(kPhaseQuery);
-  if (!f.Engine(RefreshVolumeInfo(itf), __LINE__)) return f.Finish();
+  if (f.FailedEngine(RefreshVolumeInfo(itf), __LINE__)) return f.Finish();
   f.Phase(kPhaseNameSpace);
   MadeFolders made;
-  if (!f.Win32(MakeParentDirectories(itf, name, &made))) {
+  if (f.FailedWin32(MakeParentDirectories(itf, name, &made))) {
     f.AnswerFailedWrite();
     return f.Finish();
   }
@@ -448,7 +457,7 @@ HRESULT OnArchive(CKelInterface& itf, std::uint64_t seq, const char* name, std::
     return f.Finish();
   };
   x.record.isPackedWrite = a.packed ? 1 : 0;
-  if (!f.Win32(WaitForFragmentFile(itf, seq, x)) || x.record.ErrorCode) return finish_without_file();
+  if (f.FailedWin32(WaitForFragmentFile(itf, seq, x)) || x.record.ErrorCode) return finish_without_file();
   const std::uint64_t position = WritePosition(itf.VolumeInformation());
   std::uint64_t behind = 0;  // blocks of this file already on the volume
   if (a.packed) {
@@ -470,14 +479,14 @@ HRESULT OnArchive(CKelInterface& itf, std::uint64_t seq, const char* name, std::
     x.record.BlockNumber = block_number;
     behind = written > block_number ? written - block_number : 0;
   }
-  if (!f.Win32(WaitForWriteCallback(itf, seq, x)) || x.record.ErrorCode) return finish_without_file();
+  if (f.FailedWin32(WaitForWriteCallback(itf, seq, x)) || x.record.ErrorCode) return finish_without_file();
   bool ok = true;
   std::uint64_t stored_size = 0;
   PackedPlace place;
   if (behind != 0 && CompareOnly(f, x, a, &ok, &stored_size)) {
     // The compare reads the file's data, which a packed file has only once
     // its session ended.
-    if (f.Win32(EndPackedSession(f))) CompareWithVolume(f, name, x, stored_size);
+    if (!f.FailedWin32(EndPackedSession(f))) CompareWithVolume(f, name, x, stored_size);
   } else if (ok) {
     WriteAnew(f, x, a, &place);
     f.AnswerFailedWrite();

@@ -94,13 +94,13 @@ HRESULT OnReadDirectory(CKelInterface& itf, std::uint64_t seq, const char* name)
   HandlerFrame f(itf, seq);
   // The metadata folder itself lists as empty (only the notice); what is in
   // it is refused, and so is a relative path.
-  if (PlaceOfPath(name) != MetaDataPlace::Folder && !f.HostPath(name)) return f.Finish();
+  if (PlaceOfPath(name) != MetaDataPlace::Folder && f.FailedHostPath(name)) return f.Finish();
   if (!f.MountOnDemand()) return f.Finish();
   f.Phase(kPhaseQuery);
   // The entries leave in few writes; all of them have left before the
   // request's end.
   ResponseBatch batch;
-  if (!f.Engine(CallSlot(f.ops.ReadDirectory, static_cast<void*>(&itf), seq, name, ListingCallback),
+  if (f.FailedEngine(CallSlot(f.ops.ReadDirectory, static_cast<void*>(&itf), seq, name, ListingCallback),
                 __LINE__)) {
     batch.Close();
     return f.Finish();
@@ -109,8 +109,8 @@ HRESULT OnReadDirectory(CKelInterface& itf, std::uint64_t seq, const char* name)
   std::memset(&closing, 0, sizeof closing);
   const std::int64_t r = OnDirectoryEntry(&itf, seq, name, &closing);
   const DWORD written = batch.Close();
-  if (r > 0) f.Win32(r <= UINT32_MAX ? static_cast<DWORD>(r) : ERROR_INTERNAL_ERROR);
-  else f.Win32(written);
+  if (r > 0) f.FailedWin32(r <= UINT32_MAX ? static_cast<DWORD>(r) : ERROR_INTERNAL_ERROR);
+  else f.FailedWin32(written);
   return f.Finish();
 }
 

@@ -20,8 +20,6 @@ namespace kel {
 
 namespace {
 
-constexpr DWORD kInvalidParameter = 87;
-constexpr DWORD kReadFault = 30;
 // The object flag of what the engine keeps hidden from the host (a file's
 // parity stream, the metadata folder).
 constexpr std::uint32_t kHiddenObject = 0x8000;
@@ -74,7 +72,7 @@ DWORD WaitForWriteCallback(CKelInterface& itf, std::uint64_t seq, FragmentExchan
   // The host cannot have put more into the buffer than it holds, and a file
   // size is a signed 64-bit value to the writer.
   if (p.BytesToWrite > x.record.IOSize || p.FragmentFileSize > static_cast<std::uint64_t>(INT64_MAX))
-    return kInvalidParameter;
+    return ERROR_INVALID_PARAMETER;
   x.record.FragmentFileSize = p.FragmentFileSize;
   x.record.BytesTransferred = p.BytesToWrite;
   return 0;
@@ -182,19 +180,19 @@ void SendFileBytes(HandlerFrame& f, void* handle, FragmentExchange& x, std::uint
     read = 0;
     if (offset < end) {
       int done = 0;
-      if (!f.Engine(CallSlot(f.ops.ReadData, handle, x.buffer.get(), offset, x.record.IOSize, &done),
+      if (f.FailedEngine(CallSlot(f.ops.ReadData, handle, x.buffer.get(), offset, x.record.IOSize, &done),
                     __LINE__))
         return;
       if (done < 0 || static_cast<std::uint32_t>(done) > x.record.IOSize || (done == 0 && offset < due)) {
-        f.Win32(kReadFault);
+        f.FailedWin32(ERROR_READ_FAULT);
         return;
       }
       read = static_cast<std::uint32_t>(done);
     }
     x.record.BytesTransferred = read;
     offset += read;
-    if (!f.Win32(SendFragment(f.seq, x))) return;
-    if (read != 0 && !f.Win32(WaitForReadCallback(f.itf, x))) return;
+    if (f.FailedWin32(SendFragment(f.seq, x))) return;
+    if (read != 0 && f.FailedWin32(WaitForReadCallback(f.itf, x))) return;
     if (x.record.ErrorCode) return;
   } while (read != 0);
   CServiceSuccessResponse answer(f.seq);
@@ -222,12 +220,12 @@ void ReadPiece(HandlerFrame& f, void* handle, std::uint32_t size, std::uint64_t 
   int done = 0;
   p.result = CallSlot(f.ops.ReadData, handle, p.buffer, offset, size, &done);
   if (p.result != 0) return;
-  if (done < 0 || static_cast<std::uint32_t>(done) > size || (done == 0 && offset < due)) p.fault = kReadFault;
+  if (done < 0 || static_cast<std::uint32_t>(done) > size || (done == 0 && offset < due)) p.fault = ERROR_READ_FAULT;
   else p.read = static_cast<std::uint32_t>(done);
 }
 
 // Reports what went wrong with the piece; true when nothing did.
-bool PieceRead(HandlerFrame& f, const Piece& p) { return f.Engine(p.result, __LINE__) && f.Win32(p.fault); }
+bool PieceRead(HandlerFrame& f, const Piece& p) { return !f.FailedEngine(p.result, __LINE__) && !f.FailedWin32(p.fault); }
 
 // As SendFileBytes, with one read ahead of the host into `spare` (IOSize
 // bytes): the host sees the same fragments, each naming the buffer that
@@ -242,10 +240,10 @@ void SendFileBytesAhead(HandlerFrame& f, void* handle, FragmentExchange& x, std:
     offset += now.read;
     x.record.Buffer = now.buffer;
     x.record.BytesTransferred = now.read;
-    if (!f.Win32(SendFragment(f.seq, x))) return;
+    if (f.FailedWin32(SendFragment(f.seq, x))) return;
     if (now.read == 0) break;
     ReadPiece(f, handle, x.record.IOSize, offset, end, due, next);
-    if (!f.Win32(WaitForReadCallback(f.itf, x)) || x.record.ErrorCode) return;
+    if (f.FailedWin32(WaitForReadCallback(f.itf, x)) || x.record.ErrorCode) return;
     if (!PieceRead(f, next)) return;
     std::swap(now, next);
   }
@@ -259,7 +257,7 @@ HRESULT OnRestore(CKelInterface& itf, std::uint64_t seq, const char* name, std::
                   std::uint32_t version, std::uint64_t fragment_offset, std::uint64_t length) {
   HandlerFrame f(itf, seq);
   FragmentExchange x;
-  if (!f.HostPath(name) || !f.MountOnDemand()) return f.Finish();
+  if (f.FailedHostPath(name) || !f.MountOnDemand()) return f.Finish();
   // A packed file has only a placeholder until its session ends.
   const SessionEnd ended = EndPackedSessionFully(f, false);
   f.Phase(kPhaseQuery);
@@ -268,19 +266,19 @@ HRESULT OnRestore(CKelInterface& itf, std::uint64_t seq, const char* name, std::
   // A hidden object, a file's parity stream, is no file of the host's; nor
   // is what a failed archive or a lost packed file left behind.
   const bool unfinished = f.state.Unfinished.count(static_cast<std::int64_t>(info.ObjectID)) != 0;
-  if (((info.Flags & kHiddenObject) != 0 || unfinished) && !f.Win32(ERROR_FILE_NOT_FOUND)) return f.Finish();
+  if (((info.Flags & kHiddenObject) != 0 || unfinished) && f.FailedWin32(ERROR_FILE_NOT_FOUND)) return f.Finish();
   // A file the failed end keeps waiting has no data on the volume yet; the
   // others read as ever.
-  if (!f.Win32(WaitingIn(ended, info.ObjectID))) return f.Finish();
+  if (f.FailedWin32(WaitingIn(ended, info.ObjectID))) return f.Finish();
   x.record.FragmentFileSize = info.Size;
   x.record.ModificationTime.Seconds = static_cast<std::uint64_t>(info.ModificationTime.Seconds);
   x.record.ModificationTime.Fraction = info.ModificationTime.Nanoseconds;
-  if (!f.Win32(WaitForFragmentFile(itf, seq, x)) || x.record.ErrorCode) return f.Finish();
+  if (f.FailedWin32(WaitForFragmentFile(itf, seq, x)) || x.record.ErrorCode) return f.Finish();
   // Without a buffer no byte of a file that holds data could be handed over.
-  if (x.record.IOSize == 0 && info.Size > 0 && !f.Win32(kInvalidParameter)) return f.Finish();
+  if (x.record.IOSize == 0 && info.Size > 0 && f.FailedWin32(ERROR_INVALID_PARAMETER)) return f.Finish();
   void* handle = nullptr;
   const int opened = CallSlot(f.ops.OpenFile, name, 1, &handle);
-  if (!f.Engine(opened, __LINE__)) {
+  if (f.FailedEngine(opened, __LINE__)) {
     if (handle) CallSlot(f.ops.CloseFile, handle, false);
     return f.Finish();
   }
@@ -294,7 +292,7 @@ HRESULT OnRestore(CKelInterface& itf, std::uint64_t seq, const char* name, std::
   if (spare) SendFileBytesAhead(f, handle, x, spare.get(), fragment_offset, end, due);
   else SendFileBytes(f, handle, x, fragment_offset, end, due);
   const int closed = CallSlot(f.ops.CloseFile, handle, false);
-  if (f.status >= 0) f.Engine(closed, __LINE__);
+  if (f.status >= 0) f.FailedEngine(closed, __LINE__);
   return f.Finish();
 }
 

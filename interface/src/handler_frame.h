@@ -76,7 +76,7 @@ namespace kel {
 
 class HandlerFrame;
 
-// A slot call; a slot the table does not have answers 19 (no device).
+// A slot call; a slot the table does not have answers kEngineNoDevice.
 template <class Fn, class... A>
 auto CallSlot(Fn fn, A&&... args) -> decltype(fn(std::forward<A>(args)...)) {
   if (!fn) return kEngineNoDevice;
@@ -97,12 +97,12 @@ struct FragmentExchange {
 
 // Sends "KelFragment" and reads request lines until "FailureCallback" or
 // "OpenFragmentFileCallback" (others are queued), then allocates IOSize
-// bytes. 0, or a Win32 code (a parse failure's low 16 bits, 8 without
-// memory, the send's error).
+// bytes. 0, or a Win32 code (a parse failure's low 16 bits,
+// ERROR_NOT_ENOUGH_MEMORY, the send's error).
 DWORD WaitForFragmentFile(CKelInterface& itf, std::uint64_t seq, FragmentExchange& x);
 // Sends "KelFragment" and reads request lines until "FailureCallback" or
 // "WriteCallback"; a WriteCallback naming more bytes than the buffer holds
-// is refused with 87.
+// is refused with ERROR_INVALID_PARAMETER.
 DWORD WaitForWriteCallback(CKelInterface& itf, std::uint64_t seq, FragmentExchange& x);
 // Reads request lines until "FailureCallback" or "ReadCallback".
 DWORD WaitForReadCallback(CKelInterface& itf, FragmentExchange& x);
@@ -125,8 +125,8 @@ DWORD ReportPackedSession(HandlerFrame& f, bool last = false);
 
 // Writes the changed metadata files (phase 6), ends the packed session in
 // packed write mode and flushes the volume (phase 4); 0 or the Win32 code of
-// the first failure (82 a file cannot be made, 29 a short write, 8 no
-// image buffer).
+// the first failure (kWin32CannotMake, ERROR_WRITE_FAULT for a short write,
+// ERROR_NOT_ENOUGH_MEMORY without an image buffer).
 DWORD SaveMetaDataFiles(HandlerFrame& f, bool full);
 
 // Whether a Sync has something to save: the volume is dirty, or the
@@ -149,9 +149,7 @@ DWORD MakeMetaDataFolder(const FileSystemOperations& ops);
 enum class MetaDataPlace { Outside, Folder, Inside };
 MetaDataPlace PlaceOfPath(const char* path);
 
-// The engine's "no such object" result and KELFS_OBJECT_INFO::Type of a
-// folder, as the handlers compare them.
-constexpr int kEngineNotFound = 2;
+// KELFS_OBJECT_INFO::Type of a folder, as the handlers compare it.
 constexpr std::int32_t kObjectTypeFolder = 1;
 
 // Steps asked after a change the request cannot undo (the next Sync saves
@@ -175,12 +173,14 @@ class HandlerFrame {
 
   // Stores the sequence number and the phase in the drive-command context.
   void Phase(std::uint32_t phase);
-  // Reports an engine result; true when it is 0, else the status takes it.
-  bool Engine(std::int64_t result, unsigned line);
-  // A Win32 code; true when it is 0, else the status takes it.
-  bool Win32(DWORD code);
-  // An HRESULT; true when it is not negative, else the status takes it.
-  bool Hr(HRESULT hr);
+  // Reports an engine result: true when it is a failure, which the status
+  // then takes; false for 0.
+  bool FailedEngine(std::int64_t result, unsigned line);
+  // A Win32 code: true when it is a failure, which the status then takes;
+  // false for 0.
+  bool FailedWin32(DWORD code);
+  // An HRESULT: true when it is negative, and the status then takes it.
+  bool FailedHr(HRESULT hr);
   // Mounts with MountDefault (phase 1) when the volume is not mounted; the
   // mounted flag is set as soon as the mount succeeded.
   bool MountOnDemand();
@@ -225,8 +225,8 @@ class HandlerFrame {
   // any other is refused as an invalid name (0x8007007B). The metadata
   // folder is the system's own: a host request that names it or anything
   // in it is refused with access denied (0x80070005). True when the path
-  // is the host's.
-  bool HostPath(const char* path);
+  // was refused (the status says why), false when it is the host's.
+  bool FailedHostPath(const char* path);
 
   CKelInterface& itf;
   const FileSystemOperations& ops;

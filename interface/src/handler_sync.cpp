@@ -18,9 +18,6 @@ namespace kel {
 
 namespace {
 
-constexpr DWORD kCannotCreate = 82;
-constexpr DWORD kShortWrite = 29;
-constexpr DWORD kInvalidParameter = 87;
 constexpr std::uint32_t kMetaPortDisposition = 0;
 constexpr std::uint32_t kMetaAttributes = 1;
 constexpr int kOwnerReadOnly = 0x100;
@@ -47,7 +44,7 @@ DWORD WriteImage(CKelMetaData::CMetaDataFile& meta, WriterFile& file) {
     if (!data) return ERROR_NOT_ENOUGH_MEMORY;
     std::uint32_t written = 0;
     if (file.Write(data, piece, &written) != 0) return WriterError(file);
-    if (piece == 0 || written != piece) return kShortWrite;
+    if (piece == 0 || written != piece) return ERROR_WRITE_FAULT;
     offset += written;
   }
   if (file.Flush() != 0 || file.Close() != 0) return WriterError(file);
@@ -70,14 +67,14 @@ DWORD SaveOne(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta) {
   void* handle = nullptr;
   if (Report(f, CallSlot(f.ops.CreateFile, kMetaDataFolder, name.c_str(), sizeof stored, stored, &handle),
              __LINE__))
-    return kCannotCreate;
+    return kWin32CannotMake;
   stored[sizeof stored - 1] = '\0';
   std::unique_ptr<WriterFile> file;
   const UserDataWriter& w = CurrentUserDataWriter();
   if (!w.Open || w.Open(platform::utf8_to_utf16(stored), kWriterAccessWrite, kMetaPortDisposition,
                         kMetaAttributes, &file) != 0 || !file) {
     CallSlot(f.ops.CloseFile, handle, true);
-    return kCannotCreate;
+    return kWin32CannotMake;
   }
   // The flush that ends the save records this file with its attributes.
   file->PostponeFlushAtClose();
@@ -134,7 +131,7 @@ namespace {
 
 // A step of the save; its failure answers disc full when the cartridge is.
 bool Saved(HandlerFrame& f, DWORD e) {
-  if (f.Win32(e)) return true;
+  if (!f.FailedWin32(e)) return true;
   f.AnswerFailedWrite();
   return false;
 }
@@ -142,12 +139,12 @@ bool Saved(HandlerFrame& f, DWORD e) {
 // "SyncTime" and "SyncFinalisation": refresh, save when dirty, refresh.
 bool SaveWhenDirty(HandlerFrame& f, bool full, KelSyncRecord* record) {
   f.Phase(kPhaseQuery);
-  if (!f.Engine(RefreshVolumeInfo(f.itf), __LINE__)) return false;
+  if (f.FailedEngine(RefreshVolumeInfo(f.itf), __LINE__)) return false;
   record->BlockNumber = WritePosition(f.itf.VolumeInformation());
   if (SomethingToSave(f)) {
     if (!Saved(f, SaveMetaDataFiles(f, full))) return false;
     f.Phase(kPhaseNameSpace);
-    if (!f.Engine(RefreshVolumeInfo(f.itf), __LINE__)) return false;
+    if (f.FailedEngine(RefreshVolumeInfo(f.itf), __LINE__)) return false;
   }
   record->Dirty = f.itf.VolumeInformation().Info.Dirty;
   record->NextWritableBlock = WritePosition(f.itf.VolumeInformation());
@@ -157,9 +154,9 @@ bool SaveWhenDirty(HandlerFrame& f, bool full, KelSyncRecord* record) {
 void SyncFinalisation(HandlerFrame& f, const char* medium_cookie) {
   KelSyncRecord record{};
   if (!f.MountOnDemand() || !Saved(f, ReportPackedSession(f)) || !SaveWhenDirty(f, true, &record)) return;
-  if (!f.Hr(MapDriveSdkResult(HandOverToDriveSdk(f.seq, 4)))) return;
+  if (f.FailedHr(MapDriveSdkResult(HandOverToDriveSdk(f.seq, 4)))) return;
   const std::u16string path = platform::utf8_to_utf16(medium_cookie ? medium_cookie : "");
-  if (!f.Hr(MapDriveSdkResult(KelDriveSDK_DoFinalize(path.c_str())))) return;
+  if (f.FailedHr(MapDriveSdkResult(KelDriveSDK_DoFinalize(path.c_str())))) return;
   SendSync(f, record);
 }
 
@@ -174,7 +171,7 @@ void SyncTime(HandlerFrame& f) {
 void SyncMount(HandlerFrame& f) {
   if (!Saved(f, ReportPackedSession(f)) || !Saved(f, SaveMetaDataFiles(f, true))) return;
   f.Phase(kPhaseQuery);
-  if (!f.Engine(RefreshVolumeInfo(f.itf), __LINE__)) return;
+  if (f.FailedEngine(RefreshVolumeInfo(f.itf), __LINE__)) return;
   KelSyncRecord record{};
   record.Dirty = f.itf.VolumeInformation().Info.Dirty;
   record.NextWritableBlock = WritePosition(f.itf.VolumeInformation());
@@ -206,13 +203,13 @@ void SyncPreDeallocate(HandlerFrame& f) {
       }
     }
   }
-  if (f.Win32(lost)) SendSync(f, record);
+  if (!f.FailedWin32(lost)) SendSync(f, record);
 }
 
 void SyncInternal(HandlerFrame& f) {
   if (!f.MountOnDemand()) return;
   f.Phase(kPhaseQuery);
-  if (!f.Engine(RefreshVolumeInfo(f.itf), __LINE__)) return;
+  if (f.FailedEngine(RefreshVolumeInfo(f.itf), __LINE__)) return;
   CServiceVolumeResponse answer(f.seq, &f.itf.VolumeInformation());
   f.Send(answer);
 }
@@ -226,7 +223,7 @@ HRESULT OnSync(CKelInterface& itf, std::uint64_t seq, const char* medium_cookie,
   else if (reason == "SyncMount") SyncMount(f);
   else if (reason == "SyncPreDeallocate") SyncPreDeallocate(f);
   else if (reason == "SyncInternal") SyncInternal(f);
-  else f.Hr(kHrInternalError);
+  else f.FailedHr(kHrInternalError);
   return f.Finish();
 }
 
@@ -238,33 +235,33 @@ bool FormatSteps(HandlerFrame& f, const char* volume_id, std::uint32_t replica) 
   // A volume identifier must fit the metadata header's 32 bytes with its
   // terminator; checked before anything is unmounted or emptied.
   if (std::strlen(volume_id) >= sizeof f.itf.VolumeInformation().QuorvelVolumeID)
-    return f.Win32(kInvalidParameter);
+    return !f.FailedWin32(ERROR_INVALID_PARAMETER);
   // A packed session holds handles of the volume about to be emptied: it
   // ends on the old volume first.
-  if (!f.Win32(EndPackedSession(f))) return false;
+  if (f.FailedWin32(EndPackedSession(f))) return false;
   // Files an earlier end lost were files of the volume about to be emptied.
   const UserDataWriter& w = CurrentUserDataWriter();
   if (w.TakeUnreported) w.TakeUnreported();
   if (f.itf.Mounted()) {
     f.Phase(kPhaseUnmount);
-    if (!f.Engine(CallSlot(f.ops.Unmount, true), __LINE__)) return false;
+    if (f.FailedEngine(CallSlot(f.ops.Unmount, true), __LINE__)) return false;
   }
   f.itf.SetMounted(false);
   f.Phase(kPhaseNameSpace);
-  if (!f.Engine(CallSlot(f.ops.Format, true, getConfigBinary("Parity Mode", true)), __LINE__)) return false;
+  if (f.FailedEngine(CallSlot(f.ops.Format, true, getConfigBinary("Parity Mode", true)), __LINE__)) return false;
   f.Phase(kPhaseMount);
-  if (!f.Engine(CallSlot(f.ops.MountDefault), __LINE__)) return false;
+  if (f.FailedEngine(CallSlot(f.ops.MountDefault), __LINE__)) return false;
   // Mounted from here on: a later step that fails stops the loop, whose
   // end then unmounts the new volume.
   f.itf.SetMounted(true);
   f.state.RollbackMounted = false;
   f.Phase(kPhaseNameSpace);
-  if (!f.Engine(CallSlot(f.ops.CreateDirectory, "/", kMetaDataFolder + 1, true), __LINE__)) return false;
-  if (!f.Win32(f.state.MetaData.FormatIdentity(volume_id, replica, ConfiguredObjectsPerFile())))
+  if (f.FailedEngine(CallSlot(f.ops.CreateDirectory, "/", kMetaDataFolder + 1, true), __LINE__)) return false;
+  if (f.FailedWin32(f.state.MetaData.FormatIdentity(volume_id, replica, ConfiguredObjectsPerFile())))
     return false;
-  if (!f.Win32(SaveMetaDataFiles(f, true))) return false;
+  if (f.FailedWin32(SaveMetaDataFiles(f, true))) return false;
   f.Phase(kPhaseNameSpace);
-  if (!f.Engine(RefreshVolumeInfo(f.itf), __LINE__)) return false;
+  if (f.FailedEngine(RefreshVolumeInfo(f.itf), __LINE__)) return false;
   KelVolumeInformation& vi = f.itf.VolumeInformation();
   vi.QuorvelReplica = replica;
   std::memset(vi.QuorvelVolumeID, 0, sizeof vi.QuorvelVolumeID);

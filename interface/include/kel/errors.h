@@ -9,25 +9,34 @@
 
 namespace kel {
 
-// HRESULTs of the request loop and its handlers.
-constexpr HRESULT kHrInternalError = static_cast<HRESULT>(0x8007054Fu);   // 1359
-constexpr HRESULT kHrInvalidRequest = static_cast<HRESULT>(0x800705B9u);  // 1465
-constexpr HRESULT kHrOutOfMemory = static_cast<HRESULT>(0x80070008u);
+// The engine's results (errno style) the interface itself answers or tells
+// apart; every other result only passes through Win32FromEngineResult.
+constexpr int kEngineNotFound = 2;       // no such object
+constexpr int kEngineNoDevice = 19;      // no device: a slot the operation table does not have
+constexpr int kEngineNotADirectory = 20;  // a folder was asked for and something else is there
+constexpr int kEngineHostError = 37;     // a host call failed: its error is the thread's last error
 
-// Engine result used where a slot of the operation table is missing (no
-// device).
-constexpr int kEngineNoDevice = 19;
-
-// A positive Win32 code c becomes 0x80070000 | (c & 0xFFFF); 0 and negative
-// values pass unchanged.
+// The one mapping of Win32 codes to HRESULTs: a positive Win32 code c
+// becomes 0x80070000 | (c & 0xFFFF); 0 and negative values pass unchanged.
 constexpr HRESULT HResultFromWin32Code(std::int64_t code) {
   return code > 0 ? static_cast<HRESULT>(0x80070000u | (static_cast<std::uint32_t>(code) & 0xFFFFu))
                   : static_cast<HRESULT>(code);
 }
 
-// The Win32 code of an engine result without side effects: 0 for 0, the
-// fixed table for 1..125, 1117 for everything else. 37 answers the calling
-// thread's last error (0 when none is pending).
+// Win32 codes the platform header does not name.
+constexpr DWORD kWin32CannotMake = 82;        // a file or folder cannot be made
+constexpr DWORD kWin32XmlParseError = 1465;   // a request line that is no valid request
+constexpr DWORD kWin32Empty = 4306;           // the drive holds no disc
+
+// HRESULTs of the request loop and its handlers.
+constexpr HRESULT kHrInternalError = HResultFromWin32Code(ERROR_INTERNAL_ERROR);
+constexpr HRESULT kHrInvalidRequest = HResultFromWin32Code(kWin32XmlParseError);
+constexpr HRESULT kHrOutOfMemory = HResultFromWin32Code(ERROR_NOT_ENOUGH_MEMORY);
+
+// The one mapping of engine results to Win32 codes, without side effects:
+// 0 for 0, the fixed table for 1..125, ERROR_IO_DEVICE for everything else.
+// kEngineHostError answers the calling thread's last error (0 when none is
+// pending).
 DWORD Win32FromEngineResult(int engine_result);
 
 // Maps an engine result and, when it is not 0, logs "KelInterface_Error=<code>"

@@ -9,6 +9,7 @@
 // (phase 12), and "HRESULT" when the request failed.
 #pragma once
 
+#include "kel/errors.h"
 #include "kel/kel_interface.h"
 #include "kel/metadata.h"
 
@@ -35,7 +36,7 @@ enum HandlerPhase : std::uint32_t {
 };
 
 // Generation or version mismatch: the object counts as not found.
-constexpr HRESULT kHrVersionMismatch = static_cast<HRESULT>(0x80070002u);
+constexpr HRESULT kHrVersionMismatch = HResultFromWin32Code(ERROR_FILE_NOT_FOUND);
 
 // What the handlers keep for one request interface besides its own fields.
 struct HandlerState {

@@ -2,6 +2,7 @@
 // conversions of attribute text (numbers, names, file times).
 #pragma once
 
+#include "kel/errors.h"
 #include "platform/win32.h"
 
 #include <cstdint>
@@ -86,9 +87,8 @@ struct RequestRecord {
 // reports them).
 constexpr HRESULT kHrTypeMismatch = static_cast<HRESULT>(0x80020005u);  // not a number
 constexpr HRESULT kHrOverflow = static_cast<HRESULT>(0x8002000Au);      // out of range
-// A name whose character references cannot stand in a name (the Win32
-// "invalid name" 123 as an HRESULT).
-constexpr HRESULT kHrInvalidName = static_cast<HRESULT>(0x8007007Bu);
+// A name whose character references cannot stand in a name.
+constexpr HRESULT kHrInvalidName = HResultFromWin32Code(ERROR_INVALID_NAME);
 
 // Decimal numbers. Accepted: one or more ASCII digits, optionally preceded by
 // one '+' (or, for the signed form, one '-'); nothing else, no blanks.

@@ -5,6 +5,7 @@
 // engine's errno-style integer (0 success).
 #pragma once
 
+#include "kel/errors.h"
 #include "kel/fsops.h"
 #include "kel/mdcfs.h"
 #include "kel/medium.h"
@@ -36,7 +37,7 @@ constexpr unsigned kFsctlResetWriteVerifyMode = 0x2000705F;
 constexpr unsigned kFsctlRebuildFileAllocation = 0x80247061;
 
 // Result of a volume request made while no request interface runs.
-constexpr int kNoInterfaceResult = 19;
+constexpr int kNoInterfaceResult = kEngineNoDevice;
 
 // Results of the volume-control classes.
 constexpr std::uint32_t kVolEnterFailed = 0x88000011;

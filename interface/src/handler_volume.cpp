@@ -1,0 +1,94 @@
+// The handlers "Check" (mount, at a rollback point when the default mount
+// fails and the host allows it) and "GetVolumeInfo", and the hand-over to
+// the drive utility library for its list of rollback points.
+#include "handler_frame.h"
+
+#include "KelDriveSDK/quorvel_api.h"
+#include "kel/entry.h"
+#include "kel/scsi.h"
+#include "platform/codepage.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kel {
+
+std::uint64_t HandOverToDriveSdk(std::uint64_t seq, int mode) {
+  kel::BeginDriveSdkTurn();
+  return KelDriveSDK_Quorvel_SetCallbacks(ForwardMountDefault, ForwardUnmount, quorvel_fsctl,
+                                          ForwardLogMessage, seq, mode);
+}
+
+// The medium's rollback points as the drive utility library lists them;
+// the HRESULT of the hand-over or of the query.
+HRESULT QueryRollbackPoints(std::uint64_t seq, const char* medium_cookie,
+                            std::vector<_KEL_SDK_ROLLBACK_INFO>* points) {
+  HRESULT hr = MapDriveSdkResult(HandOverToDriveSdk(seq, 3));
+  if (hr < 0) return hr;
+  const std::u16string path = platform::utf8_to_utf16(medium_cookie ? medium_cookie : "");
+  return MapDriveSdkResult(KelDriveSDK_Quorvel_GetRollbackInfo(path.c_str(), *points));
+}
+
+namespace {
+
+// After a failed default mount: mounts the first of the medium's rollback
+// points the engine accepts. No point at all, or none accepted, leaves the
+// first mount's failure as the status; false then.
+bool MountAtRollbackPoint(HandlerFrame& f, const char* medium_cookie) {
+  std::vector<_KEL_SDK_ROLLBACK_INFO> points;
+  if (f.FailedHr(QueryRollbackPoints(f.seq, medium_cookie, &points))) return false;
+  for (const _KEL_SDK_ROLLBACK_INFO& p : points) {
+    f.Phase(kPhaseMount);
+    if (!f.FailedEngine(CallSlot(f.ops.MountRollback, static_cast<unsigned>(p.SlotNumber),
+                                 static_cast<unsigned>(p.MetaDataFE_LSN), static_cast<unsigned>(p.FsdLsn)),
+                        __LINE__)) {
+      f.status = S_OK;
+      f.MountedAt(true);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Check's mount when the volume is not mounted: the default state, or a
+// rollback point when that fails and the host allows it.
+bool MountForCheck(HandlerFrame& f, const char* medium_cookie) {
+  if (f.itf.Mounted()) return true;
+  f.Phase(kPhaseMount);
+  if (!f.FailedEngine(CallSlot(f.ops.MountDefault), __LINE__)) {
+    f.MountedAt(false);
+    return true;
+  }
+  return f.itf.RollbackMountOnError() && MountAtRollbackPoint(f, medium_cookie);
+}
+
+}  // namespace
+
+HRESULT OnCheck(CKelInterface& itf, std::uint64_t seq, const char* medium_cookie) {
+  HandlerFrame f(itf, seq);
+  if (!MountForCheck(f, medium_cookie)) return f.Finish();
+  KelVolumeInformation& vi = itf.VolumeInformation();
+  f.Phase(kPhaseQuery);
+  std::memset(&vi.Info, 0, sizeof vi.Info);
+  if (f.FailedEngine(RefreshVolumeInfo(itf), __LINE__)) return f.Finish();
+  f.Phase(kPhaseMetaData);
+  const DWORD e = f.state.RollbackMounted ? f.state.MetaData.LoadAll(&vi)
+                                          : f.state.MetaData.LoadVolumeIdentity(&vi);
+  if (f.FailedWin32(e)) return f.Finish();
+  CServiceVolumeResponse answer(seq, &vi);
+  f.Send(answer);
+  return f.Finish();
+}
+
+HRESULT OnGetVolumeInfo(CKelInterface& itf, std::uint64_t seq) {
+  HandlerFrame f(itf, seq);
+  if (!f.MountOnDemand()) return f.Finish();
+  f.Phase(kPhaseQuery);
+  if (f.FailedEngine(RefreshVolumeInfo(itf), __LINE__)) return f.Finish();
+  CServiceVolumeResponse answer(seq, &itf.VolumeInformation());
+  f.Send(answer);
+  return f.Finish();
+}
+
+}  // namespace kel
