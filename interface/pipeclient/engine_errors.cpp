@@ -26,7 +26,7 @@ DWORD Win32FromEngineResult(int r) {
     case 28: return 112;
     case 34: return 9;
     case 36: return 206;
-    case kEngineHostError: return GetLastError();
+    case KEL_EHOSTCALL: return GetLastError();
     case 38: case 56: return 1;
     case 39: return 145;
     case 61: return 259;

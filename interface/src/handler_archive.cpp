@@ -335,7 +335,7 @@ bool CompareOnly(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, 
   // A file that is not on the volume (an archive stopped or killed before
   // its end leaves none) is resumed by writing it whole.
   const int found = CallSlot(f.ops.GetPathInfo, a.name, 0u, &info);
-  if (found == kEngineNotFound) return false;
+  if (found == KEL_ENOENT) return false;
   if (f.FailedEngine(found, __LINE__)) return *ok = false;
   std::uint32_t g = kMetaUnknown, v = kMetaUnknown;
   const DWORD e = f.state.MetaData.GetObjectVersion(info.ObjectID, &g, &v);

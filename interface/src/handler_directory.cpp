@@ -53,7 +53,7 @@ std::int64_t OnDirectoryEntry(CKelInterface* itf, std::uint64_t user, const char
     const int r = CallSlot(ops.GetPathInfo, path.c_str(), 1u, &small.Object);
     // An entry that left the folder since the engine read it (a file the
     // packed session's end removed on the writer's thread) is not listed.
-    if (r == kEngineNotFound) return 0;
+    if (r == KEL_ENOENT) return 0;
     if (r != 0) return r;
     // Nor is what the volume keeps hidden from the host (a parity stream),
     // nor what a failed archive or a lost packed file left behind.

@@ -109,7 +109,7 @@ void RemoveMadeFolders(CKelInterface& itf, const MadeFolders& made) {
     if (HoldsHostObjects(itf, f->path)) continue;
     const auto [parent, leaf] = SplitPath(f->path);
     const int err = CallSlot(ops.DeleteDirectory, parent.c_str(), leaf.c_str());
-    if (err == 0 || err == kEngineNotFound) continue;
+    if (err == 0 || err == KEL_ENOENT) continue;
     ReportEngineErrorThrough(&ops, err, __FILE__, __LINE__);
     HandlerStateOf(itf).Unfinished.insert(static_cast<std::int64_t>(f->id));
   }

@@ -76,10 +76,10 @@ namespace kel {
 
 class HandlerFrame;
 
-// A slot call; a slot the table does not have answers kEngineNoDevice.
+// A slot call; a slot the table does not have answers KEL_ENODEV.
 template <class Fn, class... A>
 auto CallSlot(Fn fn, A&&... args) -> decltype(fn(std::forward<A>(args)...)) {
-  if (!fn) return kEngineNoDevice;
+  if (!fn) return KEL_ENODEV;
   return fn(std::forward<A>(args)...);
 }
 

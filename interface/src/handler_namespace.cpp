@@ -93,7 +93,7 @@ HRESULT OnCreateDirectory(CKelInterface& itf, std::uint64_t seq, const char* nam
   KELFS_OBJECT_INFO info;
   std::memset(&info, 0, sizeof info);
   if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, name, 0u, &info), __LINE__)) return f.Finish(made);
-  if (info.Type != kObjectTypeFolder && f.FailedEngine(kEngineNotADirectory, __LINE__)) return f.Finish(made);
+  if (info.Type != kObjectTypeFolder && f.FailedEngine(KEL_ENOTDIR, __LINE__)) return f.Finish(made);
   AnswerVolume(f);
   return f.Finish();
 }

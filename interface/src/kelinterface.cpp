@@ -100,7 +100,7 @@ HRESULT CKelInterface::LeaveVolume(bool unmount_always) {
   SetUnmounting(true);
   SetDriveCommandSequence(m_request.SequenceNumber);
   SetDriveCommandPhase(2);
-  const int r = m_ops.Unmount ? m_ops.Unmount(true) : kel::kEngineNoDevice;
+  const int r = m_ops.Unmount ? m_ops.Unmount(true) : KEL_ENODEV;
   ReportEngineError(r, __LINE__);
   return lost;
 }

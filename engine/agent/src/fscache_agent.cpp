@@ -5,7 +5,7 @@
 #include "agent_log.h"
 #include "kelagent/mdc_channel.h"
 #include "kelagent/metacache.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "platform/sync.h"
 #include "platform/thread_start.h"
 

@@ -4,7 +4,7 @@
 
 #include "agent_log.h"
 #include "agent_config.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "platform/sync.h"
 
 #include <boost/filesystem.hpp>

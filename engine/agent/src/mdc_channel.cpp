@@ -4,7 +4,7 @@
 
 #include "agent_host.h"
 #include "agent_log.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_mount.h"
 #include "platform/sync.h"
 

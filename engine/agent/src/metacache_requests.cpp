@@ -6,7 +6,7 @@
 #include "agent_log.h"
 #include "agent_neighbours.h"
 #include "kelagent/mdc_channel.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_mount.h"
 #include "platform/sync.h"
 

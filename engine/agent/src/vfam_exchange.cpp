@@ -1,6 +1,6 @@
 // The exchange of one VFAM request and its answer, and the paths the
 // requests send.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "vfam_internal.h"
 #include "vfam_neighbours.h"
 

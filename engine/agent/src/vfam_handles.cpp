@@ -2,7 +2,7 @@
 // and the wait of a file-system call until the agent has mounted.
 #include "kelagent/vfam_client.h"
 
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "vfam_internal.h"
 #include "vfam_neighbours.h"
 

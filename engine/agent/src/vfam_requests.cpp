@@ -1,7 +1,7 @@
 // The VFAM requests: one operation per request code.
 #include "kelagent/vfam_client.h"
 
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "vfam_internal.h"
 
 #include "kelcache/cache.h"

@@ -2,7 +2,7 @@
 // links live inside the child nodes, with their ordered lists, the
 // parent/child operations on them, child counts and tree walks.
 #include "cache_internal.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 
 #include <algorithm>
 #include <cctype>

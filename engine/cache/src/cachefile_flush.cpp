@@ -7,7 +7,7 @@
 #include "drive/device_control.h"
 #include "drive/storage_scsi_records.h"
 #include "kelagent/metacache.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_clusters.h"
 #include "kelvfs/mdcudfsr_disc_change.h"
 #include "kelvnops/mdcudfsr_track_info.h"

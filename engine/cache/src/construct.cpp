@@ -1,7 +1,7 @@
 // Building the node cache at mount from the local copy of the metadata file,
 // and releasing it at unmount and at all-erase.
 #include "cache_internal.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "scan_internal.h"
 
 #include "kelagent/metacache.h"

@@ -3,7 +3,7 @@
 // and virtual nodes; and the parity suffix of a parity node's name.
 #include "cache_internal.h"
 
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "udf/udf_efe.h"
 #include "udf/udf_names.h"
 

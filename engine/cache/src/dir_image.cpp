@@ -4,7 +4,7 @@
 #include "cache_internal.h"
 #include "kelcache/cache_flush.h"
 
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "udf/udf_byte_order.h"
 #include "udf/udf_names.h"
 #include "udf/udf_tag.h"

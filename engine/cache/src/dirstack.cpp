@@ -1,7 +1,7 @@
 // The growable stack of directory nodes that whole-tree walks use.
 #include "cache_internal.h"
 
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "udf/udf_metadata.h"
 
 #include <cstring>

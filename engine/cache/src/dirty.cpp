@@ -1,7 +1,7 @@
 // Dirty marks of nodes, and file sizes set in the cache.
 #include "cache_internal.h"
 
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "udf/udf_extent.h"
 #include "udf/udf_neighbour_calls.h"
 

@@ -3,7 +3,7 @@
 #include "kel/medium.h"
 #include "cache_internal.h"
 #include "kelcache/cache_flush.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 
 using namespace kelcache;
 

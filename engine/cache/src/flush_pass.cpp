@@ -9,7 +9,7 @@
 #include "kelcache/cache_flush.h"
 
 #include "kelagent/metacache.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_clusters.h"
 #include "kelvnops/mdcudfsr_track_info.h"
 #include "udf/udf_fsd.h"

@@ -5,7 +5,7 @@
 
 #include "kelagent/mdc_channel.h"
 #include "kelcache/lookup.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 #include "cache_internal.h"
 
 #include "kelagent/metacache.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "udf/udf_extent.h"
 #include "udf/udf_neighbour_calls.h"
 

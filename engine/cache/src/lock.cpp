@@ -3,7 +3,7 @@
 // that serialises the creation of UDF objects.
 #include "cache_internal.h"
 
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "platform/sync.h"
 
 using namespace kelcache;

@@ -4,7 +4,7 @@
 // directory.
 #include "cache_internal.h"
 
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "udf/udf_names.h"
 
 #include <cstring>

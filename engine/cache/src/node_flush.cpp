@@ -4,7 +4,7 @@
 #include "kelcache/cache_flush.h"
 
 #include "kelagent/metacache.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "udf/udf_efe.h"
 #include "udf/udf_metadata.h"
 #include "udf/udf_write_efe.h"

@@ -2,7 +2,7 @@
 // directory nodes, the free capacity and the capacity held back.
 #include "kel/medium.h"
 #include "cache_internal.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 
 using namespace kelcache;
 

@@ -2,7 +2,7 @@
 // paths, and the order in which the three nodes of a move are locked.
 #include "cache_internal.h"
 
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelhost/vnode.h"
 
 #include <cstring>

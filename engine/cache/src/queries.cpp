@@ -3,7 +3,7 @@
 #include "cache_internal.h"
 
 #include "cache_neighbours.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 
 #include <cstring>
 

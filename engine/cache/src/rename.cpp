@@ -6,7 +6,7 @@
 #include "kelcache/cache_flush.h"
 #include "kelcache/lookup.h"
 
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelhost/vnode.h"
 #include "udf/udf_names.h"
 

@@ -5,7 +5,7 @@
 #include "cache_internal.h"
 #include "cache_neighbours.h"
 #include "kelcache/cache_salvage.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "scan_internal.h"
 
 #include "kelagent/metacache.h"

@@ -6,7 +6,7 @@
 #include "kelcache/cache_salvage.h"
 
 #include <vector>
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "scan_internal.h"
 
 #include "udf/udf_byte_order.h"

@@ -5,7 +5,7 @@
 #include "cache_internal.h"
 #include "kelcache/cache_salvage.h"
 
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_disc_change.h"
 #include "udf/udf_names.h"
 #include "udf/udf_neighbour_calls.h"

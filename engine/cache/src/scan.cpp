@@ -5,7 +5,7 @@
 #include "kel/medium.h"
 #include "cache_internal.h"
 #include "cache_neighbours.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "scan_internal.h"
 
 #include "udf/udf_mount.h"

@@ -2,7 +2,7 @@
 // content (in extents or inside its entry), file identifier descriptors,
 // and the checkEFE bitmap the readers clear.
 #include "cache_internal.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "scan_internal.h"
 
 #include "kelagent/metacache.h"

@@ -2,7 +2,7 @@
 // entry's checks, permissions, ids, the chain of allocation extent
 // descriptors, the length check, hash attributes and link target.
 #include "cache_internal.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "scan_internal.h"
 
 #include "udf/udf_efe.h"

@@ -2,7 +2,7 @@
 // hidden node linked with the file; and the parity-overlap check.
 #include "cache_internal.h"
 #include "cache_neighbours.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "scan_internal.h"
 
 #include "udf/udf_efe.h"

@@ -2,7 +2,7 @@
 // cartridge memory and the mount of the disc written last.
 #include "drive/client_if.h"
 
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "storage_scsi_log.h"
 
 #include <cstring>

@@ -3,7 +3,7 @@
 #include "drive/scsi_service_re.h"
 
 #include "cm_data_internal.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 
 #include <cstdlib>
 

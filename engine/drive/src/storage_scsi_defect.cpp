@@ -1,7 +1,7 @@
 // Defect structures of rewritable discs: translation of physical sector
 // numbers into logical ones, the bitmap of defective 32-block clusters and
 // the search for a defect-free next writable address.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "storage_scsi_internal.h"
 #include "storage_scsi_log.h"
 

@@ -4,7 +4,7 @@
 #include "kel/config.h"
 #include "kel/scsi.h"
 #include "kelhost/gnrc.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelhost/kern_types.h"
 #include "kelhost/log.h"
 

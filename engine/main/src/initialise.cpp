@@ -1,5 +1,5 @@
 // Initialise: pre-mount, medium type, module start and the vnode operations.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelmain/engine_main.h"
 
 #include "drive/client_if.h"

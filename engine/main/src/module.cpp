@@ -1,6 +1,6 @@
 // Module start and stop of the file-system engine.
 #include "kelagent/mdc_channel.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelmain/engine_main.h"
 
 #include "kelhost/log.h"

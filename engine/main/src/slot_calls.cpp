@@ -1,7 +1,7 @@
 // The vnode operations as the slots call them, and the helpers they share.
 #include "slot_calls.h"
 
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "platform/sync.h"
 
 namespace kelmain::slot {

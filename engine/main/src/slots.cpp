@@ -2,7 +2,7 @@
 #include "kel/medium.h"
 #include "kelmain/slots.h"
 
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "slot_calls.h"
 
 #include "drive/client_if.h"

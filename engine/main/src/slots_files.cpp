@@ -1,5 +1,5 @@
 // File slots: create, open, close, control, read, write and attributes.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "slot_calls.h"
 
 #include <cstring>

@@ -1,5 +1,5 @@
 // Information slots: FsInfo, GetPathInfo and GetInfo.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "slot_calls.h"
 
 #include "kel/mdcfs.h"

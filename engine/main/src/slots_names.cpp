@@ -1,5 +1,5 @@
 // Name-space slots: rename, delete, create folder and list a folder.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "slot_calls.h"
 
 #include "kelcache/cache.h"

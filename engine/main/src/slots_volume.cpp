@@ -1,5 +1,5 @@
 // Volume slots: mount, unmount, format, flush, rollback mount.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "slot_calls.h"
 
 #include "drive/client_if.h"

@@ -1,6 +1,6 @@
 // Anchors and the volume descriptor sequence of write-once media.
 #include "udf/udf_anchor_vds.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "udf/udf_dump.h"
 #include "udf/udf_efe.h"
 #include "udf/udf_mount.h"

@@ -1,7 +1,7 @@
 // Space bitmaps (see udf_bitmap.h).
 #include "kel/medium.h"
 #include "udf/udf_bitmap.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "udf/udf_dump.h"
 #include "udf/udf_efe.h"
 #include "udf/udf_metadata.h"

@@ -1,5 +1,5 @@
 // Comparison of a descriptor image with what the medium already holds.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "udf/udf_mount.h"
 #include "udf/udf_vds_flush.h"
 #include "udf_io.h"

@@ -1,6 +1,6 @@
 // Extended file entries and allocation extent descriptors (see udf_efe.h).
 #include "udf/udf_efe.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "udf/udf_dump.h"
 #include "udf/udf_lvid.h"
 #include "udf/udf_metadata.h"

@@ -1,6 +1,6 @@
 // Extent lists (see udf_extent.h).
 #include "udf/udf_extent.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "udf/udf_dump.h"
 #include "udf/udf_mount.h"
 #include "udf/udf_names.h"

@@ -1,6 +1,6 @@
 // File set descriptor (see udf_fsd.h).
 #include "udf/udf_fsd.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "udf/udf_efe.h"
 #include "udf/udf_metadata.h"
 #include "udf/udf_mount.h"

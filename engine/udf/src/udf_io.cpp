@@ -1,7 +1,7 @@
 // Writes of volume structures on the last written disc, under the slot lock.
 #include "udf_io.h"
 
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 
 #include <cstring>
 #include <mutex>

@@ -1,7 +1,7 @@
 // Logical volume integrity descriptor (see udf_lvid.h).
 #include "udf/udf_lvid.h"
 #include "kelcache/cache.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "udf/udf_mount.h"
 #include "udf/udf_regid.h"
 #include "udf/udf_tag.h"

@@ -2,7 +2,7 @@
 #include "kel/medium.h"
 #include "kelcache/cache.h"
 #include "kelcache/cache_flush.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "udf/udf_metadata.h"
 #include "udf/udf_efe.h"
 #include "udf/udf_mount.h"

@@ -1,7 +1,7 @@
 // Names between CS0 and UTF-8, block-to-sector translation, heap sort, the
 // hexadecimal time parser and the children-by-unique-id lists.
 #include "udf/udf_names.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "udf/udf_mount.h"
 
 #include "udf_log.h"

@@ -1,6 +1,6 @@
 // Path components (see udf_path.h).
 #include "udf/udf_path.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "udf/udf_names.h"
 
 #include "udf_log.h"

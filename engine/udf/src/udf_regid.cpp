@@ -1,6 +1,6 @@
 // Entity identifiers of the system.
 #include "udf/udf_regid.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "udf/udf_mount.h"
 #include "udf_log.h"
 

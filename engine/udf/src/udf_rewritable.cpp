@@ -1,6 +1,6 @@
 // Anchors and volume descriptor sequence of rewritable media.
 #include "udf/udf_rewritable.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "udf/udf_anchor_vds.h"
 #include "udf/udf_mount.h"
 #include "udf/udf_tag.h"

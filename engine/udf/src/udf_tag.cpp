@@ -1,6 +1,6 @@
 // Descriptor tags, checksums and CRCs.
 #include "udf/udf_tag.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "udf/udf_mount.h"
 #include "udf_log.h"
 

@@ -1,6 +1,6 @@
 // Volume descriptor sequence: in-memory rebuild, flush and link state.
 #include "udf/udf_vds_flush.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "udf/udf_mount.h"
 #include "udf/udf_regid.h"
 #include "udf/udf_rewritable.h"

@@ -1,6 +1,6 @@
 // Rules of the volume descriptor sequence, and the check made at mount.
 #include "udf/udf_vds_rules.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "udf/udf_mount.h"
 #include "udf/udf_rewritable.h"
 #include "udf/udf_vds_flush.h"

@@ -1,6 +1,6 @@
 // Volume recognition sequence: check at mount and repair.
 #include "udf/udf_vrs.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "udf/udf_mount.h"
 #include "udf_io.h"
 #include "udf_log.h"

@@ -1,6 +1,6 @@
 // Writing extended file entries (see udf_write_efe.h).
 #include "kelcache/cache_flush.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "udf/udf_write_efe.h"
 #include "udf/udf_efe.h"
 #include "udf/udf_metadata.h"

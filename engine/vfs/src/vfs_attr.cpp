@@ -1,6 +1,6 @@
 // Volume attributes: getattr (size, counts, capabilities, label) and setattr
 // (the label).
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_volume_attr.h"
 
 #include "kelcache/cache.h"

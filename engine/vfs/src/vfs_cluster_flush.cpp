@@ -2,7 +2,7 @@
 // descriptor or all of them in ascending order in reserved, synced and
 // verified batches.
 #include "kel/medium.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_clusters.h"
 
 #include "drive/device_control.h"

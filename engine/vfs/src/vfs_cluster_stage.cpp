@@ -1,6 +1,6 @@
 // Write clusters: the entry list and the staging of data and zeros into the
 // cluster images kept in the local cache file.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_clusters.h"
 
 #include "kelagent/metacache.h"

@@ -1,5 +1,5 @@
 // Setting up the write-cluster list and reading the cluster of a block.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_disc_change.h"
 #include "kelvfs/mdcudfsr_mount.h"
 #include "kelvfs/mdcudfsr_partitions.h"

@@ -1,6 +1,6 @@
 // Cartridge-memory attributes: the record, its byte order, the mount's cache
 // and writing only the attributes that changed.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_cm.h"
 
 #include "drive/cm_data.h"

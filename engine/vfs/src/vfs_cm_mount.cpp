@@ -1,6 +1,6 @@
 // Cartridge-memory attributes at mount, the recovery-required file list and
 // the volume name handed to the drive layer.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_cm.h"
 
 #include "drive/cm_data.h"

@@ -1,7 +1,7 @@
 // The defect map and the defect-skipping next writable address of
 // rewritable media, asked of the drive layer.
 #include "kel/medium.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_defect.h"
 
 #include "drive/device_control.h"

@@ -1,6 +1,6 @@
 // Loading a disc of the cartridge and the guard that limits the rate of
 // disc changes.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_disc_change.h"
 
 #include "drive/device_control.h"

@@ -1,5 +1,5 @@
 // Steps shared by the metadata and descriptor flushes.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "vfs_flush_internal.h"
 
 #include "drive/device_control.h"

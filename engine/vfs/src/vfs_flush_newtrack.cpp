@@ -2,7 +2,7 @@
 // (write-once media): the metadata entries at its first writable address, a
 // descriptor sequence that counts it, an open integrity descriptor and the
 // cartridge memory.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_flush.h"
 
 #include "kelcache/cache.h"

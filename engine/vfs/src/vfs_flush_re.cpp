@@ -1,7 +1,7 @@
 // Metadata and descriptor flush of rewritable media: every metadata block is
 // written at the next writable address past known defects, synchronised and
 // verified, and retried 32 blocks further on after a failure.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_flush.h"
 
 #include "drive/cm_data.h"

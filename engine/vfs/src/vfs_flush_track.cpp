@@ -4,7 +4,7 @@
 // skipped, and the descriptors and the integrity descriptor are written
 // all the same. It never moves to another track, and inside the mount a
 // failure leaves the mount writable.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_flush.h"
 
 #include "kelvfs/mdcudfsr_mount.h"

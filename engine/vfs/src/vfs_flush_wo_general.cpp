@@ -1,7 +1,7 @@
 // The general metadata and descriptor flush of write-once media: sync,
 // unmount, the mount's close of an open session and the controls that
 // flush. Short of room it moves to the next track itself.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_flush.h"
 
 #include "kelcache/cache.h"

@@ -1,5 +1,5 @@
 // The mount information record: state changes, publishing and error reports.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_mntinfo.h"
 
 #include "drive/device_control.h"

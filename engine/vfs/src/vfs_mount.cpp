@@ -7,7 +7,7 @@
 #include "kelagent/mdc_channel.h"
 #include "kelagent/metacache.h"
 #include "kelhost/kern.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_cm.h"
 #include "kelvfs/mdcudfsr_event_log.h"
 #include "kelvfs/mdcudfsr_mntinfo.h"

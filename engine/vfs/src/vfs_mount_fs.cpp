@@ -1,7 +1,7 @@
 // The mount's reading of the volume: disc status, cartridge write protect,
 // recognition sequence, anchors, descriptor sequences and the integrity
 // descriptor.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_mount_fs.h"
 
 #include "drive/device_control.h"

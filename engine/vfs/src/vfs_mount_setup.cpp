@@ -1,6 +1,6 @@
 // The first phase of the volume mount: arguments, mount record, drive facts.
 #include "kel/medium.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_mount_setup.h"
 
 #include "drive/device_control.h"

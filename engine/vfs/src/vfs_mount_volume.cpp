@@ -2,7 +2,7 @@
 // cache, descriptor rewrite, resources, object limit, cartridge memory,
 // file-system attributes, defect map, next track and cache disposal.
 #include "kel/medium.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_mount_fs.h"
 
 #include "drive/device_control.h"

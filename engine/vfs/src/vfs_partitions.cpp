@@ -1,6 +1,6 @@
 // Partition set-up at mount: the physical partition, the metadata file and
 // the metadata mirror file.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_partitions.h"
 
 #include "kelagent/metacache.h"

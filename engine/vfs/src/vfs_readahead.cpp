@@ -7,7 +7,7 @@
 // a flag and a broadcast of the request condition, and joined within 2000 ms
 // of the process clock.
 #include "kel/medium.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_readahead.h"
 
 #include "kelhost/kern.h"

@@ -1,5 +1,5 @@
 // The integrity session.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_session.h"
 
 #include "drive/device_control.h"

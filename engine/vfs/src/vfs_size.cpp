@@ -1,6 +1,6 @@
 // Total and free blocks of a cartridge of several discs.
 #include "kel/medium.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_volume_attr.h"
 
 #include "kelvfs/mdcudfsr_mntinfo.h"

@@ -1,5 +1,5 @@
 // Volume sync: its gates, then the metadata flush under the root node's lock.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_sync.h"
 
 #include "kelagent/mdc_channel.h"

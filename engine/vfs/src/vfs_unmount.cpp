@@ -9,7 +9,7 @@
 #include "kelcache/lookup.h"
 #include "kelhost/gnrc.h"
 #include "kelhost/kern.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_event_log.h"
 #include "kelvfs/mdcudfsr_mount.h"
 #include "kelvfs/mdcudfsr_mount_calls.h"

@@ -1,5 +1,5 @@
 // The backtrack thread, its progress and the reload with refresh.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_backtrack.h"
 
 #include "drive/device_control.h"

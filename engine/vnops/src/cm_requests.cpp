@@ -1,5 +1,5 @@
 // Cartridge attribute requests of clients.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_cm_requests.h"
 
 #include "drive/device_control.h"

@@ -1,6 +1,6 @@
 // The drive's write-fail counter, and the rebuild of the defect map on
 // rewritable media when it moved.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_defect_counter.h"
 
 #include "drive/device_control.h"

@@ -1,5 +1,5 @@
 // The disc lock around drive transfers and the limited-access mode's checks.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_process.h"
 
 #include "kelagent/mdc_channel.h"

@@ -1,6 +1,6 @@
 // Visibility of a node: an invisible node is listed only for the privileged
 // process. Kept apart so that the node cache links it alone.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_fsctl_volume.h"
 
 #include "kelcache/cache_node.h"

@@ -2,7 +2,7 @@
 // hands it to the engine as space entries; the engine keeps them as the
 // file's extents.
 #include "kel/medium.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_fsctl_allocation.h"
 
 #include "fsctl_common.h"

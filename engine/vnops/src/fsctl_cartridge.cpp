@@ -1,6 +1,6 @@
 // The cartridge controls: the finalized disc's status byte in the cartridge
 // memory, and the drive's performance report of a block.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_fsctl_volume.h"
 
 #include "drive/client_if.h"

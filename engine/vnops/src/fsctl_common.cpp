@@ -1,7 +1,7 @@
 #include "fsctl_common.h"
 
 #include "kelcache/cache.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_mount.h"
 #include "udf/udf_names.h"
 #include "kelvfs/mdcudfsr_session.h"

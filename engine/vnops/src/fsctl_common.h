@@ -4,7 +4,7 @@
 #include "kel/mdcfs.h"
 #include "kelcache/cache_node.h"
 #include "kelhost/gnrc.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelhost/kern_types.h"
 #include "vnops_log.h"
 

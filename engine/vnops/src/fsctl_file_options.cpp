@@ -1,7 +1,7 @@
 // The per-file controls: the control option, the virtual cache, visibility
 // and moving a directory.
 #include "kel/medium.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_fsctl_volume.h"
 
 #include "fsctl_common.h"

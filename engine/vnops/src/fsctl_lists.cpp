@@ -1,5 +1,5 @@
 // File hash values, identities and node lists.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_fsctl_lists.h"
 
 #include "fsctl_common.h"

@@ -1,5 +1,5 @@
 // Parity, proxy and dummy-file controls.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_fsctl_parity.h"
 
 #include "drive/client_if.h"

@@ -1,7 +1,7 @@
 // Volume items and settings of the file-system controls: the filter's mount
 // information, reserved creations, the file-system version, the size figures,
 // protection from change and the volume's settings.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_fsctl_volume.h"
 
 #include "fsctl_common.h"

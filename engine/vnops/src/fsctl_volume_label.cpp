@@ -1,6 +1,6 @@
 // The volume label controls: the logical volume identifier set in the
 // descriptors and read back from the cartridge memory or the descriptors.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_fsctl_volume.h"
 
 #include "drive/cm_data.h"

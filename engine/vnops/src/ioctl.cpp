@@ -1,5 +1,5 @@
 // The file-system control dispatcher.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_ioctl.h"
 
 #include "kelcache/lookup.h"

@@ -1,5 +1,5 @@
 // The consumable resources of the disc.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_media_resources.h"
 
 #include "kelvfs/mdcudfsr_mntinfo.h"

@@ -1,6 +1,6 @@
 // The privileged, exclusive I/O, limited-access and exclusive allocation
 // modes.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_modes.h"
 
 #include "drive/device_control.h"

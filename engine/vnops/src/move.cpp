@@ -2,7 +2,7 @@
 #include "kelcache/cache.h"
 #include "kelcache/cache_flush.h"
 #include "kelcache/lookup.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_session.h"
 #include "kelvfs/mdcudfsr_time.h"
 #include "kelvnops/mdcudfsr_namespace.h"

@@ -1,6 +1,6 @@
 // New track creation and track switching.
 #include "kel/medium.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_new_track.h"
 
 #include "drive/device_control.h"

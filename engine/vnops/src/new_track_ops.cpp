@@ -1,6 +1,6 @@
 // New track: the four operations, the flushes before the disc change and
 // the steps after it.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_new_track.h"
 
 #include "drive/device_control.h"

@@ -1,5 +1,5 @@
 // New track: the next disc loaded, formatted and made the volume's new track.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_new_track.h"
 
 #include "drive/cm_data.h"

@@ -1,5 +1,5 @@
 // The privileged open list of a mount, under its own mutex.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_privileged_open_list.h"
 
 #include "kelcache/cache.h"

@@ -1,7 +1,7 @@
 // The proxy and parity teardown of a master's close and of a failed open.
 #include "proxy_teardown.h"
 
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_vnops.h"
 
 #include <utility>

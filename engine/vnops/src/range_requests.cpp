@@ -1,6 +1,6 @@
 // Reserved and written ranges, the drive's write cache and write-verify mode.
 #include "kel/medium.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_range_requests.h"
 
 #include "drive/device_control.h"

@@ -1,7 +1,7 @@
 // Taking a file off the recovery-required list.
 #include "drive/cm_data.h"
 #include "kelcache/cache_node.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_cm.h"
 #include "kelvfs/mdcudfsr_mount.h"
 #include "kelvnops/mdcudfsr_namespace.h"

@@ -1,5 +1,5 @@
 // Recovery-required files and salvage information for clients.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_recovery_list.h"
 
 #include "kelcache/cache.h"

@@ -4,7 +4,7 @@
 #include "kelcache/cache.h"
 #include "kelcache/cache_flush.h"
 #include "kelcache/lookup.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_event_log.h"
 #include "kelvfs/mdcudfsr_mntinfo.h"
 #include "kelvfs/mdcudfsr_session.h"

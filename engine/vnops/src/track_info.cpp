@@ -1,6 +1,6 @@
 // Track, disc and OPC information.
 #include "kel/medium.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_track_info.h"
 
 #include "drive/device_control.h"

@@ -1,6 +1,6 @@
 // Track, write-resource and disc-usage information, and the finalize check.
 #include "kel/medium.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_track_requests.h"
 
 #include "drive/device_control.h"

@@ -1,5 +1,5 @@
 // Verifying written ranges and emptying the drive's write cache.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_verify.h"
 
 #include "drive/device_control.h"

@@ -1,7 +1,7 @@
 // File and volume attributes: getattr, setattr, statfs and the attribute
 // record of the VFAM user agent.
 #include "kel/medium.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_process.h"
 #include "kelvnops/mdcudfsr_vnops.h"
 #include "vnop_frame.h"

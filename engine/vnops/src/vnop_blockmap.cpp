@@ -1,5 +1,5 @@
 // Block mapping, offset and block conversions, strategy, paging and fsync.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_process.h"
 #include "kelvnops/mdcudfsr_vnops.h"
 #include "vnop_frame.h"

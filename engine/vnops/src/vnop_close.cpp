@@ -1,7 +1,7 @@
 // Close of vnodes by kind: the end of a master's write open with the
 // teardown of its proxy, plain files, folders and proxies, VFAM-backed files.
 #include "kel/medium.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_privileged_open_list.h"
 #include "kelvnops/mdcudfsr_vnops.h"
 #include "proxy_teardown.h"

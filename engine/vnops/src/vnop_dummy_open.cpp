@@ -1,6 +1,6 @@
 // The node-level open and close of the file-allocation control requests:
 // the open and close without a vnode operation's frame.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_process.h"
 #include "kelvnops/mdcudfsr_vnops.h"
 #include "proxy_teardown.h"

@@ -1,7 +1,7 @@
 // The common frame of the vnode operations.
 #include "vnop_frame.h"
 
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_mntinfo.h"
 #include "kelvnops/mdcudfsr_process.h"
 #include "kelvnops/mdcudfsr_vnops.h"

@@ -1,7 +1,7 @@
 // Lookup of one name in a directory, the name conversion and the hiding of
 // parity files.
 #include "kel/medium.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_vnops.h"
 #include "vnop_frame.h"
 

@@ -1,6 +1,6 @@
 // Open of vnodes by kind: plain files and folders, a master with its proxy
 // for writing, proxies, VFAM-backed files.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_privileged_open_list.h"
 #include "kelvnops/mdcudfsr_process.h"
 #include "kelvnops/mdcudfsr_vnops.h"

@@ -1,6 +1,6 @@
 // File read: checks, the agent's head cache, the medium read under the disc
 // lock, the VFAM road, and the report of read errors.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_process.h"
 #include "kelvnops/mdcudfsr_vnops.h"
 #include "vnop_frame.h"

@@ -1,6 +1,6 @@
 // Directory listing, symbolic-link targets, pathconf and the operator event
 // line of failed operations.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_vnops.h"
 #include "vnop_frame.h"
 

@@ -1,6 +1,6 @@
 // The release of vnodes: inactive (the vnode recycled once its node is
 // inactive) and reclaim.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_vnops.h"
 #include "vnop_frame.h"
 

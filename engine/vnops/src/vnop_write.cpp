@@ -1,6 +1,6 @@
 // File write: the size rule, zero fill and recording in the extent list, the
 // transfer under the disc lock, and the times, dirty mark and session.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_process.h"
 #include "kelvnops/mdcudfsr_vnops.h"
 #include "vnop_frame.h"

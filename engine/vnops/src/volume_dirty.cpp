@@ -1,5 +1,5 @@
 // Volume dirty marking, the all-erase flush and the volume buffer flush.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_volume_dirty.h"
 
 #include "drive/cm_data.h"

@@ -1,5 +1,5 @@
 // Device and mount information, and the rollback check at mount.
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_volume_info.h"
 
 #include "drive/device_control.h"

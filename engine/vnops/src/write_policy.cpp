@@ -1,6 +1,6 @@
 // Write policy, media write protection and volume identification.
 #include "kel/medium.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_write_policy.h"
 
 #include "drive/client_if.h"

@@ -2,19 +2,13 @@
 // result codes to HRESULTs, and Win32 codes to the HRESULTs the host sees.
 #pragma once
 
+#include "kel/engine_errno.h"
 #include "kel/fsops.h"
 #include "platform/win32.h"
 
 #include <cstdint>
 
 namespace kel {
-
-// The engine's results (errno style) the interface itself answers or tells
-// apart; every other result only passes through Win32FromEngineResult.
-constexpr int kEngineNotFound = 2;       // no such object
-constexpr int kEngineNoDevice = 19;      // no device: a slot the operation table does not have
-constexpr int kEngineNotADirectory = 20;  // a folder was asked for and something else is there
-constexpr int kEngineHostError = 37;     // a host call failed: its error is the thread's last error
 
 // The one mapping of Win32 codes to HRESULTs: a positive Win32 code c
 // becomes 0x80070000 | (c & 0xFFFF); 0 and negative values pass unchanged.
@@ -35,7 +29,7 @@ constexpr HRESULT kHrOutOfMemory = HResultFromWin32Code(ERROR_NOT_ENOUGH_MEMORY)
 
 // The one mapping of engine results to Win32 codes, without side effects:
 // 0 for 0, the fixed table for 1..125, ERROR_IO_DEVICE for everything else.
-// kEngineHostError answers the calling thread's last error (0 when none is
+// KEL_EHOSTCALL answers the calling thread's last error (0 when none is
 // pending).
 DWORD Win32FromEngineResult(int engine_result);
 

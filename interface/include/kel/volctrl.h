@@ -37,7 +37,7 @@ constexpr unsigned kFsctlResetWriteVerifyMode = 0x2000705F;
 constexpr unsigned kFsctlRebuildFileAllocation = 0x80247061;
 
 // Result of a volume request made while no request interface runs.
-constexpr int kNoInterfaceResult = kEngineNoDevice;
+constexpr int kNoInterfaceResult = KEL_ENODEV;
 
 // Results of the volume-control classes.
 constexpr std::uint32_t kVolEnterFailed = 0x88000011;

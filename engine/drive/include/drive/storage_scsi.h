@@ -15,7 +15,7 @@
 #include <sys/time.h>
 
 #include "kel/medium.h"
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelhost/kern_types.h"
 
 using caddr_t = char*;
@@ -25,7 +25,7 @@ using UInt32 = std::uint32_t;
 using Boolean = bool;
 
 // Result codes of the drive layer are the engine's error numbers
-// (kelhost/kern_errno.h). What some of them mean here: KEL_EPERM an
+// (kel/engine_errno.h). What some of them mean here: KEL_EPERM an
 // unsupported product or some sense keys; KEL_ENXIO an unformatted medium
 // (sense 05/30/10); KEL_EWRPROTECT a write-protected medium (write paths);
 // KEL_ENODEV the drive not open; KEL_ENOSPC a full disc as the host reports

@@ -7,7 +7,7 @@
 // own name and gives the call's documented failure value.
 #pragma once
 
-#include "kelhost/kern_errno.h"
+#include "kel/engine_errno.h"
 #include "kelhost/kern_types.h"
 #include "kelhost/log.h"
 

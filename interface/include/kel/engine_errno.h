@@ -1,7 +1,8 @@
-// Error numbers of the engine. The engine answers errno-style integers whose
-// values are fixed by its callers (the interface library maps them to Win32
-// codes by value), so they are spelled out here and do not depend on the
-// host's <errno.h>.
+// Error numbers of the engine: the one set of names for them, on both sides
+// of the boundary. The engine answers errno-style integers whose values are
+// fixed by its callers (the interface library maps them to Win32 codes by
+// value, Win32FromEngineResult), so they are spelled out here and do not
+// depend on the host's <errno.h>.
 #pragma once
 
 // Int constants, not an enumeration: a name joins the int results beside
@@ -27,6 +28,7 @@ inline constexpr int KEL_ENOTACCESSIBLE = 25;  // the medium's condition forbids
 inline constexpr int KEL_ENOSPC = 28;
 inline constexpr int KEL_EROFS = 30;
 inline constexpr int KEL_ENAMELIMIT = 36;     // a name, path or folder depth beyond its limit
+inline constexpr int KEL_EHOSTCALL = 37;      // a host call failed: its error is the thread's last error
 inline constexpr int KEL_ENOTEMPTY = 39;      // folder not empty
 inline constexpr int KEL_EBADIOCTL = 56;      // unknown device control
 inline constexpr int KEL_ENOINFO = 61;        // empty information cache
