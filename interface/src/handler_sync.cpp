@@ -51,8 +51,9 @@ DWORD WriteImage(CKelMetaData::CMetaDataFile& meta, WriterFile& file) {
   return 0;
 }
 
-// Deletes, re-creates and writes one metadata file; owner-read-only and out
-// of the changed set when all went well.
+// Deletes, re-creates and writes one metadata file, owner-read-only when all
+// went well. It stays in the changed set: only the flush that ends the save
+// records it on the disc.
 DWORD SaveOne(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta) {
   const std::string name = meta.GetFileName();
   const std::string path = std::string(kMetaDataFolder) + "/" + name;
@@ -82,10 +83,6 @@ DWORD SaveOne(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta) {
   if (e == 0) {
     e = Report(f, CallSlot(f.ops.CloseFile, handle, true), __LINE__);
     if (e == 0) e = Report(f, CallSlot(f.ops.SetAttributes, handle, kOwnerReadOnly), __LINE__);
-    if (e == 0) {
-      std::lock_guard<platform::CriticalSection> lk(f.state.MetaData.Lock());
-      f.state.MetaData.ClearFileDirty(meta.FileIndex());
-    }
   } else {
     CallSlot(f.ops.CloseFile, handle, true);
   }
@@ -99,12 +96,20 @@ DWORD SaveMetaDataFiles(HandlerFrame& f, bool full) {
   const std::vector<CKelMetaData::CMetaDataFile*> files = f.state.MetaData.GetDirtyFiles();
   if (!files.empty())
     if (const DWORD e = MakeMetaDataFolder(f.ops)) return e;
-  for (CKelMetaData::CMetaDataFile* meta : files)
+  std::vector<std::uint32_t> saved;
+  for (CKelMetaData::CMetaDataFile* meta : files) {
     if (const DWORD e = SaveOne(f, *meta)) return e;
+    saved.push_back(meta->FileIndex());
+  }
   if (RuvoCtrlVolume::getPackedWriteMode())
     if (const DWORD e = EndPackedSession(f)) return e;
   f.Phase(kPhaseNameSpace);
-  return Report(f, CallSlot(f.ops.Flush, full), __LINE__);
+  if (const DWORD e = Report(f, CallSlot(f.ops.Flush, full), __LINE__)) return e;
+  // The flush has recorded the files written above: they leave the changed
+  // set only now, so that a save whose flush failed is saved again whole.
+  std::lock_guard<platform::CriticalSection> lk(f.state.MetaData.Lock());
+  for (std::uint32_t index : saved) f.state.MetaData.ClearFileDirty(index);
+  return 0;
 }
 
 namespace {

@@ -130,9 +130,9 @@ bool DrivePowerCut::fault_inside(CutIn where, const kelsim::FaultRule& cut, bool
   const std::vector<EngineElement> next = try_sync();
   SCOPED_TRACE("the Syncs answered " + (first.empty() ? std::string("nothing") : first.back().raw) + " and " +
                (next.empty() ? std::string("nothing") : next.back().raw));
-  // The file's Sync is the first one after its Archive: a failed one may
-  // have dropped it, and the next then has nothing of it to write.
-  const bool kept = archived.ok && sync_answered(first);
+  // A Sync after a failed one writes what the failed one left: the file is
+  // kept once either answered.
+  const bool kept = archived.ok && (sync_answered(first) || sync_answered(next));
   // The same engine goes on: a new file is archived and synced, so the
   // flush after the fault writes new entries.
   const EngineElement info = ask_one("GetVolumeInfo", "KelVolume");

@@ -8,6 +8,7 @@
 #include "support/recording_writer.h"
 #include "support/settles.h"
 
+#include "kel/engine_errno.h"
 #include "kel/mdcfs.h"
 #include "kel/volctrl.h"
 
@@ -297,12 +298,18 @@ TEST_F(SyncTest, PreDeallocateSetsTheUnmountFlagAfterThePackedSessionEnded) {
   EXPECT_EQ(flags, (std::vector<int>{0, 1}));
 }
 
+// A save that fails leaves the store's file changed, also when the file was
+// written and only the flush that records it failed: the next save writes
+// it again.
 TEST_F(SyncTest, AFailedSaveLeavesTheFileChangedForTheNextSave) {
+  enum class Fault { OpenRefused, ShortWrite, FlushFails };
   struct Case {
     const char* what;
-    bool open_refused;
+    Fault fault;
     std::uint32_t hr;
-  } cases[] = {{"open refused", true, 0x80070052}, {"short write", false, 0x8007001D}};
+  } cases[] = {{"open refused", Fault::OpenRefused, 0x80070052},
+               {"short write", Fault::ShortWrite, 0x8007001D},
+               {"flush fails", Fault::FlushFails, 0x8007045D}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     HandlerHarness hh;
@@ -316,8 +323,9 @@ TEST_F(SyncTest, AFailedSaveLeavesTheFileChangedForTheNextSave) {
       auto& store = kel::HandlerStateOf(itf).MetaData;
       if (probes++ == 0) {
         store.SetObjectVersion(31, 9, 9);
-        writer().open_result = c.open_refused ? 0x82000010 : 0;
-        writer().write_takes_nothing = !c.open_refused;
+        writer().open_result = c.fault == Fault::OpenRefused ? 0x82000010 : 0;
+        writer().write_takes_nothing = c.fault == Fault::ShortWrite;
+        if (c.fault == Fault::FlushFails) hh.engine().failNext(kSlotFlush, KEL_EIO);
       } else {
         for (auto* f : store.GetDirtyFiles()) dirty.push_back(f->FileIndex());
         writer().open_result = 0;

@@ -88,15 +88,24 @@ int early_exit(Frame& f, int err) {
   return err;
 }
 
-void finish(Frame& f, int err) {
+bool finish(Frame& f, int err) {
   mdcudfsr_cache_local_fs_cache_del(f.mnt, 0);
   if (err == 0)
     f.mnt->flush_state = 0;
   else if (f.mnt->flush_state == 2)
     f.mnt->flush_state = 1;
-  f.mnt->last_partial_flush_time = 0;
+  // Only a flush that wrote and linked everything leaves nothing pending:
+  // after a failure, or a metadata part left out, what it was to record is
+  // still unsaved, and the next sync must find it so (a time of 0 tells it
+  // nothing is pending).
+  const bool done = err == 0 && !f.mnt->entries_owed;
+  if (done)
+    f.mnt->last_partial_flush_time = 0;
+  else if (f.mnt->last_partial_flush_time == 0)
+    mdcudfsr_update_vol_last_partial_flush_time(f.mnt);
   if (f.locked) mdcudfsr_cache_unlock_all_nodes(f.mnt);
   f.locked = false;
+  return done;
 }
 
 void readonly_switch(mdcudfsr_mount* mnt, int err, vfs_context_t ctx) {
@@ -268,6 +277,7 @@ int sync_and_verify(mdcudfsr_mount* mnt, vfs_context_t ctx, int on_mount, uint32
 }
 
 void entries_recorded(mdcudfsr_mount* mnt) {
+  mnt->entries_owed = 0;
   mnt->vds.pd.phd.unalloc_space_bitmap = short_ad{0, 0};
   mnt->vds.pmap.type2_metadata.alloc_unit_size = mnt->part[MDCUDFSR_PARTITION_METADATA].alloc_unit_size;
 }

@@ -57,8 +57,11 @@ void begin(Frame& f);
 // when open, the nodes unlocked when locked, the state found put back.
 int early_exit(Frame& f, int err);
 // The end of a run: the local cache closed and deleted, state 0 on success
-// (else 1 while still 2), the partial flush time cleared, nodes unlocked.
-void finish(Frame& f, int err);
+// (else 1 while still 2), nodes unlocked. True when nothing is left to
+// save: the run succeeded and owes no metadata entries. Then the
+// partial flush time is cleared; else it stays set, or is set, so that the
+// next sync flushes.
+bool finish(Frame& f, int err);
 void readonly_switch(mdcudfsr_mount* mnt, int err, vfs_context_t ctx);
 // The vnode visit of a flush; its error.
 int visit_vnodes(Frame& f);
@@ -87,7 +90,7 @@ int stage_entries(mdcudfsr_mount* mnt, vfs_context_t ctx, const uint32_t prev[2]
 // The slot-locked cache synchronisation and verify of 32 sectors at `lsn`.
 int sync_and_verify(mdcudfsr_mount* mnt, vfs_context_t ctx, int on_mount, uint32_t lsn);
 // The partition header's bitmap extent cleared, the allocation unit size
-// back into the metadata partition map.
+// back into the metadata partition map, no entries owed.
 void entries_recorded(mdcudfsr_mount* mnt);
 // The cartridge-memory refresh. *write_err receives the write's error; the
 // result is 0, or 12/22 of the label conversion. A read failure answers 0.

@@ -327,8 +327,7 @@ int run_re(RunRe& r) {
   // successor changes before its own end, no longer matches the cartridge
   // memory until that end writes the new record.
   mnt->coherency_refreshed = 0;
-  vfs_flush::finish(r, err);
-  if (!err) mnt->metadata_changed = 0;
+  if (vfs_flush::finish(r, err)) mnt->metadata_changed = 0;
   VFS_LOGK(KEL_LOG_WARN, "Metadata and Descriptor Flush End result=%d\n", err);
   VFS_EXIT(err);
   return err;

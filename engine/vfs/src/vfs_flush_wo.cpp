@@ -212,8 +212,7 @@ void settle(WriteOnceRun& r, int err) {
 }
 
 int end_run(WriteOnceRun& r, int err) {
-  finish(r, err);
-  if (!err) r.mnt->metadata_changed = 0;
+  if (finish(r, err)) r.mnt->metadata_changed = 0;
   VFS_LOGK(KEL_LOG_WARN, "Metadata and Descriptor Flush End result=%d\n", err);
   VFS_EXIT(err);
   return err;

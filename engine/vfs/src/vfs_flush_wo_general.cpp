@@ -170,11 +170,14 @@ int body(WriteOnceRun& r) {
     r.ro = true;
     return err;
   }
-  // Nothing written: the entries keep their locations and the integrity
-  // descriptor follows, after the descriptors when an earlier flush failed
-  // to write them (they still name the entries before that flush's).
+  // Nothing written and nothing owed: the entries keep their locations and
+  // the integrity descriptor follows, after the descriptors when an earlier
+  // flush failed to write them (they still name the entries before that
+  // flush's). Blocks an earlier pass wrote that no entry names yet are
+  // recorded as if this pass had written them.
+  if (wrote) mnt->entries_owed = 1;
   bool next_track = false;
-  if (wrote || mnt->descriptors_owed) err = record_written(r, wrote != 0, &next_track);
+  if (mnt->entries_owed || mnt->descriptors_owed) err = record_written(r, mnt->entries_owed != 0, &next_track);
   if (err) return err;
   if (next_track) return close_on_next_track(r);
   return vfs_flush::end_session_and_complete(r, {true, 0, "failed to flush lvid retry over %d. do read only mount. \n"});

@@ -303,6 +303,32 @@ TEST_F(Flush, SyncRunsTheFlushAndTheNextSyncHasNothingToDo) {
   EXPECT_EQ(0, count_op(take_opcodes(), kWrite10)) << "no second flush";
 }
 
+// A sync whose flush fails part-way (every write of the descriptor
+// sequences fails, the volume stays writable) leaves what it was to record
+// pending: once the drive is well, the next sync flushes and closes the
+// session, and only then is nothing left to save.
+TEST_F(Flush, ASyncWhoseFlushFailedLeavesItsChangesForTheNextSync) {
+  open_volume(MediumClass::WriteOnce);
+  mnt_->flush_policy = 0;
+  timespec now{};
+  nanotime(&now);
+  mnt_->last_partial_flush_time = (static_cast<std::uint64_t>(now.tv_sec) - 60) * 1000000u;
+  const int fault = sim_->drive().add_fault(kelsim::write_error(layout_.main_vds, layout_.main_vds + 31));
+  EXPECT_NE(0, mdcudfsr_vfsop_sync(&mp_, 1, &ctx_));
+  EXPECT_GT(sim_->drive().fault_fired(fault), 0);
+  sim_->drive().remove_fault(fault);
+  EXPECT_EQ(0u, disc_integrity_type()) << "the session is still open on the disc";
+  EXPECT_EQ(1u, mnt_->metadata_changed);
+  EXPECT_NE(0u, mnt_->last_partial_flush_time) << "the changes are still pending";
+  EXPECT_EQ(0u, vfs_flags(mnt_->mp) & MNT_RDONLY);
+  take_opcodes();
+  ASSERT_EQ(0, shown(mdcudfsr_vfsop_sync(&mp_, 1, &ctx_)));
+  EXPECT_GT(count_op(take_opcodes(), kWrite10), 0) << "the next sync flushes";
+  EXPECT_EQ(1u, disc_integrity_type()) << "the session closed by the next sync";
+  EXPECT_EQ(0u, mnt_->metadata_changed);
+  EXPECT_EQ(0u, mnt_->last_partial_flush_time);
+}
+
 // The close of the integrity descriptor fails (a WRITE fault on it): the
 // sync answers that failure, the volume turns read-only, the change marks
 // stay and the flush state is 1, and the descriptor on the disc is still

@@ -163,6 +163,11 @@ struct mdcudfsr_mount : mdcudfsr_udf_fields {
   // older than those a flush recorded (its write failed after the entries
   // were written): the next flush writes it even when no entry changed.
   std::int32_t descriptors_owed = 0;
+  // Set while metadata blocks that a node-cache pass wrote are named by no
+  // metadata entry on the disc (a later step of that flush failed): the
+  // nodes count as written, so the next flush records the entries even when
+  // its own pass writes nothing.
+  std::int32_t entries_owed = 0;
   void* backtrack_thread = nullptr;       // mdcudfsr_thread object, present while a rollback runs
   std::int32_t backtrack_running = 0;     // the backtrack thread has not ended yet
   std::mutex backtrack_mutex;             // guards backtrack_running
