@@ -241,8 +241,13 @@ bool ends_request(const EngineElement& e) {
           number(e, "FsdLsn") == 0);
 }
 
+// The HRESULT an "HRESULT" answer carries (signed decimal).
+std::uint32_t hresult_of(const EngineElement& e) {
+  return static_cast<std::uint32_t>(std::strtol(e.attribute("HRESULT").c_str(), nullptr, 10));
+}
+
 std::string hresult_text(const EngineElement& e) {
-  const auto hr = static_cast<std::uint32_t>(std::strtol(e.attribute("HRESULT").c_str(), nullptr, 10));
+  const std::uint32_t hr = hresult_of(e);
   const std::string meaning = hresult_meaning(hr);
   if ((hr & 0xFFFF0000u) == 0x80070000u)
     return format("HRESULT 0x%08X (Win32 code %u%s%s)", hr, hr & 0xFFFF, meaning.empty() ? "" : ": ",
@@ -283,6 +288,7 @@ class Demo final : public Session {
  private:
   void after(int step);
   void start_engine();
+  std::vector<EngineElement> answers_to(Step& step, const std::string& opcode, const Attributes& attributes);
   std::vector<EngineElement> ask(Step& step, const std::string& opcode, const Attributes& attributes = {});
   EngineElement ask_for(Step& step, const std::string& opcode, const std::string& expect,
                         const Attributes& attributes = {});
@@ -437,12 +443,18 @@ void Demo::end(Step& step) {
   step.done();
 }
 
-std::vector<EngineElement> Demo::ask(Step& step, const std::string& opcode, const Attributes& attributes) {
+// A request's answers, the last of which ends it ("HRESULT" among them).
+std::vector<EngineElement> Demo::answers_to(Step& step, const std::string& opcode, const Attributes& attributes) {
   const std::string line = kelsim::request_line(++seq_, opcode, attributes);
   if (o_.verbose) say("      -> " + line);
   auto answers = engine_->request(line, ends_request);
   verbose_answers(answers);
   if (answers.empty() || !ends_request(answers.back())) fail(step, opcode + ": no answer from the engine", nullptr);
+  return answers;
+}
+
+std::vector<EngineElement> Demo::ask(Step& step, const std::string& opcode, const Attributes& attributes) {
+  auto answers = answers_to(step, opcode, attributes);
   if (answers.back().name == "HRESULT") fail(step, opcode, &answers.back());
   return answers;
 }
@@ -537,12 +549,7 @@ void Demo::make_sample() {
   std::ofstream(dir + "/notes/today.txt") << "A file in a subfolder.\n";
 }
 
-// The HRESULT an "HRESULT" answer carries (signed decimal).
-std::uint32_t hresult_of(const EngineElement& e) {
-  return static_cast<std::uint32_t>(std::strtol(e.attribute("HRESULT").c_str(), nullptr, 10));
-}
-
-constexpr std::uint32_t kDiscFull = 0x80070070u;
+constexpr std::uint32_t kDiscFull = 0x80070070u, kNotFound = 0x80070002u;
 
 // Archives the files after making the folders. A file the volume has no
 // room for is left out (added to *left) and the rest go on; the files
@@ -602,16 +609,12 @@ void Demo::leave_out_for_room(Step& step, const LocalFile& f, std::vector<Skippe
                            " free of " + bytes_text(number(v, "TotalBlocks") * number(v, "BlockSize"));
   say(format("    %s %12s  left out: the disc is full (%s)", pad_to_columns(f.volume, 40).c_str(),
              ec ? "?" : bytes_text(size).c_str(), room.c_str()));
-  const std::string line = kelsim::request_line(++seq_, "UpdateArchiveInfo", {{"Name", kelsim::escape_name(f.volume)}});
-  if (o_.verbose) say("      -> " + line);
-  const auto answers = engine_->request(line, ends_request);
-  verbose_answers(answers);
-  if (answers.empty() || !ends_request(answers.back())) fail(step, "UpdateArchiveInfo: no answer from the engine", nullptr);
+  const auto answers = answers_to(step, "UpdateArchiveInfo", {{"Name", kelsim::escape_name(f.volume)}});
   const EngineElement& e = answers.back();
   if (e.name == "KelArchive") {
     say("      the engine left an entry of " + e.attribute("Size") + " bytes under its name");
     all_good_ = false;
-  } else if (e.name != "HRESULT" || hresult_of(e) != 0x80070002u) {
+  } else if (e.name != "HRESULT" || hresult_of(e) != kNotFound) {
     fail(step, "UpdateArchiveInfo of " + f.volume + " after the disc was full", e.name == "HRESULT" ? &e : nullptr);
   }
   left->push_back({f.local, "the disc is full (" + (ec ? "" : bytes_text(size) + "; ") + room + ")", LeftOut::NoRoom});
@@ -1084,7 +1087,8 @@ Kind kind_of(const fs::directory_entry& e, const fs::path& root, std::string* wh
       return skip(ec == std::errc::no_such_file_or_directory ? "a dangling link (its target is missing)"
                                                             : "a link that cannot be followed: " + ec.message(),
                   LeftOut::BrokenLink);
-    if (!inside(target, root)) return skip("a link to " + target.string() + ", outside the folder", LeftOut::LinkOutside);
+    if (!inside(target, root))
+      return skip("a link to " + target.string() + ", outside the folder", LeftOut::LinkOutside);
     link = "a link to ";
     st = fs::status(target, ec);
     if (!ec && fs::is_directory(st)) return skip("a link to a folder (" + target.string() + ")", LeftOut::LinkToFolder);
