@@ -503,7 +503,7 @@ std::string Demo::engine_messages() const {
   for (const auto& l : last_lines(engine_->standard_error(), 10))
     if (!l.empty() && std::find(lines.begin(), lines.end(), l) == lines.end()) lines.push_back(l);
   if (lines.empty()) return "";
-  std::string text = "\n  the engine's last error messages:";
+  std::string text = "\n  the engine's last Error and Warning messages of the request:";
   for (const auto& l : lines) text += "\n    " + l;
   return text;
 }

@@ -456,14 +456,14 @@ TEST(Demo, AReadFaultDuringRestoreIsToldPlainly) {
   EXPECT_NE(out.find("step 5 failed: Restore of " + file + ": HRESULT 0x8007"), std::string::npos) << out;
   EXPECT_NE(out.find("(Win32 code "), std::string::npos) << out;
   EXPECT_EQ(out.find("[6]"), std::string::npos) << out;
-  // The code's meaning in words, and the engine's messages once, under one
-  // heading that has them.
+  // The code's meaning in words, and the engine's messages of the Restore
+  // (its read errors) once, under one heading that has them.
   const std::size_t code = out.find("(Win32 code ");
   ASSERT_NE(code, std::string::npos) << out;
   const std::size_t colon = out.find(": ", code);
   EXPECT_LT(colon, out.find(')', code)) << "no meaning after the code\n" << out;
   expect_no_empty_heading(out);
-  EXPECT_LE(count_of(out, "the engine's last error messages:"), 1u) << out;
+  EXPECT_EQ(count_of(out, "the engine's last Error and Warning messages of the request:"), 1u) << out;
 }
 
 // Listings set aside a parity entry only where its own file is listed beside
