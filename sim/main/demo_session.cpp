@@ -241,8 +241,13 @@ bool ends_request(const EngineElement& e) {
           number(e, "FsdLsn") == 0);
 }
 
+// The HRESULT an "HRESULT" answer carries (signed decimal).
+std::uint32_t hresult_of(const EngineElement& e) {
+  return static_cast<std::uint32_t>(std::strtol(e.attribute("HRESULT").c_str(), nullptr, 10));
+}
+
 std::string hresult_text(const EngineElement& e) {
-  const auto hr = static_cast<std::uint32_t>(std::strtol(e.attribute("HRESULT").c_str(), nullptr, 10));
+  const std::uint32_t hr = hresult_of(e);
   const std::string meaning = hresult_meaning(hr);
   if ((hr & 0xFFFF0000u) == 0x80070000u)
     return format("HRESULT 0x%08X (Win32 code %u%s%s)", hr, hr & 0xFFFF, meaning.empty() ? "" : ": ",
@@ -283,18 +288,28 @@ class Demo final : public Session {
  private:
   void after(int step);
   void start_engine();
+  std::vector<EngineElement> answers_to(Step& step, const std::string& opcode, const Attributes& attributes);
   std::vector<EngineElement> ask(Step& step, const std::string& opcode, const Attributes& attributes = {});
   EngineElement ask_for(Step& step, const std::string& opcode, const std::string& expect,
                         const Attributes& attributes = {});
   [[noreturn]] void fail(Step& step, const std::string& what, const EngineElement* answer);
   std::string engine_end(bool wait, bool* died) const;
   std::string engine_messages() const;
+  std::vector<std::string> request_messages(std::uint64_t sequence) const;
+  void take_messages();
+  void end(Step& step);
   void verbose_answers(const std::vector<EngineElement>& answers);
+  void verbose_exchange(const std::string& line, const kelsim::ExchangeResult& r, bool archive,
+                        std::uint32_t io_size, std::uint64_t size);
 
   void step_mount();
   void make_sample();
-  void take_folder(Step& step, const std::string& from);
-  void archive_all(Step& step, const std::vector<LocalFile>& files, const std::vector<std::string>& folders);
+  std::vector<LocalFile> take_folder(Step& step, const std::string& from);
+  std::vector<LocalFile> archive_batch(Step& step, const std::vector<LocalFile>& files,
+                                       const std::vector<std::string>& folders, std::vector<SkippedEntry>* left);
+  std::vector<LocalFile> archive_all(Step& step, const std::vector<LocalFile>& files,
+                                     const std::vector<std::string>& folders, std::vector<SkippedEntry>* left);
+  void leave_out_for_room(Step& step, const LocalFile& f, std::vector<SkippedEntry>* left);
   SyncPoint sync(Step& step, const std::string& reason);
   Listing list(Step& step, bool show);
   bool restore_compare(Step& step, const LocalFile& f, const std::string& into);
@@ -311,7 +326,10 @@ class Demo final : public Session {
   std::unique_ptr<EngineProcess> engine_;
   std::uint64_t seq_ = 0;
   std::vector<std::string> folders_;  // on the volume, "/demo" first
-  std::vector<LocalFile> first_, second_;
+  std::vector<LocalFile> first_, second_;  // the files archived
+  std::vector<SkippedEntry> left_out_;     // what step 2 left out, each with its reason
+  std::size_t elements_seen_ = 0;          // of the running engine, for the messages
+  std::vector<std::string> step_messages_; // its Error and Warning messages in this step
   std::vector<SyncPoint> syncs_;
   Listing after_first_, after_second_;
   EngineElement volume_;  // the remounted volume's figures (step 8)
@@ -326,6 +344,7 @@ void Demo::start_engine() {
     engine_ = o_.start_engine(eo);
   else
     engine_ = std::make_unique<EngineProcess>(kelsim::EngineHost{o_.work, "/dev/sd" + o_.cookie}, eo);
+  elements_seen_ = 0;
   if (!engine_) throw Failed("cannot start " + o_.engine);
   if (!engine_->started()) throw Failed("cannot start " + o_.engine + ": " + engine_->error());
 }
@@ -335,12 +354,107 @@ void Demo::verbose_answers(const std::vector<EngineElement>& answers) {
   for (const auto& e : answers) say("      <- " + e.raw);
 }
 
-std::vector<EngineElement> Demo::ask(Step& step, const std::string& opcode, const Attributes& attributes) {
+// An Archive's or a Restore's exchange with --verbose, in the order its
+// lines went: the request, then each answer and the callback the host
+// library sent on it (sim/src/fragment_exchange.cpp). The first
+// KelFragment takes OpenFragmentFileCallback; on an Archive each later one
+// takes the WriteCallback of the next piece (up to the buffer's IOSize of
+// what is left of the file, 0 at its end), on a Restore each later one that
+// carried bytes takes a ReadCallback.
+void Demo::verbose_exchange(const std::string& line, const kelsim::ExchangeResult& r, bool archive,
+                            std::uint32_t io_size, std::uint64_t size) {
+  if (!o_.verbose) return;
+  say("      -> " + line);
+  std::uint64_t sent = 0;
+  for (std::size_t i = 0; i < r.answers.size(); ++i) {
+    const EngineElement& e = r.answers[i];
+    say("      <- " + e.raw);
+    // A host that stopped the exchange sent no callback on its last answer.
+    if (e.name != "KelFragment" || (!r.error.empty() && i + 1 == r.answers.size())) continue;
+    if (i == 0) {
+      say("      -> " + kelsim::request_line(seq_, "OpenFragmentFileCallback", {{"IOSize", std::to_string(io_size)}}));
+    } else if (archive) {
+      const std::uint64_t n = std::min(number(e, "IOSize"), size - std::min(size, sent));
+      sent += n;
+      say("      -> " + kelsim::request_line(seq_, "WriteCallback", {{"FragmentFileSize", std::to_string(size)},
+                                                                     {"BytesToWrite", std::to_string(n)}}));
+    } else if (number(e, "BytesTransferred") > 0) {
+      say("      -> " + kelsim::request_line(seq_, "ReadCallback"));
+    }
+  }
+  if (!r.error.empty()) say("      (the host stopped the exchange: " + r.error + ")");
+}
+
+// A message of the engine as one line: its kind and the first line of its
+// text.
+std::string message_line(const EngineElement& e) {
+  return e.name + ": " + e.text.substr(0, e.text.find('\n'));
+}
+
+bool shown_message(const EngineElement& e) { return e.name == "Error" || e.name == "Warning"; }
+
+// The engine's "Error" and "Warning" messages from the end of the answers
+// of the requests before `sequence` on: those written while that request
+// (and any after it) ran.
+std::vector<std::string> Demo::request_messages(std::uint64_t sequence) const {
+  const auto all = engine_->elements();
+  std::size_t from = 0;
+  for (std::size_t i = all.size(); i-- > 0;)
+    if (!all[i].is_debug() && number(all[i], "SequenceNumber") < sequence) {
+      from = i + 1;
+      break;
+    }
+  std::vector<std::string> lines;
+  for (std::size_t i = from; i < all.size(); ++i)
+    if (shown_message(all[i])) lines.push_back(message_line(all[i]));
+  return lines;
+}
+
+// The running engine's messages not yet taken, into this step's.
+void Demo::take_messages() {
+  if (!o_.verbose || !engine_) return;
+  const auto all = engine_->elements();
+  for (std::size_t i = elements_seen_; i < all.size(); ++i)
+    if (shown_message(all[i])) step_messages_.push_back(message_line(all[i]));
+  elements_seen_ = all.size();
+}
+
+// Ends a step: with --verbose the engine's Error and Warning messages of
+// the step (the first few, and how many more), then its time.
+void Demo::end(Step& step) {
+  take_messages();
+  // Each text once, with how often it came, in the order it first came.
+  std::vector<std::pair<std::string, std::size_t>> texts;
+  std::map<std::string, std::size_t> at;
+  for (const auto& m : step_messages_) {
+    const auto [it, fresh] = at.emplace(m, texts.size());
+    if (fresh)
+      texts.emplace_back(m, 1);
+    else
+      ++texts[it->second].second;
+  }
+  constexpr std::size_t kShown = 12;
+  if (!texts.empty())
+    say(format("      the engine's Error and Warning messages of this step (%zu):", step_messages_.size()));
+  for (std::size_t i = 0; i < texts.size() && i < kShown; ++i)
+    say("        " + texts[i].first + (texts[i].second > 1 ? format(" (%zu times)", texts[i].second) : ""));
+  if (texts.size() > kShown) say(format("        ... and %zu other texts", texts.size() - kShown));
+  step_messages_.clear();
+  step.done();
+}
+
+// A request's answers, the last of which ends it ("HRESULT" among them).
+std::vector<EngineElement> Demo::answers_to(Step& step, const std::string& opcode, const Attributes& attributes) {
   const std::string line = kelsim::request_line(++seq_, opcode, attributes);
   if (o_.verbose) say("      -> " + line);
   auto answers = engine_->request(line, ends_request);
   verbose_answers(answers);
   if (answers.empty() || !ends_request(answers.back())) fail(step, opcode + ": no answer from the engine", nullptr);
+  return answers;
+}
+
+std::vector<EngineElement> Demo::ask(Step& step, const std::string& opcode, const Attributes& attributes) {
+  auto answers = answers_to(step, opcode, attributes);
   if (answers.back().name == "HRESULT") fail(step, opcode, &answers.back());
   return answers;
 }
@@ -380,23 +494,23 @@ std::string Demo::engine_end(bool wait, bool* died) const {
          (dump.empty() ? "; it left no dump in " + folder : "; its dump: " + dump);
 }
 
-// The engine's last "Error" messages and the last lines of its standard
-// error (those not among the messages), under one heading.
+// The last "Error" and "Warning" messages of the request that failed and
+// the last lines of the engine's standard error (those not among the
+// messages), under one heading.
 std::string Demo::engine_messages() const {
-  std::vector<std::string> lines;
-  for (const auto& e : engine_->elements())
-    if (e.name == "Error") lines.push_back(e.text);
+  std::vector<std::string> lines = request_messages(seq_);
   if (lines.size() > 5) lines.erase(lines.begin(), lines.end() - 5);
   for (const auto& l : last_lines(engine_->standard_error(), 10))
     if (!l.empty() && std::find(lines.begin(), lines.end(), l) == lines.end()) lines.push_back(l);
   if (lines.empty()) return "";
-  std::string text = "\n  the engine's last error messages:";
+  std::string text = "\n  the engine's last Error and Warning messages of the request:";
   for (const auto& l : lines) text += "\n    " + l;
   return text;
 }
 
 void Demo::step_mount() {
-  Step step(o_, 1, "Format and mount: Check on the cartridge");
+  Step step(o_, 1, o_.existing ? "Mount: Check on the cartridge served there (a blank one is formatted first)"
+                                : "Format and mount: Check on the blank cartridge");
   start_engine();
   const EngineElement v = ask_for(step, "Check", "KelVolume");
   const std::uint64_t block = number(v, "BlockSize");
@@ -412,12 +526,12 @@ void Demo::step_mount() {
     if (number(v, "FileCount") != 0 || !root.at("/").empty()) {
       step.stop();
       throw NotEmpty("the volume served there is not empty (" + v.attribute("FileCount") + " files, " +
-                   std::to_string(root.at("/").size()) +
-                   " entries in its root folder): the demo writes only to a blank cartridge or an empty volume, "
+                   std::to_string(root.at("/").size()) + (root.at("/").size() == 1 ? " entry" : " entries") +
+                   " in its root folder): the demo writes only to a blank cartridge or an empty volume, "
                    "so it stops before any write");
     }
   }
-  step.done();
+  end(step);
 }
 
 // The sample folder: a text file of the project, a generated file of a few
@@ -435,10 +549,17 @@ void Demo::make_sample() {
   std::ofstream(dir + "/notes/today.txt") << "A file in a subfolder.\n";
 }
 
-void Demo::archive_all(Step& step, const std::vector<LocalFile>& files, const std::vector<std::string>& folders) {
+constexpr std::uint32_t kDiscFull = 0x80070070u, kNotFound = 0x80070002u;
+
+// Archives the files after making the folders. A file the volume has no
+// room for is left out (added to *left) and the rest go on; the files
+// archived are returned.
+std::vector<LocalFile> Demo::archive_all(Step& step, const std::vector<LocalFile>& files,
+                                         const std::vector<std::string>& folders, std::vector<SkippedEntry>* left) {
   for (const auto& f : folders)
     ask_for(step, "CreateDirectory", "KelVolume",
             {{"Name", kelsim::escape_name(f)}, {"KernelInterface", "0"}, {"BlockNumber", "0"}});
+  std::vector<LocalFile> archived;
   for (const auto& f : files) {
     kelsim::ArchiveRequest a;
     a.name = f.volume;
@@ -456,11 +577,14 @@ void Demo::archive_all(Step& step, const std::vector<LocalFile>& files, const st
       step.set_progress(format("%s: %s, %.1f MB/s", f.volume.c_str(), bytes_text(n).c_str(),
                                s > 0 ? n / s / 1e6 : 0.0));
     };
-    if (o_.verbose) say("      -> " + kelsim::archive_line(seq_ + 1, a) + " and its callbacks");
     const auto r = engine_->archive(++seq_, f.local, a);
-    verbose_answers(r.answers);
+    verbose_exchange(kelsim::archive_line(seq_, a), r, true, a.io_size, static_cast<std::uint64_t>(st.st_size));
     if (!r.ok) {
       const EngineElement* last = r.last() && r.last()->name == "HRESULT" ? r.last() : nullptr;
+      if (last != nullptr && r.error.empty() && hresult_of(*last) == kDiscFull) {
+        leave_out_for_room(step, f, left);
+        continue;
+      }
       fail(step, "Archive of " + f.volume + (r.error.empty() ? "" : ": " + r.error), last);
     }
     const EngineElement& e = *r.last();
@@ -468,16 +592,43 @@ void Demo::archive_all(Step& step, const std::vector<LocalFile>& files, const st
                                                                : std::to_string(r.block);
     say(format("    %s %12s  at block %s", pad_to_columns(f.volume, 40).c_str(), bytes_text(r.bytes).c_str(),
                at.c_str()));
+    archived.push_back(f);
   }
   step.set_progress("");
+  return archived;
+}
+
+// A file whose Archive found the disc full: named with its size and the
+// room the volume reports. The engine removes what it wrote of a file it
+// refuses; an entry it left under the name would be told as a fault.
+void Demo::leave_out_for_room(Step& step, const LocalFile& f, std::vector<SkippedEntry>* left) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(f.local, ec);
+  const EngineElement v = ask_for(step, "GetVolumeInfo", "KelVolume");
+  const std::string room = "the volume reports " + bytes_text(number(v, "FreeBlocks") * number(v, "BlockSize")) +
+                           " free of " + bytes_text(number(v, "TotalBlocks") * number(v, "BlockSize"));
+  say(format("    %s %12s  left out: the disc is full (%s)", pad_to_columns(f.volume, 40).c_str(),
+             ec ? "?" : bytes_text(size).c_str(), room.c_str()));
+  const auto answers = answers_to(step, "UpdateArchiveInfo", {{"Name", kelsim::escape_name(f.volume)}});
+  const EngineElement& e = answers.back();
+  if (e.name == "KelArchive") {
+    say("      the engine left an entry of " + e.attribute("Size") + " bytes under its name");
+    all_good_ = false;
+  } else if (e.name != "HRESULT" || hresult_of(e) != kNotFound) {
+    fail(step, "UpdateArchiveInfo of " + f.volume + " after the disc was full", e.name == "HRESULT" ? &e : nullptr);
+  }
+  left->push_back({f.local, "the disc is full (" + (ec ? "" : bytes_text(size) + "; ") + room + ")", LeftOut::NoRoom});
 }
 
 SyncPoint Demo::sync(Step& step, const std::string& reason) {
   const EngineElement s = ask_for(step, "Sync", "KelSync",
                                   {{"Reason", reason}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
   SyncPoint p{step.number(), number(s, "BlockNumber"), number(s, "NextWritableBlock")};
-  say(format("    Sync \"%s\": metadata written from block %llu, next writable block %llu", reason.c_str(),
-             static_cast<unsigned long long>(p.block), static_cast<unsigned long long>(p.next_writable)));
+  // The save before an unmount names no next writable block (0).
+  say(format("    Sync \"%s\": metadata written from block %llu", reason.c_str(),
+             static_cast<unsigned long long>(p.block)) +
+      (p.next_writable == 0 ? ""
+                            : format(", next writable block %llu", static_cast<unsigned long long>(p.next_writable))));
   return p;
 }
 
@@ -526,9 +677,8 @@ bool Demo::restore_compare(Step& step, const LocalFile& f, const std::string& in
     step.set_progress(format("%s: %s, %.1f MB/s", f.volume.c_str(), bytes_text(n).c_str(), s > 0 ? n / s / 1e6 : 0.0));
   };
   fs::create_directories(fs::path(into).parent_path());
-  if (o_.verbose) say("      -> " + kelsim::restore_line(seq_ + 1, q) + " and its callbacks");
   const auto r = engine_->restore(++seq_, q, into);
-  verbose_answers(r.answers);
+  verbose_exchange(kelsim::restore_line(seq_, q), r, false, q.io_size, 0);
   step.set_progress("");
   if (!r.ok) {
     const EngineElement* last = r.last() && r.last()->name == "HRESULT" ? r.last() : nullptr;
@@ -557,6 +707,7 @@ void Demo::unmount(Step& step) {
   const int code = engine_->wait_exit();
   if (code != 0) fail(step, "the engine ended with exit status " + std::to_string(code), nullptr);
   say("    unmounted; the engine ended with exit status 0");
+  take_messages();
   engine_.reset();
 }
 
@@ -692,26 +843,9 @@ bool Demo::compare_counts(const Counts& c) const {
   return false;
 }
 
-// "9 entries left out: 3 for a name the volume takes for another, ...".
-std::string left_out_count(const std::vector<SkippedEntry>& skipped) {
-  std::map<LeftOut, std::size_t> n;
-  for (const auto& s : skipped) ++n[s.kind];
-  std::string text = format("%zu %s left out", skipped.size(), skipped.size() == 1 ? "entry" : "entries");
-  const std::pair<LeftOut, const char*> groups[] = {{LeftOut::Twin, "for a name the volume takes for another"},
-                                                    {LeftOut::TooLong, "for a name too long for the volume"},
-                                                    {LeftOut::Unreadable, "that cannot be read"}};
-  const char* sep = ": ";
-  for (const auto& [kind, words] : groups) {
-    if (n[kind] == 0) continue;
-    text += format("%s%zu %s", sep, n[kind], words);
-    sep = ", ";
-  }
-  return text;
-}
-
 // The files and folders of `from` that the demo archives, and a line for
-// each entry it leaves out.
-void Demo::take_folder(Step& step, const std::string& from) {
+// each entry it leaves out (kept in left_out_ to be counted).
+std::vector<LocalFile> Demo::take_folder(Step& step, const std::string& from) {
   FolderScan scan;
   try {
     scan = scan_folder(from, "/demo");
@@ -722,11 +856,22 @@ void Demo::take_folder(Step& step, const std::string& from) {
                         e.code().message().c_str()));
   }
   folders_.insert(folders_.end(), scan.folders.begin(), scan.folders.end());
-  first_ = std::move(scan.files);
-  say(format("    %zu %s in %zu %s from %s", first_.size(), first_.size() == 1 ? "file" : "files", folders_.size(),
-             folders_.size() == 1 ? "folder" : "folders", from.c_str()));
+  say(format("    %zu %s in %zu %s from %s", scan.files.size(), scan.files.size() == 1 ? "file" : "files",
+             folders_.size(), folders_.size() == 1 ? "folder" : "folders", from.c_str()));
   for (const auto& s : scan.skipped) say("    skipped " + s.local + ": " + s.why);
-  if (!scan.skipped.empty()) say("    " + left_out_count(scan.skipped));
+  left_out_ = std::move(scan.skipped);
+  return std::move(scan.files);
+}
+
+// Archives a batch: what it archived; what it left out is added to *left,
+// all of which a line counts.
+std::vector<LocalFile> Demo::archive_batch(Step& step, const std::vector<LocalFile>& files,
+                                           const std::vector<std::string>& folders, std::vector<SkippedEntry>* left) {
+  std::vector<LocalFile> archived = archive_all(step, files, folders, left);
+  if (archived.size() < files.size())
+    say(format("    %zu of the %zu files archived", archived.size(), files.size()));
+  if (!left->empty()) say("    " + left_out_count(*left));
+  return archived;
 }
 
 void Demo::after(int step) {
@@ -748,49 +893,51 @@ int Demo::run() {
     const std::string from = o_.folder.empty() ? o_.work + "/sample" : o_.folder;
     if (o_.folder.empty()) make_sample();
     folders_ = {"/demo"};
-    take_folder(step, from);
-    archive_all(step, first_, folders_);
-    step.done();
+    const std::vector<LocalFile> files = take_folder(step, from);
+    first_ = archive_batch(step, files, folders_, &left_out_);
+    end(step);
   }
   after(2);
   {
     Step step(o_, 3, "Sync \"SyncTime\" (packed small files reach their own blocks)");
     syncs_.push_back(sync(step, "SyncTime"));
-    step.done();
+    end(step);
   }
   after(3);
   {
     Step step(o_, 4, "Listing");
     after_first_ = list(step, true);
-    step.done();
+    end(step);
   }
   after(4);
   {
     Step step(o_, 5, "Restore each file and compare it with the original");
     for (const auto& f : first_) restore_compare(step, f, o_.work + "/restored" + f.volume);
-    step.done();
+    end(step);
   }
   after(5);
   {
     Step step(o_, 6, "Archive a second batch and sync");
     const std::string dir = o_.work + "/second";
     fs::create_directories(dir);
+    std::vector<LocalFile> batch;
     for (int i = 1; i <= 3; ++i) {
       const std::string name = "second-" + std::to_string(i) + ".txt";
       std::ofstream(dir + "/" + name) << std::string(static_cast<std::size_t>(i) * 1000, static_cast<char>('a' + i));
-      second_.push_back({dir + "/" + name, "/demo/" + name});
+      batch.push_back({dir + "/" + name, "/demo/" + name});
     }
-    archive_all(step, second_, {});
+    std::vector<SkippedEntry> left;
+    second_ = archive_batch(step, batch, {}, &left);
     syncs_.push_back(sync(step, "SyncTime"));
     after_second_ = list(step, false);
-    step.done();
+    end(step);
   }
   after(6);
   {
     Step step(o_, 7, "Unmount");
     syncs_.push_back(sync(step, "SyncPreDeallocate"));
     unmount(step);
-    step.done();
+    end(step);
   }
   after(7);
   {
@@ -798,20 +945,20 @@ int Demo::run() {
     start_engine();
     volume_ = ask_for(step, "Check", "KelVolume");
     check_listing(step, list(step, false), after_second_, "after the remount");
-    step.done();
+    end(step);
   }
   after(8);
   {
     Step step(o_, 9, "Rollback");
     rollback(step);
-    step.done();
+    end(step);
   }
   after(9);
   {
     Step step(o_, 10, "Unmount and judge the slot images with udfinfo");
     unmount(step);
     if (!judge_images()) all_good_ = false;
-    step.done();
+    end(step);
   }
   after(10);
   say(all_good_ ? "The session went as expected." : "The session found differences (see above).");
@@ -899,11 +1046,12 @@ bool inside(const fs::path& path, const fs::path& root) {
   return p != path.end();
 }
 
-std::string kind_name(const fs::file_status& st) {
-  if (fs::is_fifo(st)) return "a FIFO";
-  if (fs::is_socket(st)) return "a socket";
-  if (fs::is_block_file(st) || fs::is_character_file(st)) return "a device";
-  return "neither a file nor a folder";
+// What an entry neither a folder nor a regular file is, and its reason.
+std::pair<std::string, LeftOut> kind_name(const fs::file_status& st) {
+  if (fs::is_fifo(st)) return {"a FIFO", LeftOut::Fifo};
+  if (fs::is_socket(st)) return {"a socket", LeftOut::Socket};
+  if (fs::is_block_file(st) || fs::is_character_file(st)) return {"a device", LeftOut::Device};
+  return {"neither a file nor a folder", LeftOut::Device};
 }
 
 enum class Kind { Folder, File, Skip };
@@ -921,51 +1069,41 @@ bool readable_file(const fs::path& path, std::string* why) {
 
 // What an entry is to the demo; *why and *left say why it is left out.
 Kind kind_of(const fs::directory_entry& e, const fs::path& root, std::string* why, LeftOut* left) {
-  *left = LeftOut::Other;
-  const std::string name = e.path().filename().string();
-  if (name.find('\\') != std::string::npos) {
-    *why = "its name holds a backslash, which the volume reads as a folder separator";
+  auto skip = [&](std::string text, LeftOut reason) {
+    *why = std::move(text);
+    *left = reason;
     return Kind::Skip;
-  }
+  };
+  const std::string name = e.path().filename().string();
+  if (name.find('\\') != std::string::npos)
+    return skip("its name holds a backslash, which the volume reads as a folder separator", LeftOut::Backslash);
 
   std::error_code ec;
   fs::file_status st = e.symlink_status(ec);
   std::string link;
   if (!ec && fs::is_symlink(st)) {
     const fs::path target = fs::canonical(e.path(), ec);
-    if (ec) {
-      *why = ec == std::errc::no_such_file_or_directory ? "a dangling link (its target is missing)"
-                                                         : "a link that cannot be followed: " + ec.message();
-      return Kind::Skip;
-    }
-    if (!inside(target, root)) {
-      *why = "a link to " + target.string() + ", outside the folder";
-      return Kind::Skip;
-    }
+    if (ec)
+      return skip(ec == std::errc::no_such_file_or_directory ? "a dangling link (its target is missing)"
+                                                            : "a link that cannot be followed: " + ec.message(),
+                  LeftOut::BrokenLink);
+    if (!inside(target, root))
+      return skip("a link to " + target.string() + ", outside the folder", LeftOut::LinkOutside);
     link = "a link to ";
     st = fs::status(target, ec);
-    if (!ec && fs::is_directory(st)) {
-      *why = "a link to a folder (" + target.string() + ")";
-      return Kind::Skip;
-    }
+    if (!ec && fs::is_directory(st)) return skip("a link to a folder (" + target.string() + ")", LeftOut::LinkToFolder);
   }
-  if (ec) {
-    *why = "cannot be read: " + ec.message();
-    return Kind::Skip;
-  }
-  if (std::string too_long = name_too_long(name, fs::is_directory(st)); !too_long.empty()) {
-    *why = too_long;
-    *left = LeftOut::TooLong;
-    return Kind::Skip;
-  }
+  if (ec) return skip("cannot be read: " + ec.message(), LeftOut::Unreadable);
+  if (std::string too_long = name_too_long(name, fs::is_directory(st)); !too_long.empty())
+    return skip(too_long, LeftOut::TooLong);
   if (fs::is_directory(st)) return Kind::Folder;
   if (fs::is_regular_file(st)) {
     if (readable_file(e.path(), why)) return Kind::File;
     *left = LeftOut::Unreadable;
     return Kind::Skip;
   }
-  *why = link + kind_name(st);
-  return Kind::Skip;
+  const auto [what, reason] = kind_name(st);
+  return skip(link + what, reason);
 }
 
 // The entries of a folder in byte order of their names; false (with *why)
@@ -989,7 +1127,7 @@ void scan_into(const std::vector<fs::directory_entry>& entries, const std::strin
   for (const auto& e : entries) {
     const std::string name = e.path().filename().string();
     std::string why;
-    LeftOut left = LeftOut::Other;
+    LeftOut left = LeftOut::Device;
     const Kind kind = kind_of(e, root, &why, &left);
     if (kind == Kind::Skip) {
       scan.skipped.push_back({e.path().string(), why, left});
@@ -1051,6 +1189,36 @@ std::string name_too_long(const std::string& utf8, bool folder) {
 }
 
 bool same_on_volume(const std::string& a, const std::string& b) { return folded(a) == folded(b); }
+
+std::string left_out_count(const std::vector<SkippedEntry>& skipped) {
+  struct Group {
+    LeftOut kind;
+    const char *one, *many;
+  };
+  static constexpr Group kGroups[] = {
+      {LeftOut::Twin, "for a name the volume takes for another", nullptr},
+      {LeftOut::TooLong, "for a name too long for the volume", nullptr},
+      {LeftOut::Unreadable, "that cannot be read", nullptr},
+      {LeftOut::LinkToFolder, "link to a folder", "links to folders"},
+      {LeftOut::LinkOutside, "link that leaves the folder", "links that leave the folder"},
+      {LeftOut::BrokenLink, "dangling or broken link", "dangling or broken links"},
+      {LeftOut::Fifo, "FIFO", "FIFOs"},
+      {LeftOut::Socket, "socket", "sockets"},
+      {LeftOut::Device, "device or other special file", "devices or other special files"},
+      {LeftOut::Backslash, "for a backslash in its name", "for a backslash in their names"},
+      {LeftOut::NoRoom, "file the volume had no room for", "files the volume had no room for"},
+  };
+  std::map<LeftOut, std::size_t> n;
+  for (const auto& s : skipped) ++n[s.kind];
+  std::string text = format("%zu %s left out", skipped.size(), skipped.size() == 1 ? "entry" : "entries");
+  const char* sep = ": ";
+  for (const Group& g : kGroups) {
+    if (n[g.kind] == 0) continue;
+    text += format("%s%zu %s", sep, n[g.kind], n[g.kind] == 1 || g.many == nullptr ? g.one : g.many);
+    sep = ", ";
+  }
+  return text;
+}
 
 std::string hresult_meaning(std::uint32_t hr) {
   static const std::map<std::uint32_t, const char*> kMeanings{

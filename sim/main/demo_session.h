@@ -51,17 +51,24 @@ struct LocalFile {
 
 // Why the demo leaves an entry out, as its count line groups them.
 enum class LeftOut {
-  Other,       // a link it does not follow, a FIFO, a socket, a device, a backslash
-  Twin,        // its name is one the volume takes for an archived one
-  TooLong,     // its name is longer than the volume takes
-  Unreadable,  // a file or folder this user cannot read
+  Twin,          // its name is one the volume takes for an archived one
+  TooLong,       // its name is longer than the volume takes
+  Unreadable,    // a file or folder this user cannot read
+  LinkToFolder,  // a link to a folder
+  LinkOutside,   // a link that leaves the folder
+  BrokenLink,    // a dangling link, or one that cannot be followed
+  Fifo,          // a FIFO (or a link to one)
+  Socket,        // a socket (or a link to one)
+  Device,        // a device, or anything else neither a file nor a folder
+  Backslash,     // its name holds a backslash
+  NoRoom,        // a file the volume had no room for (the Archive: disc full)
 };
 
 // An entry of the archived folder that the demo leaves out, and why.
 struct SkippedEntry {
   std::string local;  // where it is here
   std::string why;
-  LeftOut kind = LeftOut::Other;
+  LeftOut kind = LeftOut::Device;
 };
 
 // What the demo archives of a folder: its subfolders (volume paths, each
@@ -81,6 +88,10 @@ struct FolderScan {
 // Reads the folder `from` for the volume folder `volume`; throws
 // std::filesystem::filesystem_error when `from` itself cannot be read.
 FolderScan scan_folder(const std::string& from, const std::string& volume);
+
+// "9 entries left out: 3 for a name the volume takes for another, 6 links
+// to folders": the count of every reason, in the order of LeftOut.
+std::string left_out_count(const std::vector<SkippedEntry>& skipped);
 
 // Whether the volume takes two names for one: its names compare with the
 // ASCII letters A-Z folded to lower case, byte by byte otherwise.

@@ -19,9 +19,14 @@
 // disc's medium identifier; --pow and --opc: the pseudo-overwrite resources
 // and OPC count of each disc, which rewrites use up, 4096 and 32 by
 // default); an existing one is served as it is. The pipe is a socket in
-// $KEL_PIPE_DIR (default /tmp/kel-pipes). Runs until SIGINT or SIGTERM.
+// $KEL_PIPE_DIR (default /tmp/kel-pipes). Runs until SIGINT or SIGTERM. A
+// cartridge this user cannot write is served with a warning.
 #include "sim/service.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -50,19 +55,21 @@ void usage(std::FILE* to = stderr) {
                "                     %s\n"
                "  --slots N          discs of a new cartridge, 1 to 100 (default 11 for E5, F1 and F2,\n"
                "                     12 for the others)\n"
-               "  --blocks N         blocks of 2048 bytes per disc of a new cartridge (default 0x%X,\n"
-               "                     %u GiB; images are sparse files)\n"
+               "  --blocks N         blocks of 2048 bytes per disc of a new cartridge, 0x%X to 0x%X\n"
+               "                     (default 0x%X, %u GiB; images are sparse files)\n"
                "  --unique-id TEXT   first 12 characters of each disc's identifier (default: the serial)\n"
-               "  --pow N, --opc N   pseudo-overwrite resources and OPC count of each new disc\n"
-               "                     (default %u and %u)\n"
+               "  --pow N, --opc N   pseudo-overwrite resources (0 to 0xFFFFFFFF) and OPC count\n"
+               "                     (0 to 0xFFFF) of each new disc (default %u and %u)\n"
                "  --product MODEL    drive model (default %s); --revision (default %s)\n"
                "  --serial TEXT      drive serial (default: one of its own)\n"
                "  --cookie HEX       the drive's medium cookie (default: 1, or one past the previous drive's)\n"
                "  --pipe NAME        the host service's pipe (default %s) in $KEL_PIPE_DIR\n"
                "                     (default /tmp/kel-pipes)\n"
                "  --log              one line per drive command on standard output\n"
-               "A folder holding a cartridge is served as it is; the options of a new one do not apply.\n",
-               cartridge.medium_type, kKnownTypes, static_cast<unsigned>(cartridge.disc_blocks),
+               "A folder holding a cartridge is served as it is; the options of a new one do not apply.\n"
+               "Serves until SIGINT or SIGTERM.\n",
+               cartridge.medium_type, kKnownTypes, kelsim::kMinDiscBlocks, kelsim::kMaxDiscBlocks,
+               static_cast<unsigned>(cartridge.disc_blocks),
                static_cast<unsigned>(cartridge.disc_blocks / (1u << 19)),
                kelsim::default_write_resources(cartridge.medium_type).replacements,
                static_cast<unsigned>(cartridge.opc_count), drive.product.c_str(), drive.revision.c_str(),
@@ -129,6 +136,24 @@ Parsed drive_option(const std::string& a, const char* v, DriveSetup* d) {
   return Parsed::Taken;
 }
 
+// What a drive or cartridge option takes, for the refusal of a value (a
+// medium type is refused with the types known).
+std::string what_it_takes(const std::string& option) {
+  if (option == "--slots") return "a new cartridge holds 1 to 100 discs (a decimal number)";
+  if (option == "--blocks") {
+    char text[96];
+    std::snprintf(text, sizeof text, "a disc holds 0x%X to 0x%X blocks (of 2048 bytes)", kelsim::kMinDiscBlocks,
+                  kelsim::kMaxDiscBlocks);
+    return text;
+  }
+  if (option == "--pow") return "a number from 0 to 0xFFFFFFFF";
+  if (option == "--opc") return "a number from 0 to 0xFFFF";
+  if (option == "--unique-id") return "at most 12 characters";
+  if (option == "--serial") return "a serial of one character or more";
+  if (option == "--cookie") return "a hexadecimal number of at most 16 digits";
+  return "not a value this option takes";
+}
+
 struct CommandLine {
   std::vector<DriveSetup> drives;
   std::string pipe = kelsim::kServicePipeName;
@@ -193,23 +218,17 @@ int parse_command_line(int argc, char** argv, CommandLine* cl) {
     } else {
       p = drive_option(a, v, target);
     }
-    if (p == Parsed::Bad && a == "--medium-type") {
-      std::fprintf(stderr, "kelsim-host: unknown medium type %s (known: %s)\n", v, kKnownTypes);
-      return 2;
-    }
-    if (p == Parsed::Bad && a == "--blocks") {
-      std::fprintf(stderr, "kelsim-host: --blocks %s: a disc holds 0x%X to 0x%X blocks (of 2048 bytes)\n", v,
-                   kelsim::kMinDiscBlocks, kelsim::kMaxDiscBlocks);
-      return 2;
-    }
     if (p == Parsed::NotADriveOption) {
       std::fprintf(stderr, "kelsim-host: unknown option: %s\n", a.c_str());
       usage();
       return 2;
     }
-    if (p != Parsed::Taken) {
-      std::fprintf(stderr, "kelsim-host: bad option or value: %s %s\n", a.c_str(), v);
-      usage();
+    if (p == Parsed::Bad && a == "--medium-type") {
+      std::fprintf(stderr, "kelsim-host: unknown medium type %s (known: %s)\n", v, kKnownTypes);
+      return 2;
+    }
+    if (p == Parsed::Bad) {
+      std::fprintf(stderr, "kelsim-host: %s %s: %s\n", a.c_str(), v, what_it_takes(a).c_str());
       return 2;
     }
   }
@@ -257,16 +276,43 @@ void warn_of_small_discs(const std::string& dir, const kelsim::Cartridge& c) {
                dir.c_str(), c.disc_blocks(), t, static_cast<unsigned long long>(smallest));
 }
 
+// Warns when this user cannot write the cartridge's folder or a file in it
+// (its state, its journal, its slot images): the drive opens each image
+// for reading and writing, so every read and write of such a disc fails,
+// and a change to the cartridge cannot be kept.
+void warn_of_read_only(const std::string& dir) {
+  std::vector<std::string> closed;
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK, AT_EACCESS) != 0) closed.push_back("the folder itself");
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (!e.is_regular_file(ec)) continue;
+    const int fd = ::open(e.path().c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+      closed.push_back(e.path().filename().string());
+    else
+      ::close(fd);
+  }
+  if (closed.empty()) return;
+  std::sort(closed.begin() + (closed.front() == "the folder itself" ? 1 : 0), closed.end());
+  std::string names;
+  for (const std::string& n : closed) names += (names.empty() ? "" : ", ") + n;
+  std::fprintf(stderr,
+               "kelsim-host: warning: the cartridge in %s is read-only to this user (%s): every read and write "
+               "of a disc whose image cannot be opened for writing fails, and no change to the cartridge is "
+               "kept\n",
+               dir.c_str(), names.c_str());
+}
+
 // What a drive holds, read before any client can change it.
 std::string describe(const DriveSetup& d, const kelsim::ChangerDrive& drive) {
   const kelsim::Cartridge& c = *drive.cartridge();
   char text[512];
   std::snprintf(text, sizeof(text),
                 "kelsim-host: drive TARN %s, medium cookie /dev/sd%llx, serial %s\n"
-                "kelsim-host: cartridge %s: medium type %02Xh, %u slots, %u blocks per disc, slot %d loaded",
+                "kelsim-host: cartridge %s: medium type %02Xh, %u %s, %u blocks per disc, slot %d loaded",
                 drive.config().product.c_str(), *d.cookie, drive.config().serial.c_str(),
-                std::filesystem::absolute(d.dir).c_str(), c.medium_type(), c.slots(), c.disc_blocks(),
-                c.loaded_slot);
+                std::filesystem::absolute(d.dir).c_str(), c.medium_type(), c.slots(), c.slots() == 1 ? "slot" : "slots",
+                c.disc_blocks(), c.loaded_slot);
   return text;
 }
 
@@ -281,6 +327,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<kelsim::Cartridge> cart = open_cartridge(d);
     if (!cart) return 1;
     warn_of_small_discs(d.dir, *cart);
+    warn_of_read_only(d.dir);
     drives.push_back(std::make_shared<kelsim::ChangerDrive>(d.drive, cart));
   }
 

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,10 +30,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -453,14 +456,14 @@ TEST(Demo, AReadFaultDuringRestoreIsToldPlainly) {
   EXPECT_NE(out.find("step 5 failed: Restore of " + file + ": HRESULT 0x8007"), std::string::npos) << out;
   EXPECT_NE(out.find("(Win32 code "), std::string::npos) << out;
   EXPECT_EQ(out.find("[6]"), std::string::npos) << out;
-  // The code's meaning in words, and the engine's messages once, under one
-  // heading that has them.
+  // The code's meaning in words, and the engine's messages of the Restore
+  // (its read errors) once, under one heading that has them.
   const std::size_t code = out.find("(Win32 code ");
   ASSERT_NE(code, std::string::npos) << out;
   const std::size_t colon = out.find(": ", code);
   EXPECT_LT(colon, out.find(')', code)) << "no meaning after the code\n" << out;
   expect_no_empty_heading(out);
-  EXPECT_LE(count_of(out, "the engine's last error messages:"), 1u) << out;
+  EXPECT_EQ(count_of(out, "the engine's last Error and Warning messages of the request:"), 1u) << out;
 }
 
 // Listings set aside a parity entry only where its own file is listed beside
@@ -649,21 +652,22 @@ TEST(Demo, AUsersFolderIsTakenAsTheVolumeCanHoldIt) {
                        {d + "/html/Index.html", "/demo/html/Index.html"},
                        {d + "/sub/up", "/demo/sub/up"},
                    }));
+  using keldemo::LeftOut;
   struct Left {
     const char* name;
     std::string why;  // a part of the reason
-    bool twin;
+    LeftOut kind;
   };
   const std::vector<Left> left{
-      {"back\\slash.txt", "backslash", false},
-      {"dangling", "a dangling link", false},
-      {"doc", "differs only in case from Doc beside it", true},
-      {"docs-link", "a link to a folder", false},
-      {"hostname", "a link to " + users.outside() + "/hostname, outside the folder", false},
-      {"html/faq.html", "differs only in case from FAQ.html beside it", true},
-      {"html/index.html", "differs only in case from Index.html beside it", true},
-      {"pipe", "a FIFO", false},
-      {"sock", "a socket", false},
+      {"back\\slash.txt", "backslash", LeftOut::Backslash},
+      {"dangling", "a dangling link", LeftOut::BrokenLink},
+      {"doc", "differs only in case from Doc beside it", LeftOut::Twin},
+      {"docs-link", "a link to a folder", LeftOut::LinkToFolder},
+      {"hostname", "a link to " + users.outside() + "/hostname, outside the folder", LeftOut::LinkOutside},
+      {"html/faq.html", "differs only in case from FAQ.html beside it", LeftOut::Twin},
+      {"html/index.html", "differs only in case from Index.html beside it", LeftOut::Twin},
+      {"pipe", "a FIFO", LeftOut::Fifo},
+      {"sock", "a socket", LeftOut::Socket},
   };
   std::map<std::string, keldemo::SkippedEntry> got;
   for (const auto& e : scan.skipped) got[e.local] = e;
@@ -672,7 +676,7 @@ TEST(Demo, AUsersFolderIsTakenAsTheVolumeCanHoldIt) {
     const auto it = got.find(d + "/" + l.name);
     ASSERT_NE(it, got.end()) << l.name << " is not left out";
     EXPECT_NE(it->second.why.find(l.why), std::string::npos) << l.name << ": " << it->second.why;
-    EXPECT_EQ(it->second.kind == keldemo::LeftOut::Twin, l.twin) << l.name;
+    EXPECT_EQ(it->second.kind, l.kind) << l.name;
   }
   // The volume's names compare with the ASCII letters folded only.
   struct Pair {
@@ -703,7 +707,9 @@ TEST(Demo, AUsersFolderGoesThroughTheWholeSession) {
                      "Index.html beside it"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("\n    9 entries left out: 3 for a name the volume takes for another\n"),
+  EXPECT_NE(out.find("\n    9 entries left out: 3 for a name the volume takes for another, 1 link to a folder, 1 "
+                     "link that leaves the folder, 1 dangling or broken link, 1 FIFO, 1 socket, 1 for a backslash "
+                     "in its name\n"),
             std::string::npos)
       << out;
   // Six files at step 5 and the largest again at step 9, the link under its
@@ -723,10 +729,10 @@ bool drop_read_override() {
   return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-// The session, on a thread of its own, without the capabilities that let
-// root read any file (they are per thread); false when they cannot be
-// dropped or a file of mode 000 is read all the same.
-bool run_without_read_override(InProcessSession& session, const std::string& closed_file, int* status) {
+// `act` on a thread of its own, without the capabilities that let root
+// read any file (they are per thread); false (and `act` not run) when they
+// cannot be dropped or a file of mode 000 is read all the same.
+bool without_read_override(const std::string& closed_file, const std::function<void()>& act) {
   bool unreadable = false;
   std::thread runner([&] {
     // (access() would answer for root's permitted capabilities: an open tells.)
@@ -734,10 +740,60 @@ bool run_without_read_override(InProcessSession& session, const std::string& clo
     const int fd = dropped ? ::open(closed_file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
     unreadable = dropped && fd < 0 && errno == EACCES;
     if (fd >= 0) ::close(fd);
-    if (unreadable) *status = session.run();
+    if (unreadable) act();
   });
   runner.join();
   return unreadable;
+}
+
+bool run_without_read_override(InProcessSession& session, const std::string& closed_file, int* status) {
+  return without_read_override(closed_file, [&] { *status = session.run(); });
+}
+
+// A user's folder with an entry of each kind the demo leaves out (a name
+// the volume takes for another, a name too long, a file and a folder that
+// cannot be read, a link to a folder, a link out of the folder, a dangling
+// link, a FIFO, a socket, a backslash): the count line counts each reason,
+// and its counts make the total.
+TEST(Demo, TheCountOfWhatIsLeftOutGivesEveryReason) {
+  UsersFolder users;
+  ASSERT_TRUE(users.ready()) << std::strerror(errno);
+  const std::string d = users.path();
+  std::ofstream(d + "/" + std::string(128, 'n') + ".txt") << "a long name\n";
+  std::ofstream(d + "/secret.txt") << "not readable\n";
+  fs::create_directories(d + "/closed");
+  ASSERT_EQ(::chmod((d + "/secret.txt").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((d + "/closed").c_str(), 0), 0);
+  keldemo::FolderScan scan;
+  const bool unreadable = without_read_override(d + "/secret.txt", [&] { scan = keldemo::scan_folder(d, "/demo"); });
+  ::chmod((d + "/closed").c_str(), 0700);
+  if (!unreadable) GTEST_SKIP() << "this thread reads a file of mode 000 (its capabilities cannot be dropped here)";
+  EXPECT_EQ(keldemo::left_out_count(scan.skipped),
+            "12 entries left out: 3 for a name the volume takes for another, 1 for a name too long for the volume, "
+            "2 that cannot be read, 1 link to a folder, 1 link that leaves the folder, 1 dangling or broken link, "
+            "1 FIFO, 1 socket, 1 for a backslash in its name");
+}
+
+// The count line in the singular and the plural, with the reasons a
+// folder of this test cannot hold (a device, a file the volume had no room
+// for).
+TEST(Demo, TheCountOfWhatIsLeftOutSaysOneAndMany) {
+  using keldemo::LeftOut;
+  auto of = [](std::vector<LeftOut> kinds) {
+    std::vector<keldemo::SkippedEntry> skipped;
+    for (LeftOut k : kinds) skipped.push_back({"x", "why", k});
+    return keldemo::left_out_count(skipped);
+  };
+  EXPECT_EQ(of({LeftOut::NoRoom}), "1 entry left out: 1 file the volume had no room for");
+  EXPECT_EQ(of({LeftOut::NoRoom, LeftOut::Device, LeftOut::NoRoom}),
+            "3 entries left out: 1 device or other special file, 2 files the volume had no room for");
+  EXPECT_EQ(of({LeftOut::LinkToFolder, LeftOut::LinkToFolder, LeftOut::Backslash, LeftOut::Backslash,
+                LeftOut::Twin, LeftOut::Twin}),
+            "6 entries left out: 2 for a name the volume takes for another, 2 links to folders, 2 for a backslash "
+            "in their names");
+  EXPECT_EQ(of({LeftOut::Fifo, LeftOut::Fifo, LeftOut::Socket, LeftOut::Socket, LeftOut::LinkOutside,
+                LeftOut::LinkOutside, LeftOut::BrokenLink, LeftOut::BrokenLink}),
+            "8 entries left out: 2 links that leave the folder, 2 dangling or broken links, 2 FIFOs, 2 sockets");
 }
 
 // A folder of a user's making: names longer than the volume takes (128
@@ -862,6 +918,65 @@ TEST(Demo, AVolumeOnTwoDiscsRollsBackToItsStep3Point) {
     EXPECT_NE(out.find(std::string(image) + ": accepted by udfinfo"), std::string::npos) << image << "\n" << out;
 }
 
+// Random bytes of the given size in a file of its own.
+void write_random(const std::string& path, std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(&data[i], &v, 8);
+  }
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// A folder larger than a volume of one disc of 0x88000 blocks (about 39
+// MiB of room): a sparse file of 100 MiB and one of 200 MiB do not fit and
+// are left out, named with their sizes; the files before, between and
+// after them are archived and restore identical, and the count line and
+// udfinfo's counts take only what was archived. The engine keeps no entry
+// of a file it refused.
+TEST(Demo, AFolderLargerThanTheVolumeArchivesWhatFitsAndNamesTheRest) {
+  TempFolder folder("kel-demo-larger");
+  ASSERT_FALSE(folder.path().empty());
+  const std::string d = folder.path();
+  fs::create_directories(d + "/sub");
+  write_random(d + "/a.bin", 3u << 20, 11);
+  std::ofstream(d + "/c.txt") << "between the two\n";
+  write_random(d + "/sub/e.bin", 20u << 20, 12);
+  std::ofstream(d + "/sub/f.txt") << "after them\n";
+  for (const auto& [name, mib] : {std::pair<const char*, std::uintmax_t>{"b-sparse100M.bin", 100},
+                                   {"d-sparse200M.bin", 200}}) {
+    std::ofstream(d + "/" + name).close();
+    fs::resize_file(d + "/" + name, mib << 20);
+  }
+  kelsim::HarnessOptions ho;
+  ho.cartridge.slots = 1;
+  ho.cartridge.disc_blocks = 0x88000;
+  InProcessSession session(ho);
+  session.o.folder = d;
+  EXPECT_EQ(session.run(), 0) << session.out;
+  const std::string& out = session.out;
+  for (const auto& [name, size] : {std::pair<const char*, const char*>{"b-sparse100M.bin", "100.0 MiB"},
+                                   {"d-sparse200M.bin", "200.0 MiB"}}) {
+    const std::string line = "\n    /demo/" + std::string(name);
+    const std::size_t at = out.find(line);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string said = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+    EXPECT_NE(said.find(std::string(size) + "  left out: the disc is full (the volume reports "), std::string::npos)
+        << said;
+    EXPECT_FALSE(fs::exists(session.sim().directory() + "/work/restored/demo/" + name)) << name;
+  }
+  EXPECT_NE(out.find("\n    4 of the 6 files archived\n    2 entries left out: 2 files the volume had no room for\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("left an entry"), std::string::npos) << out;
+  // Four files at step 5 and the largest again at step 9.
+  EXPECT_EQ(count_of(out, " identical\n"), 5u) << out;
+  EXPECT_EQ(out.find("differs at"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n      udfinfo counts the 7 files and 2 folders archived, the root folder"), std::string::npos)
+      << out;
+}
+
 // On a terminal a progress line is kept in place; a whole line clears it
 // first, so a result never shares a line with it. Elsewhere no progress is
 // written (the steps write theirs once, as a line).
@@ -944,6 +1059,192 @@ TEST(Demo, AVerboseRunShowsEveryLineOfTheServicesLog) {
   for (std::string line; std::getline(log, line);) lines += line.rfind("kelsim-host:", 0) != 0;
   EXPECT_GT(lines, 100u) << "the service logged too few drive commands";
   EXPECT_EQ(count_of(out, "\n      service: #"), lines) << out;
+}
+
+// The value of an attribute in a line ("" : none).
+std::string attribute_in(const std::string& line, const std::string& key) {
+  const std::string mark = " " + key + "=\"";
+  const std::size_t at = line.find(mark);
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + mark.size();
+  return line.substr(from, line.find('"', from) - from);
+}
+
+// The lines of one request in --verbose output, in order, each as "->" and
+// its opcode or "<-" and its element, with the figure that tells the piece
+// (IOSize, BytesToWrite, BytesTransferred).
+std::vector<std::string> exchange_of(const std::string& out, const std::string& sequence) {
+  std::vector<std::string> got;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (attribute_in(line, "SequenceNumber") != sequence) continue;
+    if (line.rfind("      -> ", 0) == 0) {
+      const std::string opcode = attribute_in(line, "Opcode");
+      std::string figure = attribute_in(line, opcode == "WriteCallback" ? "BytesToWrite" : "IOSize");
+      got.push_back("-> " + opcode + (figure.empty() ? "" : " " + figure));
+    } else if (line.rfind("      <- <", 0) == 0) {
+      const std::string name = line.substr(10, line.find_first_of(" >", 10) - 10);
+      got.push_back("<- " + name + (name == "KelFragment" ? " " + attribute_in(line, "BytesTransferred") : ""));
+    }
+  }
+  return got;
+}
+
+// The text of step `n` in the output (from its heading to the next).
+std::string step_text(const std::string& out, int n) {
+  const std::size_t from = out.find("[" + std::to_string(n) + "] ");
+  if (from == std::string::npos) return "";
+  return out.substr(from, out.find("\n[" + std::to_string(n + 1) + "] ", from) - from);
+}
+
+// --verbose shows each step's whole exchange: the Archive and Restore of
+// the sample's file of 23 bytes with the callbacks the host sent, answer by
+// answer, under their steps, as "The fragment exchange" in the README
+// shows them; and the engine's Error and Warning messages of each step
+// (at the first Check, the drive's power-on notice and the cartridge
+// memory it could not read).
+TEST(Demo, AVerboseRunShowsTheCallbacksAndTheEnginesMessagesOfEachStep) {
+  InProcessSession session;
+  session.o.verbose = true;
+  ASSERT_EQ(session.run(), 0) << session.out;
+  const std::string& out = session.out;
+  struct Case {
+    int step;
+    const char* opcode;
+    std::vector<std::string> exchange;
+  };
+  const Case cases[] = {
+      {2, "Archive",
+       {"-> Archive", "<- KelFragment 0", "-> OpenFragmentFileCallback 1048576", "<- KelFragment 0",
+        "-> WriteCallback 23", "<- KelFragment 23", "-> WriteCallback 0", "<- KelArchive"}},
+      {5, "Restore",
+       {"-> Restore", "<- KelFragment 0", "-> OpenFragmentFileCallback 1048576", "<- KelFragment 23",
+        "-> ReadCallback", "<- KelFragment 0", "<- KelSuccess"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opcode);
+    const std::string step = step_text(out, c.step);
+    std::string sequence;
+    std::istringstream in(step);
+    for (std::string line; sequence.empty() && std::getline(in, line);)
+      if (attribute_in(line, "Opcode") == c.opcode && attribute_in(line, "Name") == "/demo/notes/today.txt")
+        sequence = attribute_in(line, "SequenceNumber");
+    ASSERT_FALSE(sequence.empty()) << "no " << c.opcode << " of today.txt in step " << c.step << "\n" << out;
+    EXPECT_EQ(exchange_of(step, sequence), c.exchange) << step;
+    EXPECT_EQ(exchange_of(out, sequence), c.exchange) << "the exchange goes beyond its step\n" << out;
+  }
+  const std::string first = step_text(out, 1);
+  EXPECT_NE(first.find("\n      the engine's Error and Warning messages of this step ("), std::string::npos) << first;
+  for (const char* message : {"Error: ", "!!NOTICE!! SCSI:CHECK_CONDITION OPC=00 : SK/ASC/ASCQ=06/29/00",
+                              "\n        Warning: ", "Fail to read the 1500H, but processing continues"})
+    EXPECT_NE(first.find(message), std::string::npos) << message << "\n" << first;
+}
+
+// A program's exit status and output (standard output and error), run
+// without the capabilities that let root write any file: when this process
+// is root, the child drops them from its bounding set before it starts the
+// program (a file of mode 0444 is then read-only to it as to any user).
+// Status 125 when they could not be dropped.
+int run_as_a_user(const std::vector<std::string>& args, std::string* out) {
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return -1;
+  const bool root = ::geteuid() == 0;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (int cap = 0; root && cap <= CAP_LAST_CAP; ++cap)
+      if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) ::_exit(125);
+    ::dup2(pipe[1], 1);
+    ::dup2(pipe[1], 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipe[1]);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipe[0], buf, sizeof buf)) > 0;) out->append(buf, static_cast<std::size_t>(n));
+  ::close(pipe[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A value out of its option's range is refused with the range (exit
+// status 2, nothing made); --help gives the range of --blocks and how the
+// service ends.
+TEST(KelsimHost, ARefusedValueIsToldWithWhatTheOptionTakes) {
+  TempFolder tmp("kelsim-host-ranges");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--slots", "0"}, "kelsim-host: --slots 0: a new cartridge holds 1 to 100 discs"},
+      {{"--slots", "101"}, "kelsim-host: --slots 101: a new cartridge holds 1 to 100 discs"},
+      {{"--opc", "65536"}, "kelsim-host: --opc 65536: a number from 0 to 0xFFFF"},
+      {{"--pow", "0x100000000"}, "kelsim-host: --pow 0x100000000: a number from 0 to 0xFFFFFFFF"},
+      {{"--unique-id", "ABCDEFGHIJKLM"}, "kelsim-host: --unique-id ABCDEFGHIJKLM: at most 12 characters"},
+      {{"--cookie", "xyz"}, "kelsim-host: --cookie xyz: a hexadecimal number"},
+      {{"--serial", ""}, "kelsim-host: --serial : a serial of one character or more"},
+  };
+  for (const auto& [options, said] : cases) {
+    std::vector<std::string> args{KELSIM_HOST_PROGRAM, "--pipe", "no/pipe", "--dir", tmp.path() + "/c"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::string out;
+    EXPECT_EQ(run_as_a_user(args, &out), 2) << said << "\n" << out;
+    EXPECT_NE(out.find(said), std::string::npos) << out;
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path())) << "refused before any cartridge is made";
+  std::string help;
+  EXPECT_EQ(run_as_a_user({KELSIM_HOST_PROGRAM, "--help"}, &help), 0) << help;
+  for (const char* text : {"0x2000 to 0x7FFFFFE0", "Serves until SIGINT or SIGTERM."})
+    EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
+}
+
+// A cartridge whose folder and images this user cannot write is served
+// with a warning that names them; a writable one without it.
+TEST(KelsimHost, AReadOnlyCartridgeIsServedWithAWarning) {
+  TempFolder tmp("kelsim-host-read-only");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string cart = tmp.path() + "/cart";
+  // The pipe name cannot be served: each run ends with 1 once it has said
+  // what it warns of.
+  const std::vector<std::string> args{KELSIM_HOST_PROGRAM, "--pipe", "no/pipe", "--dir", cart,
+                                      "--slots", "2", "--blocks", "0x88000"};
+  std::string made;
+  ASSERT_EQ(run_as_a_user(args, &made), 1) << made;
+  EXPECT_EQ(made.find("read-only"), std::string::npos) << made;
+  for (const auto& e : fs::directory_iterator(cart)) ::chmod(e.path().c_str(), 0444);
+  ::chmod(cart.c_str(), 0555);
+  std::string out;
+  const int status = run_as_a_user(args, &out);
+  ::chmod(cart.c_str(), 0755);
+  if (status == 125) GTEST_SKIP() << "root's capabilities cannot be dropped here";
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("kelsim-host: warning: the cartridge in " + cart +
+                     " is read-only to this user (the folder itself, cartridge.state, slot-00.img, slot-01.img): "
+                     "every read and write of a disc"),
+            std::string::npos)
+      << out;
+}
+
+// A build folder this user cannot write (another user's build) is told
+// with the two ways on, before anything is configured in it.
+TEST(Demo, ABuildFolderThisUserCannotWriteIsToldWithTheWaysOn) {
+  TempFolder build("kel-demo-build-of-another");
+  ASSERT_FALSE(build.path().empty());
+  ASSERT_EQ(::chmod(build.path().c_str(), 0555), 0);
+  std::string out;
+  const int status =
+      run_as_a_user({"/bin/bash", std::string(KEL_SOURCE_DIR) + "/scripts/demo", "--build-dir", build.path()}, &out);
+  ::chmod(build.path().c_str(), 0755);
+  if (status == 125) GTEST_SKIP() << "root's capabilities cannot be dropped here";
+  EXPECT_EQ(status, 1) << out;
+  for (const std::string& said : {"demo: the build folder " + build.path() + " is not writable by ",
+                                  "scripts/demo --no-build --build-dir " + build.path(),
+                                  std::string("scripts/demo --build-dir DIR (a folder you can write)")})
+    EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
+  EXPECT_EQ(out.find("configur"), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_empty(build.path())) << "nothing made in it";
 }
 
 // --pipe-dir and --cookie only together: either alone is refused by the
