@@ -298,9 +298,13 @@ class Demo final : public Session {
   std::vector<std::string> request_messages(std::uint64_t sequence) const;
   void take_messages();
   void end(Step& step);
-  void verbose_answers(const std::vector<EngineElement>& answers);
-  void verbose_exchange(const std::string& line, const kelsim::ExchangeResult& r, bool archive,
-                        std::uint32_t io_size, std::uint64_t size);
+  // Where the next request's exchange starts: the lines sent and the
+  // elements the engine wrote so far.
+  struct ExchangeMark {
+    std::size_t sent = 0, elements = 0;
+  };
+  ExchangeMark exchange_mark() const;
+  void verbose_exchange(const ExchangeMark& from, const std::string& stopped = {});
 
   void step_mount();
   void make_sample();
@@ -349,40 +353,25 @@ void Demo::start_engine() {
   if (!engine_->started()) throw Failed("cannot start " + o_.engine + ": " + engine_->error());
 }
 
-void Demo::verbose_answers(const std::vector<EngineElement>& answers) {
-  if (!o_.verbose) return;
-  for (const auto& e : answers) say("      <- " + e.raw);
+Demo::ExchangeMark Demo::exchange_mark() const {
+  if (!o_.verbose) return {};
+  return {engine_->sent_lines().size(), engine_->elements().size()};
 }
 
-// An Archive's or a Restore's exchange with --verbose, in the order its
-// lines went: the request, then each answer and the callback the host
-// library sent on it (sim/src/fragment_exchange.cpp). The first
-// KelFragment takes OpenFragmentFileCallback; on an Archive each later one
-// takes the WriteCallback of the next piece (up to the buffer's IOSize of
-// what is left of the file, 0 at its end), on a Restore each later one that
-// carried bytes takes a ReadCallback.
-void Demo::verbose_exchange(const std::string& line, const kelsim::ExchangeResult& r, bool archive,
-                            std::uint32_t io_size, std::uint64_t size) {
+// With --verbose, one request's exchange in the order its lines went: each
+// line the host sent (the request, then the callbacks the host library sent
+// on its answers) and each answer of the engine; its messages are shown at
+// the step's end. `stopped` is why the host stopped the exchange, if it did.
+void Demo::verbose_exchange(const ExchangeMark& from, const std::string& stopped) {
   if (!o_.verbose) return;
-  say("      -> " + line);
-  std::uint64_t sent = 0;
-  for (std::size_t i = 0; i < r.answers.size(); ++i) {
-    const EngineElement& e = r.answers[i];
-    say("      <- " + e.raw);
-    // A host that stopped the exchange sent no callback on its last answer.
-    if (e.name != "KelFragment" || (!r.error.empty() && i + 1 == r.answers.size())) continue;
-    if (i == 0) {
-      say("      -> " + kelsim::request_line(seq_, "OpenFragmentFileCallback", {{"IOSize", std::to_string(io_size)}}));
-    } else if (archive) {
-      const std::uint64_t n = std::min(number(e, "IOSize"), size - std::min(size, sent));
-      sent += n;
-      say("      -> " + kelsim::request_line(seq_, "WriteCallback", {{"FragmentFileSize", std::to_string(size)},
-                                                                     {"BytesToWrite", std::to_string(n)}}));
-    } else if (number(e, "BytesTransferred") > 0) {
-      say("      -> " + kelsim::request_line(seq_, "ReadCallback"));
-    }
+  const auto sent = engine_->sent_lines();
+  const auto all = engine_->elements();
+  std::size_t next = from.sent;
+  for (std::size_t i = from.elements; i <= all.size(); ++i) {
+    for (; next < sent.size() && sent[next].after <= i; ++next) say("      -> " + sent[next].line);
+    if (i < all.size() && !all[i].is_debug()) say("      <- " + all[i].raw);
   }
-  if (!r.error.empty()) say("      (the host stopped the exchange: " + r.error + ")");
+  if (!stopped.empty()) say("      (the host stopped the exchange: " + stopped + ")");
 }
 
 // A message of the engine as one line: its kind and the first line of its
@@ -446,9 +435,9 @@ void Demo::end(Step& step) {
 // A request's answers, the last of which ends it ("HRESULT" among them).
 std::vector<EngineElement> Demo::answers_to(Step& step, const std::string& opcode, const Attributes& attributes) {
   const std::string line = kelsim::request_line(++seq_, opcode, attributes);
-  if (o_.verbose) say("      -> " + line);
+  const ExchangeMark mark = exchange_mark();
   auto answers = engine_->request(line, ends_request);
-  verbose_answers(answers);
+  verbose_exchange(mark);
   if (answers.empty() || !ends_request(answers.back())) fail(step, opcode + ": no answer from the engine", nullptr);
   return answers;
 }
@@ -577,8 +566,9 @@ std::vector<LocalFile> Demo::archive_all(Step& step, const std::vector<LocalFile
       step.set_progress(format("%s: %s, %.1f MB/s", f.volume.c_str(), bytes_text(n).c_str(),
                                s > 0 ? n / s / 1e6 : 0.0));
     };
+    const ExchangeMark mark = exchange_mark();
     const auto r = engine_->archive(++seq_, f.local, a);
-    verbose_exchange(kelsim::archive_line(seq_, a), r, true, a.io_size, static_cast<std::uint64_t>(st.st_size));
+    verbose_exchange(mark, r.error);
     if (!r.ok) {
       const EngineElement* last = r.last() && r.last()->name == "HRESULT" ? r.last() : nullptr;
       if (last != nullptr && r.error.empty() && hresult_of(*last) == kDiscFull) {
@@ -677,8 +667,9 @@ bool Demo::restore_compare(Step& step, const LocalFile& f, const std::string& in
     step.set_progress(format("%s: %s, %.1f MB/s", f.volume.c_str(), bytes_text(n).c_str(), s > 0 ? n / s / 1e6 : 0.0));
   };
   fs::create_directories(fs::path(into).parent_path());
+  const ExchangeMark mark = exchange_mark();
   const auto r = engine_->restore(++seq_, q, into);
-  verbose_exchange(kelsim::restore_line(seq_, q), r, false, q.io_size, 0);
+  verbose_exchange(mark, r.error);
   step.set_progress("");
   if (!r.ok) {
     const EngineElement* last = r.last() && r.last()->name == "HRESULT" ? r.last() : nullptr;
@@ -699,9 +690,9 @@ bool Demo::restore_compare(Step& step, const LocalFile& f, const std::string& in
 
 void Demo::unmount(Step& step) {
   const std::string line = kelsim::request_line(++seq_, "UnmountVolume");
-  if (o_.verbose) say("      -> " + line);
+  const ExchangeMark mark = exchange_mark();
   auto answers = engine_->request(line, [](const EngineElement& e) { return e.name == "Shutdown" || e.name == "HRESULT"; });
-  verbose_answers(answers);
+  verbose_exchange(mark);
   if (answers.empty() || answers.back().name != "Shutdown")
     fail(step, "UnmountVolume", !answers.empty() && answers.back().name == "HRESULT" ? &answers.back() : nullptr);
   const int code = engine_->wait_exit();

@@ -465,6 +465,10 @@ void EngineProcess::wait_for(std::unique_lock<std::mutex>& lk, bool reading, con
 
 bool EngineProcess::send(const std::string& line) {
   if (in_fd_ < 0) return false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    sent_.push_back({line, all_.size()});
+  }
   const std::string data = line + "\n";
   std::size_t done = 0;
   while (done < data.size()) {
@@ -539,6 +543,11 @@ bool EngineProcess::ended(int* exit_code, int* signal, std::chrono::milliseconds
   if (exit_code) *exit_code = exit_code_;
   if (signal) *signal = end_signal_;
   return true;
+}
+
+std::vector<EngineProcess::SentLine> EngineProcess::sent_lines() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return sent_;
 }
 
 std::vector<EngineElement> EngineProcess::elements() const {

@@ -228,6 +228,35 @@ TEST_F(FragmentExchange, ArchiveFillsTheBufferPieceByPieceAndRestoreTakesItBack)
       << read_file(transcript_);
 }
 
+// Every line the host sent is recorded in order, each with the number of
+// elements the engine had written before it: a callback follows the
+// "KelFragment" it answers.
+TEST_F(FragmentExchange, TheLinesSentAreRecordedAfterTheAnswersTheyReplyTo) {
+  write_file(dir_ + "/local", pattern(5000, 6));
+  auto engine = start();
+  kelsim::ArchiveRequest a;
+  a.name = "/f";
+  a.io_size = 4096;
+  ASSERT_TRUE(engine->archive(3, dir_ + "/local", a).ok) << engine->describe();
+  const auto sent = engine->sent_lines();
+  const auto elements = engine->elements();
+  EXPECT_EQ(engine->wait_exit(), 0);
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(transcript_));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(sent.size(), lines.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].line, lines[i]) << "line " << i << " as the engine read it";
+    if (i == 0) {
+      EXPECT_EQ(sent[i].after, 0u) << "the request goes before any answer";
+      continue;
+    }
+    EXPECT_GT(sent[i].after, sent[i - 1].after) << "line " << i;
+    ASSERT_LE(sent[i].after, elements.size());
+    EXPECT_EQ(elements[sent[i].after - 1].name, "KelFragment") << "line " << i << " replies to a KelFragment";
+  }
+}
+
 // The engine sends whole pieces from FragmentOffset; the host keeps the
 // asked range only.
 TEST_F(FragmentExchange, RestoreKeepsTheAskedRange) {

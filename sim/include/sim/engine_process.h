@@ -153,6 +153,14 @@ class EngineProcess {
   // Writes one request line (a newline is added). False when the engine no
   // longer reads its input.
   bool send(const std::string& line);
+  // A line sent, and how many elements (debug messages included) the engine
+  // had written before it: it went after element after - 1.
+  struct SentLine {
+    std::string line;
+    std::size_t after = 0;
+  };
+  // Every line sent so far (a request's callbacks too), in order.
+  std::vector<SentLine> sent_lines() const;
   // The next element that is not a debug message, in output order; false at
   // the deadline or when the output ended first.
   bool next(EngineElement* out);
@@ -229,6 +237,7 @@ class EngineProcess {
   std::chrono::steady_clock::time_point last_answer_;  // when the latest answer came
   std::string pending_;  // output after the last NUL
   std::vector<std::string> all_;  // every element as written; elements() parses them again
+  std::vector<SentLine> sent_;    // every line written to the engine
   std::deque<EngineElement> answers_;
   std::string stderr_;
   // Who reads the output pipes: a requesting thread while it waits for its
