@@ -25,6 +25,7 @@ enum class Change {
   VersionedFile,      // a small file: its generation and version wait in the metadata files
   Folder,             // CreateDirectory
   RenameVersioned,    // Rename, storing a new generation and version
+  Replace,            // an Archive over a synced file: the new copy takes its name at the end
   Delete,             // Delete of a synced file
   RenameFolder,       // RenameDirectory
   DeleteFolder,       // DeleteDirectory
@@ -36,6 +37,7 @@ const char* change_name(Change c) {
     case Change::VersionedFile: return "VersionedFile";
     case Change::Folder: return "Folder";
     case Change::RenameVersioned: return "RenameVersioned";
+    case Change::Replace: return "Replace";
     case Change::Delete: return "Delete";
     case Change::RenameFolder: return "RenameFolder";
     case Change::DeleteFolder: return "DeleteFolder";
@@ -49,6 +51,8 @@ using SweepParam = std::tuple<MediumSetup, Change>;
 // 1601), and the same in the seconds since 1970 a listing gives.
 constexpr std::uint64_t kModified = 133000000000000000ull;
 constexpr const char* kModifiedListed = "1655526400.0";
+// The size of the copy an Archive puts over the synced "/k/old".
+constexpr std::size_t kReplacedSize = 5000;
 
 class SyncAfterFailedSync : public Scenario, public ::testing::WithParamInterface<SweepParam> {
  protected:
@@ -139,6 +143,8 @@ bool SyncAfterFailedSync::make_change() {
       return archive_versioned("/k/v", 3000).ok;
     case Change::Folder:
       return answer_to("CreateDirectory", {{"Name", "/k/d"}}) == "KelVolume";
+    case Change::Replace:
+      return archive_versioned("/k/old", kReplacedSize).ok;
     case Change::RenameVersioned:
       archived_["/k/new"] = archived_["/k/old"];
       archived_.erase("/k/old");
@@ -195,6 +201,7 @@ bool SyncAfterFailedSync::change_seen() {
     case Change::VersionedFile: return k.count("v") > 0 && listed_version("v") == std::string("7/9 ") + kModifiedListed;
     case Change::Folder: return k.count("d") > 0;
     case Change::RenameVersioned: return k.count("new") > 0 && listed_version("new").rfind("5/6 ", 0) == 0;
+    case Change::Replace: return k.count("old") > 0 && listed_version("old") == std::string("0/0 ") + kModifiedListed;
     case Change::Delete: return k.count("old") == 0;
     case Change::RenameFolder: return k.count("dir1") > 0;
     case Change::DeleteFolder: return k.count("dir0") == 0;
@@ -290,7 +297,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          MediumSetup{0xE2, "QMR-T300A", false}, MediumSetup{0xE2, "QMR-T300A", true},
                                          MediumSetup{0xF2, "QMR-T400A", false}, MediumSetup{0xF2, "QMR-T400A", true}),
                        ::testing::Values(Change::EmptyFile, Change::VersionedFile, Change::Folder,
-                                         Change::RenameVersioned, Change::Delete, Change::RenameFolder,
+                                         Change::RenameVersioned, Change::Replace, Change::Delete,
+                                         Change::RenameFolder,
                                          Change::DeleteFolder)),
     sweep_name);
 
