@@ -231,7 +231,7 @@ std::uint32_t UserDataFileIOImpl::markVolumeDirtyAtClose() {
   } else if (m_pFile->forcesFsFlushAtClose()) {
     policy = 1;
     trace(1, kMethod, __LINE__, u"MarkVolumeDirty at Close. FORCE_FS_FLUSH_AT_CLOSE ON. (fsFlushPolicy=PARTIAL)");
-  } else if (m_pFile->refrainsFsFlushAtClose()) {
+  } else if (m_pFile->postponesFlushAtClose()) {
     policy = 0;
     trace(1, kMethod, __LINE__, u"MarkVolumeDirty at Close. REFRAIN_FS_FLUSH_AT_CLOSE ON. (fsFlushPolicy=POSTPONE)");
   } else {

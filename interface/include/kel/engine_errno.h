@@ -24,7 +24,8 @@ inline constexpr int KEL_ENOTREADY = 13;      // drive not ready
 inline constexpr int KEL_EFAULT = 14;
 inline constexpr int KEL_EBUSY = 16;
 inline constexpr int KEL_EEXIST = 17;
-inline constexpr int KEL_ENODEV = 19;         // drive not open
+inline constexpr int KEL_ENODEV = 19;         // drive not open; also a slot the operation table lacks (no request
+                                              // interface runs)
 inline constexpr int KEL_ENOTDIR = 20;
 inline constexpr int KEL_EISDIR = 21;
 inline constexpr int KEL_EINVAL = 22;
