@@ -129,7 +129,7 @@ void StoreVersionAfterChange(HandlerFrame& f, std::uint64_t object_id, std::uint
     if (e == 0) return;
     if (f.ops.LogMessage) {
       const std::string text = "version of object " + std::to_string(object_id) + " not stored, error " + std::to_string(e);
-      f.ops.LogMessage(4, 0, __FILE__, __LINE__, platform::utf8_to_utf16(text).c_str());
+      f.ops.LogMessage(kLogLevelError, kLogSourceKel, __FILE__, __LINE__, platform::utf8_to_utf16(text).c_str());
     }
   }
 }

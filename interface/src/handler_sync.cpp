@@ -154,7 +154,7 @@ bool SaveWhenDirty(HandlerFrame& f, bool full, KelSyncRecord* record) {
 void SyncFinalisation(HandlerFrame& f, const char* medium_cookie) {
   KelSyncRecord record{};
   if (!f.MountOnDemand() || !Saved(f, ReportPackedSession(f)) || !SaveWhenDirty(f, true, &record)) return;
-  if (f.FailedHr(MapDriveSdkResult(HandOverToDriveSdk(f.seq, 4)))) return;
+  if (f.FailedHr(MapDriveSdkResult(HandOverToDriveSdk(f.seq, kDriveSdkFinalisation)))) return;
   const std::u16string path = platform::utf8_to_utf16(medium_cookie ? medium_cookie : "");
   if (f.FailedHr(MapDriveSdkResult(KelDriveSDK_DoFinalize(path.c_str())))) return;
   SendSync(f, record);

@@ -24,7 +24,7 @@ std::uint64_t HandOverToDriveSdk(std::uint64_t seq, int mode) {
 // the HRESULT of the hand-over or of the query.
 HRESULT QueryRollbackPoints(std::uint64_t seq, const char* medium_cookie,
                             std::vector<_KEL_SDK_ROLLBACK_INFO>* points) {
-  HRESULT hr = MapDriveSdkResult(HandOverToDriveSdk(seq, 3));
+  HRESULT hr = MapDriveSdkResult(HandOverToDriveSdk(seq, kDriveSdkRollbackQueries));
   if (hr < 0) return hr;
   const std::u16string path = platform::utf8_to_utf16(medium_cookie ? medium_cookie : "");
   return MapDriveSdkResult(KelDriveSDK_Quorvel_GetRollbackInfo(path.c_str(), *points));
