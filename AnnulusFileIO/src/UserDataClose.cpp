@@ -170,11 +170,11 @@ std::uint32_t UserDataFileIOImpl::setEndOfFileReal() {
 
 std::uint32_t UserDataFileIOImpl::writeLeftoverParity() {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::writeLeftoverParity";
-  if (!m_pParityFile || !m_parity.m_hasData) return 0;
+  if (!m_pParityFile || !m_parity.hasData()) return 0;
   const std::uint32_t size = m_parity.partialParityBytes();
   if (size == 0) return 0;
   trace(2, kMethod, __LINE__, u"leftover parity data exist. size=0x%08X", size);
-  auto parity = std::make_shared<BufferUserData>(m_parity.m_parity, size);
+  auto parity = std::make_shared<BufferUserData>(m_parity.parity(), size);
   resetParity();
   AllocationRequest req;
   req.parity.push_back(parity);
@@ -231,7 +231,7 @@ std::uint32_t UserDataFileIOImpl::markVolumeDirtyAtClose() {
   } else if (m_pFile->forcesFsFlushAtClose()) {
     policy = 1;
     trace(1, kMethod, __LINE__, u"MarkVolumeDirty at Close. FORCE_FS_FLUSH_AT_CLOSE ON. (fsFlushPolicy=PARTIAL)");
-  } else if (m_pFile->refrainsFsFlushAtClose()) {
+  } else if (m_pFile->postponesFlushAtClose()) {
     policy = 0;
     trace(1, kMethod, __LINE__, u"MarkVolumeDirty at Close. REFRAIN_FS_FLUSH_AT_CLOSE ON. (fsFlushPolicy=POSTPONE)");
   } else {

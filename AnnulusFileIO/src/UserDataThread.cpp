@@ -54,16 +54,13 @@ void UserDataFileIOImpl::UserDataThreadMsgWrite::run() {
       if (!complete && !m_isWhenClose) return;
       // The parity of the stripe: a complete one, or the file's partial last
       // sized to its data as the packed writer sizes it.
-      const std::uint32_t parity_size = complete ? p.m_parityBytes : p.m_hasData ? p.partialParityBytes() : 0;
+      const std::uint32_t parity_size = complete ? p.parityBytes() : p.hasData() ? p.partialParityBytes() : 0;
       trace(1, kRun, __LINE__, u"[####]parity_->getParity(result paritySymbolSize=%d)", parity_size);
       if (parity_size == 0) return;
       trace(1, kRun, __LINE__, u"parity data exist! : paritySymbolSize=0x%08X", parity_size);
-      m_vecParity.push_back(std::make_shared<BufferUserData>(p.m_parity, parity_size));
+      m_vecParity.push_back(std::make_shared<BufferUserData>(p.parity(), parity_size));
       if (m_vecParity.back()->used() != parity_size) throw PageAllocationError();
-      p.swapBuffers();
-      p.m_stripeComplete = 0;
-      p.m_hasData = 0;
-      p.m_taken = 1;
+      p.markParityTaken();
       if (!complete || offset + divided >= size) {
         trace(1, kRun, __LINE__, u"[####] break");
         return;

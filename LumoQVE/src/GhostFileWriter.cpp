@@ -75,13 +75,12 @@ std::uint32_t GhostFileWriter::initialize(const std::shared_ptr<UserDataFileIOIm
 std::size_t GhostFileWriter::takeParity(bool last, std::vector<std::uint8_t>& out) {
   Util::CalcParity& c = *m_parity_calculator;
   const std::size_t before = out.size();
-  if (c.m_stripeComplete) {
-    out.insert(out.end(), c.m_parity, c.m_parity + c.m_parityBytes);
-    c.swapBuffers();
-    c.m_stripeComplete = 0;
-    c.m_taken = 1;
+  if (c.stripeComplete()) {
+    out.insert(out.end(), c.parity(), c.parity() + c.parityBytes());
+    c.markParityTaken();
   }
-  if (last && c.m_stripePosition > 0) out.insert(out.end(), c.m_parity, c.m_parity + c.partialParityBytes());
+  const std::uint32_t partial = last ? c.partialParityBytes() : 0;  // 0 when the last stripe holds no data
+  if (partial > 0) out.insert(out.end(), c.parity(), c.parity() + partial);
   if (last) c.reset();
   const std::size_t n = out.size() - before;
   if (n > 0)
@@ -104,12 +103,12 @@ std::uint32_t GhostFileWriter::flushBuffer(const std::shared_ptr<BufferUserData>
     std::uint64_t at = 0;
     // One addition crosses at most one stripe end: feed stripe by stripe.
     while (at < size) {
-      const std::uint64_t n = std::min<std::uint64_t>(size - at, c.m_stripeBytes - c.m_stripePosition);
+      const std::uint64_t n = std::min<std::uint64_t>(size - at, c.stripeBytesLeft());
       std::size_t divided = 0;
       c.addDataSymbol(buffer->data() + at, n, divided);
       at += n;
       const bool last = buffer->isWhenClose() && at == size;
-      if (c.m_stripeComplete || last) takeParity(last, gathered);
+      if (c.stripeComplete() || last) takeParity(last, gathered);
     }
   }
   return m_proxy->write(buffer, gathered.data(), gathered.size());

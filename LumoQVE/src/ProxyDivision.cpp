@@ -217,7 +217,7 @@ void ProxyWriter::lose(const std::shared_ptr<GhostFileInformation>& ghost, bool 
 
 int ProxyWriter::removeLostFile(const GhostFileInformation& ghost) {
   const FileSystemOperations* o = kel::CurrentOperations();
-  if (!o || !o->GetPathInfo || !o->DeleteFile) return kel::kNoInterfaceResult;
+  if (!o || !o->GetPathInfo || !o->DeleteFile) return KEL_ENODEV;
   const std::string& path = ghost.hostPath;
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos || slash + 1 >= path.size()) return 2;
@@ -252,7 +252,7 @@ std::uint32_t ProxyWriter::deleteProxyFile() {
   const std::size_t cut = path.find_first_not_of("/$");
   path = cut == std::string::npos ? std::string() : path.substr(cut);
   const FileSystemOperations* o = kel::CurrentOperations();
-  const int r = o && o->DeleteFile ? o->DeleteFile("/$", path.c_str()) : kel::kNoInterfaceResult;
+  const int r = o && o->DeleteFile ? o->DeleteFile("/$", path.c_str()) : KEL_ENODEV;
   return kel::ReportEngineErrorThrough(o, r, "PackedFileIO", __LINE__);
 }
 

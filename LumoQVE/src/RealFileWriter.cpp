@@ -28,7 +28,7 @@ std::weak_ptr<RealFileWriter> g_current;
 
 int fsctl(unsigned code) {
   const FileSystemOperations* o = kel::CurrentOperations();
-  return o && o->Fsctl ? o->Fsctl(code, nullptr) : kel::kNoInterfaceResult;
+  return o && o->Fsctl ? o->Fsctl(code, nullptr) : KEL_ENODEV;
 }
 
 }  // namespace
@@ -361,7 +361,7 @@ std::uint32_t RealFileWriter::deleteBodyFile() {
   const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   const FileSystemOperations* o = kel::CurrentOperations();
-  const int r = o && o->DeleteFile ? o->DeleteFile(folder.c_str(), name.c_str()) : kel::kNoInterfaceResult;
+  const int r = o && o->DeleteFile ? o->DeleteFile(folder.c_str(), name.c_str()) : KEL_ENODEV;
   if (r == 0) {
     trace(1, kMethod, __LINE__, u"delete on close is success. (%ls)", m_file->getPath());
   } else {

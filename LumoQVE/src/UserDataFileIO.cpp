@@ -449,8 +449,8 @@ std::uint32_t UserDataFileIO::close() {
   return r;
 }
 
-void UserDataFileIO::postponeFsFlushAtClose() {
-  if (m_file) m_file->refrainFsFlushAtClose();
+void UserDataFileIO::postponeFlushAtClose() {
+  if (m_file) m_file->postponeFlushAtClose();
 }
 
 std::uint32_t UserDataFileIO::getLastWin32Error() const {

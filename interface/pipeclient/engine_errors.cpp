@@ -1,42 +1,44 @@
-// Win32 errors of engine results. The interface library and the drive
-// utility library each carry their own copy of this table.
+// Win32 errors of engine results. One source linked twice: it is built into
+// the pipe client's static library (kelpipeclient), which the interface
+// library and the drive utility library both link, each with the library's
+// symbols hidden.
 #include "kel/errors.h"
 
 namespace kel {
 
 DWORD Win32FromEngineResult(int r) {
   switch (r) {
-    case 0: return 0;
-    case 1: return 5;
-    case 2: return 2;
-    case 6: return 110;
-    case 7: return 122;
-    case 11: return 554;
-    case 12: return 8;
-    case 13: return 21;
-    case 14: case 57: case 84: return 13;
-    case 16: return 170;
-    case 17: return 80;
-    case 19: return 20;
-    case 20: case 21: return 1359;
-    case 22: return 87;
-    case 24: return 4;
-    case 25: case 30: return 19;
-    case 27: return 223;
-    case 28: return 112;
-    case 34: return 9;
-    case 36: return 206;
+    case KEL_EOK: return ERROR_SUCCESS;
+    case KEL_EPERM: return ERROR_ACCESS_DENIED;
+    case KEL_ENOENT: return ERROR_FILE_NOT_FOUND;
+    case KEL_ENXIO: return ERROR_OPEN_FAILED;
+    case KEL_E2BIG: return ERROR_INSUFFICIENT_BUFFER;
+    case KEL_EWRPROTECT: return ERROR_CANT_WAIT;
+    case KEL_ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case KEL_ENOTREADY: return ERROR_NOT_READY;
+    case KEL_EFAULT: case KEL_EBADTARGET: case KEL_EILSEQ: return ERROR_INVALID_DATA;
+    case KEL_EBUSY: return ERROR_BUSY;
+    case KEL_EEXIST: return ERROR_FILE_EXISTS;
+    case KEL_ENODEV: return ERROR_BAD_UNIT;
+    case KEL_ENOTDIR: case KEL_EISDIR: return ERROR_INTERNAL_ERROR;
+    case KEL_EINVAL: return ERROR_INVALID_PARAMETER;
+    case KEL_EOBJECTLIMIT: return ERROR_TOO_MANY_OPEN_FILES;
+    case KEL_ENOTACCESSIBLE: case KEL_EROFS: return ERROR_WRITE_PROTECT;
+    case KEL_EFBIG: return ERROR_FILE_TOO_LARGE;
+    case KEL_ENOSPC: return ERROR_DISK_FULL;
+    case KEL_EBADSLOT: return ERROR_INVALID_BLOCK;
+    case KEL_ENAMELIMIT: return ERROR_FILENAME_EXCED_RANGE;
     case KEL_EHOSTCALL: return GetLastError();
-    case 38: case 56: return 1;
-    case 39: return 145;
-    case 61: return 259;
-    case 95: return 50;
-    case 105: return 1784;
-    case 110: return 121;
-    case 112: return 1067;
-    case 115: return 997;
-    case 123: return 4300;
-    case 125: return 1223;
+    case KEL_ENOSYS: case KEL_EBADIOCTL: return ERROR_INVALID_FUNCTION;
+    case KEL_ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case KEL_ENOINFO: return ERROR_NO_MORE_ITEMS;
+    case KEL_ENOTSUP: return ERROR_NOT_SUPPORTED;
+    case KEL_ENOBUFS: return ERROR_INVALID_USER_BUFFER;
+    case KEL_EHOSTTIMEDOUT: return ERROR_SEM_TIMEOUT;
+    case KEL_EHOSTDOWN: return ERROR_PROCESS_ABORTED;
+    case KEL_EINPROGRESS: return ERROR_IO_PENDING;
+    case KEL_EBLANK: return ERROR_INVALID_MEDIA;
+    case KEL_ECANCELED: return ERROR_CANCELLED;
     default: return ERROR_IO_DEVICE;
   }
 }

@@ -33,7 +33,8 @@
 namespace kel {
 namespace {
 
-constexpr DWORD kErrorServiceStopping = 1067;  // ERROR_PROCESS_ABORTED
+constexpr DWORD kErrorServiceStopping = ERROR_PROCESS_ABORTED;
+constexpr DWORD kPipeBusyWaitMs = 10000;  // a busy pipe is waited for this long, once
 constexpr std::uint32_t kMinControlReadBuffer = 4096;
 constexpr std::uint64_t kMaxAnswer = 0x40000000;  // answers above 1 GiB are refused as arguments
 // The zero bytes that end every request.
@@ -102,7 +103,6 @@ class KEL_PIPECLIENT_LOCAL CQVServiceInterfaceImpl {
     std::mutex request_mu;
     std::string pipe_name;
     std::shared_ptr<Link> link;
-    bool opened_once = false;
     DWORD reader_error = 0;
     std::atomic<std::uint32_t> read_buffer_size{0};  // changed under the request lock
     // A message buffer given back after its answer was taken, read into
@@ -117,8 +117,6 @@ class KEL_PIPECLIENT_LOCAL CQVServiceInterfaceImpl {
     std::condition_variable late_cv;
     std::uint32_t late_waiters = 0;
     std::atomic<bool> stopping{false};
-    std::vector<std::pair<std::string, int>> volume_handles;  // never filled on this platform
-    CDriveLetterFinder finder;
 
     // Registration lock: receivers and the notification queue.
     std::mutex registration_mu;
@@ -130,7 +128,7 @@ class KEL_PIPECLIENT_LOCAL CQVServiceInterfaceImpl {
     bool dispatcher_running = false;
     std::atomic<std::uint64_t> notification_count{0};
 
-    DWORD connect_locked(std::unique_lock<std::mutex>& lk, bool control);
+    DWORD connect_locked(std::unique_lock<std::mutex>& lk);
     DWORD read_message(platform::PipeConnection& conn, std::vector<std::uint8_t>* msg, bool* oversized);
     void read_one_locked(std::unique_lock<std::mutex>& lk, const std::shared_ptr<Link>& l);
     template <class Done>
@@ -155,11 +153,10 @@ class KEL_PIPECLIENT_LOCAL CQVServiceInterfaceImpl {
 
 // ---------------------------------------------------------------- connection
 
-DWORD CQVServiceInterfaceImpl::CRep::connect_locked(std::unique_lock<std::mutex>& lk, bool control) {
+DWORD CQVServiceInterfaceImpl::CRep::connect_locked(std::unique_lock<std::mutex>& lk) {
   // An idle link may have ended, or hold notifications, since it was last read.
   drain_locked(lk);
   if (link && !link->done) return ERROR_SUCCESS;
-  if (!volume_handles.empty()) return ERROR_SUCCESS;
   if (stopping) return kErrorServiceStopping;
   link.reset();
 
@@ -167,21 +164,16 @@ DWORD CQVServiceInterfaceImpl::CRep::connect_locked(std::unique_lock<std::mutex>
   std::unique_ptr<platform::PipeConnection> conn;
   DWORD e = platform::connect_pipe(name, &conn);
   if (e == ERROR_PIPE_BUSY) {
-    e = platform::wait_named_pipe(name, 10000);
+    e = platform::wait_named_pipe(name, kPipeBusyWaitMs);
     if (e == ERROR_SUCCESS) e = platform::connect_pipe(name, &conn);
   }
   if (e == ERROR_SUCCESS) {
-    opened_once = true;
     auto l = std::make_shared<Link>();
     l->conn = std::shared_ptr<platform::PipeConnection>(std::move(conn));
     reader_error = 0;
     link = std::move(l);
     return ERROR_SUCCESS;
   }
-  // Only a control request may fall back to the volumes of the host's file
-  // system, and only when the pipe was never opened.
-  // On this platform the search finds no volume (1168), so nothing is kept.
-  if (control && !opened_once && pipe_name == kQVPipeName) finder.find();
   return e;
 }
 
@@ -410,7 +402,7 @@ bool CQVServiceInterfaceImpl::CRep::exchange(std::uint8_t* head, const platform:
   {
     std::unique_lock<std::mutex> g(request_mu);
     await_late_answer_locked(g, key);
-    const DWORD e = connect_locked(g, false);
+    const DWORD e = connect_locked(g);
     if (e != ERROR_SUCCESS) return fail(e);
     const std::uint64_t need = std::uint64_t{answer_capacity} + kQVScsiAnswerHeadBytes;
     if (read_buffer_size.load() < need) read_buffer_size = pow2_at_least(need, min_buffer ? min_buffer : 1);
@@ -456,7 +448,7 @@ bool CQVServiceInterface::isConnected() {
   auto& r = *m_impl->rep_;
   std::unique_lock<std::mutex> g(r.request_mu);
   r.drain_locked(g);
-  return (r.link && !r.link->done) || !r.volume_handles.empty();
+  return r.link && !r.link->done;
 }
 
 bool CQVServiceInterface::reserved() { return false; }
@@ -616,8 +608,8 @@ bool CQVServiceInterface::controlRequest(std::uint32_t flags, std::uint32_t code
   auto& r = *m_impl->rep_;
   {
     std::unique_lock<std::mutex> g(r.request_mu);
-    const DWORD e = r.connect_locked(g, true);
-    if (e != ERROR_SUCCESS && r.volume_handles.empty()) return fail(ERROR_NOT_READY);
+    const DWORD e = r.connect_locked(g);
+    if (e != ERROR_SUCCESS) return fail(ERROR_NOT_READY);
   }
   QVControlRequestHeader h{};
   h.TotalLength = static_cast<std::uint32_t>(length);

@@ -12,7 +12,7 @@ DWORD ReportEngineErrorThrough(const FileSystemOperations* ops, int engine_resul
   if (ops && ops->LogMessage) {
     std::u16string text = u"KelInterface_Error=";
     for (char c : std::to_string(code)) text += static_cast<char16_t>(c);
-    ops->LogMessage(4, 0, source_file, static_cast<int>(source_line), text.c_str());
+    ops->LogMessage(kLogLevelError, kLogSourceKel, source_file, static_cast<int>(source_line), text.c_str());
   }
   return code;
 }

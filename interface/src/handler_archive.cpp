@@ -52,20 +52,20 @@ struct PackedPlace {
 };
 
 // Records a writer failure as the status: its last Win32 error (a failure
-// that names none still fails).
-void RecordWriterFailure(HandlerFrame& f, const WriterFile& file) {
-  const DWORD e = file.LastWin32Error();
-  f.FailedWin32(e ? e : static_cast<DWORD>(ERROR_INTERNAL_ERROR));
-}
+// that names none still fails, as ERROR_INTERNAL_ERROR).
+void RecordWriterFailure(HandlerFrame& f, const WriterFile& file) { f.Fail(file.LastWin32Error()); }
 
 // Compares the host's data with the file on the volume, buffer by buffer;
 // the host's data must also end where the stored file ends (stored_size).
+// The packed session ends first: a packed file's data is on the volume only
+// once its session ended.
 void CompareWithVolume(HandlerFrame& f, const char* name, FragmentExchange& x, std::uint64_t stored_size) {
+  if (f.FailedWin32(EndPackedSession(f))) return;
   std::unique_ptr<std::uint8_t[]> compare(
       new (std::nothrow) std::uint8_t[std::max<std::uint32_t>(x.record.IOSize, 1)]);
   if (!compare) {
     f.Phase(kPhaseReadData);
-    f.FailedHr(kHrOutOfMemory);
+    f.Fail(kHrOutOfMemory);
     return;
   }
   void* handle = nullptr;
@@ -79,20 +79,21 @@ void CompareWithVolume(HandlerFrame& f, const char* name, FragmentExchange& x, s
                   __LINE__))
       break;
     if (done < 0 || static_cast<std::uint32_t>(done) > x.record.IOSize) {
-      f.FailedWin32(ERROR_READ_FAULT);
+      f.Fail(ERROR_READ_FAULT);
       break;
     }
     const auto read = static_cast<std::uint32_t>(done);
     if (read != x.record.BytesTransferred || std::memcmp(compare.get(), x.buffer.get(), read) != 0) {
-      f.FailedHr(kHrDataDiffers);
+      f.Fail(kHrDataDiffers);
       break;
     }
     offset += read;
     if (f.FailedWin32(WaitForWriteCallback(f.itf, f.seq, x))) break;
   }
   // A host file that is a shorter prefix of the stored one differs too.
-  if (f.status >= 0 && x.record.ErrorCode == 0 && offset != stored_size) f.FailedHr(kHrDataDiffers);
+  if (f.status >= 0 && x.record.ErrorCode == 0 && offset != stored_size) f.Fail(kHrDataDiffers);
   const int closed = CallSlot(f.ops.CloseFile, handle, false);
+  // A close that fails answers the request when nothing failed before it.
   if (f.status >= 0) f.FailedEngine(closed, __LINE__);
 }
 
@@ -107,7 +108,7 @@ bool WriteBuffer(HandlerFrame& f, WriterFile& file, const FragmentExchange& x) {
       RecordWriterFailure(f, file);
       return false;
     }
-    if (written == 0 || written > left) return !f.FailedWin32(ERROR_WRITE_FAULT);
+    if (written == 0 || written > left) return f.Fail(ERROR_WRITE_FAULT);
     done += written;
   }
   return true;
@@ -124,7 +125,7 @@ void TakeData(HandlerFrame& f, WriterFile& file, FragmentExchange& x, const Arch
   std::uint64_t taken = 0;
   while (x.record.ErrorCode == 0 && x.record.BytesTransferred != 0) {
     if (x.record.BytesTransferred > announced - taken) {
-      f.FailedHr(kHrDataDiffers);
+      f.Fail(kHrDataDiffers);
       return;
     }
     if (!WriteBuffer(f, file, x)) return;
@@ -132,7 +133,7 @@ void TakeData(HandlerFrame& f, WriterFile& file, FragmentExchange& x, const Arch
     if (f.FailedWin32(WaitForWriteCallback(f.itf, f.seq, x))) return;
   }
   if (x.record.ErrorCode == 0 && taken != announced) {
-    f.FailedHr(kHrDataDiffers);
+    f.Fail(kHrDataDiffers);
     return;
   }
   if (file.Flush() != 0) {
@@ -207,11 +208,13 @@ bool TakeThePlace(HandlerFrame& f, const std::string& folder, const std::string&
   }
   f.Phase(kPhaseNameSpace);
   if (f.FailedEngine(CallSlot(f.ops.DeleteFile, folder.c_str(), leaf.c_str()), __LINE__)) {
-    f.FailedHr(kHrCannotReplace);
+    f.Fail(kHrCannotReplace);
     DropUnfinishedFile(f, kMetaDataFolder, kUpdateLeaf, false);
     return false;
   }
-  return !f.FailedEngine(CallSlot(f.ops.Rename, kMetaDataFolder, kUpdateLeaf, folder.c_str(), leaf.c_str()), __LINE__);
+  if (f.FailedEngine(CallSlot(f.ops.Rename, kMetaDataFolder, kUpdateLeaf, folder.c_str(), leaf.c_str()), __LINE__))
+    return false;
+  return true;
 }
 
 // The place of an update's new copy, in the metadata folder, made ready: a
@@ -220,7 +223,8 @@ bool PrepareUpdateCopy(HandlerFrame& f) {
   if (f.FailedWin32(MakeMetaDataFolder(f.ops))) return false;
   const std::string copy = std::string(kMetaDataFolder) + "/" + kUpdateLeaf;
   if (CallSlot(f.ops.GetPathInfo, copy.c_str(), 0u, nullptr) != 0) return true;
-  return !f.FailedEngine(CallSlot(f.ops.DeleteFile, kMetaDataFolder, kUpdateLeaf), __LINE__);
+  if (f.FailedEngine(CallSlot(f.ops.DeleteFile, kMetaDataFolder, kUpdateLeaf), __LINE__)) return false;
+  return true;
 }
 
 // An Archive that failed over a name whose earlier copy waits in the packed
@@ -247,7 +251,7 @@ std::unique_ptr<WriterFile> CreateTarget(HandlerFrame& f, const std::string& in,
                                          void** handle) {
   char stored[260] = {};
   if (f.FailedEngine(CallSlot(f.ops.CreateFile, in.c_str(), leaf.c_str(), sizeof stored, stored, handle), __LINE__)) {
-    f.FailedHr(kHrCannotReplace);
+    f.Fail(kHrCannotReplace);
     return nullptr;
   }
   stored[sizeof stored - 1] = '\0';
@@ -255,7 +259,7 @@ std::unique_ptr<WriterFile> CreateTarget(HandlerFrame& f, const std::string& in,
   const UserDataWriter& w = CurrentUserDataWriter();
   if (!w.Open || w.Open(platform::utf8_to_utf16(stored), kWriterAccessWrite, kArchivePortDisposition,
                         kArchiveAttributes, &file) != 0 || !file) {
-    f.FailedHr(kHrCannotReplace);
+    f.Fail(kHrCannotReplace);
     CallSlot(f.ops.CloseFile, *handle, true);
     // The new file holds nothing of the host's. Whether the cartridge is
     // full is asked before it goes: on a rewritable disc its removal gives
@@ -280,13 +284,13 @@ void WriteAnew(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, Pa
   const bool update = CallSlot(f.ops.GetPathInfo, a.name, 0u, &old) == 0;
   // A folder is not replaced by a file.
   if (update && old.Type == kObjectTypeFolder) {
-    f.FailedHr(kHrCannotReplace);
+    f.Fail(kHrCannotReplace);
     return;
   }
   const std::string in = update ? std::string(kMetaDataFolder) : folder;
   const std::string leaf = update ? std::string(kUpdateLeaf) : name_leaf;
   if (update && !PrepareUpdateCopy(f)) {
-    f.FailedHr(kHrCannotReplace);
+    f.Fail(kHrCannotReplace);
     return;
   }
   void* handle = nullptr;
@@ -302,6 +306,7 @@ void WriteAnew(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, Pa
   f.Phase(kPhaseNameSpace);
   if (f.status >= 0 && file->Close() != 0) RecordWriterFailure(f, *file);
   const int closed = CallSlot(f.ops.CloseFile, handle, true);
+  // A close that fails answers the request when nothing failed before it.
   if (f.status >= 0) f.FailedEngine(closed, __LINE__);
   // Asked while the failed file still holds the writer's gate, so that no
   // timer ends the session meanwhile.
@@ -359,7 +364,7 @@ bool PlaceWaitingFile(HandlerFrame& f, const KELFS_OBJECT_INFO& info, const Pack
   *n = static_cast<std::uint32_t>(place.pieces.size());
   const std::size_t bytes = KelObjectInfoSize(*n);
   big->reset(new (std::nothrow) std::uint8_t[bytes]);
-  if (!*big) return !f.FailedHr(kHrOutOfMemory);
+  if (!*big) return f.Fail(kHrOutOfMemory);
   std::memset(big->get(), 0, bytes);
   auto* object = reinterpret_cast<KELFS_OBJECT_INFO*>(big->get());
   std::memcpy(object, &info, offsetof(KELFS_OBJECT_INFO, SpaceEntries));
@@ -387,7 +392,8 @@ bool FileRecord(HandlerFrame& f, const ArchiveRequest& a, const PackedPlace& pla
     std::memcpy(info, place.copy.data(), std::min(KelObjectInfoSize(n), place.copy.size()));
     return true;
   }
-  return !f.FailedEngine(r, __LINE__);
+  if (f.FailedEngine(r, __LINE__)) return false;
+  return true;
 }
 
 // "KelArchive" with the file's extents; its generation and version stored.
@@ -412,7 +418,7 @@ void AnswerArchive(HandlerFrame& f, const ArchiveRequest& a, const PackedPlace& 
     const std::size_t bytes = std::max(KelObjectInfoSize(n), sizeof(KELFS_OBJECT_INFO) + 24 * std::size_t{n});
     big.reset(new (std::nothrow) std::uint8_t[bytes]);
     if (!big) {
-      f.FailedHr(kHrOutOfMemory);
+      f.Fail(kHrOutOfMemory);
       return;
     }
     std::memset(big.get(), 0, bytes);
@@ -484,9 +490,7 @@ HRESULT OnArchive(CKelInterface& itf, std::uint64_t seq, const char* name, std::
   std::uint64_t stored_size = 0;
   PackedPlace place;
   if (behind != 0 && CompareOnly(f, x, a, &ok, &stored_size)) {
-    // The compare reads the file's data, which a packed file has only once
-    // its session ended.
-    if (!f.FailedWin32(EndPackedSession(f))) CompareWithVolume(f, name, x, stored_size);
+    CompareWithVolume(f, name, x, stored_size);
   } else if (ok) {
     WriteAnew(f, x, a, &place);
     f.AnswerFailedWrite();

@@ -109,7 +109,9 @@ HRESULT OnReadDirectory(CKelInterface& itf, std::uint64_t seq, const char* name)
   std::memset(&closing, 0, sizeof closing);
   const std::int64_t r = OnDirectoryEntry(&itf, seq, name, &closing);
   const DWORD written = batch.Close();
-  if (r > 0) f.FailedWin32(r <= UINT32_MAX ? static_cast<DWORD>(r) : ERROR_INTERNAL_ERROR);
+  // A listing that failed answers so; else a batch of entries that failed
+  // to go does.
+  if (r > 0) f.Fail(r <= UINT32_MAX ? static_cast<DWORD>(r) : ERROR_INTERNAL_ERROR);
   else f.FailedWin32(written);
   return f.Finish();
 }

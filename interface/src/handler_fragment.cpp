@@ -184,7 +184,7 @@ void SendFileBytes(HandlerFrame& f, void* handle, FragmentExchange& x, std::uint
                     __LINE__))
         return;
       if (done < 0 || static_cast<std::uint32_t>(done) > x.record.IOSize || (done == 0 && offset < due)) {
-        f.FailedWin32(ERROR_READ_FAULT);
+        f.Fail(ERROR_READ_FAULT);
         return;
       }
       read = static_cast<std::uint32_t>(done);
@@ -224,8 +224,8 @@ void ReadPiece(HandlerFrame& f, void* handle, std::uint32_t size, std::uint64_t 
   else p.read = static_cast<std::uint32_t>(done);
 }
 
-// Reports what went wrong with the piece; true when nothing did.
-bool PieceRead(HandlerFrame& f, const Piece& p) { return !f.FailedEngine(p.result, __LINE__) && !f.FailedWin32(p.fault); }
+// Reports what went wrong with the piece: true when something did.
+bool PieceFailed(HandlerFrame& f, const Piece& p) { return f.FailedEngine(p.result, __LINE__) || f.FailedWin32(p.fault); }
 
 // As SendFileBytes, with one read ahead of the host into `spare` (IOSize
 // bytes): the host sees the same fragments, each naming the buffer that
@@ -235,7 +235,7 @@ void SendFileBytesAhead(HandlerFrame& f, void* handle, FragmentExchange& x, std:
                         std::uint64_t offset, std::uint64_t end, std::uint64_t due) {
   Piece now{x.buffer.get()}, next{spare};
   ReadPiece(f, handle, x.record.IOSize, offset, end, due, now);
-  if (!PieceRead(f, now)) return;
+  if (PieceFailed(f, now)) return;
   for (;;) {
     offset += now.read;
     x.record.Buffer = now.buffer;
@@ -244,7 +244,7 @@ void SendFileBytesAhead(HandlerFrame& f, void* handle, FragmentExchange& x, std:
     if (now.read == 0) break;
     ReadPiece(f, handle, x.record.IOSize, offset, end, due, next);
     if (f.FailedWin32(WaitForReadCallback(f.itf, x)) || x.record.ErrorCode) return;
-    if (!PieceRead(f, next)) return;
+    if (PieceFailed(f, next)) return;
     std::swap(now, next);
   }
   CServiceSuccessResponse answer(f.seq);
@@ -266,7 +266,10 @@ HRESULT OnRestore(CKelInterface& itf, std::uint64_t seq, const char* name, std::
   // A hidden object, a file's parity stream, is no file of the host's; nor
   // is what a failed archive or a lost packed file left behind.
   const bool unfinished = f.state.Unfinished.count(static_cast<std::int64_t>(info.ObjectID)) != 0;
-  if (((info.Flags & kHiddenObject) != 0 || unfinished) && f.FailedWin32(ERROR_FILE_NOT_FOUND)) return f.Finish();
+  if ((info.Flags & kHiddenObject) != 0 || unfinished) {
+    f.Fail(ERROR_FILE_NOT_FOUND);
+    return f.Finish();
+  }
   // A file the failed end keeps waiting has no data on the volume yet; the
   // others read as ever.
   if (f.FailedWin32(WaitingIn(ended, info.ObjectID))) return f.Finish();
@@ -275,7 +278,10 @@ HRESULT OnRestore(CKelInterface& itf, std::uint64_t seq, const char* name, std::
   x.record.ModificationTime.Fraction = info.ModificationTime.Nanoseconds;
   if (f.FailedWin32(WaitForFragmentFile(itf, seq, x)) || x.record.ErrorCode) return f.Finish();
   // Without a buffer no byte of a file that holds data could be handed over.
-  if (x.record.IOSize == 0 && info.Size > 0 && f.FailedWin32(ERROR_INVALID_PARAMETER)) return f.Finish();
+  if (x.record.IOSize == 0 && info.Size > 0) {
+    f.Fail(ERROR_INVALID_PARAMETER);
+    return f.Finish();
+  }
   void* handle = nullptr;
   const int opened = CallSlot(f.ops.OpenFile, name, 1, &handle);
   if (f.FailedEngine(opened, __LINE__)) {
@@ -292,6 +298,7 @@ HRESULT OnRestore(CKelInterface& itf, std::uint64_t seq, const char* name, std::
   if (spare) SendFileBytesAhead(f, handle, x, spare.get(), fragment_offset, end, due);
   else SendFileBytes(f, handle, x, fragment_offset, end, due);
   const int closed = CallSlot(f.ops.CloseFile, handle, false);
+  // A close that fails answers the request when nothing failed before it.
   if (f.status >= 0) f.FailedEngine(closed, __LINE__);
   return f.Finish();
 }

@@ -47,6 +47,16 @@ bool HandlerFrame::FailedHr(HRESULT hr) {
   return true;
 }
 
+bool HandlerFrame::Fail(HRESULT hr) {
+  status = hr < 0 ? hr : kHrInternalError;
+  return false;
+}
+
+bool HandlerFrame::Fail(DWORD code) {
+  status = HResultFromWin32Code(code != 0 ? code : static_cast<DWORD>(ERROR_INTERNAL_ERROR));
+  return false;
+}
+
 bool HandlerFrame::MountOnDemand() {
   if (itf.Mounted()) return true;
   Phase(kPhaseMount);
@@ -64,7 +74,10 @@ void HandlerFrame::MountedAt(bool rollback_point) {
   state.RollbackMounted = rollback_point;
 }
 
-bool HandlerFrame::Send(CServiceXMLResponse& response) { return !FailedWin32(response.Send()); }
+bool HandlerFrame::Send(CServiceXMLResponse& response) {
+  if (FailedWin32(response.Send())) return false;
+  return true;
+}
 
 void HandlerFrame::AnswerFailedWrite() {
   constexpr std::uint32_t kNoRoomOnLastDisc = 0x800;  // write-protect reason: room or resources insufficient
@@ -116,7 +129,7 @@ void StoreVersionAfterChange(HandlerFrame& f, std::uint64_t object_id, std::uint
     if (e == 0) return;
     if (f.ops.LogMessage) {
       const std::string text = "version of object " + std::to_string(object_id) + " not stored, error " + std::to_string(e);
-      f.ops.LogMessage(4, 0, __FILE__, __LINE__, platform::utf8_to_utf16(text).c_str());
+      f.ops.LogMessage(kLogLevelError, kLogSourceKel, __FILE__, __LINE__, platform::utf8_to_utf16(text).c_str());
     }
   }
 }
@@ -184,9 +197,13 @@ bool HasDotComponent(const char* path) {
 bool HandlerFrame::FailedHostPath(const char* path) {
   // Paths are absolute: a relative one would resolve from the root for some
   // slots and not for others.
-  if (!path || path[0] != '/' || HasDotComponent(path)) return FailedWin32(ERROR_INVALID_NAME);
+  if (!path || path[0] != '/' || HasDotComponent(path)) {
+    Fail(ERROR_INVALID_NAME);
+    return true;
+  }
   if (PlaceOfPath(path) == MetaDataPlace::Outside) return false;
-  return FailedWin32(ERROR_ACCESS_DENIED);
+  Fail(ERROR_ACCESS_DENIED);
+  return true;
 }
 
 }  // namespace kel

@@ -173,14 +173,23 @@ class HandlerFrame {
 
   // Stores the sequence number and the phase in the drive-command context.
   void Phase(std::uint32_t phase);
-  // Reports an engine result: true when it is a failure, which the status
-  // then takes; false for 0.
+  // The checks, for results that may be success: each says whether the
+  // result is a failure, and the status then takes it.
+  // An engine result, reported (logged) when it is not 0: true when it is
+  // a failure; false for 0.
   bool FailedEngine(std::int64_t result, unsigned line);
-  // A Win32 code: true when it is a failure, which the status then takes;
-  // false for 0.
+  // A Win32 code: true when it is a failure; false for 0.
   bool FailedWin32(DWORD code);
-  // An HRESULT: true when it is negative, and the status then takes it.
+  // An HRESULT: true when it is negative.
   bool FailedHr(HRESULT hr);
+  // Records a failure the caller knows is one: the status takes it (a Win32
+  // code as its HRESULT). A code that names no failure (Win32 0, an HRESULT
+  // that is not negative) records ERROR_INTERNAL_ERROR, so that a failure
+  // never passes for success. Returns false, the answer of a step that
+  // failed: `return f.Fail(ERROR_WRITE_FAULT);`. The ERROR_* names pick the
+  // Win32 overload, the kHr* names and other HRESULTs the HRESULT one.
+  bool Fail(HRESULT hr);
+  bool Fail(DWORD code);
   // Mounts with MountDefault (phase 1) when the volume is not mounted; the
   // mounted flag is set as soon as the mount succeeded.
   bool MountOnDemand();
@@ -188,7 +197,8 @@ class HandlerFrame {
   // rollback point; a change to or from a rollback point drops the metadata
   // files loaded for the state mounted before.
   void MountedAt(bool rollback_point);
-  // Sends the success answer; its error becomes the status.
+  // Sends the success answer: true when it went; the error of a send that
+  // failed becomes the status.
   bool Send(CServiceXMLResponse& response);
   // The end-of-request notice (phase 12), then "HRESULT" when the status is
   // negative. Returns the status.

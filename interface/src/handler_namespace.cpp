@@ -15,7 +15,8 @@ namespace {
 // the session ends before any name changes, as before a Delete, so that no
 // file of an open session ever moves. A file the end loses is removed where
 // it is, and the request answers the end's failure without moving anything.
-bool EndSessionBeforeMove(HandlerFrame& f) { return !f.FailedWin32(EndPackedSession(f)); }
+// True when the end failed (the status says why).
+bool SessionEndFailedBeforeMove(HandlerFrame& f) { return f.FailedWin32(EndPackedSession(f)); }
 
 void SendVolume(HandlerFrame& f) {
   CServiceVolumeResponse answer(f.seq, &f.itf.VolumeInformation());
@@ -24,7 +25,8 @@ void SendVolume(HandlerFrame& f) {
 
 // Refreshes the volume information and answers "KelVolume".
 void AnswerVolume(HandlerFrame& f) {
-  if (!f.FailedEngine(RefreshVolumeInfo(f.itf), __LINE__)) SendVolume(f);
+  if (f.FailedEngine(RefreshVolumeInfo(f.itf), __LINE__)) return;
+  SendVolume(f);
 }
 
 // Answers "KelVolume" once the name has changed: the change is made and the
@@ -46,7 +48,7 @@ HRESULT OnRename(CKelInterface& itf, std::uint64_t seq, const char* name, const 
   if (f.FailedHostPath(name) || f.FailedHostPath(new_name) || !f.MountOnDemand()) return f.Finish();
   f.Phase(kPhaseQuery);
   if (!f.CheckVersion(name, old_generation, old_version)) return f.Finish();
-  if (!EndSessionBeforeMove(f)) return f.FinishWrite();
+  if (SessionEndFailedBeforeMove(f)) return f.FinishWrite();
   f.Phase(kPhaseNameSpace);
   MadeFolders made;
   if (f.FailedWin32(MakeParentDirectories(itf, new_name, &made))) return f.FinishWrite();
@@ -93,7 +95,8 @@ HRESULT OnCreateDirectory(CKelInterface& itf, std::uint64_t seq, const char* nam
   KELFS_OBJECT_INFO info;
   std::memset(&info, 0, sizeof info);
   if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, name, 0u, &info), __LINE__)) return f.Finish(made);
-  if (info.Type != kObjectTypeFolder && f.FailedEngine(KEL_ENOTDIR, __LINE__)) return f.Finish(made);
+  const int folder_check = info.Type == kObjectTypeFolder ? KEL_EOK : KEL_ENOTDIR;
+  if (f.FailedEngine(folder_check, __LINE__)) return f.Finish(made);
   AnswerVolume(f);
   return f.Finish();
 }
@@ -104,7 +107,7 @@ HRESULT OnRenameDirectory(CKelInterface& itf, std::uint64_t seq, const char* nam
   if (f.FailedHostPath(name) || f.FailedHostPath(new_name) || !f.MountOnDemand()) return f.Finish();
   f.Phase(kPhaseQuery);
   if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, name, 0u, nullptr), __LINE__)) return f.Finish();
-  if (!EndSessionBeforeMove(f)) return f.FinishWrite();
+  if (SessionEndFailedBeforeMove(f)) return f.FinishWrite();
   f.Phase(kPhaseNameSpace);
   MadeFolders made;
   if (f.FailedWin32(MakeParentDirectories(itf, new_name, &made))) return f.FinishWrite();
@@ -146,7 +149,7 @@ HRESULT OnUpdateArchiveInfo(CKelInterface& itf, std::uint64_t seq, const char* n
     const std::size_t bytes = sizeof(KELFS_OBJECT_INFO) + 24 * static_cast<std::size_t>(n);
     big.reset(new (std::nothrow) std::uint8_t[bytes]);
     if (!big) {
-      f.FailedHr(kHrOutOfMemory);
+      f.Fail(kHrOutOfMemory);
       return f.Finish(made);
     }
     std::memset(big.get(), 0, bytes);

@@ -159,7 +159,7 @@ bool SaveWhenDirty(HandlerFrame& f, bool full, KelSyncRecord* record) {
 void SyncFinalisation(HandlerFrame& f, const char* medium_cookie) {
   KelSyncRecord record{};
   if (!f.MountOnDemand() || !Saved(f, ReportPackedSession(f)) || !SaveWhenDirty(f, true, &record)) return;
-  if (f.FailedHr(MapDriveSdkResult(HandOverToDriveSdk(f.seq, 4)))) return;
+  if (f.FailedHr(MapDriveSdkResult(HandOverToDriveSdk(f.seq, kDriveSdkFinalisation)))) return;
   const std::u16string path = platform::utf8_to_utf16(medium_cookie ? medium_cookie : "");
   if (f.FailedHr(MapDriveSdkResult(KelDriveSDK_DoFinalize(path.c_str())))) return;
   SendSync(f, record);
@@ -208,7 +208,8 @@ void SyncPreDeallocate(HandlerFrame& f) {
       }
     }
   }
-  if (!f.FailedWin32(lost)) SendSync(f, record);
+  if (f.FailedWin32(lost)) return;
+  SendSync(f, record);
 }
 
 void SyncInternal(HandlerFrame& f) {
@@ -228,7 +229,7 @@ HRESULT OnSync(CKelInterface& itf, std::uint64_t seq, const char* medium_cookie,
   else if (reason == "SyncMount") SyncMount(f);
   else if (reason == "SyncPreDeallocate") SyncPreDeallocate(f);
   else if (reason == "SyncInternal") SyncInternal(f);
-  else f.FailedHr(kHrInternalError);
+  else f.Fail(kHrInternalError);
   return f.Finish();
 }
 
@@ -240,7 +241,7 @@ bool FormatSteps(HandlerFrame& f, const char* volume_id, std::uint32_t replica) 
   // A volume identifier must fit the metadata header's 32 bytes with its
   // terminator; checked before anything is unmounted or emptied.
   if (std::strlen(volume_id) >= sizeof f.itf.VolumeInformation().QuorvelVolumeID)
-    return !f.FailedWin32(ERROR_INVALID_PARAMETER);
+    return f.Fail(ERROR_INVALID_PARAMETER);
   // A packed session holds handles of the volume about to be emptied: it
   // ends on the old volume first.
   if (f.FailedWin32(EndPackedSession(f))) return false;

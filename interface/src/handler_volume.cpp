@@ -24,7 +24,7 @@ std::uint64_t HandOverToDriveSdk(std::uint64_t seq, int mode) {
 // the HRESULT of the hand-over or of the query.
 HRESULT QueryRollbackPoints(std::uint64_t seq, const char* medium_cookie,
                             std::vector<_KEL_SDK_ROLLBACK_INFO>* points) {
-  HRESULT hr = MapDriveSdkResult(HandOverToDriveSdk(seq, 3));
+  HRESULT hr = MapDriveSdkResult(HandOverToDriveSdk(seq, kDriveSdkRollbackQueries));
   if (hr < 0) return hr;
   const std::u16string path = platform::utf8_to_utf16(medium_cookie ? medium_cookie : "");
   return MapDriveSdkResult(KelDriveSDK_Quorvel_GetRollbackInfo(path.c_str(), *points));
@@ -40,13 +40,13 @@ bool MountAtRollbackPoint(HandlerFrame& f, const char* medium_cookie) {
   if (f.FailedHr(QueryRollbackPoints(f.seq, medium_cookie, &points))) return false;
   for (const _KEL_SDK_ROLLBACK_INFO& p : points) {
     f.Phase(kPhaseMount);
-    if (!f.FailedEngine(CallSlot(f.ops.MountRollback, static_cast<unsigned>(p.SlotNumber),
-                                 static_cast<unsigned>(p.MetaDataFE_LSN), static_cast<unsigned>(p.FsdLsn)),
-                        __LINE__)) {
-      f.status = S_OK;
-      f.MountedAt(true);
-      return true;
-    }
+    if (f.FailedEngine(CallSlot(f.ops.MountRollback, static_cast<unsigned>(p.SlotNumber),
+                                static_cast<unsigned>(p.MetaDataFE_LSN), static_cast<unsigned>(p.FsdLsn)),
+                       __LINE__))
+      continue;
+    f.status = S_OK;
+    f.MountedAt(true);
+    return true;
   }
   return false;
 }
@@ -56,11 +56,10 @@ bool MountAtRollbackPoint(HandlerFrame& f, const char* medium_cookie) {
 bool MountForCheck(HandlerFrame& f, const char* medium_cookie) {
   if (f.itf.Mounted()) return true;
   f.Phase(kPhaseMount);
-  if (!f.FailedEngine(CallSlot(f.ops.MountDefault), __LINE__)) {
-    f.MountedAt(false);
-    return true;
-  }
-  return f.itf.RollbackMountOnError() && MountAtRollbackPoint(f, medium_cookie);
+  if (f.FailedEngine(CallSlot(f.ops.MountDefault), __LINE__))
+    return f.itf.RollbackMountOnError() && MountAtRollbackPoint(f, medium_cookie);
+  f.MountedAt(false);
+  return true;
 }
 
 }  // namespace

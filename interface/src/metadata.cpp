@@ -33,7 +33,7 @@ void WriteU32(std::uint8_t* p, std::uint32_t v) {
 void LogLine(const FileSystemOperations* ops, unsigned level, unsigned line, const std::string& text) {
   if (!ops || !ops->LogMessage) return;
   std::u16string wide(text.begin(), text.end());
-  ops->LogMessage(level, 0, __FILE__, static_cast<int>(line), wide.c_str());
+  ops->LogMessage(level, kLogSourceKel, __FILE__, static_cast<int>(line), wide.c_str());
 }
 
 }  // namespace

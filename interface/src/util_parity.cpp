@@ -56,7 +56,7 @@ void give_back(std::uint8_t* buffer, std::uint32_t bytes, std::uint32_t dirty) {
 
 CalcParity::CalcParity(std::uint32_t totalSymbols, std::uint32_t dataSymbols,
                        std::uint32_t symbolSize)
-    : m_totalSymbols(totalSymbols), m_dataSymbols(dataSymbols) {
+    : m_symbolSize(symbolSize) {
   if (dataSymbols == 0 || dataSymbols >= totalSymbols || symbolSize == 0)
     throw std::invalid_argument("CalcParity: bad symbol counts or size");
   const std::uint64_t stripe = static_cast<std::uint64_t>(dataSymbols) * symbolSize;
@@ -64,8 +64,6 @@ CalcParity::CalcParity(std::uint32_t totalSymbols, std::uint32_t dataSymbols,
   // Positions are signed 32-bit values below these sizes.
   if (stripe > 0x80000000ull || parity > 0x80000000ull)
     throw std::invalid_argument("CalcParity: stripe too large");
-  m_paritySymbols = totalSymbols - dataSymbols;
-  m_symbolSize = symbolSize;
   m_stripeBytes = static_cast<std::uint32_t>(stripe);
   m_parityBytes = static_cast<std::uint32_t>(parity);
   m_parity = take_clean(m_parityBytes);
@@ -99,9 +97,12 @@ void CalcParity::reset() {
   m_parityDirty = m_spareDirty = 0;
 }
 
-void CalcParity::swapBuffers() {
+void CalcParity::markParityTaken() {
   std::swap(m_parity, m_spare);
   std::swap(m_parityDirty, m_spareDirty);
+  m_stripeComplete = 0;
+  m_hasData = 0;
+  m_taken = 1;
 }
 
 std::uint32_t CalcParity::fold(std::uint8_t* buf, std::uint32_t* dirty, std::uint32_t pos,

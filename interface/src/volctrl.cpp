@@ -53,7 +53,7 @@ kel::ParityConstants g_parity = kBuiltInParity;
 // One control request through the Fsctl slot; the engine's result.
 int fsctl(unsigned code, void* data) {
   const FileSystemOperations* ops = kel::CurrentOperations();
-  if (!ops || !ops->Fsctl) return kel::kNoInterfaceResult;
+  if (!ops || !ops->Fsctl) return KEL_ENODEV;
   return ops->Fsctl(code, data);
 }
 
@@ -364,12 +364,12 @@ DWORD quorvel_stat(const char* path, unsigned /*max_extents*/, PKELFS_OBJECT_INF
   if (p.rfind("/$/", 0) == 0) p.erase(0, 2);
   // The record is a plain object information without room for extents.
   const int r = ops && ops->GetPathInfo ? ops->GetPathInfo(p.c_str(), 0, info)
-                                        : kel::kNoInterfaceResult;
+                                        : KEL_ENODEV;
   return kel::ReportEngineErrorThrough(ops, r, __FILE__, __LINE__);
 }
 
 DWORD quorvel_open(const char* path, int mode, void** handle) {
   const FileSystemOperations* ops = kel::CurrentOperations();
-  const int r = ops && ops->OpenFile ? ops->OpenFile(path, mode, handle) : kel::kNoInterfaceResult;
+  const int r = ops && ops->OpenFile ? ops->OpenFile(path, mode, handle) : KEL_ENODEV;
   return kel::ReportEngineErrorThrough(ops, r, __FILE__, __LINE__);
 }

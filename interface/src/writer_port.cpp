@@ -37,7 +37,7 @@ class LibraryWriterFile final : public WriterFile {
     return file_->getWriter()->setFileTime(creation, access, modification);
   }
   std::uint32_t Close() override { return file_->close(); }
-  void PostponeFlushAtClose() override { file_->postponeFsFlushAtClose(); }
+  void PostponeFlushAtClose() override { file_->postponeFlushAtClose(); }
   // The file's own writer object is the one initialised last: asking it
   // serves ghost writers too, which the library's process-wide reference
   // (real writers only) does not know.

@@ -1,3 +1,8 @@
+// The simulated cartridge on disk: creating a blank one (the cartridge memory's
+// attributes and the discs of its slots by medium type), opening one kept in
+// its directory under an exclusive lock, reading and writing blocks of a
+// slot's sparse image, the journal of small changes replayed at open, and the
+// readable state file ("cartridge.state") saved and loaded line by line.
 #include "sim/cartridge.h"
 
 #include <cerrno>

@@ -1,3 +1,6 @@
+// The raw pipe client: connects to the host service's pipe, sends SCSI
+// requests built byte for byte as the system's pipe client builds them, and
+// parses the answer as it came (RawClient).
 #include "sim/client.h"
 
 namespace kelsim {

@@ -1,3 +1,6 @@
+// The parser of the engine's output elements: a plain scanner for elements of
+// the shape the engine writes, expat for every other input, both giving the
+// same element name, attributes and character data.
 #include "sim/element_parser.h"
 
 #include <expat.h>

@@ -1,3 +1,8 @@
+// An engine process run as the host service runs it: the engine's
+// configuration written for it, the program started with pipes on its
+// standard input and output, request lines written, output elements read and
+// parsed, and the wait for its exit with a deadline; with the request-line
+// helpers (escaping of attribute values and names).
 #include "sim/engine_process.h"
 
 #include "sim/element_parser.h"

@@ -1,3 +1,7 @@
+// The test harness of the simulator: a temporary pipe directory, a blank
+// cartridge in it, a drive and a running host service; sparse copies of a
+// cartridge's directory, a restart over the saved cartridge, and TEST UNIT
+// READY asked until the drive answers ready.
 #include "sim/harness.h"
 
 #include <fcntl.h>

@@ -1,3 +1,7 @@
+// The simulated host service: accepts connections on the pipe, checks each
+// request message, admits one client process per medium cookie, hands SCSI
+// commands to that medium's drive and sends back the answer, and records
+// every request in the transcript (with the held requests a test waits for).
 #include "sim/service.h"
 
 #include "drive_internal.h"

@@ -1,3 +1,5 @@
+// Building the host service's pipe messages: the SCSI request and the
+// control request, laid out through the structs of sim/wire.h.
 #include "sim/wire.h"
 
 #include <algorithm>

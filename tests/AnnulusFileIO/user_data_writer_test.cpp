@@ -687,13 +687,13 @@ TEST_F(Writer, CloseMarksTheVolumeDirtyWithTheFilesPolicy) {
     const char* what;
     std::size_t size;
     std::uint32_t append_status;
-    bool force, refrain;
+    bool force, postpone;
     std::uint32_t policy;
   } cases[] = {
       {"empty file", 0, 0, true, false, 0},
       {"unwritten append", 65536, RUVOFile::FILE_APPEND_INITIAL, true, false, 0},
       {"forced", 65536, 0, true, true, 1},
-      {"refrained", 65536, 0, false, true, 0},
+      {"postponed", 65536, 0, false, true, 0},
       {"default", 65536, 0, false, false, 1},
   };
   for (const auto& c : cases) {
@@ -708,7 +708,7 @@ TEST_F(Writer, CloseMarksTheVolumeDirtyWithTheFilesPolicy) {
     ASSERT_EQ(w->writeSynchronize(), 0u) << c.what;
     body_->setAppendStatus(c.append_status);
     if (c.force) body_->forceFsFlushAtClose();
-    if (c.refrain) body_->refrainFsFlushAtClose();
+    if (c.postpone) body_->postponeFlushAtClose();
     engine().calls.clear();
     {
       std::lock_guard<std::mutex> lk(engine().mu);

@@ -24,6 +24,7 @@
 // must still come from the writing of the archived files: never before the
 // first of them, never after the Archive after which slot 1 was seen.
 #include "scenario_support.h"
+#include "sim/opcodes.h"
 
 #include <gtest/gtest.h>
 
@@ -81,9 +82,14 @@ class Spill : public Scenario, public ::testing::WithParamInterface<SpillCase> {
                                 std::uint64_t first_seq, std::uint64_t spilled_seq) {
     std::vector<std::size_t> move;  // the LOAD, then the first FORMAT UNIT and RESERVE TRACK after it
     for (std::size_t i = from; i < t.size() && move.size() < 3; ++i) {
-      if (move.empty() ? loaded_slot_of(t[i]) == 1 : t[i].opcode() == (move.size() == 1 ? 0x04 : 0x53))
+      const bool next_of_move = move.empty() ? loaded_slot_of(t[i]) == 1
+                                             : t[i].opcode() == (move.size() == 1 ? kelsim::op::kFormatUnit
+                                                                                  : kelsim::op::kReserveTrack);
+      if (next_of_move) {
         move.push_back(i);
-      else if (!move.empty()) ASSERT_LT(loaded_slot_of(t[i]), 0) << "another disc loaded within the move: " << t[i].line();
+      } else if (!move.empty()) {
+        ASSERT_LT(loaded_slot_of(t[i]), 0) << "another disc loaded within the move: " << t[i].line();
+      }
     }
     ASSERT_EQ(move.size(), 3u) << "slot 1 is not loaded, then formatted, then reserved";
     for (std::size_t i : move) {
@@ -220,7 +226,7 @@ TEST_P(Spill, WriteOnceArchivesGoOnOnTheNextSlotAndRestoreFromBoth) {
   int changes = 0, power_on = 0, loads = 0;
   for (const auto& e : sim_->service().transcript()) {
     if (e.cdb.empty()) continue;
-    loads += e.opcode() == 0xA6;
+    loads += e.opcode() == kelsim::op::kLoadUnload;
     const bool attention = e.check_condition && e.sense.key == 6;
     const bool becoming = e.check_condition && e.sense == kelsim::Sense{2, 4, 1};
     if (attention || becoming) {

@@ -1,6 +1,7 @@
 // The handler frame through the real request loop over the fake engine:
 // answer order against the end-of-request notices on the pipe, phases, mount
 // on demand, the rollback mount on error, and the volume information.
+#include "handler_frame.h"
 #include "kel/entry.h"
 #include "kel/handler.h"
 #include "kel/volctrl.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 using handlertest::attribute;
 using handlertest::elementName;
@@ -57,6 +59,50 @@ TEST_F(HandlerFrameTest, TwoChecksMountOnceAndEachAnswerPrecedesItsNotice) {
     EXPECT_EQ(attribute(e, "VolumeName"), "VOLNAME");
   }
   EXPECT_EQ(attribute(els[1], "SequenceNumber"), "2");
+}
+
+// Fail records the failure it is given and answers false: an HRESULT as it
+// is, an ERROR_* code as its HRESULT, and a code that names no failure as
+// ERROR_INTERNAL_ERROR. The checks take failures only and say so.
+TEST_F(HandlerFrameTest, FailRecordsItsCodeAndTheChecksTakeFailuresOnly) {
+  constexpr HRESULT kBefore = static_cast<HRESULT>(0x80070005u);
+  const struct {
+    const char* what;
+    std::function<bool(kel::HandlerFrame&)> call;
+    bool answer;
+    HRESULT status;  // from S_OK
+  } cases[] = {
+      {"Fail(HRESULT)", [](kel::HandlerFrame& f) { return f.Fail(kel::kHrOutOfMemory); }, false,
+       static_cast<HRESULT>(0x80070008u)},
+      {"Fail(ERROR_*)", [](kel::HandlerFrame& f) { return f.Fail(ERROR_WRITE_FAULT); }, false,
+       static_cast<HRESULT>(0x8007001Du)},
+      {"Fail(DWORD)", [](kel::HandlerFrame& f) { return f.Fail(DWORD{112}); }, false, static_cast<HRESULT>(0x80070070u)},
+      {"Fail(0)", [](kel::HandlerFrame& f) { return f.Fail(DWORD{0}); }, false, static_cast<HRESULT>(0x8007054Fu)},
+      {"Fail(S_OK)", [](kel::HandlerFrame& f) { return f.Fail(S_OK); }, false, static_cast<HRESULT>(0x8007054Fu)},
+      {"FailedWin32(0)", [](kel::HandlerFrame& f) { return f.FailedWin32(0); }, false, S_OK},
+      {"FailedWin32(87)", [](kel::HandlerFrame& f) { return f.FailedWin32(87); }, true, static_cast<HRESULT>(0x80070057u)},
+      {"FailedHr(S_FALSE)", [](kel::HandlerFrame& f) { return f.FailedHr(S_FALSE); }, false, S_OK},
+      {"FailedHr(E_FAIL)", [](kel::HandlerFrame& f) { return f.FailedHr(E_FAIL); }, true, E_FAIL},
+      {"FailedEngine(0)", [](kel::HandlerFrame& f) { return f.FailedEngine(KEL_EOK, __LINE__); }, false, S_OK},
+      {"FailedEngine(ENOSPC)", [](kel::HandlerFrame& f) { return f.FailedEngine(KEL_ENOSPC, __LINE__); }, true,
+       static_cast<HRESULT>(0x80070070u)},
+  };
+  bool probed = false;
+  h.probe = [&](CKelInterface& itf) {
+    probed = true;
+    for (const auto& c : cases) {
+      kel::HandlerFrame f(itf, 7);
+      EXPECT_EQ(c.call(f), c.answer) << c.what;
+      EXPECT_EQ(f.status, c.status) << c.what;
+      // A check that finds no failure leaves an earlier one; Fail replaces it.
+      kel::HandlerFrame g(itf, 7);
+      g.status = kBefore;
+      c.call(g);
+      EXPECT_EQ(g.status, c.status == S_OK ? kBefore : c.status) << c.what;
+    }
+  };
+  h.run(probeLine(7));
+  EXPECT_TRUE(probed);
 }
 
 TEST_F(HandlerFrameTest, RollbackOnErrorStopsAtDriveSdkFailures) {

@@ -24,10 +24,39 @@ std::vector<std::uint8_t> referenceParity(const std::uint8_t* stripe, std::size_
   return p;
 }
 
-// Feeds a stream in the given chunk sizes, taking each finished parity as the
-// writer does (read, swap, clear the flags, mark taken), and returns the
-// parities of the complete stripes.
-std::vector<std::vector<std::uint8_t>> feed(Util::CalcParity& calc, const std::vector<std::uint8_t>& data,
+// The first n bytes of the current parity.
+std::vector<std::uint8_t> parityOf(const Util::CalcParity& calc, std::size_t n) {
+  return std::vector<std::uint8_t>(calc.parity(), calc.parity() + n);
+}
+
+// Takes the parity of a complete stripe as the writer does (copy it, then
+// mark it taken) and returns it.
+std::vector<std::uint8_t> take(Util::CalcParity& calc) {
+  EXPECT_TRUE(calc.stripeComplete());
+  std::vector<std::uint8_t> p = parityOf(calc, calc.parityBytes());
+  calc.markParityTaken();
+  EXPECT_FALSE(calc.stripeComplete());
+  EXPECT_FALSE(calc.hasData());
+  return p;
+}
+
+// Whether both buffers hold only zeros: the current one, and the spare one
+// looked at through two exchanges (which leave the calculator as it was
+// when no parity is pending and the spare holds nothing).
+bool bothBuffersZero(Util::CalcParity& calc) {
+  const std::vector<std::uint8_t> zeros(calc.parityBytes(), 0);
+  const bool current = parityOf(calc, calc.parityBytes()) == zeros;
+  calc.markParityTaken();
+  const bool spare = parityOf(calc, calc.parityBytes()) == zeros;
+  calc.markParityTaken();
+  return current && spare;
+}
+
+// Feeds a stream in the given chunk sizes (stripes of `stripe` bytes),
+// taking each finished parity as the writer does, and returns the parities
+// of the complete stripes.
+std::vector<std::vector<std::uint8_t>> feed(Util::CalcParity& calc, std::size_t stripe,
+                                            const std::vector<std::uint8_t>& data,
                                             const std::vector<std::size_t>& chunks) {
   std::vector<std::vector<std::uint8_t>> out;
   std::size_t off = 0;
@@ -35,22 +64,19 @@ std::vector<std::vector<std::uint8_t>> feed(Util::CalcParity& calc, const std::v
   while (off < data.size()) {
     std::size_t n = std::min(chunks[c++ % chunks.size()], data.size() - off);
     std::size_t divided = 12345;
+    const std::size_t stripeLeft = stripe - off % stripe;
+    EXPECT_EQ(calc.stripeBytesLeft(), stripeLeft);
     const bool complete = calc.addDataSymbol(data.data() + off, n, divided);
-    const std::size_t stripeLeft = calc.m_stripeBytes - ((off % calc.m_stripeBytes));
+    EXPECT_TRUE(calc.hasData());
     if (n >= stripeLeft) {
       EXPECT_TRUE(complete);
       EXPECT_EQ(divided, stripeLeft);
     } else {
       EXPECT_FALSE(complete);
+      EXPECT_FALSE(calc.stripeComplete());
       EXPECT_EQ(divided, 0u);
     }
-    if (complete) {
-      out.emplace_back(calc.m_parity, calc.m_parity + calc.m_parityBytes);
-      calc.swapBuffers();
-      calc.m_stripeComplete = 0;
-      calc.m_hasData = 0;
-      calc.m_taken = 1;
-    }
+    if (complete) out.push_back(take(calc));
     off += n;
   }
   return out;
@@ -58,15 +84,12 @@ std::vector<std::vector<std::uint8_t>> feed(Util::CalcParity& calc, const std::v
 
 TEST(CalcParity, DerivedSizesAndZeroedBuffers) {
   Util::CalcParity calc(2064, 2048, 65536);
-  EXPECT_EQ(calc.m_paritySymbols, 16u);
-  EXPECT_EQ(calc.m_stripeBytes, 134217728u);
-  EXPECT_EQ(calc.m_parityBytes, 1048576u);
-  EXPECT_EQ(calc.m_parityPosition, 0);
-  EXPECT_EQ(calc.m_stripePosition, 0);
-  for (std::uint32_t i = 0; i < calc.m_parityBytes; i += 4093) {
-    ASSERT_EQ(calc.m_parity[i], 0);
-    ASSERT_EQ(calc.m_spare[i], 0);
-  }
+  EXPECT_EQ(calc.parityBytes(), 16u * 65536);     // 16 parity symbols
+  EXPECT_EQ(calc.stripeBytesLeft(), 134217728u);  // 2048 data symbols
+  EXPECT_EQ(calc.partialParityBytes(), 0u);
+  EXPECT_FALSE(calc.hasData());
+  EXPECT_FALSE(calc.stripeComplete());
+  EXPECT_TRUE(bothBuffersZero(calc));
 }
 
 TEST(CalcParity, RejectsImpossibleGeometry) {
@@ -89,7 +112,7 @@ TEST(CalcParity, AnyChunkingGivesTheParityOfEachStripe) {
   for (const auto& split : splits) {
     SCOPED_TRACE(testing::PrintToString(split));
     Util::CalcParity calc(6, 4, 8);
-    const auto parities = feed(calc, data, split);
+    const auto parities = feed(calc, 32, data, split);
     ASSERT_EQ(parities.size(), 5u);
     for (std::size_t s = 0; s < 5; ++s)
       EXPECT_EQ(parities[s], referenceParity(data.data() + 32 * s, 32, 16)) << "stripe " << s;
@@ -104,12 +127,15 @@ TEST(CalcParity, AdditionEndingExactlyAtStripeEndLeavesSpareUntouched) {
   EXPECT_EQ(divided, 0u);
   EXPECT_TRUE(calc.addDataSymbol(data.data() + 12, 20, divided));
   EXPECT_EQ(divided, 20u);
-  EXPECT_EQ(calc.m_stripeComplete, 1);
-  EXPECT_EQ(calc.m_stripePosition, 0);
-  EXPECT_EQ(calc.m_parityPosition, 0);
-  for (std::uint32_t i = 0; i < calc.m_parityBytes; ++i) EXPECT_EQ(calc.m_spare[i], 0) << i;
-  EXPECT_EQ(std::vector<std::uint8_t>(calc.m_parity, calc.m_parity + 16),
-            referenceParity(data.data(), 32, 16));
+  EXPECT_EQ(take(calc), referenceParity(data.data(), 32, 16));
+  // The following stripe starts empty, its parity at position 0.
+  EXPECT_EQ(calc.stripeBytesLeft(), 32u);
+  EXPECT_EQ(parityOf(calc, 16), std::vector<std::uint8_t>(16, 0));
+  const std::uint8_t next = 0x5A;
+  EXPECT_FALSE(calc.addDataSymbol(&next, 1, divided));
+  std::vector<std::uint8_t> expect(16, 0);
+  expect[0] = next;
+  EXPECT_EQ(parityOf(calc, 16), expect);
 }
 
 TEST(CalcParity, OverrunOfTwoBytesGoesToSparePositionsZeroAndOne) {
@@ -121,26 +147,32 @@ TEST(CalcParity, OverrunOfTwoBytesGoesToSparePositionsZeroAndOne) {
   EXPECT_FALSE(calc.addDataSymbol(data.data(), 30, divided));
   EXPECT_TRUE(calc.addDataSymbol(data.data() + 30, 4, divided));
   EXPECT_EQ(divided, 2u);
-  EXPECT_EQ(calc.m_spare[0], 0xA5);
-  EXPECT_EQ(calc.m_spare[1], 0x3C);
-  for (std::uint32_t i = 2; i < calc.m_parityBytes; ++i) EXPECT_EQ(calc.m_spare[i], 0) << i;
-  EXPECT_EQ(calc.m_stripePosition, 2);
-  EXPECT_EQ(calc.m_parityPosition, 2);
-  EXPECT_EQ(std::vector<std::uint8_t>(calc.m_parity, calc.m_parity + 16),
-            referenceParity(data.data(), 32, 16));
+  EXPECT_EQ(take(calc), referenceParity(data.data(), 32, 16));
+  // The following stripe holds the two bytes; the next one goes to position 2.
+  std::vector<std::uint8_t> expect(16, 0);
+  expect[0] = 0xA5;
+  expect[1] = 0x3C;
+  EXPECT_EQ(parityOf(calc, 16), expect);
+  EXPECT_EQ(calc.stripeBytesLeft(), 30u);
+  const std::uint8_t next = 0x77;
+  EXPECT_FALSE(calc.addDataSymbol(&next, 1, divided));
+  expect[2] = next;
+  EXPECT_EQ(parityOf(calc, 16), expect);
 }
 
+// The buffer a taken parity leaves is zeroed by the next addition: the
+// stripe after the next one starts from zeros, not from the taken parity.
 TEST(CalcParity, TakenParityIsClearedBeforeTheNextAddition) {
   Util::CalcParity calc(6, 4, 8);
   const auto data = randomBytes(64, 3);
   std::size_t divided = 0;
   ASSERT_TRUE(calc.addDataSymbol(data.data(), 32, divided));
-  calc.swapBuffers();  // the finished parity is now the spare buffer
-  calc.m_taken = 1;
+  EXPECT_EQ(take(calc), referenceParity(data.data(), 32, 16));
   EXPECT_FALSE(calc.addDataSymbol(data.data() + 32, 1, divided));
-  EXPECT_EQ(calc.m_taken, 0u);
-  for (std::uint32_t i = 0; i < calc.m_parityBytes; ++i) EXPECT_EQ(calc.m_spare[i], 0) << i;
-  EXPECT_EQ(calc.m_hasData, 1);
+  EXPECT_TRUE(calc.hasData());
+  ASSERT_TRUE(calc.addDataSymbol(data.data() + 33, 31, divided));
+  EXPECT_EQ(take(calc), referenceParity(data.data() + 32, 32, 16));
+  EXPECT_EQ(parityOf(calc, 16), std::vector<std::uint8_t>(16, 0));
 }
 
 // A file that ends in a stripe needs its bytes of parity in whole symbols,
@@ -169,18 +201,17 @@ TEST(CalcParity, ResetZeroesEverything) {
   Util::CalcParity calc(6, 4, 8);
   const auto data = randomBytes(40, 4);
   std::size_t divided = 0;
-  calc.addDataSymbol(data.data(), 40, divided);
-  calc.m_taken = 1;
+  ASSERT_TRUE(calc.addDataSymbol(data.data(), 40, divided));  // 8 bytes into the following stripe
+  take(calc);
   calc.reset();
-  EXPECT_EQ(calc.m_taken, 0u);
-  EXPECT_EQ(calc.m_parityPosition, 0);
-  EXPECT_EQ(calc.m_stripePosition, 0);
-  EXPECT_EQ(calc.m_stripeComplete, 0);
-  EXPECT_EQ(calc.m_hasData, 0);
-  for (std::uint32_t i = 0; i < calc.m_parityBytes; ++i) {
-    EXPECT_EQ(calc.m_parity[i], 0);
-    EXPECT_EQ(calc.m_spare[i], 0);
-  }
+  EXPECT_EQ(calc.stripeBytesLeft(), 32u);
+  EXPECT_EQ(calc.partialParityBytes(), 0u);
+  EXPECT_FALSE(calc.stripeComplete());
+  EXPECT_FALSE(calc.hasData());
+  EXPECT_TRUE(bothBuffersZero(calc));
+  // The next addition folds from position 0 of a clean stripe.
+  EXPECT_FALSE(calc.addDataSymbol(data.data(), 3, divided));
+  EXPECT_EQ(parityOf(calc, 16), referenceParity(data.data(), 3, 16));
 }
 
 // The writer's geometry: 2048 data symbols of 64 KiB and 16 parity symbols.
@@ -213,16 +244,9 @@ TEST(CalcParity, WriterGeometryRebuildsALostSymbol) {
       }
     }
     ASSERT_TRUE(complete);
-    std::vector<std::uint8_t> parity(calc.m_parity, calc.m_parity + calc.m_parityBytes);
-    if (stripe == 0) {
-      first = parity;
-      calc.swapBuffers();
-      calc.m_stripeComplete = 0;
-      calc.m_hasData = 0;
-      calc.m_taken = 1;
-    } else {
-      EXPECT_EQ(parity, first);
-    }
+    const std::vector<std::uint8_t> parity = take(calc);
+    if (stripe == 0) first = parity;
+    else EXPECT_EQ(parity, first);
   }
   // Lose data symbol 37: its group is parity symbol 37 % 16 = 5.
   const std::uint32_t lost = 37, p = lost % 16;
@@ -248,26 +272,22 @@ namespace {
 // stripe end), every new one starts from zeroed buffers and gives the
 // parity of its own data only.
 TEST(CalcParity, CalculatorsOneAfterAnotherStartClean) {
-  const std::uint32_t total = 20, data = 16, symbol = 64;  // parity 256 bytes, stripe 1024
+  const std::uint32_t total = 20, data = 16, symbol = 64;
+  constexpr std::size_t kStripe = 1024, kParity = 256;
   const std::vector<std::size_t> sizes = {100, 300, 1024, 1500, 2048 + 37, 5};
   for (unsigned round = 0; round < 3; ++round) {
     for (std::size_t k = 0; k < sizes.size(); ++k) {
       SCOPED_TRACE(std::to_string(round) + "/" + std::to_string(k));
       Util::CalcParity calc(total, data, symbol);
-      for (std::uint32_t i = 0; i < calc.m_parityBytes; ++i) {
-        ASSERT_EQ(calc.m_parity[i], 0) << i;
-        ASSERT_EQ(calc.m_spare[i], 0) << i;
-      }
+      ASSERT_TRUE(bothBuffersZero(calc));
       const auto bytes = randomBytes(sizes[k], 100 * round + static_cast<unsigned>(k));
-      const auto complete = feed(calc, bytes, {sizes[k] % 97 + 1});
-      ASSERT_EQ(complete.size(), bytes.size() / calc.m_stripeBytes);
+      const auto complete = feed(calc, kStripe, bytes, {sizes[k] % 97 + 1});
+      ASSERT_EQ(complete.size(), bytes.size() / kStripe);
       for (std::size_t s = 0; s < complete.size(); ++s)
-        EXPECT_EQ(complete[s],
-                  referenceParity(bytes.data() + s * calc.m_stripeBytes, calc.m_stripeBytes, calc.m_parityBytes));
+        EXPECT_EQ(complete[s], referenceParity(bytes.data() + s * kStripe, kStripe, kParity));
       // The partial last stripe, as the file's end takes it.
-      const std::size_t tail = bytes.size() % calc.m_stripeBytes;
-      EXPECT_EQ(std::vector<std::uint8_t>(calc.m_parity, calc.m_parity + calc.m_parityBytes),
-                referenceParity(bytes.data() + bytes.size() - tail, tail, calc.m_parityBytes));
+      const std::size_t tail = bytes.size() % kStripe;
+      EXPECT_EQ(parityOf(calc, kParity), referenceParity(bytes.data() + bytes.size() - tail, tail, kParity));
       if (k % 2) calc.reset();  // some are reset before they go, some are not
     }
   }
@@ -281,13 +301,9 @@ TEST(CalcParity, ResetAfterAWrappedFoldClearsEverything) {
   std::size_t divided = 0;
   EXPECT_FALSE(calc.addDataSymbol(bytes.data(), bytes.size(), divided));
   calc.reset();
-  for (std::uint32_t i = 0; i < calc.m_parityBytes; ++i) {
-    ASSERT_EQ(calc.m_parity[i], 0) << i;
-    ASSERT_EQ(calc.m_spare[i], 0) << i;
-  }
+  ASSERT_TRUE(bothBuffersZero(calc));
   EXPECT_FALSE(calc.addDataSymbol(bytes.data(), 10, divided));
-  EXPECT_EQ(std::vector<std::uint8_t>(calc.m_parity, calc.m_parity + calc.m_parityBytes),
-            referenceParity(bytes.data(), 10, calc.m_parityBytes));
+  EXPECT_EQ(parityOf(calc, 256), referenceParity(bytes.data(), 10, 256));
 }
 
 }  // namespace

@@ -95,11 +95,11 @@ class RUVOFile {
   void setInhibitSpanningDiscs(bool inhibit) { m_inhibitSpanningDiscWrite = inhibit ? 1 : 0; }
   // The file's close leaves the file system's flush out (the volume is
   // only marked dirty: the postpone policy, 0), or asks for it (the
-  // partial flush policy, 1); the refrain
-  // wins only when no force is asked.
-  void refrainFsFlushAtClose() { m_refrainFsFlushAtClose = 1; }
+  // partial flush policy, 1); the postpone wins only when no force is
+  // asked.
+  void postponeFlushAtClose() { m_postponeFlushAtClose = 1; }
   void forceFsFlushAtClose() { m_forceFsFlushAtClose = 1; }
-  bool refrainsFsFlushAtClose() const { return m_refrainFsFlushAtClose != 0; }
+  bool postponesFlushAtClose() const { return m_postponeFlushAtClose != 0; }
   bool forcesFsFlushAtClose() const { return m_forceFsFlushAtClose != 0; }
   // FILE_APPEND_INITIAL: opened holding data, not written yet;
   // FILE_APPEND_WROTE: such a file after its first write; 0 otherwise.
@@ -121,7 +121,7 @@ class RUVOFile {
 
   std::uint32_t m_dwErrorCode = 0;
   std::uint8_t m_inhibitSpanningDiscWrite = 0;
-  std::uint8_t m_refrainFsFlushAtClose = 0;
+  std::uint8_t m_postponeFlushAtClose = 0;
   std::uint8_t m_forceFsFlushAtClose = 0;
   std::uint32_t m_appendStatus = 0;
   void* m_handle = nullptr;

@@ -81,7 +81,7 @@ class UserDataFileIO {
   std::uint32_t getLastWin32Error() const;
   // The file system's flush is left out at this file's close: the volume is
   // only marked dirty and the caller's later flush records it.
-  void postponeFsFlushAtClose();
+  void postponeFlushAtClose();
   // How the close marked the volume dirty: with the file's size, and
   // whether with the partial flush policy, kFlushPartial (also when the
   // packed session ended with that policy at the close).

@@ -27,8 +27,15 @@ typedef int (*KelSdkControlCallback)(unsigned code, void* buffer);
 typedef int (*KelSdkLogCallback)(int level, int type, const char* function, int line,
                                  const char16_t* text);
 
+// The phases the host hands over before its calls: the phase the library's
+// drive commands then carry.
+enum : int {
+  kDriveSdkRollbackQueries = 3,  // before rollback-point queries
+  kDriveSdkFinalisation = 4,     // before the finalisation
+};
+
 // Stores the four callbacks, the request's sequence number and the phase
-// (3 before rollback-point queries, 4 before finalisation) for the following
+// (kDriveSdkRollbackQueries or kDriveSdkFinalisation) for the following
 // calls; 0 on success.
 std::uint64_t KelDriveSDK_Quorvel_SetCallbacks(KelSdkMountCallback mount,
                                                KelSdkUnmountCallback unmount,

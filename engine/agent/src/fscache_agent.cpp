@@ -203,12 +203,12 @@ int CVFAMObject22::Start(int argc, char** argv) {
     }
     if (!(argc > optind + 1)) {
       KELC_LOG(kLogErr, "invalid arg , optind=%d, argc=%d\n", optind, argc);
-      throw 22;
+      throw KEL_EINVAL;
     }
     m_MountPath = argv[optind] ? argv[optind] : "";
     if (m_MountPath.empty()) {
       KELC_LOG(kLogErr, "%s\n", "!m_MountPath.empty()");
-      throw 22;
+      throw KEL_EINVAL;
     }
     int err = mdcudfsr_metacache_open();
     if (err) {
@@ -274,7 +274,7 @@ int CVFAMObject22::MainLoop() {
       if (hdr.req_id == MDC_REQ_STOP) return 0;
       if (got != sizeof hdr) {
         KELC_LOG(kLogErr, "%s\n", "ReadSize == sizeof( mdc_req_header_t )");
-        throw 125;
+        throw KEL_ECANCELED;
       }
       std::vector<std::uint8_t> image;
       if (hdr.payload_size) {
@@ -282,11 +282,11 @@ int CVFAMObject22::MainLoop() {
           image.resize(sizeof hdr + hdr.payload_size);
         } catch (const std::bad_alloc&) {
           KELC_LOG(kLogErr, "%s\n", "pRequest");
-          throw 12;
+          throw KEL_ENOMEM;
         }
         if (mdcudfsr_metacache_read(image.data(), image.size()) == 0) {
           KELC_LOG(kLogErr, "%s\n", "ReadSize != ( uint32_t )0");
-          throw 125;
+          throw KEL_ECANCELED;
         }
       } else {
         image.resize(sizeof hdr);

@@ -312,7 +312,7 @@ int ch_wait_ans(mdc_channel* ch, std::int32_t seq_id, mdc_ans_t** out, std::uint
     }
     if (mp && host_is_forced(mp)) {
       KELC_LOG(kLogWarn, "vfs_isforce() returns true. Host is downed.\n");
-      result = 112;
+      result = KEL_EHOSTDOWN;
       break;
     }
   }

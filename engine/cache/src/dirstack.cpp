@@ -49,7 +49,7 @@ uint32_t mdcudfsr_dirstack_push(mdcudfsr_dirstack* s, mdcudfsr_cache_node* n, in
   const uint32_t limit = push_limit(n->mdcudfsrmp, large);
   if (s->count >= s->capacity) {
     if (s->capacity >= limit) {
-      s->error = 24;
+      s->error = KEL_EOBJECTLIMIT;
       return limit + 1;
     }
     const uint32_t grown = s->capacity + kStep;

@@ -402,7 +402,7 @@ int mdcudfsr_cache_flush_node_sub(mdcudfsr_cache_node* start, vfs_context_t ctx,
         const uint32_t r = mdcudfsr_dirstack_push(&stack, c, 0);
         if (r > limit) {
           CACHE_LOG(ERR, "dirstack insert error. err:%d\n", stack.error);
-          err = stack.error ? stack.error : 24;
+          err = stack.error ? stack.error : KEL_EOBJECTLIMIT;
           break;
         }
         err = flush_dir(m, c, ctx, exclude, keep);

@@ -221,7 +221,7 @@ int take_fid(Scan& s, mdcudfsr_cache_node* dir, uint32_t* links) {
     if (mdcudfsr_dirstack_push(&s.stack, n, s.m->format_level >> 4) > s.stack.count) {
       CACHE_LOG(ERR, "dirstack insert error\n");
       mdcudfsr_cache_free_node(n);
-      return s.stack.error ? s.stack.error : 24;
+      return s.stack.error ? s.stack.error : KEL_EOBJECTLIMIT;
     }
     ++*links;
   }

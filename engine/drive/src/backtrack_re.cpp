@@ -20,10 +20,10 @@ using drvint::put_be16;
 namespace {
 
 constexpr int kAttempts = 10;
-constexpr errno_t kBadRollbackSlot = 34;
-constexpr errno_t kBadTarget = 57;
-constexpr errno_t kBadRollbackAddress = 61;
-constexpr errno_t kBusy = 16;
+constexpr errno_t kBadRollbackSlot = KEL_EBADSLOT;
+constexpr errno_t kBadTarget = KEL_EBADTARGET;
+constexpr errno_t kBadRollbackAddress = KEL_ENOINFO;  // no usable rollback point in the record
+constexpr errno_t kBusy = KEL_EBUSY;
 
 
 void report(storage_scsi* s) {

@@ -1,6 +1,7 @@
 #include "kelhost/log.h"
 
 #include "kel/debug.h"
+#include "kel/fsops.h"
 #include "platform/codepage.h"
 #include "wformat.h"
 
@@ -129,16 +130,16 @@ void LogTrace(unsigned level, int module, int marker, const char* function, int 
 int LogMessage(unsigned level, int source, const char* function, int line, const WCHAR* text) {
   unsigned engine_level;
   switch (level) {
-    case 2: engine_level = KEL_LOG_INFO; break;
-    case 3: engine_level = KEL_LOG_WARN; break;
-    case 4: engine_level = KEL_LOG_ERR; break;
+    case kLogLevelInfo: engine_level = KEL_LOG_INFO; break;
+    case kLogLevelWarning: engine_level = KEL_LOG_WARN; break;
+    case kLogLevelError: engine_level = KEL_LOG_ERR; break;
     default: engine_level = KEL_LOG_DEBG; break;
   }
   int module;
   switch (source) {
-    case 1: module = KEL_MOD_LOGG; break;
-    case 2: module = KEL_MOD_SDKC; break;
-    case 4: module = KEL_MOD_LIBW; break;
+    case kLogSourceLogger: module = KEL_MOD_LOGG; break;
+    case kLogSourceDriveSdk: module = KEL_MOD_SDKC; break;
+    case kLogSourceWriter: module = KEL_MOD_LIBW; break;
     default: module = KEL_MOD_KELC; break;
   }
   // The caller's text is data, never a format: a '%' in it is printed as is.

@@ -18,11 +18,13 @@
 
 #include "udf/udf_efe.h"
 #include "udf/udf_mount.h"
+#include "udf/udf_node.h"
 #include "udf/udf_regid.h"
 #include "udf/udf_tag.h"
 #include "udf_io.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -30,17 +32,24 @@
 
 namespace {
 
-constexpr uint8_t kMetadataFile = 250;
-constexpr uint8_t kMirrorFile = 251;
 constexpr uint32_t kMirrorDistance = 16;
 constexpr uint32_t kReadBlocks = 32;        // blocks read at a time while scanning
 constexpr uint32_t kMaxAeds = 15;           // as the partition set-up follows
-constexpr uint32_t kUniqueIdOffset = 357;   // next unique id word of attribute 1500h
-constexpr uint32_t kEaHeaderLength = 24;    // extended attribute header descriptor
-constexpr uint32_t kIuAttributeType = 2048;
-constexpr uint32_t kPrevLocOffset = 52;     // in the attribute
-constexpr uint32_t kPrevLocLength = 56;
+// The volume's next unique id in the cartridge memory's attribute record:
+// the 1500h value starts at byte 297 of the record, its last unique id
+// (a 32-bit word) at byte 60 of the value.
+constexpr uint32_t kUniqueIdOffset = 297 + 60;
 
+// The arguments of the calls below that are flags.
+constexpr int kTagChecked = 1;         // read_extended_file_entry: no checks of a node's entry (no_check)
+constexpr int kKeepBuffers = 0;        // disc_change: the buffered blocks stay (invalidate)
+constexpr int kOnMount = 1;            // disc_change, read_attribute: failures handled as at a mount
+constexpr int kTrack1 = 1;             // read_track_information: the first track
+constexpr int kNoReadOnlyOnFailure = 0;  // read_track_information: a failure leaves the volume writable
+constexpr int kHostOrderValues = 1;    // read_attribute: the values converted to host order
+constexpr int kFromCache = 0;          // read_attribute: the record as the cache holds it
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
@@ -66,23 +75,27 @@ bool read_blocks(const Scan& s, uint32_t lbn, uint32_t count, uint8_t* out) {
 // A whole descriptor of `id` whose tag names `lbn`, checked without a word
 // to the log (most blocks scanned are data).
 bool tagged(const Scan& s, const uint8_t* block, uint16_t id, uint32_t lbn) {
-  return block[0] == (id & 0xFF) && block[1] == (id >> 8) && le32(block + 12) == lbn &&
+  return le16(block + offsetof(desc_tag, id)) == id && le32(block + offsetof(desc_tag, tag_loc)) == lbn &&
          mdcudfsr_check_udf_tag_checksum(block) && mdcudfsr_check_udf_tag_crc(block, s.bs);
 }
 
 // The entry an entry's attribute says it follows; false when it has none.
 bool previous_entry(const Scan& s, const uint8_t* block, const extended_file_entry& efe, uint32_t* prev) {
   const uint32_t base = sizeof(extended_file_entry);
-  if (efe.l_ea < kEaHeaderLength || efe.l_ea > s.bs - base) return false;
+  if (efe.l_ea < sizeof(ea_header_desc) || efe.l_ea > s.bs - base) return false;
   const uint8_t* area = block + base;
   regid want{};
   mdcudfsr_make_regid(s.mnt, &want, REGID_PREVLOC);
-  for (uint32_t at = le32(area + 16); at >= kEaHeaderLength && at <= efe.l_ea - 12;) {
-    const uint32_t type = le32(area + at), length = le32(area + at + 8);
-    if (length < 12 || length > efe.l_ea - at) return false;
-    if (type == kIuAttributeType && length >= kPrevLocLength &&
-        std::memcmp(area + at + 16 + 1, want.id, sizeof want.id) == 0) {
-      *prev = le32(area + at + kPrevLocOffset);
+  constexpr uint32_t kIdAt = offsetof(impl_use_ea, impl_id) + offsetof(regid, id);
+  for (uint32_t at = le32(area + offsetof(ea_header_desc, impl_attr_loc));
+       at >= sizeof(ea_header_desc) && at <= efe.l_ea - UDF_EA_HEAD_LENGTH;) {
+    const uint8_t* attribute = area + at;
+    const uint32_t type = le32(attribute + offsetof(impl_use_ea, attr_type));
+    const uint32_t length = le32(attribute + offsetof(impl_use_ea, attr_length));
+    if (length < UDF_EA_HEAD_LENGTH || length > efe.l_ea - at) return false;
+    if (type == UDF_EA_TYPE_IMPL_USE && length >= sizeof(prevloc_ea) &&
+        std::memcmp(attribute + kIdAt, want.id, sizeof want.id) == 0) {
+      *prev = le32(attribute + offsetof(prevloc_ea, prev_loc));
       return true;
     }
     at += length;
@@ -128,9 +141,10 @@ bool whole_entry(const Scan& s, uint32_t lbn, const uint8_t* given, uint8_t type
   mdcudfsr_extent_list_init(&list);
   uint32_t unrecorded = 0, prev = 0;
   bool whole = mdcudfsr_read_extended_file_entry(s.mnt, block.data(), s.bs, MDCUDFSR_PARTITION_PHYSICAL, &efe,
-                                                 &list, &unrecorded, 1) == 0 &&
+                                                 &list, &unrecorded, kTagChecked) == 0 &&
                efe.icbtag.file_type == type && efe.l_ad != 0 && previous_entry(s, block.data(), efe, &prev) &&
-               taken.count(prev) && follow_aeds(s, &list, efe.icbtag.flags & 7u) && extents_written(s, list);
+               taken.count(prev) && follow_aeds(s, &list, efe.icbtag.flags & UDF_AD_TYPE_BITS) &&
+               extents_written(s, list);
   mdcudfsr_extent_list_remove_all(&list);
   return whole;
 }
@@ -140,9 +154,11 @@ uint32_t written_end(const Scan& s) {
   uint32_t nwa = 0;
   {
     std::lock_guard<std::mutex> lk(s.mnt->slot_mutex);
-    if (mdcudfsr_disc_change(s.mnt, SLOT_LAST_WRITTEN, 0, s.ctx, 1) != 0) return 0;
+    if (mdcudfsr_disc_change(s.mnt, SLOT_LAST_WRITTEN, kKeepBuffers, s.ctx, kOnMount) != 0) return 0;
   }
-  if (mdcudfsr_read_track_information(s.mnt, 1, &nwa, nullptr, nullptr, s.ctx, 0) != 0 || nwa <= s.start) return 0;
+  if (mdcudfsr_read_track_information(s.mnt, kTrack1, &nwa, nullptr, nullptr, s.ctx, kNoReadOnlyOnFailure) != 0 ||
+      nwa <= s.start)
+    return 0;
   const uint64_t blocks = uint64_t{nwa} - s.start;
   return static_cast<uint32_t>(std::min<uint64_t>(blocks, s.mnt->vds.pd.part_len));
 }
@@ -152,7 +168,8 @@ uint32_t written_end(const Scan& s) {
 // both with the volume's next unique id.
 bool later_state_recorded(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   uint8_t record[MDCUDFSR_ATTRIBUTE_RECORD_SIZE] = {};
-  if (mdcudfsr_read_attribute(mnt, record, sizeof record, 1, 0, ctx, 1) != 0) return false;
+  if (mdcudfsr_read_attribute(mnt, record, sizeof record, kHostOrderValues, kFromCache, ctx, kOnMount) != 0)
+    return false;
   uint32_t recorded = 0;
   std::memcpy(&recorded, record + kUniqueIdOffset, sizeof recorded);
   return recorded != static_cast<uint32_t>(mnt->next_unique_id);
@@ -169,8 +186,8 @@ uint32_t newest_main_entry(const Scan& s, uint32_t from) {
     for (uint32_t i = 0; i < count; ++i) {
       const uint8_t* block = chunk.data() + static_cast<size_t>(i) * s.bs;
       const uint32_t at = lbn + i;
-      if (!tagged(s, block, TAG_ID_EFE, at) || !whole_entry(s, at, block, kMetadataFile, taken) ||
-          !whole_entry(s, at + kMirrorDistance, nullptr, kMirrorFile, taken_mirrors))
+      if (!tagged(s, block, TAG_ID_EFE, at) || !whole_entry(s, at, block, UDF_FILE_TYPE_METADATA, taken) ||
+          !whole_entry(s, at + kMirrorDistance, nullptr, UDF_FILE_TYPE_METADATA_MIRROR, taken_mirrors))
         continue;
       taken.insert(at);
       taken_mirrors.insert(at + kMirrorDistance);

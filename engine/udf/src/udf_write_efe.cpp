@@ -20,20 +20,10 @@ using namespace udf_io;
 namespace {
 
 constexpr uint32_t kEfeSize = sizeof(extended_file_entry);
-constexpr uint32_t kEaHeader = 24;
-constexpr uint32_t kIuEaFixed = 48;
+constexpr uint32_t kEaHeader = sizeof(ea_header_desc);
+constexpr uint32_t kIuEaFixed = sizeof(impl_use_ea);
 constexpr uint32_t kMaxStreamName = 48;
 constexpr uint32_t kMaxCs0Name = 975;
-
-struct iu_ea_head {
-  uint32_t type;
-  uint8_t subtype;
-  uint8_t reserved[3];
-  uint32_t length;
-  uint32_t iu_length;
-  regid id;
-};
-static_assert(sizeof(iu_ea_head) == kIuEaFixed, "implementation use attribute header is 48 bytes");
 
 uint32_t round4(uint32_t v) { return (v + 3) & ~3u; }
 
@@ -53,12 +43,12 @@ void put32(uint8_t* p, uint32_t v) {
 }
 
 uint32_t put_iu_head(mdcudfsr_mount* mnt, uint8_t* p, uint32_t length, uint32_t iu_length, int regid_index) {
-  iu_ea_head h{};
-  h.type = mdcudfsr_le32_to_host(2048);
-  h.subtype = 1;
-  h.length = mdcudfsr_le32_to_host(length);
-  h.iu_length = mdcudfsr_le32_to_host(iu_length);
-  mdcudfsr_make_regid(mnt, &h.id, regid_index);
+  impl_use_ea h{};
+  h.attr_type = mdcudfsr_le32_to_host(UDF_EA_TYPE_IMPL_USE);
+  h.attr_subtype = 1;
+  h.attr_length = mdcudfsr_le32_to_host(length);
+  h.impl_use_length = mdcudfsr_le32_to_host(iu_length);
+  mdcudfsr_make_regid(mnt, &h.impl_id, regid_index);
   std::memcpy(p, &h, sizeof h);
   return header_checksum(p);
 }

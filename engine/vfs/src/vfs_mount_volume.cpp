@@ -373,27 +373,10 @@ int after_volume_read(mdcudfsr_mount* mnt, State& s, vfs_context_t ctx) {
 }  // namespace
 
 int mdcudfsr_object_limit_check(uint32_t medium_type, uint32_t volume_type, uint64_t objects) {
-  struct Row {
-    std::uint32_t writable, mountable, writable_other, mountable_other;
-  };
-  Row row{};
-  switch (medium_type) {
-    case 0x51: case 0x52: row = {5000, 8000, 5000, 8000}; break;
-    case medium::kOtherRewritable23: row = {60000, 60000, 60000, 60000}; break;
-    case 0x55: case 0x56: case 0x57: case 0x59: case 0x5A: case 0x5B: row = {6000, 8000, 6000, 8000}; break;
-    case medium::kOtherWriteOnce128: row = {20000, 20000, 20000, 20000}; break;
-    case medium::kWriteOnce23: case medium::kRewritable23: case medium::kWriteOnce50: case medium::kRewritable50:
-    case medium::kWriteOnce100: case medium::kRewritable100: case medium::kWriteOnce128: case medium::kRewritableE8:
-      row = {60000, 60000, 240000, 240000};
-      break;
-    case medium::kArchive300: row = {480000, 480000, 480000, 480000}; break;
-    case medium::kArchive500: row = {800000, 800000, 240000, 240000}; break;
-    default: return KEL_EINVAL;
-  }
-  const std::uint64_t writable = volume_type == 0 ? row.writable : row.writable_other;
-  const std::uint64_t mountable = volume_type == 0 ? row.mountable : row.mountable_other;
-  if (objects <= writable) return 0;
-  return objects > mountable ? KEL_EINVAL : KEL_EROFS;
+  const medium::MountObjectLimits limits = medium::mount_object_limits(medium_type, volume_type != 0);
+  if (limits.mountable == 0) return KEL_EINVAL;  // a type the mount does not know
+  if (objects <= limits.writable) return 0;
+  return objects > limits.mountable ? KEL_EINVAL : KEL_EROFS;
 }
 
 namespace {

@@ -120,6 +120,12 @@ static_assert(offsetof(KELFS_VOLUME_INFO, VolumeName) == 176);
 typedef std::int64_t (*pfnReadDirectoryCallback)(const void* context, std::uint64_t user,
                                                  const char* path, const void* record);
 
+// LogMessage's levels and sources (slot 0): the engine logs the levels as
+// information, warning and error (any other as debug), and names each source
+// in its log lines (any other than these, as kLogSourceKel: the engine's own).
+enum : unsigned { kLogLevelInfo = 2, kLogLevelWarning = 3, kLogLevelError = 4 };
+enum : int { kLogSourceKel = 0, kLogSourceLogger = 1, kLogSourceDriveSdk = 2, kLogSourceWriter = 4 };
+
 // The 26 slots, in this order.
 struct FileSystemOperations {
   int (*LogMessage)(unsigned level, int source, const char* function, int line, const WCHAR* text);

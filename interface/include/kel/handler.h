@@ -124,8 +124,9 @@ DWORD MakeParentDirectories(CKelInterface& itf, const char* path, MadeFolders* m
 // its object id) and holds nothing the host sees; one the volume does not
 // let go (it no longer takes changes) is never listed. Anything else stays.
 void RemoveMadeFolders(CKelInterface& itf, const MadeFolders& made);
-// Hands the forwarders, the sequence number and the mode (3 rollback-point
-// queries, 4 finalisation) to the drive utility library; its result.
+// Hands the forwarders, the sequence number and the mode
+// (kDriveSdkRollbackQueries, kDriveSdkFinalisation) to the drive utility
+// library; its result.
 std::uint64_t HandOverToDriveSdk(std::uint64_t seq, int mode);
 
 }  // namespace kel

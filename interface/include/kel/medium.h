@@ -141,13 +141,42 @@ constexpr std::uint32_t reserved_tail_blocks(std::uint32_t t) {
   return t == kArchive500 ? 2560 : low_padded(t) ? 1152 : 288;
 }
 
-// Files and directories a volume may hold: 800000 on F2h, 480000 on F1h,
-// 60000 on the others; 240000 on every type when the volume type (the high
-// nibble of the volume type byte) is not 0.
+// ---- objects (files and directories) a volume holds: two limits
+//
+// The node cache's maximum (object_limit: the free objects, the walks over
+// the tree) and the mount's limits (mount_object_limits: whether a volume
+// mounts writable, read-only or not at all) differ on purpose: the mount
+// decides by each medium's own limits, which on a volume type other than 0
+// stay 480000 on F1h and 60000 on 53h (the cache's maximum is 240000 there),
+// and it knows media of other series that the cache counts as 60000.
+
+// The node cache's maximum: 800000 on F2h, 480000 on F1h, 60000 on the
+// others; 240000 on every type when the volume type (the high nibble of the
+// volume type byte) is not 0.
 constexpr std::uint32_t kObjectLimitOtherVolumeType = 240000;
 constexpr std::uint32_t object_limit(std::uint32_t t, bool other_volume_type) {
   if (other_volume_type) return kObjectLimitOtherVolumeType;
   return t == kArchive500 ? 800000 : t == kArchive300 ? 480000 : 60000;
+}
+
+// The mount's limits: a volume of up to `writable` objects mounts writable,
+// of up to `mountable` read-only; more do not mount.
+struct MountObjectLimits {
+  std::uint32_t writable;
+  std::uint32_t mountable;
+};
+// No limits (a type the mount does not know: it refuses the volume).
+constexpr MountObjectLimits kNoMountObjectLimits{0, 0};
+constexpr MountObjectLimits mount_object_limits(std::uint32_t t, bool other_volume_type) {
+  if (t == 0x51 || t == 0x52) return {5000, 8000};
+  if (earlier_two_layer(t) || (t >= 0x59 && t <= 0x5B)) return {6000, 8000};
+  if (t == kOtherWriteOnce128) return {20000, 20000};
+  // The two that keep their limit on every volume type.
+  if (t == kOtherRewritable23) return {60000, 60000};
+  if (t == kArchive300) return {480000, 480000};
+  // E1h-E8h and F2h: the node cache's maximum.
+  if (is_supported(t)) return {object_limit(t, other_volume_type), object_limit(t, other_volume_type)};
+  return kNoMountObjectLimits;
 }
 
 }  // namespace medium

@@ -36,9 +36,6 @@ constexpr unsigned kFsctlSetWriteVerifyMode = 0x8004705E;
 constexpr unsigned kFsctlResetWriteVerifyMode = 0x2000705F;
 constexpr unsigned kFsctlRebuildFileAllocation = 0x80247061;
 
-// Result of a volume request made while no request interface runs.
-constexpr int kNoInterfaceResult = KEL_ENODEV;
-
 // Results of the volume-control classes.
 constexpr std::uint32_t kVolEnterFailed = 0x88000011;
 constexpr std::uint32_t kVolMountInfoFailed = 0x88000012;

@@ -13,6 +13,7 @@
 #include "kelagent/metacache.h"
 #include "kelcache/cache.h"
 #include "kelcache/cache_node.h"
+#include "kel/medium.h"
 #include "kelvfs/mdcudfsr_mntinfo.h"
 #include "kelvfs/mdcudfsr_mount.h"
 #include "kelvfs/mdcudfsr_mount_fs.h"
@@ -27,7 +28,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <unistd.h>
+#include <vector>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -288,6 +291,51 @@ TEST(ObjectLimit, TableByMediumAndVolumeType) {
   for (const Case& c : cases)
     EXPECT_EQ(c.result, mdcudfsr_object_limit_check(c.medium, c.volume_type, c.objects))
         << std::hex << c.medium << " " << c.volume_type << " " << std::dec << c.objects;
+}
+
+// Every medium type against the mount's limits, at each edge: up to
+// `writable` objects mount writable (0), up to `mountable` read-only (30),
+// more not at all (22); a type without a row is refused (22). On a volume
+// type other than 0 the writable and mountable limits of the `other` pair
+// hold. Among the types the engine mounts, the mount's writable limit is the
+// node cache's maximum (medium::object_limit) except on F1h and 53h of a
+// volume type other than 0.
+TEST(ObjectLimit, EveryMediumTypeAtEachEdgeOfItsLimits) {
+  struct Row {
+    std::vector<std::uint32_t> media;
+    std::uint64_t writable, mountable, writable_other, mountable_other;
+  };
+  const Row rows[] = {
+      {{0x51, 0x52}, 5000, 8000, 5000, 8000},
+      {{0x53}, 60000, 60000, 60000, 60000},
+      {{0x55, 0x56, 0x57, 0x59, 0x5A, 0x5B}, 6000, 8000, 6000, 8000},
+      {{0xD2}, 20000, 20000, 20000, 20000},
+      {{0xE1, 0xE2, 0xE3, 0xE4, 0xE5, 0xE6, 0xE7, 0xE8}, 60000, 60000, 240000, 240000},
+      {{0xF1}, 480000, 480000, 480000, 480000},
+      {{0xF2}, 800000, 800000, 240000, 240000},
+  };
+  const auto expect = [](std::uint64_t writable, std::uint64_t mountable, std::uint64_t objects) {
+    return objects <= writable ? 0 : objects <= mountable ? 30 : 22;
+  };
+  for (std::uint32_t medium = 0; medium <= 0xFF; ++medium) {
+    const Row* row = nullptr;
+    for (const Row& r : rows)
+      if (std::find(r.media.begin(), r.media.end(), medium) != r.media.end()) row = &r;
+    for (const std::uint32_t volume_type : {0u, 1u, 3u}) {
+      SCOPED_TRACE(std::to_string(medium) + "/" + std::to_string(volume_type));
+      if (!row) {
+        EXPECT_EQ(22, mdcudfsr_object_limit_check(medium, volume_type, 0));
+        continue;
+      }
+      const std::uint64_t w = volume_type == 0 ? row->writable : row->writable_other;
+      const std::uint64_t m = volume_type == 0 ? row->mountable : row->mountable_other;
+      for (const std::uint64_t objects : {std::uint64_t{0}, w, w + 1, m, m + 1})
+        EXPECT_EQ(expect(w, m, objects), mdcudfsr_object_limit_check(medium, volume_type, objects)) << objects;
+      if (!medium::is_supported(medium)) continue;
+      const bool differs = volume_type != 0 && (medium == 0xF1 || medium == 0x53);
+      EXPECT_EQ(!differs, w == medium::object_limit(medium, volume_type != 0));
+    }
+  }
 }
 
 }  // namespace

@@ -69,8 +69,9 @@ void LogTrace(unsigned level, int module, int marker, const char* function, int 
 void LogSetProgramName(const char* name);
 
 // Operation-table slot 0: the log sink of the interface library and the
-// drive SDK. Level 2/3/4 -> INFO/WARN/ERR_, else DEBG; source 1/2/4 ->
-// LOGG/SDKC/LIBW, else KELC. The text is printed as it stands. Returns 0.
+// drive SDK. Level 2/3/4 (kLogLevel*, kel/fsops.h) -> INFO/WARN/ERR_, else
+// DEBG; source 1/2/4 (kLogSource*) -> LOGG/SDKC/LIBW, else KELC. The text is
+// printed as it stands. Returns 0.
 int LogMessage(unsigned level, int source, const char* function, int line, const WCHAR* text);
 
 // Debug-trace filter table: 25 categories x 4 level columns.

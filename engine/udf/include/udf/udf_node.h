@@ -34,6 +34,8 @@ enum : uint8_t {
 };
 // Allocation types (ICB tag flags, low three bits).
 enum : uint16_t { UDF_AD_SHORT = 0, UDF_AD_LONG = 1, UDF_AD_IN_ICB = 3 };
+// The bits of the ICB tag's flags that hold that type (ECMA-167 4/14.6.8).
+constexpr uint16_t UDF_AD_TYPE_BITS = 7;
 constexpr uint16_t UDF_ICB_FLAG_STREAM = 0x2000;
 
 // Logical blocks of a node's allocation extent descriptors, in chain order.

@@ -407,6 +407,43 @@ struct extended_file_entry {
 static_assert(sizeof(extended_file_entry) == 216, "extended_file_entry is 216 bytes before its variable parts");
 static_assert(offsetof(extended_file_entry, imp_id) == 168, "extended_file_entry layout");
 
+// Extended attribute header descriptor (ECMA-167 4/14.10.1), tag 262: the
+// start of an entry's extended attributes, which follow it.
+struct ea_header_desc {
+  desc_tag tag;
+  uint32_t impl_attr_loc;  // offset of the first implementation use attribute
+  uint32_t appl_attr_loc;  // offset of the first application use attribute
+};
+static_assert(sizeof(ea_header_desc) == 24, "ea_header_desc is 24 bytes");
+
+// Implementation use extended attribute (ECMA-167 4/14.10.8, OSTA UDF
+// 3.3.4): the fixed part before its implementation use bytes. Its first
+// UDF_EA_HEAD_LENGTH bytes (type, subtype, length) are the head of every
+// extended attribute (ECMA-167 4/14.10.2).
+struct impl_use_ea {
+  uint32_t attr_type;  // UDF_EA_TYPE_IMPL_USE
+  uint8_t attr_subtype;
+  uint8_t reserved[3];
+  uint32_t attr_length;  // the whole attribute
+  uint32_t impl_use_length;
+  regid impl_id;
+};
+static_assert(sizeof(impl_use_ea) == 48, "impl_use_ea is 48 bytes before its implementation use");
+static_assert(offsetof(impl_use_ea, attr_length) == 8, "impl_use_ea layout");
+constexpr uint32_t UDF_EA_HEAD_LENGTH = offsetof(impl_use_ea, impl_use_length);
+constexpr uint32_t UDF_EA_TYPE_IMPL_USE = 2048;
+
+// The previous-location attribute of a metadata file entry, an
+// implementation use attribute ("*Tarn KELFS PrevLoc"): the entry it follows.
+struct prevloc_ea {
+  impl_use_ea head;
+  uint16_t header_checksum;  // OSTA UDF 3.3.4.1
+  uint8_t svg_status;
+  uint8_t reserved;
+  uint32_t prev_loc;  // the entry followed (logical block)
+};
+static_assert(sizeof(prevloc_ea) == 56, "prevloc_ea is 56 bytes");
+
 // Unallocated space entry (ECMA-167 4/14.11), tag 263: the fixed part.
 struct unalloc_space_entry {
   desc_tag tag;
