@@ -136,9 +136,11 @@ namespace {
 
 // A step of the save; its failure answers disc full when the cartridge is.
 bool Saved(HandlerFrame& f, DWORD e) {
-  if (!f.FailedWin32(e)) return true;
-  f.AnswerFailedWrite();
-  return false;
+  if (f.FailedWin32(e)) {
+    f.AnswerFailedWrite();
+    return false;
+  }
+  return true;
 }
 
 // "SyncTime" and "SyncFinalisation": refresh, save when dirty, refresh.
