@@ -2,7 +2,9 @@
 #include "life_support.h"
 
 #include <iterator>
+#include <optional>
 #include <set>
+#include <string>
 
 namespace e2e::life {
 namespace {
@@ -84,11 +86,23 @@ std::string new_folder(Life& l) { return l.new_path(true) + "d"; }
 
 // ---------------------------------------------------------------- actions
 
-void archive(Life& l) {
-  const std::string path = archive_target(l);
-  const Content c = l.new_content();
+void archive_as(Life& l, const std::string& path, const Content& c) {
   l.note("archive " + path + " " + std::to_string(c.size) + (l.packed() ? " packed" : ""));
   if (l.archive(path, c)) l.changed(with_file(l.current(), path, c));
+}
+
+void archive(Life& l) {
+  const std::string path = archive_target(l);
+  archive_as(l, path, l.new_content());
+}
+
+// An empty file: without packed writing its close leaves the flush to the
+// next Sync, so only that Sync's answer puts it on the disc.
+void archive_empty(Life& l) {
+  const std::string path = archive_target(l);
+  Content c = l.new_content();
+  c.size = 0;
+  archive_as(l, path, c);
 }
 
 void sync(Life& l) { l.sync_now(); }
@@ -347,6 +361,77 @@ void archive_writes_fail(Life& l) {
   l.through_drive_fault(rule, faulted_archive(l, "every WRITE(10) failing during "), false, true);
 }
 
+// The drive's read of the cartridge memory: 8Ch, DAh on the T400 drive.
+std::uint8_t cartridge_memory_read(const Life& l) {
+  return std::string(l.medium().product) == "QMR-T400A" ? 0xDA : 0x8C;
+}
+
+// A power cut in a Sync, a random part of the drive's cache kept: at a
+// random command, or at one of the first few of a kind that each step of a
+// flush sends (the reads of the disc's and the track's state and of the
+// cartridge memory, which a flush's first steps send before they write;
+// WRITE(10), SYNCHRONIZE CACHE and the cartridge memory's write). Its
+// description to *where.
+kelsim::FaultRule sync_cut(Life& l, std::string* where) {
+  static const char* const kKinds[] = {"READ DISC INFORMATION", "OPC INFORMATION", "READ TRACK INFORMATION",
+                                       "WRITE(10)", "SYNCHRONIZE CACHE", "cartridge memory read",
+                                       "cartridge memory write"};
+  const std::uint8_t opcodes[] = {0x51, 0xD5, 0x52, 0x2A, 0x35, cartridge_memory_read(l), cartridge_memory_write(l)};
+  const auto keep = static_cast<std::uint32_t>(l.chance(50) ? 0 : l.pick(512));
+  std::optional<std::uint8_t> opcode;
+  std::string command = "command";
+  if (l.chance(50)) {
+    const std::size_t k = l.pick(std::size(kKinds));
+    opcode = opcodes[k];
+    command = kKinds[k];
+  }
+  kelsim::FaultRule rule = kelsim::power_cut_at(opcode, keep);
+  // A Sync sends a few of each kind; after a change or two it takes a few
+  // dozen commands, a packed session's end or a move to the next disc more.
+  rule.skip = static_cast<int>(l.pick(opcode ? 6 : l.chance(80) ? 48 : 160));
+  rule.times = 1;
+  *where = "live power cut (" + std::to_string(keep) + " cached blocks kept) at " + command + " " +
+           std::to_string(rule.skip) + " of ";
+  return rule;
+}
+
+// A change the next Sync puts on the disc: an empty file, a folder, a
+// rename, a delete, or a file of any size.
+void change_before_sync(Life& l) {
+  switch (l.pick(l.current().files.empty() ? 3 : 6)) {
+    case 0:
+    case 1:
+      archive_empty(l);
+      return;
+    case 2:
+      if (l.full()) archive_empty(l);
+      else create_directory(l);
+      return;
+    case 3:
+      rename(l);
+      return;
+    case 4:
+      remove(l);
+      return;
+    default:
+      archive(l);
+  }
+}
+
+// None, one or two changes that wait for a Sync; then a Sync in which the
+// drive loses power at a random command (a random part of its cache kept),
+// the engine living on; then Syncs until one is answered, and a kill. A
+// new engine shows every change answered before an answered Sync.
+void sync_cut_then_kill(Life& l) {
+  static const int kChanges[] = {0, 1, 1, 2, 2, 2};
+  for (int n = kChanges[l.pick(std::size(kChanges))]; n > 0 && !::testing::Test::HasFailure(); --n)
+    change_before_sync(l);
+  if (::testing::Test::HasFailure()) return;
+  std::string where;
+  const kelsim::FaultRule rule = sync_cut(l, &where);
+  l.kill_after_sync_cut(rule, faulted_sync(l, where));
+}
+
 bool has_files(Life& l) { return !l.current().files.empty(); }
 bool not_packed(Life& l) { return !l.packed(); }
 bool has_waiting(Life& l) { return l.packed() && !l.maybe_waiting().empty(); }
@@ -379,6 +464,8 @@ LifeAction drive_fault_kill_action() { return {"DriveFaultKill", 1, nullptr, dri
 LifeAction cartridge_memory_cut_action() { return {"CartridgeMemoryCut", 2, not_packed, cartridge_memory_cut}; }
 
 LifeAction archive_writes_fail_action() { return {"ArchiveWritesFail", 1, nullptr, archive_writes_fail}; }
+
+LifeAction sync_cut_then_kill_action() { return {"SyncCutThenKill", 5, nullptr, sync_cut_then_kill}; }
 
 LifeAction unreadable_mount_action() {
   return {"UnreadableMount", 1, nullptr, [](Life& l) { l.remount_with_unreadable_block(); }};
