@@ -367,31 +367,33 @@ std::uint8_t cartridge_memory_read(const Life& l) {
 }
 
 // A power cut in a Sync, a random part of the drive's cache kept: at a
-// random command, or at one of the first few of a kind that each step of a
-// flush sends (the reads of the disc's and the track's state and of the
-// cartridge memory, which a flush's first steps send before they write;
-// WRITE(10), SYNCHRONIZE CACHE and the cartridge memory's write). Its
-// description to *where.
+// random command; or at one of the first few of the reads that a flush's
+// steps send before they write (of the disc's state, of the drive's
+// calibration, of the cartridge memory), where a failed flush has written
+// nothing; or at one of the first few of the other kinds each step sends.
+// Its description to *where.
 kelsim::FaultRule sync_cut(Life& l, std::string* where) {
-  static const char* const kKinds[] = {"READ DISC INFORMATION", "OPC INFORMATION", "READ TRACK INFORMATION",
-                                       "WRITE(10)", "SYNCHRONIZE CACHE", "cartridge memory read",
-                                       "cartridge memory write"};
-  const std::uint8_t opcodes[] = {0x51, 0xD5, 0x52, 0x2A, 0x35, cartridge_memory_read(l), cartridge_memory_write(l)};
+  struct Kind {
+    const char* name;
+    std::uint8_t opcode;
+    int first;  // the commands of the kind the cut may come at
+  };
+  const Kind reads[] = {{"READ DISC INFORMATION", 0x51, 3}, {"OPC INFORMATION", 0xD5, 3},
+                        {"cartridge memory read", cartridge_memory_read(l), 3}};
+  const Kind others[] = {{"READ TRACK INFORMATION", 0x52, 6}, {"WRITE(10)", 0x2A, 6},
+                         {"SYNCHRONIZE CACHE", 0x35, 6}, {"cartridge memory write", cartridge_memory_write(l), 3}};
   const auto keep = static_cast<std::uint32_t>(l.chance(50) ? 0 : l.pick(512));
-  std::optional<std::uint8_t> opcode;
-  std::string command = "command";
-  if (l.chance(50)) {
-    const std::size_t k = l.pick(std::size(kKinds));
-    opcode = opcodes[k];
-    command = kKinds[k];
-  }
-  kelsim::FaultRule rule = kelsim::power_cut_at(opcode, keep);
-  // A Sync sends a few of each kind; after a change or two it takes a few
-  // dozen commands, a packed session's end or a move to the next disc more.
-  rule.skip = static_cast<int>(l.pick(opcode ? 6 : l.chance(80) ? 48 : 160));
+  const std::uint64_t roll = l.pick(100);
+  std::optional<Kind> kind;
+  if (roll < 35) kind = reads[l.pick(std::size(reads))];
+  else if (roll < 60) kind = others[l.pick(std::size(others))];
+  kelsim::FaultRule rule = kelsim::power_cut_at(kind ? std::optional(kind->opcode) : std::nullopt, keep);
+  // A Sync after a change or two takes a few dozen commands, a packed
+  // session's end or a move to the next disc more.
+  rule.skip = static_cast<int>(l.pick(kind ? kind->first : l.chance(80) ? 48 : 160));
   rule.times = 1;
-  *where = "live power cut (" + std::to_string(keep) + " cached blocks kept) at " + command + " " +
-           std::to_string(rule.skip) + " of ";
+  *where = "live power cut (" + std::to_string(keep) + " cached blocks kept) at " +
+           (kind ? kind->name : "command") + " " + std::to_string(rule.skip) + " of ";
   return rule;
 }
 
@@ -465,7 +467,8 @@ LifeAction cartridge_memory_cut_action() { return {"CartridgeMemoryCut", 2, not_
 
 LifeAction archive_writes_fail_action() { return {"ArchiveWritesFail", 1, nullptr, archive_writes_fail}; }
 
-LifeAction sync_cut_then_kill_action() { return {"SyncCutThenKill", 5, nullptr, sync_cut_then_kill}; }
+// A full cartridge takes no change: its Syncs have nothing to write.
+LifeAction sync_cut_then_kill_action() { return {"SyncCutThenKill", 8, has_room, sync_cut_then_kill}; }
 
 LifeAction unreadable_mount_action() {
   return {"UnreadableMount", 1, nullptr, [](Life& l) { l.remount_with_unreadable_block(); }};
