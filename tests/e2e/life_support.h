@@ -126,8 +126,9 @@ LifeAction cartridge_memory_cut_action();
 LifeAction archive_writes_fail_action();
 // None, one or two changes that only a Sync puts on the disc (an empty
 // file, a folder, a rename, a delete, a file), then a power cut of the
-// drive at a random command of a Sync (a random part of its cache kept),
-// the engine living on; then Syncs until one is answered, and a kill: the
+// drive at a random command of a Sync (any, or one of the first few of a
+// kind its flush sends; a random part of the drive's cache kept), the
+// engine living on; then Syncs until one is answered, and a kill: the
 // next engine shows the newest tree when a Sync after the changes was
 // answered, else one since the last settled state.
 LifeAction sync_cut_then_kill_action();
