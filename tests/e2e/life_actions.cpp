@@ -2,7 +2,9 @@
 #include "life_support.h"
 
 #include <iterator>
+#include <optional>
 #include <set>
+#include <string>
 
 namespace e2e::life {
 namespace {
@@ -84,11 +86,23 @@ std::string new_folder(Life& l) { return l.new_path(true) + "d"; }
 
 // ---------------------------------------------------------------- actions
 
-void archive(Life& l) {
-  const std::string path = archive_target(l);
-  const Content c = l.new_content();
+void archive_as(Life& l, const std::string& path, const Content& c) {
   l.note("archive " + path + " " + std::to_string(c.size) + (l.packed() ? " packed" : ""));
   if (l.archive(path, c)) l.changed(with_file(l.current(), path, c));
+}
+
+void archive(Life& l) {
+  const std::string path = archive_target(l);
+  archive_as(l, path, l.new_content());
+}
+
+// An empty file: without packed writing its close leaves the flush to the
+// next Sync, so only that Sync's answer puts it on the disc.
+void archive_empty(Life& l) {
+  const std::string path = archive_target(l);
+  Content c = l.new_content();
+  c.size = 0;
+  archive_as(l, path, c);
 }
 
 void sync(Life& l) { l.sync_now(); }
@@ -347,6 +361,79 @@ void archive_writes_fail(Life& l) {
   l.through_drive_fault(rule, faulted_archive(l, "every WRITE(10) failing during "), false, true);
 }
 
+// The drive's read of the cartridge memory: 8Ch, DAh on the T400 drive.
+std::uint8_t cartridge_memory_read(const Life& l) {
+  return std::string(l.medium().product) == "QMR-T400A" ? 0xDA : 0x8C;
+}
+
+// A power cut in a Sync, a random part of the drive's cache kept: at a
+// random command; or at one of the first few of the reads that a flush's
+// steps send before they write (of the disc's state, of the drive's
+// calibration, of the cartridge memory), where a failed flush has written
+// nothing; or at one of the first few of the other kinds each step sends.
+// Its description to *where.
+kelsim::FaultRule sync_cut(Life& l, std::string* where) {
+  struct Kind {
+    const char* name;
+    std::uint8_t opcode;
+    int first;  // the commands of the kind the cut may come at
+  };
+  const Kind reads[] = {{"READ DISC INFORMATION", 0x51, 3}, {"OPC INFORMATION", 0xD5, 3},
+                        {"cartridge memory read", cartridge_memory_read(l), 3}};
+  const Kind others[] = {{"READ TRACK INFORMATION", 0x52, 6}, {"WRITE(10)", 0x2A, 6},
+                         {"SYNCHRONIZE CACHE", 0x35, 6}, {"cartridge memory write", cartridge_memory_write(l), 3}};
+  const auto keep = static_cast<std::uint32_t>(l.chance(50) ? 0 : l.pick(512));
+  const std::uint64_t roll = l.pick(100);
+  std::optional<Kind> kind;
+  if (roll < 35) kind = reads[l.pick(std::size(reads))];
+  else if (roll < 60) kind = others[l.pick(std::size(others))];
+  kelsim::FaultRule rule = kelsim::power_cut_at(kind ? std::optional(kind->opcode) : std::nullopt, keep);
+  // A Sync after a change or two takes a few dozen commands, a packed
+  // session's end or a move to the next disc more.
+  rule.skip = static_cast<int>(l.pick(kind ? kind->first : l.chance(80) ? 48 : 160));
+  rule.times = 1;
+  *where = "live power cut (" + std::to_string(keep) + " cached blocks kept) at " +
+           (kind ? kind->name : "command") + " " + std::to_string(rule.skip) + " of ";
+  return rule;
+}
+
+// A change the next Sync puts on the disc: an empty file, a folder, a
+// rename, a delete, or a file of any size.
+void change_before_sync(Life& l) {
+  switch (l.pick(l.current().files.empty() ? 3 : 6)) {
+    case 0:
+    case 1:
+      archive_empty(l);
+      return;
+    case 2:
+      if (l.full()) archive_empty(l);
+      else create_directory(l);
+      return;
+    case 3:
+      rename(l);
+      return;
+    case 4:
+      remove(l);
+      return;
+    default:
+      archive(l);
+  }
+}
+
+// None, one or two changes that wait for a Sync; then a Sync in which the
+// drive loses power at a random command (a random part of its cache kept),
+// the engine living on; then Syncs until one is answered, and a kill. A
+// new engine shows every change answered before an answered Sync.
+void sync_cut_then_kill(Life& l) {
+  static const int kChanges[] = {0, 1, 1, 2, 2, 2};
+  for (int n = kChanges[l.pick(std::size(kChanges))]; n > 0 && !::testing::Test::HasFailure(); --n)
+    change_before_sync(l);
+  if (::testing::Test::HasFailure()) return;
+  std::string where;
+  const kelsim::FaultRule rule = sync_cut(l, &where);
+  l.kill_after_sync_cut(rule, faulted_sync(l, where));
+}
+
 bool has_files(Life& l) { return !l.current().files.empty(); }
 bool not_packed(Life& l) { return !l.packed(); }
 bool has_waiting(Life& l) { return l.packed() && !l.maybe_waiting().empty(); }
@@ -379,6 +466,9 @@ LifeAction drive_fault_kill_action() { return {"DriveFaultKill", 1, nullptr, dri
 LifeAction cartridge_memory_cut_action() { return {"CartridgeMemoryCut", 2, not_packed, cartridge_memory_cut}; }
 
 LifeAction archive_writes_fail_action() { return {"ArchiveWritesFail", 1, nullptr, archive_writes_fail}; }
+
+// A full cartridge takes no change: its Syncs have nothing to write.
+LifeAction sync_cut_then_kill_action() { return {"SyncCutThenKill", 8, has_room, sync_cut_then_kill}; }
 
 LifeAction unreadable_mount_action() {
   return {"UnreadableMount", 1, nullptr, [](Life& l) { l.remount_with_unreadable_block(); }};

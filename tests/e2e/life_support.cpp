@@ -288,10 +288,11 @@ std::set<std::string> Life::reported_lost(std::size_t first_element) const {
 // Syncs with a good drive until one saves (a failed end's loss is answered
 // once). False when the volume takes none: the engine was replaced.
 bool Life::settle_after_fault(std::set<std::string>* lost, std::size_t first_element,
-                              const std::set<std::string>& waiting) {
+                              const std::set<std::string>& waiting, int* syncs) {
   for (int i = 0; i < 3; ++i) {
     const auto answers =
         send_request("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
+    if (syncs) *syncs = i + 1;
     if (!answers.empty() && answers.back().name == "KelSync") {
       *lost = reported_lost(first_element);
       return true;
@@ -432,6 +433,25 @@ void Life::kill_after_drive_fault(const kelsim::FaultRule& rule, const FaultedRe
   kill_during(0, nullptr, {current(), request.succeeded}, std::nullopt, !descriptor_copies_share_a_cluster());
 }
 
+void Life::kill_after_sync_cut(const kelsim::FaultRule& rule, const FaultedRequest& request) {
+  const Tree before = current();
+  const std::set<std::string> waiting = maybe_waiting();
+  const std::size_t first = engine_->elements().size();
+  int fired = 0, syncs = 0;
+  const bool answered = send_under_fault(rule, request, &fired);
+  ++counts_[std::string("SyncCutThenKill ") + (fired ? "fired" : "unfired")];
+  std::set<std::string> lost;
+  if (!settle_after_fault(&lost, first, waiting, &syncs)) {
+    ++counts_["SyncCutThenKill no Sync answered"];
+    return;
+  }
+  if (!answered) ++counts_["SyncCutThenKill failed then Sync " + std::to_string(syncs + 1) + " answered"];
+  check_after_fault(before, waiting, lost);
+  if (HasFailure()) return;
+  note("the engine is killed");
+  kill_during(0, nullptr, {});
+}
+
 void Life::kill_after_archive_cut(const kelsim::FaultRule& rule, const FaultedRequest& request,
                                   const std::string& path, const Content& c) {
   int fired = 0;
@@ -444,7 +464,9 @@ void Life::kill_after_archive_cut(const kelsim::FaultRule& rule, const FaultedRe
   note(std::string("the Sync ") + (settled_now ? "succeeded" : "failed") + "; the engine is killed");
   if (settled_now) settled();
   kill_during(0, nullptr, {});
-  if (!ok || HasFailure()) return;
+  // An empty file's close leaves its flush to the Sync: a failed Sync may
+  // leave it out.
+  if (!ok || HasFailure() || (c.size == 0 && !settled_now)) return;
   if (fired) ++counts_["CartridgeMemoryCut fired, answered"];
   const auto kept = base_.files.find(path);
   EXPECT_TRUE(kept != base_.files.end() && kept->second == c)

@@ -5,7 +5,10 @@
 //
 // The life keeps a model of the volume: the tree the last completed Sync
 // (or a clean unmount, or the mount after a kill) left on the medium, and
-// the tree after each change answered since. A live engine must show the
+// the tree after each change answered since (an answer alone does not put
+// a change on the medium for certain: the close of an empty file, for one,
+// leaves its flush to the next Sync; an answered Sync puts every change
+// answered before it there). A live engine must show the
 // newest tree; the first mount after a kill must show one of them whole
 // (a flush round records the whole tree of its moment), with every file's
 // bytes as archived. Files still waiting in a packed session are the one
@@ -114,13 +117,21 @@ LifeAction unreadable_mount_action();
 // of the cartridge memory during an Archive (a change's first one unlinks
 // the descriptor sequence there, and the Archive's flush ends with one),
 // a Sync, then a kill: the next engine keeps the file when the Archive was
-// answered.
+// answered (an empty one when the Sync was answered too).
 LifeAction cartridge_memory_cut_action();
 // Every WRITE(10) of an Archive failing from its first, then a good drive:
 // when the fault write-protected the volume, the Archive's answer and that
 // of a later change of the same engine say the protection stays until the
 // engine ends; the engine goes on answering, and a new one writes again.
 LifeAction archive_writes_fail_action();
+// None, one or two changes that only a Sync puts on the disc (an empty
+// file, a folder, a rename, a delete, a file), then a power cut of the
+// drive at a random command of a Sync (any, or one of the first few of a
+// kind its flush sends; a random part of the drive's cache kept), the
+// engine living on; then Syncs until one is answered, and a kill: the
+// next engine shows the newest tree when a Sync after the changes was
+// answered, else one since the last settled state.
+LifeAction sync_cut_then_kill_action();
 
 class Life : public Scenario {
  public:
@@ -203,9 +214,16 @@ class Life : public Scenario {
   void kill_after_drive_fault(const kelsim::FaultRule& rule, const FaultedRequest& request);
   // Runs an Archive of `path` under `rule`, then a Sync, then kills the
   // engine: the tree a new engine shows must be one of kill_during's, and
-  // must hold the file with `c` when the Archive was answered.
+  // must hold the file with `c` when the Archive was answered (an empty
+  // one only when the Sync was answered too: its close leaves the flush to
+  // the Sync).
   void kill_after_archive_cut(const kelsim::FaultRule& rule, const FaultedRequest& request, const std::string& path,
                               const Content& c);
+  // Runs a Sync under `rule`, then with a good drive Syncs until one is
+  // answered (the tree shown checked as through_drive_fault does), then
+  // kills the engine: a new one must show the newest tree. When the volume
+  // takes no Sync, a new engine shows a tree since the last settled state.
+  void kill_after_sync_cut(const kelsim::FaultRule& rule, const FaultedRequest& request);
   // Stops the engine cleanly and starts a new one, the cache kept or
   // emptied, packed writing as given; the tree is checked.
   void remount(bool emptied, bool packed);
@@ -251,10 +269,11 @@ class Life : public Scenario {
   // how often the rule fired to *fired. Both are noted.
   bool send_under_fault(const kelsim::FaultRule& rule, const FaultedRequest& request, int* fired,
                         bool after_first_sync = false);
-  // Syncs until one succeeds (the files named lost meanwhile to *lost), or
-  // starts a new engine: a file of `waiting` it no longer shows must have
-  // been named lost.
-  bool settle_after_fault(std::set<std::string>* lost, std::size_t first_element, const std::set<std::string>& waiting);
+  // Syncs until one succeeds (the files named lost meanwhile to *lost; the
+  // Syncs sent to *syncs when given), or starts a new engine: a file of
+  // `waiting` it no longer shows must have been named lost.
+  bool settle_after_fault(std::set<std::string>* lost, std::size_t first_element, const std::set<std::string>& waiting,
+                          int* syncs = nullptr);
   void check_after_fault(const Tree& before, const std::set<std::string>& waiting, const std::set<std::string>& lost);
   // Whether a failed sync can lose both copies of a slot's descriptor
   // sequences with one cluster of the drive's cache.

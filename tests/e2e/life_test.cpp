@@ -32,24 +32,29 @@ const LifeCase kCases[] = {
 
 class LongLife : public Life, public ::testing::WithParamInterface<LifeCase> {};
 
-// The rows the seeded lives add to the common table, in their order; a
-// replay of a seed found before the last two rows existed goes without
-// them, so that its rolls stay those of its seed.
-void add_seeded_rows(Life& l, bool power_cuts, bool drive_fault_roads = true) {
+// The last of the rows the seeded lives add that a life has: a replay of a
+// seed found before later rows existed goes without them, so that its rolls
+// stay those of its seed.
+enum class LastRow { DriveFaultKill, ArchiveWritesFail, SyncCutThenKill };
+
+// The rows the seeded lives add to the common table, in their order.
+void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::SyncCutThenKill) {
   if (power_cuts) l.add_action(power_cut_action());
   l.add_action(unreadable_mount_action());
   l.add_action(drive_fault_kill_action());
-  if (!drive_fault_roads) return;
+  if (last == LastRow::DriveFaultKill) return;
   l.add_action(cartridge_memory_cut_action());
   l.add_action(archive_writes_fail_action());
+  if (last == LastRow::ArchiveWritesFail) return;
+  l.add_action(sync_cut_then_kill_action());
 }
 
 // A seeded-life seed replayed with the seeded lives' rows to the action
 // after which a fault showed.
 void replay_seeded(Life& l, std::uint64_t seed, const LifeMedium& medium, std::uint64_t actions,
-                   bool drive_fault_roads = false) {
+                   LastRow last = LastRow::DriveFaultKill) {
   SCOPED_TRACE("seed " + std::to_string(seed));
-  add_seeded_rows(l, true, drive_fault_roads);
+  add_seeded_rows(l, true, last);
   ASSERT_NO_FATAL_FAILURE(l.start_life(medium, seed));
   l.run_life(std::chrono::seconds(600), actions);
 }
@@ -150,7 +155,7 @@ TEST_F(Life, AReplayOfARenameLostWithTheDescriptorsOfAFailedSync) {
 //    descriptor sequences the failed syncs had lost with their one cluster,
 //    as a kill after such a fault leaves them (the 194th action).
 TEST_F(Life, AReplayOfAKillAfterFailedSyncsLostTheDescriptorSequences) {
-  replay_seeded(*this, 14695478836834744602ull, kCases[0].medium, 194, true);
+  replay_seeded(*this, 14695478836834744602ull, kCases[0].medium, 194, LastRow::ArchiveWritesFail);
 }
 
 }  // namespace
