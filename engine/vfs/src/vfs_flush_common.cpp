@@ -211,6 +211,9 @@ int node_cache_pass(mdcudfsr_mount* mnt, vfs_context_t ctx, int* wrote, int opti
                     int on_mount) {
   const int err = node_cache_attempts(mnt, ctx, wrote, option, last, full, on_mount);
   if (mnt->flushAllMetadata) mnt->full_rewrite_owed = err ? 1 : 0;
+  // The blocks written are named by no metadata entry until the entries
+  // are recorded: a flush that fails before then leaves them owed.
+  if (!err && wrote && *wrote) mnt->entries_owed = 1;
   return err;
 }
 

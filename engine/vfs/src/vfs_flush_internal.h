@@ -77,7 +77,9 @@ uint32_t remaining_sectors(mdcudfsr_mount* mnt, vfs_context_t ctx, int on_mount)
 void choose_full_layout(mdcudfsr_mount* mnt);
 // The node-cache pass with the retries of the flushes; 0 or its error.
 // `full` runs the full pass. A pass in the full layout that fails leaves
-// the full rewrite owed; one that succeeds pays it.
+// the full rewrite owed; one that succeeds pays it. A pass that reports
+// what it wrote (`wrote` given and set) leaves the entries owed until
+// entries_recorded.
 int node_cache_pass(mdcudfsr_mount* mnt, vfs_context_t ctx, int* wrote, int option, int last, bool full,
                     int on_mount);
 // Entry locations for a next writable address: 22 when either lies outside

@@ -74,11 +74,9 @@ int body(TrackRun& r) {
   if (vfs_flush::node_cache_pass(mnt, r.ctx, &wrote, r.node_opt, 1, false, r.on_mount)) {
     VFS_LOG(KEL_LOG_ERR, "failed metadata extent flush. \n");
     r.skipped = true;
-  } else {
-    // Blocks an earlier pass wrote that no entry names yet are recorded as
-    // if this pass had written them.
-    if (wrote) mnt->entries_owed = 1;
-    if (mnt->entries_owed) record_entries(r);
+  } else if (mnt->entries_owed) {
+    // Blocks this pass or an earlier one wrote that no entry names yet.
+    record_entries(r);
   }
   if (const int err = vfs_flush::write_vds(r, r.vds_option)) return err;
   return vfs_flush::end_session_and_complete(r, {false, 1, "failed to flush lvid retry over %d. \n"});

@@ -135,7 +135,7 @@ int room_after_descriptors(WriteOnceRun& r, bool* next_track) {
   return 0;
 }
 
-// The written metadata recorded: the entries (when the pass wrote any), the
+// The written metadata recorded: the entries (when owed), the
 // descriptors when the entries are within the partition, then the room for
 // what follows (*next_track as room_after_descriptors sets it).
 int record_written(WriteOnceRun& r, bool entries, bool* next_track) {
@@ -170,12 +170,11 @@ int body(WriteOnceRun& r) {
     r.ro = true;
     return err;
   }
-  // Nothing written and nothing owed: the entries keep their locations and
+  // Entries are owed for blocks this pass or an earlier one wrote that no
+  // entry names yet. With none owed the entries keep their locations and
   // the integrity descriptor follows, after the descriptors when an earlier
   // flush failed to write them (they still name the entries before that
-  // flush's). Blocks an earlier pass wrote that no entry names yet are
-  // recorded as if this pass had written them.
-  if (wrote) mnt->entries_owed = 1;
+  // flush's).
   bool next_track = false;
   if (mnt->entries_owed || mnt->descriptors_owed) err = record_written(r, mnt->entries_owed != 0, &next_track);
   if (err) return err;
