@@ -355,7 +355,7 @@ void Demo::start_engine() {
 
 Demo::ExchangeMark Demo::exchange_mark() const {
   if (!o_.verbose) return {};
-  return {engine_->sent_lines().size(), engine_->elements().size()};
+  return {engine_->sent_count(), engine_->element_count()};
 }
 
 // With --verbose, one request's exchange in the order its lines went: each
@@ -364,12 +364,12 @@ Demo::ExchangeMark Demo::exchange_mark() const {
 // the step's end. `stopped` is why the host stopped the exchange, if it did.
 void Demo::verbose_exchange(const ExchangeMark& from, const std::string& stopped) {
   if (!o_.verbose) return;
-  const auto sent = engine_->sent_lines();
-  const auto all = engine_->elements();
-  std::size_t next = from.sent;
-  for (std::size_t i = from.elements; i <= all.size(); ++i) {
-    for (; next < sent.size() && sent[next].after <= i; ++next) say("      -> " + sent[next].line);
-    if (i < all.size() && !all[i].is_debug()) say("      <- " + all[i].raw);
+  const auto sent = engine_->sent_lines(from.sent);
+  const auto answers = engine_->elements(from.elements);
+  std::size_t next = 0;
+  for (std::size_t i = 0; i <= answers.size(); ++i) {
+    for (; next < sent.size() && sent[next].after <= from.elements + i; ++next) say("      -> " + sent[next].line);
+    if (i < answers.size() && !answers[i].is_debug()) say("      <- " + answers[i].raw);
   }
   if (!stopped.empty()) say("      (the host stopped the exchange: " + stopped + ")");
 }
@@ -402,10 +402,10 @@ std::vector<std::string> Demo::request_messages(std::uint64_t sequence) const {
 // The running engine's messages not yet taken, into this step's.
 void Demo::take_messages() {
   if (!o_.verbose || !engine_) return;
-  const auto all = engine_->elements();
-  for (std::size_t i = elements_seen_; i < all.size(); ++i)
-    if (shown_message(all[i])) step_messages_.push_back(message_line(all[i]));
-  elements_seen_ = all.size();
+  const auto fresh = engine_->elements(elements_seen_);
+  for (const auto& e : fresh)
+    if (shown_message(e)) step_messages_.push_back(message_line(e));
+  elements_seen_ += fresh.size();
 }
 
 // Ends a step: with --verbose the engine's Error and Warning messages of

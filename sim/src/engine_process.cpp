@@ -550,18 +550,30 @@ bool EngineProcess::ended(int* exit_code, int* signal, std::chrono::milliseconds
   return true;
 }
 
-std::vector<EngineProcess::SentLine> EngineProcess::sent_lines() const {
+std::vector<EngineProcess::SentLine> EngineProcess::sent_lines(std::size_t from) const {
   std::lock_guard<std::mutex> lk(mu_);
-  return sent_;
+  if (from >= sent_.size()) return {};
+  return {sent_.begin() + static_cast<std::ptrdiff_t>(from), sent_.end()};
 }
 
-std::vector<EngineElement> EngineProcess::elements() const {
+std::size_t EngineProcess::sent_count() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return sent_.size();
+}
+
+std::vector<EngineElement> EngineProcess::elements(std::size_t from) const {
   std::lock_guard<std::mutex> lk(mu_);
   ElementParser parser;
   std::vector<EngineElement> out;
-  out.reserve(all_.size());
-  for (const auto& raw : all_) out.push_back(parser.parse(raw));
+  if (from >= all_.size()) return out;
+  out.reserve(all_.size() - from);
+  for (std::size_t i = from; i < all_.size(); ++i) out.push_back(parser.parse(all_[i]));
   return out;
+}
+
+std::size_t EngineProcess::element_count() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return all_.size();
 }
 
 std::string EngineProcess::standard_error() const {

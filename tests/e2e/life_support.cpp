@@ -387,7 +387,7 @@ void Life::expect_protection_told(std::size_t first_element) {
   note("the volume is write-protected after the fault; its answer said so");
   ++counts_["ArchiveWritesFail protected"];
   EXPECT_EQ(protection_told(first_element), 1) << "the failed request did not say the protection stays";
-  const std::size_t later = engine_->elements().size();
+  const std::size_t later = engine_->element_count();
   const std::string folder = new_path(false) + "d";
   const auto answers = send_request("CreateDirectory", {{"Name", kelsim::escape_name(folder)}, {"KernelInterface", "0"},
                                                         {"BlockNumber", "0"}});
@@ -399,7 +399,7 @@ void Life::through_drive_fault(const kelsim::FaultRule& rule, const FaultedReque
                                bool after_first_sync, bool told) {
   const Tree before = current();
   std::set<std::string> waiting = maybe_waiting();
-  const std::size_t first = engine_->elements().size();
+  const std::size_t first = engine_->element_count();
   int fired = 0;
   const bool ok = send_under_fault(rule, request, &fired, after_first_sync);
   if (told && !ok) expect_protection_told(first);
@@ -436,7 +436,7 @@ void Life::kill_after_drive_fault(const kelsim::FaultRule& rule, const FaultedRe
 void Life::kill_after_sync_cut(const kelsim::FaultRule& rule, const FaultedRequest& request) {
   const Tree before = current();
   const std::set<std::string> waiting = maybe_waiting();
-  const std::size_t first = engine_->elements().size();
+  const std::size_t first = engine_->element_count();
   int fired = 0, syncs = 0;
   const bool answered = send_under_fault(rule, request, &fired);
   ++counts_[std::string("SyncCutThenKill ") + (fired ? "fired" : "unfired")];

@@ -88,6 +88,19 @@ TEST_F(EngineOutput, OutputBetweenRequestsIsKeptInOrder) {
     EXPECT_EQ(first.attribute("N"), std::to_string(n));
     EXPECT_EQ(all[static_cast<std::size_t>(n) * 2001 - 1].attribute("T"), std::to_string(n) + "-2000");
   }
+  // The same from an index: what came after it, nothing past the end.
+  EXPECT_EQ(engine->element_count(), all.size());
+  const auto later = engine->elements(2001);
+  ASSERT_EQ(later.size(), all.size() - 2001);
+  EXPECT_EQ(later.front().attribute("N"), "2");
+  EXPECT_EQ(later.back().raw, all.back().raw);
+  EXPECT_TRUE(engine->elements(all.size()).empty());
+  ASSERT_EQ(engine->sent_count(), 3u);
+  const auto sent = engine->sent_lines(2);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].line, "<Ask/>");
+  EXPECT_GE(sent[0].after, 2002u) << "the third line went after the second answer";
+  EXPECT_TRUE(engine->sent_lines(3).empty());
 }
 
 TEST_F(EngineOutput, AProcessThatEndsDuringARequestEndsItsWait) {

@@ -159,8 +159,10 @@ class EngineProcess {
     std::string line;
     std::size_t after = 0;
   };
-  // Every line sent so far (a request's callbacks too), in order.
-  std::vector<SentLine> sent_lines() const;
+  // The lines sent so far (a request's callbacks too), in order, from the
+  // `from`-th on.
+  std::vector<SentLine> sent_lines(std::size_t from = 0) const;
+  std::size_t sent_count() const;
   // The next element that is not a debug message, in output order; false at
   // the deadline or when the output ended first.
   bool next(EngineElement* out);
@@ -190,8 +192,9 @@ class EngineProcess {
   // Restores request.name into the local file (created or emptied).
   ExchangeResult restore(std::uint64_t sequence, const RestoreRequest& request, const std::string& local_file);
 
-  // Every element so far, debug messages included.
-  std::vector<EngineElement> elements() const;
+  // The elements so far, debug messages included, from the `from`-th on.
+  std::vector<EngineElement> elements(std::size_t from = 0) const;
+  std::size_t element_count() const;
   std::string standard_error() const;
   // Elements, standard error and exit state, for failure messages.
   std::string describe() const;
