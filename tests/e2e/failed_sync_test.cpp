@@ -259,7 +259,8 @@ bool SyncAfterFailedSync::fault_at(const kelsim::FaultRule& fault) {
 }
 
 TEST_P(SyncAfterFailedSync, EveryChangeASyncAnsweredForIsOnTheDiscAfterACutInsideTheSyncBeforeIt) {
-  for (std::size_t at = 0;; ++at) {
+  std::size_t at = 0;
+  for (;; ++at) {
     // Nothing of the drive's cache reached the medium, or a cluster did.
     const std::uint32_t keep = at % 2 ? 32 : 0;
     SCOPED_TRACE("power cut before command " + std::to_string(at) + " of the Sync, " + std::to_string(keep) +
@@ -269,22 +270,26 @@ TEST_P(SyncAfterFailedSync, EveryChangeASyncAnsweredForIsOnTheDiscAfterACutInsid
     cut.times = 1;
     if (!fault_at(cut) || HasFatalFailure()) break;
   }
+  EXPECT_GT(at, 0u) << "no cut fired: the Sync sent no drive command";
 }
 
 // The drive fails the ask for the track's next writable address at one
 // point of the Sync, and the two asks after it: a step between the writes
 // of the node pass and the entries that name them fails, the volume staying
-// writable.
+// writable. Write-once media only: a rewritable disc's flush asks for no
+// track's address.
 class SyncAfterFailedTrackRead : public SyncAfterFailedSync {};
 
 TEST_P(SyncAfterFailedTrackRead, EveryChangeASyncAnsweredForIsOnTheDisc) {
-  for (std::size_t at = 0;; ++at) {
+  std::size_t at = 0;
+  for (;; ++at) {
     SCOPED_TRACE("READ TRACK INFORMATION " + std::to_string(at) + " of the Sync and the two after it fail");
     kelsim::FaultRule fails = kelsim::command_fails(0x52, {0x04, 0x44, 0x00});
     fails.skip = static_cast<int>(at);
     fails.times = 3;
     if (!fault_at(fails) || HasFatalFailure()) break;
   }
+  EXPECT_GT(at, 0u) << "the Sync never asked for the track's next writable address";
 }
 
 std::string sweep_name(const ::testing::TestParamInfo<SweepParam>& i) {
@@ -305,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Media, SyncAfterFailedTrackRead,
     ::testing::Combine(::testing::Values(MediumSetup{0xE1, "QMR-T300A", false}, MediumSetup{0xE1, "QMR-T300A", true},
-                                         MediumSetup{0xE2, "QMR-T300A", false}, MediumSetup{0xF2, "QMR-T400A", false}),
+                                         MediumSetup{0xF2, "QMR-T400A", false}, MediumSetup{0xF2, "QMR-T400A", true}),
                        ::testing::Values(Change::EmptyFile, Change::Folder, Change::Delete)),
     sweep_name);
 
