@@ -10,6 +10,7 @@
 #include "udf/udf_path.h"
 #include "udf/udf_tag.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -17,10 +18,36 @@
 namespace kelcache {
 namespace {
 
-constexpr uint32_t kEaHeader = 24;
-constexpr uint32_t kEaMinLength = 12;
-constexpr uint32_t kHashEaFixed = 56;  // through the hash header
+constexpr uint32_t kEaHeader = sizeof(ea_header_desc);
+constexpr uint32_t kHashEaFixed = sizeof(hash_ea);  // through the hash header
 constexpr char kHashIdent[] = "*Tarn KELFS Hash";
+// The implementation identifier's string within an attribute.
+constexpr uint32_t kImplIdentAt = offsetof(impl_use_ea, impl_id) + offsetof(regid, id);
+// The implementation use of a hash attribute besides its hash.
+constexpr uint32_t kHashIuFixed = sizeof(hash_ea) - sizeof(impl_use_ea);
+constexpr uint32_t kEaAlignment = 4;  // an attribute's length is a multiple of this
+
+// File types of ECMA-167 (4/14.6.6) between the directory and the stream
+// directory that UDF code has no use for: devices, the extended attributes
+// file, FIFO, socket, terminal.
+constexpr uint8_t kTypeBlockDevice = 6;
+constexpr uint8_t kTypeCharDevice = 7;
+constexpr uint8_t kTypeEaFile = 8;
+constexpr uint8_t kTypeTerminal = 11;
+// Allocation type of extended allocation descriptors (ECMA-167 4/14.6.8),
+// which UDF does not record.
+constexpr uint16_t kAdExtended = 2;
+// ICB flags this system never records: the node is kept, the volume is
+// marked as breaking the rules.
+constexpr uint16_t kFlagsNotRecorded = UDF_ICB_FLAG_SORTED | UDF_ICB_FLAG_NON_RELOCATABLE | UDF_ICB_FLAG_SETUID |
+                                       UDF_ICB_FLAG_SETGID | UDF_ICB_FLAG_STICKY | UDF_ICB_FLAG_CONTIGUOUS;
+// ICB flags of an entry whose data cannot be read as it is: the node is
+// refused.
+constexpr uint16_t kFlagsUnreadable = UDF_ICB_FLAG_TRANSFORMED | UDF_ICB_FLAG_MULTI_VERSIONS;
+// file_flags: the node may not be changed (the user-immutable flag).
+constexpr uint32_t kFileFlagImmutable = 0x0002;
+// The arguments of the UDF calls below that are flags.
+constexpr int kCheckEntry = 0;  // read_extended_file_entry: the entry's checks are made (no_check)
 
 void reset_node(mdcudfsr_cache_node* n, uint32_t efe_loc) {
   n->kind = MDCUDFSR_NODE_UDF;
@@ -40,50 +67,51 @@ bool block_beyond(const mdcudfsr_mount* m, uint64_t size, uint32_t lbn) {
   return size < uint64_t(lbn) * m->logical_block_size + m->logical_sector_size;
 }
 
-// File type, strategy, flags and descriptor length. 0, 9, 22
+// File type, strategy, flags and descriptor length. 0, KEL_EBADF, KEL_EINVAL
 // or KEL_EROFS (kept in *ro).
 int check_icb(mdcudfsr_mount* m, mdcudfsr_cache_node* n, vfs_context_t ctx, bool* ro) {
   const extended_file_entry& e = n->udf_data->efe;
   const uint8_t type = e.icbtag.file_type;
-  const bool known = (type >= 4 && type <= 13) || type == UDF_FILE_TYPE_249;
-  if (!known || (type >= 6 && type <= 11)) {
+  const bool known = (type >= UDF_FILE_TYPE_DIRECTORY && type <= UDF_FILE_TYPE_STREAMDIR) || type == UDF_FILE_TYPE_249;
+  if (!known || (type >= kTypeBlockDevice && type <= kTypeTerminal)) {
     CACHE_LOG(ERR, "ICB Tag File Type(%d) is not Suported.\n", type);
     if (!known) {
       set_invalid(m);
       return KEL_EINVAL;
     }
-    set_status_direct(m, 0x80000100);
-    if (type == 6 || type == 7) return KEL_EBADF;
-    if (type == 8) *ro = true;
+    set_status_direct(m, MNTINFO_RULES_BROKEN);
+    if (type == kTypeBlockDevice || type == kTypeCharDevice) return KEL_EBADF;
+    if (type == kTypeEaFile) *ro = true;
   }
-  if (e.icbtag.strat_type != 4) {
+  if (e.icbtag.strat_type != UDF_ICB_STRATEGY_4) {
     CACHE_LOG(ERR, "ICB Tag Strategy Type(%d) is not valid.\n", e.icbtag.strat_type);
     set_invalid(m);
     return KEL_EINVAL;
   }
   CACHE_LOG(INFO, "file_char=%d, file_type=%d, flags=%d\n", n->file_char, type, e.icbtag.flags);
   const uint16_t flags = e.icbtag.flags;
-  const uint16_t ad = flags & 7;
+  const uint16_t ad = flags & UDF_AD_TYPE_BITS;
   const bool dir_or_link = type == UDF_FILE_TYPE_DIRECTORY || type == UDF_FILE_TYPE_SYMLINK;
-  if ((!dir_or_link && ad == UDF_AD_IN_ICB) || (type == UDF_FILE_TYPE_SYMLINK && ad != UDF_AD_IN_ICB && ad != 2)) {
+  if ((!dir_or_link && ad == UDF_AD_IN_ICB) ||
+      (type == UDF_FILE_TYPE_SYMLINK && ad != UDF_AD_IN_ICB && ad != kAdExtended)) {
     CACHE_LOG(WARN, "[%s]icbtag->flags is unexpected value.%d\n", name_of(n), flags);
     set_wrprot(m, ctx);
     m->mntinfo.MountStatus = MNTINFO_ENTRY_DAMAGED;
     n->udf_data->ad_writable = 0;
     return KEL_EBADF;
   }
-  if (ad == 2 || (flags & 0xC000)) {
+  if (ad == kAdExtended || (flags & UDF_ICB_FLAGS_RESERVED)) {
     CACHE_LOG(ERR, "[%s]icbtag->flags is unexpected value.%d\n", name_of(n), flags);
     set_invalid(m);
     return KEL_EINVAL;
   }
-  if (flags & 0x3D8) {
+  if (flags & kFlagsNotRecorded) {
     CACHE_LOG(ERR, "[%s]icbtag->flags is unexpected value.%d\n", name_of(n), flags);
-    set_status_direct(m, 0x80000100);
+    set_status_direct(m, MNTINFO_RULES_BROKEN);
   }
-  if (flags & 0x1800) {
+  if (flags & kFlagsUnreadable) {
     CACHE_LOG(ERR, "[%s]icbtag->flags is unexpected value.%d\n", name_of(n), flags);
-    set_status_direct(m, 0x80000100);
+    set_status_direct(m, MNTINFO_RULES_BROKEN);
     return KEL_EBADF;
   }
   if (e.l_ad > m->logical_block_size) {
@@ -98,11 +126,12 @@ int check_icb(mdcudfsr_mount* m, mdcudfsr_cache_node* n, vfs_context_t ctx, bool
 void take_ids(mdcudfsr_mount* m, mdcudfsr_cache_node* n) {
   extended_file_entry& e = n->udf_data->efe;
   const uint8_t type = e.icbtag.file_type;
-  if ((e.perm & 0x6B5A) != 0x6B5A) n->file_flags |= 0x0002;
-  if (type == UDF_FILE_TYPE_DIRECTORY || type == UDF_FILE_TYPE_STREAMDIR) e.perm |= 0x421;
-  if ((type == UDF_FILE_TYPE_REGULAR || type == UDF_FILE_TYPE_249) && (e.perm & 0x421) != 0x421) {
-    if (e.perm & 0x421) CACHE_LOG(INFO, "[%s]all execute permission is turned off \n", name_of(n));
-    e.perm &= ~0x421u;
+  if ((e.perm & UDF_PERM_CHANGE_ALL) != UDF_PERM_CHANGE_ALL) n->file_flags |= kFileFlagImmutable;
+  if (type == UDF_FILE_TYPE_DIRECTORY || type == UDF_FILE_TYPE_STREAMDIR) e.perm |= UDF_PERM_EXECUTE_ALL;
+  if ((type == UDF_FILE_TYPE_REGULAR || type == UDF_FILE_TYPE_249) &&
+      (e.perm & UDF_PERM_EXECUTE_ALL) != UDF_PERM_EXECUTE_ALL) {
+    if (e.perm & UDF_PERM_EXECUTE_ALL) CACHE_LOG(INFO, "[%s]all execute permission is turned off \n", name_of(n));
+    e.perm &= ~UDF_PERM_EXECUTE_ALL;
   }
   n->recorded_length = e.inf_len;
   if (n == m->root_node) n->objid = MDCUDFSR_OBJID_ROOT;
@@ -142,6 +171,35 @@ void check_lengths(mdcudfsr_mount* m, mdcudfsr_cache_node* n) {
   }
 }
 
+// A field of an extended attribute at its offset (the attributes are not
+// aligned).
+template <typename T>
+T ea_field(const uint8_t* attribute, size_t offset) {
+  T v{};
+  std::memcpy(&v, attribute + offset, sizeof v);
+  return v;
+}
+
+// An implementation use attribute of alen bytes, at least a hash
+// attribute's fixed part, all inside the area: its hash goes to take, or
+// the flaw to warn.
+void take_hash_ea(const uint8_t* a, uint32_t alen, const std::function<void(const char*)>& warn,
+                  const std::function<void(uint16_t, const uint8_t*, uint16_t)>& take) {
+  if (std::memcmp(a + kImplIdentAt, kHashIdent, sizeof kHashIdent - 1) != 0) {
+    warn("Invalid EA is exist.\n");
+    return;
+  }
+  const uint32_t iu_len = ea_field<uint32_t>(a, offsetof(impl_use_ea, impl_use_length));
+  const uint16_t kind = ea_field<uint16_t>(a, offsetof(hash_ea, kind));
+  const uint16_t l = ea_field<uint16_t>(a, offsetof(hash_ea, hash_length));
+  if (iu_len != uint32_t(l) + kHashIuFixed || alen != round_up(kHashEaFixed + uint32_t(l), kEaAlignment) ||
+      kHashEaFixed + uint32_t(l) > alen) {
+    warn("Extended attribute is invalid.\n");
+    return;
+  }
+  take(kind, a + sizeof(hash_ea), l);
+}
+
 }  // namespace
 
 void walk_hash_eas(const uint8_t* area, uint32_t l_ea, const std::function<void(const char*)>& warn,
@@ -150,32 +208,16 @@ void walk_hash_eas(const uint8_t* area, uint32_t l_ea, const std::function<void(
   while (off < l_ea) {
     const uint32_t left = l_ea - off;
     const uint8_t* a = area + off;
-    uint32_t type = 0, alen = 0;
-    if (left >= kEaMinLength) {
-      std::memcpy(&type, a, 4);
-      std::memcpy(&alen, a + 8, 4);
-    }
-    const bool iu = left >= kEaMinLength && type == 2048 && a[4] == 1;
-    if (left < kEaMinLength || alen < kEaMinLength || alen > left || (iu && alen < kHashEaFixed)) {
+    const bool headed = left >= UDF_EA_HEAD_LENGTH;
+    const uint32_t type = headed ? ea_field<uint32_t>(a, offsetof(impl_use_ea, attr_type)) : 0;
+    const uint32_t alen = headed ? ea_field<uint32_t>(a, offsetof(impl_use_ea, attr_length)) : 0;
+    const bool iu = headed && type == UDF_EA_TYPE_IMPL_USE && a[offsetof(impl_use_ea, attr_subtype)] == UDF_EA_SUBTYPE;
+    if (!headed || alen < UDF_EA_HEAD_LENGTH || alen > left || (iu && alen < kHashEaFixed)) {
       warn("Extended attribute is invalid.\n");
       break;
     }
-    if (!iu) {
-      warn("KELFS Hash EA is invalid.\n");
-    } else if (std::memcmp(a + 17, kHashIdent, sizeof kHashIdent - 1) != 0) {
-      warn("Invalid EA is exist.\n");
-    } else {
-      uint32_t iu_len = 0;
-      uint16_t kind = 0, l = 0;
-      std::memcpy(&iu_len, a + 12, 4);
-      std::memcpy(&kind, a + 50, 2);
-      std::memcpy(&l, a + 52, 2);
-      if (iu_len != uint32_t(l) + 8 || alen != ((uint32_t(l) + 59) & ~3u) || kHashEaFixed + uint32_t(l) > alen) {
-        warn("Extended attribute is invalid.\n");
-      } else {
-        take(kind, a + 56, l);
-      }
-    }
+    if (iu) take_hash_ea(a, alen, warn, take);
+    else warn("KELFS Hash EA is invalid.\n");
     off += alen;
   }
 }
@@ -184,7 +226,7 @@ namespace {
 
 void hash_warn(mdcudfsr_mount* m, vfs_context_t ctx, const char* text) {
   CACHE_LOG(WARN, "%s", text);
-  m->mntinfo.MountStatus = 0x80000100;
+  m->mntinfo.MountStatus = MNTINFO_RULES_BROKEN;
   set_wrprot(m, ctx);
 }
 
@@ -198,7 +240,7 @@ int read_hash_eas(mdcudfsr_mount* m, mdcudfsr_cache_node* n, const uint8_t* bloc
     hash_warn(m, ctx, "Extended attribute is invalid.\n");
     return 0;
   }
-  if (e.l_ea < kEaHeader || mdcudfsr_check_udf_tag_and_checksum(m, area, 262, e.l_ea) != 0) {
+  if (e.l_ea < kEaHeader || mdcudfsr_check_udf_tag_and_checksum(m, area, TAG_ID_EAHD, e.l_ea) != 0) {
     hash_warn(m, ctx, "Extended attribute header is invalid.\n");
     return 0;
   }
@@ -281,8 +323,9 @@ int mdcudfsr_cache_read_all_allocation_extent_descriptors(mdcudfsr_mount* m, mdc
     }
     check_efe_clear(m, lbn, 1);
     uint32_t not_alloc = 0;
-    const int perr = mdcudfsr_read_allocation_extent_descriptor(m, block, bs, bs, 0, d->efe.icbtag.flags & 7, list,
-                                                                &not_alloc);
+    const uint32_t ad_type = d->efe.icbtag.flags & UDF_AD_TYPE_BITS;
+    const int perr = mdcudfsr_read_allocation_extent_descriptor(m, block, bs, bs, MDCUDFSR_PARTITION_METADATA, ad_type,
+                                                                list, &not_alloc);
     if (not_alloc) CACHE_LOG(INFO, "EFE contains type2 extent(s) - ignored for disk recovery\n");
     if (perr == KEL_EROFS) ro = true;
     else if (perr) {
@@ -319,7 +362,8 @@ int mdcudfsr_cache_init_node(mdcudfsr_mount* m, uint64_t metadata_size, mdcudfsr
   bool ro = false;
   mdcudfsr_udf_data* d = n->udf_data;
   uint32_t not_alloc = 0;
-  err = mdcudfsr_read_extended_file_entry(m, block, bs, 0, &d->efe, &d->extents, &not_alloc, 0);
+  err = mdcudfsr_read_extended_file_entry(m, block, bs, MDCUDFSR_PARTITION_METADATA, &d->efe, &d->extents, &not_alloc,
+                                          kCheckEntry);
   if (not_alloc) CACHE_LOG(INFO, "EFE contains type2 extent(s) - ignored for disk recovery\n");
   if (err == KEL_EROFS) {
     CACHE_LOG(INFO, "be read only with status=%d\n", err);
@@ -334,7 +378,7 @@ int mdcudfsr_cache_init_node(mdcudfsr_mount* m, uint64_t metadata_size, mdcudfsr
     else err = aerr;
   }
   if (!err) {
-    if ((d->efe.icbtag.flags & 7) != UDF_AD_IN_ICB) check_lengths(m, n);
+    if ((d->efe.icbtag.flags & UDF_AD_TYPE_BITS) != UDF_AD_IN_ICB) check_lengths(m, n);
     if (EXTENT_LENGTH(d->efe.stream_directory_icb.len)) *has_stream = 1;
     const uint8_t type = d->efe.icbtag.file_type;
     if ((type == UDF_FILE_TYPE_REGULAR || type == UDF_FILE_TYPE_249) && d->efe.l_ea) err = read_hash_eas(m, n, block, ctx);

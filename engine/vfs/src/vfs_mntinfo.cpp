@@ -8,12 +8,9 @@
 #include "kelvfs/mdcudfsr_mount.h"
 #include "vfs_log.h"
 
-#include <cstring>
-
-
 namespace {
 
-bool status_unset_or_zero(std::uint32_t s) { return s == 0 || s == MNTINFO_UNSET; }
+bool status_unset_or_mounted(std::uint32_t s) { return s == MNTSTATUS_MOUNTED || s == MNTINFO_UNSET; }
 
 void remember_state(mdcudfsr_mount* mnt) { mnt->mntinfo_prev = mnt->mntinfo; }
 
@@ -29,13 +26,12 @@ bool state_changed(const mdcudfsr_mount* mnt) {
 void mdcudfsr_init_mntinfo(mdcudfsr_mount* mnt) {
   VFS_ENTER();
   if (!mnt) return;
-  mnt->mntinfo.MountStatus = 0;
+  mnt->mntinfo.MountStatus = MNTSTATUS_MOUNTED;
   mnt->mntinfo.WriteProtectReasonFlags = 0;
-  mnt->mntinfo.AccessMode = 0;
-  mnt->mntinfo_overwrite = 1;
-  std::memset(&mnt->mntinfo_prev, 0, 8);
-  std::memcpy(reinterpret_cast<std::uint8_t*>(&mnt->mntinfo_prev) + 8,
-              reinterpret_cast<const std::uint8_t*>(&mnt->mntinfo) + 8, 8);
+  mnt->mntinfo.AccessMode = MNTINFO_ACCESS_MOUNTABLE;
+  mnt->mntinfo_overwrite = MNTINFO_STATUS_REPLACEABLE;
+  // No status and no reasons before; the medium and volume fields as now.
+  remember_state(mnt);
   VFS_EXIT(0);
 }
 
@@ -43,7 +39,7 @@ void mdcudfsr_set_mntinfo_wrprot_reason(mdcudfsr_mount* mnt, uint32_t reasons, i
   VFS_ENTER();
   if (!mnt) return;
   auto& mi = mnt->mntinfo;
-  if (status_unset_or_zero(mi.MountStatus)) mi.AccessMode = 0;
+  if (status_unset_or_mounted(mi.MountStatus)) mi.AccessMode = MNTINFO_ACCESS_MOUNTABLE;
   if (keep && mi.WriteProtectReasonFlags != MNTINFO_UNSET) {
     mi.WriteProtectReasonFlags |= reasons;
     if (!mnt->mounting && state_changed(mnt)) mdcudfsr_log_state(mnt, ctx);
@@ -58,20 +54,22 @@ uint32_t mdcudfsr_update_mntinfo(mdcudfsr_mount* mnt, uint32_t mount_status, vfs
   VFS_ENTER();
   auto& mi = mnt->mntinfo;
   switch (mount_status) {
-    case 0:
-      mi.AccessMode = 0;
+    case MNTSTATUS_MOUNTED:
+      mi.AccessMode = MNTINFO_ACCESS_MOUNTABLE;
       break;
     case MNTSTATUS_INVALID_MEDIUM:
-      mdcudfsr_set_mntinfo_wrprot_reason(mnt, 0x200u, 1, ctx);
-      mi.AccessMode = 0;
+      mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_IMPLEMENTATION, MNTINFO_REASONS_ADD, ctx);
+      mi.AccessMode = MNTINFO_ACCESS_MOUNTABLE;
       break;
-    case 0x80000300u: case MNTSTATUS_CACHE_FAILED: case MNTSTATUS_AD_LENGTH: case 0x80020000u: case 0x80040000u:
-      mdcudfsr_set_mntinfo_wrprot_reason(mnt, 0x80000u, 1, ctx);
-      mi.AccessMode = 2;
+    case MNTSTATUS_UNRECOVERABLE: case MNTSTATUS_CACHE_FAILED: case MNTSTATUS_AD_LENGTH:
+    case MNTSTATUS_FILE_CORRUPT_NO_RECOVERY: case MNTSTATUS_FILES_INCONSISTENT:
+      mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, MNTINFO_REASONS_ADD, ctx);
+      mi.AccessMode = MNTINFO_ACCESS_REFUSED;
       break;
     case MNTSTATUS_DRIVER_ERROR: case MNTSTATUS_DRIVE_ERROR: case MNTSTATUS_EMPTY: case MNTSTATUS_UNREADABLE:
-    case MNTSTATUS_OBJECT_LIMIT: case MNTSTATUS_UNKNOWN_VOLUME: case 0x80010000u: case 0x80030000u:
-      mi.AccessMode = 2;
+    case MNTSTATUS_OBJECT_LIMIT: case MNTSTATUS_UNKNOWN_VOLUME: case MNTSTATUS_FORMAT_UNSUPPORTED:
+    case MNTSTATUS_FILE_CORRUPT_UNRECOVERABLE:
+      mi.AccessMode = MNTINFO_ACCESS_REFUSED;
       break;
     default:
       VFS_LOG(KEL_LOG_WARN, "unrecognised mount status (%d), defaulting to 'driver error'\n",
@@ -87,7 +85,8 @@ void mdcudfsr_update_mntinfo_mntstatus(mdcudfsr_mount* mnt, uint32_t mount_statu
                                        vfs_context_t ctx) {
   VFS_ENTER();
   if (!mnt) return;
-  if (status_unset_or_zero(mnt->mntinfo.MountStatus) || (mount_status != 0 && mnt->mntinfo_overwrite)) {
+  if (status_unset_or_mounted(mnt->mntinfo.MountStatus) ||
+      (mount_status != MNTSTATUS_MOUNTED && mnt->mntinfo_overwrite)) {
     const uint32_t stored = mdcudfsr_update_mntinfo(mnt, mount_status, ctx);
     mnt->mntinfo_overwrite = overwrite;
     mnt->mntinfo.MountStatus = stored;
@@ -101,19 +100,19 @@ void mdcudfsr_update_mntinfo_with_error(mdcudfsr_mount* mnt, int error, vfs_cont
   std::uint32_t status = MNTINFO_UNSET;  // unset: no status change
   std::uint32_t reasons = 0;
   switch (error) {
-    case 0: status = 0; break;
-    case 2: case 22: status = MNTSTATUS_UNKNOWN_VOLUME; reasons = 0x80000u; break;
-    case 30: reasons = 0x80000u; break;
-    case 5: status = MNTSTATUS_DRIVE_ERROR; reasons = WRPROT_DRIVE_ERROR; break;
-    case 12: case 95: status = MNTSTATUS_DRIVER_ERROR; reasons = 0x80000u; break;
-    case 27: break;
+    case KEL_EOK: status = MNTSTATUS_MOUNTED; break;
+    case KEL_ENOENT: case KEL_EINVAL: status = MNTSTATUS_UNKNOWN_VOLUME; reasons = WRPROT_READONLY; break;
+    case KEL_EROFS: reasons = WRPROT_READONLY; break;
+    case KEL_EIO: status = MNTSTATUS_DRIVE_ERROR; reasons = WRPROT_DRIVE_ERROR; break;
+    case KEL_ENOMEM: case KEL_ENOTSUP: status = MNTSTATUS_DRIVER_ERROR; reasons = WRPROT_READONLY; break;
+    case KEL_EFBIG: break;
     default:
       VFS_LOG(KEL_LOG_WARN, "unrecognised error (%d), defaulting to 'unknown volume'\n", error);
       status = MNTSTATUS_UNKNOWN_VOLUME;
       break;
   }
-  if (status != MNTINFO_UNSET) mdcudfsr_update_mntinfo_mntstatus(mnt, status, 1, ctx);
-  if (reasons) mdcudfsr_set_mntinfo_wrprot_reason(mnt, reasons, 1, ctx);
+  if (status != MNTINFO_UNSET) mdcudfsr_update_mntinfo_mntstatus(mnt, status, MNTINFO_STATUS_REPLACEABLE, ctx);
+  if (reasons) mdcudfsr_set_mntinfo_wrprot_reason(mnt, reasons, MNTINFO_REASONS_ADD, ctx);
   VFS_EXIT(0);
 }
 
@@ -135,7 +134,7 @@ void mdcudfsr_set_mntinfo_state(mdcudfsr_mount* mnt, uint32_t access_state, uint
 int mdcudfsr_send_mntinfo(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   VFS_ENTER();
   if (!mnt) return KEL_EINVAL;
-  const bool exempt = (mnt->mount_ext_flags & 0x2u) != 0;
+  const bool exempt = (mnt->mount_ext_flags & MDCUDFSR_MNT_AGENT_STOPPED) != 0;
   int err = 0;
   if (!mnt->mount_completed || (!exempt && !mnt->filter_notified) ||
       mnt->mntinfo.WriteProtectReasonFlags == WRPROT_WORN_OUT) {
@@ -159,13 +158,13 @@ int mdcudfsr_readonly_error(const mdcudfsr_mount* mnt) {
 
 int mdcudfsr_mntinfo_is_mountable(mdcudfsr_mount* mnt) {
   VFS_ENTER();
-  return mnt && mnt->mntinfo.AccessMode == 0 ? 1 : 0;
+  return mnt && mnt->mntinfo.AccessMode == MNTINFO_ACCESS_MOUNTABLE ? 1 : 0;
 }
 
 void mdcudfsr_report_error(mdcudfsr_mount* mnt, int kind, vfs_context_t ctx) {
   VFS_ENTER();
   if (!mnt) return;
-  if (kind < 0 || kind > 2) {
+  if (kind < MNTINFO_REPORT_VOLUME || kind > MNTINFO_REPORT_READ) {
     VFS_LOG(KEL_LOG_ERR, "Unknown error info [0x%02x]", static_cast<unsigned>(kind));
     return;
   }

@@ -98,6 +98,18 @@ struct icb_tag {
   uint16_t flags;
 };
 static_assert(sizeof(icb_tag) == 20, "icb_tag is 20 bytes");
+// The strategy of every ICB this system records and reads (ECMA-167 4/14.6.2).
+constexpr uint16_t UDF_ICB_STRATEGY_4 = 4;
+// Bits of the ICB tag's flags (ECMA-167 4/14.6.8) above the allocation type.
+constexpr uint16_t UDF_ICB_FLAG_SORTED = 0x0008;
+constexpr uint16_t UDF_ICB_FLAG_NON_RELOCATABLE = 0x0010;
+constexpr uint16_t UDF_ICB_FLAG_SETUID = 0x0040;
+constexpr uint16_t UDF_ICB_FLAG_SETGID = 0x0080;
+constexpr uint16_t UDF_ICB_FLAG_STICKY = 0x0100;
+constexpr uint16_t UDF_ICB_FLAG_CONTIGUOUS = 0x0200;
+constexpr uint16_t UDF_ICB_FLAG_TRANSFORMED = 0x0800;
+constexpr uint16_t UDF_ICB_FLAG_MULTI_VERSIONS = 0x1000;
+constexpr uint16_t UDF_ICB_FLAGS_RESERVED = 0xC000;
 
 // ---------------------------------------------------------------- volume structure
 
@@ -116,6 +128,7 @@ enum : uint16_t {
   TAG_ID_FID = 257,
   TAG_ID_AED = 258,
   TAG_ID_FE = 261,
+  TAG_ID_EAHD = 262,
   TAG_ID_USE = 263,
   TAG_ID_SBD = 264,
   TAG_ID_EFE = 266,
@@ -407,6 +420,20 @@ struct extended_file_entry {
 static_assert(sizeof(extended_file_entry) == 216, "extended_file_entry is 216 bytes before its variable parts");
 static_assert(offsetof(extended_file_entry, imp_id) == 168, "extended_file_entry layout");
 
+// Permissions of a file entry (ECMA-167 4/14.9.5): these five bits for
+// other (from bit 0), group (from bit 5) and owner (from bit 10).
+constexpr uint32_t UDF_PERM_EXECUTE = 0x01;
+constexpr uint32_t UDF_PERM_WRITE = 0x02;
+constexpr uint32_t UDF_PERM_READ = 0x04;
+constexpr uint32_t UDF_PERM_CHATTR = 0x08;
+constexpr uint32_t UDF_PERM_DELETE = 0x10;
+// Permission bits given to other, group and owner alike.
+constexpr uint32_t udf_perm_for_all(uint32_t bits) { return bits | bits << 5 | bits << 10; }
+constexpr uint32_t UDF_PERM_EXECUTE_ALL = udf_perm_for_all(UDF_PERM_EXECUTE);
+// Everyone may write, change the attributes and delete.
+constexpr uint32_t UDF_PERM_CHANGE_ALL = udf_perm_for_all(UDF_PERM_WRITE | UDF_PERM_CHATTR | UDF_PERM_DELETE);
+static_assert(UDF_PERM_EXECUTE_ALL == 0x421 && UDF_PERM_CHANGE_ALL == 0x6B5A, "permissions of everyone");
+
 // Extended attribute header descriptor (ECMA-167 4/14.10.1), tag 262: the
 // start of an entry's extended attributes, which follow it.
 struct ea_header_desc {
@@ -432,6 +459,8 @@ static_assert(sizeof(impl_use_ea) == 48, "impl_use_ea is 48 bytes before its imp
 static_assert(offsetof(impl_use_ea, attr_length) == 8, "impl_use_ea layout");
 constexpr uint32_t UDF_EA_HEAD_LENGTH = offsetof(impl_use_ea, impl_use_length);
 constexpr uint32_t UDF_EA_TYPE_IMPL_USE = 2048;
+// The subtype of every extended attribute (ECMA-167 4/14.10.2).
+constexpr uint8_t UDF_EA_SUBTYPE = 1;
 
 // The previous-location attribute of a metadata file entry, an
 // implementation use attribute ("*Tarn KELFS PrevLoc"): the entry it follows.
@@ -443,6 +472,20 @@ struct prevloc_ea {
   uint32_t prev_loc;  // the entry followed (logical block)
 };
 static_assert(sizeof(prevloc_ea) == 56, "prevloc_ea is 56 bytes");
+
+// The hash attribute of a file, an implementation use attribute ("*Tarn
+// KELFS Hash"): the fixed part before the hash. Its implementation use is
+// what follows the head, the hash included; the attribute is padded to a
+// multiple of 4 bytes.
+struct hash_ea {
+  impl_use_ea head;
+  uint16_t header_checksum;  // OSTA UDF 3.3.4.1
+  uint16_t kind;
+  uint16_t hash_length;
+  uint16_t reserved;
+};
+static_assert(sizeof(hash_ea) == 56, "hash_ea is 56 bytes before its hash");
+static_assert(offsetof(hash_ea, kind) == 50 && offsetof(hash_ea, hash_length) == 52, "hash_ea layout");
 
 // Unallocated space entry (ECMA-167 4/14.11), tag 263: the fixed part.
 struct unalloc_space_entry {

@@ -21,7 +21,21 @@ constexpr std::uint32_t MNTSTATUS_OBJECT_LIMIT = 0x80000100u;
 constexpr std::uint32_t MNTSTATUS_UNKNOWN_VOLUME = 0x80000200u;
 constexpr std::uint32_t MNTSTATUS_CACHE_FAILED = 0x80000400u;
 constexpr std::uint32_t MNTSTATUS_AD_LENGTH = 0x80000500u;
+// Statuses the engine accepts but never sets itself, each with its text in
+// the event log; none of them leaves the volume mountable.
+constexpr std::uint32_t MNTSTATUS_UNRECOVERABLE = 0x80000300u;             // an inconsistency beyond recovery
+constexpr std::uint32_t MNTSTATUS_FORMAT_UNSUPPORTED = 0x80010000u;        // recording format not supported
+constexpr std::uint32_t MNTSTATUS_FILE_CORRUPT_NO_RECOVERY = 0x80020000u;  // a required file corrupt, its recovery
+                                                                            // not supported
+constexpr std::uint32_t MNTSTATUS_FILE_CORRUPT_UNRECOVERABLE = 0x80030000u;  // a required file corrupt beyond recovery
+constexpr std::uint32_t MNTSTATUS_FILES_INCONSISTENT = 0x80040000u;  // required files disagree; the volume needs
+                                                                      // recovering
 constexpr std::uint32_t MNTINFO_UNSET = 0xFFFFFFFFu;
+
+// Access modes: the volume is mountable. The other mode the engine sets, 2
+// (mounted raw: no file system is offered), is MNTINFO_ACCESS_REFUSED of the
+// UDF code (udf/udf_mount.h).
+constexpr std::uint32_t MNTINFO_ACCESS_MOUNTABLE = 0;
 
 // Write-protect reasons set by the volume code.
 constexpr std::uint32_t WRPROT_DRIVE_ERROR = 0x1u;
@@ -33,8 +47,23 @@ constexpr std::uint32_t WRPROT_CM_PROTECTED = 0x2000u;
 constexpr std::uint32_t WRPROT_ROLLBACK = 0x20000u;
 constexpr std::uint32_t WRPROT_NO_COUNTING = 0x100000u;
 
+// The keep argument of mdcudfsr_set_mntinfo_wrprot_reason: the reasons are
+// OR-ed in (replaced while the reasons are unset), or replace them.
+constexpr int MNTINFO_REASONS_ADD = 1;
+constexpr int MNTINFO_REASONS_REPLACE = 0;
+// The overwrite argument of mdcudfsr_update_mntinfo_mntstatus: whether a
+// later non-zero status may replace the one stored.
+constexpr int MNTINFO_STATUS_REPLACEABLE = 1;
+constexpr int MNTINFO_STATUS_KEPT = 0;
+
+// Error types of mdcudfsr_report_error: a fault of the volume (its mount,
+// a disc change, a track or the cartridge memory), of a write, of a read.
+constexpr int MNTINFO_REPORT_VOLUME = 0;
+constexpr int MNTINFO_REPORT_WRITE = 1;
+constexpr int MNTINFO_REPORT_READ = 2;
+
 void mdcudfsr_init_mntinfo(mdcudfsr_mount* mnt);
-// add 1: OR the reasons in (replaced while the reasons are unset); 0: replace.
+// keep MNTINFO_REASONS_ADD or MNTINFO_REASONS_REPLACE.
 void mdcudfsr_set_mntinfo_wrprot_reason(mdcudfsr_mount* mnt, uint32_t reasons, int keep, vfs_context_t ctx);
 // The status to store for a mount status; may add a reason and set the access mode.
 uint32_t mdcudfsr_update_mntinfo(mdcudfsr_mount* mnt, uint32_t mount_status, vfs_context_t ctx);
@@ -49,11 +78,11 @@ void mdcudfsr_set_mntinfo_state_silent(mdcudfsr_mount* mnt, uint32_t access_stat
 int mdcudfsr_send_mntinfo(mdcudfsr_mount* mnt, vfs_context_t ctx);
 int mdcudfsr_mntinfo_is_readonly(mdcudfsr_mount* mnt);
 int mdcudfsr_mntinfo_is_mountable(mdcudfsr_mount* mnt);
-// The answer to a change refused because the volume is read-only: 5 (an I/O
-// error, which a remount clears) when a drive error protected it (reason
-// 0x1, as a failed flush sets), else 30 (write-protected).
+// The answer to a change refused because the volume is read-only: KEL_EIO
+// (an I/O error, which a remount clears) when a drive error protected it
+// (WRPROT_DRIVE_ERROR, as a failed flush sets), else KEL_EROFS.
 int mdcudfsr_readonly_error(const mdcudfsr_mount* mnt);
-// Error type 0, 1 or 2 goes to the drive; another type is logged only.
+// An error type MNTINFO_REPORT_* goes to the drive; another type is logged only.
 void mdcudfsr_report_error(mdcudfsr_mount* mnt, int kind, vfs_context_t ctx);
 // Switches the mount to read-only: reasons added, status set, MNT_RDONLY set,
 // the record sent at once.
