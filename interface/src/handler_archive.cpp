@@ -158,22 +158,26 @@ void TakeData(HandlerFrame& f, WriterFile& file, FragmentExchange& x, const Arch
 // A file the host's data did not all reach is not left behind under its
 // name: sized to the host's size, its missing part would be handed over as
 // nothing (a short Restore answered "KelSuccess") and compared as a
-// difference. A packed session that holds its first pieces ends first, so
-// the writer never flushes into a removed file; the session's end recorded
-// the file on the volume, so its removal is recorded at once too, else an
-// engine that stops before the next Sync finds it again, empty.
+// difference. A file that joined the packed session (`in_session`: it was
+// sized, and may hold pieces there) makes the session end first, so the
+// writer never flushes into a removed file; the session's end recorded the
+// file on the volume, so its removal is recorded at once too, else an
+// engine that stops before the next Sync finds it again, empty. A file the
+// writer refused to size (the disc cannot hold it) never joined: nothing of
+// it is on the disc, the session goes on, and its removal waits for the
+// next Sync with the other changes.
 // A file that cannot be removed (the volume took no more changes) holds
 // nothing of the host's all the same: it is never listed, and its Restore
 // answers that it is not there.
-void DropUnfinishedFile(HandlerFrame& f, const std::string& folder, const std::string& leaf, bool packed) {
+void DropUnfinishedFile(HandlerFrame& f, const std::string& folder, const std::string& leaf, bool in_session) {
   f.Phase(kPhaseNameSpace);
-  if (packed) EndPackedSession(f);
+  if (in_session) EndPackedSession(f);
   const std::string path = (folder == "/" ? folder : folder + "/") + leaf;
   KELFS_OBJECT_INFO info;
   std::memset(&info, 0, sizeof info);
   const bool found = CallSlot(f.ops.GetPathInfo, path.c_str(), 0u, &info) == 0;
   int err = CallSlot(f.ops.DeleteFile, folder.c_str(), leaf.c_str());
-  if (err == 0 && packed) err = CallSlot(f.ops.Flush, false);
+  if (err == 0 && in_session) err = CallSlot(f.ops.Flush, false);
   if (err != 0) ReportEngineErrorThrough(&f.ops, err, __FILE__, __LINE__);
   if (found && CallSlot(f.ops.GetPathInfo, path.c_str(), 0u, nullptr) == 0)
     f.state.Unfinished.insert(static_cast<std::int64_t>(info.ObjectID));
@@ -244,6 +248,15 @@ void TellWhenEarlierCopyWaits(HandlerFrame& f, const std::string& name) {
   SendDebugStringA(1, text);
 }
 
+// Lets the writer's file go: one that failed is dropped without close, and
+// whether its earlier copy waits in the packed session is asked while it
+// still holds the writer's gate, so that no timer ends the session
+// meanwhile. The gate opens.
+void ReleaseWriterFile(HandlerFrame& f, const ArchiveRequest& a, std::unique_ptr<WriterFile>& file) {
+  if (a.packed) TellWhenEarlierCopyWaits(f, a.name);
+  file.reset();
+}
+
 // Makes the file leaf in the folder `in` through the CreateFile slot and
 // opens it in the writer; *handle gets the slot's handle. On failure the
 // status says why, the slot's file goes again, and null is answered.
@@ -297,7 +310,8 @@ void WriteAnew(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, Pa
   std::unique_ptr<WriterFile> file = CreateTarget(f, in, leaf, &handle);
   if (!file) return;
   file->Seek(static_cast<std::int64_t>(x.record.FragmentFileSize));
-  if (file->SetEndOfFile() != 0) {
+  const bool sized = file->SetEndOfFile() == 0;
+  if (!sized) {
     RecordWriterFailure(f, *file);
   } else {
     file->Seek(0);
@@ -305,17 +319,15 @@ void WriteAnew(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, Pa
   }
   f.Phase(kPhaseNameSpace);
   if (f.status >= 0 && file->Close() != 0) RecordWriterFailure(f, *file);
+  // A failed file's writer handles go while the engine's file is open.
+  if (f.status < 0 || x.record.ErrorCode) ReleaseWriterFile(f, a, file);
   const int closed = CallSlot(f.ops.CloseFile, handle, true);
   // A close that fails answers the request when nothing failed before it.
   if (f.status >= 0) f.FailedEngine(closed, __LINE__);
-  // Asked while the failed file still holds the writer's gate, so that no
-  // timer ends the session meanwhile.
-  if (a.packed) TellWhenEarlierCopyWaits(f, a.name);
-  // A file that failed is dropped without close; the writer's gate opens.
-  file.reset();
+  if (file) ReleaseWriterFile(f, a, file);
   if (f.status < 0 || x.record.ErrorCode) {
     f.AnswerFailedWrite();  // before the file gives its blocks back
-    DropUnfinishedFile(f, in, leaf, a.packed);
+    DropUnfinishedFile(f, in, leaf, a.packed && sized);
     return;
   }
   if (update) {
