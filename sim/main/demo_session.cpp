@@ -213,11 +213,6 @@ struct Entry {
 };
 using Listing = std::map<std::string, std::map<std::string, Entry>>;  // folder -> name -> entry
 
-struct SyncPoint {
-  int step;
-  std::uint64_t block, next_writable;
-};
-
 class Failed : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -319,6 +314,8 @@ class Demo final : public Session {
   bool restore_compare(Step& step, const LocalFile& f, const std::string& into);
   void unmount(Step& step);
   void rollback(Step& step);
+  std::vector<EngineElement> rollback_points(Step& step);
+  void roll_back_to(Step& step, const EngineElement& point);
   bool judge_images();
   struct Counts {
     std::uint64_t files = 0, dirs = 0;
@@ -614,11 +611,13 @@ SyncPoint Demo::sync(Step& step, const std::string& reason) {
   const EngineElement s = ask_for(step, "Sync", "KelSync",
                                   {{"Reason", reason}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
   SyncPoint p{step.number(), number(s, "BlockNumber"), number(s, "NextWritableBlock")};
-  // The save before an unmount names no next writable block (0).
-  say(format("    Sync \"%s\": metadata written from block %llu", reason.c_str(),
-             static_cast<unsigned long long>(p.block)) +
-      (p.next_writable == 0 ? ""
-                            : format(", next writable block %llu", static_cast<unsigned long long>(p.next_writable))));
+  const auto next = static_cast<unsigned long long>(p.next_writable);
+  if (p.next_writable != 0 && p.next_writable == p.block)
+    say(format("    Sync \"%s\": nothing to write, next writable block %llu", reason.c_str(), next));
+  else  // the save before an unmount may name no next writable block (0)
+    say(format("    Sync \"%s\": metadata written from block %llu", reason.c_str(),
+               static_cast<unsigned long long>(p.block)) +
+        (next == 0 ? "" : format(", next writable block %llu", next)));
   return p;
 }
 
@@ -729,29 +728,30 @@ std::uint64_t volume_block(const EngineElement& point, const EngineElement& volu
   return number(point, "SlotNumber") * number(volume, "NumberOfBlocksPerTrack") + number(point, "MetaDataFE_LSN");
 }
 
-void Demo::rollback(Step& step) {
+// The rollback points the volume lists (oldest first), each named with the
+// Sync it lies within.
+std::vector<EngineElement> Demo::rollback_points(Step& step) {
   std::vector<EngineElement> points;
   for (const auto& e : ask(step, "GetRollbackInfo"))
     if (e.name == "KelRollbackInfo" && !ends_request(e)) points.push_back(e);
-  const SyncPoint* step3 = nullptr;
-  const EngineElement* target = nullptr;
-  std::uint64_t target_at = 0;
   for (const auto& p : points) {
     const std::uint64_t at = volume_block(p, volume_);
     std::string named = "slot " + p.attribute("SlotNumber") + ", address " + p.attribute("MetaDataFE_LSN");
     for (const auto& s : syncs_)
-      if (s.block <= at && at < s.next_writable) {
+      if (s.block <= at && at < s.next_writable)
         named += format(", within the Sync of step %d (blocks %llu to %llu)", s.step,
                         static_cast<unsigned long long>(s.block), static_cast<unsigned long long>(s.next_writable));
-        // The newest point the Sync wrote holds all it saved.
-        if (s.step == 3 && (target == nullptr || at >= target_at)) step3 = &s, target = &p, target_at = at;
-      }
     say("    rollback point: " + named);
   }
-  if (target == nullptr || step3 == nullptr) fail(step, "no rollback point lies within step 3's Sync", nullptr);
+  return points;
+}
+
+// Mounts the volume at step 3's point and checks it holds the first batch
+// alone (the largest file of it restored and compared).
+void Demo::roll_back_to(Step& step, const EngineElement& point) {
   ask_for(step, "RollbackMount", "KelVolume",
-          {{"SlotNumber", target->attribute("SlotNumber")}, {"MetaDataFE_LSN", target->attribute("MetaDataFE_LSN")},
-           {"FsdLsn", target->attribute("FsdLsn")}});
+          {{"SlotNumber", point.attribute("SlotNumber")}, {"MetaDataFE_LSN", point.attribute("MetaDataFE_LSN")},
+           {"FsdLsn", point.attribute("FsdLsn")}});
   say("    mounted at step 3's point");
   check_listing(step, list(step, false), after_first_, "at step 3's point (without the second batch)");
   // The largest file of the first batch (the generated one in the sample).
@@ -760,6 +760,36 @@ void Demo::rollback(Step& step) {
     return fs::file_size(a.local, ea) < fs::file_size(b.local, eb);
   });
   if (one != first_.end()) restore_compare(step, *one, o_.work + "/restored-rollback" + one->volume);
+}
+
+// Rolls back to the point that holds step 3's state, as the volume lists
+// its points, and forward to the newest state again.
+void Demo::rollback(Step& step) {
+  const std::vector<EngineElement> points = rollback_points(step);
+  std::vector<std::uint64_t> at;
+  for (const auto& p : points) at.push_back(volume_block(p, volume_));
+  const auto s3 = std::find_if(syncs_.begin(), syncs_.end(), [](const SyncPoint& s) { return s.step == 3; });
+  if (s3 == syncs_.end()) fail(step, "step 3's Sync is not known", nullptr);
+  const SyncStatePoint found = point_of_sync(at, *s3);
+  const auto from = static_cast<unsigned long long>(s3->block), to = static_cast<unsigned long long>(s3->next_writable);
+  if (found.found == PointFound::Missing)
+    fail(step, format("no rollback point lies within step 3's Sync (blocks %llu to %llu)", from, to), nullptr);
+  if (found.found == PointFound::NoPoint) {
+    say(format("    no rollback point holds step 3's state: its Sync had nothing to write (next writable block "
+               "%llu) and no point was written before it, so step 2 left nothing to roll back past; only the "
+               "newest state is checked",
+               to));
+  } else {
+    const EngineElement& p = points[found.index];
+    const std::string named = "slot " + p.attribute("SlotNumber") + ", address " + p.attribute("MetaDataFE_LSN");
+    say("    rolling back to " + named +
+        (found.found == PointFound::WithinTheSync
+             ? ": the newest point within step 3's Sync, which holds all it saved"
+             : format(": step 3's Sync had nothing to write (next writable block %llu), so the newest point "
+                      "written before it holds step 3's state",
+                      to)));
+    roll_back_to(step, p);
+  }
   ask_for(step, "RollbackMount", "KelVolume", {{"SlotNumber", "0"}, {"MetaDataFE_LSN", "0"}, {"FsdLsn", "0"}});
   say("    mounted at the newest state");
   check_listing(step, list(step, false), after_second_, "at the newest state");
@@ -775,7 +805,8 @@ std::uint64_t figure_of(const std::string& out, const std::string& key) {
 // udfinfo over every slot image that holds data.
 bool Demo::judge_images() {
   if (o_.cartridge.empty()) {
-    say("    the cartridge is served elsewhere: its slot images cannot be judged here");
+    say("    the cartridge is served elsewhere: its slot images cannot be judged here; judge each written slot "
+        "by hand with: udfinfo --blocksize=2048 <cartridge folder>/slot-NN.img");
     return true;
   }
   bool good = true, any = false;
@@ -859,8 +890,7 @@ std::vector<LocalFile> Demo::take_folder(Step& step, const std::string& from) {
 std::vector<LocalFile> Demo::archive_batch(Step& step, const std::vector<LocalFile>& files,
                                            const std::vector<std::string>& folders, std::vector<SkippedEntry>* left) {
   std::vector<LocalFile> archived = archive_all(step, files, folders, left);
-  if (archived.size() < files.size())
-    say(format("    %zu of the %zu files archived", archived.size(), files.size()));
+  if (archived.size() < files.size()) say("    " + archived_count(archived.size(), files.size()));
   if (!left->empty()) say("    " + left_out_count(*left));
   return archived;
 }
@@ -1209,6 +1239,25 @@ std::string left_out_count(const std::vector<SkippedEntry>& skipped) {
     sep = ", ";
   }
   return text;
+}
+
+SyncStatePoint point_of_sync(const std::vector<std::uint64_t>& points, const SyncPoint& sync) {
+  SyncStatePoint out;
+  if (sync.next_writable == sync.block) {
+    // Nothing written: the state is the newest point's before the Sync's
+    // block; a point at or past it came after the Sync.
+    out.found = PointFound::NoPoint;
+    for (std::size_t i = 0; i < points.size() && points[i] < sync.block; ++i) out = {PointFound::BeforeTheSync, i};
+    return out;
+  }
+  for (std::size_t i = 0; i < points.size(); ++i)
+    if (sync.block <= points[i] && points[i] < sync.next_writable) out = {PointFound::WithinTheSync, i};
+  return out;
+}
+
+std::string archived_count(std::size_t archived, std::size_t files) {
+  if (files == 1) return format("%zu of 1 file archived", archived);
+  return format("%zu of the %zu files archived", archived, files);
 }
 
 std::string hresult_meaning(std::uint32_t hr) {

@@ -105,6 +105,34 @@ bool same_on_volume(const std::string& a, const std::string& b);
 // then one a unit when every character is at most U+00FF, else two).
 std::string name_too_long(const std::string& utf8, bool folder);
 
+// A Sync's answer: its metadata written from `block` up to `next_writable`
+// in the volume's frame (each slot's blocks after the slot before it). The
+// same block twice: the Sync had nothing to write. 0 as next_writable: none
+// named (the save before an unmount names none when it saved nothing).
+struct SyncPoint {
+  int step = 0;
+  std::uint64_t block = 0, next_writable = 0;
+};
+
+// How the rollback point that holds the state a Sync left was found.
+enum class PointFound {
+  WithinTheSync,  // the newest point the Sync wrote
+  BeforeTheSync,  // the Sync had nothing to write: the newest point before it
+  NoPoint,        // the Sync had nothing to write and no point came before it
+  Missing,        // the Sync wrote, yet no point lies within it
+};
+struct SyncStatePoint {
+  PointFound found = PointFound::Missing;
+  std::size_t index = 0;  // in the list (WithinTheSync and BeforeTheSync only)
+};
+// The rollback point that holds the state `sync` left, among the points the
+// volume lists (oldest first), each given by its block in the Sync's frame.
+// "Newest" goes by the list's order, not by the address.
+SyncStatePoint point_of_sync(const std::vector<std::uint64_t>& points, const SyncPoint& sync);
+
+// "4 of the 6 files archived", "0 of 1 file archived".
+std::string archived_count(std::size_t archived, std::size_t files);
+
 // The meaning in words of an HRESULT a user meets ("" : none known).
 std::string hresult_meaning(std::uint32_t hr);
 

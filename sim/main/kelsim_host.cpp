@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -239,14 +240,45 @@ int parse_command_line(int argc, char** argv, CommandLine* cl) {
   return settle_drives(&cl->drives) ? 0 : 2;
 }
 
+// Why a new cartridge could not be made in `dir`, from the Win32 code the
+// cartridge gave and the OS error its last failed call left (0: none):
+// the folder could not be made, or a file of the cartridge (a slot image,
+// its state) could not be written or given its size there.
+std::string why_not_created(const std::string& dir, DWORD rc, int os_error) {
+  const std::string os = os_error != 0 ? std::strerror(os_error) : "";
+  switch (rc) {
+    case ERROR_PATH_NOT_FOUND: {
+      std::error_code ec;  // the making that failed, again for its reason
+      std::filesystem::create_directories(dir, ec);
+      return "the folder cannot be made" + (ec ? ": " + ec.message() : os.empty() ? "" : ": " + os);
+    }
+    case ERROR_CANTWRITE:
+      if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return std::string("this user cannot write the folder: ") + std::strerror(errno);
+      return "a file of the cartridge (a slot image or its state) cannot be written in the folder" +
+             (os.empty() ? "" : ": " + os);
+    case ERROR_DISK_FULL:
+      return "a slot image cannot be given the size of a disc there" + (os.empty() ? "" : ": " + os);
+    case ERROR_ALREADY_EXISTS:
+      return "the folder holds a cartridge's state already";
+    default:
+      return os;
+  }
+}
+
 // The cartridge stored in the drive's folder, or a new blank one there.
 std::shared_ptr<kelsim::Cartridge> open_cartridge(const DriveSetup& d) {
   std::shared_ptr<kelsim::Cartridge> cart;
   DWORD rc = kelsim::Cartridge::open(d.dir, &cart);
   if (rc == ERROR_FILE_NOT_FOUND) {
+    errno = 0;
     rc = kelsim::Cartridge::create(d.dir, d.cartridge, &cart);
-    if (rc != ERROR_SUCCESS)
-      std::fprintf(stderr, "kelsim-host: cannot create a cartridge in %s (error %u)\n", d.dir.c_str(), rc);
+    const int os_error = errno;
+    if (rc != ERROR_SUCCESS) {
+      const std::string why = why_not_created(d.dir, rc, os_error);
+      std::fprintf(stderr, "kelsim-host: cannot create a cartridge in %s: %s (error %u)\n", d.dir.c_str(),
+                   why.empty() ? "an error of the simulated cartridge" : why.c_str(), rc);
+    }
   } else if (rc != ERROR_SUCCESS) {
     std::fprintf(stderr, "kelsim-host: cannot open the cartridge in %s (error %u)\n", d.dir.c_str(), rc);
   }

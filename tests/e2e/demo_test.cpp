@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -929,52 +930,171 @@ void write_random(const std::string& path, std::size_t size, std::uint64_t seed)
   std::ofstream(path, std::ios::binary) << data;
 }
 
-// A folder larger than a volume of one disc of 0x88000 blocks (about 39
-// MiB of room): a sparse file of 100 MiB and one of 200 MiB do not fit and
-// are left out, named with their sizes; the files before, between and
-// after them are archived and restore identical, and the count line and
-// udfinfo's counts take only what was archived. The engine keeps no entry
-// of a file it refused.
+// A sparse file of `mib` MiB: its holes are archived as zeros.
+void write_sparse(const std::string& path, std::uintmax_t mib) {
+  std::ofstream(path).close();
+  fs::resize_file(path, mib << 20);
+}
+
+// No Sync is told as written from a block up to that same block: one that
+// had nothing to write says so.
+void expect_no_empty_sync_range(const std::string& out) {
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    unsigned long long from = 0, next = 0;
+    const std::size_t at = line.find("metadata written from block ");
+    if (at != std::string::npos &&
+        std::sscanf(line.c_str() + at, "metadata written from block %llu, next writable block %llu", &from, &next) == 2) {
+      EXPECT_NE(from, next) << line;
+    }
+  }
+}
+
+// Folders larger than a volume of one disc of 0x88000 blocks (about 39 MiB
+// of room): a mixed one, whose sparse files of 100 and 200 MiB do not fit
+// while the files before, between and after them do; one of a single file
+// larger than the volume; one of two such files only. Each file refused is
+// named with its size, the count lines count right (one file, many), what
+// was archived restores identical and udfinfo's counts take only that. The
+// engine keeps no entry of a file it refused. Step 9 rolls back to a point
+// that holds step 3's state, whether step 3's Sync wrote one or had nothing
+// left to write (each refused Archive may have written its own), and the
+// session ends well.
 TEST(Demo, AFolderLargerThanTheVolumeArchivesWhatFitsAndNamesTheRest) {
-  TempFolder folder("kel-demo-larger");
-  ASSERT_FALSE(folder.path().empty());
-  const std::string d = folder.path();
-  fs::create_directories(d + "/sub");
-  write_random(d + "/a.bin", 3u << 20, 11);
-  std::ofstream(d + "/c.txt") << "between the two\n";
-  write_random(d + "/sub/e.bin", 20u << 20, 12);
-  std::ofstream(d + "/sub/f.txt") << "after them\n";
-  for (const auto& [name, mib] : {std::pair<const char*, std::uintmax_t>{"b-sparse100M.bin", 100},
-                                   {"d-sparse200M.bin", 200}}) {
-    std::ofstream(d + "/" + name).close();
-    fs::resize_file(d + "/" + name, mib << 20);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    std::vector<std::pair<std::string, std::string>> refused;  // name in /demo, size as told
+    std::string counted;                                       // the count lines of step 2
+    std::size_t identical;  // files archived at step 5, and the largest again at step 9
+    std::string udfinfo;
+  };
+  const std::vector<Case> cases{
+      {"files that fit between files that do not",
+       [](const std::string& d) {
+         fs::create_directories(d + "/sub");
+         write_random(d + "/a.bin", 3u << 20, 11);
+         std::ofstream(d + "/c.txt") << "between the two\n";
+         write_random(d + "/sub/e.bin", 20u << 20, 12);
+         std::ofstream(d + "/sub/f.txt") << "after them\n";
+         write_sparse(d + "/b-sparse100M.bin", 100);
+         write_sparse(d + "/d-sparse200M.bin", 200);
+       },
+       {{"b-sparse100M.bin", "100.0 MiB"}, {"d-sparse200M.bin", "200.0 MiB"}},
+       "\n    4 of the 6 files archived\n    2 entries left out: 2 files the volume had no room for\n",
+       5,
+       "7 files and 2 folders archived"},
+      {"one file larger than the volume", [](const std::string& d) { write_sparse(d + "/big-sparse60M.bin", 60); },
+       {{"big-sparse60M.bin", "60.0 MiB"}},
+       "\n    0 of 1 file archived\n    1 entry left out: 1 file the volume had no room for\n",
+       0,
+       "3 files and 1 folder archived"},
+      {"only files larger than the volume",
+       [](const std::string& d) {
+         write_sparse(d + "/x-sparse60M.bin", 60);
+         write_sparse(d + "/y-sparse100M.bin", 100);
+       },
+       {{"x-sparse60M.bin", "60.0 MiB"}, {"y-sparse100M.bin", "100.0 MiB"}},
+       "\n    0 of the 2 files archived\n    2 entries left out: 2 files the volume had no room for\n",
+       0,
+       "3 files and 1 folder archived"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder folder("kel-demo-larger");
+    ASSERT_FALSE(folder.path().empty());
+    c.make(folder.path());
+    kelsim::HarnessOptions ho;
+    ho.cartridge.slots = 1;
+    ho.cartridge.disc_blocks = 0x88000;
+    InProcessSession session(ho);
+    session.o.folder = folder.path();
+    EXPECT_EQ(session.run(), 0) << session.out;
+    const std::string& out = session.out;
+    for (const auto& [name, size] : c.refused) {
+      const std::size_t at = out.find("\n    /demo/" + name + " ");
+      ASSERT_NE(at, std::string::npos) << name << "\n" << out;
+      const std::string said = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+      EXPECT_NE(said.find(size + "  left out: the disc is full (the volume reports "), std::string::npos) << said;
+      EXPECT_FALSE(fs::exists(session.sim().directory() + "/work/restored/demo/" + name)) << name;
+    }
+    EXPECT_NE(out.find(c.counted), std::string::npos) << out;
+    EXPECT_EQ(out.find("left an entry"), std::string::npos) << out;
+    EXPECT_EQ(count_of(out, " identical\n"), c.identical) << out;
+    EXPECT_EQ(out.find("differs at"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n      udfinfo counts the " + c.udfinfo + ", the root folder"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n    rolling back to slot 0, address "), std::string::npos) << out;
+    EXPECT_NE(out.find("\n    mounted at step 3's point\n    listing at step 3's point (without the second batch): "
+                       "as expected\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\n    listing at the newest state: as expected\n"), std::string::npos) << out;
+    expect_no_empty_sync_range(out);
+    if (out.find("step 3's Sync had nothing to write") != std::string::npos) {
+      EXPECT_NE(out.find("\n    Sync \"SyncTime\": nothing to write, next writable block "), std::string::npos) << out;
+    }
   }
-  kelsim::HarnessOptions ho;
-  ho.cartridge.slots = 1;
-  ho.cartridge.disc_blocks = 0x88000;
-  InProcessSession session(ho);
-  session.o.folder = d;
+}
+
+// The point that holds a Sync's state, as the volume lists its points
+// (oldest first, at their blocks in the Sync answers' frame): the newest
+// the Sync wrote; when it had nothing to write, the newest before its
+// block (a point listed after one at or past that block came after the
+// Sync); none when no point came before it; missing when the Sync wrote
+// and no point lies within it.
+TEST(Demo, TheRollbackPointOfASyncIsTheNewestThatHoldsItsState) {
+  using keldemo::PointFound;
+  constexpr std::uint64_t kSecondDisc = 0x88000;  // the blocks of the disc before
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> points;
+    keldemo::SyncPoint sync;
+    PointFound found;
+    std::size_t index;
+  };
+  const std::vector<Case> cases{
+      {"the newest of the points within it", {4384, 6720, 6790, 6848, 7232}, {3, 6752, 6880}, PointFound::WithinTheSync, 3},
+      {"newest by the list's order, not the address", {4384, 6860, 6800, 7232}, {3, 6752, 6880},
+       PointFound::WithinTheSync, 2},
+      {"on the second disc", {4384, 540000, kSecondDisc + 4400, kSecondDisc + 9000}, {3, 539000, kSecondDisc + 4500},
+       PointFound::WithinTheSync, 2},
+      {"nothing to write: the newest point before it", {4384, 4448, 4704, 4832}, {3, 4480, 4480},
+       PointFound::BeforeTheSync, 1},
+      {"nothing to write: a point listed after a later one is later too", {4384, 4448, 4992, 4400}, {3, 4480, 4480},
+       PointFound::BeforeTheSync, 1},
+      {"nothing to write, no point before it", {4480, 4600}, {3, 4480, 4480}, PointFound::NoPoint, 0},
+      {"nothing to write, no point at all", {}, {3, 4480, 4480}, PointFound::NoPoint, 0},
+      {"it wrote, and no point lies within it", {4384, 6720, 7232}, {3, 6752, 6880}, PointFound::Missing, 0},
+  };
+  for (const Case& c : cases) {
+    const keldemo::SyncStatePoint got = keldemo::point_of_sync(c.points, c.sync);
+    EXPECT_EQ(got.found, c.found) << c.what;
+    if (c.found == PointFound::WithinTheSync || c.found == PointFound::BeforeTheSync) {
+      EXPECT_EQ(got.index, c.index) << c.what;
+    }
+  }
+}
+
+// The count of the files archived reads right for one file and for many.
+TEST(Demo, TheCountOfTheFilesArchivedSaysOneAndMany) {
+  EXPECT_EQ(keldemo::archived_count(0, 1), "0 of 1 file archived");
+  EXPECT_EQ(keldemo::archived_count(0, 2), "0 of the 2 files archived");
+  EXPECT_EQ(keldemo::archived_count(4, 6), "4 of the 6 files archived");
+}
+
+// A cartridge served elsewhere (kel-demo --existing without --cartridge, as
+// scripts/demo --pipe-dir runs it): its slot images are not judged here,
+// and step 10 says how to judge them by hand; the session ends well.
+TEST(Demo, ACartridgeServedElsewhereIsLeftToBeJudgedByHand) {
+  InProcessSession session;
+  session.o.cartridge.clear();
+  session.o.existing = true;
   EXPECT_EQ(session.run(), 0) << session.out;
-  const std::string& out = session.out;
-  for (const auto& [name, size] : {std::pair<const char*, const char*>{"b-sparse100M.bin", "100.0 MiB"},
-                                   {"d-sparse200M.bin", "200.0 MiB"}}) {
-    const std::string line = "\n    /demo/" + std::string(name);
-    const std::size_t at = out.find(line);
-    ASSERT_NE(at, std::string::npos) << out;
-    const std::string said = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
-    EXPECT_NE(said.find(std::string(size) + "  left out: the disc is full (the volume reports "), std::string::npos)
-        << said;
-    EXPECT_FALSE(fs::exists(session.sim().directory() + "/work/restored/demo/" + name)) << name;
-  }
-  EXPECT_NE(out.find("\n    4 of the 6 files archived\n    2 entries left out: 2 files the volume had no room for\n"),
+  EXPECT_NE(session.out.find("\n    the cartridge is served elsewhere: its slot images cannot be judged here; judge "
+                             "each written slot by hand with: udfinfo --blocksize=2048 <cartridge folder>/slot-NN.img\n"),
             std::string::npos)
-      << out;
-  EXPECT_EQ(out.find("left an entry"), std::string::npos) << out;
-  // Four files at step 5 and the largest again at step 9.
-  EXPECT_EQ(count_of(out, " identical\n"), 5u) << out;
-  EXPECT_EQ(out.find("differs at"), std::string::npos) << out;
-  EXPECT_NE(out.find("\n      udfinfo counts the 7 files and 2 folders archived, the root folder"), std::string::npos)
-      << out;
+      << session.out;
+  EXPECT_EQ(session.out.find("accepted by udfinfo"), std::string::npos) << session.out;
 }
 
 // On a terminal a progress line is kept in place; a whole line clears it
@@ -1140,19 +1260,19 @@ TEST(Demo, AVerboseRunShowsTheCallbacksAndTheEnginesMessagesOfEachStep) {
     EXPECT_NE(first.find(message), std::string::npos) << message << "\n" << first;
 }
 
-// A program's exit status and output (standard output and error), run
-// without the capabilities that let root write any file: when this process
-// is root, the child drops them from its bounding set before it starts the
-// program (a file of mode 0444 is then read-only to it as to any user).
-// Status 125 when they could not be dropped.
-int run_as_a_user(const std::vector<std::string>& args, std::string* out) {
+// A program's exit status and output (standard output and error). With
+// `as_a_user` it runs without the capabilities that let root write any
+// file: when this process is root, the child drops them from its bounding
+// set before it starts the program (a file of mode 0444 is then read-only
+// to it as to any user); status 125 when they could not be dropped.
+int run_program(const std::vector<std::string>& args, std::string* out, bool as_a_user) {
   std::vector<char*> argv;
   std::vector<std::string> copy = args;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) return -1;
-  const bool root = ::geteuid() == 0;
+  const bool root = as_a_user && ::geteuid() == 0;
   const pid_t pid = ::fork();
   if (pid == 0) {
     for (int cap = 0; root && cap <= CAP_LAST_CAP; ++cap)
@@ -1170,6 +1290,8 @@ int run_as_a_user(const std::vector<std::string>& args, std::string* out) {
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+int run_as_a_user(const std::vector<std::string>& args, std::string* out) { return run_program(args, out, true); }
 
 // A value out of its option's range is refused with the range (exit
 // status 2, nothing made); --help gives the range of --blocks and how the
@@ -1225,6 +1347,48 @@ TEST(KelsimHost, AReadOnlyCartridgeIsServedWithAWarning) {
                      "every read and write of a disc"),
             std::string::npos)
       << out;
+}
+
+// A new cartridge that cannot be made is refused with the reason in words
+// and the cartridge's error (exit status 1): a folder that lies under a
+// file, a slot image's name taken by a folder, a folder this user cannot
+// write.
+TEST(KelsimHost, ACartridgeThatCannotBeCreatedIsToldWhy) {
+  TempFolder tmp("kelsim-host-create");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string t = tmp.path();
+  std::ofstream(t + "/file") << "a file, not a folder\n";
+  fs::create_directories(t + "/taken/slot-00.img");
+  fs::create_directories(t + "/closed");
+  ASSERT_EQ(::chmod((t + "/closed").c_str(), 0555), 0);
+  struct Case {
+    std::string dir;
+    bool as_a_user;
+    std::string said;
+  };
+  const Case cases[] = {
+      {t + "/file/cart", false, "the folder cannot be made: Not a directory (error 3)"},
+      {t + "/taken", false,
+       "a file of the cartridge (a slot image or its state) cannot be written in the folder: Is a directory (error "
+       "1013)"},
+      {t + "/closed", true, "this user cannot write the folder: Permission denied (error 1013)"},
+  };
+  bool dropped = true;
+  for (const Case& c : cases) {
+    std::string out;
+    const int status = run_program({KELSIM_HOST_PROGRAM, "--pipe", "no/pipe", "--dir", c.dir, "--slots", "1",
+                                    "--blocks", "0x88000"},
+                                   &out, c.as_a_user);
+    if (status == 125) {
+      dropped = false;
+      continue;
+    }
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("kelsim-host: cannot create a cartridge in " + c.dir + ": " + c.said + "\n"), std::string::npos)
+        << out;
+  }
+  ::chmod((t + "/closed").c_str(), 0755);
+  if (!dropped) GTEST_SKIP() << "root's capabilities cannot be dropped here: the folder this user cannot write is untried";
 }
 
 // A build folder this user cannot write (another user's build) is told
