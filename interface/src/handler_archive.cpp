@@ -158,14 +158,14 @@ void TakeData(HandlerFrame& f, WriterFile& file, FragmentExchange& x, const Arch
 // A file the host's data did not all reach is not left behind under its
 // name: sized to the host's size, its missing part would be handed over as
 // nothing (a short Restore answered "KelSuccess") and compared as a
-// difference. A file that joined the packed session (`in_session`: it was
-// sized, and may hold pieces there) makes the session end first, so the
-// writer never flushes into a removed file; the session's end recorded the
-// file on the volume, so its removal is recorded at once too, else an
-// engine that stops before the next Sync finds it again, empty. A file the
-// writer refused to size (the disc cannot hold it) never joined: nothing of
-// it is on the disc, the session goes on, and its removal waits for the
-// next Sync with the other changes.
+// difference. With `in_session` (a packed file the writer took, or one a
+// failed session refused) the packed session ends first, so the writer
+// never flushes into a removed file; the session's end recorded the file
+// on the volume, so its removal is recorded at once too, else an engine
+// that stops before the next Sync finds it again, empty. A file the writer
+// refused to size for want of room never joined the session: nothing of it
+// is on the disc, the session goes on, and its removal waits for the next
+// Sync with the other changes.
 // A file that cannot be removed (the volume took no more changes) holds
 // nothing of the host's all the same: it is never listed, and its Restore
 // answers that it is not there.
@@ -310,9 +310,13 @@ void WriteAnew(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, Pa
   std::unique_ptr<WriterFile> file = CreateTarget(f, in, leaf, &handle);
   if (!file) return;
   file->Seek(static_cast<std::int64_t>(x.record.FragmentFileSize));
-  const bool sized = file->SetEndOfFile() == 0;
-  if (!sized) {
+  // A file the writer refuses to size for want of room never joins the
+  // packed session; any other refusal (a session a failed Sync kept open)
+  // is the session's own.
+  bool no_room = false;
+  if (file->SetEndOfFile() != 0) {
     RecordWriterFailure(f, *file);
+    no_room = f.status == HResultFromWin32Code(ERROR_DISK_FULL);
   } else {
     file->Seek(0);
     TakeData(f, *file, x, a, place);
@@ -327,7 +331,7 @@ void WriteAnew(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, Pa
   if (file) ReleaseWriterFile(f, a, file);
   if (f.status < 0 || x.record.ErrorCode) {
     f.AnswerFailedWrite();  // before the file gives its blocks back
-    DropUnfinishedFile(f, in, leaf, a.packed && sized);
+    DropUnfinishedFile(f, in, leaf, a.packed && !no_room);
     return;
   }
   if (update) {

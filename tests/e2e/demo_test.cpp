@@ -363,6 +363,15 @@ TEST(Demo, AnEngineThatDiesIsNamedAndItsWorkDirectoryKept) {
   }
 }
 
+// A cartridge of `slots` discs of 0x88000 blocks: about 39 MiB of room
+// for files on each.
+kelsim::HarnessOptions small_discs(std::uint8_t slots) {
+  kelsim::HarnessOptions ho;
+  ho.cartridge.slots = slots;
+  ho.cartridge.disc_blocks = 0x88000;
+  return ho;
+}
+
 // The session in this process against a SimHarness of its own, its output
 // kept in `out`.
 class InProcessSession {
@@ -901,10 +910,7 @@ TEST(Demo, AVolumeOnTwoDiscsRollsBackToItsStep3Point) {
     }
     std::ofstream(folder.path() + "/" + name, std::ios::binary) << data;
   }
-  kelsim::HarnessOptions ho;
-  ho.cartridge.slots = 2;
-  ho.cartridge.disc_blocks = 0x88000;
-  InProcessSession session(ho);
+  InProcessSession session(small_discs(2));
   session.o.folder = folder.path();
   EXPECT_EQ(session.run(), 0) << session.out;
   const std::string& out = session.out;
@@ -1004,10 +1010,7 @@ TEST(Demo, AFolderLargerThanTheVolumeArchivesWhatFitsAndNamesTheRest) {
     TempFolder folder("kel-demo-larger");
     ASSERT_FALSE(folder.path().empty());
     c.make(folder.path());
-    kelsim::HarnessOptions ho;
-    ho.cartridge.slots = 1;
-    ho.cartridge.disc_blocks = 0x88000;
-    InProcessSession session(ho);
+    InProcessSession session(small_discs(1));
     session.o.folder = folder.path();
     EXPECT_EQ(session.run(), 0) << session.out;
     const std::string& out = session.out;

@@ -40,16 +40,7 @@ class HostRequests : public e2e::MediumScenario {
   // Archives data under name with the host's generation and version.
   kelsim::ExchangeResult archive(const std::string& name, const std::string& data, std::uint32_t generation,
                                  std::uint32_t version) {
-    const std::string local = sim_->directory() + "/host-in";
-    std::ofstream(local, std::ios::binary | std::ios::trunc) << data;
-    archived_[name] = data;
-    kelsim::ArchiveRequest r;
-    r.name = name;
-    r.generation = generation;
-    r.version = version;
-    r.io_size = 64 * 1024;
-    settle();
-    return engine_->archive(++sequence_, local, r);
+    return archive_data(name, data, generation, version, 64 * 1024);
   }
 
   // An Archive the host stops after its first piece ("FailureCallback").

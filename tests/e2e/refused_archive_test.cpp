@@ -133,14 +133,7 @@ class KillAfterArchives : public e2e::Scenario, public ::testing::WithParamInter
                          std::uint32_t version) {
     std::string data(bytes, '\0');
     for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<char>((i * 13 + bytes) & 0xFF);
-    const std::string local = sim_->directory() + "/in.bin";
-    std::ofstream(local, std::ios::binary | std::ios::trunc) << data;
-    archived_[name] = data;
-    kelsim::ArchiveRequest q;
-    q.name = name;
-    q.generation = generation;
-    q.version = version;
-    const auto r = engine_->archive(++sequence_, local, q);
+    const auto r = archive_data(name, data, generation, version);
     ASSERT_TRUE(r.ok) << name << ": " << (r.last() ? r.last()->raw : r.error);
     // The answer promises what the mode promises: packed, nothing yet.
     EXPECT_EQ(r.answers.front().attribute("isPackedWrite"), GetParam().medium.packed ? "1" : "0");

@@ -472,15 +472,24 @@ kelsim::ExchangeResult Scenario::archive_file(const std::string& name, std::size
 kelsim::ExchangeResult Scenario::try_archive_file(const std::string& name, std::size_t bytes, int seed) {
   std::string data(bytes, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + seed * 7 + i / 4096) & 0xFF);
+  auto res = archive_data(name, data, 0, 0);
+  if (res.ok) expect_synced_before_answer(sequence_, "Archive " + name);
+  return res;
+}
+
+kelsim::ExchangeResult Scenario::archive_data(const std::string& name, const std::string& data,
+                                              std::uint32_t generation, std::uint32_t version,
+                                              std::uint32_t io_size) {
   const std::string local = sim_->directory() + "/archive-in";
   std::ofstream(local, std::ios::binary | std::ios::trunc) << data;
   archived_[name] = data;
   kelsim::ArchiveRequest r;
   r.name = name;
+  r.generation = generation;
+  r.version = version;
+  r.io_size = io_size;
   settle();
-  auto res = engine_->archive(++sequence_, local, r);
-  if (res.ok) expect_synced_before_answer(sequence_, "Archive " + name);
-  return res;
+  return engine_->archive(++sequence_, local, r);
 }
 
 void Scenario::expect_restores(const std::string& name) {

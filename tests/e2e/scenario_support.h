@@ -150,6 +150,11 @@ class Scenario : public ::testing::Test {
   kelsim::ExchangeResult archive_file(const std::string& name, std::size_t bytes, int seed);
   // The same when the Archive may fail: its answer, unjudged.
   kelsim::ExchangeResult try_archive_file(const std::string& name, std::size_t bytes, int seed);
+  // Archives `data` under `name` with the host's generation and version, in
+  // pieces of `io_size` bytes; the bytes are kept for expect_restores. Its
+  // answer, unjudged.
+  kelsim::ExchangeResult archive_data(const std::string& name, const std::string& data, std::uint32_t generation,
+                                      std::uint32_t version, std::uint32_t io_size = 1u << 20);
   // Restores `name` and expects the bytes it was archived with.
   void expect_restores(const std::string& name);
   // SIGKILL, then the process is reaped.
