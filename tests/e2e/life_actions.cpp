@@ -439,6 +439,15 @@ bool not_packed(Life& l) { return !l.packed(); }
 bool has_waiting(Life& l) { return l.packed() && !l.maybe_waiting().empty(); }
 bool has_room(Life& l) { return !l.full(); }
 
+// A new file, in a folder the tree holds (a new folder would be written
+// for it), larger than the room the volume reports. Without packed writing
+// half the time a remount turns it on first: a refusal in packed writing
+// is the one that could end the session and write.
+void too_large_archive(Life& l) {
+  if (!l.packed() && l.chance(50)) l.remount(l.chance(50), true);
+  if (!::testing::Test::HasFailure()) l.archive_too_large(l.new_path(false));
+}
+
 void power_cut(Life& l) {
   const std::size_t at = l.pick(160);
   const auto keep = static_cast<std::uint32_t>(l.chance(50) ? 0 : l.pick(512));
@@ -469,6 +478,8 @@ LifeAction archive_writes_fail_action() { return {"ArchiveWritesFail", 1, nullpt
 
 // A full cartridge takes no change: its Syncs have nothing to write.
 LifeAction sync_cut_then_kill_action() { return {"SyncCutThenKill", 8, has_room, sync_cut_then_kill}; }
+
+LifeAction archive_too_large_action() { return {"ArchiveTooLarge", 2, has_room, too_large_archive}; }
 
 LifeAction unreadable_mount_action() {
   return {"UnreadableMount", 1, nullptr, [](Life& l) { l.remount_with_unreadable_block(); }};

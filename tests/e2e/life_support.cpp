@@ -249,10 +249,14 @@ Content Life::new_content() {
 
 kelsim::ExchangeResult Life::archive_exchange(const std::string& path, const Content& c) {
   std::ofstream(local_, std::ios::binary | std::ios::trunc) << bytes_of(c);
+  return archive_from(local_, path);
+}
+
+kelsim::ExchangeResult Life::archive_from(const std::string& local, const std::string& path) {
   kelsim::ArchiveRequest r;
   r.name = path;
   r.generation = r.version = 1;
-  return engine_->archive(++sequence_, local_, r);
+  return engine_->archive(++sequence_, local, r);
 }
 
 kelsim::ExchangeResult Life::send_archive(const std::string& path, const Content& c) {
@@ -491,6 +495,53 @@ bool Life::archive(const std::string& path, const Content& c) {
   ADD_FAILURE() << "Archive of " << path << " (" << c.size << " bytes): " << (last ? last->raw : res.error) << "\n"
                 << engine_->describe();
   return false;
+}
+
+Life::VolumeCost Life::volume_cost(std::uint64_t* room) {
+  const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
+  if (v.name == "KelVolume") check_free(v);
+  if (room) *room = number(v, "FreeBlocks") * number(v, "BlockSize");
+  return {number(v, "NextWritableBlock"), rollback_info().size()};
+}
+
+// The refusal comes at the writer's sizing of the file, before its data is
+// taken: the local file is sparse, and only its first piece is read.
+void Life::archive_too_large(const std::string& path) {
+  bool compare = !session_may_be_open();
+  if (!compare && chance(50)) {
+    note("a sync first, so that no idle end of the session writes meanwhile");
+    if (!sync_now()) return;
+    compare = true;
+  }
+  std::uint64_t room = 0;
+  const VolumeCost before = volume_cost(&room);
+  if (room == 0) {
+    note("the volume reports no free room: nothing to exceed");
+    ++counts_["ArchiveTooLarge no room reported"];
+    return;
+  }
+  const std::uint64_t size = room + (1u << 20) + pick(64u << 20);
+  note("archive " + path + " " + std::to_string(size) + " beyond the room of " + std::to_string(room) +
+       (packed_ ? " packed" : "") + (compare ? "" : ", a session maybe open"));
+  const std::string local = local_ + "-sparse";
+  std::ofstream(local, std::ios::binary | std::ios::trunc).close();
+  std::filesystem::resize_file(local, size);
+  const auto res = archive_from(local, path);
+  std::filesystem::remove(local);
+  const EngineElement* last = res.last();
+  if (res.ok || !last || last->attribute("HRESULT") != kDiscFull) {
+    ADD_FAILURE() << "Archive of " << path << " (" << size << " bytes, the room " << room << "): "
+                  << (res.ok ? "archived" : last ? last->raw : res.error) << "\n" << engine_->describe();
+    return;
+  }
+  ++counts_[std::string("ArchiveTooLarge refused") + (packed_ ? " packed" : "") + (compare ? "" : " in a session")];
+  if (compare) {
+    const VolumeCost after = volume_cost();
+    EXPECT_EQ(after.next_writable, before.next_writable) << "the refused Archive of " << path << " wrote to the disc";
+    EXPECT_EQ(after.rollback_points, before.rollback_points)
+        << "the refused Archive of " << path << " spent a rollback point";
+  }
+  expect_listing(parent_of(path));
 }
 
 // After a failed Archive the old file may be gone (it is deleted before the

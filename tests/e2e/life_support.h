@@ -132,6 +132,13 @@ LifeAction archive_writes_fail_action();
 // next engine shows the newest tree when a Sync after the changes was
 // answered, else one since the last settled state.
 LifeAction sync_cut_then_kill_action();
+// A new file larger than the room the volume reports (a sparse local file,
+// of which the host sends only its first piece): the engine refuses it as
+// disc full before it takes the data, and the refusal writes nothing,
+// spends no rollback point and leaves no entry; the files of the session
+// still wait for the next Sync. Without packed writing, half the time a
+// remount turns it on first.
+LifeAction archive_too_large_action();
 
 class Life : public Scenario {
  public:
@@ -224,6 +231,14 @@ class Life : public Scenario {
   // kills the engine: a new one must show the newest tree. When the volume
   // takes no Sync, a new engine shows a tree since the last settled state.
   void kill_after_sync_cut(const kelsim::FaultRule& rule, const FaultedRequest& request);
+  // Archives a new file at `path` larger than the free room GetVolumeInfo
+  // reports: it must be answered disc full (the cartridge is not marked
+  // full), leave the volume's next writable block and its rollback points
+  // as they were, and leave the tree unchanged. The packed session's idle
+  // timer ends an open session on its own, which writes: the cost is
+  // compared only when no session may be open, which a Sync first makes so
+  // half the time.
+  void archive_too_large(const std::string& path);
   // Stops the engine cleanly and starts a new one, the cache kept or
   // emptied, packed writing as given; the tree is checked.
   void remount(bool emptied, bool packed);
@@ -262,6 +277,18 @@ class Life : public Scenario {
   bool every_disc_spent();
   void reconcile(const std::string& path);
   kelsim::ExchangeResult archive_exchange(const std::string& path, const Content& c);
+  // An Archive of `path` from the local file `local`.
+  kelsim::ExchangeResult archive_from(const std::string& local, const std::string& path);
+  // What a refused Archive must leave as it was: where the volume writes
+  // next and how many rollback points it lists.
+  struct VolumeCost {
+    std::uint64_t next_writable = 0;
+    std::size_t rollback_points = 0;
+  };
+  // The volume's cost figures; its free room in bytes to *room when given.
+  VolumeCost volume_cost(std::uint64_t* room = nullptr);
+  // Whether a packed session may hold files (and its idle timer end it).
+  bool session_may_be_open() const { return packed_ && !packed_since_settled_.empty(); }
   // Files the "Error" messages of requests from `first` on name lost (each
   // named once).
   std::set<std::string> reported_lost(std::size_t first_element) const;
