@@ -247,11 +247,8 @@ int parse_command_line(int argc, char** argv, CommandLine* cl) {
 std::string why_not_created(const std::string& dir, DWORD rc, int os_error) {
   const std::string os = os_error != 0 ? std::strerror(os_error) : "";
   switch (rc) {
-    case ERROR_PATH_NOT_FOUND: {
-      std::error_code ec;  // the making that failed, again for its reason
-      std::filesystem::create_directories(dir, ec);
-      return "the folder cannot be made" + (ec ? ": " + ec.message() : os.empty() ? "" : ": " + os);
-    }
+    case ERROR_PATH_NOT_FOUND:
+      return "the folder cannot be made" + (os.empty() ? "" : ": " + os);
     case ERROR_CANTWRITE:
       if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         return std::string("this user cannot write the folder: ") + std::strerror(errno);

@@ -76,29 +76,6 @@ class HostRequests : public e2e::MediumScenario {
     return out;
   }
 
-  // Restores name with the pair: the answer's last element, and the bytes.
-  std::string restore_answer(const std::string& name, std::uint32_t generation, std::uint32_t version,
-                             std::string* bytes = nullptr) {
-    kelsim::RestoreRequest q;
-    q.name = name;
-    q.generation = generation;
-    q.version = version;
-    const std::string local = sim_->directory() + "/host-out";
-    settle();
-    const auto r = engine_->restore(++sequence_, q, local);
-    if (bytes) {
-      std::ifstream in(local, std::ios::binary);
-      bytes->assign(std::istreambuf_iterator<char>(in), {});
-    }
-    return r.last() ? r.last()->raw : "no answer";
-  }
-  // Restores name with its pair and expects the bytes it was archived with.
-  void expect_restores_as(const std::string& name, std::uint32_t generation, std::uint32_t version) {
-    std::string got;
-    const std::string answer = restore_answer(name, generation, version, &got);
-    EXPECT_EQ(answer, "<KelSuccess SequenceNumber=\"" + std::to_string(sequence_) + "\"></KelSuccess>") << name;
-    EXPECT_TRUE(got == archived_[name]) << name << ": " << got.size() << " bytes restored";
-  }
   // The answer is the request's "HRESULT" with code.
   void expect_refused(const std::string& answer, const std::string& code) {
     EXPECT_EQ(answer, hresult_element(sequence_, code));

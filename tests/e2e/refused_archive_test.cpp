@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -139,20 +137,6 @@ class KillAfterArchives : public e2e::Scenario, public ::testing::WithParamInter
     EXPECT_EQ(r.answers.front().attribute("isPackedWrite"), GetParam().medium.packed ? "1" : "0");
   }
 
-  // Restores `name` naming the pair (generation, version): whether it was
-  // served, and with the archived bytes.
-  bool restores_as(const std::string& name, std::uint32_t generation, std::uint32_t version) {
-    kelsim::RestoreRequest r;
-    r.name = name;
-    r.generation = generation;
-    r.version = version;
-    const std::string local = sim_->directory() + "/out.bin";
-    const auto res = engine_->restore(++sequence_, r, local);
-    std::ifstream in(local, std::ios::binary);
-    const std::string got((std::istreambuf_iterator<char>(in)), {});
-    return res.ok && got == archived_[name];
-  }
-
   // The generation a folder's listing gives `leaf` ("" when not listed).
   std::string listed_generation(const std::string& folder, const std::string& leaf) {
     for (const auto& e : ask("ReadDirectory", {{"Name", folder}}))
@@ -185,16 +169,20 @@ TEST_P(KillAfterArchives, ANewEngineFindsWhatTheModeAndTheSyncPromise) {
     EXPECT_EQ(files, (std::map<std::string, std::uint64_t>{{"data.bin", 150 * kKiB}, {"empty.bin", 0}}));
     EXPECT_EQ(listed_generation("/k", "data.bin"), "7");
     EXPECT_EQ(listed_generation("/k", "empty.bin"), "5");
-    EXPECT_TRUE(restores_as("/k/data.bin", 7, 3));
-    EXPECT_FALSE(restores_as("/k/data.bin", 1, 1)) << "a pair other than the stored one is not served";
+    expect_restores_as("/k/data.bin", 7, 3);
+    const std::string other_pair = restore_answer("/k/data.bin", 1, 1);
+    EXPECT_EQ(other_pair,
+              "<HRESULT SequenceNumber=\"" + std::to_string(sequence_) + "\" HRESULT=\"-2147024894\"></HRESULT>")
+        << "a pair other than the stored one is not served";
   } else if (GetParam().medium.packed) {
     EXPECT_TRUE(files.empty()) << files.size() << " files listed";
   } else {
     EXPECT_EQ(files.count("data.bin"), 1u);
     EXPECT_EQ(files["data.bin"], 150 * kKiB);
     EXPECT_EQ(listed_generation("/k", "data.bin"), "4294967295");
-    EXPECT_TRUE(restores_as("/k/data.bin", 7, 3));
-    EXPECT_TRUE(restores_as("/k/data.bin", 1, 1)) << "with no pair stored, any pair is served";
+    // With no pair stored, any pair is served.
+    expect_restores_as("/k/data.bin", 7, 3);
+    expect_restores_as("/k/data.bin", 1, 1);
   }
   unmount();
   expect_udfinfo_on_written_slots();

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace e2e {
@@ -503,6 +504,29 @@ void Scenario::expect_restores(const std::string& name) {
   const std::string got((std::istreambuf_iterator<char>(in)), {});
   EXPECT_TRUE(got == archived_[name]) << name << ": " << got.size() << " bytes restored, "
                                       << archived_[name].size() << " archived";
+}
+
+std::string Scenario::restore_answer(const std::string& name, std::uint32_t generation, std::uint32_t version,
+                                     std::string* bytes) {
+  kelsim::RestoreRequest q;
+  q.name = name;
+  q.generation = generation;
+  q.version = version;
+  const std::string local = sim_->directory() + "/restore-out";
+  settle();
+  const auto r = engine_->restore(++sequence_, q, local);
+  if (bytes) {
+    std::ifstream in(local, std::ios::binary);
+    bytes->assign(std::istreambuf_iterator<char>(in), {});
+  }
+  return r.last() ? r.last()->raw : "no answer";
+}
+
+void Scenario::expect_restores_as(const std::string& name, std::uint32_t generation, std::uint32_t version) {
+  std::string got;
+  const std::string answer = restore_answer(name, generation, version, &got);
+  EXPECT_EQ(answer, "<KelSuccess SequenceNumber=\"" + std::to_string(sequence_) + "\"></KelSuccess>") << name;
+  EXPECT_TRUE(got == archived_[name]) << name << ": " << got.size() << " bytes restored";
 }
 
 void Scenario::expect_new_file_and_every_file_after_a_new_mount(const std::string& name, std::size_t bytes,

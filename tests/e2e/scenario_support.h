@@ -157,6 +157,12 @@ class Scenario : public ::testing::Test {
                                       std::uint32_t version, std::uint32_t io_size = 1u << 20);
   // Restores `name` and expects the bytes it was archived with.
   void expect_restores(const std::string& name);
+  // Restores `name` naming the pair: the answer's last element as written
+  // ("no answer": none), and the bytes restored to *bytes when given.
+  std::string restore_answer(const std::string& name, std::uint32_t generation, std::uint32_t version,
+                             std::string* bytes = nullptr);
+  // Restores `name` with the pair and expects the bytes it was archived with.
+  void expect_restores_as(const std::string& name, std::uint32_t generation, std::uint32_t version);
   // SIGKILL, then the process is reaped.
   void kill_engine();
   void empty_cache();
