@@ -40,43 +40,56 @@ std::uint64_t Clock::wall_ms() { return real_wall_ms(); }
 
 ManualClock::ManualClock(std::uint64_t start_ms) : now_(start_ms) { set_wall_ms(real_wall_ms()); }
 
+void ManualClock::enter(std::condition_variable* cv, std::uint64_t deadline_ms) {
+  waiting_.push_back({cv, deadline_ms});
+}
+
+void ManualClock::leave(std::condition_variable* cv) {
+  auto it = std::find_if(waiting_.begin(), waiting_.end(), [cv](const Waiter& w) { return w.cv == cv; });
+  if (it != waiting_.end()) waiting_.erase(it);
+}
+
 void ManualClock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
                              std::uint64_t deadline_ms) {
   {
     std::lock_guard<std::mutex> g(mu_);
     if (now_.load() >= deadline_ms) return;
-    waiting_.push_back(&cv);
+    enter(&cv, deadline_ms);
     ++waits_begun_;
   }
   // advance() notifies registered waiters; the short real bound closes the
   // window between registering and blocking without costing real time.
   cv.wait_for(lk, std::chrono::milliseconds(2));
   std::lock_guard<std::mutex> g(mu_);
-  auto it = std::find(waiting_.begin(), waiting_.end(), &cv);
-  if (it != waiting_.end()) waiting_.erase(it);
+  leave(&cv);
 }
 
 void ManualClock::sleep_ms(std::uint64_t ms) {
   std::unique_lock<std::mutex> lk(mu_);
   const std::uint64_t deadline = now_.load() + ms;
-  waiting_.push_back(&sleep_cv_);
+  enter(&sleep_cv_, deadline);
   while (now_.load() < deadline) {
     ++waits_begun_;
     sleep_cv_.wait_for(lk, std::chrono::milliseconds(2));
   }
-  auto it = std::find(waiting_.begin(), waiting_.end(), &sleep_cv_);
-  if (it != waiting_.end()) waiting_.erase(it);
+  leave(&sleep_cv_);
 }
 
 void ManualClock::advance(std::uint64_t ms) {
   std::lock_guard<std::mutex> g(mu_);
   now_ += ms;
-  for (auto* cv : waiting_) cv->notify_all();
+  for (const Waiter& w : waiting_) w.cv->notify_all();
 }
 
 int ManualClock::waiters() const {
   std::lock_guard<std::mutex> g(mu_);
   return static_cast<int>(waiting_.size());
+}
+
+bool ManualClock::waits_until(std::uint64_t deadline_ms) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return std::any_of(waiting_.begin(), waiting_.end(),
+                     [deadline_ms](const Waiter& w) { return w.deadline_ms == deadline_ms; });
 }
 
 namespace {

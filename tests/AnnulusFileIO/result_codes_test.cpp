@@ -1,4 +1,5 @@
 // Result codes of the writer and the Win32 errors answered for them.
+#include "support/threads.h"
 #include "AnnulusFileIO/ResultCodes.h"
 #include "platform/win32.h"
 
@@ -50,7 +51,7 @@ TEST(ResultCodes, LastErrorColumnKeepsTheRaisingThreadsError) {
   // Recorded on a writer thread, read on the request thread whose own last
   // error differs.
   RecordedError kept;
-  std::thread writer([&] {
+  kel_test::Thread writer([&] {
     SetLastError(112);
     kept = RecordedError::capture(0x82000029, 0);
   });

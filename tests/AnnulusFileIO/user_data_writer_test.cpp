@@ -1,6 +1,8 @@
 // The low-level user-data writer over the scripted operation table: its
 // thread and queue, the parity split, recovery from a failed sync, the
 // widening to recording units, allocation, read-back, end of file and close.
+#include "support/settles.h"
+#include "support/threads.h"
 #include "AnnulusFileIO/ResultCodes.h"
 #include "AnnulusFileIO/UserDataFileIOImpl.h"
 #include "LumoQVE/UserDataFileIO.h"
@@ -170,11 +172,11 @@ TEST_F(Writer, ThirdWriteWaitsUntilTheFirstBufferIsHandled) {
   gate.waitHeld();
   put(*w, pattern(65536, 2));  // queued behind the first: the queue is full
   std::atomic<int> handled_at_return{-1};
-  std::thread producer([&] {
+  kel_test::Thread producer([&] {
     put(*w, pattern(65536, 3));
     handled_at_return = static_cast<int>(w->handledWrites());
   });
-  while (!w->isPosting()) std::this_thread::yield();
+  ASSERT_TRUE(kel_test::settles([&] { return w->isPosting(); })) << "waited in vain for: w->isPosting()";
   gate.open();
   producer.join();
   EXPECT_GE(handled_at_return.load(), 1) << "the third write returned before the first buffer was done";
@@ -205,7 +207,7 @@ TEST_F(Writer, DestroyingTheWriterWritesTheQueuedBuffers) {
   put(*w, pattern(65536, 1));
   gate.waitHeld();
   put(*w, pattern(65536, 2));
-  std::thread destroyer([&] { w.reset(); });
+  kel_test::Thread destroyer([&] { w.reset(); });
   gate.open();
   destroyer.join();
   EXPECT_TRUE(fileData("/d/f") == pattern(65536, 1) + pattern(65536, 2));
@@ -234,8 +236,8 @@ TEST_F(Writer, ProducerWaitingForABufferWakesWhenTheWriterFails) {
   ring.handCurrentToWriter();
   EXPECT_EQ(w->write(b, &ring), 0u);
   gate.waitHeld();
-  std::thread producer([&] { ring.getCurrentBuffer(); });
-  while (!ring.waiting.load()) std::this_thread::yield();
+  kel_test::Thread producer([&] { ring.getCurrentBuffer(); });
+  ASSERT_TRUE(kel_test::settles([&] { return ring.waiting.load(); })) << "waited in vain for: ring.waiting.load()";
   gate.open();  // the writer fails the only buffer
   producer.join();
   EXPECT_EQ(w->writeSynchronize(), QVE_RESULT_ERROR_30);

@@ -1,5 +1,7 @@
 // The file entry and the real file writer over the scripted operation
 // table, in the order the request handlers call them.
+#include "support/settles.h"
+#include "support/threads.h"
 #include "AnnulusFileIO/Buffers.h"
 #include "AnnulusFileIO/ResultCodes.h"
 #include "AnnulusFileIO/UserDataFileIOImpl.h"
@@ -319,11 +321,11 @@ TEST_F(FileEntry, SecondOpenWaitsUntilTheFirstFileIsClosed) {
   ASSERT_EQ(open("d\\1.bin", 1, first), 0u);
   std::atomic<bool> opened{false};
   std::shared_ptr<UserDataFileIO> second;
-  std::thread t([&] {
+  kel_test::Thread t([&] {
     EXPECT_EQ(open("d\\2.bin", 1, second), 0u);
     opened = true;
   });
-  while (session().timer().openWaiters() == 0) std::this_thread::yield();
+  ASSERT_TRUE(kel_test::settles([&] { return session().timer().openWaiters() > 0; })) << "waited in vain for: session().timer().openWaiters() > 0";
   EXPECT_FALSE(opened.load());
   EXPECT_EQ(first->close(), 0u);
   t.join();

@@ -1,6 +1,7 @@
 // Packed writing over the scripted operation table, whose file store keeps
 // the blocks of a deleted proxy and serves the rebuild of the files of its
 // privileged open list as the engine does.
+#include "support/threads.h"
 #include "AnnulusFileIO/Buffers.h"
 #include "AnnulusFileIO/ResultCodes.h"
 #include "AnnulusFileIO/UserDataFileIOImpl.h"
@@ -737,7 +738,7 @@ TEST_F(PackedTimer, ARequestAskingForTheEndWhileTheTimerEndsTheSessionGetsThatOn
     while (!held()) clock_.advance(100);
     ASSERT_EQ(session().state(), LumoQVE::PackedSession::State::Ending);
     LumoQVE::SessionEnd asked;
-    std::thread request([&] { asked = session().end(6); });
+    kel_test::Thread request([&] { asked = session().end(6); });
     ASSERT_TRUE(kel_test::settles([&] { return session().endWaiters() == 1; })) << "the request waits for the end";
     release();
     request.join();
@@ -870,7 +871,7 @@ TEST_F(Packed, SettingsSetWhileTheWriterThreadReadsThem) {
   engine().fsctl_out[kPolicy] = bytes(p);
   std::atomic<bool> stop{false};
   std::atomic<int> updates{0};
-  std::thread reader([&] {
+  kel_test::Thread reader([&] {
     while (!stop.load()) {
       proxy->lowLevelWriter()->updateDiskFreeSpaceInfo();
       ++updates;

@@ -1,4 +1,5 @@
 // The writer's ring of data buffers in old-write and new-write mode.
+#include "support/threads.h"
 #include "AnnulusFileIO/Buffers.h"
 #include "AnnulusFileIO/support/running_interface.h"
 #include "LumoQVE/UserDataFileIO.h"
@@ -89,10 +90,11 @@ TEST_F(Ring, NewWriteProducerWaitsUntilABufferIsGivenBack) {
     returned = true;
     return b;
   });
-  waiting.get_future().wait();  // the producer found none and is about to wait
+  std::future<void> waited = waiting.get_future();
+  kel_test::got(waited);  // the producer found none and is about to wait
   EXPECT_FALSE(returned.load());
   ring.giveBack(taken[1]);
-  EXPECT_EQ(producer.get(), taken[1]);
+  EXPECT_EQ(kel_test::got(producer), taken[1]);
   EXPECT_EQ(ring.waits.load(), 1);
   const auto t = traces();
   ASSERT_GE(t.size(), 3u);
@@ -107,7 +109,7 @@ TEST_F(Ring, NewWriteReleaseBetweenResetAndWaitIsNotMissed) {
   auto taken = handAll(ring);
   // The writer gives a buffer back after the scan, before the wait begins.
   ring.hook = [&] {
-    std::thread writer([&] { ring.giveBack(taken[0]); });
+    kel_test::Thread writer([&] { ring.giveBack(taken[0]); });
     writer.join();
   };
   EXPECT_EQ(ring.getCurrentBuffer(), taken[0]);
@@ -121,9 +123,10 @@ TEST_F(Ring, NewWriteWaitEndsWhenTheWriterGivesUp) {
   std::promise<void> waiting;
   ring.hook = [&] { waiting.set_value(); };
   auto producer = std::async(std::launch::async, [&] { return ring.getCurrentBuffer(); });
-  waiting.get_future().wait();
+  std::future<void> waited = waiting.get_future();
+  kel_test::got(waited);
   ring.endWaiting();
-  EXPECT_EQ(producer.get(), nullptr);
+  EXPECT_EQ(kel_test::got(producer), nullptr);
   EXPECT_EQ(ring.getCurrentBuffer(), nullptr);  // later calls do not wait
   EXPECT_EQ(ring.waits.load(), 1);
 }

@@ -1,4 +1,5 @@
 // The file operations over POSIX calls, with the drive-letter table.
+#include "support/threads.h"
 #include "dup_support.h"
 
 #include "file_operation.h"
@@ -94,7 +95,7 @@ TEST_F(FileOperationTest, ReadReturnsTheSizeAskedWhenServedInShortPieces) {
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
   const Bytes data = pattern(300000);
-  std::thread writer([&] {
+  kel_test::Thread writer([&] {
     const int f = ::open(fifo.c_str(), O_WRONLY);
     for (std::size_t at = 0; at < data.size(); at += 1000) (void)!::write(f, data.data() + at, 1000);
     ::close(f);

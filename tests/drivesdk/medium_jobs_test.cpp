@@ -2,6 +2,7 @@
 // simulated drive: the controls and their records, the refusals, the
 // backtrack polling on an injected clock, and finalize rewriting real slot
 // images of a write-once cartridge.
+#include "support/threads.h"
 #include "sdk_support.h"
 #include "support/recorded_disc.h"
 
@@ -88,7 +89,7 @@ class ClockPump {
   platform::ManualClock& clock_;
   std::uint64_t step_;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  kel_test::Thread thread_;
 };
 
 class SdkMediumJobs : public SdkSimTest {

@@ -1,6 +1,7 @@
 // scripts/demo against the build under test: interrupted runs leave no
 // process and no work directory behind, and a whole session ends with every
 // file identical.
+#include "support/threads.h"
 #include "demo_session.h"
 #include "sim/harness.h"
 
@@ -744,7 +745,7 @@ bool drop_read_override() {
 // cannot be dropped or a file of mode 000 is read all the same.
 bool without_read_override(const std::string& closed_file, const std::function<void()>& act) {
   bool unreadable = false;
-  std::thread runner([&] {
+  kel_test::Thread runner([&] {
     // (access() would answer for root's permitted capabilities: an open tells.)
     const bool dropped = drop_read_override();
     const int fd = dropped ? ::open(closed_file.c_str(), O_RDONLY | O_CLOEXEC) : -1;

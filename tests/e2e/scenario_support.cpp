@@ -1,3 +1,4 @@
+#include "support/threads.h"
 #include "scenario_support.h"
 
 #include "vds_structure.h"
@@ -563,7 +564,7 @@ bool Scenario::kill_during_request(std::size_t index, const std::function<void()
   const std::uint64_t before = sim_->service().held();
   settle();
   std::atomic<bool> ended{false};
-  std::thread worker([&] {
+  kel_test::Thread worker([&] {
     if (request) request();
     ended = true;
   });

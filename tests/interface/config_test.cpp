@@ -1,3 +1,4 @@
+#include "support/threads.h"
 #include "kel/config.h"
 
 #include "platform/registry.h"
@@ -358,7 +359,7 @@ TEST_F(Config, StubsAndDamagedRegistry) {
 TEST_F(Config, ThreadsReadAndWriteAtOnce) {
   put_dword("R", 11);
   constexpr int kThreads = 8, kRounds = 200;
-  std::vector<std::thread> threads;
+  std::vector<kel_test::Thread> threads;
   std::vector<int> bad(kThreads, 0);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &bad] {

@@ -1,4 +1,5 @@
 // The request loop driven end to end over the fake operation table.
+#include "support/threads.h"
 #include "kel/debug.h"
 #include "kel/entry.h"
 #include "kel/errors.h"
@@ -289,7 +290,7 @@ TEST(LoopRun, AnInputStreamErrorEndsTheLoopWithAReadFault) {
 TEST(LoopRun, ElementsFromSeveralThreadsNeverInterleave) {
   LoopHarness h;
   looptest::archive_hook = [](CKelInterface& itf) {
-    std::vector<std::thread> threads;
+    std::vector<kel_test::Thread> threads;
     for (int t = 0; t < 3; ++t)
       threads.emplace_back([t] {
         const std::string text(700 + 50 * t, static_cast<char>('a' + t));

@@ -1,5 +1,6 @@
 // The named-pipe client and quorvel_scsi_transfer against a scripted service
 // on the real platform pipe.
+#include "support/threads.h"
 #include "kel/pipe_client.h"
 #include "support/settles.h"
 #include "kel/response.h"
@@ -154,7 +155,7 @@ TEST_F(PipeClient, EndOfRequestNoticeIs176BytesWithTheRequestContext) {
   for (std::size_t i = 76; i < 176; ++i) ASSERT_EQ(r.msg[i], 0) << i;
   for (std::size_t i = 45; i < 52; ++i) ASSERT_EQ(r.msg[i], 0) << i;
   ASSERT_EQ(FakeService::answer(r, 0), ERROR_SUCCESS);
-  EXPECT_EQ(done.get(), ERROR_SUCCESS);
+  EXPECT_EQ(kel_test::got(done), ERROR_SUCCESS);
 }
 
 TEST_F(PipeClient, DataOutMessageLayout) {
@@ -185,7 +186,7 @@ TEST_F(PipeClient, DataOutMessageLayout) {
   EXPECT_EQ(r.data_out(), data);
   for (std::size_t i = 598; i < 698; ++i) ASSERT_EQ(r.msg[i], 0) << i;
   ASSERT_EQ(FakeService::answer(r, 0), ERROR_SUCCESS);
-  EXPECT_EQ(done.get(), 0);
+  EXPECT_EQ(kel_test::got(done), 0);
   EXPECT_EQ(status, 0);
 }
 
@@ -207,7 +208,7 @@ TEST_F(PipeClient, DataInSizesTheAnswerAndTheReadBuffer) {
   EXPECT_EQ(client.readBufferSize(), 8192u);
   const auto in = pattern(4096, 9);
   ASSERT_EQ(FakeService::answer(r, 0, {}, in), ERROR_SUCCESS);
-  const Result res = done.get();
+  const Result res = kel_test::got(done);
   ASSERT_TRUE(res.ok) << res.error;
   EXPECT_EQ(res.transfer_length, 4096u);
   EXPECT_EQ(res.sense_length, 0);
@@ -301,11 +302,11 @@ TEST_F(PipeClient, TwoThreadsAnsweredInReverseOrder) {
   const auto a1 = pattern(2048, 1), a2 = pattern(2048, 2);
   // The answers go out in reverse order; each thread gets its own.
   ASSERT_EQ(FakeService::answer(r2, 0, {}, r2.cdb()[5] == 2 ? a2 : a1), ERROR_SUCCESS);
-  const Result res2 = f2.get();
+  const Result res2 = kel_test::got(f2);
   ASSERT_TRUE(res2.ok) << res2.error;
   EXPECT_EQ(d2, a2);
   ASSERT_EQ(FakeService::answer(r1, 0, {}, r1.cdb()[5] == 1 ? a1 : a2), ERROR_SUCCESS);
-  const Result res1 = f1.get();
+  const Result res1 = kel_test::got(f1);
   ASSERT_TRUE(res1.ok) << res1.error;
   EXPECT_EQ(d1, a1);
 }
@@ -337,7 +338,7 @@ TEST_F(PipeClient, TheWaitingThreadReadsItsAnswerItself) {
   EXPECT_TRUE(kel_test::settles([&] { return sleeps_in_read(tid.load()); }))
       << "the requesting thread waits in the read of the connection";
   ASSERT_EQ(FakeService::answer(r, 0, {}, pattern(4, 3)), ERROR_SUCCESS);
-  const Result res = f.get();
+  const Result res = kel_test::got(f);
   ASSERT_TRUE(res.ok) << res.error;
   EXPECT_EQ(data, pattern(4, 3));
 }
@@ -367,7 +368,7 @@ TEST_F(PipeClient, ThreeWaitingThreadsEachGetTheirAnswerInAnyOrder) {
         service_.stop();  // the threads that still wait fail and end
         FAIL() << "thread " << block << " never got its answer";
       }
-      const Result res = f[block].get();
+      const Result res = kel_test::got(f[block]);
       ASSERT_TRUE(res.ok) << res.error;
       EXPECT_EQ(data[block], pattern(2048, static_cast<std::uint8_t>(block)));
     }
@@ -385,7 +386,7 @@ TEST_F(PipeClient, ANotificationWhileNothingWaitsIsCounted) {
   Request r;
   ASSERT_TRUE(service_.next(&r));
   ASSERT_EQ(FakeService::answer(r, 0), ERROR_SUCCESS);
-  ASSERT_TRUE(f.get().ok);
+  ASSERT_TRUE(kel_test::got(f).ok);
   EXPECT_EQ(client.notificationCount(), 0u);
   const kel::QVNotificationRecord rec{16, 3, 0};
   std::vector<std::uint8_t> p(sizeof rec);
@@ -538,7 +539,7 @@ TEST_F(PipeClient, DroppedConnectionFailsWith109ThenReconnects) {
   ASSERT_TRUE(service_.next(&r1));
   ASSERT_TRUE(service_.next(&r2));
   FakeService::drop(r1);  // both waiting requests lose their answer
-  const Result res1 = f1.get(), res2 = f2.get();
+  const Result res1 = kel_test::got(f1), res2 = kel_test::got(f2);
   EXPECT_FALSE(res1.ok);
   EXPECT_EQ(res1.error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
   EXPECT_FALSE(res2.ok);
@@ -592,7 +593,7 @@ TEST_F(PipeClient, CancelledRequestReportsOperationAborted) {
   ASSERT_TRUE(service_.next(&r));
   EXPECT_EQ(r.key(), tid.load());
   EXPECT_TRUE(client.cancelRequest(tid.load()));
-  const Result res = f.get();
+  const Result res = kel_test::got(f);
   EXPECT_FALSE(res.ok);
   EXPECT_EQ(res.error, 995u);
   EXPECT_FALSE(client.cancelRequest(tid.load())) << "nothing waits any more";
@@ -861,14 +862,14 @@ TEST_F(PipeClientSim, LateAnswerOfACancelledCommandIsNotTakenForTheNext) {
   std::atomic<std::uint64_t> tid{0};
   int cancelled = -1, next = -1;
   std::vector<std::uint8_t> got_a(2048, 0xEE), got_b(2048, 0xEE);
-  std::thread reader([&] {
+  kel_test::Thread reader([&] {
     tid = GetCurrentThreadId();
     std::uint8_t s = 0;
     cancelled = transfer(rw10(0x28, 0, 1), kScsiDirIn, &got_a, &s);
     next = transfer(rw10(0x28, 1, 1), kScsiDirIn, &got_b, &s);
   });
   // The service holds the first read.
-  while (clock.waiters() < 1) std::this_thread::yield();
+  ASSERT_TRUE(kel_test::settles([&] { return clock.waiters() >= 1; })) << "waited in vain for: clock.waiters() >= 1";
   ASSERT_TRUE(client.cancelRequest(tid.load()));
   // The second read is held by the service, or by the client until the
   // first read's answer is back.
@@ -876,12 +877,12 @@ TEST_F(PipeClientSim, LateAnswerOfACancelledCommandIsNotTakenForTheNext) {
     std::this_thread::yield();
   clock.advance(1000);  // the first read's answer leaves the service
   // The service holds the second read.
-  while (sim_->drive().fault_fired(second_id) == 0 || clock.waiters() < 1) std::this_thread::yield();
+  ASSERT_TRUE(kel_test::settles([&] { return !(sim_->drive().fault_fired(second_id) == 0 || clock.waiters() < 1); })) << "waited in vain for: !(sim_->drive().fault_fired(second_id) == 0 || clock.waiters() < 1)";
   clock.advance(2000);
   reader.join();
   // Whatever answer the service still holds leaves before the clock ends.
   clock.advance(10000);
-  while (clock.waiters() > 0) std::this_thread::yield();
+  ASSERT_TRUE(kel_test::settles([&] { return clock.waiters() == 0; })) << "waited in vain for: clock.waiters() == 0";
   EXPECT_EQ(cancelled, 995);
   EXPECT_EQ(next, 0);
   EXPECT_EQ(got_b, b);
@@ -905,16 +906,16 @@ TEST_F(PipeClientSim, NextCommandAfterACancelIsNotHeldWhenTheConnectionBreaks) {
   std::atomic<std::uint64_t> tid{0};
   int cancelled = -1, next = -1;
   std::vector<std::uint8_t> first(2048, 0xEE), got(2048, 0xEE);
-  std::thread reader([&] {
+  kel_test::Thread reader([&] {
     tid = GetCurrentThreadId();
     std::uint8_t s = 0;
     cancelled = transfer(rw10(0x28, 0, 1), kScsiDirIn, &first, &s);
     next = transfer(rw10(0x28, 0, 1), kScsiDirIn, &got, &s);
   });
-  while (clock.waiters() < 1) std::this_thread::yield();
+  ASSERT_TRUE(kel_test::settles([&] { return clock.waiters() >= 1; })) << "waited in vain for: clock.waiters() >= 1";
   ASSERT_TRUE(client.cancelRequest(tid.load()));
   // The next read waits for the cancelled read's answer.
-  while (client.lateAnswerWaiters() == 0) std::this_thread::yield();
+  ASSERT_TRUE(kel_test::settles([&] { return client.lateAnswerWaiters() > 0; })) << "waited in vain for: client.lateAnswerWaiters() > 0";
   sim_->service().stop();  // the connection breaks
   reader.join();
   EXPECT_EQ(cancelled, 995);

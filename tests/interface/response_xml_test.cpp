@@ -1,3 +1,4 @@
+#include "support/threads.h"
 #include "kel/response.h"
 #include "kel/request.h"
 
@@ -420,7 +421,7 @@ TEST_F(ResponseXml, ABatchSendsItsElementsTogetherWhenItCloses) {
     EXPECT_EQ(inner.Close(), 0u);
   }
   EXPECT_EQ(written(), 0) << "nothing leaves before the outermost batch closes";
-  std::thread([] {
+  kel_test::Thread([] {
     kel::CServiceSuccessResponse r(3);
     EXPECT_EQ(r.Send(), 0u);
   }).join();
@@ -440,7 +441,7 @@ TEST_F(ResponseXml, ABatchSendsItsElementsTogetherWhenItCloses) {
 
 TEST_F(ResponseXml, ConcurrentSendersNeverInterleave) {
   constexpr int kThreads = 4, kEach = 200;
-  std::vector<std::thread> threads;
+  std::vector<kel_test::Thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       std::string text(3000 + 100 * t, static_cast<char>('a' + t));

@@ -1,3 +1,4 @@
+#include "support/threads.h"
 #include "kel/debug.h"
 
 #include "kel/response.h"
@@ -200,7 +201,7 @@ TEST_F(Trace, RotationAtTheLimitLosesNoLine) {
   SetDebugFile(dir_.c_str(), 7);
   kel::SetTraceFileLimit(4096);
   constexpr int kThreads = 4, kLines = 300;
-  std::vector<std::thread> threads;
+  std::vector<kel_test::Thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < kLines; ++i) {

@@ -1,3 +1,5 @@
+#include "support/settles.h"
+#include "support/threads.h"
 #include "kel/util_sync.h"
 
 #include "support/thread_state.h"
@@ -10,7 +12,7 @@
 namespace {
 
 void waitForClockWaiters(platform::ManualClock& clk, int n) {
-  while (clk.waiters() < n) std::this_thread::yield();
+  ASSERT_TRUE(kel_test::settles([&] { return clk.waiters() >= n; })) << "waited in vain for: clk.waiters() >= n";
 }
 
 TEST(UtilCriticalSection, IsRecursiveAndExcludesOtherThreads) {
@@ -22,7 +24,7 @@ TEST(UtilCriticalSection, IsRecursiveAndExcludesOtherThreads) {
   // Still held once by this thread: another thread waits for it.
   std::atomic<DWORD> tid{0};
   std::atomic<bool> locking{false}, entered{false};
-  std::thread other([&] {
+  kel_test::Thread other([&] {
     tid = GetCurrentThreadId();
     locking = true;
     cs.lock(0);
@@ -58,7 +60,7 @@ TEST(UtilEvent, TimeOutRunsOnTheProcessClock) {
   platform::ScopedClock scoped(clk);
   Util::Event ev;
   std::atomic<int> result{-1};
-  std::thread waiter([&] { result = ev.lock(30000) ? 1 : 0; });
+  kel_test::Thread waiter([&] { result = ev.lock(30000) ? 1 : 0; });
   waitForClockWaiters(clk, 1);
   clk.advance(29999);
   EXPECT_EQ(result.load(), -1);
@@ -72,7 +74,7 @@ TEST(UtilEvent, SetWakesAWaiterWithinItsTimeOut) {
   platform::ScopedClock scoped(clk);
   Util::Event ev;
   std::atomic<int> result{-1};
-  std::thread waiter([&] { result = ev.lock(5000) ? 1 : 0; });
+  kel_test::Thread waiter([&] { result = ev.lock(5000) ? 1 : 0; });
   waitForClockWaiters(clk, 1);
   ev.setEvent();
   waiter.join();
@@ -90,7 +92,7 @@ TEST(UtilEvent, PulseReleasesWaitersAndLeavesTheEventUnset) {
     waiting[i] = true;
     if (ev.lock(INFINITE)) ++released;
   };
-  std::thread a(waiter, 0), b(waiter, 1);
+  kel_test::Thread a(waiter, 0), b(waiter, 1);
   // Both wait before the one pulse.
   for (int i = 0; i < 2; ++i)
     EXPECT_FALSE(testsupport::DoneOrBlocked(ids[i], waiting[i], [&] { return released.load() > 0; }));

@@ -1,3 +1,5 @@
+#include "support/settles.h"
+#include "support/threads.h"
 #include "kel/util_thread_manager.h"
 
 #include "support/thread_state.h"
@@ -15,7 +17,7 @@ namespace {
 void* msg(std::uintptr_t n) { return reinterpret_cast<void*>(n); }
 
 void waitForClockWaiters(platform::ManualClock& clk, int n) {
-  while (clk.waiters() < n) std::this_thread::yield();
+  ASSERT_TRUE(kel_test::settles([&] { return clk.waiters() >= n; })) << "waited in vain for: clk.waiters() >= n";
 }
 
 TEST(ThreadManagerQueue, FirstInFirstOutAndPeekKeepsTheMessage) {
@@ -51,7 +53,7 @@ TEST(ThreadManagerQueue, WaitTimesOutOnTheProcessClockOrTakesAPostedMessage) {
   Util::ThreadManager tm;
   std::atomic<int> result{-1};
   void* got = nullptr;
-  std::thread consumer([&] { result = tm.waitMessage(got, 5000) ? 1 : 0; });
+  kel_test::Thread consumer([&] { result = tm.waitMessage(got, 5000) ? 1 : 0; });
   waitForClockWaiters(clk, 1);
   clk.advance(4999);
   EXPECT_EQ(result.load(), -1);
@@ -59,7 +61,7 @@ TEST(ThreadManagerQueue, WaitTimesOutOnTheProcessClockOrTakesAPostedMessage) {
   consumer.join();
   EXPECT_EQ(result.load(), 0);
 
-  std::thread consumer2([&] { result = tm.waitMessage(got, 5000) ? 1 : 0; });
+  kel_test::Thread consumer2([&] { result = tm.waitMessage(got, 5000) ? 1 : 0; });
   waitForClockWaiters(clk, 1);
   tm.postThreadMessage(msg(7));
   consumer2.join();
@@ -74,7 +76,7 @@ TEST(ThreadManagerQueue, QueueOfTwoBlocksTheThirdPostUntilOneIsTaken) {
   ASSERT_TRUE(tm.postThreadMessage(msg(2)));
   std::atomic<DWORD> tid{0};
   std::atomic<bool> posting{false}, posted{false};
-  std::thread producer([&] {
+  kel_test::Thread producer([&] {
     tid = GetCurrentThreadId();
     posting = true;
     tm.postThreadMessage(msg(3));
@@ -103,7 +105,7 @@ TEST(ThreadManagerQueue, RaisingOrLiftingTheMaximumReleasesAWaitingProducer) {
     ASSERT_TRUE(tm.postThreadMessage(msg(1)));
     std::atomic<DWORD> tid{0};
     std::atomic<bool> posting{false}, posted{false};
-    std::thread producer([&] {
+    kel_test::Thread producer([&] {
       tid = GetCurrentThreadId();
       posting = true;
       tm.postThreadMessage(msg(2));
@@ -153,7 +155,7 @@ TEST(ThreadManagerThread, WorkerHandlesEveryMessageInOrder) {
   ASSERT_TRUE(w.beginThread(nullptr, 0, &arg, 0));
   EXPECT_NE(w.threadId(), 0u);
   EXPECT_NE(w.threadId(), GetCurrentThreadId());
-  std::thread second([&] {
+  kel_test::Thread second([&] {
     for (std::uintptr_t i = 1001; i <= 1100; ++i) w.postThreadMessage(msg(i));
   });
   for (std::uintptr_t i = 1; i <= 100; ++i) ASSERT_TRUE(w.postThreadMessage(msg(i)));
@@ -178,7 +180,7 @@ TEST(ThreadManagerThread, WaitForEndTimesOutWhileTheThreadRuns) {
   Worker w;
   ASSERT_TRUE(w.beginThread(nullptr, 256 * 1024, nullptr, 0));
   std::atomic<int> result{-1};
-  std::thread waiter([&] { result = w.waitForEndThread(1000) ? 1 : 0; });
+  kel_test::Thread waiter([&] { result = w.waitForEndThread(1000) ? 1 : 0; });
   waitForClockWaiters(clk, 1);
   clk.advance(1000);
   waiter.join();

@@ -1,3 +1,5 @@
+#include "support/settles.h"
+#include "support/threads.h"
 #include "qvminidump/tool.h"
 
 #include "support.h"
@@ -109,8 +111,8 @@ TEST(QvMiniDumpProgram, AThreadIdIsNotAProcess) {
   // A live thread of this process: its id names no process.
   std::atomic<pid_t> worker{0};
   std::atomic<bool> stop{false};
-  std::thread w([&] { worker = gettid(); while (!stop) std::this_thread::yield(); });
-  while (worker == 0) std::this_thread::yield();
+  kel_test::Thread w([&] { worker = gettid(); while (!stop) std::this_thread::yield(); });
+  ASSERT_TRUE(kel_test::settles([&] { return worker > 0; })) << "waited in vain for: worker > 0";
   char hex[16];
   snprintf(hex, sizeof hex, "%X", worker.load());
   EXPECT_EQ(qvminidump::RunTool({"-p", hex, "-t", hex, "-f", dir.path() + "/a.dmp"}), 87u);

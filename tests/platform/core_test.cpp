@@ -1,3 +1,4 @@
+#include "support/threads.h"
 #include "platform/codepage.h"
 #include "platform/process.h"
 #include "platform/sync.h"
@@ -17,7 +18,7 @@ namespace {
 TEST(LastError, IsPerThread) {
   SetLastError(42);
   DWORD other = 7;
-  std::thread t([&] { other = GetLastError(); SetLastError(99); });
+  kel_test::Thread t([&] { other = GetLastError(); SetLastError(99); });
   t.join();
   EXPECT_EQ(other, 0u);
   EXPECT_EQ(GetLastError(), 42u);
@@ -87,8 +88,8 @@ TEST(Clock, EventTimesOutOnManualClockWithoutSleeping) {
   platform::ScopedClock scoped(mc);
   platform::Event ev(true, false);
   std::atomic<DWORD> result{12345};
-  std::thread t([&] { result = ev.wait(30000); });
-  while (mc.waiters() == 0) std::this_thread::yield();
+  kel_test::Thread t([&] { result = ev.wait(30000); });
+  ASSERT_TRUE(kel_test::settles([&] { return mc.waiters() > 0; })) << "waited in vain for: mc.waiters() > 0";
   mc.advance(29999);
   // The waiter has seen the advanced time once it begins a wait after it.
   const std::uint64_t begun = mc.waits_begun();
@@ -104,8 +105,8 @@ TEST(Clock, EventSetWakesWaiterAndAutoResetConsumes) {
   platform::ScopedClock scoped(mc);
   platform::Event ev(false, false);
   std::atomic<DWORD> result{12345};
-  std::thread t([&] { result = ev.wait(5000); });
-  while (mc.waiters() == 0) std::this_thread::yield();
+  kel_test::Thread t([&] { result = ev.wait(5000); });
+  ASSERT_TRUE(kel_test::settles([&] { return mc.waiters() > 0; })) << "waited in vain for: mc.waiters() > 0";
   ev.set();
   t.join();
   EXPECT_EQ(result.load(), static_cast<DWORD>(WAIT_OBJECT_0));
@@ -121,8 +122,8 @@ TEST(Clock, SleepAndTickCountFollowManualClock) {
   platform::ScopedClock scoped(mc);
   EXPECT_EQ(GetTickCount64(), 5000u);
   std::atomic<bool> woke{false};
-  std::thread t([&] { Sleep(60000); woke = true; });
-  while (mc.waiters() == 0) std::this_thread::yield();
+  kel_test::Thread t([&] { Sleep(60000); woke = true; });
+  ASSERT_TRUE(kel_test::settles([&] { return mc.waiters() > 0; })) << "waited in vain for: mc.waiters() > 0";
   mc.advance(59000);
   const std::uint64_t begun = mc.waits_begun();
   ASSERT_TRUE(kel_test::settles([&] { return mc.waits_begun() > begun || woke.load(); }));
@@ -139,7 +140,7 @@ TEST(Sync, CriticalSectionIsRecursive) {
   EXPECT_TRUE(cs.try_enter());
   cs.leave();
   std::atomic<bool> got{true};
-  std::thread t([&] { got = cs.try_enter(); if (got) cs.leave(); });
+  kel_test::Thread t([&] { got = cs.try_enter(); if (got) cs.leave(); });
   t.join();
   EXPECT_FALSE(got.load());
   cs.leave();
@@ -151,8 +152,8 @@ TEST(Sync, ThreadExitCodeAndTimedWait) {
   platform::Event go(true, false);
   platform::Thread th([&]() -> DWORD { go.wait(); return 77; });
   std::atomic<DWORD> w{0};
-  std::thread waiter([&] { w = th.wait(1000); });
-  while (mc.waiters() == 0) std::this_thread::yield();
+  kel_test::Thread waiter([&] { w = th.wait(1000); });
+  ASSERT_TRUE(kel_test::settles([&] { return mc.waiters() > 0; })) << "waited in vain for: mc.waiters() > 0";
   mc.advance(1000);
   waiter.join();
   EXPECT_EQ(w.load(), static_cast<DWORD>(WAIT_TIMEOUT));
@@ -199,7 +200,7 @@ TEST(Process, IdsAreTheKernelsIdsOfTheCallingProcessAndThread) {
   EXPECT_EQ(mine, static_cast<DWORD>(::syscall(SYS_gettid)));
   EXPECT_EQ(GetCurrentThreadId(), mine);
   DWORD other = 0, other_kernel = 0;
-  std::thread t([&] { other = GetCurrentThreadId(); other_kernel = static_cast<DWORD>(::syscall(SYS_gettid)); });
+  kel_test::Thread t([&] { other = GetCurrentThreadId(); other_kernel = static_cast<DWORD>(::syscall(SYS_gettid)); });
   t.join();
   EXPECT_EQ(other, other_kernel);
   EXPECT_NE(other, mine);

@@ -1,3 +1,4 @@
+#include "support/threads.h"
 #include "platform/pipe.h"
 #include "platform/sync.h"
 
@@ -74,7 +75,7 @@ TEST_F(PipeTest, LargeMessagesPassBothWaysIntact) {
   for (std::size_t size : {std::size_t(1) << 20, std::size_t(16) << 20, (std::size_t(16) << 20) + 7}) {
     SCOPED_TRACE(size);
     const auto up = pattern(size, 1), down = pattern(size, 2);
-    std::thread w([&] { EXPECT_EQ(c->write(up.data(), up.size()), ERROR_SUCCESS); });
+    kel_test::Thread w([&] { EXPECT_EQ(c->write(up.data(), up.size()), ERROR_SUCCESS); });
     std::uint32_t announced = 0;
     ASSERT_EQ(s->peek_message_size(&announced), ERROR_SUCCESS);
     EXPECT_EQ(announced, size);
@@ -83,7 +84,7 @@ TEST_F(PipeTest, LargeMessagesPassBothWaysIntact) {
     w.join();
     EXPECT_TRUE(got == up);
 
-    std::thread w2([&] { EXPECT_EQ(s->write(down.data(), down.size()), ERROR_SUCCESS); });
+    kel_test::Thread w2([&] { EXPECT_EQ(s->write(down.data(), down.size()), ERROR_SUCCESS); });
     std::vector<std::uint8_t> back(size + 100);
     std::size_t n = 0;
     ASSERT_EQ(c->read(back.data(), back.size(), &n), ERROR_SUCCESS);
@@ -168,7 +169,7 @@ TEST_F(PipeTest, ServerThatCannotAcceptIsBusyAndWaitHonoursTheClock) {
   platform::ManualClock clk;
   platform::ScopedClock use(clk);
   std::atomic<DWORD> waited{0xFFFF};
-  std::thread t([&] { waited = platform::wait_named_pipe("\\\\.\\pipe\\Busy", 10000); });
+  kel_test::Thread t([&] { waited = platform::wait_named_pipe("\\\\.\\pipe\\Busy", 10000); });
   while (waited == 0xFFFFu) {
     clk.advance(1000);
     std::this_thread::yield();
@@ -187,7 +188,7 @@ TEST_F(PipeTest, ClosedPeerGivesBrokenPipe) {
   connect_pair(&c, &s);
   // A reader blocked in a read learns of the break.
   std::atomic<DWORD> rc{0xFFFF};
-  std::thread r([&] {
+  kel_test::Thread r([&] {
     std::uint8_t b[8];
     std::size_t n;
     rc = c->read(b, sizeof(b), &n);
@@ -222,8 +223,8 @@ TEST_F(PipeTest, ClosedPeerGivesBrokenPipe) {
 TEST_F(PipeTest, SeveralClientsAreServedIndependently) {
   ASSERT_EQ(srv_.listen("\\\\.\\pipe\\Many"), ERROR_SUCCESS);
   constexpr int kClients = 6;
-  std::vector<std::thread> handlers;
-  std::thread acceptor([&] {
+  std::vector<kel_test::Thread> handlers;
+  kel_test::Thread acceptor([&] {
     for (;;) {
       std::unique_ptr<PipeConnection> conn;
       if (srv_.accept(&conn) != ERROR_SUCCESS) return;
@@ -236,7 +237,7 @@ TEST_F(PipeTest, SeveralClientsAreServedIndependently) {
       });
     }
   });
-  std::vector<std::thread> clients;
+  std::vector<kel_test::Thread> clients;
   std::atomic<int> ok{0};
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
@@ -264,7 +265,7 @@ TEST_F(PipeTest, ConcurrentWritersNeverInterleaveWhileAnotherThreadReads) {
   std::unique_ptr<PipeConnection> c, s;
   connect_pair(&c, &s);
   constexpr int kThreads = 4, kEach = 50;
-  std::vector<std::thread> writers;
+  std::vector<kel_test::Thread> writers;
   for (int t = 0; t < kThreads; ++t)
     writers.emplace_back([&, t] {
       for (int k = 0; k < kEach; ++k) {
@@ -274,7 +275,7 @@ TEST_F(PipeTest, ConcurrentWritersNeverInterleaveWhileAnotherThreadReads) {
       }
     });
   // The client also reads on its own thread while its writers run.
-  std::thread client_reader([&] {
+  kel_test::Thread client_reader([&] {
     std::vector<std::uint8_t> m;
     ASSERT_EQ(c->read_message(&m), ERROR_SUCCESS);
     EXPECT_EQ(m.size(), 3u);
@@ -301,7 +302,7 @@ TEST_F(PipeTest, CancelledReadLosesNoMessage) {
   std::unique_ptr<PipeConnection> c, s;
   connect_pair(&c, &s);
   std::atomic<DWORD> rc{0xFFFF};
-  std::thread r([&] {
+  kel_test::Thread r([&] {
     std::vector<std::uint8_t> m;
     rc = c->read_message(&m);
   });
@@ -317,7 +318,7 @@ TEST_F(PipeTest, CancelledReadLosesNoMessage) {
 TEST_F(PipeTest, CloseWakesAccept) {
   ASSERT_EQ(srv_.listen("\\\\.\\pipe\\Wake"), ERROR_SUCCESS);
   std::atomic<DWORD> rc{0xFFFF};
-  std::thread t([&] {
+  kel_test::Thread t([&] {
     std::unique_ptr<PipeConnection> conn;
     rc = srv_.accept(&conn);
   });

@@ -1,5 +1,6 @@
 // Threads started through platform/thread_start.h have an alternate signal
 // stack, so that a stack overflow on them can still be handled.
+#include "support/threads.h"
 #include "platform/sync.h"
 #include "platform/thread_start.h"
 #include "support/stack_overflow.h"
@@ -31,6 +32,9 @@ void* record_signal_stack(void* out) {
   return out;
 }
 
+// platform::start_thread as a callable a test thread can be made by.
+constexpr auto started = [](auto&&... a) { return platform::start_thread(std::forward<decltype(a)>(a)...); };
+
 struct Starter {
   const char* name;
   std::function<stack_t()> run;  // starts a thread, returns its signal stack
@@ -41,14 +45,14 @@ std::vector<Starter> starters() {
       {"start_thread",
        [] {
          stack_t ss{};
-         std::thread t = platform::start_thread([&ss] { ss = current_signal_stack(); });
+         kel_test::Thread t = kel_test::Thread::made_by(started, [&ss] { ss = current_signal_stack(); });
          t.join();
          return ss;
        }},
       {"start_thread_with_arguments",
        [] {
          stack_t ss{};
-         std::thread t = platform::start_thread([](stack_t* out) { record_signal_stack(out); }, &ss);
+         kel_test::Thread t = kel_test::Thread::made_by(started, [](stack_t* out) { record_signal_stack(out); }, &ss);
          t.join();
          return ss;
        }},
@@ -82,7 +86,7 @@ TEST(ThreadStart, EveryWayGivesTheThreadAnAlternateSignalStack) {
 }
 
 TEST(ThreadStart, TheStackIsTakenBackAndAnExistingOneIsKept) {
-  std::thread t = platform::start_thread([] {
+  kel_test::Thread t = kel_test::Thread::made_by(started, [] {
     {
       const bool before = has_signal_stack();
       platform::SignalStack own;
@@ -97,7 +101,7 @@ TEST(ThreadStart, TheStackIsTakenBackAndAnExistingOneIsKept) {
     }
   });
   t.join();
-  std::thread bare([] {
+  kel_test::Thread bare([] {
     if (has_signal_stack()) return;  // a sanitizer's runtime gave the thread one
     {
       platform::SignalStack own;
@@ -124,7 +128,7 @@ void overflow_on_a_started_thread() {
   sa.sa_flags = SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGSEGV, &sa, nullptr);
-  std::thread t = platform::start_thread([] { kel_test::overflow_stack(); });
+  kel_test::Thread t = kel_test::Thread::made_by(started, [] { kel_test::overflow_stack(); });
   t.join();
   _exit(3);
 }

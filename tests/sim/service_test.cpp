@@ -1,5 +1,7 @@
 // The pipe service: answer layout, cutting, notices, transcript, several
 // clients, faults at the transport level and restarts.
+#include "support/settles.h"
+#include "support/threads.h"
 #include "sim_support.h"
 
 #include "platform/sync.h"
@@ -175,7 +177,7 @@ TEST_F(SimTest, OversizedRequestIsRefusedWithoutBeingBuffered) {
   Bytes mib(1 << 20, 0);
   std::vector<platform::PipeBuffer> parts{{head.data(), head.size()}};
   for (std::uint64_t n = 0; n * mib.size() <= kelsim::kMaxRequestBytes; ++n) parts.push_back({mib.data(), mib.size()});
-  std::thread w([&] { EXPECT_EQ(client_.connection()->write_parts(parts.data(), parts.size()), ERROR_SUCCESS); });
+  kel_test::Thread w([&] { EXPECT_EQ(client_.connection()->write_parts(parts.data(), parts.size()), ERROR_SUCCESS); });
   RawAnswer a;
   ASSERT_EQ(client_.receive(&a), ERROR_SUCCESS);
   w.join();
@@ -214,7 +216,7 @@ TEST_F(SimTest, TwoClientsAreAnsweredInReverseOrder) {
   slow.transfer_length = 36;
   slow.cookie = sim_->cookie();
   ASSERT_EQ(client_.send(slow), ERROR_SUCCESS);
-  while (sim_->service().received() < 1) std::this_thread::yield();
+  ASSERT_TRUE(kel_test::settles([&] { return sim_->service().received() >= 1; })) << "waited in vain for: sim_->service().received() >= 1";
 
   ScsiCall quick;
   quick.cdb = cdb12({0x00});
@@ -225,7 +227,7 @@ TEST_F(SimTest, TwoClientsAreAnsweredInReverseOrder) {
 
   std::atomic<bool> got{false};
   RawAnswer slow_answer;
-  std::thread r([&] {
+  kel_test::Thread r([&] {
     EXPECT_EQ(client_.receive(&slow_answer), ERROR_SUCCESS);
     got = true;
   });
@@ -401,7 +403,7 @@ using kelsim::ScsiCall;
 // A delayed answer started by a connection thread after stop() took the
 // list of workers must still be joined: a large READ keeps the connection
 // thread busy while the service is destroyed. Left unjoined, the worker's
-// std::thread ends the process in std::terminate.
+// kel_test::Thread ends the process in std::terminate.
 TEST(SimServiceStop, JoinsADelayedAnswerStartedWhileStopping) {
   for (int run = 0; run < 2; ++run) {
     kelsim::HarnessOptions o;
@@ -417,7 +419,7 @@ TEST(SimServiceStop, JoinsADelayedAnswerStartedWhileStopping) {
     read.cookie = sim->cookie();
     sim->cartridge().disc(0).formatted = true;  // before any command: nothing runs yet
     ASSERT_EQ(c.send(read), ERROR_SUCCESS);
-    while (sim->service().received() < 1) std::this_thread::yield();
+    ASSERT_TRUE(kel_test::settles([&] { return sim->service().received() >= 1; })) << "waited in vain for: sim->service().received() >= 1";
     sim->service().stop();  // the READ is still being executed
     EXPECT_FALSE(sim->service().running());
     c.close();

@@ -1,6 +1,8 @@
 // The disk filter over a simulated lower disk: loading the device types,
 // matching and attaching, size scaling, media checks, the owner and
 // ejection, pool shortages, plug and play.
+#include "support/settles.h"
+#include "support/threads.h"
 #include "volfilter/volfilter.h"
 
 #include "volfilter/registry_support.h"
@@ -948,12 +950,12 @@ TEST_F(VolFilterTest, PagingNotificationsAreSerialised) {
   VolFilterExtension* e = ext(filter);
   disk.hold();
   Result first;
-  std::thread t([&] {
+  kel_test::Thread t([&] {
     first = simdisk::send_usage_notification(filter, DeviceUsageTypePaging, true);
   });
   // Wait until the notification reached the disk (no clock involved: the
   // disk's queue is the signal).
-  while (disk.waiting() == 0) std::this_thread::yield();
+  ASSERT_TRUE(kel_test::settles([&] { return disk.waiting() > 0; })) << "waited in vain for: disk.waiting() > 0";
   // While it is in flight the event is taken, so a second one would wait.
   EXPECT_EQ(KeReadStateEvent(&e->PagingEvent), 0);
   disk.release();
@@ -975,13 +977,13 @@ TEST_F(VolFilterTest, RemovalWaitsForARequestStillWaitingBelow) {
   disk.hold();
   NTSTATUS geometry_status = 0;
   LONGLONG geometry = 0;
-  std::thread request([&] { geometry = geometry_cylinders(filter, kStranger, &geometry_status); });
-  while (disk.waiting() == 0) std::this_thread::yield();  // held by the disk
+  kel_test::Thread request([&] { geometry = geometry_cylinders(filter, kStranger, &geometry_status); });
+  ASSERT_TRUE(kel_test::settles([&] { return disk.waiting() > 0; })) << "waited in vain for: disk.waiting() > 0";  // held by the disk
   Result removal;
-  std::thread remover([&] { removal = simdisk::send_major(filter, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE); });
+  kel_test::Thread remover([&] { removal = simdisk::send_major(filter, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE); });
   // Both threads now wait in the kernel: the request on the disk, the
   // removal on the remove lock (with the fault: on the disk as well).
-  while (sim::blocked_waits() < 2) std::this_thread::yield();
+  ASSERT_TRUE(kel_test::settles([&] { return sim::blocked_waits() >= 2; })) << "waited in vain for: sim::blocked_waits() >= 2";
   EXPECT_EQ(disk.count_major(IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE), 0u) << "the removal went ahead";
   EXPECT_EQ(driver_.DeviceObject, filter) << "the device was deleted under the request";
   GET_LENGTH_INFORMATION len{};

@@ -1,6 +1,8 @@
 // The simulated kernel the filter runs on: pool, events, request
 // completion through the stack, memory descriptor lists, device stacks and
 // the registry calls.
+#include "support/settles.h"
+#include "support/threads.h"
 #include "kmode/disk.h"
 #include "kmode/kernel.h"
 
@@ -88,7 +90,7 @@ TEST_F(KmodeKernel, EventsOfBothKinds) {
   EXPECT_EQ(KeWaitForSingleObject(&s, Executive, KernelMode, 0, &zero), STATUS_TIMEOUT);
 
   // A waiter in another thread wakes when the event is set.
-  std::thread waiter([&] { KeWaitForSingleObject(&n, Executive, KernelMode, 0, nullptr); });
+  kel_test::Thread waiter([&] { KeWaitForSingleObject(&n, Executive, KernelMode, 0, nullptr); });
   KeSetEvent(&n, 0, 0);
   waiter.join();
 }
@@ -102,11 +104,11 @@ TEST_F(KmodeKernel, RemoveLock) {
   ASSERT_EQ(IoAcquireRemoveLock(&lock, &tag), STATUS_SUCCESS);  // the removal's
   ASSERT_EQ(IoAcquireRemoveLock(&lock, &tag), STATUS_SUCCESS);  // a request's
   std::atomic<bool> removed{false};
-  std::thread removal([&] {
+  kel_test::Thread removal([&] {
     IoReleaseRemoveLockAndWait(&lock, &tag);
     removed = true;
   });
-  while (sim::blocked_waits() == 0) std::this_thread::yield();  // it waits
+  ASSERT_TRUE(kel_test::settles([&] { return sim::blocked_waits() > 0; })) << "waited in vain for: sim::blocked_waits() > 0";  // it waits
   EXPECT_FALSE(removed.load());
   EXPECT_EQ(IoAcquireRemoveLock(&lock, &tag), STATUS_DELETE_PENDING);
   IoReleaseRemoveLock(&lock, &tag);  // the request ends
@@ -124,7 +126,7 @@ TEST_F(KmodeKernel, ProcessIdentityOfTheCallingThread) {
     sim::ScopedProcess as(1234);
     EXPECT_EQ(PsGetCurrentProcessId(), 1234u);
     EXPECT_EQ(PsGetCurrentThread()->ProcessId, 1234u);
-    std::thread other([] { EXPECT_EQ(PsGetCurrentProcessId(), 4u); });
+    kel_test::Thread other([] { EXPECT_EQ(PsGetCurrentProcessId(), 4u); });
     other.join();
   }
   EXPECT_EQ(PsGetCurrentProcessId(), 4u);
@@ -268,7 +270,7 @@ TEST_F(KmodeKernel, PendingRequestCompletesLaterFromAnotherThread) {
   IO_STATUS_BLOCK iosb{};
   EXPECT_EQ(s.read(&irp, &done, &iosb), STATUS_PENDING);
   EXPECT_FALSE(irp->Completed);
-  std::thread later([] {
+  kel_test::Thread later([] {
     Stack::pending->IoStatus.Status = STATUS_SUCCESS;
     Stack::pending->IoStatus.Information = 7;
     IoCompleteRequest(Stack::pending, IO_NO_INCREMENT);

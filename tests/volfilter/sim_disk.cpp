@@ -1,3 +1,4 @@
+#include "support/threads.h"
 #include "volfilter/sim_disk.h"
 
 #include <gtest/gtest.h>
@@ -60,7 +61,7 @@ SimDisk::SimDisk(Config config) : config_(std::move(config)) {
   if (!NT_SUCCESS(s)) throw std::runtime_error("cannot create the simulated disk");
   *static_cast<SimDisk**>(device_->DeviceExtension) = this;
   device_->Flags &= ~DO_DEVICE_INITIALIZING;
-  thread_ = std::thread([this] { worker(); });
+  thread_ = kel_test::Thread([this] { worker(); });
 }
 
 SimDisk::~SimDisk() {

@@ -4,6 +4,7 @@
 // thread of its own.
 #pragma once
 
+#include "support/threads.h"
 #include "kmode/disk.h"
 #include "kmode/kernel.h"
 
@@ -109,7 +110,7 @@ class SimDisk {
   std::deque<IRP*> queue_;
   bool held_ = false;
   bool stop_ = false;
-  std::thread thread_;
+  kel_test::Thread thread_;
 };
 
 // The I/O manager's side of a request sent to the top of a stack.

@@ -288,17 +288,30 @@ void restore_node(mdcudfsr_cache_node* node, int count) {
   node->lock_count = count;
 }
 
+bool channel_freeing(const mdcudfsr_mount* mp) {
+  return mp->vfamdev && mp->vfamdev->status == VFAMDEV_WILL_FREE;
+}
+
+// One step of the wait: true when its second ran out, false when the agent
+// mounted or stopped, or its channel is being freed, before that. A wake-up
+// that changes none of these (a spurious one) keeps waiting for the same
+// deadline, so it neither ends the step nor starts a new second.
+bool wait_one_second(mdcudfsr_mount* mp, std::unique_lock<std::mutex>& lk) {
+  return !platform::clock().wait_for(lk, mp->vfam_cv, 1000, [mp] {
+    return mp->vfam_mounted || agent_stopped(mp) || channel_freeing(mp);
+  });
+}
+
 // Waits under the VFAM mutex; KEL_ENXIO when the channel is being freed, 0 once
-// the agent mounted or stopped, KEL_ETIMEDOUT when it gave up.
+// the agent mounted or stopped, KEL_ETIMEDOUT when it gave up: after 30 steps
+// in a row that ran out with no activity of the agent's since the round began.
 int wait_rounds(mdcudfsr_mount* mp, std::unique_lock<std::mutex>& lk) {
   std::uint64_t seen = mp->vfam_activity;
   int timeouts = 0;
   while (!mp->vfam_mounted && !agent_stopped(mp)) {
-    if (mp->vfamdev && mp->vfamdev->status == VFAMDEV_WILL_FREE) return KEL_ENXIO;
+    if (channel_freeing(mp)) return KEL_ENXIO;
     KELC_LOG(kLogInfo, "Waiting for VFAM mount....\n");
-    const std::uint64_t deadline = platform::clock().now_ms() + 1000;
-    platform::clock().wait_until(lk, mp->vfam_cv, deadline);
-    if (platform::clock().now_ms() < deadline) continue;
+    if (!wait_one_second(mp, lk)) continue;
     if (++timeouts < 30) continue;
     if (mp->vfam_activity == seen) return KEL_ETIMEDOUT;
     seen = mp->vfam_activity;

@@ -78,6 +78,9 @@ class ManualClock final : public Clock {
   void advance(std::uint64_t ms);
   // Number of threads currently blocked in a wait or sleep on this clock.
   int waiters() const;
+  // True while a thread is blocked in a wait or sleep on this clock that ends
+  // at deadline_ms: a test knows the wait it is about to end has begun.
+  bool waits_until(std::uint64_t deadline_ms) const;
   // Number of waits begun so far (a sleep begins one each time it finds its
   // deadline ahead). A wait begun after an advance() has seen the advanced
   // time and found its deadline still ahead.
@@ -87,8 +90,14 @@ class ManualClock final : public Clock {
   std::atomic<std::uint64_t> now_;
   std::atomic<std::uint64_t> waits_begun_{0};
   std::atomic<std::uint64_t> wall_offset_;  // calendar minus now_, modulo 2^64
+  struct Waiter {
+    std::condition_variable* cv;
+    std::uint64_t deadline_ms;
+  };
+  void enter(std::condition_variable* cv, std::uint64_t deadline_ms);  // with mu_ held
+  void leave(std::condition_variable* cv);                             // with mu_ held
   mutable std::mutex mu_;
-  std::vector<std::condition_variable*> waiting_;
+  std::vector<Waiter> waiting_;
   std::condition_variable sleep_cv_;
 };
 

@@ -1,5 +1,6 @@
 // The cache agent thread serving real cache files, driven through the
 // engine's metacache requests.
+#include "support/threads.h"
 #include "kelagent/fscache_agent.h"
 #include "support/settles.h"
 #include "kelagent/mdc_channel.h"
@@ -412,12 +413,10 @@ TEST(AgentServe, AHandlerThatThrowsFailsOneRequestAndTheAgentGoesOn) {
   char* argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
   ThrowingHandler handler;
   std::atomic<int> started{-1};
-  std::thread agent([&] { started = handler.Start(3, argv); });
-  if (!settles([&] { return mp.cache_agent_opened == 1; })) {
-    ADD_FAILURE() << "the agent never opened the channel";
-    agent.detach();
-    return;
-  }
+  kel_test::Thread agent([&] { started = handler.Start(3, argv); });
+  // Should it never open the channel, the agent's thread is joined on the
+  // way out, within the tests' bound.
+  ASSERT_TRUE(settles([&] { return mp.cache_agent_opened == 1; })) << "the agent never opened the channel";
   std::uint32_t cache_err = 0;
   for (int round = 0; round < 2; ++round) EXPECT_EQ(mdcudfsr_metacache_file_delete(&mp, "x", &cache_err), 5);
   EXPECT_TRUE(fake_log_contains("agent: catch exception filesystem_error=13"));

@@ -1,4 +1,5 @@
 // The in-process request channel: engine side against a scripted agent.
+#include "support/threads.h"
 #include "kelagent/mdc_channel.h"
 #include "support/settles.h"
 #include "kelvfs/mdcudfsr_mount.h"
@@ -71,7 +72,7 @@ TEST_F(ChannelTest, OpenSetsTheMountFlagAndASecondOpenIsBusy) {
 TEST(ChannelOpen, OpenBeforeAllocationWaitsForTheMount) {
   mdcudfsr_metacache_init();
   std::atomic<int> result{-1};
-  std::thread agent([&] { result = mdcudfsr_metacache_open(); });
+  kel_test::Thread agent([&] { result = mdcudfsr_metacache_open(); });
   ASSERT_TRUE(settles([] { return mdcudfsr_metacache_open_waiters() == 1; }));
   EXPECT_EQ(result.load(), -1);  // cannot open before the mount allocated the channel
   mdcudfsr_mount mp;
@@ -87,7 +88,7 @@ TEST(ChannelOpen, OpenBeforeAllocationWaitsForTheMount) {
 TEST(ChannelOpen, OfTwoOpenersWaitingForTheAllocationOneWinsTheOtherGets16) {
   mdcudfsr_metacache_init();
   std::atomic<int> results[2] = {-1, -1};
-  std::vector<std::thread> openers;
+  std::vector<kel_test::Thread> openers;
   for (auto& r : results) openers.emplace_back([&r] { r = mdcudfsr_metacache_open(); });
   ASSERT_TRUE(settles([] { return mdcudfsr_metacache_open_waiters() == 2; }));
   mdcudfsr_mount mp;
@@ -116,7 +117,7 @@ TEST(ChannelOpen, AStoppedOpenerGivesUpAndLeavesTheNextAllocationAlone) {
   // An agent thread of a mount that failed: it holds a ticket.
   const std::uint64_t ticket = mdcudfsr_metacache_issue_ticket();
   std::atomic<int> result{-1};
-  std::thread agent([&] {
+  kel_test::Thread agent([&] {
     mdcudfsr_metacache_hold_ticket(ticket);
     result = mdcudfsr_metacache_open();
   });
@@ -132,7 +133,7 @@ TEST(ChannelOpen, AStoppedOpenerGivesUpAndLeavesTheNextAllocationAlone) {
   EXPECT_EQ(mdcudfsr_metacache_is_opened(ch), 0u);
   EXPECT_EQ(mp.cache_agent_opened, 0);
   // An opener started after the stop is not affected.
-  std::thread later([&] {
+  kel_test::Thread later([&] {
     mdcudfsr_metacache_hold_ticket(mdcudfsr_metacache_issue_ticket());
     result = mdcudfsr_metacache_open();
   });
@@ -153,7 +154,7 @@ TEST_F(ChannelTest, AllocationWaitsUntilTheAgentOfATimedOutCloseHasGone) {
   // The unmount: will-free, the close times out, the channel is freed.
   ASSERT_EQ(mdcudfsr_metacache_mark_will_free(ch), 0);
   std::atomic<int> waited{-1};
-  std::thread unmount([&] { waited = mdcudfsr_metacache_wait_close(ch, 5000); });
+  kel_test::Thread unmount([&] { waited = mdcudfsr_metacache_wait_close(ch, 5000); });
   ASSERT_TRUE(settles([&] { return clock.waiters() == 1; }));
   clock.advance(5000);
   unmount.join();
@@ -308,11 +309,11 @@ TEST_F(ChannelTest, CloseWithSenderWaitingEndsTheWaitWithSix) {
   const auto seq = static_cast<std::int32_t>(r->hdr.seq_id);
   ASSERT_EQ(mdcudfsr_metacache_send_req(ch, r, nullptr), 0);
   std::atomic<int> result{-1};
-  std::thread sender([&] {
+  kel_test::Thread sender([&] {
     mdc_ans_t* a = nullptr;
     result = mdcudfsr_metacache_wait_ans(ch, seq, &a);
   });
-  while (clock.waiters() == 0) std::this_thread::yield();
+  ASSERT_TRUE(kel_test::settles([&] { return clock.waiters() > 0; })) << "waited in vain for: clock.waiters() > 0";
   clock.advance(10);
   EXPECT_EQ(mdcudfsr_metacache_busy_time(ch), 10000000u);  // a wait is in progress
   ASSERT_EQ(mdcudfsr_metacache_close(), 0);
@@ -328,8 +329,8 @@ TEST_F(ChannelTest, WaitCloseTimesOutOnTheClock) {
   platform::ScopedClock scoped(clock);
   ASSERT_EQ(mdcudfsr_metacache_open(), 0);
   std::atomic<int> result{-1};
-  std::thread waiter([&] { result = mdcudfsr_metacache_wait_close(ch, 5000); });
-  while (clock.waiters() == 0) std::this_thread::yield();
+  kel_test::Thread waiter([&] { result = mdcudfsr_metacache_wait_close(ch, 5000); });
+  ASSERT_TRUE(kel_test::settles([&] { return clock.waiters() > 0; })) << "waited in vain for: clock.waiters() > 0";
   clock.advance(4999);
   // A wait begun after the advance saw 4999 ms and still waits.
   const std::uint64_t begun = clock.waits_begun();

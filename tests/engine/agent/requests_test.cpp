@@ -1,5 +1,6 @@
 // Metacache request builders against a scripted agent that answers with
 // chosen images.
+#include "support/threads.h"
 #include "kelagent/mdc_channel.h"
 #include "kelagent/metacache.h"
 #include "kelvfs/mdcudfsr_mount.h"
@@ -70,7 +71,7 @@ TEST_F(RequestsTest, ReadAnswerLongerThanAskedFailsWith105AndCopiesNothing) {
     std::memset(v.data() + 8, 0xEE, 8);
     return v;
   });
-  std::thread t([&] { agent.serve_one(); });
+  kel_test::Thread t([&] { agent.serve_one(); });
   char dst[4] = {1, 2, 3, 4};
   std::uint32_t n = 77, ce = 0;
   EXPECT_EQ(mdcudfsr_metacache_file_read(&mp, 3, 0x100000, 4, dst, &n, &ce), 105);
@@ -96,13 +97,13 @@ TEST_F(RequestsTest, AgentErrorAndShortAnswerAreReported) {
     *err = 13;
     return words({1});
   });
-  std::thread t([&] { failing.serve_one(); });
+  kel_test::Thread t([&] { failing.serve_one(); });
   std::uint32_t ce = 0;
   EXPECT_EQ(mdcudfsr_metacache_file_truncate(&mp, 1, 0, &ce), 13);
   t.join();
 
   ScriptedAgent truncated([](const std::vector<std::uint8_t>&, int*) { return std::vector<std::uint8_t>(2); });
-  std::thread t2([&] { truncated.serve_one(); });
+  kel_test::Thread t2([&] { truncated.serve_one(); });
   std::int32_t h = 0;
   EXPECT_EQ(mdcudfsr_metacache_localfile_open(&mp, "n", 1, &h, &ce), 5);
   t2.join();
@@ -112,7 +113,7 @@ TEST_F(RequestsTest, OpenModeLowBitsAreLoweredByOne) {
   struct Case { std::uint32_t in, out; } cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 2}, {0x103, 0x102}, {0x100, 0x100}};
   for (const auto& c : cases) {
     ScriptedAgent agent([](const std::vector<std::uint8_t>&, int*) { return words({0, 5, 0}); });
-    std::thread t([&] { agent.serve_one(); });
+    kel_test::Thread t([&] { agent.serve_one(); });
     std::int32_t h = 0;
     std::uint32_t ce = 9;
     ASSERT_EQ(mdcudfsr_metacache_localfile_open(&mp, "name", c.in, &h, &ce), 0);
@@ -136,7 +137,7 @@ TEST_F(RequestsTest, FsmanageOpenSendsSerialAttributeAndFailureWord) {
       auto v = words({0, 0x12345678, 0xABCDEF00, 1, 0});
       return v;
     });
-    std::thread t([&] { agent.serve_one(); });
+    kel_test::Thread t([&] { agent.serve_one(); });
     std::uint32_t coherent = 0, created = 9;
     ASSERT_EQ(mdcudfsr_metacache_fsmanage_open(&mp, nullptr, &coherent, &created), 0);
     t.join();

@@ -76,7 +76,7 @@ class LocalCache : public ::testing::Test {
     for (auto& a : argv_) argp_.push_back(a.data());
     argp_.push_back(nullptr);
     ASSERT_NE(0u, FsCacheAgent_main_func(3, argp_.data()));
-    while (!v_.m.cache_agent_opened) std::this_thread::yield();
+    ASSERT_TRUE(kel_test::settles([&] { return v_.m.cache_agent_opened != 0; })) << "waited in vain for: v_.m.cache_agent_opened";
     uint32_t cache_err = 0;  // the first answer comes once the agent has its directories
     ASSERT_EQ(0, mdcudfsr_metacache_file_delete(&v_.m, "none", &cache_err));
   }

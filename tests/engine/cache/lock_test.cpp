@@ -1,5 +1,7 @@
 // Node locks, locks of subtrees and of the whole tree, and the creation
 // gate, from two and three threads on a manual clock.
+#include "support/settles.h"
+#include "support/threads.h"
 #include "support.h"
 
 #include "kelhost/gnrc.h"
@@ -28,9 +30,18 @@ class CountingClock final : public platform::Clock {
     inner.wait_until(lk, cv, deadline);
   }
   void sleep_ms(std::uint64_t ms) override { inner.sleep_ms(ms); }
-  // Blocks (yielding) until `n` waits have begun and a thread is in one.
+  // Waits until the n-th wait (by its deadline) has begun and a thread is
+  // blocked in it: advancing the clock then ends that wait and no other.
   void await_wait(int n) {
-    while (waits.load() < n || inner.waiters() < 1) std::this_thread::yield();
+    ASSERT_TRUE(kel_test::settles([&] {
+      std::uint64_t deadline = 0;
+      {
+        std::lock_guard<std::mutex> g(mu);
+        if (deadlines.size() < static_cast<std::size_t>(n)) return false;
+        deadline = deadlines[n - 1];
+      }
+      return inner.waits_until(deadline);
+    })) << "wait " << n << " never began";
   }
   platform::ManualClock inner;
   std::atomic<int> waits{0};
@@ -54,7 +65,7 @@ TEST_F(Locks, OwnerLocksThreeTimesAndMustUnlockThreeTimes) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(0, mdcudfsr_cache_lock_node(n, MDCUDFSR_WAIT_FOREVER));
   EXPECT_EQ(3, n->lock_count);
   std::atomic<bool> got{false};
-  std::thread other([&] {
+  kel_test::Thread other([&] {
     EXPECT_EQ(0, mdcudfsr_cache_lock_node(n, MDCUDFSR_WAIT_FOREVER));
     got = true;
     mdcudfsr_cache_unlock_node(n);
@@ -74,7 +85,7 @@ TEST_F(Locks, BoundedLockTimesOutAfterItsMilliseconds) {
   mdcudfsr_cache_node* n = v.make(v.root, "f");
   ASSERT_EQ(0, mdcudfsr_cache_lock_node(n, MDCUDFSR_WAIT_FOREVER));
   std::atomic<int> result{-1};
-  std::thread other([&] { result = mdcudfsr_cache_lock_node(n, 100); });
+  kel_test::Thread other([&] { result = mdcudfsr_cache_lock_node(n, 100); });
   clock.await_wait(1);
   clock.inner.advance(99);
   clock.inner.advance(1);
@@ -89,7 +100,7 @@ TEST_F(Locks, EndlessLockWaitsAcrossSeveralThreeSecondWakeUps) {
   mdcudfsr_cache_node* n = v.make(v.root, "f");
   ASSERT_EQ(0, mdcudfsr_cache_lock_node(n, MDCUDFSR_WAIT_FOREVER));
   std::atomic<int> result{-1};
-  std::thread other([&] {
+  kel_test::Thread other([&] {
     result = mdcudfsr_cache_lock_node(n, MDCUDFSR_WAIT_FOREVER);
     mdcudfsr_cache_unlock_node(n);
   });
@@ -107,7 +118,7 @@ TEST_F(Locks, EndlessLockWaitsAcrossSeveralThreeSecondWakeUps) {
 TEST_F(Locks, UnlockByAnotherThreadChangesNothing) {
   mdcudfsr_cache_node* n = v.make(v.root, "f");
   ASSERT_EQ(0, mdcudfsr_cache_lock_node(n, MDCUDFSR_WAIT_FOREVER));
-  std::thread([&] { EXPECT_EQ(0, mdcudfsr_cache_unlock_node(n)); }).join();
+  kel_test::Thread([&] { EXPECT_EQ(0, mdcudfsr_cache_unlock_node(n)); }).join();
   EXPECT_EQ(1, n->lock_count);
   EXPECT_EQ(getThreadIdGnrc(), n->lock_owner);
   mdcudfsr_cache_unlock_node(n);
@@ -120,7 +131,7 @@ TEST_F(Locks, FailedRecursiveLockLeavesNothingOfTheSubtreeLocked) {
   mdcudfsr_cache_node* c[3] = {v.make(d, "c1"), v.make(d, "c2"), v.make(d, "c3")};
   ASSERT_EQ(0, mdcudfsr_cache_lock_node(c[2], MDCUDFSR_WAIT_FOREVER));
   std::atomic<int> result{-1};
-  std::thread other([&] { result = mdcudfsr_cache_lock_node_recursive(d, 100); });
+  kel_test::Thread other([&] { result = mdcudfsr_cache_lock_node_recursive(d, 100); });
   clock.await_wait(1);
   clock.inner.advance(100);
   other.join();
@@ -144,11 +155,11 @@ TEST_F(Locks, NodeOfAnUnknownKindIsNeverBlocked) {
   ASSERT_EQ(0, mdcudfsr_cache_lock_node(n, MDCUDFSR_WAIT_FOREVER));
   std::atomic<bool> done{false};
   std::atomic<int> result{-1};
-  std::thread other([&] {
+  kel_test::Thread other([&] {
     result = mdcudfsr_cache_lock_node(n, 100);
     done = true;
   });
-  while (!done.load() && clock.inner.waiters() == 0) std::this_thread::yield();
+  ASSERT_TRUE(kel_test::settles([&] { return !(!done.load() && clock.inner.waiters() == 0); })) << "waited in vain for: !(!done.load() && clock.inner.waiters() == 0)";
   if (!done.load()) {
     ADD_FAILURE() << "a node of kind 0 blocked its locker";
     clock.inner.advance(100);
@@ -164,7 +175,7 @@ TEST_F(Locks, LockOfAllNodesGivesUpAfterFiveAttemptsOrRetriesWithoutEnd) {
   mdcudfsr_cache_node* f = v.make(d, "f");
   ASSERT_EQ(0, mdcudfsr_cache_lock_node(f, MDCUDFSR_WAIT_FOREVER));
   std::atomic<int> result{-1};
-  std::thread bounded([&] { result = mdcudfsr_cache_lock_all_nodes(&v.m, 500); });
+  kel_test::Thread bounded([&] { result = mdcudfsr_cache_lock_all_nodes(&v.m, 500); });
   for (int attempt = 1; attempt <= 5; ++attempt) {
     clock.await_wait(attempt);
     clock.inner.advance(100);
@@ -175,7 +186,7 @@ TEST_F(Locks, LockOfAllNodesGivesUpAfterFiveAttemptsOrRetriesWithoutEnd) {
   EXPECT_TRUE(held_by_nobody(v.root));
   EXPECT_TRUE(held_by_nobody(d));
 
-  std::thread endless([&] {
+  kel_test::Thread endless([&] {
     result = mdcudfsr_cache_lock_all_nodes(&v.m, MDCUDFSR_WAIT_FOREVER);
     mdcudfsr_cache_unlock_all_nodes(&v.m);
   });
@@ -193,12 +204,12 @@ TEST_F(Locks, LockOfAllNodesGivesUpAfterFiveAttemptsOrRetriesWithoutEnd) {
 TEST_F(Locks, CreationGateAdmitsOneHolder) {
   ASSERT_EQ(0, mdcudfsr_cache_lock_udf_obj_creation(&v.m, MDCUDFSR_WAIT_FOREVER));
   std::atomic<int> endless{-1}, bounded{-1};
-  std::thread waiter([&] {
+  kel_test::Thread waiter([&] {
     endless = mdcudfsr_cache_lock_udf_obj_creation(&v.m, MDCUDFSR_WAIT_FOREVER);
   });
   clock.await_wait(1);
-  std::thread impatient([&] { bounded = mdcudfsr_cache_lock_udf_obj_creation(&v.m, 100); });
-  while (clock.inner.waiters() < 2) std::this_thread::yield();
+  kel_test::Thread impatient([&] { bounded = mdcudfsr_cache_lock_udf_obj_creation(&v.m, 100); });
+  ASSERT_TRUE(kel_test::settles([&] { return clock.inner.waiters() >= 2; })) << "waited in vain for: clock.inner.waiters() >= 2";
   clock.inner.advance(100);
   impatient.join();
   EXPECT_EQ(MDCUDFSR_ETIMEDOUT, bounded.load());

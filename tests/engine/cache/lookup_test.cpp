@@ -1,5 +1,7 @@
 // Lookups by name, unique id, vnode and path; binding nodes to vnodes and
 // revalidating them; readdir; inactivation and reclaim.
+#include "support/settles.h"
+#include "support/threads.h"
 #include "support.h"
 
 #include "kelagent/mdc_channel.h"
@@ -35,7 +37,7 @@ vnode_t lookup(Volume& v, mdcudfsr_cache_node* parent, std::string name, uint32_
 // True when another thread can take the node's lock at once.
 bool free_for_others(mdcudfsr_cache_node* n) {
   int got = -1;
-  std::thread t([&] {
+  kel_test::Thread t([&] {
     got = mdcudfsr_cache_lock_node(n, 0);
     if (got == 0) mdcudfsr_cache_unlock_node(n);
   });
@@ -207,19 +209,19 @@ struct Held {
   platform::ManualClock clock;
   platform::ScopedClock scope{clock};
   std::atomic<bool> release{false}, stop{false};
-  std::thread holder, ticker;
+  kel_test::Thread holder, ticker;
   explicit Held(mdcudfsr_cache_node* n) {
     std::atomic<bool> taken{false};
-    holder = std::thread([&, n] {
+    holder = kel_test::Thread([&, n] {
       mdcudfsr_cache_lock_node(n, MDCUDFSR_WAIT_FOREVER);
       taken = true;
       while (!release.load()) std::this_thread::yield();
       mdcudfsr_cache_unlock_node(n);
     });
-    while (!taken.load()) std::this_thread::yield();
+    EXPECT_TRUE(kel_test::settles([&] { return taken.load(); })) << "waited in vain for: taken.load()";
   }
   void tick() {
-    ticker = std::thread([this] {
+    ticker = kel_test::Thread([this] {
       while (!stop.load())
         if (clock.waiters() > 0) clock.advance(100);
         else std::this_thread::yield();

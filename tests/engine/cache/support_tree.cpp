@@ -330,7 +330,7 @@ void SimMount::load(TreeImage& image) {
   for (auto& a : argv_) argp_.push_back(a.data());
   argp_.push_back(nullptr);
   ASSERT_NE(0u, FsCacheAgent_main_func(3, argp_.data()));
-  while (!m->cache_agent_opened) std::this_thread::yield();
+  ASSERT_TRUE(kel_test::settles([&] { return m->cache_agent_opened != 0; })) << "waited in vain for: m->cache_agent_opened";
   uint32_t cache_err = 0;
   ASSERT_EQ(0, mdcudfsr_metacache_file_delete(m, "none", &cache_err));
   sim_->service().clear_transcript();

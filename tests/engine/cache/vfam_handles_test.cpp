@@ -368,16 +368,23 @@ class VfamWait : public ::testing::Test {
       return result;
     });
     ASSERT_TRUE(settles([&] { return v.clock.waiters() > 0 && unowned(n); })) << "the wait blocks, node free";
+    ASSERT_NO_FATAL_FAILURE(step_waits());
   }
-  // Moves the clock on by whole seconds, each a wait step that runs out
-  // and is followed by the next one.
+  // Waits until the wait's current step waits for its deadline, a second
+  // from now: only then does advancing the clock end that step and no other.
+  // Each step logs its line once, however often the waiter wakes.
+  void step_waits() {
+    const std::uint64_t deadline = v.clock.now_ms() + 1000;
+    ASSERT_TRUE(settles([&] { return v.clock.waits_until(deadline); }))
+        << "step " << steps_ << " waits for its second";
+    ++steps_;
+    ASSERT_EQ(steps_, rec().count_logged("Waiting for VFAM mount....")) << "one line for each step";
+  }
+  // Ends s steps, each a second that runs out, and sees the next one begin.
   void seconds(int s) {
     for (int i = 0; i < s; ++i) {
-      const int lines = rec().count_logged("Waiting for VFAM mount....");
       v.clock.advance(1000);
-      ASSERT_TRUE(settles([&] {
-        return rec().count_logged("Waiting for VFAM mount....") > lines && v.clock.waiters() > 0;
-      })) << "step " << i;
+      ASSERT_NO_FATAL_FAILURE(step_waits());
     }
   }
   VfamVolume v;
@@ -385,6 +392,7 @@ class VfamWait : public ::testing::Test {
   vfs_context ctx{};
   mdcudfsr_cache_node* n = nullptr;
   int count_after = -1;
+  int steps_ = 0;  // steps begun, each with its line
 };
 
 TEST_F(VfamWait, ProcessesThatNeverWait) {
@@ -422,6 +430,27 @@ TEST_F(VfamWait, GivesUpAfter30QuietSecondsReadOnly) {
   EXPECT_TRUE(rec().logged("Can't get acknowledgement from UserAgent. This volume is mounted by read-only."));
   EXPECT_EQ(2, count_after) << "the node's recursion restored";
   EXPECT_EQ(0u, v.m.vfam_waiters);
+}
+
+TEST_F(VfamWait, AWakeUpThatChangesNothingNeitherEndsNorRestartsTheStep) {
+  Caller c;
+  int result = -1;
+  ASSERT_NO_FATAL_FAILURE(start_wait(c, result, 2222));
+  const std::uint64_t deadline = v.clock.now_ms() + 1000;
+  // Wake-ups with nothing changed: the test clock's own short real waits,
+  // and notifications of the condition.
+  for (int i = 0; i < 3; ++i) {
+    const std::uint64_t begun = v.clock.waits_begun();
+    v.m.vfam_cv.notify_all();
+    ASSERT_TRUE(settles([&] { return v.clock.waits_begun() > begun && v.clock.waits_until(deadline); }))
+        << "wake-up " << i << ": the waiter waits again, for the same second";
+  }
+  EXPECT_EQ(1, rec().count_logged("Waiting for VFAM mount....")) << "still the first step";
+  ASSERT_NO_FATAL_FAILURE(seconds(29));
+  EXPECT_FALSE(c.done()) << "the wake-ups spent none of the 30 seconds";
+  v.clock.advance(1000);
+  EXPECT_EQ(0, c.join());
+  EXPECT_TRUE(rec().logged("msleep is time out."));
 }
 
 TEST_F(VfamWait, ActivityStartsANewRound) {

@@ -12,7 +12,7 @@
 namespace cache_test {
 
 void Caller::start(std::vector<mdcudfsr_cache_node*> nodes, std::function<int()> call) {
-  t_ = std::thread([this, nodes, call] {
+  t_ = kel_test::Thread([this, nodes, call] {
     tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
     for (auto* n : nodes) mdcudfsr_cache_lock_node(n, MDCUDFSR_WAIT_FOREVER);
     entered_ = true;
@@ -23,8 +23,8 @@ void Caller::start(std::vector<mdcudfsr_cache_node*> nodes, std::function<int()>
   });
 }
 
-int Caller::join() {
-  t_.join();
+int Caller::join(std::source_location at) {
+  t_.join(kel_test::kJoinBound, at);
   return result_;
 }
 

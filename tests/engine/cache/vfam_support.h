@@ -9,6 +9,7 @@
 #include "kelagent/vfam_client.h"
 #include "platform/sync.h"
 #include "support/settles.h"
+#include "support/threads.h"
 
 #include <cstring>
 #include <functional>
@@ -38,18 +39,21 @@ struct Image {
 // A call of the client on its own thread.
 class Caller {
  public:
-  ~Caller() { if (t_.joinable()) t_.join(); }
+  // Waits for the call when the test did not (a bounded join).
+  ~Caller() = default;
   // Runs call with the nodes locked on the caller thread; records whether
   // they were still locked by it afterwards.
   void start(std::vector<mdcudfsr_cache_node*> nodes, std::function<int()> call);
-  int join();
+  // The call's result once it has returned; a call still running after the
+  // tests' bound ends the test program, naming where it was awaited.
+  int join(std::source_location at = std::source_location::current());
   bool done() const { return done_.load(); }
   // True once the call has begun and its thread sleeps in a wait.
   bool waits_inside_call() const { return entered_.load() && kel_test::sleeps_in_wait(tid_.load()); }
   bool kept_locks() const { return kept_locks_; }
 
  private:
-  std::thread t_;
+  kel_test::Thread t_;
   std::atomic<bool> done_{false};
   std::atomic<bool> entered_{false};
   std::atomic<pid_t> tid_{0};

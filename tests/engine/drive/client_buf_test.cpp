@@ -1,5 +1,6 @@
 // The drive client's buffer and cluster calls against the recording drive:
 // what reaches the drive, what the caller gets back, and the buffer's fate.
+#include "support/threads.h"
 #include "drive_fixture.h"
 
 #include "drive/client_if.h"
@@ -160,7 +161,7 @@ TEST_F(ClientBuf, BwriteRefusesPartialUnits) {
 // Engine threads write at once: every failure is counted.
 TEST_F(ClientBuf, WriteFailuresOfSeveralThreadsAreAllCounted) {
   constexpr int kThreads = 4, kEach = 200;
-  std::vector<std::thread> threads;
+  std::vector<kel_test::Thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([this] {
       for (int i = 0; i < kEach; ++i) {

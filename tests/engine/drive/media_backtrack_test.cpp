@@ -1,5 +1,6 @@
 // Backtrack of a rewritable cartridge by the rewritable media service,
 // through the real pipe client and storage_scsi against the simulated drive.
+#include "support/threads.h"
 #include "drive_fixture.h"
 #include "support/settles.h"
 
@@ -168,7 +169,7 @@ TEST_F(Backtrack, RollbackPointOverSeveralSlots) {
 TEST_F(Backtrack, ProgressReadFromAnotherThreadAdvances) {
   std::atomic<bool> done{false};
   errno_t result = -1;
-  std::thread walker([&] {
+  kel_test::Thread walker([&] {
     result = run(4);
     done = true;
   });
@@ -343,9 +344,9 @@ TEST_F(Backtrack, RequestsThatChangeTheServiceWaitForTheWalk) {
   hold.times = 1;
   sim_->drive().add_fault(hold);
   errno_t result = -1;
-  std::thread walker([&] { result = run(4); });
+  kel_test::Thread walker([&] { result = run(4); });
   // The walk is held at its first erase write until the clock moves.
-  while (!(re_.walking() && clock.waiters() > 0)) std::this_thread::yield();
+  ASSERT_TRUE(kel_test::settles([&] { return !(!(re_.walking() && clock.waiters() > 0)); })) << "waited in vain for: !(!(re_.walking() && clock.waiters() > 0))";
   EXPECT_EQ(16, re_.resetBackTrackInformation());
   EXPECT_EQ(16, run(4));
   Boolean ok = 0;

@@ -1,4 +1,5 @@
 // Device start-up, drive identification, medium properties and verdicts.
+#include "support/settles.h"
 #include "drive_fixture.h"
 
 #include <atomic>
@@ -551,10 +552,10 @@ TEST_F(Identify, AccessLedTimerBlinksOnlyAfterTwoIdleSeconds) {
   ASSERT_EQ(0, ss_->reserve_write_range(reinterpret_cast<char*>(&rec)));
   ss_->set_timer_state(1);
   ss_->start_access_led_timer();
-  while (clock_.now_ms() < 1000000 + 5000) std::this_thread::yield();  // several wake-ups
+  ASSERT_TRUE(kel_test::settles([&] { return !(clock_.now_ms() < 1000000 + 5000); })) << "waited in vain for: !(clock_.now_ms() < 1000000 + 5000)";  // several wake-ups
   EXPECT_TRUE(fakedrive::calls_of(0x4A).empty());
   g_fake_seconds += 3;
-  while (fakedrive::calls_of(0x4A).empty()) std::this_thread::yield();
+  ASSERT_TRUE(kel_test::settles([&] { return !(fakedrive::calls_of(0x4A).empty()); })) << "waited in vain for: !(fakedrive::calls_of(0x4A).empty())";
   ss_->set_timer_state(2);
   ss_.reset();  // joins the timer
   EXPECT_TRUE(fakelog::contains("terminate timer thread"));

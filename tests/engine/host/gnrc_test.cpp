@@ -1,3 +1,5 @@
+#include "support/settles.h"
+#include "support/threads.h"
 #include "kelhost/gnrc.h"
 #include "kelhost/kern.h"
 
@@ -120,11 +122,11 @@ TEST(Gnrc, SleepCostsNoRealTime) {
   platform::ManualClock clock(1000);
   platform::ScopedClock scoped(clock);
   std::atomic<bool> woke{false};
-  std::thread sleeper([&] {
+  kel_test::Thread sleeper([&] {
     sleepGnrc(1);
     woke = true;
   });
-  while (clock.waiters() == 0) std::this_thread::yield();
+  ASSERT_TRUE(kel_test::settles([&] { return clock.waiters() > 0; })) << "waited in vain for: clock.waiters() > 0";
   EXPECT_FALSE(woke.load());
   clock.advance(999);
   EXPECT_FALSE(woke.load());
@@ -146,7 +148,7 @@ TEST(Gnrc, Atomics) {
   EXPECT_EQ(w, 0x1'0000'0000ull);
 
   volatile std::uint32_t shared = 0;
-  std::vector<std::thread> ts;
+  std::vector<kel_test::Thread> ts;
   for (int i = 0; i < 4; ++i)
     ts.emplace_back([&] {
       for (int k = 0; k < 10000; ++k) atomicIncGnrc(2, &shared);
@@ -258,7 +260,8 @@ TEST(WorkerThread, StartsOnceAndJoins) {
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->running, 0);
   EXPECT_EQ(mdcudfsr_thread_start(t), 0);
-  gate.entered.get_future().wait();
+  std::future<void> entered = gate.entered.get_future();
+  kel_test::got(entered);
   EXPECT_EQ(mdcudfsr_thread_start(t), 1);  // already running
   release.set_value();
   EXPECT_EQ(mdcudfsr_thread_destroy(t), 1);  // joins

@@ -1,3 +1,4 @@
+#include "support/threads.h"
 #include "kelhost/kern.h"
 #include "kelhost/vnode.h"
 
@@ -673,7 +674,7 @@ TEST_F(TreeTest, HammeredFromSeveralThreads) {
   mount_tree();
   for (int i = 0; i < 20; ++i) engine_.disk["/docs/f" + std::to_string(i)] = false;
   std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
+  std::vector<kel_test::Thread> threads;
   // Readers: lookups and paths of what they hold.
   for (int t = 0; t < 3; ++t)
     threads.emplace_back([&, t] {

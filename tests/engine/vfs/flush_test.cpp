@@ -2,6 +2,8 @@
 // simulated drive, with the real cache agent thread, node cache, UDF writers,
 // write clusters and cartridge-memory record; the node-cache passes and the
 // track controls are the real routines.
+#include "support/settles.h"
+#include "support/threads.h"
 #include "cluster_support.h"
 
 #include "drive/device_control.h"
@@ -409,13 +411,13 @@ TEST_F(Flush, LockTimeOutKeepsTheFlushStateAndLaterSyncsAreServed) {
   open_volume(MediumClass::WriteOnce);
   // Another thread holds the root node.
   std::atomic<bool> held{false}, release{false};
-  std::thread holder([&] {
+  kel_test::Thread holder([&] {
     mdcudfsr_cache_lock_node(mnt_->root_node, 0xFFFFFFFFu);
     held = true;
     while (!release) std::this_thread::yield();
     mdcudfsr_cache_unlock_node(mnt_->root_node);
   });
-  while (!held) std::this_thread::yield();
+  ASSERT_TRUE(kel_test::settles([&] { return held.load(); })) << "waited in vain for: held";
   const int err = mdcudfsr_flush_metadata_and_descriptor(mnt_.get(), 0, 1, 0, &ctx_, 0);  // 500 ms limit
   release = true;
   holder.join();

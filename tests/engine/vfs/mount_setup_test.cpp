@@ -1,6 +1,7 @@
 // The first phase of the volume mount against the simulated drive: argument
 // check, the agent channel, drive, model and medium rules, the seed from the
 // drive layer's mount information.
+#include "support/threads.h"
 #include "vfs_support.h"
 
 #include "drive/device_control.h"
@@ -99,7 +100,7 @@ class MountSetup : public SimVolume {
   int run(bool agent = true) {
     host_mp_ = mount{};
     agent_clock_.agent_expected = agent;
-    if (agent) agent_ = std::thread(serve_as_agent);
+    if (agent) agent_ = kel_test::Thread(serve_as_agent);
     const int r = mdcudfsr_mount_setup(&host_mp_, mnt_->devvp, &args_, &ctx_);
     if (agent && (!record() || !record()->metacachedev)) mdcudfsr_metacache_cancel_openers();
     return r;
@@ -113,7 +114,7 @@ class MountSetup : public SimVolume {
   mdcudfsr_mount_args args_{};
   mount host_mp_{};
   AgentClock agent_clock_;
-  std::thread agent_;
+  kel_test::Thread agent_;
 };
 
 TEST_F(MountSetup, MagicInTheOtherByteOrderIsRefused) {
@@ -143,10 +144,10 @@ TEST_F(MountSetup, AnAgentThatOpensLateEndsTheWaitAtOnce) {
   agent_clock_.still = true;
   const std::uint64_t before = agent_clock_.now_ms();
   int result = -1;
-  std::thread mounting([&] { result = mdcudfsr_mount_setup(&host_mp_, mnt_->devvp, &args_, &ctx_); });
+  kel_test::Thread mounting([&] { result = mdcudfsr_mount_setup(&host_mp_, mnt_->devvp, &args_, &ctx_); });
   ASSERT_TRUE(kel_test::settles([&] { return agent_clock_.waits_for_agent.load() > 0; }));
   const std::uint64_t waited_at = agent_clock_.now_ms();
-  agent_ = std::thread(serve_as_agent);
+  agent_ = kel_test::Thread(serve_as_agent);
   mounting.join();
   const std::uint64_t waited = agent_clock_.now_ms() - before;
   agent_clock_.still = false;  // the agent's last read may run out now

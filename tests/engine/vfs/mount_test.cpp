@@ -1,5 +1,6 @@
 // The whole volume mount through the host layer's sequence (agent thread,
 // mount, start, root) against simulated cartridges, and the unmount.
+#include "support/threads.h"
 #include "mount_support.h"
 
 #include "drive/client_if.h"
@@ -447,7 +448,7 @@ class UnmountTimeout : public MountHarness {};
 TEST_F(UnmountTimeout, AnAgentThatNeverClosesStillLetsTheRecordGo) {
   prepare(udf_test::MediumClass::WriteOnce);
   g_stop_agent = false;
-  std::thread agent(stubborn_agent);
+  kel_test::Thread agent(stubborn_agent);
   host_mp_ = mount{};
   device_vnode_ = kel_make_vnode(&host_mp_, nullptr, 0, 0);
   kel_tree_make_root(device_vnode_);

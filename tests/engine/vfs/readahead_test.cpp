@@ -2,6 +2,7 @@
 // drive client's cluster_read from the simulated drive under the mount's
 // real disc lock, the consumer across both buffers, the reset and the stop
 // on the injected clock.
+#include "support/threads.h"
 #include "vfs_support.h"
 
 #include "kelcache/cache_node.h"
@@ -264,7 +265,7 @@ TEST_F(ReadAheadTest, ThreadThatDoesNotEndWithinTheLimitGives138) {
   manual_.advance(1999);
   EXPECT_EQ(std::future_status::timeout, stop.wait_for(std::chrono::milliseconds(0)));
   manual_.advance(1);
-  EXPECT_EQ(138, stop.get());
+  EXPECT_EQ(138, kel_test::got(stop));
   EXPECT_TRUE(logged("pthread_kill read_buff_Thread err:138"));
   end_exclusive_io();  // the left thread ends; a later stop joins it
   EXPECT_EQ(0, mdcudfsr_cluster_read_buff_umount());

@@ -1,5 +1,6 @@
 // The integrity session against the simulated drive: the integrity
 // descriptor on the disc, the mount information the drive layer holds.
+#include "support/threads.h"
 #include "vfs_support.h"
 
 #include "drive/device_control.h"
@@ -154,8 +155,8 @@ TEST_F(Session, TwoThreadsOpeningAtOnceLeaveOneOpenSession) {
     results[i] = mdcudfsr_update_session(mnt_.get(), &ctx_, MDCUDFSR_SESSION_OPEN);
     mdcudfsr_update_vol_last_partial_flush_time(mnt_.get());
   };
-  std::thread writer(node_operation, 0);
-  std::thread handler(node_operation, 1);
+  kel_test::Thread writer(node_operation, 0);
+  kel_test::Thread handler(node_operation, 1);
   writer.join();
   handler.join();
   EXPECT_EQ(0, results[0]);

@@ -1,5 +1,6 @@
 // Create, mkdir and symlink; remove and rmdir; the recovery-list clear
 // that remove runs; on a mounted volume of the simulated drive.
+#include "support/threads.h"
 #include "namespace_support.h"
 
 #include "drive/cm_data.h"
@@ -468,7 +469,7 @@ TEST_F(RecoveryClear, ClearBesideUpdateLosesNeitherChange) {
     std::vector<mdcudfsr_cache_node*> added;
     for (int i = 0; i < 6; ++i) added.push_back(file("r" + std::to_string(round) + "_" + std::to_string(i)));
     std::atomic<int> failures{0};
-    std::thread adder([&] {
+    kel_test::Thread adder([&] {
       for (auto* n : added) failures += mdcudfsr_update_recovery_req_file(mnt_.get(), n, &ctx_) != 0;
     });
     for (auto* n : listed) {

@@ -1,5 +1,6 @@
 // Manual allocation controls on nodes of a volume read from the simulated
 // cartridge.
+#include "support/threads.h"
 #include "fsctl_support.h"
 
 #include "kelhost/kern.h"
@@ -446,7 +447,7 @@ TEST_F(Rebuild, OpensBesideRebuildsKeepTheListWhole) {
     for (int seen = state.load(); seen < at_least; seen = state.load()) state.wait(seen);
   };
   // The writer goes on past the last rebuild: what it opens then stays listed.
-  std::thread writer([&] {
+  kel_test::Thread writer([&] {
     for (int k = 0; k < kRounds + kFiles; ++k) {
       await(rebuilding, std::min(k, kRounds) - 1);
       EXPECT_EQ(0, open(files[k % kFiles].proxy_vp, FWRITE));
@@ -493,7 +494,7 @@ TEST_F(Rebuild, AFileRemovedWhileTheRebuildWaitsForItIsNotRebuilt) {
   platform::ScopedClock use(clock);
   mdcudfsr_cache_lock_node(f.master, MDCUDFSR_WAIT_FOREVER);
   int got = -1;
-  std::thread request([&] { got = rebuild(f, 2048, {{0, 300, 1}}); });
+  kel_test::Thread request([&] { got = rebuild(f, 2048, {{0, 300, 1}}); });
   // The rebuild waits for the file's lock.
   EXPECT_TRUE(kel_test::settles([&] { return clock.waiters() > 0; }));
   std::string name = "a";

@@ -1,5 +1,6 @@
 // The control dispatcher over its 86 rows, with a recording handler in each
 // row: what reaches which row, under which locks, after which checks.
+#include "support/threads.h"
 #include "namespace_support.h"
 
 #include "kel/volctrl.h"
@@ -38,7 +39,7 @@ bool held_by_me(const mdcudfsr_cache_node* n) { return n->lock_count > 0 && n->l
 
 bool slot_held(mdcudfsr_mount* mnt) {
   bool held = false;
-  std::thread([&] {
+  kel_test::Thread([&] {
     if (mnt->slot_mutex.try_lock()) mnt->slot_mutex.unlock();
     else held = true;
   }).join();

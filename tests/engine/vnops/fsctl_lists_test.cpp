@@ -1,5 +1,6 @@
 // File hash values, identities and node lists on a volume read from the
 // simulated cartridge.
+#include "support/threads.h"
 #include "fsctl_support.h"
 
 #include "kelvfs/mdcudfsr_time.h"
@@ -45,7 +46,7 @@ class Lists : public FsctlVolume {
   // True when another thread can take the node's lock now.
   static bool free_for_another_thread(mdcudfsr_cache_node* n) {
     int r = -1;
-    std::thread t([&] {
+    kel_test::Thread t([&] {
       r = mdcudfsr_cache_lock_node(n, 10);
       if (r == 0) mdcudfsr_cache_unlock_node(n);
     });

@@ -1,5 +1,6 @@
 // Parity, proxy and dummy-file controls on a volume read from the simulated
 // cartridge; parity data is read from the simulated discs.
+#include "support/threads.h"
 #include "fsctl_support.h"
 
 #include "kelcache/lookup.h"
@@ -44,7 +45,7 @@ class Parity : public FsctlVolume {
   }
   static bool free_for_another_thread(mdcudfsr_cache_node* n) {
     int r = -1;
-    std::thread t([&] {
+    kel_test::Thread t([&] {
       r = mdcudfsr_cache_lock_node(n, 10);
       if (r == 0) mdcudfsr_cache_unlock_node(n);
     });

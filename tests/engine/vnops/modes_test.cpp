@@ -1,6 +1,7 @@
 // The privileged, exclusive I/O, limited-access and exclusive allocation
 // modes, requested through the control dispatcher with the codes the
 // interface library sends, on a mounted volume of the simulated drive.
+#include "support/threads.h"
 #include "namespace_support.h"
 
 #include "flush_recorder.h"
@@ -274,7 +275,7 @@ TEST_F(Modes, AnotherProcessDiscLockProceedsAsSoonAsTheExclusiveModeEnds) {
     ASSERT_EQ(0, mdcudfsr_vnop_disc_unlock(mnt_.get(), as(kClient)));
     std::atomic<bool> locked{false};
     vfs_context_t other = as(kOther);
-    std::thread t([&] {
+    kel_test::Thread t([&] {
       mdcudfsr_vnop_disc_lock(mnt_.get(), other);
       locked = true;
       mdcudfsr_vnop_disc_unlock(mnt_.get(), other);
@@ -343,7 +344,7 @@ TEST_F(Modes, LimitedAccessEntryWaitsForEveryNodeLock) {
   vnode_t f = nullptr;
   ASSERT_EQ(0, create(rootvp_, "held", &f));
   std::atomic<bool> locked{false}, release{false};
-  std::thread holder([&] {
+  kel_test::Thread holder([&] {
     mdcudfsr_cache_lock_node(node(f), MDCUDFSR_WAIT_FOREVER);
     locked = true;
     while (!release) std::this_thread::yield();

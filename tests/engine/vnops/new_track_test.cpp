@@ -1,6 +1,7 @@
 // New track creation and the track switches on multi-slot cartridges of the
 // simulated drive. The volume flushes the operations run are recording
 // stand-ins (standins_i31.cpp); the drive work is real.
+#include "support/threads.h"
 #include "fsctl_support.h"
 #include "vfs_support.h"
 
@@ -72,7 +73,7 @@ class NewTrack : public SimVolume {
   // Another thread can take the root node's lock.
   bool nodes_free() {
     int r = -1;
-    std::thread t([&] {
+    kel_test::Thread t([&] {
       r = mdcudfsr_cache_lock_node(&root_, 0);
       if (r == 0) mdcudfsr_cache_unlock_node(&root_);
     });

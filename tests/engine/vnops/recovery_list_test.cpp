@@ -1,5 +1,6 @@
 // Recovery-required files and salvage information on a small node tree of a
 // mount whose cartridge memory lives in the simulated drive.
+#include "support/threads.h"
 #include "fsctl_support.h"
 #include "vfs_support.h"
 
@@ -123,7 +124,7 @@ TEST_F(RecoveryList, RegisteredFileIsListedInTheCartridgeMemory) {
 }
 
 TEST_F(RecoveryList, ConcurrentUpdatesOfTheListSurvive) {
-  std::thread t([&] { EXPECT_EQ(0, reg(17)); });
+  kel_test::Thread t([&] { EXPECT_EQ(0, reg(17)); });
   EXPECT_EQ(0, mdcudfsr_update_recovery_req_file(mnt_.get(), &other_->node, &ctx_));
   t.join();
   EXPECT_EQ(2u, mnt_->recovery_count);

@@ -1,6 +1,7 @@
 // Rename and move on a mounted volume of the simulated drive: the checks,
 // the replaced target, the event lines, and the node cache's tree after
 // each rename and move.
+#include "support/threads.h"
 #include "namespace_support.h"
 
 #include "kelagent/mdc_channel.h"
@@ -131,7 +132,7 @@ TEST_F(Rename, WithTheVfamChannelOpenAFolderMoveAsksTheAgentFirst) {
     mdcudfsr_cache_node* moving = child(src, name);
     ASSERT_NE(nullptr, moving);
     int result = -1;
-    std::thread mover([&] { result = rename(src, name, dst, name); });
+    kel_test::Thread mover([&] { result = rename(src, name, dst, name); });
     if (!kel_test::settles(queued)) {
       mover.join();
       FAIL() << "no request reached the agent; the move gave " << result;

@@ -1,5 +1,6 @@
 // The vector, the process checks, the permission and attribute-record
 // conversions, the zero fill of a write and the disc lock.
+#include "support/threads.h"
 #include "vfs_support.h"
 
 #include "kelagent/vfam_client.h"
@@ -198,7 +199,7 @@ TEST(DiscLock, OwnerIsTheHoldingThreadAndExclusiveIoMakesOthersWait) {
   ASSERT_EQ(0, mdcudfsr_vnop_disc_lock(&mnt, &me)) << "the exclusive I/O process passes";
   mdcudfsr_vnop_disc_unlock(&mnt, &me);
   std::atomic<bool> got{false};
-  std::thread t([&] {
+  kel_test::Thread t([&] {
     mdcudfsr_vnop_disc_lock(&mnt, &other);
     got = true;
     mdcudfsr_vnop_disc_unlock(&mnt, &other);

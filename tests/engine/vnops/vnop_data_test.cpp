@@ -1,5 +1,6 @@
 // The data path on a tree volume of the simulated cartridge: block map,
 // read and write through the engine's handlers and the real drive client.
+#include "support/threads.h"
 #include "vnop_support.h"
 
 #include "kelcache/cache.h"
@@ -145,7 +146,7 @@ TEST_F(DataPath, BlockMapLoadsAnotherSlotOnlyOnTheDiscLockOwnersThread) {
   std::int32_t bpn = 7;
   std::uint64_t run = 7;
   int other = -1;
-  std::thread t([&] { other = blockmap(n->vp, 0, 10, VNODE_READ, &bpn, &run, nullptr); });
+  kel_test::Thread t([&] { other = blockmap(n->vp, 0, 10, VNODE_READ, &bpn, &run, nullptr); });
   t.join();
   EXPECT_EQ(22, other) << "not the disc-lock owner";
   EXPECT_EQ(0, bpn);
@@ -503,7 +504,7 @@ class Beside {
  private:
   std::atomic<bool> stop_{false};
   std::atomic<int> rounds_{0};
-  std::thread thread_;
+  kel_test::Thread thread_;
 };
 
 // Reads of a file beside the size changes and the removal that cut its

@@ -1,5 +1,6 @@
 // Lookup, attributes, listing, open and close, and the release of vnodes on
 // a tree volume of the simulated cartridge.
+#include "support/threads.h"
 #include "vnop_support.h"
 
 #include "kelcache/cache.h"
@@ -170,11 +171,11 @@ TEST_F(TreeOps, GetattrOfAFileAndTheRootFastPath) {
   EXPECT_EQ(2u, d.va_nlink);
   // The root's 0x780 without its node lock: answered while another thread holds it.
   mdcudfsr_cache_node* root = m()->root_node;
-  std::thread holder([&] {
+  kel_test::Thread holder([&] {
     mdcudfsr_cache_lock_node(root, MDCUDFSR_WAIT_FOREVER);
     vnode_attr r{};
     r.va_active = 0x780;
-    std::thread asker([&] { EXPECT_EQ(0, getattr(m()->root_vnode, &r)); });
+    kel_test::Thread asker([&] { EXPECT_EQ(0, getattr(m()->root_vnode, &r)); });
     asker.join();
     EXPECT_EQ(0x780u, r.va_supported);
     EXPECT_EQ(0u, r.va_data_size) << "nothing else is filled";
@@ -690,7 +691,7 @@ TEST_F(TreeOps, InactiveRetriesTheNodeLockInSecondSteps) {
   static platform::ManualClock clock;
   std::unique_ptr<platform::ScopedClock> scope = std::make_unique<platform::ScopedClock>(clock);
   std::atomic<int> stage{0};
-  std::thread holder([&] {
+  kel_test::Thread holder([&] {
     mdcudfsr_cache_lock_node(b, MDCUDFSR_WAIT_FOREVER);
     stage = 1;
     while (stage.load() != 2) std::this_thread::yield();
@@ -698,7 +699,7 @@ TEST_F(TreeOps, InactiveRetriesTheNodeLockInSecondSteps) {
   });
   ASSERT_TRUE(kel_test::settles([&] { return stage.load() == 1; }));
   std::atomic<int> result{-1};
-  std::thread caller([&] {
+  kel_test::Thread caller([&] {
     vnop_inactive_args a{&vnop_inactive_desc, vp, &ctx_};
     result = mdcudfsr_vnop_inactive(&a);
   });

@@ -1,3 +1,4 @@
+#include "support/threads.h"
 #include "interface/support/pipe_fake_service.h"
 
 #include <chrono>
@@ -65,7 +66,7 @@ FakeService::~FakeService() { stop(); }
 DWORD FakeService::start() {
   const DWORD e = server_.listen(std::string("\\\\.\\pipe\\") + kel::kQVPipeName);
   if (e != ERROR_SUCCESS) return e;
-  acceptor_ = std::thread([this] {
+  acceptor_ = kel_test::Thread([this] {
     while (true) {
       std::unique_ptr<platform::PipeConnection> c;
       if (server_.accept(&c) != ERROR_SUCCESS) return;
@@ -101,7 +102,7 @@ void FakeService::serve(std::shared_ptr<platform::PipeConnection> conn, int id) 
 }
 
 void FakeService::stop() {
-  std::vector<std::thread> threads;
+  std::vector<kel_test::Thread> threads;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (stopped_) return;

@@ -4,6 +4,7 @@
 // breaks the connection.
 #pragma once
 
+#include "support/threads.h"
 #include "kel/pipe_client.h"
 #include "platform/pipe.h"
 
@@ -72,8 +73,8 @@ class FakeService {
   void serve(std::shared_ptr<platform::PipeConnection> conn, int id);
 
   platform::PipeServer server_;
-  std::thread acceptor_;
-  std::vector<std::thread> threads_;
+  kel_test::Thread acceptor_;
+  std::vector<kel_test::Thread> threads_;
   std::vector<std::shared_ptr<platform::PipeConnection>> conns_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
