@@ -11,6 +11,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -74,7 +75,7 @@ class FlushPolicy : public e2e::Scenario, public ::testing::WithParamInterface<F
 // them and takes a change of its own; udfinfo passes on the disc, and an
 // engine with the default settings finds the whole tree. A setting above 1
 // is taken as 1: the volume is never stopped, erased or rolled back by a
-// close.
+// close, and a file without packed writing is on the disc at its answer.
 TEST_P(FlushPolicy, TheVolumeTakesEveryChangeAndReadsBackInANewEngine) {
   start_checked();
   archive_file("/f/one.bin", 300 * kKiB, 1);
@@ -97,10 +98,21 @@ TEST_P(FlushPolicy, TheVolumeTakesEveryChangeAndReadsBackInANewEngine) {
   expect_every_file_restores();
   expect_only_close_policies_ran();
 
+  std::set<std::string> in_f{"one.bin", "two.bin", "four.bin", "sub"};
+  // Without packed writing, a file is on the disc at its answer under every
+  // policy a close takes but 0: a kill before any Sync keeps it.
+  if (!GetParam().packed && GetParam().policy != 0) {
+    archive_file("/f/six.bin", 50 * kKiB, 6);
+    kill_engine();
+    start_checked(true);
+    in_f.insert("six.bin");
+    EXPECT_EQ(listing("/f"), in_f);
+    expect_restores("/f/six.bin");
+  }
+
   std::vector<std::string> files;
   for (const auto& [name, data] : archived_) files.push_back(name);
-  expect_sound_cartridge(
-      {{"/f", {"one.bin", "two.bin", "four.bin", "sub"}}, {"/f/sub", {"three.bin", "five.bin"}}}, files);
+  expect_sound_cartridge({{"/f", in_f}, {"/f/sub", {"three.bin", "five.bin"}}}, files);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, FlushPolicy,
