@@ -7,7 +7,30 @@
 #include "kel/kel_trace.h"
 #include "kel/volctrl.h"
 
+#include <cstdio>
 #include <string>
+
+namespace {
+
+// The flush policy a file's close asks for: 0 (nothing until the next Sync)
+// or 1 (the changed metadata). The engine's other policies are not a
+// close's: 2 ends the volume's editing until it is mounted again (the step
+// before a finalisation), 3 and 5 erase the volume, 4 rolls it back, and
+// above 6 the close fails. A stored value above 1 is taken as 1, and a
+// "Warning" says so.
+std::uint8_t CloseFlushPolicy(std::uint32_t stored) {
+  const std::uint8_t policy = static_cast<std::uint8_t>(stored & 0xFF);
+  if (policy <= 1) return policy;
+  char text[320];
+  std::snprintf(text, sizeof text,
+                "\"Default Fs Flush Policy\" %u is taken as 1: a file's close writes the changed metadata (1) or "
+                "nothing until the next Sync (0); the other flush policies would stop, erase or roll back the volume",
+                static_cast<unsigned>(policy));
+  SendDebugStringA(4, text);
+  return 1;
+}
+
+}  // namespace
 
 HRESULT CKelInterface::Initialise(const FileSystemOperations* operations) {
   if (operations) m_ops = *operations;
@@ -17,8 +40,6 @@ HRESULT CKelInterface::Initialise(const FileSystemOperations* operations) {
   RuvoCtrlVolume::m_verifyOnWrite = getConfigBinary("Verify On Write", true);
   RuvoCtrlVolume::m_discSpanThld = getConfigLong("Disc Span Threshold", 0);
   RuvoCtrlVolume::m_isDiscSpanInhibit = getConfigBinary("Disc Span Inhibit", false);
-  RuvoCtrlVolume::m_dfltFsFlshPlcy =
-      static_cast<std::uint8_t>(getConfigLong("Default Fs Flush Policy", 0) & 0xFF);
   RuvoCtrlVolume::m_writeBufferMb = getConfigLong("Write Buffer MB", 0);
   // Taken only when shorter than the buffer; otherwise the empty default.
   char directory[1024] = {0};
@@ -35,6 +56,8 @@ HRESULT CKelInterface::Initialise(const FileSystemOperations* operations) {
   // non-empty path (SetDebugFile keeps the old one otherwise).
   SetDebugFile(directory, trace_level);
   SetFsCacheDeleteLevel(delete_level);
+  // Read once the trace file is set, so that its Warning reaches the file.
+  RuvoCtrlVolume::m_dfltFsFlshPlcy = CloseFlushPolicy(getConfigLong("Default Fs Flush Policy", 0));
 
   if (m_ops.GetMediumType && medium::parity_516_512(m_ops.GetMediumType())) {
     kel::ApplyF2hParityConstants();

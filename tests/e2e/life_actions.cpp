@@ -481,6 +481,14 @@ LifeAction sync_cut_then_kill_action() { return {"SyncCutThenKill", 8, has_room,
 
 LifeAction archive_too_large_action() { return {"ArchiveTooLarge", 2, has_room, too_large_archive}; }
 
+LifeAction remount_flush_policy_action() {
+  return {"RemountFlushPolicy", 2, nullptr, [](Life& l) {
+            static constexpr std::uint32_t kPolicies[] = {2, 3, 4, 5, 6, 255};
+            const std::uint32_t policy = kPolicies[l.pick(std::size(kPolicies))];
+            l.remount(l.chance(50), l.chance(50), policy);
+          }};
+}
+
 LifeAction unreadable_mount_action() {
   return {"UnreadableMount", 1, nullptr, [](Life& l) { l.remount_with_unreadable_block(); }};
 }

@@ -636,14 +636,16 @@ void Life::restart(bool emptied) {
   if (v.name == "KelVolume") check_free(v);
 }
 
-void Life::remount(bool emptied, bool packed) {
-  note(std::string("remount, cache ") + (emptied ? "emptied" : "kept") + ", packed " + (packed ? "on" : "off"));
+void Life::remount(bool emptied, bool packed, std::optional<std::uint32_t> flush_policy) {
+  note(std::string("remount, cache ") + (emptied ? "emptied" : "kept") + ", packed " + (packed ? "on" : "off") +
+       (flush_policy ? ", flush policy " + std::to_string(*flush_policy) : ""));
   note_volume_track();
   unmount();
   settled();
   check_slot_images();
   packed_ = packed;
   dwords_ = {{"Packed Write Mode", packed ? 1u : 0u}};
+  if (flush_policy) dwords_.push_back({"Default Fs Flush Policy", *flush_policy});
   restart(emptied);
   check_mounted({current()});
 }

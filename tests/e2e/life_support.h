@@ -139,6 +139,11 @@ LifeAction sync_cut_then_kill_action();
 // still wait for the next Sync. Without packed writing, half the time a
 // remount turns it on first.
 LifeAction archive_too_large_action();
+// A remount with a "Default Fs Flush Policy" above 1 (the engine takes it
+// as 1: a close that asked for another would stop, erase or roll back the
+// volume): the life goes on as under the default, the volume taking every
+// change and a file without packed writing on the disc at its answer.
+LifeAction remount_flush_policy_action();
 
 class Life : public Scenario {
  public:
@@ -240,8 +245,10 @@ class Life : public Scenario {
   // half the time.
   void archive_too_large(const std::string& path);
   // Stops the engine cleanly and starts a new one, the cache kept or
-  // emptied, packed writing as given; the tree is checked.
-  void remount(bool emptied, bool packed);
+  // emptied, packed writing as given; the tree is checked. With
+  // `flush_policy`, "Default Fs Flush Policy" is set to it for that engine
+  // and those a kill starts, until the next remount.
+  void remount(bool emptied, bool packed, std::optional<std::uint32_t> flush_policy = std::nullopt);
   // Stops the engine cleanly; a new one mounts from the disc with one block
   // of those a mount reads (picked at random) unreadable: it shows the
   // newest tree or answers the failure. The block then reads again and the

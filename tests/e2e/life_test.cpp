@@ -35,10 +35,10 @@ class LongLife : public Life, public ::testing::WithParamInterface<LifeCase> {};
 // The last of the rows the seeded lives add that a life has: a replay of a
 // seed found before later rows existed goes without them, so that its rolls
 // stay those of its seed.
-enum class LastRow { DriveFaultKill, ArchiveWritesFail, SyncCutThenKill, ArchiveTooLarge };
+enum class LastRow { DriveFaultKill, ArchiveWritesFail, SyncCutThenKill, ArchiveTooLarge, RemountFlushPolicy };
 
 // The rows the seeded lives add to the common table, in their order.
-void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::ArchiveTooLarge) {
+void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::RemountFlushPolicy) {
   if (power_cuts) l.add_action(power_cut_action());
   l.add_action(unreadable_mount_action());
   l.add_action(drive_fault_kill_action());
@@ -49,6 +49,8 @@ void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::ArchiveTo
   l.add_action(sync_cut_then_kill_action());
   if (last == LastRow::SyncCutThenKill) return;
   l.add_action(archive_too_large_action());
+  if (last == LastRow::ArchiveTooLarge) return;
+  l.add_action(remount_flush_policy_action());
 }
 
 // A seeded-life seed replayed with the seeded lives' rows to the action

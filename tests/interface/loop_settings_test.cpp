@@ -35,7 +35,7 @@ TEST(LoopSettings, RegistryValuesReachTheStaticsBooleansByLowByte) {
       "\"Verify On Write\"=dword:00000100",
       "\"Disc Span Threshold\"=dword:00001000",
       "\"Disc Span Inhibit\"=dword:00000001",
-      "\"Default Fs Flush Policy\"=dword:00000102",
+      "\"Default Fs Flush Policy\"=dword:00000100",
       "\"Write Buffer MB\"=dword:00000040",
       "\"Packed Write Mode\"=dword:00000100",
       "\"Packed Write Max File Num\"=dword:00000010",
@@ -49,7 +49,7 @@ TEST(LoopSettings, RegistryValuesReachTheStaticsBooleansByLowByte) {
   EXPECT_FALSE(RuvoCtrlVolume::getVerifyOnWrite());
   EXPECT_EQ(RuvoCtrlVolume::getDiscSpanThld(), 0x1000u);
   EXPECT_TRUE(RuvoCtrlVolume::isDiscSpanInhibit());
-  EXPECT_EQ(RuvoCtrlVolume::getDfltFsFlshPlcy(), 2u);
+  EXPECT_EQ(RuvoCtrlVolume::getDfltFsFlshPlcy(), 0u);  // 256: low byte 0
   EXPECT_EQ(RuvoCtrlVolume::getWriteBufferMb(), 64u);
   EXPECT_FALSE(RuvoCtrlVolume::getPackedWriteMode());  // 256: low byte 0
   EXPECT_EQ(RuvoCtrlVolume::getPckdWrtMaxFNum(), 16u);
@@ -58,6 +58,37 @@ TEST(LoopSettings, RegistryValuesReachTheStaticsBooleansByLowByte) {
   EXPECT_TRUE(CheckFsCacheDeleteLevel(3));
   EXPECT_FALSE(CheckFsCacheDeleteLevel(4));
   SetFsCacheDeleteLevel(0);
+}
+
+// A file's close asks for policy 0 or 1; the engine's other policies would
+// stop, erase or roll back the volume at the close. A larger stored value
+// (its low byte) is taken as 1, and one "Warning" at start names it.
+TEST(LoopSettings, AFlushPolicyAboveOneIsTakenAsOneWithAWarning) {
+  const struct {
+    const char* stored;
+    unsigned taken;
+    const char* told;  // the value the Warning names; null: no Warning
+  } cases[] = {{"00000000", 0, nullptr}, {"00000001", 1, nullptr}, {"00000002", 1, "2"},
+               {"00000003", 1, "3"},     {"00000005", 1, "5"},     {"00000006", 1, "6"},
+               {"000000ff", 1, "255"},   {"00000201", 1, nullptr}, {"00000304", 1, "4"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    LoopHarness h;
+    h.setRegistry({std::string("\"Default Fs Flush Policy\"=dword:") + c.stored});
+    CKelInterface itf;
+    ASSERT_EQ(itf.Initialise(&looptest::fakeOperations()), S_OK);
+    EXPECT_EQ(RuvoCtrlVolume::getDfltFsFlshPlcy(), c.taken);
+    std::size_t warnings = 0;
+    for (const auto& e : h.elements())
+      if (e.find("Default Fs Flush Policy") != std::string::npos) {
+        ++warnings;
+        EXPECT_EQ(e.rfind("<Warning", 0), 0u) << e;
+        EXPECT_NE(e.find(std::string("&quot;Default Fs Flush Policy&quot; ") + (c.told ? c.told : "") + " is taken as 1"),
+                  std::string::npos)
+            << e;
+      }
+    EXPECT_EQ(warnings, c.told ? 1u : 0u);
+  }
 }
 
 TEST(LoopSettings, TraceDirectoryAndLevelFromTheConfiguration) {
