@@ -753,7 +753,7 @@ bool without_read_override(const std::string& closed_file, const std::function<v
     if (fd >= 0) ::close(fd);
     if (unreadable) act();
   });
-  runner.join();
+  runner.join(std::chrono::minutes(15));  // a whole demo: slow under the sanitizers
   return unreadable;
 }
 
