@@ -473,7 +473,50 @@ TEST(Demo, AReadFaultDuringRestoreIsToldPlainly) {
   const std::size_t colon = out.find(": ", code);
   EXPECT_LT(colon, out.find(')', code)) << "no meaning after the code\n" << out;
   expect_no_empty_heading(out);
-  EXPECT_EQ(count_of(out, "the engine's last Error and Warning messages of the request:"), 1u) << out;
+  EXPECT_EQ(count_of(out, "the engine's Error messages of the request:"), 1u) << out;
+}
+
+// The lines of `text` from the one that starts with `first` on.
+std::vector<std::string> lines_from(const std::string& text, const std::string& first) {
+  std::vector<std::string> lines;
+  std::istringstream in(text.substr(std::min(text.find(first), text.size())));
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// Packed writing off, every write fails once step 2 is done: step 3's Sync
+// fails on the metadata's writes, and the engine's routine Warnings
+// (privileged mode, the flush policy) follow the Errors that tell why. The
+// failure shows the request's Error messages first, the failed WRITE(10)
+// among them, each text once, and then its last Warnings.
+TEST(Demo, AFailedStepShowsTheRequestsErrorMessagesFirst) {
+  InProcessSession session;
+  session.o.start_engine = [&](const kelsim::EngineProcessOptions& eo) {
+    kelsim::EngineProcessOptions o = eo;
+    o.registry_dwords.push_back({"Packed Write Mode", 0});
+    return std::make_unique<kelsim::EngineProcess>(session.sim(), o);
+  };
+  session.o.after_step = [&](int step, keldemo::Session&) {
+    if (step == 2) session.sim().drive().add_fault(kelsim::write_error(0, 0xFFFFFFFFu));
+  };
+  EXPECT_EQ(session.run(), 1) << session.out;
+  const std::vector<std::string> lines = lines_from(session.out, "step 3 failed: Sync: HRESULT 0x8007045D");
+  ASSERT_GE(lines.size(), 3u) << session.out;
+  EXPECT_EQ(lines[1], "  the engine's Error messages of the request:") << session.out;
+  std::size_t i = 2;
+  for (; i < lines.size() && (lines[i].rfind("    Error: ", 0) == 0 || lines[i].rfind("    ... and ", 0) == 0); ++i) {
+  }
+  const std::vector<std::string> errors(lines.begin() + 2, lines.begin() + static_cast<std::ptrdiff_t>(i));
+  auto has = [&](const std::string& what) {
+    return std::any_of(errors.begin(), errors.end(),
+                       [&](const std::string& l) { return l.find(what) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("WRITE(10) failed.")) << "the cause is not among the Error messages\n" << session.out;
+  EXPECT_TRUE(has(" times)")) << "a text that came often is not shown once\n" << session.out;
+  ASSERT_LT(i, lines.size()) << session.out;
+  EXPECT_EQ(lines[i], "  its last Warning messages:") << session.out;
+  EXPECT_LE(count_of(session.out, "    Warning: "), 3u) << session.out;
+  expect_no_empty_heading(session.out);
 }
 
 // Listings set aside a parity entry only where its own file is listed beside
