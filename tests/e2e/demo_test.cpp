@@ -570,6 +570,37 @@ TEST(Demo, NamesArePaddedByDisplayColumns) {
   }
 }
 
+// Names as the demo prints them: one line each whatever they hold, every
+// escape read one way; and where a name stops being UTF-8 (the volume
+// would store another name for it).
+TEST(Demo, NamesArePrintedOneLineEachAndKnownWhenNotUtf8) {
+  struct Case {
+    const char* what;
+    std::string name, shown;
+    std::size_t not_utf8;  // npos: valid
+  };
+  const std::size_t valid = std::string::npos;
+  const Case cases[] = {
+      {"plain", "a b.txt", "a b.txt", valid},
+      {"a newline and a carriage return", "new\nline\r.txt", "new\\nline\\r.txt", valid},
+      {"a tab, an escape and DEL", "a\tb\x1B[0m\x7F", "a\\tb\\x1B[0m\\x7F", valid},
+      {"a backslash", "back\\slash", "back\\\\slash", valid},
+      {"a C1 control (NEL)", "a\xC2\x85" "b", "a\\u0085b", valid},
+      {"accents and U+FFFD", "caf\xC3\xA9 \xEF\xBF\xBD", "caf\xC3\xA9 \xEF\xBF\xBD", valid},
+      {"0xFE", "x\xFE.txt", "x\\xFE.txt", 1},
+      {"0xFF", "x\xFF.txt", "x\\xFF.txt", 1},
+      {"a sequence cut short", "ab\xE2\x9C", "ab\\xE2\\x9C", 2},
+      {"an overlong slash", "a\xC0\xAF", "a\\xC0\\xAF", 1},
+      {"a surrogate", "\xED\xA0\x80z", "\\xED\\xA0\\x80z", 0},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80", 0},
+      {"U+10FFFF itself", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", valid},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(keldemo::printable_name(c.name), c.shown) << c.what;
+    EXPECT_EQ(keldemo::not_utf8_at(c.name), c.not_utf8) << c.what;
+  }
+}
+
 // On the write-once cartridge of the default run and on a rewritable one.
 TEST(Demo, AWholeSessionRestoresEveryFileIdentical) {
   const std::pair<std::vector<std::string>, const char*> runs[] = {{{}, "medium type E1h"},
@@ -643,7 +674,9 @@ TEST(Demo, AHealthySessionTellsItsExpectedStepsAsNotices) {
 
 // A folder as a user's may hold it: names that differ only in case (two
 // files, two folders), links to files in it and out of it, a dangling link,
-// a link to a folder, a FIFO, a socket and a name with a backslash.
+// a link to a folder, a FIFO, a socket, a name with a backslash, a name
+// with a newline, two names that are not UTF-8 (0xFE, 0xFF) and one that
+// is (U+FFFD, which the volume would store for either of them).
 class UsersFolder {
  public:
   UsersFolder() {
@@ -655,6 +688,8 @@ class UsersFolder {
         {"html/index.html", "lower case\n"},  {"html/FAQ.html", "FAQ upper\n"},
         {"html/faq.html", "faq lower\n"},     {"Doc/a.txt", "in Doc\n"},
         {"doc/b.txt", "in doc\n"},            {"back\\slash.txt", "a backslash\n"},
+        {"new\nline.txt", "a newline\n"},     {"x\xFE.txt", "not UTF-8\n"},
+        {"x\xFF.txt", "not UTF-8 either\n"}, {"x\xEF\xBF\xBD.txt", "U+FFFD\n"},
     };
     for (const auto& [name, text] : files) std::ofstream(d / name) << text;
     std::ofstream(fs::path(outside_.path()) / "hostname") << "outside\n";
@@ -703,7 +738,9 @@ TEST(Demo, AUsersFolderIsTakenAsTheVolumeCanHoldIt) {
                        {d + "/README", "/demo/README"},
                        {d + "/html/FAQ.html", "/demo/html/FAQ.html"},
                        {d + "/html/Index.html", "/demo/html/Index.html"},
+                       {d + "/new\nline.txt", "/demo/new\nline.txt"},
                        {d + "/sub/up", "/demo/sub/up"},
+                       {d + "/x\xEF\xBF\xBD.txt", "/demo/x\xEF\xBF\xBD.txt"},
                    }));
   using keldemo::LeftOut;
   struct Left {
@@ -721,6 +758,8 @@ TEST(Demo, AUsersFolderIsTakenAsTheVolumeCanHoldIt) {
       {"html/index.html", "differs only in case from Index.html beside it", LeftOut::Twin},
       {"pipe", "a FIFO", LeftOut::Fifo},
       {"sock", "a socket", LeftOut::Socket},
+      {"x\xFE.txt", "its name is not valid UTF-8 (byte 0xFE at offset 1)", LeftOut::NotUtf8},
+      {"x\xFF.txt", "its name is not valid UTF-8 (byte 0xFF at offset 1)", LeftOut::NotUtf8},
   };
   std::map<std::string, keldemo::SkippedEntry> got;
   for (const auto& e : scan.skipped) got[e.local] = e;
@@ -755,20 +794,28 @@ TEST(Demo, AUsersFolderGoesThroughTheWholeSession) {
   session.o.folder = users.path();
   EXPECT_EQ(session.run(), 0) << session.out;
   const std::string& out = session.out;
-  EXPECT_NE(out.find("\n    6 files in 4 folders from " + users.path() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n    8 files in 4 folders from " + users.path() + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\n    skipped " + users.path() + "/html/index.html: its name differs only in case from "
                      "Index.html beside it"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("\n    9 entries left out: 3 for a name the volume takes for another, 1 link to a folder, 1 "
-                     "link that leaves the folder, 1 dangling or broken link, 1 FIFO, 1 socket, 1 for a backslash "
-                     "in its name\n"),
+  EXPECT_NE(out.find("\n    11 entries left out: 3 for a name the volume takes for another, 2 for a name that is "
+                     "not valid UTF-8, 1 link to a folder, 1 link that leaves the folder, 1 dangling or broken link, 1 "
+                     "FIFO, 1 socket, 1 for a backslash in its name\n"),
             std::string::npos)
       << out;
-  // Six files at step 5 and the largest again at step 9, the link under its
-  // own name among them.
-  EXPECT_EQ(count_of(out, " identical\n"), 7u) << out;
+  for (const char* bad : {"\\xFE", "\\xFF"})
+    EXPECT_NE(out.find("\n    skipped " + users.path() + "/x" + bad + ".txt: its name is not valid UTF-8"),
+              std::string::npos)
+        << bad << "\n" << out;
+  // Eight files at step 5 and the largest again at step 9, the link under
+  // its own name among them, the name with a newline on one line.
+  EXPECT_EQ(count_of(out, " identical\n"), 9u) << out;
   EXPECT_NE(out.find("\n    /demo/FAQ "), std::string::npos) << out;
+  EXPECT_NE(out.find("\n    /demo/x\xEF\xBF\xBD.txt "), std::string::npos) << out;
+  EXPECT_NE(out.find("\n    /demo/new\\nline.txt "), std::string::npos) << out;
+  EXPECT_NE(out.find("\n      new\\nline.txt "), std::string::npos) << "the listing\n" << out;
+  EXPECT_EQ(out.find("\nline.txt"), std::string::npos) << "a line broken by a name\n" << out;
   EXPECT_EQ(out.find("differs at"), std::string::npos) << out;
 }
 
@@ -822,8 +869,8 @@ TEST(Demo, TheCountOfWhatIsLeftOutGivesEveryReason) {
   ::chmod((d + "/closed").c_str(), 0700);
   if (!unreadable) GTEST_SKIP() << "this thread reads a file of mode 000 (its capabilities cannot be dropped here)";
   EXPECT_EQ(keldemo::left_out_count(scan.skipped),
-            "12 entries left out: 3 for a name the volume takes for another, 1 for a name too long for the volume, "
-            "2 that cannot be read, 1 link to a folder, 1 link that leaves the folder, 1 dangling or broken link, "
+            "14 entries left out: 3 for a name the volume takes for another, 1 for a name too long for the volume, "
+            "2 for a name that is not valid UTF-8, 2 that cannot be read, 1 link to a folder, 1 link that leaves the folder, 1 dangling or broken link, "
             "1 FIFO, 1 socket, 1 for a backslash in its name");
 }
 
