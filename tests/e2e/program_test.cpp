@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,42 @@ TEST(Program, HelpPrintsTheArguments) {
       EXPECT_NE(text.find(part), std::string::npos) << flag << ": " << part << "\n" << text;
     EXPECT_TRUE(engine.elements().empty()) << text;
     EXPECT_TRUE(sim.service().transcript().empty()) << flag;
+  }
+}
+
+// A registry file that does not parse ends the engine before any drive
+// command with exit status 247 (the low byte of 1015), and standard error
+// says so with the file, the line and why; the file is left as it is.
+TEST(Program, ARegistryFileThatDoesNotParseIsNamedWithItsLineAndWhy) {
+  const std::string head = "Windows Registry Editor Version 5.00\n\n";
+  const std::string section = "[HKEY_LOCAL_MACHINE\\Software\\Quorvel\\Stravo\\KELFS]\n";
+  struct Case {
+    std::string text;
+    const char* line_and_why;
+  };
+  const Case cases[] = {
+      {head + section + "\"Packed Write Mode\"=dword:zz\n", "is damaged at line 4: "},
+      {"Packed Write Mode=0\n", "is damaged at line 1: "},
+      {head + "[HKEY_LOCAL_MACHINE\\Software\n", "is damaged at line 3: "},
+  };
+  for (const Case& c : cases) {
+    kelsim::SimHarness sim;
+    const std::string damaged = sim.directory() + "/damaged.reg";
+    std::ofstream(damaged) << c.text;
+    EngineProcessOptions o = program_options();
+    o.registry_copy_of = damaged;
+    EngineProcess engine(sim, o);
+    ASSERT_TRUE(engine.started()) << engine.error();
+    EXPECT_EQ(engine.wait_exit(), 247) << c.text << "\n" << engine.describe();
+    const std::string said = "KelDriver: the settings cannot be read, so the engine does not start: registry file " +
+                             engine.registry_file() + " " + c.line_and_why;
+    const std::string err = engine.standard_error();
+    const std::size_t at = err.find(said);
+    ASSERT_NE(at, std::string::npos) << said << "\n" << engine.describe();
+    EXPECT_GT(err.find('\n', at), at + said.size()) << "no reason after the line\n" << err;
+    std::ifstream in(engine.registry_file());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.text) << "the file is left as it is";
+    EXPECT_TRUE(sim.service().transcript().empty()) << c.text;
   }
 }
 
