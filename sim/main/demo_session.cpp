@@ -2,6 +2,7 @@
 // demo_session.h).
 #include "demo_session.h"
 
+#include "platform/registry.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -261,6 +262,11 @@ class Failed : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// A settings file (KEL_REGISTRY) that cannot be used: no engine starts.
+class BadSettings : public Failed {
+ public:
+  using Failed::Failed;
+};
 // An existing volume that holds data: nothing is written.
 class NotEmpty : public Failed {
  public:
@@ -326,6 +332,7 @@ class Demo final : public Session {
 
  private:
   void after(int step);
+  void take_settings();
   void start_engine();
   std::vector<EngineElement> answers_to(Step& step, const std::string& opcode, const Attributes& attributes);
   std::vector<EngineElement> ask(Step& step, const std::string& opcode, const Attributes& attributes = {});
@@ -379,12 +386,14 @@ class Demo final : public Session {
   Listing after_first_, after_second_;
   EngineElement volume_;  // the remounted volume's figures (step 8)
   bool all_good_ = true;
+  std::string dump_folder_;  // "Log file directory" of the settings ("": beside the registry file)
 };
 
 void Demo::start_engine() {
   kelsim::EngineProcessOptions eo;
   eo.program = o_.engine;
   eo.cache_directory = o_.work + "/cache";
+  eo.registry_copy_of = o_.settings;
   if (o_.start_engine)
     engine_ = o_.start_engine(eo);
   else
@@ -392,6 +401,47 @@ void Demo::start_engine() {
   elements_seen_ = 0;
   if (!engine_) throw Failed("cannot start " + o_.engine);
   if (!engine_->started()) throw Failed("cannot start " + o_.engine + ": " + engine_->error());
+}
+
+// A value of the settings file in the key the engine reads its settings
+// from (the folder of "Log file directory", else its section KELFS); false
+// when it is not there. A file that cannot be used stops the demo.
+bool settings_value(const std::string& file, bool kelfs, const char* name, DWORD* type, std::vector<BYTE>* data) {
+  const char* key = kelfs ? "Software\\Quorvel\\Stravo\\KELFS" : "Software\\Quorvel\\Stravo";
+  const LSTATUS r = platform::registry_file_value(file, key, name, type, data);
+  if (r == ERROR_SUCCESS) return true;
+  if (r == ERROR_FILE_NOT_FOUND) return false;
+  throw BadSettings("the settings file " + printable_name(file) + " (KEL_REGISTRY) cannot be used, so no engine "
+                    "starts: " + platform::registry_error_text());
+}
+
+// Says which settings the engine reads and whether packed writing is on.
+// The user's file (KEL_REGISTRY) is read as it is, never written: each
+// engine reads a copy of it in the work directory, with nothing added (the
+// demo needs no value of its own; its engine's dumps go beside the copy
+// unless the file names "Log file directory", where the demo then looks).
+void Demo::take_settings() {
+  if (o_.settings.empty()) {
+    say("settings: the engine's defaults (KEL_REGISTRY names no registry file); packed writing on");
+    return;
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(o_.settings, ec))
+    throw BadSettings("the settings file " + printable_name(o_.settings) + " (KEL_REGISTRY) " +
+                      (fs::exists(o_.settings, ec) ? "is not a file" : "does not exist") + ", so no engine starts");
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  std::string packed = "packed writing on (the default)";
+  // A number whose low byte is 0 turns it off; anything else is no number.
+  if (settings_value(o_.settings, true, "Packed Write Mode", &type, &data) && type == REG_DWORD && data.size() == 4)
+    packed = data[0] == 0 ? "packed writing off (\"Packed Write Mode\" 0)" : "packed writing on (\"Packed Write Mode\" " +
+                                                                                   std::to_string(data[0]) + ")";
+  if (settings_value(o_.settings, false, "Log file directory", &type, &data) && type == REG_SZ) {
+    dump_folder_.assign(data.begin(), data.end());
+    dump_folder_.erase(std::min(dump_folder_.find('\0'), dump_folder_.size()));
+  }
+  say("settings: " + printable_name(o_.settings) + " (KEL_REGISTRY), which each engine reads as a copy in the work "
+      "directory; " + packed);
 }
 
 Demo::ExchangeMark Demo::exchange_mark() const {
@@ -528,7 +578,9 @@ std::string Demo::engine_end(bool wait, bool* died) const {
   if (!engine_->ended(&code, &sig, std::chrono::milliseconds(wait ? 5000 : 0))) return "";
   if (sig == 0) return format("\n  the engine ended with exit status %d", code);
   *died = true;
-  const std::string folder = (fs::path(engine_->registry_file()).parent_path() / "crash-dumps").string();
+  const std::string folder = !dump_folder_.empty()
+                                 ? dump_folder_
+                                 : (fs::path(engine_->registry_file()).parent_path() / "crash-dumps").string();
   const std::string dump = dump_of(folder, engine_->pid());
   return "\n  the engine (process " + std::to_string(engine_->pid()) + ") died of " + signal_text(sig) +
          (dump.empty() ? "; it left no dump in " + folder : "; its dump: " + dump);
@@ -973,6 +1025,7 @@ std::vector<EngineElement> Demo::request(const std::string& opcode, const Attrib
 }
 
 int Demo::run() {
+  take_settings();
   step_mount();
   after(1);
   {
@@ -1420,6 +1473,9 @@ int run(const Options& options) {
   g_log_place.offset = 0;
   try {
     return Demo(options).run();
+  } catch (const BadSettings& f) {
+    say(f.what());
+    return 2;
   } catch (const NotEmpty& f) {
     say(f.what());
     return 3;

@@ -31,6 +31,7 @@ struct Options {
   std::string cartridge;     // folder of the slot images ("": served elsewhere)
   std::string service_log;   // the service's log file ("": none)
   std::string folder;        // archive this folder instead of the sample
+  std::string settings;      // the user's registry file (KEL_REGISTRY; "": the defaults)
   bool existing = false;     // a service already serving: write only to an empty volume
   bool verbose = false;
   bool tty = false;          // progress lines in place (standard output only)
@@ -190,9 +191,10 @@ std::size_t display_columns(const std::string& utf8);
 std::string pad_to_columns(const std::string& utf8, std::size_t columns);
 
 // Runs the session: 0 when every restored file was identical, every listing
-// as expected and udfinfo accepted every written slot; 3 when an existing
-// volume is not empty (nothing written); 4 when the engine died of a signal
-// (its dump, when one was written, is in the work directory); 1 otherwise.
+// as expected and udfinfo accepted every written slot; 2 when the settings
+// file cannot be used (no engine started); 3 when an existing volume is not
+// empty (nothing written); 4 when the engine died of a signal (its dump,
+// when one was written, is in the work directory); 1 otherwise.
 int run(const Options& options);
 
 // What a hook may ask of a running session.

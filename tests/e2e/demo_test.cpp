@@ -79,15 +79,21 @@ void write_many_files(const std::string& folder) {
 // script), which /proc shows.
 class DemoRun {
  public:
-  explicit DemoRun(const std::vector<std::string>& extra, const std::string& build_dir = KEL_BINARY_DIR) {
+  // `environment`: variables set for the run ("NAME=value"); KEL_REGISTRY
+  // is never inherited.
+  explicit DemoRun(const std::vector<std::string>& extra, const std::string& build_dir = KEL_BINARY_DIR,
+                   const std::vector<std::string>& environment = {}) {
     if (tmp_.path().empty()) return;
     mark_ = "KEL_DEMO_TEST_MARK=" + tmp_.path();
     std::vector<std::string> args{"/bin/bash", std::string(KEL_SOURCE_DIR) + "/scripts/demo", "--no-build",
                                   "--build-dir", build_dir};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<std::string> env{mark_, "TMPDIR=" + tmp_.path()};
+    env.insert(env.end(), environment.begin(), environment.end());
     for (char** e = environ; *e != nullptr; ++e)
-      if (std::strncmp(*e, "TMPDIR=", 7) != 0 && std::strncmp(*e, "KEL_PIPE_DIR=", 13) != 0) env.emplace_back(*e);
+      if (std::strncmp(*e, "TMPDIR=", 7) != 0 && std::strncmp(*e, "KEL_PIPE_DIR=", 13) != 0 &&
+          std::strncmp(*e, "KEL_REGISTRY=", 13) != 0)
+        env.emplace_back(*e);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -1351,6 +1357,97 @@ TEST(Demo, AVerboseRunShowsTheCallbacksAndTheEnginesMessagesOfEachStep) {
   for (const char* message : {"Error: ", "!!NOTICE!! SCSI:CHECK_CONDITION OPC=00 : SK/ASC/ASCQ=06/29/00",
                               "\n        Warning: ", "Fail to read the 1500H, but processing continues"})
     EXPECT_NE(first.find(message), std::string::npos) << message << "\n" << first;
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A settings file as a user writes one, with a comment and the 32-bit view's
+// name beside the values the engine reads.
+std::string settings_text(const std::string& values) {
+  return "Windows Registry Editor Version 5.00\n\n; my settings\n"
+         "[HKEY_LOCAL_MACHINE\\Software\\Quorvel\\Stravo\\KELFS]\n" +
+         values;
+}
+
+// The user's settings (KEL_REGISTRY) reach the demo's engine, which reads
+// a copy of the file: the start line names the file and says whether
+// packed writing is on, and the Archives carry what it says. A file that
+// cannot be used stops the demo before any engine starts (exit status 2).
+// The user's file is never written.
+TEST(Demo, TheUsersSettingsReachTheEngineAndTheStartSaysWhich) {
+  struct Case {
+    const char* what;
+    std::string text;  // "" : no settings file; "-": a file that does not exist
+    int status;
+    std::string said;
+    const char* packed;  // the isPackedWrite the Archives carry ("": none runs)
+  };
+  const Case cases[] = {
+      {"no settings file", "", 0,
+       "settings: the engine's defaults (KEL_REGISTRY names no registry file); packed writing on\n", "1"},
+      {"packed writing off", settings_text("\"Packed Write Mode\"=dword:00000000\n"), 0,
+       "(KEL_REGISTRY), which each engine reads as a copy in the work directory; packed writing off "
+       "(\"Packed Write Mode\" 0)\n",
+       "0"},
+      {"packed writing on by a value", settings_text("\"Packed Write Mode\"=dword:00000101\n"), 0,
+       "packed writing on (\"Packed Write Mode\" 1)\n", "1"},
+      {"another setting only", settings_text("\"Verify On Write\"=dword:00000000\n"), 0,
+       "packed writing on (the default)\n", "1"},
+      {"a file that does not parse", settings_text("\"Packed Write Mode\"=dword:\n"), 2,
+       "(KEL_REGISTRY) cannot be used, so no engine starts: registry file ", ""},
+      {"a file that does not exist", "-", 2, "(KEL_REGISTRY) does not exist, so no engine starts\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InProcessSession session;
+    session.o.verbose = true;
+    const std::string file = session.sim().directory() + "/my settings.reg";
+    if (!c.text.empty()) session.o.settings = file;
+    if (!c.text.empty() && c.text != "-") std::ofstream(file, std::ios::binary) << c.text;
+    EXPECT_EQ(session.run(), c.status) << session.out;
+    const std::string& out = session.out;
+    EXPECT_NE(out.find(c.said), std::string::npos) << c.said << "\n" << out;
+    EXPECT_EQ(out.find("settings: "), c.status == 0 ? 0u : std::string::npos) << "the first line\n" << out;
+    if (!c.text.empty()) EXPECT_NE(out.find(file), std::string::npos) << "the file is named\n" << out;
+    if (c.status != 0) {
+      EXPECT_EQ(out.find("[1]"), std::string::npos) << out;
+      continue;
+    }
+    // (A Restore's answers carry isPackedWrite="0" whatever the setting.)
+    EXPECT_NE(out.find(std::string("isPackedWrite=\"") + c.packed + "\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("isPackedWrite=\"1\"") != std::string::npos, c.packed[0] == '1') << out;
+    if (!c.text.empty() && c.text != "-") EXPECT_EQ(file_bytes(file), c.text) << "the user's file was written";
+  }
+}
+
+// The same through scripts/demo as a user runs it: KEL_REGISTRY names a
+// file with packed writing off, and under --verbose no Archive carries
+// isPackedWrite="1". The file and its folder are left as they were.
+TEST(Demo, TheScriptHandsTheEngineTheSettingsOfKelRegistry) {
+  TempFolder mine("kel-demo-settings");
+  ASSERT_FALSE(mine.path().empty());
+  const std::string file = mine.path() + "/registry.reg";
+  const std::string text = settings_text("\"Packed Write Mode\"=dword:00000000\n");
+  std::ofstream(file, std::ios::binary) << text;
+  DemoRun run({"--verbose"}, KEL_BINARY_DIR, {"KEL_REGISTRY=" + file});
+  ASSERT_TRUE(run.started());
+  run.drain();
+  EXPECT_EQ(run.finish(), 0) << run.output();
+  const std::string& out = run.output();
+  EXPECT_NE(out.find("\nsettings: " + file + " (KEL_REGISTRY), which each engine reads as a copy in the work "
+                     "directory; packed writing off (\"Packed Write Mode\" 0)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("isPackedWrite=\"0\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("isPackedWrite=\"1\""), std::string::npos) << out;
+  EXPECT_EQ(file_bytes(file), text);
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(mine.path())) beside.push_back(e.path().filename());
+  EXPECT_EQ(beside, std::vector<std::string>{"registry.reg"}) << "nothing written beside the user's file";
+  expect_nothing_left(run);
 }
 
 // A program's exit status and output (standard output and error). With
