@@ -220,6 +220,59 @@ TEST(Program, EndOfInputWithoutUnmountEndsWithoutShutdown) {
   for (const auto& e : engine.elements()) EXPECT_TRUE(e.is_debug()) << e.raw;
 }
 
+// A request whose engine call fails logs "KelInterface_Error=<code>" with
+// the file and line of the handler that made the call, not those of the
+// routine that reports it: a DeleteDirectory of a folder that is not empty
+// (the handlers of names), a ReadDirectory of a folder that is not there
+// (the listing's handler).
+TEST(Program, AFailedEngineCallIsLoggedAtTheCallersFile) {
+  kelsim::SimHarness sim;
+  EngineProcess engine(sim, program_options());
+  ASSERT_TRUE(engine.started()) << engine.error();
+  ASSERT_EQ(engine.request(request_line(1, "Check"), [](const EngineElement& e) {
+                  return e.name == "KelVolume" || e.name == "HRESULT";
+                }).back().name,
+            "KelVolume")
+      << engine.describe();
+  const std::vector<std::pair<std::string, std::string>> made{{"Name", "/full/inside"}, {"KernelInterface", "0"},
+                                                              {"BlockNumber", "0"}};
+  ASSERT_EQ(engine.request(request_line(2, "CreateDirectory", made), [](const EngineElement& e) {
+                  return e.name == "KelVolume" || e.name == "HRESULT";
+                }).back().name,
+            "KelVolume")
+      << engine.describe();
+  struct Case {
+    std::string opcode;
+    std::vector<std::pair<std::string, std::string>> attributes;
+    const char* hresult;  // signed decimal
+    const char* logged;   // "<file>:" then the line, "] KelInterface_Error=<code>"
+    const char* code;
+  };
+  const Case cases[] = {
+      {"DeleteDirectory", {{"Name", "/full"}, {"KernelInterface", "0"}, {"BlockNumber", "0"}}, "-2147024751",
+       "interface/src/handler_namespace.cpp:", "] KelInterface_Error=145"},
+      {"ReadDirectory", {{"Name", "/nowhere"}}, "-2147024894", "interface/src/handler_directory.cpp:",
+       "] KelInterface_Error=2"},
+  };
+  std::uint64_t seq = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opcode);
+    const std::size_t from = engine.element_count();
+    const auto answers = engine.request(request_line(seq++, c.opcode, c.attributes));
+    ASSERT_FALSE(answers.empty()) << engine.describe();
+    ASSERT_EQ(answers.back().name, "HRESULT") << answers.back().raw;
+    EXPECT_EQ(answers.back().attribute("HRESULT"), c.hresult) << answers.back().raw;
+    bool found = false;
+    for (const auto& e : engine.elements(from)) {
+      if (e.name != "Error" || e.text.find(c.code) == std::string::npos) continue;
+      const std::size_t at = e.text.find(c.logged);
+      found = found || (at != std::string::npos && e.text.find(c.code, at) != std::string::npos);
+      EXPECT_EQ(e.text.find("handler_frame.cpp:"), std::string::npos) << e.text;
+    }
+    EXPECT_TRUE(found) << "no " << c.logged << "..." << c.code << "\n" << engine.describe();
+  }
+}
+
 #if defined(KEL_DUMP_TOOL)
 // An engine started as the host service (and every test and the demo)
 // starts it has no "Log file directory": its dump goes beside its registry
