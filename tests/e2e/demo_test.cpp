@@ -1581,6 +1581,49 @@ TEST(KelsimHost, ACartridgeThatCannotBeCreatedIsToldWhy) {
   if (!dropped) GTEST_SKIP() << "root's capabilities cannot be dropped here: the folder this user cannot write is untried";
 }
 
+// A pipe that cannot be served is refused with the reason in words, the
+// pipe folder and the pipe's error (exit status 1): a pipe folder this user
+// cannot write, one that cannot be made (it lies under a file), and a name
+// whose path is too long for a pipe's address.
+TEST(KelsimHost, APipeThatCannotBeServedIsToldWhy) {
+  TempFolder tmp("kelsim-host-pipe");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string t = tmp.path();
+  std::ofstream(t + "/file") << "a file, not a folder\n";
+  fs::create_directories(t + "/closed");
+  ASSERT_EQ(::chmod((t + "/closed").c_str(), 0555), 0);
+  struct Case {
+    std::string pipe_dir, pipe;
+    bool as_a_user;
+    std::string said;
+  };
+  const Case cases[] = {
+      {t + "/closed", "QuorvelAPIPipe", true, "this user cannot write the pipe folder: Permission denied (error 5)"},
+      {t + "/file/pipes", "QuorvelAPIPipe", false, "the pipe folder cannot be made: Not a directory (error "},
+      {t + "/open", std::string(120, 'p'), false,
+       "the pipe's name, or its path in the folder (at most 107 bytes), is not one a pipe can take (error 123)"},
+  };
+  bool dropped = true;
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string out;
+    const std::string cart = t + "/cart-" + std::to_string(n++);
+    const int status = run_program({"/usr/bin/env", "KEL_PIPE_DIR=" + c.pipe_dir, KELSIM_HOST_PROGRAM, "--pipe", c.pipe,
+                                    "--dir", cart, "--slots", "1", "--blocks", "0x88000"},
+                                   &out, c.as_a_user);
+    if (status == 125) {
+      dropped = false;
+      continue;
+    }
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("kelsim-host: cannot serve the pipe " + c.pipe + " in " + c.pipe_dir + ": " + c.said),
+              std::string::npos)
+        << out;
+  }
+  ::chmod((t + "/closed").c_str(), 0755);
+  if (!dropped) GTEST_SKIP() << "root's capabilities cannot be dropped here: the folder this user cannot write is untried";
+}
+
 // A build folder this user cannot write (another user's build) is told
 // with the two ways on, before anything is configured in it.
 TEST(Demo, ABuildFolderThisUserCannotWriteIsToldWithTheWaysOn) {
