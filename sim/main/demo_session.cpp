@@ -411,8 +411,8 @@ bool settings_value(const std::string& file, bool kelfs, const char* name, DWORD
   const LSTATUS r = platform::registry_file_value(file, key, name, type, data);
   if (r == ERROR_SUCCESS) return true;
   if (r == ERROR_FILE_NOT_FOUND) return false;
-  throw BadSettings("the settings file " + printable_name(file) + " (KEL_REGISTRY) cannot be used, so no engine "
-                    "starts: " + platform::registry_error_text());
+  throw BadSettings("the settings file " + printable_name(file) +
+                    " (KEL_REGISTRY) cannot be used, so no engine starts: " + platform::registry_error_text());
 }
 
 // Says which settings the engine reads and whether packed writing is on.
@@ -434,14 +434,14 @@ void Demo::take_settings() {
   std::string packed = "packed writing on (the default)";
   // A number whose low byte is 0 turns it off; anything else is no number.
   if (settings_value(o_.settings, true, "Packed Write Mode", &type, &data) && type == REG_DWORD && data.size() == 4)
-    packed = data[0] == 0 ? "packed writing off (\"Packed Write Mode\" 0)" : "packed writing on (\"Packed Write Mode\" " +
-                                                                                   std::to_string(data[0]) + ")";
+    packed = data[0] == 0 ? "packed writing off (\"Packed Write Mode\" 0)"
+                          : "packed writing on (\"Packed Write Mode\" " + std::to_string(data[0]) + ")";
   if (settings_value(o_.settings, false, "Log file directory", &type, &data) && type == REG_SZ) {
     dump_folder_.assign(data.begin(), data.end());
     dump_folder_.erase(std::min(dump_folder_.find('\0'), dump_folder_.size()));
   }
-  say("settings: " + printable_name(o_.settings) + " (KEL_REGISTRY), which each engine reads as a copy in the work "
-      "directory; " + packed);
+  say("settings: " + printable_name(o_.settings) +
+      " (KEL_REGISTRY), which each engine reads as a copy in the work directory; " + packed);
 }
 
 Demo::ExchangeMark Demo::exchange_mark() const {
@@ -459,7 +459,8 @@ void Demo::verbose_exchange(const ExchangeMark& from, const std::string& stopped
   const auto answers = engine_->elements(from.elements);
   std::size_t next = 0;
   for (std::size_t i = 0; i <= answers.size(); ++i) {
-    for (; next < sent.size() && sent[next].after <= from.elements + i; ++next) say("      -> " + escaped(sent[next].line, false));
+    for (; next < sent.size() && sent[next].after <= from.elements + i; ++next)
+      say("      -> " + escaped(sent[next].line, false));
     if (i < answers.size() && !answers[i].is_debug()) say("      <- " + escaped(answers[i].raw, false));
   }
   if (!stopped.empty()) say("      (the host stopped the exchange: " + stopped + ")");
@@ -515,7 +516,8 @@ std::vector<std::string> each_once(const std::vector<std::string>& lines, std::s
   const std::size_t skipped = texts.size() > head + tail ? texts.size() - head - tail : 0;
   std::vector<std::string> out;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (skipped > 0 && i == head) out.push_back(format("... and %zu other %s", skipped, skipped == 1 ? "text" : "texts"));
+    if (skipped > 0 && i == head)
+      out.push_back(format("... and %zu other %s", skipped, skipped == 1 ? "text" : "texts"));
     if (skipped > 0 && i >= head && i < head + skipped) continue;
     out.push_back(texts[i].first + (texts[i].second > 1 ? format(" (%zu times)", texts[i].second) : ""));
   }
@@ -695,8 +697,8 @@ std::vector<LocalFile> Demo::archive_all(Step& step, const std::vector<LocalFile
     const EngineElement& e = *r.last();
     const std::string at = number(e, "SpaceEntries.Count") > 0 ? e.attribute("SpaceEntries.0.BlockNumber")
                                                                : std::to_string(r.block);
-    say(format("    %s %12s  at block %s", pad_to_columns(printable_name(f.volume), 40).c_str(), bytes_text(r.bytes).c_str(),
-               at.c_str()));
+    say(format("    %s %12s  at block %s", pad_to_columns(printable_name(f.volume), 40).c_str(),
+               bytes_text(r.bytes).c_str(), at.c_str()));
     archived.push_back(f);
   }
   step.set_progress("");
@@ -720,7 +722,8 @@ void Demo::leave_out_for_room(Step& step, const LocalFile& f, std::vector<Skippe
     say("      the engine left an entry of " + e.attribute("Size") + " bytes under its name");
     all_good_ = false;
   } else if (e.name != "HRESULT" || hresult_of(e) != kNotFound) {
-    fail(step, "UpdateArchiveInfo of " + printable_name(f.volume) + " after the disc was full", e.name == "HRESULT" ? &e : nullptr);
+    fail(step, "UpdateArchiveInfo of " + printable_name(f.volume) + " after the disc was full",
+         e.name == "HRESULT" ? &e : nullptr);
   }
   left->push_back({f.local, "the disc is full (" + (ec ? "" : bytes_text(size) + "; ") + room + ")", LeftOut::NoRoom});
 }
@@ -781,7 +784,8 @@ bool Demo::restore_compare(Step& step, const LocalFile& f, const std::string& in
   const auto started = std::chrono::steady_clock::now();
   q.progress = [&](std::uint64_t n) {
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    step.set_progress(format("%s: %s, %.1f MB/s", printable_name(f.volume).c_str(), bytes_text(n).c_str(), s > 0 ? n / s / 1e6 : 0.0));
+    step.set_progress(format("%s: %s, %.1f MB/s", printable_name(f.volume).c_str(), bytes_text(n).c_str(),
+                             s > 0 ? n / s / 1e6 : 0.0));
   };
   fs::create_directories(fs::path(into).parent_path());
   const ExchangeMark mark = exchange_mark();
@@ -798,8 +802,9 @@ bool Demo::restore_compare(Step& step, const LocalFile& f, const std::string& in
   if (same) {
     say(format("    %s identical", pad_to_columns(printable_name(f.volume), 40).c_str()));
   } else {
-    say(format("    %s differs at offset %zu (%zu bytes here, %zu restored)", pad_to_columns(printable_name(f.volume), 40).c_str(),
-               static_cast<std::size_t>(diff.first - a.begin()), a.size(), b.size()));
+    say(format("    %s differs at offset %zu (%zu bytes here, %zu restored)",
+               pad_to_columns(printable_name(f.volume), 40).c_str(), static_cast<std::size_t>(diff.first - a.begin()),
+               a.size(), b.size()));
     all_good_ = false;
   }
   return same;
@@ -833,7 +838,8 @@ void Demo::check_listing(Step& step, const Listing& got, const Listing& want, co
         say("    listing " + what + ": " + printable_name(folder) + " lacks or changed " + printable_name(name));
     if (it != got.end())
       for (const auto& [name, e] : it->second)
-        if (!entries.count(name)) say("    listing " + what + ": " + printable_name(folder) + " has the unexpected " + printable_name(name));
+        if (!entries.count(name))
+          say("    listing " + what + ": " + printable_name(folder) + " has the unexpected " + printable_name(name));
   }
 }
 
@@ -992,8 +998,8 @@ std::vector<LocalFile> Demo::take_folder(Step& step, const std::string& from) {
   } catch (const fs::filesystem_error& e) {
     // The engine has no part in it: its state is not told.
     step.stop();
-    throw Failed(format("step %d failed: cannot read the folder %s: %s", step.number(), printable_name(e.path1()).c_str(),
-                        e.code().message().c_str()));
+    throw Failed(format("step %d failed: cannot read the folder %s: %s", step.number(),
+                        printable_name(e.path1()).c_str(), e.code().message().c_str()));
   }
   folders_.insert(folders_.end(), scan.folders.begin(), scan.folders.end());
   say(format("    %zu %s in %zu %s from %s", scan.files.size(), scan.files.size() == 1 ? "file" : "files",

@@ -876,8 +876,8 @@ TEST(Demo, TheCountOfWhatIsLeftOutGivesEveryReason) {
   if (!unreadable) GTEST_SKIP() << "this thread reads a file of mode 000 (its capabilities cannot be dropped here)";
   EXPECT_EQ(keldemo::left_out_count(scan.skipped),
             "14 entries left out: 3 for a name the volume takes for another, 1 for a name too long for the volume, "
-            "2 for a name that is not valid UTF-8, 2 that cannot be read, 1 link to a folder, 1 link that leaves the folder, 1 dangling or broken link, "
-            "1 FIFO, 1 socket, 1 for a backslash in its name");
+            "2 for a name that is not valid UTF-8, 2 that cannot be read, 1 link to a folder, 1 link that leaves the "
+            "folder, 1 dangling or broken link, 1 FIFO, 1 socket, 1 for a backslash in its name");
 }
 
 // The count line in the singular and the plural, with the reasons a
@@ -1621,7 +1621,8 @@ TEST(KelsimHost, APipeThatCannotBeServedIsToldWhy) {
         << out;
   }
   ::chmod((t + "/closed").c_str(), 0755);
-  if (!dropped) GTEST_SKIP() << "root's capabilities cannot be dropped here: the folder this user cannot write is untried";
+  if (!dropped)
+    GTEST_SKIP() << "root's capabilities cannot be dropped here: the folder this user cannot write is untried";
 }
 
 // A build folder this user cannot write (another user's build) is told

@@ -229,17 +229,11 @@ TEST(Program, AFailedEngineCallIsLoggedAtTheCallersFile) {
   kelsim::SimHarness sim;
   EngineProcess engine(sim, program_options());
   ASSERT_TRUE(engine.started()) << engine.error();
-  ASSERT_EQ(engine.request(request_line(1, "Check"), [](const EngineElement& e) {
-                  return e.name == "KelVolume" || e.name == "HRESULT";
-                }).back().name,
-            "KelVolume")
-      << engine.describe();
-  const std::vector<std::pair<std::string, std::string>> made{{"Name", "/full/inside"}, {"KernelInterface", "0"},
-                                                              {"BlockNumber", "0"}};
-  ASSERT_EQ(engine.request(request_line(2, "CreateDirectory", made), [](const EngineElement& e) {
-                  return e.name == "KelVolume" || e.name == "HRESULT";
-                }).back().name,
-            "KelVolume")
+  auto volume = [](const EngineElement& e) { return e.name == "KelVolume" || e.name == "HRESULT"; };
+  ASSERT_EQ(engine.request(request_line(1, "Check"), volume).back().name, "KelVolume") << engine.describe();
+  const std::vector<std::pair<std::string, std::string>> made{
+      {"Name", "/full/inside"}, {"KernelInterface", "0"}, {"BlockNumber", "0"}};
+  ASSERT_EQ(engine.request(request_line(2, "CreateDirectory", made), volume).back().name, "KelVolume")
       << engine.describe();
   struct Case {
     std::string opcode;
