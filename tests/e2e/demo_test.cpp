@@ -1411,7 +1411,9 @@ TEST(Demo, TheUsersSettingsReachTheEngineAndTheStartSaysWhich) {
     const std::string& out = session.out;
     EXPECT_NE(out.find(c.said), std::string::npos) << c.said << "\n" << out;
     EXPECT_EQ(out.find("settings: "), c.status == 0 ? 0u : std::string::npos) << "the first line\n" << out;
-    if (!c.text.empty()) EXPECT_NE(out.find(file), std::string::npos) << "the file is named\n" << out;
+    if (!c.text.empty()) {
+      EXPECT_NE(out.find(file), std::string::npos) << "the file is named\n" << out;
+    }
     if (c.status != 0) {
       EXPECT_EQ(out.find("[1]"), std::string::npos) << out;
       continue;
@@ -1419,7 +1421,9 @@ TEST(Demo, TheUsersSettingsReachTheEngineAndTheStartSaysWhich) {
     // (A Restore's answers carry isPackedWrite="0" whatever the setting.)
     EXPECT_NE(out.find(std::string("isPackedWrite=\"") + c.packed + "\""), std::string::npos) << out;
     EXPECT_EQ(out.find("isPackedWrite=\"1\"") != std::string::npos, c.packed[0] == '1') << out;
-    if (!c.text.empty() && c.text != "-") EXPECT_EQ(file_bytes(file), c.text) << "the user's file was written";
+    if (!c.text.empty() && c.text != "-") {
+      EXPECT_EQ(file_bytes(file), c.text) << "the user's file was written";
+    }
   }
 }
 
