@@ -71,12 +71,11 @@ void CompareWithVolume(HandlerFrame& f, const char* name, FragmentExchange& x, s
   void* handle = nullptr;
   const int opened = CallSlot(f.ops.OpenFile, name, 1, &handle);
   f.Phase(kPhaseReadData);
-  if (f.FailedEngine(opened, __LINE__)) return;
+  if (f.FailedEngine(opened)) return;
   std::uint64_t offset = 0;
   while (x.record.ErrorCode == 0 && x.record.BytesTransferred != 0) {
     int done = 0;
-    if (f.FailedEngine(CallSlot(f.ops.ReadData, handle, compare.get(), offset, x.record.IOSize, &done),
-                  __LINE__))
+    if (f.FailedEngine(CallSlot(f.ops.ReadData, handle, compare.get(), offset, x.record.IOSize, &done)))
       break;
     if (done < 0 || static_cast<std::uint32_t>(done) > x.record.IOSize) {
       f.Fail(ERROR_READ_FAULT);
@@ -94,7 +93,7 @@ void CompareWithVolume(HandlerFrame& f, const char* name, FragmentExchange& x, s
   if (f.status >= 0 && x.record.ErrorCode == 0 && offset != stored_size) f.Fail(kHrDataDiffers);
   const int closed = CallSlot(f.ops.CloseFile, handle, false);
   // A close that fails answers the request when nothing failed before it.
-  if (f.status >= 0) f.FailedEngine(closed, __LINE__);
+  if (f.status >= 0) f.FailedEngine(closed);
 }
 
 // Writes the buffer's BytesTransferred bytes; a write that takes nothing
@@ -189,12 +188,12 @@ bool ReadCopyRecord(HandlerFrame& f, const std::string& leaf, std::vector<std::u
   const std::string copy = std::string(kMetaDataFolder) + "/" + kUpdateLeaf;
   KELFS_OBJECT_INFO info;
   std::memset(&info, 0, sizeof info);
-  if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, copy.c_str(), 1u, &info), __LINE__)) return false;
+  if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, copy.c_str(), 1u, &info))) return false;
   const std::uint32_t n = info.SpaceEntries.Count;
   record->assign(std::max(KelObjectInfoSize(n), sizeof(KELFS_OBJECT_INFO) + 24 * std::size_t{n}), 0);
   auto* full = reinterpret_cast<KELFS_OBJECT_INFO*>(record->data());
   if (n <= 1) std::memcpy(full, &info, sizeof info);
-  else if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, copy.c_str(), n, full), __LINE__)) return false;
+  else if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, copy.c_str(), n, full))) return false;
   std::memset(full->ObjectName, 0, sizeof full->ObjectName);
   std::memcpy(full->ObjectName, leaf.data(), std::min(leaf.size(), sizeof full->ObjectName - 1));
   return true;
@@ -211,12 +210,12 @@ bool TakeThePlace(HandlerFrame& f, const std::string& folder, const std::string&
     return false;
   }
   f.Phase(kPhaseNameSpace);
-  if (f.FailedEngine(CallSlot(f.ops.DeleteFile, folder.c_str(), leaf.c_str()), __LINE__)) {
+  if (f.FailedEngine(CallSlot(f.ops.DeleteFile, folder.c_str(), leaf.c_str()))) {
     f.Fail(kHrCannotReplace);
     DropUnfinishedFile(f, kMetaDataFolder, kUpdateLeaf, false);
     return false;
   }
-  if (f.FailedEngine(CallSlot(f.ops.Rename, kMetaDataFolder, kUpdateLeaf, folder.c_str(), leaf.c_str()), __LINE__))
+  if (f.FailedEngine(CallSlot(f.ops.Rename, kMetaDataFolder, kUpdateLeaf, folder.c_str(), leaf.c_str())))
     return false;
   return true;
 }
@@ -227,7 +226,7 @@ bool PrepareUpdateCopy(HandlerFrame& f) {
   if (f.FailedWin32(MakeMetaDataFolder(f.ops))) return false;
   const std::string copy = std::string(kMetaDataFolder) + "/" + kUpdateLeaf;
   if (CallSlot(f.ops.GetPathInfo, copy.c_str(), 0u, nullptr) != 0) return true;
-  if (f.FailedEngine(CallSlot(f.ops.DeleteFile, kMetaDataFolder, kUpdateLeaf), __LINE__)) return false;
+  if (f.FailedEngine(CallSlot(f.ops.DeleteFile, kMetaDataFolder, kUpdateLeaf))) return false;
   return true;
 }
 
@@ -263,7 +262,7 @@ void ReleaseWriterFile(HandlerFrame& f, const ArchiveRequest& a, std::unique_ptr
 std::unique_ptr<WriterFile> CreateTarget(HandlerFrame& f, const std::string& in, const std::string& leaf,
                                          void** handle) {
   char stored[260] = {};
-  if (f.FailedEngine(CallSlot(f.ops.CreateFile, in.c_str(), leaf.c_str(), sizeof stored, stored, handle), __LINE__)) {
+  if (f.FailedEngine(CallSlot(f.ops.CreateFile, in.c_str(), leaf.c_str(), sizeof stored, stored, handle))) {
     f.Fail(kHrCannotReplace);
     return nullptr;
   }
@@ -327,7 +326,7 @@ void WriteAnew(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, Pa
   if (f.status < 0 || x.record.ErrorCode) ReleaseWriterFile(f, a, file);
   const int closed = CallSlot(f.ops.CloseFile, handle, true);
   // A close that fails answers the request when nothing failed before it.
-  if (f.status >= 0) f.FailedEngine(closed, __LINE__);
+  if (f.status >= 0) f.FailedEngine(closed);
   if (file) ReleaseWriterFile(f, a, file);
   if (f.status < 0 || x.record.ErrorCode) {
     f.AnswerFailedWrite();  // before the file gives its blocks back
@@ -357,7 +356,7 @@ bool CompareOnly(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, 
   // its end leaves none) is resumed by writing it whole.
   const int found = CallSlot(f.ops.GetPathInfo, a.name, 0u, &info);
   if (found == KEL_ENOENT) return false;
-  if (f.FailedEngine(found, __LINE__)) return *ok = false;
+  if (f.FailedEngine(found)) return *ok = false;
   std::uint32_t g = kMetaUnknown, v = kMetaUnknown;
   const DWORD e = f.state.MetaData.GetObjectVersion(info.ObjectID, &g, &v);
   if (e != 0 || (g != kMetaUnknown && v != kMetaUnknown && (g != a.generation || v != a.version)))
@@ -408,7 +407,7 @@ bool FileRecord(HandlerFrame& f, const ArchiveRequest& a, const PackedPlace& pla
     std::memcpy(info, place.copy.data(), std::min(KelObjectInfoSize(n), place.copy.size()));
     return true;
   }
-  if (f.FailedEngine(r, __LINE__)) return false;
+  if (f.FailedEngine(r)) return false;
   return true;
 }
 
@@ -420,7 +419,7 @@ bool FileRecord(HandlerFrame& f, const ArchiveRequest& a, const PackedPlace& pla
 void AnswerArchive(HandlerFrame& f, const ArchiveRequest& a, const PackedPlace& place) {
   f.Phase(kPhaseQuery);
   if (place.OnDisc()) RefreshVolumeAfterChange(f);
-  else if (f.FailedEngine(RefreshVolumeInfo(f.itf), __LINE__)) return;
+  else if (f.FailedEngine(RefreshVolumeInfo(f.itf))) return;
   KELFS_OBJECT_INFO info;
   std::memset(&info, 0, sizeof info);
   if (!FileRecord(f, a, place, 1u, &info)) return;
@@ -464,7 +463,7 @@ HRESULT OnArchive(CKelInterface& itf, std::uint64_t seq, const char* name, std::
                          RuvoCtrlVolume::getPackedWriteMode()};
   if (f.FailedHostPath(name) || !f.MountOnDemand()) return f.Finish();
   f.Phase(kPhaseQuery);
-  if (f.FailedEngine(RefreshVolumeInfo(itf), __LINE__)) return f.Finish();
+  if (f.FailedEngine(RefreshVolumeInfo(itf))) return f.Finish();
   f.Phase(kPhaseNameSpace);
   MadeFolders made;
   if (f.FailedWin32(MakeParentDirectories(itf, name, &made))) {

@@ -100,8 +100,7 @@ HRESULT OnReadDirectory(CKelInterface& itf, std::uint64_t seq, const char* name)
   // The entries leave in few writes; all of them have left before the
   // request's end.
   ResponseBatch batch;
-  if (f.FailedEngine(CallSlot(f.ops.ReadDirectory, static_cast<void*>(&itf), seq, name, ListingCallback),
-                __LINE__)) {
+  if (f.FailedEngine(CallSlot(f.ops.ReadDirectory, static_cast<void*>(&itf), seq, name, ListingCallback))) {
     batch.Close();
     return f.Finish();
   }

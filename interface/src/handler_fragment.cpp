@@ -180,8 +180,7 @@ void SendFileBytes(HandlerFrame& f, void* handle, FragmentExchange& x, std::uint
     read = 0;
     if (offset < end) {
       int done = 0;
-      if (f.FailedEngine(CallSlot(f.ops.ReadData, handle, x.buffer.get(), offset, x.record.IOSize, &done),
-                    __LINE__))
+      if (f.FailedEngine(CallSlot(f.ops.ReadData, handle, x.buffer.get(), offset, x.record.IOSize, &done)))
         return;
       if (done < 0 || static_cast<std::uint32_t>(done) > x.record.IOSize || (done == 0 && offset < due)) {
         f.Fail(ERROR_READ_FAULT);
@@ -225,7 +224,7 @@ void ReadPiece(HandlerFrame& f, void* handle, std::uint32_t size, std::uint64_t 
 }
 
 // Reports what went wrong with the piece: true when something did.
-bool PieceFailed(HandlerFrame& f, const Piece& p) { return f.FailedEngine(p.result, __LINE__) || f.FailedWin32(p.fault); }
+bool PieceFailed(HandlerFrame& f, const Piece& p) { return f.FailedEngine(p.result) || f.FailedWin32(p.fault); }
 
 // As SendFileBytes, with one read ahead of the host into `spare` (IOSize
 // bytes): the host sees the same fragments, each naming the buffer that
@@ -284,7 +283,7 @@ HRESULT OnRestore(CKelInterface& itf, std::uint64_t seq, const char* name, std::
   }
   void* handle = nullptr;
   const int opened = CallSlot(f.ops.OpenFile, name, 1, &handle);
-  if (f.FailedEngine(opened, __LINE__)) {
+  if (f.FailedEngine(opened)) {
     if (handle) CallSlot(f.ops.CloseFile, handle, false);
     return f.Finish();
   }
@@ -299,7 +298,7 @@ HRESULT OnRestore(CKelInterface& itf, std::uint64_t seq, const char* name, std::
   else SendFileBytes(f, handle, x, fragment_offset, end, due);
   const int closed = CallSlot(f.ops.CloseFile, handle, false);
   // A close that fails answers the request when nothing failed before it.
-  if (f.status >= 0) f.FailedEngine(closed, __LINE__);
+  if (f.status >= 0) f.FailedEngine(closed);
   return f.Finish();
 }
 

@@ -29,10 +29,10 @@ void HandlerFrame::Phase(std::uint32_t phase) {
   itf.SetDriveCommandPhase(phase);
 }
 
-bool HandlerFrame::FailedEngine(std::int64_t result, unsigned line) {
+bool HandlerFrame::FailedEngine(std::int64_t result, std::source_location where) {
   // A result that does not fit an int is no errno value; -1 maps to ERROR_IO_DEVICE.
   const int r = result >= INT32_MIN && result <= INT32_MAX ? static_cast<int>(result) : -1;
-  return FailedWin32(ReportEngineErrorThrough(&ops, r, __FILE__, line));
+  return FailedWin32(ReportEngineErrorThrough(&ops, r, where.file_name(), where.line()));
 }
 
 bool HandlerFrame::FailedWin32(DWORD code) {
@@ -60,7 +60,7 @@ bool HandlerFrame::Fail(DWORD code) {
 bool HandlerFrame::MountOnDemand() {
   if (itf.Mounted()) return true;
   Phase(kPhaseMount);
-  if (FailedEngine(CallSlot(ops.MountDefault), __LINE__)) return false;
+  if (FailedEngine(CallSlot(ops.MountDefault))) return false;
   MountedAt(false);
   return true;
 }
@@ -154,7 +154,7 @@ bool HandlerFrame::CheckVersion(const char* path, std::uint32_t generation, std:
   KELFS_OBJECT_INFO own;
   KELFS_OBJECT_INFO& info = out ? *out : own;
   std::memset(&info, 0, sizeof info);
-  if (FailedEngine(CallSlot(ops.GetPathInfo, path, 0u, &info), __LINE__)) return false;
+  if (FailedEngine(CallSlot(ops.GetPathInfo, path, 0u, &info))) return false;
   std::uint32_t g = kMetaUnknown, v = kMetaUnknown;
   if (FailedWin32(state.MetaData.GetObjectVersion(info.ObjectID, &g, &v))) return false;
   if (g != kMetaUnknown && v != kMetaUnknown && (g != generation || v != version)) {

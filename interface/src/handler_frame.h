@@ -69,6 +69,7 @@
 #include "KelDriveSDK/quorvel_api.h"
 
 #include <memory>
+#include <source_location>
 #include <utility>
 #include <vector>
 
@@ -177,7 +178,8 @@ class HandlerFrame {
   // result is a failure, and the status then takes it.
   // An engine result, reported (logged) when it is not 0: true when it is
   // a failure; false for 0.
-  bool FailedEngine(std::int64_t result, unsigned line);
+  // The log line names the caller's file and line.
+  bool FailedEngine(std::int64_t result, std::source_location where = std::source_location::current());
   // A Win32 code: true when it is a failure; false for 0.
   bool FailedWin32(DWORD code);
   // An HRESULT: true when it is negative.

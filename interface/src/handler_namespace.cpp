@@ -25,7 +25,7 @@ void SendVolume(HandlerFrame& f) {
 
 // Refreshes the volume information and answers "KelVolume".
 void AnswerVolume(HandlerFrame& f) {
-  if (f.FailedEngine(RefreshVolumeInfo(f.itf), __LINE__)) return;
+  if (f.FailedEngine(RefreshVolumeInfo(f.itf))) return;
   SendVolume(f);
 }
 
@@ -55,12 +55,11 @@ HRESULT OnRename(CKelInterface& itf, std::uint64_t seq, const char* name, const 
   const auto from = SplitPath(name);
   const auto to = SplitPath(new_name);
   if (f.FailedEngine(CallSlot(f.ops.Rename, from.first.c_str(), from.second.c_str(), to.first.c_str(),
-                         to.second.c_str()),
-                __LINE__))
+                         to.second.c_str())))
     return f.FinishWrite(made);
   KELFS_OBJECT_INFO info;
   std::memset(&info, 0, sizeof info);
-  if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, new_name, 0u, &info), __LINE__)) return f.Finish();
+  if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, new_name, 0u, &info))) return f.Finish();
   if (f.FailedWin32(f.state.MetaData.SetObjectVersion(info.ObjectID, new_generation, new_version)))
     return f.Finish();
   AnswerVolumeAfterChange(f);
@@ -78,7 +77,7 @@ HRESULT OnDelete(CKelInterface& itf, std::uint64_t seq, const char* name, std::u
   if (f.FailedWin32(EndPackedSession(f))) return f.FinishWrite();
   f.Phase(kPhaseNameSpace);
   const auto at = SplitPath(name);
-  if (f.FailedEngine(CallSlot(f.ops.DeleteFile, at.first.c_str(), at.second.c_str()), __LINE__))
+  if (f.FailedEngine(CallSlot(f.ops.DeleteFile, at.first.c_str(), at.second.c_str())))
     return f.FinishWrite();
   AnswerVolumeAfterChange(f);
   return f.Finish();
@@ -94,9 +93,9 @@ HRESULT OnCreateDirectory(CKelInterface& itf, std::uint64_t seq, const char* nam
   // A name that a file holds already is no folder: not a directory (20).
   KELFS_OBJECT_INFO info;
   std::memset(&info, 0, sizeof info);
-  if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, name, 0u, &info), __LINE__)) return f.Finish(made);
+  if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, name, 0u, &info))) return f.Finish(made);
   const int folder_check = info.Type == kObjectTypeFolder ? KEL_EOK : KEL_ENOTDIR;
-  if (f.FailedEngine(folder_check, __LINE__)) return f.Finish(made);
+  if (f.FailedEngine(folder_check)) return f.Finish(made);
   AnswerVolume(f);
   return f.Finish();
 }
@@ -106,7 +105,7 @@ HRESULT OnRenameDirectory(CKelInterface& itf, std::uint64_t seq, const char* nam
   HandlerFrame f(itf, seq);
   if (f.FailedHostPath(name) || f.FailedHostPath(new_name) || !f.MountOnDemand()) return f.Finish();
   f.Phase(kPhaseQuery);
-  if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, name, 0u, nullptr), __LINE__)) return f.Finish();
+  if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, name, 0u, nullptr))) return f.Finish();
   if (SessionEndFailedBeforeMove(f)) return f.FinishWrite();
   f.Phase(kPhaseNameSpace);
   MadeFolders made;
@@ -114,8 +113,7 @@ HRESULT OnRenameDirectory(CKelInterface& itf, std::uint64_t seq, const char* nam
   const auto from = SplitPath(name);
   const auto to = SplitPath(new_name);
   if (f.FailedEngine(CallSlot(f.ops.RenameDir, from.first.c_str(), from.second.c_str(),
-                         to.first.c_str(), to.second.c_str()),
-                __LINE__))
+                         to.first.c_str(), to.second.c_str())))
     return f.FinishWrite(made);
   AnswerVolumeAfterChange(f);
   return f.Finish();
@@ -126,7 +124,7 @@ HRESULT OnDeleteDirectory(CKelInterface& itf, std::uint64_t seq, const char* nam
   if (f.FailedHostPath(name) || !f.MountOnDemand()) return f.Finish();
   f.Phase(kPhaseNameSpace);
   const auto at = SplitPath(name);
-  if (f.FailedEngine(CallSlot(f.ops.DeleteDirectory, at.first.c_str(), at.second.c_str()), __LINE__))
+  if (f.FailedEngine(CallSlot(f.ops.DeleteDirectory, at.first.c_str(), at.second.c_str())))
     return f.FinishWrite();
   AnswerVolumeAfterChange(f);
   return f.Finish();
@@ -136,12 +134,12 @@ HRESULT OnUpdateArchiveInfo(CKelInterface& itf, std::uint64_t seq, const char* n
   HandlerFrame f(itf, seq);
   if (f.FailedHostPath(name) || !f.MountOnDemand()) return f.Finish();
   f.Phase(kPhaseQuery);
-  if (f.FailedEngine(RefreshVolumeInfo(itf), __LINE__)) return f.Finish();
+  if (f.FailedEngine(RefreshVolumeInfo(itf))) return f.Finish();
   MadeFolders made;
   if (f.FailedWin32(MakeParentDirectories(itf, name, &made))) return f.Finish();
   KELFS_OBJECT_INFO info;
   std::memset(&info, 0, sizeof info);
-  if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, name, 1u, &info), __LINE__)) return f.Finish(made);
+  if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, name, 1u, &info))) return f.Finish(made);
   const std::uint32_t n = info.SpaceEntries.Count;
   const KELFS_OBJECT_INFO* object = &info;
   std::unique_ptr<std::uint8_t[]> big;
@@ -154,7 +152,7 @@ HRESULT OnUpdateArchiveInfo(CKelInterface& itf, std::uint64_t seq, const char* n
     }
     std::memset(big.get(), 0, bytes);
     auto* full = reinterpret_cast<KELFS_OBJECT_INFO*>(big.get());
-    if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, name, n, full), __LINE__)) return f.Finish(made);
+    if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, name, n, full))) return f.Finish(made);
     object = full;
   }
   CServiceArchiveResponse answer(seq, n, object);

@@ -14,19 +14,19 @@ HRESULT OnRollbackMount(CKelInterface& itf, std::uint64_t seq, std::uint32_t slo
   if (itf.Mounted()) {
     f.Phase(kPhaseUnmount);
     // A failed unmount leaves the volume mounted, and the flag says so.
-    if (f.FailedEngine(CallSlot(f.ops.Unmount, true), __LINE__)) return f.Finish();
+    if (f.FailedEngine(CallSlot(f.ops.Unmount, true))) return f.Finish();
   }
   itf.SetMounted(false);
   f.Phase(kPhaseMount);
   const bool at_point = metadata_fe_lsn != 0 && fsd_lsn != 0;
   const int r = at_point ? CallSlot(f.ops.MountRollback, slot, metadata_fe_lsn, fsd_lsn)
                          : CallSlot(f.ops.MountDefault);
-  if (f.FailedEngine(r, __LINE__)) return f.Finish();
+  if (f.FailedEngine(r)) return f.Finish();
   // Mounted from here on, whatever follows: the next request must not
   // mount again over this mount.
   f.MountedAt(at_point);
   KelVolumeInformation& vi = itf.VolumeInformation();
-  if (f.FailedEngine(RefreshVolumeInfo(itf), __LINE__)) return f.Finish();
+  if (f.FailedEngine(RefreshVolumeInfo(itf))) return f.Finish();
   f.Phase(kPhaseMetaData);
   const DWORD e = at_point ? f.state.MetaData.LoadAll(&vi) : f.state.MetaData.LoadVolumeIdentity(&vi);
   if (f.FailedWin32(e)) return f.Finish();

@@ -146,12 +146,12 @@ bool Saved(HandlerFrame& f, DWORD e) {
 // "SyncTime" and "SyncFinalisation": refresh, save when dirty, refresh.
 bool SaveWhenDirty(HandlerFrame& f, bool full, KelSyncRecord* record) {
   f.Phase(kPhaseQuery);
-  if (f.FailedEngine(RefreshVolumeInfo(f.itf), __LINE__)) return false;
+  if (f.FailedEngine(RefreshVolumeInfo(f.itf))) return false;
   record->BlockNumber = WritePosition(f.itf.VolumeInformation());
   if (SomethingToSave(f)) {
     if (!Saved(f, SaveMetaDataFiles(f, full))) return false;
     f.Phase(kPhaseNameSpace);
-    if (f.FailedEngine(RefreshVolumeInfo(f.itf), __LINE__)) return false;
+    if (f.FailedEngine(RefreshVolumeInfo(f.itf))) return false;
   }
   record->Dirty = f.itf.VolumeInformation().Info.Dirty;
   record->NextWritableBlock = WritePosition(f.itf.VolumeInformation());
@@ -178,7 +178,7 @@ void SyncTime(HandlerFrame& f) {
 void SyncMount(HandlerFrame& f) {
   if (!Saved(f, ReportPackedSession(f)) || !Saved(f, SaveMetaDataFiles(f, true))) return;
   f.Phase(kPhaseQuery);
-  if (f.FailedEngine(RefreshVolumeInfo(f.itf), __LINE__)) return;
+  if (f.FailedEngine(RefreshVolumeInfo(f.itf))) return;
   KelSyncRecord record{};
   record.Dirty = f.itf.VolumeInformation().Info.Dirty;
   record.NextWritableBlock = WritePosition(f.itf.VolumeInformation());
@@ -217,7 +217,7 @@ void SyncPreDeallocate(HandlerFrame& f) {
 void SyncInternal(HandlerFrame& f) {
   if (!f.MountOnDemand()) return;
   f.Phase(kPhaseQuery);
-  if (f.FailedEngine(RefreshVolumeInfo(f.itf), __LINE__)) return;
+  if (f.FailedEngine(RefreshVolumeInfo(f.itf))) return;
   CServiceVolumeResponse answer(f.seq, &f.itf.VolumeInformation());
   f.Send(answer);
 }
@@ -252,24 +252,24 @@ bool FormatSteps(HandlerFrame& f, const char* volume_id, std::uint32_t replica) 
   if (w.TakeUnreported) w.TakeUnreported();
   if (f.itf.Mounted()) {
     f.Phase(kPhaseUnmount);
-    if (f.FailedEngine(CallSlot(f.ops.Unmount, true), __LINE__)) return false;
+    if (f.FailedEngine(CallSlot(f.ops.Unmount, true))) return false;
   }
   f.itf.SetMounted(false);
   f.Phase(kPhaseNameSpace);
-  if (f.FailedEngine(CallSlot(f.ops.Format, true, getConfigBinary("Parity Mode", true)), __LINE__)) return false;
+  if (f.FailedEngine(CallSlot(f.ops.Format, true, getConfigBinary("Parity Mode", true)))) return false;
   f.Phase(kPhaseMount);
-  if (f.FailedEngine(CallSlot(f.ops.MountDefault), __LINE__)) return false;
+  if (f.FailedEngine(CallSlot(f.ops.MountDefault))) return false;
   // Mounted from here on: a later step that fails stops the loop, whose
   // end then unmounts the new volume.
   f.itf.SetMounted(true);
   f.state.RollbackMounted = false;
   f.Phase(kPhaseNameSpace);
-  if (f.FailedEngine(CallSlot(f.ops.CreateDirectory, "/", kMetaDataFolder + 1, true), __LINE__)) return false;
+  if (f.FailedEngine(CallSlot(f.ops.CreateDirectory, "/", kMetaDataFolder + 1, true))) return false;
   if (f.FailedWin32(f.state.MetaData.FormatIdentity(volume_id, replica, ConfiguredObjectsPerFile())))
     return false;
   if (f.FailedWin32(SaveMetaDataFiles(f, true))) return false;
   f.Phase(kPhaseNameSpace);
-  if (f.FailedEngine(RefreshVolumeInfo(f.itf), __LINE__)) return false;
+  if (f.FailedEngine(RefreshVolumeInfo(f.itf))) return false;
   KelVolumeInformation& vi = f.itf.VolumeInformation();
   vi.QuorvelReplica = replica;
   std::memset(vi.QuorvelVolumeID, 0, sizeof vi.QuorvelVolumeID);

@@ -41,8 +41,7 @@ bool MountAtRollbackPoint(HandlerFrame& f, const char* medium_cookie) {
   for (const _KEL_SDK_ROLLBACK_INFO& p : points) {
     f.Phase(kPhaseMount);
     if (f.FailedEngine(CallSlot(f.ops.MountRollback, static_cast<unsigned>(p.SlotNumber),
-                                static_cast<unsigned>(p.MetaDataFE_LSN), static_cast<unsigned>(p.FsdLsn)),
-                       __LINE__))
+                                static_cast<unsigned>(p.MetaDataFE_LSN), static_cast<unsigned>(p.FsdLsn))))
       continue;
     f.status = S_OK;
     f.MountedAt(true);
@@ -56,7 +55,7 @@ bool MountAtRollbackPoint(HandlerFrame& f, const char* medium_cookie) {
 bool MountForCheck(HandlerFrame& f, const char* medium_cookie) {
   if (f.itf.Mounted()) return true;
   f.Phase(kPhaseMount);
-  if (f.FailedEngine(CallSlot(f.ops.MountDefault), __LINE__))
+  if (f.FailedEngine(CallSlot(f.ops.MountDefault)))
     return f.itf.RollbackMountOnError() && MountAtRollbackPoint(f, medium_cookie);
   f.MountedAt(false);
   return true;
@@ -70,7 +69,7 @@ HRESULT OnCheck(CKelInterface& itf, std::uint64_t seq, const char* medium_cookie
   KelVolumeInformation& vi = itf.VolumeInformation();
   f.Phase(kPhaseQuery);
   std::memset(&vi.Info, 0, sizeof vi.Info);
-  if (f.FailedEngine(RefreshVolumeInfo(itf), __LINE__)) return f.Finish();
+  if (f.FailedEngine(RefreshVolumeInfo(itf))) return f.Finish();
   f.Phase(kPhaseMetaData);
   const DWORD e = f.state.RollbackMounted ? f.state.MetaData.LoadAll(&vi)
                                           : f.state.MetaData.LoadVolumeIdentity(&vi);
@@ -84,7 +83,7 @@ HRESULT OnGetVolumeInfo(CKelInterface& itf, std::uint64_t seq) {
   HandlerFrame f(itf, seq);
   if (!f.MountOnDemand()) return f.Finish();
   f.Phase(kPhaseQuery);
-  if (f.FailedEngine(RefreshVolumeInfo(itf), __LINE__)) return f.Finish();
+  if (f.FailedEngine(RefreshVolumeInfo(itf))) return f.Finish();
   CServiceVolumeResponse answer(seq, &itf.VolumeInformation());
   f.Send(answer);
   return f.Finish();

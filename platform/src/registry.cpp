@@ -947,6 +947,27 @@ std::string platform::registry_path() {
 
 std::string platform::registry_error_text() { return t_error_text; }
 
+LSTATUS platform::registry_file_value(const std::string& file, const char* sub_key, const char* name, DWORD* type,
+                                      std::vector<BYTE>* data) {
+  if (!sub_key || !name || !type || !data) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> g(g_mu);
+  t_error_text.clear();
+  std::shared_ptr<const Store> store;
+  const LSTATUS r = load(file, false, store);
+  if (r != ERROR_SUCCESS) return r;
+  const std::string logical = join(split_path(sub_key));
+  for (const bool view32 : {false, true}) {
+    const Key* key = store->find(physical(0, view32, logical));
+    if (!key) continue;
+    const Value* v = find_value(key, name);
+    if (!v) return ERROR_FILE_NOT_FOUND;
+    *type = v->type;
+    *data = as_narrow(*v);
+    return ERROR_SUCCESS;
+  }
+  return ERROR_FILE_NOT_FOUND;
+}
+
 LSTATUS RegOpenKeyExA(HKEY key, const char* sub_key, DWORD, REGSAM sam, HKEY* result) {
   return open_key(key, sub_key, sam, result);
 }

@@ -2,6 +2,7 @@
 // demo_session.h).
 #include "demo_session.h"
 
+#include "platform/registry.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,6 +60,50 @@ std::size_t sequence_length(unsigned char lead) {
   if ((lead & 0xF0) == 0xE0) return 3;
   if ((lead & 0xF8) == 0xF0) return 4;
   return 0;
+}
+
+// The UTF-8 sequence at `at`: its length, with its character in *c; 0 for
+// a byte that starts no whole sequence, an overlong form, a surrogate or a
+// character above U+10FFFF.
+std::size_t decode_at(const std::string& s, std::size_t at, char32_t* c) {
+  const auto lead = static_cast<unsigned char>(s[at]);
+  const std::size_t length = sequence_length(lead);
+  if (length == 0 || at + length > s.size()) return 0;
+  *c = length == 1 ? lead : lead & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(s[at + k]);
+    if ((next & 0xC0) != 0x80) return 0;
+    *c = *c << 6 | (next & 0x3F);
+  }
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (*c < kLeast[length] || *c > 0x10FFFF || (*c >= 0xD800 && *c <= 0xDFFF)) return 0;
+  return length;
+}
+
+// The text with what would break a line escaped: controls as \n, \r, \t
+// or \xHH (C1 controls as \uHHHH), a byte that is not UTF-8 as \xHH, and,
+// for names, a backslash as \\ so that every escape reads one way.
+std::string escaped(const std::string& s, bool backslash) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    char32_t c = 0;
+    const std::size_t length = decode_at(s, i, &c);
+    if (length == 0) {
+      out += format("\\x%02X", b);
+      ++i;
+      continue;
+    }
+    if (c == '\\' && backslash) out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7F) out += format("\\x%02X", static_cast<unsigned>(c));
+    else if (c >= 0x80 && c <= 0x9F) out += format("\\u%04X", static_cast<unsigned>(c));
+    else out.append(s, i, length);
+    i += length;
+  }
+  return out;
 }
 
 // The columns of one character (see display_columns).
@@ -217,6 +262,11 @@ class Failed : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+// A settings file (KEL_REGISTRY) that cannot be used: no engine starts.
+class BadSettings : public Failed {
+ public:
+  using Failed::Failed;
+};
 // An existing volume that holds data: nothing is written.
 class NotEmpty : public Failed {
  public:
@@ -282,6 +332,7 @@ class Demo final : public Session {
 
  private:
   void after(int step);
+  void take_settings();
   void start_engine();
   std::vector<EngineElement> answers_to(Step& step, const std::string& opcode, const Attributes& attributes);
   std::vector<EngineElement> ask(Step& step, const std::string& opcode, const Attributes& attributes = {});
@@ -335,12 +386,14 @@ class Demo final : public Session {
   Listing after_first_, after_second_;
   EngineElement volume_;  // the remounted volume's figures (step 8)
   bool all_good_ = true;
+  std::string dump_folder_;  // "Log file directory" of the settings ("": beside the registry file)
 };
 
 void Demo::start_engine() {
   kelsim::EngineProcessOptions eo;
   eo.program = o_.engine;
   eo.cache_directory = o_.work + "/cache";
+  eo.registry_copy_of = o_.settings;
   if (o_.start_engine)
     engine_ = o_.start_engine(eo);
   else
@@ -348,6 +401,47 @@ void Demo::start_engine() {
   elements_seen_ = 0;
   if (!engine_) throw Failed("cannot start " + o_.engine);
   if (!engine_->started()) throw Failed("cannot start " + o_.engine + ": " + engine_->error());
+}
+
+// A value of the settings file in the key the engine reads its settings
+// from (the folder of "Log file directory", else its section KELFS); false
+// when it is not there. A file that cannot be used stops the demo.
+bool settings_value(const std::string& file, bool kelfs, const char* name, DWORD* type, std::vector<BYTE>* data) {
+  const char* key = kelfs ? "Software\\Quorvel\\Stravo\\KELFS" : "Software\\Quorvel\\Stravo";
+  const LSTATUS r = platform::registry_file_value(file, key, name, type, data);
+  if (r == ERROR_SUCCESS) return true;
+  if (r == ERROR_FILE_NOT_FOUND) return false;
+  throw BadSettings("the settings file " + printable_name(file) +
+                    " (KEL_REGISTRY) cannot be used, so no engine starts: " + platform::registry_error_text());
+}
+
+// Says which settings the engine reads and whether packed writing is on.
+// The user's file (KEL_REGISTRY) is read as it is, never written: each
+// engine reads a copy of it in the work directory, with nothing added (the
+// demo needs no value of its own; its engine's dumps go beside the copy
+// unless the file names "Log file directory", where the demo then looks).
+void Demo::take_settings() {
+  if (o_.settings.empty()) {
+    say("settings: the engine's defaults (KEL_REGISTRY names no registry file); packed writing on");
+    return;
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(o_.settings, ec))
+    throw BadSettings("the settings file " + printable_name(o_.settings) + " (KEL_REGISTRY) " +
+                      (fs::exists(o_.settings, ec) ? "is not a file" : "does not exist") + ", so no engine starts");
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  std::string packed = "packed writing on (the default)";
+  // A number whose low byte is 0 turns it off; anything else is no number.
+  if (settings_value(o_.settings, true, "Packed Write Mode", &type, &data) && type == REG_DWORD && data.size() == 4)
+    packed = data[0] == 0 ? "packed writing off (\"Packed Write Mode\" 0)"
+                          : "packed writing on (\"Packed Write Mode\" " + std::to_string(data[0]) + ")";
+  if (settings_value(o_.settings, false, "Log file directory", &type, &data) && type == REG_SZ) {
+    dump_folder_.assign(data.begin(), data.end());
+    dump_folder_.erase(std::min(dump_folder_.find('\0'), dump_folder_.size()));
+  }
+  say("settings: " + printable_name(o_.settings) +
+      " (KEL_REGISTRY), which each engine reads as a copy in the work directory; " + packed);
 }
 
 Demo::ExchangeMark Demo::exchange_mark() const {
@@ -365,8 +459,9 @@ void Demo::verbose_exchange(const ExchangeMark& from, const std::string& stopped
   const auto answers = engine_->elements(from.elements);
   std::size_t next = 0;
   for (std::size_t i = 0; i <= answers.size(); ++i) {
-    for (; next < sent.size() && sent[next].after <= from.elements + i; ++next) say("      -> " + sent[next].line);
-    if (i < answers.size() && !answers[i].is_debug()) say("      <- " + answers[i].raw);
+    for (; next < sent.size() && sent[next].after <= from.elements + i; ++next)
+      say("      -> " + escaped(sent[next].line, false));
+    if (i < answers.size() && !answers[i].is_debug()) say("      <- " + escaped(answers[i].raw, false));
   }
   if (!stopped.empty()) say("      (the host stopped the exchange: " + stopped + ")");
 }
@@ -374,7 +469,7 @@ void Demo::verbose_exchange(const ExchangeMark& from, const std::string& stopped
 // A message of the engine as one line: its kind and the first line of its
 // text.
 std::string message_line(const EngineElement& e) {
-  return e.name + ": " + e.text.substr(0, e.text.find('\n'));
+  return e.name + ": " + escaped(e.text.substr(0, e.text.find('\n')), false);
 }
 
 bool shown_message(const EngineElement& e) { return e.name == "Error" || e.name == "Warning"; }
@@ -405,26 +500,37 @@ void Demo::take_messages() {
   elements_seen_ += fresh.size();
 }
 
-// Ends a step: with --verbose the engine's Error and Warning messages of
-// the step (the first few, and how many more), then its time.
-void Demo::end(Step& step) {
-  take_messages();
-  // Each text once, with how often it came, in the order it first came.
+// The lines, each text once with how often it came, in the order each
+// first came: at most the first `head` texts and the last `tail`, with how
+// many others lie between.
+std::vector<std::string> each_once(const std::vector<std::string>& lines, std::size_t head, std::size_t tail = 0) {
   std::vector<std::pair<std::string, std::size_t>> texts;
   std::map<std::string, std::size_t> at;
-  for (const auto& m : step_messages_) {
+  for (const auto& m : lines) {
     const auto [it, fresh] = at.emplace(m, texts.size());
     if (fresh)
       texts.emplace_back(m, 1);
     else
       ++texts[it->second].second;
   }
-  constexpr std::size_t kShown = 12;
-  if (!texts.empty())
+  const std::size_t skipped = texts.size() > head + tail ? texts.size() - head - tail : 0;
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (skipped > 0 && i == head)
+      out.push_back(format("... and %zu other %s", skipped, skipped == 1 ? "text" : "texts"));
+    if (skipped > 0 && i >= head && i < head + skipped) continue;
+    out.push_back(texts[i].first + (texts[i].second > 1 ? format(" (%zu times)", texts[i].second) : ""));
+  }
+  return out;
+}
+
+// Ends a step: with --verbose the engine's Error and Warning messages of
+// the step (the first few, and how many more), then its time.
+void Demo::end(Step& step) {
+  take_messages();
+  if (!step_messages_.empty())
     say(format("      the engine's Error and Warning messages of this step (%zu):", step_messages_.size()));
-  for (std::size_t i = 0; i < texts.size() && i < kShown; ++i)
-    say("        " + texts[i].first + (texts[i].second > 1 ? format(" (%zu times)", texts[i].second) : ""));
-  if (texts.size() > kShown) say(format("        ... and %zu other texts", texts.size() - kShown));
+  for (const auto& l : each_once(step_messages_, 12)) say("        " + l);
   step_messages_.clear();
   step.done();
 }
@@ -474,23 +580,37 @@ std::string Demo::engine_end(bool wait, bool* died) const {
   if (!engine_->ended(&code, &sig, std::chrono::milliseconds(wait ? 5000 : 0))) return "";
   if (sig == 0) return format("\n  the engine ended with exit status %d", code);
   *died = true;
-  const std::string folder = (fs::path(engine_->registry_file()).parent_path() / "crash-dumps").string();
+  const std::string folder = !dump_folder_.empty()
+                                 ? dump_folder_
+                                 : (fs::path(engine_->registry_file()).parent_path() / "crash-dumps").string();
   const std::string dump = dump_of(folder, engine_->pid());
   return "\n  the engine (process " + std::to_string(engine_->pid()) + ") died of " + signal_text(sig) +
          (dump.empty() ? "; it left no dump in " + folder : "; its dump: " + dump);
 }
 
-// The last "Error" and "Warning" messages of the request that failed and
-// the last lines of the engine's standard error (those not among the
-// messages), under one heading.
+// The messages of the request that failed under headings of their own:
+// its "Error" messages first, each text once (the cause is among them,
+// where the routine Warnings that follow would hide it), then its last
+// Warnings, then the last lines of the engine's standard error that are
+// not among them.
 std::string Demo::engine_messages() const {
-  std::vector<std::string> lines = request_messages(seq_);
-  if (lines.size() > 5) lines.erase(lines.begin(), lines.end() - 5);
+  std::vector<std::string> errors, warnings;
+  for (const auto& l : request_messages(seq_)) (l.rfind("Error: ", 0) == 0 ? errors : warnings).push_back(l);
+  if (warnings.size() > 3) warnings.erase(warnings.begin(), warnings.end() - 3);
+  std::vector<std::string> standard_error;
   for (const auto& l : last_lines(engine_->standard_error(), 10))
-    if (!l.empty() && std::find(lines.begin(), lines.end(), l) == lines.end()) lines.push_back(l);
-  if (lines.empty()) return "";
-  std::string text = "\n  the engine's last Error and Warning messages of the request:";
-  for (const auto& l : lines) text += "\n    " + l;
+    if (!l.empty() && std::find(errors.begin(), errors.end(), l) == errors.end() &&
+        std::find(warnings.begin(), warnings.end(), l) == warnings.end())
+      standard_error.push_back(escaped(l, false));
+  std::string text;
+  auto under = [&text](const char* heading, const std::vector<std::string>& lines) {
+    if (lines.empty()) return;
+    text += std::string("\n  ") + heading;
+    for (const auto& l : lines) text += "\n    " + l;
+  };
+  under("the engine's Error messages of the request:", each_once(errors, 6, 6));
+  under("its last Warning messages:", warnings);
+  under("the last lines of the engine's standard error:", standard_error);
   return text;
 }
 
@@ -560,7 +680,7 @@ std::vector<LocalFile> Demo::archive_all(Step& step, const std::vector<LocalFile
     const auto started = std::chrono::steady_clock::now();
     a.progress = [&](std::uint64_t n) {
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      step.set_progress(format("%s: %s, %.1f MB/s", f.volume.c_str(), bytes_text(n).c_str(),
+      step.set_progress(format("%s: %s, %.1f MB/s", printable_name(f.volume).c_str(), bytes_text(n).c_str(),
                                s > 0 ? n / s / 1e6 : 0.0));
     };
     const ExchangeMark mark = exchange_mark();
@@ -572,13 +692,13 @@ std::vector<LocalFile> Demo::archive_all(Step& step, const std::vector<LocalFile
         leave_out_for_room(step, f, left);
         continue;
       }
-      fail(step, "Archive of " + f.volume + (r.error.empty() ? "" : ": " + r.error), last);
+      fail(step, "Archive of " + printable_name(f.volume) + (r.error.empty() ? "" : ": " + r.error), last);
     }
     const EngineElement& e = *r.last();
     const std::string at = number(e, "SpaceEntries.Count") > 0 ? e.attribute("SpaceEntries.0.BlockNumber")
                                                                : std::to_string(r.block);
-    say(format("    %s %12s  at block %s", pad_to_columns(f.volume, 40).c_str(), bytes_text(r.bytes).c_str(),
-               at.c_str()));
+    say(format("    %s %12s  at block %s", pad_to_columns(printable_name(f.volume), 40).c_str(),
+               bytes_text(r.bytes).c_str(), at.c_str()));
     archived.push_back(f);
   }
   step.set_progress("");
@@ -594,7 +714,7 @@ void Demo::leave_out_for_room(Step& step, const LocalFile& f, std::vector<Skippe
   const EngineElement v = ask_for(step, "GetVolumeInfo", "KelVolume");
   const std::string room = "the volume reports " + bytes_text(number(v, "FreeBlocks") * number(v, "BlockSize")) +
                            " free of " + bytes_text(number(v, "TotalBlocks") * number(v, "BlockSize"));
-  say(format("    %s %12s  left out: the disc is full (%s)", pad_to_columns(f.volume, 40).c_str(),
+  say(format("    %s %12s  left out: the disc is full (%s)", pad_to_columns(printable_name(f.volume), 40).c_str(),
              ec ? "?" : bytes_text(size).c_str(), room.c_str()));
   const auto answers = answers_to(step, "UpdateArchiveInfo", {{"Name", kelsim::escape_name(f.volume)}});
   const EngineElement& e = answers.back();
@@ -602,7 +722,8 @@ void Demo::leave_out_for_room(Step& step, const LocalFile& f, std::vector<Skippe
     say("      the engine left an entry of " + e.attribute("Size") + " bytes under its name");
     all_good_ = false;
   } else if (e.name != "HRESULT" || hresult_of(e) != kNotFound) {
-    fail(step, "UpdateArchiveInfo of " + f.volume + " after the disc was full", e.name == "HRESULT" ? &e : nullptr);
+    fail(step, "UpdateArchiveInfo of " + printable_name(f.volume) + " after the disc was full",
+         e.name == "HRESULT" ? &e : nullptr);
   }
   left->push_back({f.local, "the disc is full (" + (ec ? "" : bytes_text(size) + "; ") + room + ")", LeftOut::NoRoom});
 }
@@ -645,10 +766,10 @@ Listing Demo::list(Step& step, bool show) {
     }
     set_aside_own_parity(entries);
     if (!show) continue;
-    say("    " + folder);
+    say("    " + printable_name(folder));
     say(format("      %-40s %12s %10s %8s", "name", "size", "generation", "version"));
     for (const auto& [name, en] : entries)
-      say(format("      %s %12s %10s %8s", pad_to_columns(name + (en.folder ? "/" : ""), 40).c_str(),
+      say(format("      %s %12s %10s %8s", pad_to_columns(printable_name(name + (en.folder ? "/" : "")), 40).c_str(),
                  en.folder ? "" : std::to_string(en.size).c_str(), recorded(en.generation).c_str(),
                  recorded(en.version).c_str()));
   }
@@ -663,7 +784,8 @@ bool Demo::restore_compare(Step& step, const LocalFile& f, const std::string& in
   const auto started = std::chrono::steady_clock::now();
   q.progress = [&](std::uint64_t n) {
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    step.set_progress(format("%s: %s, %.1f MB/s", f.volume.c_str(), bytes_text(n).c_str(), s > 0 ? n / s / 1e6 : 0.0));
+    step.set_progress(format("%s: %s, %.1f MB/s", printable_name(f.volume).c_str(), bytes_text(n).c_str(),
+                             s > 0 ? n / s / 1e6 : 0.0));
   };
   fs::create_directories(fs::path(into).parent_path());
   const ExchangeMark mark = exchange_mark();
@@ -672,16 +794,17 @@ bool Demo::restore_compare(Step& step, const LocalFile& f, const std::string& in
   step.set_progress("");
   if (!r.ok) {
     const EngineElement* last = r.last() && r.last()->name == "HRESULT" ? r.last() : nullptr;
-    fail(step, "Restore of " + f.volume + (r.error.empty() ? "" : ": " + r.error), last);
+    fail(step, "Restore of " + printable_name(f.volume) + (r.error.empty() ? "" : ": " + r.error), last);
   }
   const std::string a = read_file(f.local), b = read_file(into);
   const auto diff = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
   const bool same = diff.first == a.end() && diff.second == b.end();
   if (same) {
-    say(format("    %s identical", pad_to_columns(f.volume, 40).c_str()));
+    say(format("    %s identical", pad_to_columns(printable_name(f.volume), 40).c_str()));
   } else {
-    say(format("    %s differs at offset %zu (%zu bytes here, %zu restored)", pad_to_columns(f.volume, 40).c_str(),
-               static_cast<std::size_t>(diff.first - a.begin()), a.size(), b.size()));
+    say(format("    %s differs at offset %zu (%zu bytes here, %zu restored)",
+               pad_to_columns(printable_name(f.volume), 40).c_str(), static_cast<std::size_t>(diff.first - a.begin()),
+               a.size(), b.size()));
     all_good_ = false;
   }
   return same;
@@ -712,10 +835,11 @@ void Demo::check_listing(Step& step, const Listing& got, const Listing& want, co
     const auto it = got.find(folder);
     for (const auto& [name, e] : entries)
       if (it == got.end() || !it->second.count(name) || !(it->second.at(name) == e))
-        say("    listing " + what + ": " + folder + " lacks or changed " + name);
+        say("    listing " + what + ": " + printable_name(folder) + " lacks or changed " + printable_name(name));
     if (it != got.end())
       for (const auto& [name, e] : it->second)
-        if (!entries.count(name)) say("    listing " + what + ": " + folder + " has the unexpected " + name);
+        if (!entries.count(name))
+          say("    listing " + what + ": " + printable_name(folder) + " has the unexpected " + printable_name(name));
   }
 }
 
@@ -874,13 +998,13 @@ std::vector<LocalFile> Demo::take_folder(Step& step, const std::string& from) {
   } catch (const fs::filesystem_error& e) {
     // The engine has no part in it: its state is not told.
     step.stop();
-    throw Failed(format("step %d failed: cannot read the folder %s: %s", step.number(), e.path1().c_str(),
-                        e.code().message().c_str()));
+    throw Failed(format("step %d failed: cannot read the folder %s: %s", step.number(),
+                        printable_name(e.path1()).c_str(), e.code().message().c_str()));
   }
   folders_.insert(folders_.end(), scan.folders.begin(), scan.folders.end());
   say(format("    %zu %s in %zu %s from %s", scan.files.size(), scan.files.size() == 1 ? "file" : "files",
-             folders_.size(), folders_.size() == 1 ? "folder" : "folders", from.c_str()));
-  for (const auto& s : scan.skipped) say("    skipped " + s.local + ": " + s.why);
+             folders_.size(), folders_.size() == 1 ? "folder" : "folders", printable_name(from).c_str()));
+  for (const auto& s : scan.skipped) say("    skipped " + printable_name(s.local) + ": " + s.why);
   left_out_ = std::move(scan.skipped);
   return std::move(scan.files);
 }
@@ -907,6 +1031,7 @@ std::vector<EngineElement> Demo::request(const std::string& opcode, const Attrib
 }
 
 int Demo::run() {
+  take_settings();
   step_mount();
   after(1);
   {
@@ -1096,6 +1221,11 @@ Kind kind_of(const fs::directory_entry& e, const fs::path& root, std::string* wh
     return Kind::Skip;
   };
   const std::string name = e.path().filename().string();
+  if (const std::size_t at = not_utf8_at(name); at != std::string::npos)
+    return skip(format("its name is not valid UTF-8 (byte 0x%02X at offset %zu): the volume keeps names in "
+                       "Unicode and would store it under another name",
+                       static_cast<unsigned char>(name[at]), at),
+                LeftOut::NotUtf8);
   if (name.find('\\') != std::string::npos)
     return skip("its name holds a backslash, which the volume reads as a folder separator", LeftOut::Backslash);
 
@@ -1109,10 +1239,11 @@ Kind kind_of(const fs::directory_entry& e, const fs::path& root, std::string* wh
                                                             : "a link that cannot be followed: " + ec.message(),
                   LeftOut::BrokenLink);
     if (!inside(target, root))
-      return skip("a link to " + target.string() + ", outside the folder", LeftOut::LinkOutside);
+      return skip("a link to " + printable_name(target.string()) + ", outside the folder", LeftOut::LinkOutside);
     link = "a link to ";
     st = fs::status(target, ec);
-    if (!ec && fs::is_directory(st)) return skip("a link to a folder (" + target.string() + ")", LeftOut::LinkToFolder);
+    if (!ec && fs::is_directory(st))
+      return skip("a link to a folder (" + printable_name(target.string()) + ")", LeftOut::LinkToFolder);
   }
   if (ec) return skip("cannot be read: " + ec.message(), LeftOut::Unreadable);
   if (std::string too_long = name_too_long(name, fs::is_directory(st)); !too_long.empty())
@@ -1162,7 +1293,7 @@ void scan_into(const std::vector<fs::directory_entry>& entries, const std::strin
     const auto [first, fresh] = taken.emplace(folded(name), name);
     if (!fresh) {
       scan.skipped.push_back({e.path().string(),
-                              "its name differs only in case from " + first->second +
+                              "its name differs only in case from " + printable_name(first->second) +
                                   " beside it, and the volume's names compare without regard to case" +
                                   (kind == Kind::Folder ? " (the folder is left out with all it holds)" : ""),
                               LeftOut::Twin});
@@ -1189,6 +1320,18 @@ FolderScan scan_folder(const std::string& from, const std::string& volume) {
   scan_into(entries, volume, fs::canonical(from), scan);
   return scan;
 }
+
+std::size_t not_utf8_at(const std::string& name) {
+  char32_t c = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t length = decode_at(name, i, &c);
+    if (length == 0) return i;
+    i += length;
+  }
+  return std::string::npos;
+}
+
+std::string printable_name(const std::string& name) { return escaped(name, true); }
 
 std::string name_too_long(const std::string& utf8, bool folder) {
   std::size_t units = 0;
@@ -1219,6 +1362,7 @@ std::string left_out_count(const std::vector<SkippedEntry>& skipped) {
   static constexpr Group kGroups[] = {
       {LeftOut::Twin, "for a name the volume takes for another", nullptr},
       {LeftOut::TooLong, "for a name too long for the volume", nullptr},
+      {LeftOut::NotUtf8, "for a name that is not valid UTF-8", nullptr},
       {LeftOut::Unreadable, "that cannot be read", nullptr},
       {LeftOut::LinkToFolder, "link to a folder", "links to folders"},
       {LeftOut::LinkOutside, "link that leaves the folder", "links that leave the folder"},
@@ -1335,6 +1479,9 @@ int run(const Options& options) {
   g_log_place.offset = 0;
   try {
     return Demo(options).run();
+  } catch (const BadSettings& f) {
+    say(f.what());
+    return 2;
   } catch (const NotEmpty& f) {
     say(f.what());
     return 3;

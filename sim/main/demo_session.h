@@ -31,6 +31,7 @@ struct Options {
   std::string cartridge;     // folder of the slot images ("": served elsewhere)
   std::string service_log;   // the service's log file ("": none)
   std::string folder;        // archive this folder instead of the sample
+  std::string settings;      // the user's registry file (KEL_REGISTRY; "": the defaults)
   bool existing = false;     // a service already serving: write only to an empty volume
   bool verbose = false;
   bool tty = false;          // progress lines in place (standard output only)
@@ -53,6 +54,7 @@ struct LocalFile {
 enum class LeftOut {
   Twin,          // its name is one the volume takes for an archived one
   TooLong,       // its name is longer than the volume takes
+  NotUtf8,       // its name is not valid UTF-8 (the volume would store another)
   Unreadable,    // a file or folder this user cannot read
   LinkToFolder,  // a link to a folder
   LinkOutside,   // a link that leaves the folder
@@ -75,11 +77,11 @@ struct SkippedEntry {
 // after the folder that holds it), its files, and what it leaves out: a
 // name the volume would take for one already taken in the same folder (the
 // later one in byte order), a name longer than the volume takes, a file or
-// folder that cannot be read (a folder with all it holds), a link that
-// leaves the folder, a dangling link, a link to a folder, and anything
-// neither a folder nor a regular file (a FIFO, a socket, a device). A link
-// to a file inside the folder is archived as that file under the link's own
-// name.
+// folder that cannot be read (a folder with all it holds), a name that is
+// not valid UTF-8 (a folder with all it holds), a link that leaves the
+// folder, a dangling link, a link to a folder, and anything neither a
+// folder nor a regular file (a FIFO, a socket, a device). A link to a file
+// inside the folder is archived as that file under the link's own name.
 struct FolderScan {
   std::vector<std::string> folders;
   std::vector<LocalFile> files;
@@ -92,6 +94,18 @@ FolderScan scan_folder(const std::string& from, const std::string& volume);
 // "9 entries left out: 3 for a name the volume takes for another, 6 links
 // to folders": the count of every reason, in the order of LeftOut.
 std::string left_out_count(const std::vector<SkippedEntry>& skipped);
+
+// Where a name stops being valid UTF-8 (a byte outside a whole sequence, an
+// overlong form, a surrogate, a character above U+10FFFF); npos when it is
+// valid throughout. The volume keeps names in Unicode: such a name would be
+// stored under another (its bytes as U+FFFD), where names that differ here
+// meet.
+std::size_t not_utf8_at(const std::string& name);
+
+// A name or path as the demo prints it, one line whatever it holds: a
+// control character as \n, \r, \t or \xHH (C1 controls as \uHHHH), a
+// byte that is not UTF-8 as \xHH and a backslash as \\.
+std::string printable_name(const std::string& name);
 
 // Whether the volume takes two names for one: its names compare with the
 // ASCII letters A-Z folded to lower case, byte by byte otherwise.
@@ -177,9 +191,10 @@ std::size_t display_columns(const std::string& utf8);
 std::string pad_to_columns(const std::string& utf8, std::size_t columns);
 
 // Runs the session: 0 when every restored file was identical, every listing
-// as expected and udfinfo accepted every written slot; 3 when an existing
-// volume is not empty (nothing written); 4 when the engine died of a signal
-// (its dump, when one was written, is in the work directory); 1 otherwise.
+// as expected and udfinfo accepted every written slot; 2 when the settings
+// file cannot be used (no engine started); 3 when an existing volume is not
+// empty (nothing written); 4 when the engine died of a signal (its dump,
+// when one was written, is in the work directory); 1 otherwise.
 int run(const Options& options);
 
 // What a hook may ask of a running session.

@@ -10,13 +10,16 @@
 // compare, archive a second batch, unmount, remount, roll back, unmount and
 // judge the slot images with udfinfo. Exit status 0 only when every restored
 // file was identical, every listing was as expected and udfinfo accepted
-// every written slot; 3 when an existing volume is not empty (--existing);
-// 4 when the engine died of a signal (its dump is in the work directory).
+// every written slot; 2 for bad arguments or a settings file ($KEL_REGISTRY,
+// which the engine reads a copy of) that cannot be used; 3 when an existing
+// volume is not empty (--existing); 4 when the engine died of a signal (its
+// dump is in the work directory); 1 for any other failure.
 #include "demo_session.h"
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -58,6 +61,9 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
+  // The user's settings: the engine reads a copy of the file.
+  if (const char* settings = std::getenv("KEL_REGISTRY"); settings != nullptr && *settings != '\0')
+    o.settings = settings;
   o.tty = ::isatty(1) != 0;
   return keldemo::run(o);
 }

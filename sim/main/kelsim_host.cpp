@@ -21,6 +21,7 @@
 // default); an existing one is served as it is. The pipe is a socket in
 // $KEL_PIPE_DIR (default /tmp/kel-pipes). Runs until SIGINT or SIGTERM. A
 // cartridge this user cannot write is served with a warning.
+#include "platform/pipe.h"
 #include "sim/service.h"
 
 #include <fcntl.h>
@@ -263,6 +264,31 @@ std::string why_not_created(const std::string& dir, DWORD rc, int os_error) {
   }
 }
 
+// Why the pipe could not be served in the pipe folder `dir`, from the Win32
+// code the listen gave and the OS error it left (0: none): the folder could
+// not be made or this user cannot write it, another service serves the
+// name (or a file that is no pipe holds it), or the name or its path does
+// not make a pipe's address.
+std::string why_not_served(const std::string& dir, DWORD rc, int os_error) {
+  const std::string os = os_error != 0 ? std::strerror(os_error) : "";
+  switch (rc) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_FILE_NOT_FOUND:
+      if (::faccessat(AT_FDCWD, dir.c_str(), F_OK, AT_EACCESS) != 0)
+        return "the pipe folder cannot be made" + (os.empty() ? "" : ": " + os);
+      if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return std::string("this user cannot write the pipe folder: ") + std::strerror(errno);
+      return "the pipe cannot be made in the folder" + (os.empty() ? "" : ": " + os);
+    case ERROR_ALREADY_EXISTS:
+      return "another service serves that pipe there, or a file that is no pipe holds its name";
+    case ERROR_INVALID_NAME:
+      return "the pipe's name, or its path in the folder (at most 107 bytes), is not one a pipe can take";
+    default:
+      return os.empty() ? "an error of the pipe" : os;
+  }
+}
+
 // The cartridge stored in the drive's folder, or a new blank one there.
 std::shared_ptr<kelsim::Cartridge> open_cartridge(const DriveSetup& d) {
   std::shared_ptr<kelsim::Cartridge> cart;
@@ -379,9 +405,12 @@ int main(int argc, char** argv) {
       std::printf("%s\n", e.line().c_str());
       std::fflush(stdout);
     });
+  errno = 0;
   const DWORD rc = service.start();
   if (rc != ERROR_SUCCESS) {
-    std::fprintf(stderr, "kelsim-host: cannot serve the pipe %s (error %u)\n", cl.pipe.c_str(), rc);
+    const std::string why = why_not_served(platform::pipe_directory(), rc, errno);
+    std::fprintf(stderr, "kelsim-host: cannot serve the pipe %s in %s: %s (error %u)\n", cl.pipe.c_str(),
+                 platform::pipe_directory().c_str(), why.c_str(), rc);
     return 1;
   }
   std::printf("kelsim-host: pipe %s\n", service.socket_path().c_str());

@@ -202,7 +202,7 @@ void EngineProcess::start(const EngineHost& host) {
   std::error_code ec;
   std::filesystem::create_directories(options_.cache_directory, ec);
   registry_file_ = host.directory + "/engine-registry.reg";
-  write_registry();
+  if (!write_registry()) return;
   std::vector<std::string> args{options_.program};
   if (options_.use_default_arguments && options_.arguments.empty()) {
     args.push_back(host.cookie_text);
@@ -248,7 +248,18 @@ EngineProcess::~EngineProcess() {
   close_fd(&epoll_fd_);
 }
 
-void EngineProcess::write_registry() {
+bool EngineProcess::write_registry() {
+  if (!options_.registry_copy_of.empty()) {
+    if (!options_.registry_dwords.empty() || !options_.registry_strings.empty()) {
+      error_ = "registry values cannot be added to a copy of " + options_.registry_copy_of;
+      return false;
+    }
+    std::error_code ec;
+    std::filesystem::copy_file(options_.registry_copy_of, registry_file_,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) error_ = "cannot copy the registry file " + options_.registry_copy_of + ": " + ec.message();
+    return !ec;
+  }
   std::ofstream f(registry_file_, std::ios::trunc);
   f << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Quorvel\\Stravo\\KELFS]\n";
   for (const auto& [name, value] : options_.registry_dwords) {
@@ -257,6 +268,7 @@ void EngineProcess::write_registry() {
     f << reg_quote(name) << "=dword:" << hex << "\n";
   }
   for (const auto& [name, value] : options_.registry_strings) f << reg_quote(name) << "=" << reg_quote(value) << "\n";
+  return true;
 }
 
 bool EngineProcess::spawn(const std::vector<std::string>& args) {

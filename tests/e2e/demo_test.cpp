@@ -80,15 +80,21 @@ void write_many_files(const std::string& folder) {
 // script), which /proc shows.
 class DemoRun {
  public:
-  explicit DemoRun(const std::vector<std::string>& extra, const std::string& build_dir = KEL_BINARY_DIR) {
+  // `environment`: variables set for the run ("NAME=value"); KEL_REGISTRY
+  // is never inherited.
+  explicit DemoRun(const std::vector<std::string>& extra, const std::string& build_dir = KEL_BINARY_DIR,
+                   const std::vector<std::string>& environment = {}) {
     if (tmp_.path().empty()) return;
     mark_ = "KEL_DEMO_TEST_MARK=" + tmp_.path();
     std::vector<std::string> args{"/bin/bash", std::string(KEL_SOURCE_DIR) + "/scripts/demo", "--no-build",
                                   "--build-dir", build_dir};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<std::string> env{mark_, "TMPDIR=" + tmp_.path()};
+    env.insert(env.end(), environment.begin(), environment.end());
     for (char** e = environ; *e != nullptr; ++e)
-      if (std::strncmp(*e, "TMPDIR=", 7) != 0 && std::strncmp(*e, "KEL_PIPE_DIR=", 13) != 0) env.emplace_back(*e);
+      if (std::strncmp(*e, "TMPDIR=", 7) != 0 && std::strncmp(*e, "KEL_PIPE_DIR=", 13) != 0 &&
+          std::strncmp(*e, "KEL_REGISTRY=", 13) != 0)
+        env.emplace_back(*e);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -474,7 +480,50 @@ TEST(Demo, AReadFaultDuringRestoreIsToldPlainly) {
   const std::size_t colon = out.find(": ", code);
   EXPECT_LT(colon, out.find(')', code)) << "no meaning after the code\n" << out;
   expect_no_empty_heading(out);
-  EXPECT_EQ(count_of(out, "the engine's last Error and Warning messages of the request:"), 1u) << out;
+  EXPECT_EQ(count_of(out, "the engine's Error messages of the request:"), 1u) << out;
+}
+
+// The lines of `text` from the one that starts with `first` on.
+std::vector<std::string> lines_from(const std::string& text, const std::string& first) {
+  std::vector<std::string> lines;
+  std::istringstream in(text.substr(std::min(text.find(first), text.size())));
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// Packed writing off, every write fails once step 2 is done: step 3's Sync
+// fails on the metadata's writes, and the engine's routine Warnings
+// (privileged mode, the flush policy) follow the Errors that tell why. The
+// failure shows the request's Error messages first, the failed WRITE(10)
+// among them, each text once, and then its last Warnings.
+TEST(Demo, AFailedStepShowsTheRequestsErrorMessagesFirst) {
+  InProcessSession session;
+  session.o.start_engine = [&](const kelsim::EngineProcessOptions& eo) {
+    kelsim::EngineProcessOptions o = eo;
+    o.registry_dwords.push_back({"Packed Write Mode", 0});
+    return std::make_unique<kelsim::EngineProcess>(session.sim(), o);
+  };
+  session.o.after_step = [&](int step, keldemo::Session&) {
+    if (step == 2) session.sim().drive().add_fault(kelsim::write_error(0, 0xFFFFFFFFu));
+  };
+  EXPECT_EQ(session.run(), 1) << session.out;
+  const std::vector<std::string> lines = lines_from(session.out, "step 3 failed: Sync: HRESULT 0x8007045D");
+  ASSERT_GE(lines.size(), 3u) << session.out;
+  EXPECT_EQ(lines[1], "  the engine's Error messages of the request:") << session.out;
+  std::size_t i = 2;
+  for (; i < lines.size() && (lines[i].rfind("    Error: ", 0) == 0 || lines[i].rfind("    ... and ", 0) == 0); ++i) {
+  }
+  const std::vector<std::string> errors(lines.begin() + 2, lines.begin() + static_cast<std::ptrdiff_t>(i));
+  auto has = [&](const std::string& what) {
+    return std::any_of(errors.begin(), errors.end(),
+                       [&](const std::string& l) { return l.find(what) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("WRITE(10) failed.")) << "the cause is not among the Error messages\n" << session.out;
+  EXPECT_TRUE(has(" times)")) << "a text that came often is not shown once\n" << session.out;
+  ASSERT_LT(i, lines.size()) << session.out;
+  EXPECT_EQ(lines[i], "  its last Warning messages:") << session.out;
+  EXPECT_LE(count_of(session.out, "    Warning: "), 3u) << session.out;
+  expect_no_empty_heading(session.out);
 }
 
 // Listings set aside a parity entry only where its own file is listed beside
@@ -525,6 +574,37 @@ TEST(Demo, NamesArePaddedByDisplayColumns) {
     EXPECT_EQ(keldemo::display_columns(c.name), c.columns) << c.what;
     EXPECT_EQ(keldemo::pad_to_columns(c.name, 20), c.name + std::string(20 - c.columns, ' ')) << c.what;
     EXPECT_EQ(keldemo::pad_to_columns(c.name, 2), c.name) << c.what << ": wider already";
+  }
+}
+
+// Names as the demo prints them: one line each whatever they hold, every
+// escape read one way; and where a name stops being UTF-8 (the volume
+// would store another name for it).
+TEST(Demo, NamesArePrintedOneLineEachAndKnownWhenNotUtf8) {
+  struct Case {
+    const char* what;
+    std::string name, shown;
+    std::size_t not_utf8;  // npos: valid
+  };
+  const std::size_t valid = std::string::npos;
+  const Case cases[] = {
+      {"plain", "a b.txt", "a b.txt", valid},
+      {"a newline and a carriage return", "new\nline\r.txt", "new\\nline\\r.txt", valid},
+      {"a tab, an escape and DEL", "a\tb\x1B[0m\x7F", "a\\tb\\x1B[0m\\x7F", valid},
+      {"a backslash", "back\\slash", "back\\\\slash", valid},
+      {"a C1 control (NEL)", "a\xC2\x85" "b", "a\\u0085b", valid},
+      {"accents and U+FFFD", "caf\xC3\xA9 \xEF\xBF\xBD", "caf\xC3\xA9 \xEF\xBF\xBD", valid},
+      {"0xFE", "x\xFE.txt", "x\\xFE.txt", 1},
+      {"0xFF", "x\xFF.txt", "x\\xFF.txt", 1},
+      {"a sequence cut short", "ab\xE2\x9C", "ab\\xE2\\x9C", 2},
+      {"an overlong slash", "a\xC0\xAF", "a\\xC0\\xAF", 1},
+      {"a surrogate", "\xED\xA0\x80z", "\\xED\\xA0\\x80z", 0},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80", 0},
+      {"U+10FFFF itself", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", valid},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(keldemo::printable_name(c.name), c.shown) << c.what;
+    EXPECT_EQ(keldemo::not_utf8_at(c.name), c.not_utf8) << c.what;
   }
 }
 
@@ -601,7 +681,9 @@ TEST(Demo, AHealthySessionTellsItsExpectedStepsAsNotices) {
 
 // A folder as a user's may hold it: names that differ only in case (two
 // files, two folders), links to files in it and out of it, a dangling link,
-// a link to a folder, a FIFO, a socket and a name with a backslash.
+// a link to a folder, a FIFO, a socket, a name with a backslash, a name
+// with a newline, two names that are not UTF-8 (0xFE, 0xFF) and one that
+// is (U+FFFD, which the volume would store for either of them).
 class UsersFolder {
  public:
   UsersFolder() {
@@ -613,6 +695,8 @@ class UsersFolder {
         {"html/index.html", "lower case\n"},  {"html/FAQ.html", "FAQ upper\n"},
         {"html/faq.html", "faq lower\n"},     {"Doc/a.txt", "in Doc\n"},
         {"doc/b.txt", "in doc\n"},            {"back\\slash.txt", "a backslash\n"},
+        {"new\nline.txt", "a newline\n"},     {"x\xFE.txt", "not UTF-8\n"},
+        {"x\xFF.txt", "not UTF-8 either\n"}, {"x\xEF\xBF\xBD.txt", "U+FFFD\n"},
     };
     for (const auto& [name, text] : files) std::ofstream(d / name) << text;
     std::ofstream(fs::path(outside_.path()) / "hostname") << "outside\n";
@@ -661,7 +745,9 @@ TEST(Demo, AUsersFolderIsTakenAsTheVolumeCanHoldIt) {
                        {d + "/README", "/demo/README"},
                        {d + "/html/FAQ.html", "/demo/html/FAQ.html"},
                        {d + "/html/Index.html", "/demo/html/Index.html"},
+                       {d + "/new\nline.txt", "/demo/new\nline.txt"},
                        {d + "/sub/up", "/demo/sub/up"},
+                       {d + "/x\xEF\xBF\xBD.txt", "/demo/x\xEF\xBF\xBD.txt"},
                    }));
   using keldemo::LeftOut;
   struct Left {
@@ -679,6 +765,8 @@ TEST(Demo, AUsersFolderIsTakenAsTheVolumeCanHoldIt) {
       {"html/index.html", "differs only in case from Index.html beside it", LeftOut::Twin},
       {"pipe", "a FIFO", LeftOut::Fifo},
       {"sock", "a socket", LeftOut::Socket},
+      {"x\xFE.txt", "its name is not valid UTF-8 (byte 0xFE at offset 1)", LeftOut::NotUtf8},
+      {"x\xFF.txt", "its name is not valid UTF-8 (byte 0xFF at offset 1)", LeftOut::NotUtf8},
   };
   std::map<std::string, keldemo::SkippedEntry> got;
   for (const auto& e : scan.skipped) got[e.local] = e;
@@ -713,20 +801,28 @@ TEST(Demo, AUsersFolderGoesThroughTheWholeSession) {
   session.o.folder = users.path();
   EXPECT_EQ(session.run(), 0) << session.out;
   const std::string& out = session.out;
-  EXPECT_NE(out.find("\n    6 files in 4 folders from " + users.path() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n    8 files in 4 folders from " + users.path() + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\n    skipped " + users.path() + "/html/index.html: its name differs only in case from "
                      "Index.html beside it"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("\n    9 entries left out: 3 for a name the volume takes for another, 1 link to a folder, 1 "
-                     "link that leaves the folder, 1 dangling or broken link, 1 FIFO, 1 socket, 1 for a backslash "
-                     "in its name\n"),
+  EXPECT_NE(out.find("\n    11 entries left out: 3 for a name the volume takes for another, 2 for a name that is "
+                     "not valid UTF-8, 1 link to a folder, 1 link that leaves the folder, 1 dangling or broken link, 1 "
+                     "FIFO, 1 socket, 1 for a backslash in its name\n"),
             std::string::npos)
       << out;
-  // Six files at step 5 and the largest again at step 9, the link under its
-  // own name among them.
-  EXPECT_EQ(count_of(out, " identical\n"), 7u) << out;
+  for (const char* bad : {"\\xFE", "\\xFF"})
+    EXPECT_NE(out.find("\n    skipped " + users.path() + "/x" + bad + ".txt: its name is not valid UTF-8"),
+              std::string::npos)
+        << bad << "\n" << out;
+  // Eight files at step 5 and the largest again at step 9, the link under
+  // its own name among them, the name with a newline on one line.
+  EXPECT_EQ(count_of(out, " identical\n"), 9u) << out;
   EXPECT_NE(out.find("\n    /demo/FAQ "), std::string::npos) << out;
+  EXPECT_NE(out.find("\n    /demo/x\xEF\xBF\xBD.txt "), std::string::npos) << out;
+  EXPECT_NE(out.find("\n    /demo/new\\nline.txt "), std::string::npos) << out;
+  EXPECT_NE(out.find("\n      new\\nline.txt "), std::string::npos) << "the listing\n" << out;
+  EXPECT_EQ(out.find("\nline.txt"), std::string::npos) << "a line broken by a name\n" << out;
   EXPECT_EQ(out.find("differs at"), std::string::npos) << out;
 }
 
@@ -780,9 +876,9 @@ TEST(Demo, TheCountOfWhatIsLeftOutGivesEveryReason) {
   ::chmod((d + "/closed").c_str(), 0700);
   if (!unreadable) GTEST_SKIP() << "this thread reads a file of mode 000 (its capabilities cannot be dropped here)";
   EXPECT_EQ(keldemo::left_out_count(scan.skipped),
-            "12 entries left out: 3 for a name the volume takes for another, 1 for a name too long for the volume, "
-            "2 that cannot be read, 1 link to a folder, 1 link that leaves the folder, 1 dangling or broken link, "
-            "1 FIFO, 1 socket, 1 for a backslash in its name");
+            "14 entries left out: 3 for a name the volume takes for another, 1 for a name too long for the volume, "
+            "2 for a name that is not valid UTF-8, 2 that cannot be read, 1 link to a folder, 1 link that leaves the "
+            "folder, 1 dangling or broken link, 1 FIFO, 1 socket, 1 for a backslash in its name");
 }
 
 // The count line in the singular and the plural, with the reasons a
@@ -1264,6 +1360,101 @@ TEST(Demo, AVerboseRunShowsTheCallbacksAndTheEnginesMessagesOfEachStep) {
     EXPECT_NE(first.find(message), std::string::npos) << message << "\n" << first;
 }
 
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A settings file as a user writes one, with a comment and the 32-bit view's
+// name beside the values the engine reads.
+std::string settings_text(const std::string& values) {
+  return "Windows Registry Editor Version 5.00\n\n; my settings\n"
+         "[HKEY_LOCAL_MACHINE\\Software\\Quorvel\\Stravo\\KELFS]\n" +
+         values;
+}
+
+// The user's settings (KEL_REGISTRY) reach the demo's engine, which reads
+// a copy of the file: the start line names the file and says whether
+// packed writing is on, and the Archives carry what it says. A file that
+// cannot be used stops the demo before any engine starts (exit status 2).
+// The user's file is never written.
+TEST(Demo, TheUsersSettingsReachTheEngineAndTheStartSaysWhich) {
+  struct Case {
+    const char* what;
+    std::string text;  // "" : no settings file; "-": a file that does not exist
+    int status;
+    std::string said;
+    const char* packed;  // the isPackedWrite the Archives carry ("": none runs)
+  };
+  const Case cases[] = {
+      {"no settings file", "", 0,
+       "settings: the engine's defaults (KEL_REGISTRY names no registry file); packed writing on\n", "1"},
+      {"packed writing off", settings_text("\"Packed Write Mode\"=dword:00000000\n"), 0,
+       "(KEL_REGISTRY), which each engine reads as a copy in the work directory; packed writing off "
+       "(\"Packed Write Mode\" 0)\n",
+       "0"},
+      {"packed writing on by a value", settings_text("\"Packed Write Mode\"=dword:00000101\n"), 0,
+       "packed writing on (\"Packed Write Mode\" 1)\n", "1"},
+      {"another setting only", settings_text("\"Verify On Write\"=dword:00000000\n"), 0,
+       "packed writing on (the default)\n", "1"},
+      {"a file that does not parse", settings_text("\"Packed Write Mode\"=dword:\n"), 2,
+       "(KEL_REGISTRY) cannot be used, so no engine starts: registry file ", ""},
+      {"a file that does not exist", "-", 2, "(KEL_REGISTRY) does not exist, so no engine starts\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InProcessSession session;
+    session.o.verbose = true;
+    const std::string file = session.sim().directory() + "/my settings.reg";
+    if (!c.text.empty()) session.o.settings = file;
+    if (!c.text.empty() && c.text != "-") std::ofstream(file, std::ios::binary) << c.text;
+    EXPECT_EQ(session.run(), c.status) << session.out;
+    const std::string& out = session.out;
+    EXPECT_NE(out.find(c.said), std::string::npos) << c.said << "\n" << out;
+    EXPECT_EQ(out.find("settings: "), c.status == 0 ? 0u : std::string::npos) << "the first line\n" << out;
+    if (!c.text.empty()) {
+      EXPECT_NE(out.find(file), std::string::npos) << "the file is named\n" << out;
+    }
+    if (c.status != 0) {
+      EXPECT_EQ(out.find("[1]"), std::string::npos) << out;
+      continue;
+    }
+    // (A Restore's answers carry isPackedWrite="0" whatever the setting.)
+    EXPECT_NE(out.find(std::string("isPackedWrite=\"") + c.packed + "\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("isPackedWrite=\"1\"") != std::string::npos, c.packed[0] == '1') << out;
+    if (!c.text.empty() && c.text != "-") {
+      EXPECT_EQ(file_bytes(file), c.text) << "the user's file was written";
+    }
+  }
+}
+
+// The same through scripts/demo as a user runs it: KEL_REGISTRY names a
+// file with packed writing off, and under --verbose no Archive carries
+// isPackedWrite="1". The file and its folder are left as they were.
+TEST(Demo, TheScriptHandsTheEngineTheSettingsOfKelRegistry) {
+  TempFolder mine("kel-demo-settings");
+  ASSERT_FALSE(mine.path().empty());
+  const std::string file = mine.path() + "/registry.reg";
+  const std::string text = settings_text("\"Packed Write Mode\"=dword:00000000\n");
+  std::ofstream(file, std::ios::binary) << text;
+  DemoRun run({"--verbose"}, KEL_BINARY_DIR, {"KEL_REGISTRY=" + file});
+  ASSERT_TRUE(run.started());
+  run.drain();
+  EXPECT_EQ(run.finish(), 0) << run.output();
+  const std::string& out = run.output();
+  EXPECT_NE(out.find("\nsettings: " + file + " (KEL_REGISTRY), which each engine reads as a copy in the work "
+                     "directory; packed writing off (\"Packed Write Mode\" 0)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("isPackedWrite=\"0\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("isPackedWrite=\"1\""), std::string::npos) << out;
+  EXPECT_EQ(file_bytes(file), text);
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(mine.path())) beside.push_back(e.path().filename());
+  EXPECT_EQ(beside, std::vector<std::string>{"registry.reg"}) << "nothing written beside the user's file";
+  expect_nothing_left(run);
+}
+
 // A program's exit status and output (standard output and error). With
 // `as_a_user` it runs without the capabilities that let root write any
 // file: when this process is root, the child drops them from its bounding
@@ -1393,6 +1584,50 @@ TEST(KelsimHost, ACartridgeThatCannotBeCreatedIsToldWhy) {
   }
   ::chmod((t + "/closed").c_str(), 0755);
   if (!dropped) GTEST_SKIP() << "root's capabilities cannot be dropped here: the folder this user cannot write is untried";
+}
+
+// A pipe that cannot be served is refused with the reason in words, the
+// pipe folder and the pipe's error (exit status 1): a pipe folder this user
+// cannot write, one that cannot be made (it lies under a file), and a name
+// whose path is too long for a pipe's address.
+TEST(KelsimHost, APipeThatCannotBeServedIsToldWhy) {
+  TempFolder tmp("kelsim-host-pipe");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string t = tmp.path();
+  std::ofstream(t + "/file") << "a file, not a folder\n";
+  fs::create_directories(t + "/closed");
+  ASSERT_EQ(::chmod((t + "/closed").c_str(), 0555), 0);
+  struct Case {
+    std::string pipe_dir, pipe;
+    bool as_a_user;
+    std::string said;
+  };
+  const Case cases[] = {
+      {t + "/closed", "QuorvelAPIPipe", true, "this user cannot write the pipe folder: Permission denied (error 5)"},
+      {t + "/file/pipes", "QuorvelAPIPipe", false, "the pipe folder cannot be made: Not a directory (error "},
+      {t + "/open", std::string(120, 'p'), false,
+       "the pipe's name, or its path in the folder (at most 107 bytes), is not one a pipe can take (error 123)"},
+  };
+  bool dropped = true;
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string out;
+    const std::string cart = t + "/cart-" + std::to_string(n++);
+    const int status = run_program({"/usr/bin/env", "KEL_PIPE_DIR=" + c.pipe_dir, KELSIM_HOST_PROGRAM, "--pipe", c.pipe,
+                                    "--dir", cart, "--slots", "1", "--blocks", "0x88000"},
+                                   &out, c.as_a_user);
+    if (status == 125) {
+      dropped = false;
+      continue;
+    }
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("kelsim-host: cannot serve the pipe " + c.pipe + " in " + c.pipe_dir + ": " + c.said),
+              std::string::npos)
+        << out;
+  }
+  ::chmod((t + "/closed").c_str(), 0755);
+  if (!dropped)
+    GTEST_SKIP() << "root's capabilities cannot be dropped here: the folder this user cannot write is untried";
 }
 
 // A build folder this user cannot write (another user's build) is told

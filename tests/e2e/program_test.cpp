@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +103,42 @@ TEST(Program, HelpPrintsTheArguments) {
   }
 }
 
+// A registry file that does not parse ends the engine before any drive
+// command with exit status 247 (the low byte of 1015), and standard error
+// says so with the file, the line and why; the file is left as it is.
+TEST(Program, ARegistryFileThatDoesNotParseIsNamedWithItsLineAndWhy) {
+  const std::string head = "Windows Registry Editor Version 5.00\n\n";
+  const std::string section = "[HKEY_LOCAL_MACHINE\\Software\\Quorvel\\Stravo\\KELFS]\n";
+  struct Case {
+    std::string text;
+    const char* line_and_why;
+  };
+  const Case cases[] = {
+      {head + section + "\"Packed Write Mode\"=dword:zz\n", "is damaged at line 4: "},
+      {"Packed Write Mode=0\n", "is damaged at line 1: "},
+      {head + "[HKEY_LOCAL_MACHINE\\Software\n", "is damaged at line 3: "},
+  };
+  for (const Case& c : cases) {
+    kelsim::SimHarness sim;
+    const std::string damaged = sim.directory() + "/damaged.reg";
+    std::ofstream(damaged) << c.text;
+    EngineProcessOptions o = program_options();
+    o.registry_copy_of = damaged;
+    EngineProcess engine(sim, o);
+    ASSERT_TRUE(engine.started()) << engine.error();
+    EXPECT_EQ(engine.wait_exit(), 247) << c.text << "\n" << engine.describe();
+    const std::string said = "KelDriver: the settings cannot be read, so the engine does not start: registry file " +
+                             engine.registry_file() + " " + c.line_and_why;
+    const std::string err = engine.standard_error();
+    const std::size_t at = err.find(said);
+    ASSERT_NE(at, std::string::npos) << said << "\n" << engine.describe();
+    EXPECT_GT(err.find('\n', at), at + said.size()) << "no reason after the line\n" << err;
+    std::ifstream in(engine.registry_file());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.text) << "the file is left as it is";
+    EXPECT_TRUE(sim.service().transcript().empty()) << c.text;
+  }
+}
+
 TEST(Program, UnsupportedDriveProductEndsWith1BeforeAnyRequest) {
   kelsim::HarnessOptions ho;
   ho.drive.product = "QMR-T30A";
@@ -181,6 +218,53 @@ TEST(Program, EndOfInputWithoutUnmountEndsWithoutShutdown) {
   EXPECT_EQ(engine.wait_exit(), static_cast<int>(static_cast<std::uint32_t>(platform::kSaxErrNoElements) & 0xFF))
       << engine.describe();
   for (const auto& e : engine.elements()) EXPECT_TRUE(e.is_debug()) << e.raw;
+}
+
+// A request whose engine call fails logs "KelInterface_Error=<code>" with
+// the file and line of the handler that made the call, not those of the
+// routine that reports it: a DeleteDirectory of a folder that is not empty
+// (the handlers of names), a ReadDirectory of a folder that is not there
+// (the listing's handler).
+TEST(Program, AFailedEngineCallIsLoggedAtTheCallersFile) {
+  kelsim::SimHarness sim;
+  EngineProcess engine(sim, program_options());
+  ASSERT_TRUE(engine.started()) << engine.error();
+  auto volume = [](const EngineElement& e) { return e.name == "KelVolume" || e.name == "HRESULT"; };
+  ASSERT_EQ(engine.request(request_line(1, "Check"), volume).back().name, "KelVolume") << engine.describe();
+  const std::vector<std::pair<std::string, std::string>> made{
+      {"Name", "/full/inside"}, {"KernelInterface", "0"}, {"BlockNumber", "0"}};
+  ASSERT_EQ(engine.request(request_line(2, "CreateDirectory", made), volume).back().name, "KelVolume")
+      << engine.describe();
+  struct Case {
+    std::string opcode;
+    std::vector<std::pair<std::string, std::string>> attributes;
+    const char* hresult;  // signed decimal
+    const char* logged;   // "<file>:" then the line, "] KelInterface_Error=<code>"
+    const char* code;
+  };
+  const Case cases[] = {
+      {"DeleteDirectory", {{"Name", "/full"}, {"KernelInterface", "0"}, {"BlockNumber", "0"}}, "-2147024751",
+       "interface/src/handler_namespace.cpp:", "] KelInterface_Error=145"},
+      {"ReadDirectory", {{"Name", "/nowhere"}}, "-2147024894", "interface/src/handler_directory.cpp:",
+       "] KelInterface_Error=2"},
+  };
+  std::uint64_t seq = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opcode);
+    const std::size_t from = engine.element_count();
+    const auto answers = engine.request(request_line(seq++, c.opcode, c.attributes));
+    ASSERT_FALSE(answers.empty()) << engine.describe();
+    ASSERT_EQ(answers.back().name, "HRESULT") << answers.back().raw;
+    EXPECT_EQ(answers.back().attribute("HRESULT"), c.hresult) << answers.back().raw;
+    bool found = false;
+    for (const auto& e : engine.elements(from)) {
+      if (e.name != "Error" || e.text.find(c.code) == std::string::npos) continue;
+      const std::size_t at = e.text.find(c.logged);
+      found = found || (at != std::string::npos && e.text.find(c.code, at) != std::string::npos);
+      EXPECT_EQ(e.text.find("handler_frame.cpp:"), std::string::npos) << e.text;
+    }
+    EXPECT_TRUE(found) << "no " << c.logged << "..." << c.code << "\n" << engine.describe();
+  }
 }
 
 #if defined(KEL_DUMP_TOOL)

@@ -83,8 +83,8 @@ TEST_F(HandlerFrameTest, FailRecordsItsCodeAndTheChecksTakeFailuresOnly) {
       {"FailedWin32(87)", [](kel::HandlerFrame& f) { return f.FailedWin32(87); }, true, static_cast<HRESULT>(0x80070057u)},
       {"FailedHr(S_FALSE)", [](kel::HandlerFrame& f) { return f.FailedHr(S_FALSE); }, false, S_OK},
       {"FailedHr(E_FAIL)", [](kel::HandlerFrame& f) { return f.FailedHr(E_FAIL); }, true, E_FAIL},
-      {"FailedEngine(0)", [](kel::HandlerFrame& f) { return f.FailedEngine(KEL_EOK, __LINE__); }, false, S_OK},
-      {"FailedEngine(ENOSPC)", [](kel::HandlerFrame& f) { return f.FailedEngine(KEL_ENOSPC, __LINE__); }, true,
+      {"FailedEngine(0)", [](kel::HandlerFrame& f) { return f.FailedEngine(KEL_EOK); }, false, S_OK},
+      {"FailedEngine(ENOSPC)", [](kel::HandlerFrame& f) { return f.FailedEngine(KEL_ENOSPC); }, true,
        static_cast<HRESULT>(0x80070070u)},
   };
   bool probed = false;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -494,6 +495,70 @@ TEST(RegistryPath, EnvironmentAndDefault) {
   setenv("HOME", "/home/u", 1);
   EXPECT_EQ(platform::registry_path(), "/home/u/.config/kel/registry.reg");
   if (saved_home) setenv("HOME", home.c_str(), 1); else unsetenv("HOME");
+}
+
+}  // namespace
+
+namespace {
+
+// A value of a registry file that is not the one in use: the key in the
+// 64-bit view, or in the 32-bit view only when the key is missing there;
+// strings in UTF-8 with their NUL; a damaged file told with its line. The
+// file in use is neither read nor written for it, and the other file is
+// never written.
+TEST_F(Registry, AValueOfAnotherFileIsReadAsTheSettingsAreRead) {
+  write_file("Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Quorvel\\Stravo\\KELFS]\n"
+             "\"In Use\"=dword:00000007\n");
+  const std::string other = dir_ + "/other.reg";
+  const std::string text =
+      "Windows Registry Editor Version 5.00\n\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\Quorvel\\Stravo\\KELFS]\n\"Packed Write Mode\"=dword:00000000\n"
+      "\"Path\"=\"/var/log/k\xC3\xA9l\"\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\Quorvel\\Stravo\\KELFS]\n\"Only32\"=dword:00000001\n"
+      "[HKEY_LOCAL_MACHINE\\Software\\WOW6432Node\\Quorvel\\Elsewhere]\n\"Log file directory\"=\"/dumps\"\n";
+  std::ofstream(other, std::ios::binary) << text;
+  struct Case {
+    const char* key;
+    const char* name;
+    LSTATUS result;
+    DWORD type;
+    std::vector<BYTE> data;
+  };
+  const char* kelfs = "Software\\Quorvel\\Stravo\\KELFS";
+  const Case cases[] = {
+      {kelfs, "packed write mode", ERROR_SUCCESS, REG_DWORD, {0, 0, 0, 0}},
+      {kelfs, "Path", ERROR_SUCCESS, REG_SZ, {'/', 'v', 'a', 'r', '/', 'l', 'o', 'g', '/', 'k', 0xC3, 0xA9, 'l', 0}},
+      // The key is in the 64-bit view: the 32-bit view's value is not read.
+      {kelfs, "Only32", ERROR_FILE_NOT_FOUND, 0, {}},
+      {kelfs, "In Use", ERROR_FILE_NOT_FOUND, 0, {}},
+      // The key is in the 32-bit view only.
+      {"Software\\Quorvel\\Elsewhere", "Log file directory", ERROR_SUCCESS, REG_SZ, {'/', 'd', 'u', 'm', 'p', 's', 0}},
+      {"Software\\Nowhere", "x", ERROR_FILE_NOT_FOUND, 0, {}},
+  };
+  for (const Case& c : cases) {
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    EXPECT_EQ(platform::registry_file_value(other, c.key, c.name, &type, &data), c.result) << c.name;
+    if (c.result != ERROR_SUCCESS) continue;
+    EXPECT_EQ(type, c.type) << c.name;
+    EXPECT_EQ(data, c.data) << c.name;
+  }
+  std::ifstream in(other, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text) << "the other file is never written";
+  // The file in use is read as before.
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kelfs, 0, KEY_READ, &k), ERROR_SUCCESS);
+  EXPECT_EQ(get_dword(k, "In Use"), 7u);
+  RegCloseKey(k);
+
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  EXPECT_EQ(platform::registry_file_value(dir_ + "/missing.reg", kelfs, "x", &type, &data), ERROR_FILE_NOT_FOUND);
+  std::ofstream(other, std::ios::binary | std::ios::trunc) << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL\n";
+  EXPECT_EQ(platform::registry_file_value(other, kelfs, "x", &type, &data), ERROR_REGISTRY_CORRUPT);
+  EXPECT_NE(platform::registry_error_text().find("registry file " + other + " is damaged at line 3: "),
+            std::string::npos)
+      << platform::registry_error_text();
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include "kel/medium_lock.h"
 #include "kelmain/engine_main.h"
 #include "kelmain/slots.h"
+#include "platform/registry.h"
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -31,11 +34,31 @@ constexpr const char kHelp[] =
     "Settings: the registry file named by $KEL_REGISTRY (default\n"
     "$XDG_CONFIG_HOME/kel/registry.reg, else $HOME/.config/kel/registry.reg).\n"
     "\n"
-    "Exit status: 0 after \"UnmountVolume\"; 87 for missing or bad arguments; else the\n"
-    "low byte of the request loop's result (79 for a request it does not serve).\n";
+    "Exit status: 0 after \"UnmountVolume\"; 87 for missing or bad arguments; 247 for a\n"
+    "registry file that does not parse (standard error names its line); else the low\n"
+    "byte of the request loop's result (79 for a request it does not serve).\n";
 
 bool asks_for_help(int argc, char** argv) {
   return argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
+}
+
+// Says on standard error why the engine does not start when its crash
+// handler could not be set up: for a registry file that cannot be read or
+// does not parse, the file, the line and why (read again here, so that the
+// text is this program's own).
+void tell_no_start(DWORD result) {
+  if (result == ERROR_REGISTRY_CORRUPT || result == ERROR_REGISTRY_IO_FAILED) {
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    platform::registry_file_value(platform::registry_path(), "Software\\Quorvel\\Stravo", "Log file directory", &type,
+                                  &data);
+    std::string why = platform::registry_error_text();
+    if (why.empty()) why = "registry file " + platform::registry_path() + " cannot be read";
+    std::fprintf(stderr, "KelDriver: the settings cannot be read, so the engine does not start: %s\n", why.c_str());
+    return;
+  }
+  std::fprintf(stderr, "KelDriver: the crash handler cannot be set up (error %u), so the engine does not start\n",
+               static_cast<unsigned>(result));
 }
 
 }  // namespace
@@ -45,8 +68,12 @@ int main(int argc, char** argv) {
     std::fputs(kHelp, stdout);
     return 0;
   }
-  int result = static_cast<int>(SetExceptionHandler());
-  if (result != 0) return result;
+  const DWORD handler = SetExceptionHandler();
+  if (handler != 0) {
+    tell_no_start(handler);
+    return static_cast<int>(handler);
+  }
+  int result = 0;
   result = quorvel_kel_init(argc, const_cast<const char**>(argv));
   if (result != 0) return result;
   // One engine per medium: an engine refused its medium's lock sends the

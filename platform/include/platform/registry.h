@@ -38,6 +38,7 @@
 #include "platform/win32.h"
 
 #include <string>
+#include <vector>
 
 struct KelRegKey;
 using HKEY = KelRegKey*;
@@ -120,6 +121,17 @@ std::string registry_path();
 // Why the last registry call of this thread failed on the file (path, line
 // and reason for a damaged file); empty after a call that had no file error.
 std::string registry_error_text();
+// One value of the registry file `file`, which need not be the one in use
+// (a program reads the settings of a file it hands to another process):
+// the key `sub_key` of HKEY_LOCAL_MACHINE in the 64-bit view, or in the
+// 32-bit view when the key is missing there, as the settings are read.
+// Nothing is written and no lock is taken. The data as the narrow
+// RegQueryValueExA gives it (a string in UTF-8 with its NUL).
+// ERROR_FILE_NOT_FOUND: no such key or value (a missing file is an empty
+// registry); a file that cannot be read or does not parse: its error, and
+// registry_error_text() tells the file, line and reason.
+LSTATUS registry_file_value(const std::string& file, const char* sub_key, const char* name, DWORD* type,
+                            std::vector<BYTE>* data);
 
 namespace registry_detail {
 // Fault injection for tests: called with the temporary file's path after it

@@ -9,7 +9,7 @@
 //
 // The process runs in the harness's pipe folder (KEL_PIPE_DIR) with a
 // registry file of its own (KEL_REGISTRY) holding only the values the test
-// sets. Standard output is split at NUL bytes, each element parsed and kept
+// sets, or a copy of a file named. Standard output is split at NUL bytes, each element parsed and kept
 // in order; standard error is kept too. A thread waiting for answers reads
 // the output itself; between requests a reader thread does.
 //
@@ -69,6 +69,10 @@ struct EngineProcessOptions {
   std::string cache_directory;               // default: "<harness dir>/cache" (created)
   std::vector<std::pair<std::string, std::uint32_t>> registry_dwords;  // section KELFS
   std::vector<std::pair<std::string, std::string>> registry_strings;   // section KELFS
+  // A registry file whose copy the engine reads instead (a user's
+  // settings, read as they are and never written to): copied anew at each
+  // start; the values above cannot be added to it (the start fails).
+  std::string registry_copy_of;
   std::chrono::milliseconds deadline{kDefaultAnswerDeadline};
 };
 
@@ -201,7 +205,7 @@ class EngineProcess {
 
  private:
   void start(const EngineHost& host);
-  void write_registry();
+  bool write_registry();  // false (error_ set): no file for the engine
   bool next_or_fail(std::uint64_t sequence, ExchangeResult* r, EngineElement* e);
   bool buffer_of(const EngineElement& e, std::uint32_t asked, std::uint64_t* address, std::uint32_t* size,
                  std::string* error) const;
