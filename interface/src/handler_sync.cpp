@@ -3,6 +3,7 @@
 #include "handler_frame.h"
 
 #include "kel/config.h"
+#include "kel/debug.h"
 #include "kel/kel_trace.h"
 #include "kel/volctrl.h"
 #include "kel/writer_port.h"
@@ -118,6 +119,45 @@ void LogSaveFailure(DWORD e) {
   KelTrace(0, 4, 0, "", u"CKelInterface::OnSync", __LINE__, u"SaveMetaDataFiles failed: %u", e);
 }
 
+// What a save needs: the changed files of the metadata store (their names
+// to *names), the packed session's waiting blocks and a flush.
+std::uint64_t SaveNeedBlocks(HandlerFrame& f, std::uint64_t waiting, std::string* names) {
+  const KelVolumeInformation& vi = f.itf.VolumeInformation();
+  std::uint64_t need = waiting + SyncReserveBlocks(vi);
+  for (CKelMetaData::CMetaDataFile* meta : f.state.MetaData.GetDirtyFiles()) {
+    if (!names->empty()) *names += ", ";
+    *names += meta->GetFileName();
+  }
+  return need;
+}
+
+// A save that failed for want of room says so in an "Error" message: what
+// it could not write, the blocks it needs and the blocks the volume has.
+void TellSaveShortOfRoom(HandlerFrame& f, DWORD e, std::uint64_t waiting) {
+  if (e == 0) return;
+  std::uint64_t free = 0;
+  if (RefreshVolumeInfo(f.itf) == 0) free = f.itf.VolumeInformation().Info.FreeBlocks;
+  std::string names;
+  const std::uint64_t need = SaveNeedBlocks(f, waiting, &names);
+  if (e != ERROR_DISK_FULL && f.status != HResultFromWin32Code(ERROR_DISK_FULL) && free >= need) return;
+  char text[700];
+  std::snprintf(text, sizeof text,
+                "Sync not done for want of room: the metadata store's files (%s), %llu blocks of packed files "
+                "waiting and the volume's metadata could not be written; they need up to %llu blocks, the "
+                "volume has %llu free",
+                names.empty() ? "none changed" : names.c_str(), static_cast<unsigned long long>(waiting),
+                static_cast<unsigned long long>(need), static_cast<unsigned long long>(free));
+  SendDebugStringA(1, text);
+}
+
+// A Sync's flush moved the position on the same disc by more than the
+// packed files it wrote: the rest is what its metadata took.
+void NoteSyncFlush(HandlerFrame& f, std::uint64_t before, std::uint32_t track, std::uint64_t waiting) {
+  const KelVolumeInformation& vi = f.itf.VolumeInformation();
+  const std::uint64_t after = WritePosition(vi);
+  if (vi.Info.CurrentTrackId == track && after > before + waiting) NoteFlushCost(after - before - waiting);
+}
+
 void SendSync(HandlerFrame& f, const KelSyncRecord& record) {
   CServiceSyncResponse answer(f.seq, &record);
   f.Send(answer);
@@ -149,9 +189,16 @@ bool SaveWhenDirty(HandlerFrame& f, bool full, KelSyncRecord* record) {
   if (f.FailedEngine(RefreshVolumeInfo(f.itf), __LINE__)) return false;
   record->BlockNumber = WritePosition(f.itf.VolumeInformation());
   if (SomethingToSave(f)) {
-    if (!Saved(f, SaveMetaDataFiles(f, full))) return false;
+    const std::uint64_t waiting = PackedBlocksWaiting(f.itf);
+    const std::uint32_t track = f.itf.VolumeInformation().Info.CurrentTrackId;
+    const DWORD e = SaveMetaDataFiles(f, full);
+    if (!Saved(f, e)) {
+      TellSaveShortOfRoom(f, e, waiting);
+      return false;
+    }
     f.Phase(kPhaseNameSpace);
     if (f.FailedEngine(RefreshVolumeInfo(f.itf), __LINE__)) return false;
+    NoteSyncFlush(f, record->BlockNumber, track, waiting);
   }
   record->Dirty = f.itf.VolumeInformation().Info.Dirty;
   record->NextWritableBlock = WritePosition(f.itf.VolumeInformation());
@@ -199,8 +246,10 @@ void SyncPreDeallocate(HandlerFrame& f) {
     record.BlockNumber = WritePosition(vi);
     record.Dirty = vi.Info.Dirty;
     if (SomethingToSave(f)) {
+      const std::uint64_t waiting = PackedBlocksWaiting(f.itf);
       if (const DWORD e = SaveMetaDataFiles(f, true)) {
         LogSaveFailure(e);
+        TellSaveShortOfRoom(f, e, waiting);
       } else {
         f.Phase(kPhaseNameSpace);
         if (RefreshVolumeInfo(f.itf) == 0) {
@@ -301,8 +350,12 @@ HRESULT EndPackedSessionBeforeUnmount(CKelInterface& itf, std::uint64_t seq) {
   DWORD saved = 0;
   f.Phase(kPhaseQuery);
   if (itf.Mounted() && RefreshVolumeInfo(itf) == 0 && SomethingToSave(f)) {
+    const std::uint64_t waiting = PackedBlocksWaiting(itf);
     saved = SaveMetaDataFiles(f, true);
-    if (saved) LogSaveFailure(saved);
+    if (saved) {
+      LogSaveFailure(saved);
+      TellSaveShortOfRoom(f, saved, waiting);
+    }
   }
   return HResultFromWin32Code(lost ? lost : saved);
 }

@@ -3,6 +3,8 @@
 // the drive utility library for its list of rollback points.
 #include "handler_frame.h"
 
+#include <algorithm>
+
 #include "KelDriveSDK/quorvel_api.h"
 #include "kel/entry.h"
 #include "kel/scsi.h"
@@ -85,7 +87,12 @@ HRESULT OnGetVolumeInfo(CKelInterface& itf, std::uint64_t seq) {
   if (!f.MountOnDemand()) return f.Finish();
   f.Phase(kPhaseQuery);
   if (f.FailedEngine(RefreshVolumeInfo(itf), __LINE__)) return f.Finish();
-  CServiceVolumeResponse answer(seq, &itf.VolumeInformation());
+  // The free blocks told are what an Archive may take now: the packed
+  // session's waiting files and the room kept for the Sync left out.
+  KelVolumeInformation told = itf.VolumeInformation();
+  const std::uint64_t room = MeasureArchiveRoom(itf).file_blocks;
+  told.Info.FreeBlocks = static_cast<std::uint32_t>(std::min<std::uint64_t>(room, told.Info.FreeBlocks));
+  CServiceVolumeResponse answer(seq, &told);
   f.Send(answer);
   return f.Finish();
 }
