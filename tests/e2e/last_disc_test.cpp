@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <ostream>
 #include <string>
@@ -36,7 +35,6 @@ void PrintTo(const FillCase& c, std::ostream* os) { *os << c.name; }
 // The volume's figures a refusal must leave as they were.
 struct Cost {
   std::uint64_t next_writable = 0, free = 0;
-  std::size_t rollback_points = 0;
   bool operator==(const Cost&) const = default;
 };
 
@@ -54,29 +52,27 @@ class LastDiscFill : public Scenario, public ::testing::WithParamInterface<FillC
     make_sim(o);
     dwords_ = {{"Packed Write Mode", GetParam().packed ? 1u : 0u}};
     if (GetParam().span_inhibit) dwords_.push_back({"Disc Span Inhibit", 1u});
-    if (const char* t = std::getenv("LASTDISC_TRACES")) {  // DEBUG
-      dwords_.push_back({"Debug File Trace Level", 9});
-      strings_ = {{"Debug File Directory Path", t}};
-    }
   }
 
   Cost cost() {
     const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
     block_size_ = number(v, "BlockSize");
-    return {number(v, "NextWritableBlock"), number(v, "FreeBlocks"), rollback_info().size()};
+    return {number(v, "NextWritableBlock"), number(v, "FreeBlocks")};
   }
 
   // Archives `bytes` bytes under `name` with a generation and version of its
-  // own. An answered file is kept in answered_; a refusal must be "disc
-  // full", cost nothing and leave no entry, and the room reported before it
-  // must have been too small for the file.
+  // own. An answered file is kept in answered_. A refusal must be "disc
+  // full" and cost nothing: no command that changes the disc or the
+  // cartridge memory, the volume's figures as they were (without packed
+  // writing; a packed session may end on its idle timer meanwhile), no
+  // entry; and the room the volume reported before it must have been too
+  // small for the file.
   bool archive(const std::string& name, std::size_t bytes) {
     const std::uint32_t generation = 100 + static_cast<std::uint32_t>(answered_.size() + refusals_);
     const Cost before = cost();
     std::string data(bytes, '\0');
     for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<char>((i * 29 + generation + i / 8192) & 0xFF);
     const auto r = archive_data(name, data, generation, generation + 1);
-    std::printf("DEBUG %s nwb %llu free %llu\n", name.c_str(), (unsigned long long)before.next_writable, (unsigned long long)before.free);
     if (r.ok) {
       answered_[name] = {generation, generation + 1};
       return true;
@@ -85,15 +81,15 @@ class LastDiscFill : public Scenario, public ::testing::WithParamInterface<FillC
     ++refusals_;
     EXPECT_TRUE(r.last() && r.last()->attribute("HRESULT") == kDiscFull)
         << name << ": " << (r.last() ? r.last()->raw : r.error);
+    settle();
+    for (const TranscriptEntry& e : commands_of(sim_->service().transcript(), last_sequence()))
+      EXPECT_FALSE(changes_medium(e)) << "the refused Archive of " << name << " sent command " << std::hex << int(e.opcode());
     const Cost after = cost();
     std::printf("[ fill ] %s: %s (%zu bytes) refused after %zu files, FreeBlocks %llu\n", GetParam().name,
                 name.c_str(), bytes, answered_.size(), static_cast<unsigned long long>(before.free));
     EXPECT_GT(bytes, before.free * block_size_) << name << " refused while the volume reported " << before.free
                                                  << " free blocks";
-    // An open packed session may end on its idle timer meanwhile; without
-    // packed writing nothing moves the volume.
     if (!GetParam().packed) EXPECT_EQ(after, before) << "the refused Archive of " << name << " cost the volume";
-    EXPECT_EQ(after.rollback_points, before.rollback_points) << name;
     EXPECT_EQ(listed_sizes("/fill").count(name.substr(6)), 0u) << name << " left an entry";
     return false;
   }
@@ -105,7 +101,6 @@ class LastDiscFill : public Scenario, public ::testing::WithParamInterface<FillC
       if (e.name == "KelDirent" && !e.attribute("ObjectName").empty())
         generations[e.attribute("ObjectName")] = e.attribute("Generation");
     EXPECT_EQ(generations.size(), answered_.size());
-    std::printf("DEBUG f0 generation %s, %zu listed\n", generations["f0"].c_str(), generations.size());
     for (const auto& [name, a] : answered_) {
       EXPECT_EQ(generations[name.substr(6)], std::to_string(a.generation)) << name;
       expect_restores_as(name, a.generation, a.version);
@@ -138,9 +133,7 @@ TEST_P(LastDiscFill, EveryAnsweredArchiveIsWrittenByTheSyncAndTheUnmountClosesTh
     archive("/fill/small", 6);
   }
   std::printf("[ fill ] %s: %zu files answered, %d refused\n", c.name, answered_.size(), refusals_);
-  std::printf("DEBUG before sync nwb %llu free %llu\n", (unsigned long long)cost().next_writable, (unsigned long long)cost().free);
   sync("SyncTime");
-  std::printf("DEBUG after sync nwb %llu free %llu\n", (unsigned long long)cost().next_writable, (unsigned long long)cost().free);
   expect_every_answered_file();
   kill_engine();
   start_checked(true);
@@ -169,3 +162,4 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace e2e
+
