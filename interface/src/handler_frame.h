@@ -182,6 +182,9 @@ struct ArchiveRoom {
 };
 // Measured on the volume information read last.
 ArchiveRoom MeasureArchiveRoom(CKelInterface& itf);
+// The volume information read last as "KelVolume" tells it: FreeBlocks is
+// the room an Archive may take (ArchiveRoom::file_blocks).
+KelVolumeInformation VolumeAsTold(CKelInterface& itf);
 // The blocks a file of `bytes` bytes takes on the disc (parity and padding
 // to whole recording units included).
 std::uint64_t BlocksOnDisc(const KelVolumeInformation& volume, std::uint64_t bytes);

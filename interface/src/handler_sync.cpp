@@ -267,7 +267,8 @@ void SyncInternal(HandlerFrame& f) {
   if (!f.MountOnDemand()) return;
   f.Phase(kPhaseQuery);
   if (f.FailedEngine(RefreshVolumeInfo(f.itf), __LINE__)) return;
-  CServiceVolumeResponse answer(f.seq, &f.itf.VolumeInformation());
+  const KelVolumeInformation told = VolumeAsTold(f.itf);
+  CServiceVolumeResponse answer(f.seq, &told);
   f.Send(answer);
 }
 
@@ -323,7 +324,8 @@ bool FormatSteps(HandlerFrame& f, const char* volume_id, std::uint32_t replica) 
   vi.QuorvelReplica = replica;
   std::memset(vi.QuorvelVolumeID, 0, sizeof vi.QuorvelVolumeID);
   std::memcpy(vi.QuorvelVolumeID, volume_id, std::strlen(volume_id));
-  CServiceVolumeResponse answer(f.seq, &vi);
+  const KelVolumeInformation told = VolumeAsTold(f.itf);
+  CServiceVolumeResponse answer(f.seq, &told);
   f.Send(answer);
   f.itf.SetMounted(true);
   return true;

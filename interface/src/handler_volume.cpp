@@ -3,8 +3,6 @@
 // the drive utility library for its list of rollback points.
 #include "handler_frame.h"
 
-#include <algorithm>
-
 #include "KelDriveSDK/quorvel_api.h"
 #include "kel/entry.h"
 #include "kel/scsi.h"
@@ -77,7 +75,8 @@ HRESULT OnCheck(CKelInterface& itf, std::uint64_t seq, const char* medium_cookie
   const DWORD e = f.state.RollbackMounted ? f.state.MetaData.LoadAll(&vi)
                                           : f.state.MetaData.LoadVolumeIdentity(&vi);
   if (f.FailedWin32(e)) return f.Finish();
-  CServiceVolumeResponse answer(seq, &vi);
+  const KelVolumeInformation told = VolumeAsTold(itf);
+  CServiceVolumeResponse answer(seq, &told);
   f.Send(answer);
   return f.Finish();
 }
@@ -87,11 +86,7 @@ HRESULT OnGetVolumeInfo(CKelInterface& itf, std::uint64_t seq) {
   if (!f.MountOnDemand()) return f.Finish();
   f.Phase(kPhaseQuery);
   if (f.FailedEngine(RefreshVolumeInfo(itf), __LINE__)) return f.Finish();
-  // The free blocks told are what an Archive may take now: the packed
-  // session's waiting files and the room kept for the Sync left out.
-  KelVolumeInformation told = itf.VolumeInformation();
-  const std::uint64_t room = MeasureArchiveRoom(itf).file_blocks;
-  told.Info.FreeBlocks = static_cast<std::uint32_t>(std::min<std::uint64_t>(room, told.Info.FreeBlocks));
+  const KelVolumeInformation told = VolumeAsTold(itf);
   CServiceVolumeResponse answer(seq, &told);
   f.Send(answer);
   return f.Finish();

@@ -57,7 +57,6 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
   return {p == 0 ? std::string("/") : path.substr(0, p), path.substr(p + 1)};
 }
 
-
 // ---------------------------------------------------------------- the room an Archive may take
 
 namespace {
@@ -160,6 +159,18 @@ ArchiveRoom MeasureArchiveRoom(CKelInterface& itf) {
   while (data > 0 && BlocksOnDisc(vi, data * 2048) > room.raw) data -= kUnitBlocks;
   room.file_blocks = data;
   return room;
+}
+
+KelVolumeInformation VolumeAsTold(CKelInterface& itf) {
+  KelVolumeInformation told = itf.VolumeInformation();
+  KELFS_VOLUME_INFO& v = told.Info;
+  const auto room = static_cast<std::uint32_t>(std::min<std::uint64_t>(MeasureArchiveRoom(itf).file_blocks, v.FreeBlocks));
+  // What is kept counts as used: used and free still make the total.
+  const std::uint32_t kept = v.FreeBlocks - room;
+  v.UsedBlocks = v.UsedBlocks <= UINT32_MAX - kept ? v.UsedBlocks + kept : UINT32_MAX;
+  v.FreeBlocks = room;
+  v.AvailableBlocks = std::min(v.AvailableBlocks, room);
+  return told;
 }
 
 }  // namespace kel
