@@ -342,6 +342,26 @@ HRESULT OnFormat(CKelInterface& itf, std::uint64_t seq, const char* volume_id, s
   return hr;
 }
 
+namespace {
+
+// A volume whose integrity an earlier engine left open (it ended before
+// its last flush, or its Sync found no room for the metadata) is closed by
+// a flush before the unmount while it takes writes: the unmount flushes
+// only a volume this engine changed.
+void CloseIntegrityLeftOpen(HandlerFrame& f) {
+  constexpr std::uint8_t kIntegrityOpen = 0x10;
+  RuvoCtrlVolume volume(u"");
+  MDCFS_MOUNT_INFORMATION mi{};
+  f.Phase(kPhaseQuery);
+  if (volume.getVolumeMountInformation(mi) != 0 || !(mi.VolumeStatus & kIntegrityOpen) ||
+      mi.WriteProtectReasonFlags != 0)
+    return;
+  f.Phase(kPhaseNameSpace);
+  Report(f, CallSlot(f.ops.Flush, true), __LINE__);
+}
+
+}  // namespace
+
 HRESULT EndPackedSessionBeforeUnmount(CKelInterface& itf, std::uint64_t seq) {
   HandlerFrame f(itf, seq);
   // The engine's end: a file that cannot be written now is lost, and named.
@@ -359,6 +379,7 @@ HRESULT EndPackedSessionBeforeUnmount(CKelInterface& itf, std::uint64_t seq) {
       TellSaveShortOfRoom(f, saved, waiting);
     }
   }
+  if (itf.Mounted() && !lost && !saved) CloseIntegrityLeftOpen(f);
   return HResultFromWin32Code(lost ? lost : saved);
 }
 
