@@ -183,6 +183,16 @@ bool Saved(HandlerFrame& f, DWORD e) {
   return true;
 }
 
+// The end of the packed session a Sync answers first: true when it went
+// well; one that failed for want of room says so.
+bool SessionReported(HandlerFrame& f) {
+  const std::uint64_t waiting = PackedBlocksWaiting(f.itf);
+  const DWORD e = ReportPackedSession(f);
+  if (Saved(f, e)) return true;
+  TellSaveShortOfRoom(f, e, waiting);
+  return false;
+}
+
 // "SyncTime" and "SyncFinalisation": refresh, save when dirty, refresh.
 bool SaveWhenDirty(HandlerFrame& f, bool full, KelSyncRecord* record) {
   f.Phase(kPhaseQuery);
@@ -207,7 +217,7 @@ bool SaveWhenDirty(HandlerFrame& f, bool full, KelSyncRecord* record) {
 
 void SyncFinalisation(HandlerFrame& f, const char* medium_cookie) {
   KelSyncRecord record{};
-  if (!f.MountOnDemand() || !Saved(f, ReportPackedSession(f)) || !SaveWhenDirty(f, true, &record)) return;
+  if (!f.MountOnDemand() || !SessionReported(f) || !SaveWhenDirty(f, true, &record)) return;
   if (f.FailedHr(MapDriveSdkResult(HandOverToDriveSdk(f.seq, kDriveSdkFinalisation)))) return;
   const std::u16string path = platform::utf8_to_utf16(medium_cookie ? medium_cookie : "");
   if (f.FailedHr(MapDriveSdkResult(KelDriveSDK_DoFinalize(path.c_str())))) return;
@@ -218,12 +228,12 @@ void SyncTime(HandlerFrame& f) {
   if (!f.itf.Mounted()) return;
   // An end the idle timer runs is waited for; its failure is answered.
   KelSyncRecord record{};
-  if (!Saved(f, ReportPackedSession(f)) || !SaveWhenDirty(f, false, &record)) return;
+  if (!SessionReported(f) || !SaveWhenDirty(f, false, &record)) return;
   SendSync(f, record);
 }
 
 void SyncMount(HandlerFrame& f) {
-  if (!Saved(f, ReportPackedSession(f)) || !Saved(f, SaveMetaDataFiles(f, true))) return;
+  if (!SessionReported(f) || !Saved(f, SaveMetaDataFiles(f, true))) return;
   f.Phase(kPhaseQuery);
   if (f.FailedEngine(RefreshVolumeInfo(f.itf), __LINE__)) return;
   KelSyncRecord record{};
