@@ -458,7 +458,7 @@ void AnswerArchive(HandlerFrame& f, const ArchiveRequest& a, const PackedPlace& 
 // file too); otherwise the Archive is refused disc full before anything of
 // it is made.
 bool RoomFor(HandlerFrame& f, std::uint64_t bytes, const char* name) {
-  const ArchiveRoom room = MeasureArchiveRoom(f.itf);
+  const ArchiveRoom room = MeasureArchiveRoom(f.itf, true);
   const std::uint64_t need = BlocksOnDisc(f.itf.VolumeInformation(), bytes);
   if (need <= room.raw && !room.resources_short) return true;
   char text[400];
@@ -471,15 +471,6 @@ bool RoomFor(HandlerFrame& f, std::uint64_t bytes, const char* name) {
                 room.resources_short ? ", the disc's write resources run short" : "");
   KelTrace(0, 2, 0, "", u"CKelInterface::OnArchive", __LINE__, u"%hs", text);
   return f.Fail(ERROR_DISK_FULL);
-}
-
-// Without packed writing the file's close flushed the metadata: what it
-// took beyond the file's own blocks is a flush's cost, when the volume
-// stayed on the disc it was on (`track`).
-void NoteCloseFlush(CKelInterface& itf, std::uint64_t before, std::uint32_t track, std::uint64_t bytes) {
-  const KelVolumeInformation& vi = itf.VolumeInformation();
-  const std::uint64_t after = WritePosition(vi), data = BlocksOnDisc(vi, bytes);
-  if (vi.Info.CurrentTrackId == track && after > before + data) NoteFlushCost(after - before - data);
 }
 
 }  // namespace
@@ -511,7 +502,6 @@ HRESULT OnArchive(CKelInterface& itf, std::uint64_t seq, const char* name, std::
   x.record.isPackedWrite = a.packed ? 1 : 0;
   if (f.FailedWin32(WaitForFragmentFile(itf, seq, x)) || x.record.ErrorCode) return finish_without_file();
   const std::uint64_t position = WritePosition(itf.VolumeInformation());
-  const std::uint32_t track = itf.VolumeInformation().Info.CurrentTrackId;
   std::uint64_t behind = 0;  // blocks of this file already on the volume
   if (a.packed) {
     // A session the writer ended on its own (the idle timer) moved the
@@ -544,7 +534,6 @@ HRESULT OnArchive(CKelInterface& itf, std::uint64_t seq, const char* name, std::
   }
   if (f.status < 0 || x.record.ErrorCode) return finish_without_file();
   AnswerArchive(f, a, place);
-  if (f.status >= 0 && !a.packed) NoteCloseFlush(itf, position, track, x.record.FragmentFileSize);
   // A new file whose answer failed (its record could not be read) is not
   // left for a host that was told the Archive failed. An update's new copy
   // holds the old one's place already and stays.

@@ -180,8 +180,10 @@ struct ArchiveRoom {
   std::uint64_t raw = 0;         // left for files, parity and padding included
   std::uint64_t file_blocks = 0;  // data blocks of the largest file that fits (GetVolumeInfo's FreeBlocks)
 };
-// Measured on the volume information read last.
-ArchiveRoom MeasureArchiveRoom(CKelInterface& itf);
+// Measured on the volume information read last. The write resources are
+// asked (the last disc may be loaded for it) only with `ask_resources`;
+// otherwise what the last ask found holds.
+ArchiveRoom MeasureArchiveRoom(CKelInterface& itf, bool ask_resources);
 // The volume information read last as "KelVolume" tells it: FreeBlocks is
 // the room an Archive may take (ArchiveRoom::file_blocks).
 KelVolumeInformation VolumeAsTold(CKelInterface& itf);
@@ -192,9 +194,6 @@ std::uint64_t BlocksOnDisc(const KelVolumeInformation& volume, std::uint64_t byt
 std::uint64_t SyncReserveBlocks(const KelVolumeInformation& volume);
 // Blocks of the open packed session not yet on the disc.
 std::uint64_t PackedBlocksWaiting(CKelInterface& itf);
-// A metadata flush was seen to take `blocks` blocks: the reserve keeps
-// room for one so large from now on.
-void NoteFlushCost(std::uint64_t blocks);
 
 class HandlerFrame {
  public:

@@ -150,14 +150,6 @@ void TellSaveShortOfRoom(HandlerFrame& f, DWORD e, std::uint64_t waiting) {
   SendDebugStringA(1, text);
 }
 
-// A Sync's flush moved the position on the same disc by more than the
-// packed files it wrote: the rest is what its metadata took.
-void NoteSyncFlush(HandlerFrame& f, std::uint64_t before, std::uint32_t track, std::uint64_t waiting) {
-  const KelVolumeInformation& vi = f.itf.VolumeInformation();
-  const std::uint64_t after = WritePosition(vi);
-  if (vi.Info.CurrentTrackId == track && after > before + waiting) NoteFlushCost(after - before - waiting);
-}
-
 void SendSync(HandlerFrame& f, const KelSyncRecord& record) {
   CServiceSyncResponse answer(f.seq, &record);
   f.Send(answer);
@@ -200,7 +192,6 @@ bool SaveWhenDirty(HandlerFrame& f, bool full, KelSyncRecord* record) {
   record->BlockNumber = WritePosition(f.itf.VolumeInformation());
   if (SomethingToSave(f)) {
     const std::uint64_t waiting = PackedBlocksWaiting(f.itf);
-    const std::uint32_t track = f.itf.VolumeInformation().Info.CurrentTrackId;
     const DWORD e = SaveMetaDataFiles(f, full);
     if (!Saved(f, e)) {
       TellSaveShortOfRoom(f, e, waiting);
@@ -208,7 +199,6 @@ bool SaveWhenDirty(HandlerFrame& f, bool full, KelSyncRecord* record) {
     }
     f.Phase(kPhaseNameSpace);
     if (f.FailedEngine(RefreshVolumeInfo(f.itf), __LINE__)) return false;
-    NoteSyncFlush(f, record->BlockNumber, track, waiting);
   }
   record->Dirty = f.itf.VolumeInformation().Info.Dirty;
   record->NextWritableBlock = WritePosition(f.itf.VolumeInformation());

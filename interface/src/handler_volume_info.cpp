@@ -63,15 +63,18 @@ namespace {
 
 constexpr std::uint64_t kUnitBlocks = 32;  // the recording unit: every piece is padded to it
 // What a metadata flush (a Sync's, a packed session's end, the close of a
-// file archived without packed writing) takes at least, in blocks; a
-// larger cost once seen is kept instead.
-constexpr std::uint64_t kFlushFloorBlocks = 1024;
+// file archived without packed writing) may take, in blocks: the entries
+// it changes and the folders' identifiers (128 bytes for each object
+// number the volume has given) in whole units.
+constexpr std::uint64_t kFlushBlocks = 1024;
 // Write resources of a write-once last disc kept for the Sync after the
 // last Archive: the volume turns read-only when they come down to 8
 // calibrations, 256 map entries or 100 updates.
 constexpr std::uint32_t kOpcKept = 8 + 3, kMapEntriesKept = 256 + 32, kUpdatesKept = 100 + 8;
 
-std::atomic<std::uint64_t> g_flushCost{0};
+// A write-once last disc was found short of write resources: they never
+// come back.
+std::atomic<bool> g_resourcesShort{false};
 
 std::uint64_t RoundUp(std::uint64_t v, std::uint64_t to) { return (v + to - 1) / to * to; }
 
@@ -116,13 +119,8 @@ bool ResourcesRunShort(CKelInterface& itf) {
 std::uint64_t SyncReserveBlocks(const KelVolumeInformation& volume) {
   const KELFS_VOLUME_INFO& v = volume.Info;
   const std::uint64_t store_files = v.LastFileIndex / std::max<std::uint32_t>(ConfiguredObjectsPerFile(), 1) + 2;
-  return store_files * StoreFileBlocks() + std::max(kFlushFloorBlocks, 2 * g_flushCost.load()) + kUnitBlocks;
-}
-
-void NoteFlushCost(std::uint64_t blocks) {
-  std::uint64_t seen = g_flushCost.load();
-  while (blocks > seen && !g_flushCost.compare_exchange_weak(seen, blocks)) {
-  }
+  const std::uint64_t flush = kFlushBlocks + RoundUp(std::uint64_t{v.LastFileIndex} / 16, kUnitBlocks);
+  return store_files * StoreFileBlocks() + flush + kUnitBlocks;
 }
 
 std::uint64_t BlocksOnDisc(const KelVolumeInformation& volume, std::uint64_t bytes) {
@@ -140,22 +138,34 @@ std::uint64_t PackedBlocksWaiting(CKelInterface& itf) {
   return end > position ? end - position : 0;
 }
 
-ArchiveRoom MeasureArchiveRoom(CKelInterface& itf) {
+ArchiveRoom MeasureArchiveRoom(CKelInterface& itf, bool ask_resources) {
   ArchiveRoom room;
   const KelVolumeInformation& vi = itf.VolumeInformation();
   room.free = vi.Info.FreeBlocks;
-  MDCFS_VOLUME_TRACK_INFORMATION track{};
-  const bool known = CallSlot(itf.Operations().Fsctl, kFsctlGetVolumeTrackInformation, &track) == 0;
+  // The track as the volume information read it last.
+  const MDCFS_VOLUME_TRACK_INFORMATION track{vi.Info.MaximumTrackId, vi.Info.CurrentTrackId,
+                                             vi.Info.NextWritableBlock, vi.Info.NumberOfBlocksPerTrack};
+  const bool last = IsLastTrack(track), inhibit = RuvoCtrlVolume::isDiscSpanInhibit();
   // A file that may not leave its disc has that disc's room only.
-  if (known && RuvoCtrlVolume::isDiscSpanInhibit()) room.free = std::min(room.free, CurrentDiscRoom(track));
-  room.waiting = PackedBlocksWaiting(itf);
+  if (inhibit) room.free = std::min(room.free, CurrentDiscRoom(track));
+  // Before the last disc the volume goes on to the next one: the packed
+  // session's files find room there, and the volume's figure takes them
+  // as they land.
+  room.waiting = last || inhibit ? PackedBlocksWaiting(itf) : 0;
   room.reserve = SyncReserveBlocks(vi);
-  room.resources_short = known && IsLastTrack(track) && ResourcesRunShort(itf);
-  const std::uint64_t kept = room.waiting + room.reserve;
+  if (last) {
+    if (ask_resources && ResourcesRunShort(itf)) g_resourcesShort = true;
+    room.resources_short = g_resourcesShort.load();
+  }
+  // The free figure counts data blocks, without their parity: so do the
+  // waiting files, else their landing would make the room grow.
+  const std::uint64_t ratio = vi.Info.ParityRatio;
+  const std::uint64_t waiting = ratio ? (room.waiting * ratio + ratio) / (ratio + 1) : room.waiting;
+  const std::uint64_t kept = waiting + room.reserve;
   room.raw = room.resources_short || room.free <= kept ? 0 : room.free - kept;
   // The largest whole-unit file whose blocks on the disc (parity too) fit.
   std::uint64_t data = room.raw / kUnitBlocks * kUnitBlocks;
-  if (vi.Info.ParityRatio) data = data * vi.Info.ParityRatio / (vi.Info.ParityRatio + 1) / kUnitBlocks * kUnitBlocks;
+  if (ratio) data = data * ratio / (ratio + 1) / kUnitBlocks * kUnitBlocks;
   while (data > 0 && BlocksOnDisc(vi, data * 2048) > room.raw) data -= kUnitBlocks;
   room.file_blocks = data;
   return room;
@@ -164,7 +174,8 @@ ArchiveRoom MeasureArchiveRoom(CKelInterface& itf) {
 KelVolumeInformation VolumeAsTold(CKelInterface& itf) {
   KelVolumeInformation told = itf.VolumeInformation();
   KELFS_VOLUME_INFO& v = told.Info;
-  const auto room = static_cast<std::uint32_t>(std::min<std::uint64_t>(MeasureArchiveRoom(itf).file_blocks, v.FreeBlocks));
+  const auto room =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(MeasureArchiveRoom(itf, false).file_blocks, v.FreeBlocks));
   // What is kept counts as used: used and free still make the total.
   const std::uint32_t kept = v.FreeBlocks - room;
   v.UsedBlocks = v.UsedBlocks <= UINT32_MAX - kept ? v.UsedBlocks + kept : UINT32_MAX;
