@@ -451,6 +451,27 @@ void AnswerArchive(HandlerFrame& f, const ArchiveRequest& a, const PackedPlace& 
   f.Send(answer);
 }
 
+// A new copy of `bytes` bytes is written only while it fits with the
+// packed session's waiting files and the Sync's own writes (ArchiveRoom),
+// and, on a write-once last disc, while the write resources last (an empty
+// file too); otherwise the Archive is refused disc full before anything of
+// it is made.
+bool RoomFor(HandlerFrame& f, std::uint64_t bytes, const char* name) {
+  const ArchiveRoom room = MeasureArchiveRoom(f.itf, true);
+  const std::uint64_t need = BlocksOnDisc(f.itf.VolumeInformation(), bytes);
+  if (need <= room.raw && !room.resources_short) return true;
+  char text[400];
+  std::snprintf(text, sizeof text,
+                "Archive of %s refused, disc full: it takes %llu blocks, %llu are left for files (free %llu, "
+                "packed files waiting %llu, kept for the Sync %llu%s)",
+                name, static_cast<unsigned long long>(need), static_cast<unsigned long long>(room.raw),
+                static_cast<unsigned long long>(room.free), static_cast<unsigned long long>(room.waiting),
+                static_cast<unsigned long long>(room.reserve),
+                room.resources_short ? ", the disc's write resources run short" : "");
+  KelTrace(0, 2, 0, "", u"CKelInterface::OnArchive", __LINE__, u"%hs", text);
+  return f.Fail(ERROR_DISK_FULL);
+}
+
 }  // namespace
 
 HRESULT OnArchive(CKelInterface& itf, std::uint64_t seq, const char* name, std::uint32_t,
@@ -506,7 +527,7 @@ HRESULT OnArchive(CKelInterface& itf, std::uint64_t seq, const char* name, std::
   PackedPlace place;
   if (behind != 0 && CompareOnly(f, x, a, &ok, &stored_size)) {
     CompareWithVolume(f, name, x, stored_size);
-  } else if (ok) {
+  } else if (ok && RoomFor(f, x.record.FragmentFileSize, a.name)) {
     WriteAnew(f, x, a, &place);
     f.AnswerFailedWrite();
   }

@@ -166,6 +166,36 @@ bool RefreshVolumeAfterChange(HandlerFrame& f);
 void StoreVersionAfterChange(HandlerFrame& f, std::uint64_t object_id, std::uint32_t generation,
                              std::uint32_t version);
 
+// The room an Archive may take, in blocks. A file is answered only while
+// it, the packed session's files not yet on the disc and what the Sync
+// after it writes (the metadata store's files and the flushes before them)
+// all fit in the room the volume reports: on a cartridge's last disc
+// nothing else would take them, and a file that may not leave its disc
+// ("Disc Span Inhibit") has that disc's room only. A write-once last disc
+// whose write resources run short takes no more file.
+struct ArchiveRoom {
+  std::uint64_t free = 0;      // the volume's free blocks (the current disc's for a file that may not leave it)
+  std::uint64_t waiting = 0;   // blocks of the open packed session not yet on the disc
+  std::uint64_t reserve = 0;   // kept for the Sync
+  bool resources_short = false;
+  std::uint64_t raw = 0;         // left for files, parity and padding included
+  std::uint64_t file_blocks = 0;  // data blocks of the largest file that fits (GetVolumeInfo's FreeBlocks)
+};
+// Measured on the volume information read last. The write resources are
+// asked (the last disc may be loaded for it) only with `ask_resources`;
+// otherwise what the last ask found holds.
+ArchiveRoom MeasureArchiveRoom(CKelInterface& itf, bool ask_resources);
+// The volume information read last as "KelVolume" tells it: FreeBlocks is
+// the room an Archive may take (ArchiveRoom::file_blocks).
+KelVolumeInformation VolumeAsTold(CKelInterface& itf);
+// The blocks a file of `bytes` bytes takes on the disc (parity and padding
+// to whole recording units included).
+std::uint64_t BlocksOnDisc(const KelVolumeInformation& volume, std::uint64_t bytes);
+// The blocks a Sync may need for its own writes.
+std::uint64_t SyncReserveBlocks(const KelVolumeInformation& volume);
+// Blocks of the open packed session not yet on the disc.
+std::uint64_t PackedBlocksWaiting(CKelInterface& itf);
+
 class HandlerFrame {
  public:
   HandlerFrame(CKelInterface& itf, std::uint64_t seq);

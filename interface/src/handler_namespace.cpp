@@ -19,7 +19,8 @@ namespace {
 bool SessionEndFailedBeforeMove(HandlerFrame& f) { return f.FailedWin32(EndPackedSession(f)); }
 
 void SendVolume(HandlerFrame& f) {
-  CServiceVolumeResponse answer(f.seq, &f.itf.VolumeInformation());
+  const KelVolumeInformation told = VolumeAsTold(f.itf);
+  CServiceVolumeResponse answer(f.seq, &told);
   f.Send(answer);
 }
 

@@ -3,6 +3,7 @@
 #include "handler_frame.h"
 
 #include "kel/config.h"
+#include "kel/debug.h"
 #include "kel/kel_trace.h"
 #include "kel/volctrl.h"
 #include "kel/writer_port.h"
@@ -118,6 +119,37 @@ void LogSaveFailure(DWORD e) {
   KelTrace(0, 4, 0, "", u"CKelInterface::OnSync", __LINE__, u"SaveMetaDataFiles failed: %u", e);
 }
 
+// What a save needs: the changed files of the metadata store (their names
+// to *names), the packed session's waiting blocks and a flush.
+std::uint64_t SaveNeedBlocks(HandlerFrame& f, std::uint64_t waiting, std::string* names) {
+  const KelVolumeInformation& vi = f.itf.VolumeInformation();
+  std::uint64_t need = waiting + SyncReserveBlocks(vi);
+  for (CKelMetaData::CMetaDataFile* meta : f.state.MetaData.GetDirtyFiles()) {
+    if (!names->empty()) *names += ", ";
+    *names += meta->GetFileName();
+  }
+  return need;
+}
+
+// A save that failed for want of room says so in an "Error" message: what
+// it could not write, the blocks it needs and the blocks the volume has.
+void TellSaveShortOfRoom(HandlerFrame& f, DWORD e, std::uint64_t waiting) {
+  if (e == 0) return;
+  std::uint64_t free = 0;
+  if (RefreshVolumeInfo(f.itf) == 0) free = f.itf.VolumeInformation().Info.FreeBlocks;
+  std::string names;
+  const std::uint64_t need = SaveNeedBlocks(f, waiting, &names);
+  if (e != ERROR_DISK_FULL && f.status != HResultFromWin32Code(ERROR_DISK_FULL) && free >= need) return;
+  char text[700];
+  std::snprintf(text, sizeof text,
+                "Sync not done for want of room: the metadata store's files (%s), %llu blocks of packed files "
+                "waiting and the volume's metadata could not be written; they need up to %llu blocks, the "
+                "volume has %llu free",
+                names.empty() ? "none changed" : names.c_str(), static_cast<unsigned long long>(waiting),
+                static_cast<unsigned long long>(need), static_cast<unsigned long long>(free));
+  SendDebugStringA(1, text);
+}
+
 void SendSync(HandlerFrame& f, const KelSyncRecord& record) {
   CServiceSyncResponse answer(f.seq, &record);
   f.Send(answer);
@@ -143,13 +175,28 @@ bool Saved(HandlerFrame& f, DWORD e) {
   return true;
 }
 
+// The end of the packed session a Sync answers first: true when it went
+// well; one that failed for want of room says so.
+bool SessionReported(HandlerFrame& f) {
+  const std::uint64_t waiting = PackedBlocksWaiting(f.itf);
+  const DWORD e = ReportPackedSession(f);
+  if (Saved(f, e)) return true;
+  TellSaveShortOfRoom(f, e, waiting);
+  return false;
+}
+
 // "SyncTime" and "SyncFinalisation": refresh, save when dirty, refresh.
 bool SaveWhenDirty(HandlerFrame& f, bool full, KelSyncRecord* record) {
   f.Phase(kPhaseQuery);
   if (f.FailedEngine(RefreshVolumeInfo(f.itf))) return false;
   record->BlockNumber = WritePosition(f.itf.VolumeInformation());
   if (SomethingToSave(f)) {
-    if (!Saved(f, SaveMetaDataFiles(f, full))) return false;
+    const std::uint64_t waiting = PackedBlocksWaiting(f.itf);
+    const DWORD e = SaveMetaDataFiles(f, full);
+    if (!Saved(f, e)) {
+      TellSaveShortOfRoom(f, e, waiting);
+      return false;
+    }
     f.Phase(kPhaseNameSpace);
     if (f.FailedEngine(RefreshVolumeInfo(f.itf))) return false;
   }
@@ -160,7 +207,7 @@ bool SaveWhenDirty(HandlerFrame& f, bool full, KelSyncRecord* record) {
 
 void SyncFinalisation(HandlerFrame& f, const char* medium_cookie) {
   KelSyncRecord record{};
-  if (!f.MountOnDemand() || !Saved(f, ReportPackedSession(f)) || !SaveWhenDirty(f, true, &record)) return;
+  if (!f.MountOnDemand() || !SessionReported(f) || !SaveWhenDirty(f, true, &record)) return;
   if (f.FailedHr(MapDriveSdkResult(HandOverToDriveSdk(f.seq, kDriveSdkFinalisation)))) return;
   const std::u16string path = platform::utf8_to_utf16(medium_cookie ? medium_cookie : "");
   if (f.FailedHr(MapDriveSdkResult(KelDriveSDK_DoFinalize(path.c_str())))) return;
@@ -171,12 +218,12 @@ void SyncTime(HandlerFrame& f) {
   if (!f.itf.Mounted()) return;
   // An end the idle timer runs is waited for; its failure is answered.
   KelSyncRecord record{};
-  if (!Saved(f, ReportPackedSession(f)) || !SaveWhenDirty(f, false, &record)) return;
+  if (!SessionReported(f) || !SaveWhenDirty(f, false, &record)) return;
   SendSync(f, record);
 }
 
 void SyncMount(HandlerFrame& f) {
-  if (!Saved(f, ReportPackedSession(f)) || !Saved(f, SaveMetaDataFiles(f, true))) return;
+  if (!SessionReported(f) || !Saved(f, SaveMetaDataFiles(f, true))) return;
   f.Phase(kPhaseQuery);
   if (f.FailedEngine(RefreshVolumeInfo(f.itf))) return;
   KelSyncRecord record{};
@@ -199,8 +246,10 @@ void SyncPreDeallocate(HandlerFrame& f) {
     record.BlockNumber = WritePosition(vi);
     record.Dirty = vi.Info.Dirty;
     if (SomethingToSave(f)) {
+      const std::uint64_t waiting = PackedBlocksWaiting(f.itf);
       if (const DWORD e = SaveMetaDataFiles(f, true)) {
         LogSaveFailure(e);
+        TellSaveShortOfRoom(f, e, waiting);
       } else {
         f.Phase(kPhaseNameSpace);
         if (RefreshVolumeInfo(f.itf) == 0) {
@@ -218,7 +267,8 @@ void SyncInternal(HandlerFrame& f) {
   if (!f.MountOnDemand()) return;
   f.Phase(kPhaseQuery);
   if (f.FailedEngine(RefreshVolumeInfo(f.itf))) return;
-  CServiceVolumeResponse answer(f.seq, &f.itf.VolumeInformation());
+  const KelVolumeInformation told = VolumeAsTold(f.itf);
+  CServiceVolumeResponse answer(f.seq, &told);
   f.Send(answer);
 }
 
@@ -274,7 +324,8 @@ bool FormatSteps(HandlerFrame& f, const char* volume_id, std::uint32_t replica) 
   vi.QuorvelReplica = replica;
   std::memset(vi.QuorvelVolumeID, 0, sizeof vi.QuorvelVolumeID);
   std::memcpy(vi.QuorvelVolumeID, volume_id, std::strlen(volume_id));
-  CServiceVolumeResponse answer(f.seq, &vi);
+  const KelVolumeInformation told = VolumeAsTold(f.itf);
+  CServiceVolumeResponse answer(f.seq, &told);
   f.Send(answer);
   f.itf.SetMounted(true);
   return true;
@@ -291,6 +342,26 @@ HRESULT OnFormat(CKelInterface& itf, std::uint64_t seq, const char* volume_id, s
   return hr;
 }
 
+namespace {
+
+// A volume whose integrity an earlier engine left open (it ended before
+// its last flush, or its Sync found no room for the metadata) is closed by
+// a flush before the unmount while it takes writes: the unmount flushes
+// only a volume this engine changed.
+void CloseIntegrityLeftOpen(HandlerFrame& f) {
+  constexpr std::uint8_t kIntegrityOpen = 0x10;
+  RuvoCtrlVolume volume(u"");
+  MDCFS_MOUNT_INFORMATION mi{};
+  f.Phase(kPhaseQuery);
+  if (volume.getVolumeMountInformation(mi) != 0 || !(mi.VolumeStatus & kIntegrityOpen) ||
+      mi.WriteProtectReasonFlags != 0)
+    return;
+  f.Phase(kPhaseNameSpace);
+  Report(f, CallSlot(f.ops.Flush, true), __LINE__);
+}
+
+}  // namespace
+
 HRESULT EndPackedSessionBeforeUnmount(CKelInterface& itf, std::uint64_t seq) {
   HandlerFrame f(itf, seq);
   // The engine's end: a file that cannot be written now is lost, and named.
@@ -301,9 +372,14 @@ HRESULT EndPackedSessionBeforeUnmount(CKelInterface& itf, std::uint64_t seq) {
   DWORD saved = 0;
   f.Phase(kPhaseQuery);
   if (itf.Mounted() && RefreshVolumeInfo(itf) == 0 && SomethingToSave(f)) {
+    const std::uint64_t waiting = PackedBlocksWaiting(itf);
     saved = SaveMetaDataFiles(f, true);
-    if (saved) LogSaveFailure(saved);
+    if (saved) {
+      LogSaveFailure(saved);
+      TellSaveShortOfRoom(f, saved, waiting);
+    }
   }
+  if (itf.Mounted() && !lost && !saved) CloseIntegrityLeftOpen(f);
   return HResultFromWin32Code(lost ? lost : saved);
 }
 

@@ -74,7 +74,8 @@ HRESULT OnCheck(CKelInterface& itf, std::uint64_t seq, const char* medium_cookie
   const DWORD e = f.state.RollbackMounted ? f.state.MetaData.LoadAll(&vi)
                                           : f.state.MetaData.LoadVolumeIdentity(&vi);
   if (f.FailedWin32(e)) return f.Finish();
-  CServiceVolumeResponse answer(seq, &vi);
+  const KelVolumeInformation told = VolumeAsTold(itf);
+  CServiceVolumeResponse answer(seq, &told);
   f.Send(answer);
   return f.Finish();
 }
@@ -84,7 +85,8 @@ HRESULT OnGetVolumeInfo(CKelInterface& itf, std::uint64_t seq) {
   if (!f.MountOnDemand()) return f.Finish();
   f.Phase(kPhaseQuery);
   if (f.FailedEngine(RefreshVolumeInfo(itf))) return f.Finish();
-  CServiceVolumeResponse answer(seq, &itf.VolumeInformation());
+  const KelVolumeInformation told = VolumeAsTold(itf);
+  CServiceVolumeResponse answer(seq, &told);
   f.Send(answer);
   return f.Finish();
 }

@@ -1056,7 +1056,11 @@ void expect_no_empty_sync_range(const std::string& out) {
 // Folders larger than a volume of one disc of 0x88000 blocks (about 39 MiB
 // of room): a mixed one, whose sparse files of 100 and 200 MiB do not fit
 // while the files before, between and after them do; one of a single file
-// larger than the volume; one of two such files only. Each file refused is
+// larger than the volume; one of two such files only; one of sixteen files
+// of 4 MiB and a small one, which fills the volume part-way (the files that
+// fit, their packed session and the room their Sync writes in take the
+// disc; the small file still fits, and the Syncs and the unmount go
+// through: udfinfo finds the volume closed). Each file refused is
 // named with its size, the count lines count right (one file, many), what
 // was archived restores identical and udfinfo's counts take only that. The
 // engine keeps no entry of a file it refused. Step 9 rolls back to a point
@@ -1101,6 +1105,16 @@ TEST(Demo, AFolderLargerThanTheVolumeArchivesWhatFitsAndNamesTheRest) {
        "\n    0 of the 2 files archived\n    2 entries left out: 2 files the volume had no room for\n",
        0,
        "3 files and 1 folder archived"},
+      {"files that fill the volume part-way",
+       [](const std::string& d) {
+         for (int i = 0; i < 16; ++i) write_random(d + "/p" + std::to_string(10 + i) + ".bin", 4u << 20, 20 + i);
+         std::ofstream(d + "/small.txt") << "after them\n";
+       },
+       {{"p20.bin", "4096.0 KiB"}, {"p21.bin", "4096.0 KiB"}, {"p22.bin", "4096.0 KiB"}, {"p23.bin", "4096.0 KiB"},
+        {"p24.bin", "4096.0 KiB"}, {"p25.bin", "4096.0 KiB"}},
+       "\n    11 of the 17 files archived\n    6 entries left out: 6 files the volume had no room for\n",
+       12,
+       "14 files and 1 folder archived"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1123,6 +1137,7 @@ TEST(Demo, AFolderLargerThanTheVolumeArchivesWhatFitsAndNamesTheRest) {
     EXPECT_EQ(count_of(out, " identical\n"), c.identical) << out;
     EXPECT_EQ(out.find("differs at"), std::string::npos) << out;
     EXPECT_NE(out.find("\n      udfinfo counts the " + c.udfinfo + ", the root folder"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n      integrity=closed\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\n    rolling back to slot 0, address "), std::string::npos) << out;
     EXPECT_NE(out.find("\n    mounted at step 3's point\n    listing at step 3's point (without the second batch): "
                        "as expected\n"),

@@ -179,7 +179,9 @@ TEST_F(DiscResources, AVolumeAfter5000SyncsMountsListsAndRestoresEveryFile) {
 // write resources or by a "Disc Span Threshold": a disc is left only when
 // the next file does not fit in front of its margin, its resources are spent
 // or its next writable address is past the threshold, and disc full comes
-// only on the last disc. The files then list and restore from a new mount.
+// only on the last disc, once the next file and the room the Sync after it
+// writes in no longer fit there, or its resources come within what that
+// Sync needs. The files then list and restore from a new mount.
 TEST_F(DiscResources, FilesOf64KiBFillEachDiscBeforeTheNext) {
   constexpr std::uint32_t kMargin = 0x80000;      // the write policy's margin on E1h
   constexpr std::uint32_t kFileBlocks = 32 + 32;  // body and the parity of its partial stripe
@@ -208,6 +210,16 @@ TEST_F(DiscResources, FilesOf64KiBFillEachDiscBeforeTheNext) {
       return v.resources_spent(s) || room < kMargin + kFileBlocks + 0x100 ||
              (c.threshold && v.used_blocks(s) > c.threshold);
     };
+    // The last disc also keeps what the Sync after the last file writes
+    // (the metadata files and a flush: under 0x800 blocks for these
+    // volumes) and the write resources it needs.
+    auto last_spent = [&](const CartridgeView& v) {
+      const kelsim::Disc& d = v.discs.at(2);
+      const bool resources = d.pow.map_entries <= 256 + 32 || d.pow.updates <= 100 + 8 ||
+                             v.opc_count - d.opc_used <= 8 + 3;
+      const std::uint32_t room = v.disc_blocks - v.used_blocks(2);
+      return spent(v, 2) || resources || room < kMargin + kFileBlocks + 0x100 + 0x800;
+    };
     std::vector<int> files_on(3, 0);
     std::string end;
     int n = 0;
@@ -224,7 +236,7 @@ TEST_F(DiscResources, FilesOf64KiBFillEachDiscBeforeTheNext) {
         end = res.last() ? res.last()->attribute("HRESULT") : res.error;
         const CartridgeView v = view_of(sim_->drive());
         EXPECT_EQ(v.last_written, 2) << "disc full before the last disc";
-        EXPECT_TRUE(spent(v, 2)) << "disc full with room on the last disc";
+        EXPECT_TRUE(last_spent(v)) << "disc full with room on the last disc";
         break;
       }
       archived_[name] = data;

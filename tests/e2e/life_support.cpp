@@ -831,7 +831,10 @@ void Life::check_free(const EngineElement& volume) {
 }
 
 // Every disc but the last is out of room or of its own write resources,
-// and the last one is in the drive and out of either.
+// and the last one is in the drive and out of either; the last one keeps
+// the write resources the Sync after the last file needs (a write-once
+// volume turns read-only at 8 calibrations, 256 map entries or 100
+// updates: an Archive is refused 3, 32 and 8 before).
 bool Life::every_disc_spent() {
   const CartridgeView v = view_of(sim_->drive());
   auto spent = [&](int s, std::uint32_t margin) {
@@ -841,7 +844,10 @@ bool Life::every_disc_spent() {
   if (v.last_written != last) return false;
   for (int s = 0; s < last; ++s)
     if (!spent(s, medium_.margin)) return false;
-  return spent(last, medium_.last_margin);
+  const kelsim::Disc& d = v.discs.at(static_cast<std::size_t>(last));
+  const bool kept_for_sync = v.write_once && (d.pow.map_entries <= 256 + 32 || d.pow.updates <= 100 + 8 ||
+                                              v.opc_count - d.opc_used <= 8 + 3);
+  return kept_for_sync || spent(last, medium_.last_margin);
 }
 
 }  // namespace e2e::life

@@ -395,6 +395,20 @@ TEST_F(SyncTest, ASaveThatFailsOnAFullCartridgeAnswersDiscFull) {
     hh.run(line(1, "Check") + archiveLine(2, "/p/f", 1, 1) + host.archiveCallbacks(2, "data", 64) + probeLine(3) +
            sync(4, "SyncTime"));
     EXPECT_EQ(hh.elements().back(), hresult(4, c.hr));
+    // A Sync short of room says what it could not write, the blocks it
+    // needs and the blocks the volume has; one that failed otherwise does
+    // not blame the room.
+    Strings room;
+    for (const auto& e : hh.elements())
+      if (elementName(e) == "Error" && e.find("Sync not done for want of room") != std::string::npos) room.push_back(e);
+    if (c.hr == 0x80070070) {
+      ASSERT_EQ(room.size(), 1u);
+      EXPECT_NE(room[0].find("files (QVMetaData000000.dat), 0 blocks of packed files waiting"), std::string::npos) << room[0];
+      EXPECT_NE(room[0].find("they need up to "), std::string::npos) << room[0];
+      EXPECT_NE(room[0].find(" blocks, the volume has 90000 free"), std::string::npos) << room[0];
+    } else {
+      EXPECT_TRUE(room.empty()) << room.front();
+    }
   }
 }
 

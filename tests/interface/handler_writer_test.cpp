@@ -51,6 +51,7 @@ class LibraryWriter : public ::testing::Test {
     e.volume.BlockSize = 2048;
     e.volume.NumberOfBlocksPerTrack = 0x800000;
     e.volume.NextWritableBlock = 0x100;
+    e.volume.FreeBlocks = 0x700000;  // as the size record below tells
     e.fsctl_out[kTrack] = bytes(MDCFS_VOLUME_TRACK_INFORMATION{4, 0, 0x100, 0x800000});
     e.fsctl_out[kResource] = bytes(MDCFS_TRACK_WRITE_RESOURCE_INFORMATION{0, 0x20, 0x1000, 0x1000});
     e.fsctl_out[kDefects] = bytes(std::uint32_t{0});

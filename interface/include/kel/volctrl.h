@@ -28,6 +28,7 @@ constexpr unsigned kFsctlPrivilegePrepare = 0x20007007;
 constexpr unsigned kFsctlEnterPrivileged = 0x20007000;
 constexpr unsigned kFsctlExitPrivileged = 0x20007001;
 constexpr unsigned kFsctlGetVolumeMountInformation = 0x40107014;
+constexpr unsigned kFsctlGetTrackWriteResourceInformation = 0xC0107041;
 constexpr unsigned kFsctlGetWritePolicyInformation = 0x40207051;
 constexpr unsigned kFsctlReserveFileCreation = 0x80087009;
 constexpr unsigned kFsctlGetLastFileIndex = 0x40087057;
