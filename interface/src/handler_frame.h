@@ -182,7 +182,8 @@ struct ArchiveRoom {
   std::uint64_t file_blocks = 0;  // data blocks of the largest file that fits (GetVolumeInfo's FreeBlocks)
 };
 // Measured on the volume information read last. The write resources are
-// asked (the last disc may be loaded for it) only with `ask_resources`;
+// asked (the last disc may be loaded for it) with `ask_resources`, and at
+// the first measure of the engine;
 // otherwise what the last ask found holds.
 ArchiveRoom MeasureArchiveRoom(CKelInterface& itf, bool ask_resources);
 // The volume information read last as "KelVolume" tells it: FreeBlocks is

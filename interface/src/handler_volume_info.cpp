@@ -75,6 +75,9 @@ constexpr std::uint32_t kOpcKept = 8 + 3, kMapEntriesKept = 256 + 32, kUpdatesKe
 // A write-once last disc was found short of write resources: they never
 // come back.
 std::atomic<bool> g_resourcesShort{false};
+// Whether this engine has asked them yet: the first figure it tells asks,
+// so that a new engine does not promise room an earlier one found spent.
+std::atomic<bool> g_resourcesAsked{false};
 
 std::uint64_t RoundUp(std::uint64_t v, std::uint64_t to) { return (v + to - 1) / to * to; }
 
@@ -154,7 +157,10 @@ ArchiveRoom MeasureArchiveRoom(CKelInterface& itf, bool ask_resources) {
   room.waiting = last || inhibit ? PackedBlocksWaiting(itf) : 0;
   room.reserve = SyncReserveBlocks(vi);
   if (last) {
-    if (ask_resources && ResourcesRunShort(itf)) g_resourcesShort = true;
+    if (ask_resources || !g_resourcesAsked.exchange(true)) {
+      g_resourcesAsked = true;
+      if (ResourcesRunShort(itf)) g_resourcesShort = true;
+    }
     room.resources_short = g_resourcesShort.load();
   }
   // The free figure counts data blocks, without their parity: so do the

@@ -815,6 +815,10 @@ void Life::note_volume_track() {
 
 void Life::check_slot_images() { expect_udfinfo_on_slots_up_to(volume_track_); }
 
+// FreeBlocks is the room an Archive may take. On a write-once cartridge it
+// never grows but for the room the files of a packed session kept while
+// they waited: their loss, or their landing, gives that back. A file keeps
+// its data and a parity unit, each in whole units of 32 blocks.
 void Life::check_free(const EngineElement& volume) {
   if (!sim_->cartridge().write_once()) return;
   const std::uint64_t free = number(volume, "FreeBlocks");
@@ -823,11 +827,17 @@ void Life::check_free(const EngineElement& volume) {
            v.attribute("CurrentTrackId") + " at " + v.attribute("NextWritableBlock");
   };
   if (last_free_) {
-    EXPECT_LE(free, *last_free_) << "the free space of a write-once cartridge grew: " << where(volume)
-                                 << ", before " << last_volume_;
+    EXPECT_LE(free, *last_free_ + last_waiting_blocks_)
+        << "the free space of a write-once cartridge grew: " << where(volume) << ", before " << last_volume_
+        << ", when files that might wait in a packed session kept " << last_waiting_blocks_ << " blocks";
   }
   last_free_ = free;
   last_volume_ = where(volume);
+  last_waiting_blocks_ = 0;
+  for (const std::string& path : maybe_waiting()) {
+    const std::uint64_t blocks = (current().files.at(path).size + 2047) / 2048;
+    last_waiting_blocks_ += (blocks + 31) / 32 * 32 + 32;
+  }
 }
 
 // Every disc but the last is out of room or of its own write resources,

@@ -339,6 +339,7 @@ class Life : public Scenario {
   std::optional<std::uint64_t> full_at_;
   int volume_track_ = 0;  // the volume's current track before the last request
   std::optional<std::uint64_t> last_free_;
+  std::uint64_t last_waiting_blocks_ = 0;  // what files that might wait in a packed session then kept
   std::string last_volume_;  // the figures of the volume last answered, for a report
   std::uint32_t next_name_ = 0;
   std::uint32_t next_seed_ = 1;
