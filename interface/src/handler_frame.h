@@ -189,6 +189,8 @@ ArchiveRoom MeasureArchiveRoom(CKelInterface& itf, bool ask_resources);
 // The volume information read last as "KelVolume" tells it: FreeBlocks is
 // the room an Archive may take (ArchiveRoom::file_blocks).
 KelVolumeInformation VolumeAsTold(CKelInterface& itf);
+// Answers the request with "KelVolume": the volume as told.
+void SendVolume(HandlerFrame& f);
 // The blocks a file of `bytes` bytes takes on the disc (parity and padding
 // to whole recording units included).
 std::uint64_t BlocksOnDisc(const KelVolumeInformation& volume, std::uint64_t bytes);

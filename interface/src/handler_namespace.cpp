@@ -18,12 +18,6 @@ namespace {
 // True when the end failed (the status says why).
 bool SessionEndFailedBeforeMove(HandlerFrame& f) { return f.FailedWin32(EndPackedSession(f)); }
 
-void SendVolume(HandlerFrame& f) {
-  const KelVolumeInformation told = VolumeAsTold(f.itf);
-  CServiceVolumeResponse answer(f.seq, &told);
-  f.Send(answer);
-}
-
 // Refreshes the volume information and answers "KelVolume".
 void AnswerVolume(HandlerFrame& f) {
   if (f.FailedEngine(RefreshVolumeInfo(f.itf))) return;

@@ -30,9 +30,7 @@ HRESULT OnRollbackMount(CKelInterface& itf, std::uint64_t seq, std::uint32_t slo
   f.Phase(kPhaseMetaData);
   const DWORD e = at_point ? f.state.MetaData.LoadAll(&vi) : f.state.MetaData.LoadVolumeIdentity(&vi);
   if (f.FailedWin32(e)) return f.Finish();
-  const KelVolumeInformation told = VolumeAsTold(itf);
-  CServiceVolumeResponse answer(seq, &told);
-  f.Send(answer);
+  SendVolume(f);
   return f.Finish();
 }
 

@@ -267,9 +267,7 @@ void SyncInternal(HandlerFrame& f) {
   if (!f.MountOnDemand()) return;
   f.Phase(kPhaseQuery);
   if (f.FailedEngine(RefreshVolumeInfo(f.itf))) return;
-  const KelVolumeInformation told = VolumeAsTold(f.itf);
-  CServiceVolumeResponse answer(f.seq, &told);
-  f.Send(answer);
+  SendVolume(f);
 }
 
 }  // namespace
@@ -324,9 +322,7 @@ bool FormatSteps(HandlerFrame& f, const char* volume_id, std::uint32_t replica) 
   vi.QuorvelReplica = replica;
   std::memset(vi.QuorvelVolumeID, 0, sizeof vi.QuorvelVolumeID);
   std::memcpy(vi.QuorvelVolumeID, volume_id, std::strlen(volume_id));
-  const KelVolumeInformation told = VolumeAsTold(f.itf);
-  CServiceVolumeResponse answer(f.seq, &told);
-  f.Send(answer);
+  SendVolume(f);
   f.itf.SetMounted(true);
   return true;
 }

@@ -74,9 +74,7 @@ HRESULT OnCheck(CKelInterface& itf, std::uint64_t seq, const char* medium_cookie
   const DWORD e = f.state.RollbackMounted ? f.state.MetaData.LoadAll(&vi)
                                           : f.state.MetaData.LoadVolumeIdentity(&vi);
   if (f.FailedWin32(e)) return f.Finish();
-  const KelVolumeInformation told = VolumeAsTold(itf);
-  CServiceVolumeResponse answer(seq, &told);
-  f.Send(answer);
+  SendVolume(f);
   return f.Finish();
 }
 
@@ -85,9 +83,7 @@ HRESULT OnGetVolumeInfo(CKelInterface& itf, std::uint64_t seq) {
   if (!f.MountOnDemand()) return f.Finish();
   f.Phase(kPhaseQuery);
   if (f.FailedEngine(RefreshVolumeInfo(itf))) return f.Finish();
-  const KelVolumeInformation told = VolumeAsTold(itf);
-  CServiceVolumeResponse answer(seq, &told);
-  f.Send(answer);
+  SendVolume(f);
   return f.Finish();
 }
 

@@ -3,6 +3,7 @@
 #include "handler_frame.h"
 
 #include "kel/mdcfs.h"
+#include "kel/response.h"
 #include "kel/medium.h"
 #include "kel/metadata.h"
 #include "kel/volctrl.h"
@@ -157,10 +158,8 @@ ArchiveRoom MeasureArchiveRoom(CKelInterface& itf, bool ask_resources) {
   room.waiting = last || inhibit ? PackedBlocksWaiting(itf) : 0;
   room.reserve = SyncReserveBlocks(vi);
   if (last) {
-    if (ask_resources || !g_resourcesAsked.exchange(true)) {
-      g_resourcesAsked = true;
-      if (ResourcesRunShort(itf)) g_resourcesShort = true;
-    }
+    const bool first = !g_resourcesAsked.exchange(true);
+    if ((ask_resources || first) && ResourcesRunShort(itf)) g_resourcesShort = true;
     room.resources_short = g_resourcesShort.load();
   }
   // The free figure counts data blocks, without their parity: so do the
@@ -188,6 +187,12 @@ KelVolumeInformation VolumeAsTold(CKelInterface& itf) {
   v.FreeBlocks = room;
   v.AvailableBlocks = std::min(v.AvailableBlocks, room);
   return told;
+}
+
+void SendVolume(HandlerFrame& f) {
+  const KelVolumeInformation told = VolumeAsTold(f.itf);
+  CServiceVolumeResponse answer(f.seq, &told);
+  f.Send(answer);
 }
 
 }  // namespace kel
