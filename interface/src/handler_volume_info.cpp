@@ -76,8 +76,9 @@ constexpr std::uint32_t kOpcKept = 8 + 3, kMapEntriesKept = 256 + 32, kUpdatesKe
 // A write-once last disc was found short of write resources: they never
 // come back.
 std::atomic<bool> g_resourcesShort{false};
-// Whether this engine has asked them yet: the first figure it tells asks,
-// so that a new engine does not promise room an earlier one found spent.
+// Whether this engine has had an answer to them yet: each figure it tells
+// asks until it has one, so that a new engine does not promise room an
+// earlier one found spent.
 std::atomic<bool> g_resourcesAsked{false};
 
 std::uint64_t RoundUp(std::uint64_t v, std::uint64_t to) { return (v + to - 1) / to * to; }
@@ -105,17 +106,20 @@ std::uint64_t CurrentDiscRoom(const MDCFS_VOLUME_TRACK_INFORMATION& t) {
   return left > margin + kUnitBlocks ? left - margin - kUnitBlocks : 0;
 }
 
-// A write-once last disc whose write resources would not outlast one more
-// Archive and its Sync.
-bool ResourcesRunShort(CKelInterface& itf) {
+// Asks whether a write-once last disc's write resources would not outlast
+// one more Archive and its Sync: true when it has asked (the answer in
+// *short_of_them; a disc that is not write-once never runs short), false
+// when the engine could not tell, so that the next measure asks again.
+bool AskResources(CKelInterface& itf, bool* short_of_them) {
   MDCFS_MOUNT_INFORMATION mi{};
-  if (CallSlot(itf.Operations().Fsctl, kFsctlGetVolumeMountInformation, &mi) != 0 ||
-      !medium::is_write_once(mi.MediumType))
-    return false;
+  if (CallSlot(itf.Operations().Fsctl, kFsctlGetVolumeMountInformation, &mi) != 0) return false;
+  *short_of_them = false;
+  if (!medium::is_write_once(mi.MediumType)) return true;
   MDCFS_TRACK_WRITE_RESOURCE_INFORMATION r{};
   if (CallSlot(itf.Operations().Fsctl, kFsctlGetTrackWriteResourceInformation, &r) != 0) return false;
-  return r.OpcResourceCount <= kOpcKept || r.RemainingPowReallocationMapEntries <= kMapEntriesKept ||
-         r.NumberOfRemainingPowUpdates <= kUpdatesKept;
+  *short_of_them = r.OpcResourceCount <= kOpcKept || r.RemainingPowReallocationMapEntries <= kMapEntriesKept ||
+                   r.NumberOfRemainingPowUpdates <= kUpdatesKept;
+  return true;
 }
 
 }  // namespace
@@ -158,8 +162,11 @@ ArchiveRoom MeasureArchiveRoom(CKelInterface& itf, bool ask_resources) {
   room.waiting = last || inhibit ? PackedBlocksWaiting(itf) : 0;
   room.reserve = SyncReserveBlocks(vi);
   if (last) {
-    const bool first = !g_resourcesAsked.exchange(true);
-    if ((ask_resources || first) && ResourcesRunShort(itf)) g_resourcesShort = true;
+    bool short_of_them = false;
+    if ((ask_resources || !g_resourcesAsked) && AskResources(itf, &short_of_them)) {
+      g_resourcesAsked = true;
+      if (short_of_them) g_resourcesShort = true;
+    }
     room.resources_short = g_resourcesShort.load();
   }
   // The free figure counts data blocks, without their parity: so do the
