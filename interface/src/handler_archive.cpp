@@ -271,6 +271,9 @@ std::unique_ptr<WriterFile> CreateTarget(HandlerFrame& f, const std::string& in,
   const UserDataWriter& w = CurrentUserDataWriter();
   if (!w.Open || w.Open(platform::utf8_to_utf16(stored), kWriterAccessWrite, kArchivePortDisposition,
                         kArchiveAttributes, &file) != 0 || !file) {
+    // A packed session the failed open leaves is ended by the writer's idle
+    // timer unless another file comes: its end's flush is counted now.
+    if (w.SessionOpen && w.SessionOpen()) ChargeRoom(f.itf, FlushBlocks(f.itf.VolumeInformation()));
     f.Fail(kHrCannotReplace);
     CallSlot(f.ops.CloseFile, *handle, true);
     // The new file holds nothing of the host's. Whether the cartridge is
@@ -322,6 +325,13 @@ void WriteAnew(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, Pa
   }
   f.Phase(kPhaseNameSpace);
   if (f.status >= 0 && file->Close() != 0) RecordWriterFailure(f, *file);
+  // A file the writer took takes its blocks off the room before the next
+  // measure, which comes once its blocks left the writer (a file without
+  // packed writing, a session that ended at its close).
+  if (f.status >= 0 && !x.record.ErrorCode)
+    ChargeRoom(f.itf, FileBlocksOnDisc(f.itf.VolumeInformation(), x.record.FragmentFileSize));
+  const UserDataWriter& w = CurrentUserDataWriter();
+  if (!a.packed || !(w.SessionOpen && w.SessionOpen())) RoomWritten(f.itf);
   // A failed file's writer handles go while the engine's file is open.
   if (f.status < 0 || x.record.ErrorCode) ReleaseWriterFile(f, a, file);
   const int closed = CallSlot(f.ops.CloseFile, handle, true);
@@ -339,7 +349,6 @@ void WriteAnew(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, Pa
   }
   place->written = true;
   // A session that did not end at the file's close holds it still.
-  const UserDataWriter& w = CurrentUserDataWriter();
   place->waiting = a.packed && w.SessionOpen && w.SessionOpen();
 }
 
@@ -451,22 +460,22 @@ void AnswerArchive(HandlerFrame& f, const ArchiveRequest& a, const PackedPlace& 
   f.Send(answer);
 }
 
-// A new copy of `bytes` bytes is written only while it fits with the
-// packed session's waiting files and the Sync's own writes (ArchiveRoom),
-// and, on a write-once last disc, while the write resources last (an empty
-// file too); otherwise the Archive is refused disc full before anything of
-// it is made.
-bool RoomFor(HandlerFrame& f, std::uint64_t bytes, const char* name) {
-  const ArchiveRoom room = MeasureArchiveRoom(f.itf, true);
-  const std::uint64_t need = BlocksOnDisc(f.itf.VolumeInformation(), bytes);
+// A new copy of `bytes` bytes is written only while it fits with what the
+// Sync after it writes and, without packed writing, the flush at its close
+// (ArchiveRoom), and, on a write-once last disc, while the write resources
+// last (an empty file too); otherwise the Archive is refused disc full
+// before anything of it is made.
+bool RoomFor(HandlerFrame& f, std::uint64_t bytes, const char* name, std::size_t folders_made) {
+  const ArchiveRoom room = MeasureArchiveRoom(f.itf, folders_made);
+  const std::uint64_t need = FileBlocksOnDisc(f.itf.VolumeInformation(), bytes);
   if (need <= room.raw && !room.resources_short) return true;
   char text[400];
   std::snprintf(text, sizeof text,
-                "Archive of %s refused, disc full: it takes %llu blocks, %llu are left for files (free %llu, "
-                "packed files waiting %llu, kept for the Sync %llu%s)",
+                "Archive of %s refused, disc full: it takes %llu blocks, %llu are left for files (room %llu, "
+                "kept for the Sync %llu, for the flush at its close %llu%s)",
                 name, static_cast<unsigned long long>(need), static_cast<unsigned long long>(room.raw),
-                static_cast<unsigned long long>(room.free), static_cast<unsigned long long>(room.waiting),
-                static_cast<unsigned long long>(room.reserve),
+                static_cast<unsigned long long>(room.room), static_cast<unsigned long long>(room.reserve),
+                static_cast<unsigned long long>(room.close_flush),
                 room.resources_short ? ", the disc's write resources run short" : "");
   KelTrace(0, 2, 0, "", u"CKelInterface::OnArchive", __LINE__, u"%hs", text);
   return f.Fail(ERROR_DISK_FULL);
@@ -527,7 +536,7 @@ HRESULT OnArchive(CKelInterface& itf, std::uint64_t seq, const char* name, std::
   PackedPlace place;
   if (behind != 0 && CompareOnly(f, x, a, &ok, &stored_size)) {
     CompareWithVolume(f, name, x, stored_size);
-  } else if (ok && RoomFor(f, x.record.FragmentFileSize, a.name)) {
+  } else if (ok && RoomFor(f, x.record.FragmentFileSize, a.name, made.size())) {
     WriteAnew(f, x, a, &place);
     f.AnswerFailedWrite();
   }

@@ -121,6 +121,7 @@ SessionEnd EndPackedSessionFully(HandlerFrame& f, bool last) {
   f.itf.PackedBlockCount() = 0;
   const UserDataWriter& w = CurrentUserDataWriter();
   if (!w.SessionOpen || !w.SessionOpen() || !w.EndSession) return {};
+  RoomWritten(f.itf);
   f.Phase(kPhaseNameSpace);
   const SessionEnd e = last && w.LastEnd ? w.LastEnd() : w.EndSession();
   ForgetLostFiles(f, e.Lost);

@@ -67,6 +67,7 @@ bool HandlerFrame::MountOnDemand() {
 
 void HandlerFrame::MountedAt(bool rollback_point) {
   itf.SetMounted(true);
+  ForgetRoom(itf);
   // The store's files were read from the state mounted before; going to or
   // from a rollback point makes them another state's. A remount of the
   // default state keeps them, with changes not yet written.

@@ -166,37 +166,53 @@ bool RefreshVolumeAfterChange(HandlerFrame& f);
 void StoreVersionAfterChange(HandlerFrame& f, std::uint64_t object_id, std::uint32_t generation,
                              std::uint32_t version);
 
-// The room an Archive may take, in blocks. A file is answered only while
-// it, the packed session's files not yet on the disc and what the Sync
-// after it writes (the metadata store's files and the flushes before them)
-// all fit in the room the volume reports: on a cartridge's last disc
-// nothing else would take them, and a file that may not leave its disc
-// ("Disc Span Inhibit") has that disc's room only. A write-once last disc
-// whose write resources run short takes no more file.
+// The room an Archive may take. A file is answered only while its data and
+// parity, what the Sync after it writes (the metadata store's files, a
+// flush, the entries of the objects made since the last measure) and,
+// without packed writing, the flush at its own close all fit in the room
+// counted from the requests answered (archive_room.cpp). A file that may
+// not leave its disc ("Disc Span Inhibit") has that disc's room only. A
+// write-once last disc whose write resources run short takes no more file.
 struct ArchiveRoom {
-  std::uint64_t free = 0;      // the volume's free blocks (the current disc's for a file that may not leave it)
-  std::uint64_t waiting = 0;   // blocks of the open packed session not yet on the disc
-  std::uint64_t reserve = 0;   // kept for the Sync
+  std::uint64_t room = 0;          // disc blocks the volume may still take
+  std::uint64_t capacity = 0;      // disc blocks the whole volume takes
+  std::uint64_t reserve = 0;       // kept for the Sync
+  std::uint64_t close_flush = 0;   // kept for the flush at a file's close
   bool resources_short = false;
-  std::uint64_t raw = 0;         // left for files, parity and padding included
-  std::uint64_t file_blocks = 0;  // data blocks of the largest file that fits (GetVolumeInfo's FreeBlocks)
+  std::uint64_t raw = 0;                   // left for a file's data and parity
+  std::uint64_t file_blocks = 0;           // data blocks of the largest file that fits (FreeBlocks)
+  std::uint64_t capacity_file_blocks = 0;  // the same on the volume as a whole (TotalBlocks)
 };
-// Measured on the volume information read last. The write resources are
-// asked (the last disc may be loaded for it) with `ask_resources`, and at
-// the first measure of the engine;
-// otherwise what the last ask found holds.
-ArchiveRoom MeasureArchiveRoom(CKelInterface& itf, bool ask_resources);
+// `folders_made`: the folders the Archive measured for has made already.
+ArchiveRoom MeasureArchiveRoom(CKelInterface& itf, std::uint64_t folders_made = 0);
+// Measures the room when this engine's writer holds nothing unwritten: at
+// the first measure, and, with packed writing, after a request that wrote
+// with no session left open (RoomWritten); without packed writing at every
+// refresh. A measure never makes the room larger.
+void SettleRoomIfIdle(CKelInterface& itf);
+// A request wrote to the volume (the next idle refresh measures).
+void RoomWritten(CKelInterface& itf);
+// A packed file answered while its session holds it: its blocks are taken
+// off the room.
+void ChargeRoom(CKelInterface& itf, std::uint64_t blocks);
+// The volume mounted or made anew: the next refresh measures afresh.
+void ForgetRoom(CKelInterface& itf);
 // The volume information read last as "KelVolume" tells it: FreeBlocks is
-// the room an Archive may take (ArchiveRoom::file_blocks).
+// the room an Archive may take (ArchiveRoom::file_blocks), TotalBlocks the
+// same on the volume as a whole, UsedBlocks the difference.
 KelVolumeInformation VolumeAsTold(CKelInterface& itf);
 // Answers the request with "KelVolume": the volume as told.
 void SendVolume(HandlerFrame& f);
-// The blocks a file of `bytes` bytes takes on the disc (parity and padding
-// to whole recording units included).
-std::uint64_t BlocksOnDisc(const KelVolumeInformation& volume, std::uint64_t bytes);
+// The blocks a file of `bytes` bytes takes on the disc: its data and its
+// parity, each padded to whole recording units.
+std::uint64_t FileBlocksOnDisc(const KelVolumeInformation& volume, std::uint64_t bytes);
+// The blocks a flush of the metadata may need beyond the entries of the
+// objects made since the last one.
+std::uint64_t FlushBlocks(const KelVolumeInformation& volume);
 // The blocks a Sync may need for its own writes.
 std::uint64_t SyncReserveBlocks(const KelVolumeInformation& volume);
-// Blocks of the open packed session not yet on the disc.
+// Blocks of the open packed session not yet on the disc, as far as the
+// writer has got.
 std::uint64_t PackedBlocksWaiting(CKelInterface& itf);
 
 class HandlerFrame {

@@ -94,6 +94,7 @@ DWORD SaveOne(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta) {
 
 DWORD SaveMetaDataFiles(HandlerFrame& f, bool full) {
   f.Phase(kPhaseMetaDataWrite);
+  RoomWritten(f.itf);
   const std::vector<CKelMetaData::CMetaDataFile*> files = f.state.MetaData.GetDirtyFiles();
   if (!files.empty())
     if (const DWORD e = MakeMetaDataFolder(f.ops)) return e;
@@ -305,6 +306,7 @@ bool FormatSteps(HandlerFrame& f, const char* volume_id, std::uint32_t replica) 
   f.itf.SetMounted(false);
   f.Phase(kPhaseNameSpace);
   if (f.FailedEngine(CallSlot(f.ops.Format, true, getConfigBinary("Parity Mode", true)))) return false;
+  ForgetRoom(f.itf);
   f.Phase(kPhaseMount);
   if (f.FailedEngine(CallSlot(f.ops.MountDefault))) return false;
   // Mounted from here on: a later step that fails stops the loop, whose

@@ -83,15 +83,32 @@ class LastDiscFill : public Scenario, public ::testing::WithParamInterface<FillC
         << name << ": " << (r.last() ? r.last()->raw : r.error);
     settle();
     for (const TranscriptEntry& e : commands_of(sim_->service().transcript(), last_sequence()))
-      EXPECT_FALSE(changes_medium(e)) << "the refused Archive of " << name << " sent command " << std::hex << int(e.opcode());
+      EXPECT_FALSE(changes_medium(e) && !lands_answered_files(e, r.block))
+          << "the refused Archive of " << name << " sent command " << e.line();
     const Cost after = cost();
     std::printf("[ fill ] %s: %s (%zu bytes) refused after %zu files, FreeBlocks %llu\n", GetParam().name,
                 name.c_str(), bytes, answered_.size(), static_cast<unsigned long long>(before.free));
     EXPECT_GT(bytes, before.free * block_size_) << name << " refused while the volume reported " << before.free
                                                  << " free blocks";
-    if (!GetParam().packed) EXPECT_EQ(after, before) << "the refused Archive of " << name << " cost the volume";
+    EXPECT_EQ(after.free, before.free) << "the refused Archive of " << name << " cost the volume";
+    if (!GetParam().packed) {
+      EXPECT_EQ(after, before) << "the refused Archive of " << name << " cost the volume";
+    }
     EXPECT_EQ(listed_sizes("/fill").count(name.substr(6)), 0u) << name << " left an entry";
     return false;
+  }
+
+  // With packed writing the writer lands the session's buffers of files
+  // answered earlier while later requests run: a WRITE(10) or SYNCHRONIZE
+  // CACHE wholly below `end`, the block the refused file would have started
+  // at (the end of what was answered, on the first disc).
+  bool lands_answered_files(const TranscriptEntry& e, std::uint64_t end) const {
+    if (!GetParam().packed) return false;
+    if (e.opcode() == 0x35) return true;
+    if (e.opcode() != 0x2A || e.cdb.size() < 10) return false;
+    const std::uint64_t lba = std::uint64_t{e.cdb[2]} << 24 | e.cdb[3] << 16 | e.cdb[4] << 8 | e.cdb[5];
+    const std::uint64_t count = std::uint64_t{e.cdb[7]} << 8 | e.cdb[8];
+    return lba + count <= end;
   }
 
   // Each answered file, listed with its generation and restored with it.

@@ -158,10 +158,12 @@ TEST_F(HandlerFrameTest, GetVolumeInfoKeepsTheIdentityAcrossTheRefresh) {
   h.run(line(1, "Check") + probeLine(9) + line(2, "GetVolumeInfo"));
   const Strings els = h.elements();
   ASSERT_EQ(els.size(), 2u);
-  // The refreshed figure, told as the room an Archive may take: 1234 free
-  // blocks leave none beyond what the volume keeps for a Sync (before the
-  // refresh the volume had 90000).
-  EXPECT_EQ(attribute(els[1], "FreeBlocks"), "0");
+  // The room is counted from the requests answered: nothing was written
+  // since the Check measured it, so the engine's new figure does not move
+  // it (with packed writing, the default, the writer may be landing files
+  // then).
+  EXPECT_EQ(attribute(els[1], "FreeBlocks"), attribute(els[0], "FreeBlocks"));
+  EXPECT_NE(attribute(els[1], "FreeBlocks"), "0");
   EXPECT_EQ(attribute(els[1], "QuorvelVolumeID"), "VOL-A");
   EXPECT_EQ(attribute(els[1], "QuorvelReplica"), "3");
   EXPECT_EQ(phases(h.engine().callsOf(kSlotFsInfo)), "1:3 2:3");

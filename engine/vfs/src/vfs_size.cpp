@@ -37,7 +37,7 @@ Reserves reserves_of(std::uint32_t medium) {
 // Free clusters of one slot whose data ends at `nwa` (less 4096): all of
 // `capacity` while nearly nothing is written, the rest up to `limit`, or 0.
 std::int64_t slot_free(std::int64_t nwa, std::int64_t limit, std::int64_t capacity, bool* partial) {
-  if (nwa < 8192) return capacity;
+  if (nwa < medium::kUncountedStartBlocks) return capacity;
   if (nwa < limit * 32) {
     *partial = true;
     return not_negative("free clusters", limit - nwa / 32);
@@ -99,7 +99,7 @@ std::int64_t move_blocks(const mdcudfsr_mount* mnt) {
 // see slot_free). It never shrinks while mounted: neither a Delete on
 // write-once media nor a move gives room back.
 std::int64_t move_reserve(mdcudfsr_mount* mnt) {
-  constexpr std::int64_t kStartLeft = 4096 + 8192;
+  constexpr std::int64_t kStartLeft = medium::kTrackStartBlocks + medium::kUncountedStartBlocks;
   const std::int64_t beyond = std::max<std::int64_t>(0, move_blocks(mnt) - kStartLeft);
   const auto now = static_cast<std::uint32_t>(std::min<std::int64_t>((beyond + 31) / 32, 0xFFFFFFFFll));
   std::uint32_t kept = mnt->move_reserve.load();
@@ -129,11 +129,12 @@ Figures compute(mdcudfsr_mount* mnt, std::int64_t t, std::int64_t raw_nwa) {
   const Reserves r = reserves_of(mnt->medium_type);
   t -= r.cut;
   const std::int64_t s = mnt->num_discs ? mnt->num_discs : 1, l = mnt->current_disc;
-  const std::int64_t c1 = not_negative("last slot capacity", t - r.a1 - 256);
-  const std::int64_t c0 = not_negative("slot capacity", t - r.a0 - 256);
+  constexpr std::int64_t kUncounted = medium::kUncountedStartBlocks / 32;
+  const std::int64_t c1 = not_negative("last slot capacity", t - r.a1 - kUncounted);
+  const std::int64_t c0 = not_negative("slot capacity", t - r.a0 - kUncounted);
   Figures f;
   f.total = c0 * (s - 1) + c1;
-  const std::int64_t n = raw_nwa - 4096;
+  const std::int64_t n = raw_nwa - medium::kTrackStartBlocks;
   bool partial = false;
   if (l >= s - 1) {
     f.current = slot_free(n, t - r.a1, c1, &partial);
@@ -144,7 +145,8 @@ Figures compute(mdcudfsr_mount* mnt, std::int64_t t, std::int64_t raw_nwa) {
   }
   count_free(mnt, c0, c1, &f);
   if ((mnt->mntinfo.VolumeTypeAndInformationVersion >> 4) == 0) {
-    for (std::int64_t* v : {&f.total, &f.free, &f.per_slot, &f.current}) *v = *v * 2048 / 2064;
+    for (std::int64_t* v : {&f.total, &f.free, &f.per_slot, &f.current})
+      *v = *v * medium::kParityVolumeDataBlocks / medium::kParityVolumeBlocks;
   }
   const std::uint32_t st = mnt->mntinfo.MountStatus;
   if (partial && (st == 0x80000500u || (st == 0 && (mnt->lvid.integrity_type == 1 || mnt->lvid_open)))) {

@@ -39,8 +39,23 @@ enum HandlerPhase : std::uint32_t {
 constexpr HRESULT kHrVersionMismatch = HResultFromWin32Code(ERROR_FILE_NOT_FOUND);
 
 // What the handlers keep for one request interface besides its own fields.
+// The room the host is told, counted from the requests answered (see
+// archive_room.cpp): disc blocks the volume may still take, measured when
+// the writer holds nothing unwritten and less the packed files answered
+// since.
+struct RoomLedger {
+  bool Known = false;
+  std::uint64_t Room = 0;
+  std::uint64_t Capacity = 0;       // disc blocks the whole volume takes
+  std::uint32_t IndexAtSettle = 0;  // the last object number at the measure
+  bool SettleWanted = false;        // a request wrote since the measure
+  bool ResourcesAsked = false;      // the last disc's write resources were asked
+  bool ResourcesShort = false;      // and found short: they never come back
+};
+
 struct HandlerState {
   explicit HandlerState(const FileSystemOperations* ops) : MetaData(ops) {}
+  RoomLedger Room;
   CKelMetaData MetaData;
   // The volume is mounted at a rollback point (set by a rollback mount,
   // cleared by a default mount): its metadata store stays loaded in full,

@@ -126,6 +126,17 @@ constexpr bool is_archive_disc(std::uint32_t t) { return t == kArchive300 || t =
 constexpr std::uint32_t rub_blocks(std::uint32_t t) { return t == kArchive500 ? 128 : 32; }
 constexpr bool large_rub(std::uint32_t t) { return rub_blocks(t) == 128; }
 
+// The volume's size figures. A slot's figures count from the track's block
+// kTrackStartBlocks on and leave its next kUncountedStartBlocks out of the
+// capacity: while the next writable address lies among them the free figure
+// stays at the capacity, and it falls block for block once writes pass
+// them. A volume with parity counts kParityVolumeDataBlocks of every
+// kParityVolumeBlocks blocks of its figures, in whole 32-block clusters.
+constexpr std::uint32_t kTrackStartBlocks = 4096;
+constexpr std::uint32_t kUncountedStartBlocks = 8192;
+constexpr std::uint32_t kParityVolumeBlocks = 2064;
+constexpr std::uint32_t kParityVolumeDataBlocks = 2048;
+
 // The drive takes a write on F2h only into a range reserved first (D2h).
 constexpr bool reserves_before_write(std::uint32_t t) { return t == kArchive500; }
 

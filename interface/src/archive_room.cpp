@@ -1,0 +1,283 @@
+// The room a host is told and an Archive is admitted against.
+//
+// The volume's own free figure moves with the writer: the writer thread
+// lands a packed session's buffers when they fill, and the figure leaves
+// the first blocks of a disc out altogether. What the host is told is
+// therefore counted from the requests answered: the room in disc blocks is
+// measured only where the writer holds nothing this engine has not landed
+// (the first measure of the engine, and after a request that wrote with no
+// packed session left open: a Sync, an Archive without packed writing, a
+// request that ended the session), and each packed file answered since is
+// taken off by what it costs on the disc. A measure never makes the room
+// larger than the count: on write-once media blocks never come back, so a
+// file refused stays refused after the Sync that writes what was answered.
+#include "handler_frame.h"
+
+#include "kel/medium.h"
+#include "kel/metadata.h"
+#include "kel/volctrl.h"
+
+#include <algorithm>
+
+namespace kel {
+
+namespace {
+
+constexpr std::uint64_t kBlockBytes = 2048;
+// What a flush of the metadata takes beyond the entries of the objects made
+// since the last one (a Sync's, a packed session's end, the close of a file
+// archived without packed writing): the integrity descriptor, the metadata
+// partition's own structures, the folders touched, in whole units.
+constexpr std::uint64_t kFlushBlocks = 1024;
+// Each object number the volume gives (a file, its parity stream, a folder)
+// adds its entry to the next flush; two blocks bound it. The room told
+// keeps the entries of the next Archive's objects too: its file, its
+// parity stream and the folders it makes, kObjectsOfAnArchive in all.
+constexpr std::uint64_t kEntryBlocksPerObject = 2;
+constexpr std::uint64_t kObjectsOfAnArchive = 16;
+// Write resources of a write-once last disc kept for the Sync after the
+// last Archive: the volume turns read-only when they come down to 8
+// calibrations, 256 map entries or 100 updates.
+constexpr std::uint32_t kOpcKept = 8 + 3, kMapEntriesKept = 256 + 32, kUpdatesKept = 100 + 8;
+
+std::uint64_t RoundUp(std::uint64_t v, std::uint64_t to) { return (v + to - 1) / to * to; }
+std::uint64_t BlocksOf(std::uint64_t bytes) { return (bytes + kBlockBytes - 1) / kBlockBytes; }
+
+// The recording unit every piece of data and parity is padded to.
+std::uint64_t UnitBlocks() { return medium::rub_blocks(RuvoCtrlVolume::getMediumType()); }
+
+bool HasParity(const KelVolumeInformation& volume) { return volume.Info.ParityRatio != 0; }
+
+// Parity bytes of a file of `bytes` bytes: a stripe's parity for each whole
+// stripe, and for the rest of the data as much as the rest rounded up to
+// whole symbols, at most a stripe's parity.
+std::uint64_t ParityBytes(std::uint64_t bytes) {
+  const ParityConstants& p = WriterParityConstants();
+  const auto stripe = static_cast<std::uint64_t>(p.DataSymbolsBytes);
+  const auto parity = static_cast<std::uint64_t>(p.ParitySymbolsBytes);
+  const std::uint64_t symbol = static_cast<std::uint64_t>(p.BlocksPerSymbol) * kBlockBytes;
+  if (stripe == 0 || symbol == 0) return 0;
+  const std::uint64_t rest = bytes % stripe;
+  return bytes / stripe * parity + (rest ? std::min(parity, RoundUp(rest, symbol)) : 0);
+}
+
+bool IsLastTrack(const MDCFS_VOLUME_TRACK_INFORMATION& t) { return t.TrackId + 1 >= t.MaxCreatableTrackCount; }
+
+MDCFS_VOLUME_TRACK_INFORMATION TrackOf(const KelVolumeInformation& volume) {
+  const KELFS_VOLUME_INFO& v = volume.Info;
+  return {v.MaximumTrackId, v.CurrentTrackId, v.NextWritableBlock, v.NumberOfBlocksPerTrack};
+}
+
+// The blocks the writer may still take on the current disc, as its
+// free-space manager counts them: the track's rest less the margin the
+// disc keeps and a recording unit.
+std::uint64_t CurrentDiscRoom(const MDCFS_VOLUME_TRACK_INFORMATION& t) {
+  if (t.NextWritableBlockOffset == 0xFFFFFFFFu || t.NextWritableBlockOffset >= t.NumberOfBlocks) return 0;
+  const bool r = RuvoCtrlVolume::isRMedia();
+  const std::uint64_t margin =
+      !r ? 0 : IsLastTrack(t) ? RuvoCtrlVolume::getDiscFullMarginBlocksForLastDisc()
+                              : RuvoCtrlVolume::getDiscFullMarginBlocks();
+  const std::uint64_t left = t.NumberOfBlocks - t.NextWritableBlockOffset;
+  return left > margin + UnitBlocks() ? left - margin - UnitBlocks() : 0;
+}
+
+// Disc blocks behind a figure of the volume: a volume with parity counts
+// 2048 of every 2064 blocks in whole clusters; the smallest count of
+// clusters that gives the figure.
+std::uint64_t DiscBlocksOfFigure(const KelVolumeInformation& volume, std::uint64_t figure) {
+  constexpr std::uint64_t kCluster = 32;
+  if (!HasParity(volume)) return figure;
+  const std::uint64_t clusters = figure / kCluster;
+  return (clusters * medium::kParityVolumeBlocks + medium::kParityVolumeDataBlocks - 1) /
+         medium::kParityVolumeDataBlocks * kCluster;
+}
+
+// The blocks written at the start of the first disc's partition that the
+// volume's figures leave out: its free figure stays at the capacity while
+// the next writable block lies among the first kUncountedStartBlocks. The
+// room counts every block written from the partition's start against the
+// capacity (the start's blocks are the volume's own), so that it falls
+// with each write there too.
+std::uint64_t StartBlocksWritten(const KelVolumeInformation& volume) {
+  const KELFS_VOLUME_INFO& v = volume.Info;
+  if (v.CurrentTrackId != 0 || v.NextWritableBlock == 0xFFFFFFFFu) return 0;
+  const std::uint64_t at = std::uint64_t{v.NextWritableBlock} + v.PartitionStart;
+  const std::uint64_t written = at > medium::kTrackStartBlocks ? at - medium::kTrackStartBlocks : 0;
+  return std::min<std::uint64_t>(written, medium::kUncountedStartBlocks);
+}
+
+struct RoomMeasure {
+  std::uint64_t room = 0, capacity = 0;
+};
+
+// The room and capacity in disc blocks as the volume information read last
+// gives them; a file that may not leave its disc has that disc's room only.
+RoomMeasure MeasureRoom(const KelVolumeInformation& volume) {
+  const KELFS_VOLUME_INFO& v = volume.Info;
+  RoomMeasure m;
+  const std::uint64_t free = DiscBlocksOfFigure(volume, v.FreeBlocks);
+  const std::uint64_t start = StartBlocksWritten(volume);
+  m.room = v.FreeBlocks != 0 && free > start ? free - start : 0;
+  m.capacity = DiscBlocksOfFigure(volume, v.TotalBlocks);
+  if (RuvoCtrlVolume::isDiscSpanInhibit()) {
+    const MDCFS_VOLUME_TRACK_INFORMATION track = TrackOf(volume);
+    const std::uint64_t disc = CurrentDiscRoom(track);
+    m.room = std::min(m.room, disc);
+    if (track.NextWritableBlockOffset != 0xFFFFFFFFu)
+      m.capacity = std::min(m.capacity, disc + track.NextWritableBlockOffset);
+  }
+  return m;
+}
+
+// Asks whether a write-once last disc's write resources would not outlast
+// one more Archive and its Sync: true when it has asked (the answer in
+// *short_of_them; a disc that is not write-once never runs short), false
+// when the engine could not tell, so that the next measure asks again.
+bool AskResources(CKelInterface& itf, bool* short_of_them) {
+  MDCFS_MOUNT_INFORMATION mi{};
+  if (CallSlot(itf.Operations().Fsctl, kFsctlGetVolumeMountInformation, &mi) != 0) return false;
+  *short_of_them = false;
+  if (!medium::is_write_once(mi.MediumType)) return true;
+  MDCFS_TRACK_WRITE_RESOURCE_INFORMATION r{};
+  if (CallSlot(itf.Operations().Fsctl, kFsctlGetTrackWriteResourceInformation, &r) != 0) return false;
+  *short_of_them = r.OpcResourceCount <= kOpcKept || r.RemainingPowReallocationMapEntries <= kMapEntriesKept ||
+                   r.NumberOfRemainingPowUpdates <= kUpdatesKept;
+  return true;
+}
+
+// The write resources count as short from the first answer that finds
+// them so: they never come back.
+void AskResourcesOfLastDisc(CKelInterface& itf, RoomLedger& ledger) {
+  if (!IsLastTrack(TrackOf(itf.VolumeInformation()))) return;
+  bool short_of_them = false;
+  ledger.ResourcesAsked = AskResources(itf, &short_of_them);
+  if (ledger.ResourcesAsked && short_of_them) ledger.ResourcesShort = true;
+}
+
+bool WriterHoldsSession() {
+  const UserDataWriter& w = CurrentUserDataWriter();
+  return w.SessionOpen && w.SessionOpen();
+}
+
+// The measure, taken when the writer holds nothing of this engine's that
+// is not on the disc.
+// The last disc's write resources are asked at the first measure and after
+// each request that wrote.
+void Settle(CKelInterface& itf, RoomLedger& ledger) {
+  const bool ask = !ledger.Known || ledger.SettleWanted;
+  const KelVolumeInformation& volume = itf.VolumeInformation();
+  const RoomMeasure m = MeasureRoom(volume);
+  ledger.Room = ledger.Known ? std::min(ledger.Room, m.room) : m.room;
+  ledger.Capacity = m.capacity;
+  ledger.IndexAtSettle = volume.Info.LastFileIndex;
+  ledger.Known = true;
+  ledger.SettleWanted = false;
+  if (ask) AskResourcesOfLastDisc(itf, ledger);
+}
+
+// The largest file, in whole units of data blocks, whose data and parity
+// fit in `room` blocks.
+std::uint64_t LargestFileIn(const KelVolumeInformation& volume, std::uint64_t room) {
+  const std::uint64_t unit = UnitBlocks();
+  std::uint64_t low = 0, high = room / unit;  // in units
+  while (low < high) {
+    const std::uint64_t mid = low + (high - low + 1) / 2;
+    if (FileBlocksOnDisc(volume, mid * unit * kBlockBytes) <= room) low = mid;
+    else high = mid - 1;
+  }
+  return low * unit;
+}
+
+}  // namespace
+
+std::uint64_t FileBlocksOnDisc(const KelVolumeInformation& volume, std::uint64_t bytes) {
+  if (bytes == 0) return 0;
+  const std::uint64_t unit = UnitBlocks();
+  std::uint64_t blocks = RoundUp(BlocksOf(bytes), unit);
+  if (HasParity(volume)) blocks += RoundUp(BlocksOf(ParityBytes(bytes)), unit);
+  return blocks;
+}
+
+std::uint64_t FlushBlocks(const KelVolumeInformation& volume) {
+  return kFlushBlocks + RoundUp(std::uint64_t{volume.Info.LastFileIndex} / 16, UnitBlocks());
+}
+
+std::uint64_t SyncReserveBlocks(const KelVolumeInformation& volume) {
+  const KELFS_VOLUME_INFO& v = volume.Info;
+  const std::uint32_t per_file = std::max<std::uint32_t>(ConfiguredObjectsPerFile(), 1);
+  const std::uint64_t store_files = v.LastFileIndex / per_file + 2;
+  const std::uint64_t store_file = FileBlocksOnDisc(volume, 1024 + 12 * std::uint64_t{per_file});
+  return store_files * store_file + FlushBlocks(volume) + UnitBlocks();
+}
+
+void SettleRoomIfIdle(CKelInterface& itf) {
+  RoomLedger& ledger = HandlerStateOf(itf).Room;
+  const bool wanted = !ledger.Known || ledger.SettleWanted || !RuvoCtrlVolume::getPackedWriteMode();
+  if (wanted && !WriterHoldsSession()) Settle(itf, ledger);
+}
+
+void RoomWritten(CKelInterface& itf) { HandlerStateOf(itf).Room.SettleWanted = true; }
+
+void ChargeRoom(CKelInterface& itf, std::uint64_t blocks) {
+  RoomLedger& ledger = HandlerStateOf(itf).Room;
+  if (!ledger.Known) return;
+  ledger.Room = ledger.Room > blocks ? ledger.Room - blocks : 0;
+}
+
+void ForgetRoom(CKelInterface& itf) {
+  RoomLedger& ledger = HandlerStateOf(itf).Room;
+  const bool short_of_resources = ledger.ResourcesShort;
+  ledger = RoomLedger{};
+  ledger.ResourcesShort = short_of_resources;
+}
+
+ArchiveRoom MeasureArchiveRoom(CKelInterface& itf, std::uint64_t folders_made) {
+  RoomLedger& ledger = HandlerStateOf(itf).Room;
+  if (!ledger.Known) Settle(itf, ledger);
+  else if (!ledger.ResourcesAsked) AskResourcesOfLastDisc(itf, ledger);
+  const KelVolumeInformation& volume = itf.VolumeInformation();
+  const std::uint64_t made = volume.Info.LastFileIndex > ledger.IndexAtSettle
+                                 ? volume.Info.LastFileIndex - ledger.IndexAtSettle
+                                 : 0;
+  ArchiveRoom room;
+  room.room = ledger.Room;
+  room.capacity = ledger.Capacity;
+  // The Archive's own folders are among those made; its file and parity
+  // stream are still to come.
+  const std::uint64_t to_come = folders_made + 2 < kObjectsOfAnArchive ? kObjectsOfAnArchive - folders_made : 2;
+  room.reserve = SyncReserveBlocks(volume) + kEntryBlocksPerObject * (made + to_come);
+  // Without packed writing each file's close flushes the metadata.
+  room.close_flush = RuvoCtrlVolume::getPackedWriteMode() ? 0 : FlushBlocks(volume);
+  room.resources_short = ledger.ResourcesShort;
+  const std::uint64_t kept = room.reserve + room.close_flush;
+  room.raw = room.resources_short || room.room <= kept ? 0 : room.room - kept;
+  room.file_blocks = LargestFileIn(volume, room.raw);
+  // The volume as a whole keeps what a Sync after one Archive needs.
+  const std::uint64_t kept_always =
+      SyncReserveBlocks(volume) + kEntryBlocksPerObject * kObjectsOfAnArchive + room.close_flush;
+  const std::uint64_t whole = room.capacity > kept_always ? room.capacity - kept_always : 0;
+  room.capacity_file_blocks = std::max(LargestFileIn(volume, whole), room.file_blocks);
+  return room;
+}
+
+KelVolumeInformation VolumeAsTold(CKelInterface& itf) {
+  KelVolumeInformation told = itf.VolumeInformation();
+  KELFS_VOLUME_INFO& v = told.Info;
+  const ArchiveRoom room = MeasureArchiveRoom(itf);
+  // A volume that takes no change has no room for a file.
+  const std::uint64_t free = v.WriteProtectReason != 0 ? 0 : room.file_blocks;
+  const std::uint64_t total = room.capacity_file_blocks;
+  v.TotalBlocks = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));
+  v.FreeBlocks = static_cast<std::uint32_t>(std::min<std::uint64_t>(free, v.TotalBlocks));
+  v.AvailableBlocks = v.FreeBlocks;
+  v.UsedBlocks = v.TotalBlocks - v.FreeBlocks;
+  return told;
+}
+
+void SendVolume(HandlerFrame& f) {
+  const KelVolumeInformation told = VolumeAsTold(f.itf);
+  CServiceVolumeResponse answer(f.seq, &told);
+  f.Send(answer);
+}
+
+}  // namespace kel
