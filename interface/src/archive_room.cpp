@@ -70,7 +70,9 @@ MDCFS_VOLUME_TRACK_INFORMATION TrackOf(const KelVolumeInformation& volume) {
 
 // The blocks the writer may still take on the current disc, as its
 // free-space manager counts them: the track's rest less the margin the
-// disc keeps and a recording unit.
+// disc keeps and a recording unit, and no further than the "Disc Span
+// Threshold" (the writer takes no block of a disc past it: it goes on to
+// the next disc, and on the last one it refuses).
 std::uint64_t CurrentDiscRoom(const MDCFS_VOLUME_TRACK_INFORMATION& t) {
   if (t.NextWritableBlockOffset == 0xFFFFFFFFu || t.NextWritableBlockOffset >= t.NumberOfBlocks) return 0;
   const bool r = RuvoCtrlVolume::isRMedia();
@@ -78,7 +80,10 @@ std::uint64_t CurrentDiscRoom(const MDCFS_VOLUME_TRACK_INFORMATION& t) {
       !r ? 0 : IsLastTrack(t) ? RuvoCtrlVolume::getDiscFullMarginBlocksForLastDisc()
                               : RuvoCtrlVolume::getDiscFullMarginBlocks();
   const std::uint64_t left = t.NumberOfBlocks - t.NextWritableBlockOffset;
-  return left > margin + UnitBlocks() ? left - margin - UnitBlocks() : 0;
+  std::uint64_t room = left > margin + UnitBlocks() ? left - margin - UnitBlocks() : 0;
+  if (const std::uint64_t threshold = RuvoCtrlVolume::getDiscSpanThld())
+    room = std::min(room, threshold > t.NextWritableBlockOffset ? threshold - t.NextWritableBlockOffset : 0);
+  return room;
 }
 
 // Disc blocks behind a figure of the volume: a volume with parity counts
@@ -92,15 +97,16 @@ std::uint64_t DiscBlocksOfFigure(const KelVolumeInformation& volume, std::uint64
          medium::kParityVolumeDataBlocks * kCluster;
 }
 
-// The blocks written at the start of the first disc's partition that the
-// volume's figures leave out: its free figure stays at the capacity while
-// the next writable block lies among the first kUncountedStartBlocks. The
-// room counts every block written from the partition's start against the
-// capacity (the start's blocks are the volume's own), so that it falls
-// with each write there too.
+// The blocks written at the start of the current disc's partition that the
+// volume's figures leave out: a disc's capacity leaves its first
+// kUncountedStartBlocks out, and its free figure stays at the capacity (on
+// a disc the volume moved to, at the capacity less the move's reserve)
+// while the next writable block lies among them. The room counts every
+// block written from the partition's start against the capacity, so that
+// it falls with each write there too.
 std::uint64_t StartBlocksWritten(const KelVolumeInformation& volume) {
   const KELFS_VOLUME_INFO& v = volume.Info;
-  if (v.CurrentTrackId != 0 || v.NextWritableBlock == 0xFFFFFFFFu) return 0;
+  if (v.NextWritableBlock == 0xFFFFFFFFu) return 0;
   const std::uint64_t at = std::uint64_t{v.NextWritableBlock} + v.PartitionStart;
   const std::uint64_t written = at > medium::kTrackStartBlocks ? at - medium::kTrackStartBlocks : 0;
   return std::min<std::uint64_t>(written, medium::kUncountedStartBlocks);
@@ -119,12 +125,13 @@ RoomMeasure MeasureRoom(const KelVolumeInformation& volume) {
   const std::uint64_t start = StartBlocksWritten(volume);
   m.room = v.FreeBlocks != 0 && free > start ? free - start : 0;
   m.capacity = DiscBlocksOfFigure(volume, v.TotalBlocks);
-  if (RuvoCtrlVolume::isDiscSpanInhibit()) {
-    const MDCFS_VOLUME_TRACK_INFORMATION track = TrackOf(volume);
+  const MDCFS_VOLUME_TRACK_INFORMATION track = TrackOf(volume);
+  if (RuvoCtrlVolume::isDiscSpanInhibit() || IsLastTrack(track)) {
     const std::uint64_t disc = CurrentDiscRoom(track);
-    m.room = std::min(m.room, disc);
-    if (track.NextWritableBlockOffset != 0xFFFFFFFFu)
+    if (track.NextWritableBlockOffset != 0xFFFFFFFFu) {
+      m.room = std::min(m.room, disc);
       m.capacity = std::min(m.capacity, disc + track.NextWritableBlockOffset);
+    }
   }
   return m;
 }
@@ -163,11 +170,18 @@ bool WriterHoldsSession() {
 // is not on the disc.
 // The last disc's write resources are asked at the first measure and after
 // each request that wrote.
+//
+// Before the last disc the writer may put a disc's last buffer past the
+// room the volume counts on that disc (into the margin it keeps at the
+// disc's end); the volume counts none of it, so the first measure after
+// the writes went on to the next disc takes the room as measured.
 void Settle(CKelInterface& itf, RoomLedger& ledger) {
   const bool ask = !ledger.Known || ledger.SettleWanted;
   const KelVolumeInformation& volume = itf.VolumeInformation();
   const RoomMeasure m = MeasureRoom(volume);
-  ledger.Room = ledger.Known ? std::min(ledger.Room, m.room) : m.room;
+  const bool moved = ledger.Known && volume.Info.CurrentTrackId != ledger.TrackAtSettle;
+  ledger.Room = ledger.Known && !moved ? std::min(ledger.Room, m.room) : m.room;
+  ledger.TrackAtSettle = volume.Info.CurrentTrackId;
   ledger.Capacity = m.capacity;
   ledger.IndexAtSettle = volume.Info.LastFileIndex;
   ledger.Known = true;

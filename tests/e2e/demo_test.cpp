@@ -1110,11 +1110,12 @@ TEST(Demo, AFolderLargerThanTheVolumeArchivesWhatFitsAndNamesTheRest) {
          for (int i = 0; i < 16; ++i) write_random(d + "/p" + std::to_string(10 + i) + ".bin", 4u << 20, 20 + i);
          std::ofstream(d + "/small.txt") << "after them\n";
        },
-       {{"p20.bin", "4096.0 KiB"}, {"p21.bin", "4096.0 KiB"}, {"p22.bin", "4096.0 KiB"}, {"p23.bin", "4096.0 KiB"},
-        {"p24.bin", "4096.0 KiB"}, {"p25.bin", "4096.0 KiB"}},
-       "\n    11 of the 17 files archived\n    6 entries left out: 6 files the volume had no room for\n",
-       12,
-       "14 files and 1 folder archived"},
+       {{"p17.bin", "4096.0 KiB"}, {"p18.bin", "4096.0 KiB"}, {"p19.bin", "4096.0 KiB"}, {"p20.bin", "4096.0 KiB"},
+        {"p21.bin", "4096.0 KiB"}, {"p22.bin", "4096.0 KiB"}, {"p23.bin", "4096.0 KiB"}, {"p24.bin", "4096.0 KiB"},
+        {"p25.bin", "4096.0 KiB"}},
+       "\n    8 of the 17 files archived\n    9 entries left out: 9 files the volume had no room for\n",
+       9,
+       "11 files and 1 folder archived"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

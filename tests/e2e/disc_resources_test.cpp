@@ -191,7 +191,7 @@ TEST_F(DiscResources, FilesOf64KiBFillEachDiscBeforeTheNext) {
     std::uint32_t map_entries;  // 0: the drive's default
     std::uint32_t threshold;    // "Disc Span Threshold", 0: none
   } cases[] = {
-      {"room", kMargin + 0x4000, 0, 0},
+      {"room", kMargin + 0x9000, 0, 0},
       {"resources", 0x90000, 256 + 90, 0},
       {"span threshold", 0x90000, 0, 0x3000},
   };
@@ -210,15 +210,18 @@ TEST_F(DiscResources, FilesOf64KiBFillEachDiscBeforeTheNext) {
       return v.resources_spent(s) || room < kMargin + kFileBlocks + 0x100 ||
              (c.threshold && v.used_blocks(s) > c.threshold);
     };
-    // The last disc also keeps what the Sync after the last file writes
-    // (the metadata files and a flush: under 0x800 blocks for these
-    // volumes) and the write resources it needs.
+    // The last disc also keeps what the Sync after the last file writes and
+    // the flush at a file's close (the metadata files and two flushes:
+    // under 0x1000 blocks for these volumes) and the write resources it
+    // needs. The volume's room leaves each disc's first 8192 blocks of data
+    // out and counts every block written against it, so the last disc ends
+    // with up to that much of every disc still unwritten.
     auto last_spent = [&](const CartridgeView& v) {
       const kelsim::Disc& d = v.discs.at(2);
       const bool resources = d.pow.map_entries <= 256 + 32 || d.pow.updates <= 100 + 8 ||
                              v.opc_count - d.opc_used <= 8 + 3;
       const std::uint32_t room = v.disc_blocks - v.used_blocks(2);
-      return spent(v, 2) || resources || room < kMargin + kFileBlocks + 0x100 + 0x800;
+      return spent(v, 2) || resources || room < kMargin + kFileBlocks + 0x100 + 0x1000 + 3 * 8192;
     };
     std::vector<int> files_on(3, 0);
     std::string end;

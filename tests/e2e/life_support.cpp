@@ -815,10 +815,24 @@ void Life::note_volume_track() {
 
 void Life::check_slot_images() { expect_udfinfo_on_slots_up_to(volume_track_); }
 
+// What a packed file takes off the room while it waits in its session: its
+// data and its parity (a stripe's parity, 1 MiB, for each started stripe of
+// 128 MiB, at most the rest rounded up to whole symbols of a recording
+// unit), each in whole units, and its two objects' entries.
+std::uint64_t Life::waiting_cost(std::uint64_t bytes) const {
+  const std::uint64_t unit = medium_.type == 0xF2 ? 128 : 32, symbol = unit * 2048;
+  const std::uint64_t stripe = 128ull << 20, stripe_parity = 1ull << 20;
+  auto units = [&](std::uint64_t b) { return ((b + 2047) / 2048 + unit - 1) / unit * unit; };
+  const std::uint64_t rest = bytes % stripe;
+  const std::uint64_t parity = bytes / stripe * stripe_parity + (rest ? std::min(stripe_parity, (rest + symbol - 1) / symbol * symbol) : 0);
+  return units(bytes) + units(parity) + 2 * 2;
+}
+
 // FreeBlocks is the room an Archive may take. On a write-once cartridge it
-// never grows but for the room the files of a packed session kept while
-// they waited: their loss, or their landing, gives that back. A file keeps
-// its data and a parity unit, each in whole units of 32 blocks.
+// never grows but for what the files of a packed session took while they
+// waited (their loss gives it back), a unit of rounding, and at an engine
+// that writes packed where the one before did not: only the latter keeps
+// the flush each file's close writes.
 void Life::check_free(const EngineElement& volume) {
   if (!sim_->cartridge().write_once()) return;
   const std::uint64_t free = number(volume, "FreeBlocks");
@@ -826,18 +840,24 @@ void Life::check_free(const EngineElement& volume) {
     return "FreeBlocks " + v.attribute("FreeBlocks") + " UsedBlocks " + v.attribute("UsedBlocks") + " on track " +
            v.attribute("CurrentTrackId") + " at " + v.attribute("NextWritableBlock");
   };
-  if (last_free_) {
-    EXPECT_LE(free, *last_free_ + last_waiting_blocks_)
+  const std::uint64_t unit = medium_.type == 0xF2 ? 128 : 32;
+  // Once per disc the writes went on to: the last buffer written on the
+  // disc before may lie past the room the volume counts there, which the
+  // first measure after the move gives back.
+  constexpr std::uint64_t kLastBufferOfADisc = 32768 + 1024;
+  const auto track = static_cast<std::uint32_t>(number(volume, "CurrentTrackId"));
+  const std::uint64_t moved = track != overrun_track_ ? kLastBufferOfADisc : 0;
+  if (free > (last_free_ ? *last_free_ : 0) + last_waiting_blocks_ + unit) overrun_track_ = track;
+  if (last_free_ && packed_ == last_free_packed_) {
+    EXPECT_LE(free, *last_free_ + last_waiting_blocks_ + unit + moved)
         << "the free space of a write-once cartridge grew: " << where(volume) << ", before " << last_volume_
         << ", when files that might wait in a packed session kept " << last_waiting_blocks_ << " blocks";
   }
   last_free_ = free;
+  last_free_packed_ = packed_;
   last_volume_ = where(volume);
   last_waiting_blocks_ = 0;
-  for (const std::string& path : maybe_waiting()) {
-    const std::uint64_t blocks = (current().files.at(path).size + 2047) / 2048;
-    last_waiting_blocks_ += (blocks + 31) / 32 * 32 + 32;
-  }
+  for (const std::string& path : maybe_waiting()) last_waiting_blocks_ += waiting_cost(current().files.at(path).size);
 }
 
 // Every disc but the last is out of room or of its own write resources,

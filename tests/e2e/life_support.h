@@ -281,6 +281,7 @@ class Life : public Scenario {
   void note_volume_track();
   void check_slot_images();
   void check_free(const EngineElement& volume);
+  std::uint64_t waiting_cost(std::uint64_t bytes) const;
   bool every_disc_spent();
   void reconcile(const std::string& path);
   kelsim::ExchangeResult archive_exchange(const std::string& path, const Content& c);
@@ -339,6 +340,8 @@ class Life : public Scenario {
   std::optional<std::uint64_t> full_at_;
   int volume_track_ = 0;  // the volume's current track before the last request
   std::optional<std::uint64_t> last_free_;
+  bool last_free_packed_ = false;  // the engine that told last_free_ wrote packed
+  std::uint32_t overrun_track_ = 0;  // the disc whose move gave back a last buffer
   std::uint64_t last_waiting_blocks_ = 0;  // what files that might wait in a packed session then kept
   std::string last_volume_;  // the figures of the volume last answered, for a report
   std::uint32_t next_name_ = 0;

@@ -48,6 +48,7 @@ struct RoomLedger {
   std::uint64_t Room = 0;
   std::uint64_t Capacity = 0;       // disc blocks the whole volume takes
   std::uint32_t IndexAtSettle = 0;  // the last object number at the measure
+  std::uint32_t TrackAtSettle = 0;  // the disc that took the writes then
   bool SettleWanted = false;        // a request wrote since the measure
   bool ResourcesAsked = false;      // the last disc's write resources were asked
   bool ResourcesShort = false;      // and found short: they never come back
