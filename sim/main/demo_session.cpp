@@ -193,6 +193,7 @@ class Demo final : public Session {
  private:
   void after(int step);
   void take_settings();
+  void say_service() const;
   void start_engine();
   std::vector<EngineElement> answers_to(Step& step, const std::string& opcode, const Attributes& attributes);
   std::vector<EngineElement> ask(Step& step, const std::string& opcode, const Attributes& attributes = {});
@@ -260,12 +261,15 @@ void Demo::start_engine() {
   if (!engine_->started()) throw Failed("cannot start " + o_.engine + ": " + engine_->error());
 }
 
-// Says which settings the engine reads and whether packed writing is on,
-// then what the service is: the user's choice first, then what the steps
-// run against.
+// Says which settings the engine reads and whether packed writing is on.
 void Demo::take_settings() {
   settings_ = read_settings(o_.settings);
   say(settings_.line);
+}
+
+// Says what service the steps run against (after the settings: the user's
+// choice first).
+void Demo::say_service() const {
   if (o_.existing && !o_.pipe_dir.empty())
     say("using the service in " + printable_name(o_.pipe_dir) + " (cookie " + o_.cookie + ")");
   if (o_.service_log.empty()) return;
@@ -774,6 +778,7 @@ std::vector<EngineElement> Demo::request(const std::string& opcode, const Attrib
 
 int Demo::run() {
   take_settings();
+  say_service();
   step_mount();
   after(1);
   {

@@ -11,7 +11,8 @@
 // judge the slot images with udfinfo. Exit status 0 only when every restored
 // file was identical, every listing was as expected and udfinfo accepted
 // every written slot; 2 for bad arguments or a settings file ($KEL_REGISTRY,
-// which the engine reads a copy of) that cannot be used; 3 when an existing
+// which the engine reads a copy of) that cannot be used (told on standard
+// error); 3 when an existing
 // volume is not empty (--existing); 4 when the engine died of a signal (its
 // dump is in the work directory); 1 for any other failure. A failure names
 // the service's end when the service of --service-pid (the one scripts/demo
@@ -23,6 +24,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -34,6 +37,16 @@ void usage() {
                "usage: kel-demo --engine PATH --work DIR --cookie HEX --text-file PATH\n"
                "                [--cartridge DIR] [--service-log FILE] [--service-pid PID] [--folder DIR]\n"
                "                [--existing] [--verbose]\n");
+}
+
+// A process id: a decimal number from 1 to INT_MAX.
+bool process_id(const std::string& text, int* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || v < 1 || v > INT_MAX) return false;
+  *out = static_cast<int>(v);
+  return true;
 }
 
 }  // namespace
@@ -57,7 +70,7 @@ int main(int argc, char** argv) {
     else if (a == "--text-file") ok = value(&o.text_file);
     else if (a == "--cartridge") ok = value(&o.cartridge);
     else if (a == "--service-log") ok = value(&o.service_log);
-    else if (a == "--service-pid") ok = value(&service_pid) && (o.service_pid = std::atoi(service_pid.c_str())) > 0;
+    else if (a == "--service-pid") ok = value(&service_pid) && process_id(service_pid, &o.service_pid);
     else if (a == "--folder") ok = value(&o.folder);
     else ok = false;
     if (!ok) {

@@ -18,15 +18,11 @@ std::string setup_name(const ::testing::TestParamInfo<MediumSetup>& info) {
   return e2e::medium_setup_name(info.param, false);
 }
 
-class EarlyPackedSession : public e2e::Scenario, public ::testing::WithParamInterface<MediumSetup> {
+class EarlyPackedSession : public e2e::MediumScenario {
  protected:
   void SetUp() override {
-    e2e::ScenarioOptions o;
-    o.medium_type = GetParam().type;
-    o.product = GetParam().product;
-    o.slots = 1;
-    make_sim(o);
-    dwords_ = {{"Packed Write Max File Num", 2}};
+    MediumScenario::SetUp();
+    dwords_.push_back({"Packed Write Max File Num", 2});
   }
 
   // Each listed name of a folder with its generation and version.
@@ -36,15 +32,6 @@ class EarlyPackedSession : public e2e::Scenario, public ::testing::WithParamInte
       if (e.name == "KelDirent" && !e.attribute("ObjectName").empty())
         out[e.attribute("ObjectName")] = e.attribute("Generation") + "/" + e.attribute("Version");
     return out;
-  }
-
-  void archive_versioned(const std::string& name, std::size_t bytes, std::uint32_t generation,
-                         std::uint32_t version) {
-    std::string data(bytes, '\0');
-    for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<char>((i * 7 + bytes) & 0xFF);
-    const auto r = archive_data(name, data, generation, version);
-    ASSERT_TRUE(r.ok) << name << ": " << (r.last() ? r.last()->raw : r.error);
-    EXPECT_EQ(r.answers.front().attribute("isPackedWrite"), "1");
   }
 };
 
@@ -57,9 +44,19 @@ class EarlyPackedSession : public e2e::Scenario, public ::testing::WithParamInte
 // Before the kill the engine lists every pair as archived.
 TEST_P(EarlyPackedSession, ItsFilesOutliveAKillWithoutTheirPairs) {
   start_checked();
-  archive_versioned("/k/a.bin", 150 * kKiB, 7, 3);
-  archive_versioned("/k/b.bin", 90 * kKiB, 8, 4);
-  archive_versioned("/k/c.bin", 40 * kKiB, 9, 5);
+  struct File {
+    const char* name;
+    std::size_t bytes;
+    std::uint32_t generation, version;
+  };
+  for (const File& f : {File{"/k/a.bin", 150 * kKiB, 7, 3}, File{"/k/b.bin", 90 * kKiB, 8, 4},
+                        File{"/k/c.bin", 40 * kKiB, 9, 5}}) {
+    std::string data(f.bytes, '\0');
+    for (std::size_t i = 0; i < f.bytes; ++i) data[i] = static_cast<char>((i * 7 + f.generation) & 0xFF);
+    const auto r = archive_data(f.name, data, f.generation, f.version);
+    ASSERT_TRUE(r.ok) << f.name << ": " << (r.last() ? r.last()->raw : r.error);
+    EXPECT_EQ(r.answers.front().attribute("isPackedWrite"), "1");
+  }
   EXPECT_EQ(listed_pairs("/k"),
             (std::map<std::string, std::string>{{"a.bin", "7/3"}, {"b.bin", "8/4"}, {"c.bin", "9/5"}}));
   kill_engine();
