@@ -2,7 +2,9 @@
 // demo_session.h).
 #include "demo_session.h"
 
-#include "platform/registry.h"
+#include "demo_failure.h"
+#include "demo_names.h"
+#include "demo_settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +15,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -42,89 +43,6 @@ Console* g_console = nullptr;
 
 void say(const std::string& line) { g_console->line(line); }
 
-std::string format(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* f, ...) {
-  char b[1024];
-  va_list a;
-  va_start(a, f);
-  std::vsnprintf(b, sizeof b, f, a);
-  va_end(a);
-  return b;
-}
-
-// The length of the UTF-8 sequence a lead byte starts; 0 for a byte that
-// starts none.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 0;
-}
-
-// The UTF-8 sequence at `at`: its length, with its character in *c; 0 for
-// a byte that starts no whole sequence, an overlong form, a surrogate or a
-// character above U+10FFFF.
-std::size_t decode_at(const std::string& s, std::size_t at, char32_t* c) {
-  const auto lead = static_cast<unsigned char>(s[at]);
-  const std::size_t length = sequence_length(lead);
-  if (length == 0 || at + length > s.size()) return 0;
-  *c = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(s[at + k]);
-    if ((next & 0xC0) != 0x80) return 0;
-    *c = *c << 6 | (next & 0x3F);
-  }
-  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (*c < kLeast[length] || *c > 0x10FFFF || (*c >= 0xD800 && *c <= 0xDFFF)) return 0;
-  return length;
-}
-
-// The text with what would break a line escaped: controls as \n, \r, \t
-// or \xHH (C1 controls as \uHHHH), a byte that is not UTF-8 as \xHH, and,
-// for names, a backslash as \\ so that every escape reads one way.
-std::string escaped(const std::string& s, bool backslash) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    char32_t c = 0;
-    const std::size_t length = decode_at(s, i, &c);
-    if (length == 0) {
-      out += format("\\x%02X", b);
-      ++i;
-      continue;
-    }
-    if (c == '\\' && backslash) out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7F) out += format("\\x%02X", static_cast<unsigned>(c));
-    else if (c >= 0x80 && c <= 0x9F) out += format("\\u%04X", static_cast<unsigned>(c));
-    else out.append(s, i, length);
-    i += length;
-  }
-  return out;
-}
-
-// The columns of one character (see display_columns).
-std::size_t columns_of(char32_t c) {
-  struct Range {
-    char32_t first, last;
-  };
-  static constexpr Range kNone[] = {{0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A},
-                                    {0x064B, 0x065F}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F},
-                                    {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}};
-  static constexpr Range kTwo[] = {{0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},
-                                   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},
-                                   {0xFE30, 0xFE4F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F},
-                                   {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD}};
-  for (const Range& r : kNone)
-    if (c >= r.first && c <= r.last) return 0;
-  for (const Range& r : kTwo)
-    if (c >= r.first && c <= r.last) return 2;
-  return 1;
-}
-
 std::string bytes_text(std::uint64_t n) {
   if (n < 10 * 1024) return format("%llu bytes", static_cast<unsigned long long>(n));
   if (n < 10ull * 1024 * 1024) return format("%.1f KiB", n / 1024.0);
@@ -135,24 +53,6 @@ std::string bytes_text(std::uint64_t n) {
 std::uint64_t number(const EngineElement& e, const char* key) {
   return std::strtoull(e.attribute(key).c_str(), nullptr, 10);
 }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> last_lines(const std::string& text, std::size_t n) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
-  return lines;
-}
-
 
 // ---------------------------------------------------------------- one step
 
@@ -262,11 +162,6 @@ class Failed : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-// A settings file (KEL_REGISTRY) that cannot be used: no engine starts.
-class BadSettings : public Failed {
- public:
-  using Failed::Failed;
-};
 // An existing volume that holds data: nothing is written.
 class NotEmpty : public Failed {
  public:
@@ -286,41 +181,6 @@ bool ends_request(const EngineElement& e) {
           number(e, "FsdLsn") == 0);
 }
 
-// The HRESULT an "HRESULT" answer carries (signed decimal).
-std::uint32_t hresult_of(const EngineElement& e) {
-  return static_cast<std::uint32_t>(std::strtol(e.attribute("HRESULT").c_str(), nullptr, 10));
-}
-
-std::string hresult_text(const EngineElement& e) {
-  const std::uint32_t hr = hresult_of(e);
-  const std::string meaning = hresult_meaning(hr);
-  if ((hr & 0xFFFF0000u) == 0x80070000u)
-    return format("HRESULT 0x%08X (Win32 code %u%s%s)", hr, hr & 0xFFFF, meaning.empty() ? "" : ": ",
-                  meaning.c_str());
-  return format("HRESULT 0x%08X", hr) + (meaning.empty() ? "" : " (" + meaning + ")");
-}
-
-// "signal 6 (SIGABRT, Aborted)".
-std::string signal_text(int sig) {
-  const char* abbrev = ::sigabbrev_np(sig);
-  const char* what = ::sigdescr_np(sig);
-  return format("signal %d (SIG%s, %s)", sig, abbrev ? abbrev : "?", what ? what : "unknown");
-}
-
-// The dump the crash handler wrote of process `pid` in `folder`
-// ("KelDriver<time><code>-<pid>.dmp"), "" when there is none.
-std::string dump_of(const std::string& folder, int pid) {
-  const std::string tail = "-" + std::to_string(pid) + ".dmp";
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.rfind("KelDriver", 0) == 0 && name.size() > tail.size() &&
-        name.compare(name.size() - tail.size(), tail.size(), tail) == 0)
-      return e.path().string();
-  }
-  return "";
-}
-
 constexpr std::uint32_t kGeneration = 1, kVersion = 1;
 
 class Demo final : public Session {
@@ -333,15 +193,13 @@ class Demo final : public Session {
  private:
   void after(int step);
   void take_settings();
+  void say_service() const;
   void start_engine();
   std::vector<EngineElement> answers_to(Step& step, const std::string& opcode, const Attributes& attributes);
   std::vector<EngineElement> ask(Step& step, const std::string& opcode, const Attributes& attributes = {});
   EngineElement ask_for(Step& step, const std::string& opcode, const std::string& expect,
                         const Attributes& attributes = {});
   [[noreturn]] void fail(Step& step, const std::string& what, const EngineElement* answer);
-  std::string engine_end(bool wait, bool* died) const;
-  std::string engine_messages() const;
-  std::vector<std::string> request_messages(std::uint64_t sequence) const;
   void take_messages();
   void end(Step& step);
   // Where the next request's exchange starts: the lines sent and the
@@ -386,7 +244,7 @@ class Demo final : public Session {
   Listing after_first_, after_second_;
   EngineElement volume_;  // the remounted volume's figures (step 8)
   bool all_good_ = true;
-  std::string dump_folder_;  // "Log file directory" of the settings ("": beside the registry file)
+  Settings settings_;
 };
 
 void Demo::start_engine() {
@@ -403,45 +261,21 @@ void Demo::start_engine() {
   if (!engine_->started()) throw Failed("cannot start " + o_.engine + ": " + engine_->error());
 }
 
-// A value of the settings file in the key the engine reads its settings
-// from (the folder of "Log file directory", else its section KELFS); false
-// when it is not there. A file that cannot be used stops the demo.
-bool settings_value(const std::string& file, bool kelfs, const char* name, DWORD* type, std::vector<BYTE>* data) {
-  const char* key = kelfs ? "Software\\Quorvel\\Stravo\\KELFS" : "Software\\Quorvel\\Stravo";
-  const LSTATUS r = platform::registry_file_value(file, key, name, type, data);
-  if (r == ERROR_SUCCESS) return true;
-  if (r == ERROR_FILE_NOT_FOUND) return false;
-  throw BadSettings("the settings file " + printable_name(file) +
-                    " (KEL_REGISTRY) cannot be used, so no engine starts: " + platform::registry_error_text());
+// Says which settings the engine reads and whether packed writing is on.
+void Demo::take_settings() {
+  settings_ = read_settings(o_.settings);
+  say(settings_.line);
 }
 
-// Says which settings the engine reads and whether packed writing is on.
-// The user's file (KEL_REGISTRY) is read as it is, never written: each
-// engine reads a copy of it in the work directory, with nothing added (the
-// demo needs no value of its own; its engine's dumps go beside the copy
-// unless the file names "Log file directory", where the demo then looks).
-void Demo::take_settings() {
-  if (o_.settings.empty()) {
-    say("settings: the engine's defaults (KEL_REGISTRY names no registry file); packed writing on");
-    return;
-  }
-  std::error_code ec;
-  if (!fs::is_regular_file(o_.settings, ec))
-    throw BadSettings("the settings file " + printable_name(o_.settings) + " (KEL_REGISTRY) " +
-                      (fs::exists(o_.settings, ec) ? "is not a file" : "does not exist") + ", so no engine starts");
-  DWORD type = 0;
-  std::vector<BYTE> data;
-  std::string packed = "packed writing on (the default)";
-  // A number whose low byte is 0 turns it off; anything else is no number.
-  if (settings_value(o_.settings, true, "Packed Write Mode", &type, &data) && type == REG_DWORD && data.size() == 4)
-    packed = data[0] == 0 ? "packed writing off (\"Packed Write Mode\" 0)"
-                          : "packed writing on (\"Packed Write Mode\" " + std::to_string(data[0]) + ")";
-  if (settings_value(o_.settings, false, "Log file directory", &type, &data) && type == REG_SZ) {
-    dump_folder_.assign(data.begin(), data.end());
-    dump_folder_.erase(std::min(dump_folder_.find('\0'), dump_folder_.size()));
-  }
-  say("settings: " + printable_name(o_.settings) +
-      " (KEL_REGISTRY), which each engine reads as a copy in the work directory; " + packed);
+// Says what service the steps run against (after the settings: the user's
+// choice first).
+void Demo::say_service() const {
+  if (o_.existing && !o_.pipe_dir.empty())
+    say("using the service in " + printable_name(o_.pipe_dir) + " (cookie " + o_.cookie + ")");
+  if (o_.service_log.empty()) return;
+  // The service's own lines, but for the pipe it serves.
+  for (const auto& l : last_lines(read_file(o_.service_log), 1000))
+    if (l.rfind("kelsim-host: ", 0) == 0 && l.rfind("kelsim-host: pipe ", 0) != 0) say("service: " + l);
 }
 
 Demo::ExchangeMark Demo::exchange_mark() const {
@@ -466,31 +300,6 @@ void Demo::verbose_exchange(const ExchangeMark& from, const std::string& stopped
   if (!stopped.empty()) say("      (the host stopped the exchange: " + stopped + ")");
 }
 
-// A message of the engine as one line: its kind and the first line of its
-// text.
-std::string message_line(const EngineElement& e) {
-  return e.name + ": " + escaped(e.text.substr(0, e.text.find('\n')), false);
-}
-
-bool shown_message(const EngineElement& e) { return e.name == "Error" || e.name == "Warning"; }
-
-// The engine's "Error" and "Warning" messages from the end of the answers
-// of the requests before `sequence` on: those written while that request
-// (and any after it) ran.
-std::vector<std::string> Demo::request_messages(std::uint64_t sequence) const {
-  const auto all = engine_->elements();
-  std::size_t from = 0;
-  for (std::size_t i = all.size(); i-- > 0;)
-    if (!all[i].is_debug() && number(all[i], "SequenceNumber") < sequence) {
-      from = i + 1;
-      break;
-    }
-  std::vector<std::string> lines;
-  for (std::size_t i = from; i < all.size(); ++i)
-    if (shown_message(all[i])) lines.push_back(message_line(all[i]));
-  return lines;
-}
-
 // The running engine's messages not yet taken, into this step's.
 void Demo::take_messages() {
   if (!o_.verbose || !engine_) return;
@@ -498,30 +307,6 @@ void Demo::take_messages() {
   for (const auto& e : fresh)
     if (shown_message(e)) step_messages_.push_back(message_line(e));
   elements_seen_ += fresh.size();
-}
-
-// The lines, each text once with how often it came, in the order each
-// first came: at most the first `head` texts and the last `tail`, with how
-// many others lie between.
-std::vector<std::string> each_once(const std::vector<std::string>& lines, std::size_t head, std::size_t tail = 0) {
-  std::vector<std::pair<std::string, std::size_t>> texts;
-  std::map<std::string, std::size_t> at;
-  for (const auto& m : lines) {
-    const auto [it, fresh] = at.emplace(m, texts.size());
-    if (fresh)
-      texts.emplace_back(m, 1);
-    else
-      ++texts[it->second].second;
-  }
-  const std::size_t skipped = texts.size() > head + tail ? texts.size() - head - tail : 0;
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (skipped > 0 && i == head)
-      out.push_back(format("... and %zu other %s", skipped, skipped == 1 ? "text" : "texts"));
-    if (skipped > 0 && i >= head && i < head + skipped) continue;
-    out.push_back(texts[i].first + (texts[i].second > 1 ? format(" (%zu times)", texts[i].second) : ""));
-  }
-  return out;
 }
 
 // Ends a step: with --verbose the engine's Error and Warning messages of
@@ -562,56 +347,17 @@ void Demo::fail(Step& step, const std::string& what, const EngineElement* answer
   step.stop();
   std::string text = format("step %d failed: %s", step.number(), what.c_str());
   if (answer != nullptr) text += ": " + hresult_text(*answer);
-  bool died = false;
-  // Without an answer the engine may be gone: its end is waited for a while.
-  if (engine_) text += engine_end(answer == nullptr, &died) + engine_messages();
-  if (!o_.service_log.empty()) {
-    text += "\n  last lines of the service's log:";
-    for (const auto& l : last_lines(read_file(o_.service_log), 10)) text += "\n    " + l;
-  }
-  if (died) throw EngineDied(text);
-  throw Failed(text);
-}
-
-// How the engine ended, when it has: the signal that killed it and where
-// its dump is (*died set), or its exit status; "" while it runs.
-std::string Demo::engine_end(bool wait, bool* died) const {
-  int code = 0, sig = 0;
-  if (!engine_->ended(&code, &sig, std::chrono::milliseconds(wait ? 5000 : 0))) return "";
-  if (sig == 0) return format("\n  the engine ended with exit status %d", code);
-  *died = true;
-  const std::string folder = !dump_folder_.empty()
-                                 ? dump_folder_
-                                 : (fs::path(engine_->registry_file()).parent_path() / "crash-dumps").string();
-  const std::string dump = dump_of(folder, engine_->pid());
-  return "\n  the engine (process " + std::to_string(engine_->pid()) + ") died of " + signal_text(sig) +
-         (dump.empty() ? "; it left no dump in " + folder : "; its dump: " + dump);
-}
-
-// The messages of the request that failed under headings of their own:
-// its "Error" messages first, each text once (the cause is among them,
-// where the routine Warnings that follow would hide it), then its last
-// Warnings, then the last lines of the engine's standard error that are
-// not among them.
-std::string Demo::engine_messages() const {
-  std::vector<std::string> errors, warnings;
-  for (const auto& l : request_messages(seq_)) (l.rfind("Error: ", 0) == 0 ? errors : warnings).push_back(l);
-  if (warnings.size() > 3) warnings.erase(warnings.begin(), warnings.end() - 3);
-  std::vector<std::string> standard_error;
-  for (const auto& l : last_lines(engine_->standard_error(), 10))
-    if (!l.empty() && std::find(errors.begin(), errors.end(), l) == errors.end() &&
-        std::find(warnings.begin(), warnings.end(), l) == warnings.end())
-      standard_error.push_back(escaped(l, false));
-  std::string text;
-  auto under = [&text](const char* heading, const std::vector<std::string>& lines) {
-    if (lines.empty()) return;
-    text += std::string("\n  ") + heading;
-    for (const auto& l : lines) text += "\n    " + l;
-  };
-  under("the engine's Error messages of the request:", each_once(errors, 6, 6));
-  under("its last Warning messages:", warnings);
-  under("the last lines of the engine's standard error:", standard_error);
-  return text;
+  FailureContext c;
+  c.engine = engine_.get();
+  c.sequence = seq_;
+  c.no_answer = answer == nullptr;  // the engine may be gone: its end is waited for a while
+  c.dump_folder = settings_.dump_folder;
+  c.service_log = o_.service_log;
+  c.service_pid = o_.service_pid;
+  c.pipe_dir = o_.pipe_dir;
+  const FailureView view = failure_view(c);
+  if (view.died) throw EngineDied(text + view.text);
+  throw Failed(text + view.text);
 }
 
 void Demo::step_mount() {
@@ -1032,6 +778,7 @@ std::vector<EngineElement> Demo::request(const std::string& opcode, const Attrib
 
 int Demo::run() {
   take_settings();
+  say_service();
   step_mount();
   after(1);
   {
@@ -1045,7 +792,8 @@ int Demo::run() {
   }
   after(2);
   {
-    Step step(o_, 3, "Sync \"SyncTime\" (packed small files reach their own blocks)");
+    Step step(o_, 3,
+              std::string("Sync \"SyncTime\"") + (settings_.packed ? " (packed small files reach their own blocks)" : ""));
     syncs_.push_back(sync(step, "SyncTime"));
     end(step);
   }
@@ -1134,34 +882,6 @@ bool parity_suffix(const std::string& s, std::size_t at) {
 }
 
 }  // namespace
-
-std::size_t display_columns(const std::string& utf8) {
-  std::size_t columns = 0;
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    const std::size_t length = sequence_length(lead);
-    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-    bool whole = length != 0 && i + length <= utf8.size();
-    for (std::size_t k = 1; whole && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(utf8[i + k]);
-      whole = (next & 0xC0) == 0x80;
-      c = c << 6 | (next & 0x3F);
-    }
-    if (!whole) {  // not UTF-8: the byte takes a column
-      ++columns;
-      ++i;
-      continue;
-    }
-    columns += columns_of(c);
-    i += length;
-  }
-  return columns;
-}
-
-std::string pad_to_columns(const std::string& utf8, std::size_t columns) {
-  const std::size_t have = display_columns(utf8);
-  return have >= columns ? utf8 : utf8 + std::string(columns - have, ' ');
-}
 
 std::set<std::string> own_parity_entries(const FolderNames& names) {
   static const std::string kMark = "#*ECC_Parity_";
@@ -1321,23 +1041,11 @@ FolderScan scan_folder(const std::string& from, const std::string& volume) {
   return scan;
 }
 
-std::size_t not_utf8_at(const std::string& name) {
-  char32_t c = 0;
-  for (std::size_t i = 0; i < name.size();) {
-    const std::size_t length = decode_at(name, i, &c);
-    if (length == 0) return i;
-    i += length;
-  }
-  return std::string::npos;
-}
-
-std::string printable_name(const std::string& name) { return escaped(name, true); }
-
 std::string name_too_long(const std::string& utf8, bool folder) {
   std::size_t units = 0;
   bool wide = false;  // a character above U+00FF: two bytes a unit as stored
   for (std::size_t i = 0; i < utf8.size();) {
-    const std::size_t length = std::max<std::size_t>(sequence_length(static_cast<unsigned char>(utf8[i])), 1);
+    const std::size_t length = std::max<std::size_t>(utf8_sequence_length(static_cast<unsigned char>(utf8[i])), 1);
     units += length == 4 ? 2 : 1;
     wide = wide || length > 2 || (length == 2 && static_cast<unsigned char>(utf8[i]) > 0xC3);
     i += length;
@@ -1404,33 +1112,6 @@ std::string archived_count(std::size_t archived, std::size_t files) {
   return format("%zu of the %zu files archived", archived, files);
 }
 
-std::string hresult_meaning(std::uint32_t hr) {
-  static const std::map<std::uint32_t, const char*> kMeanings{
-      {0x80070002u, "not found (or not of the generation and version named)"},
-      {0x80070003u, "the path was not found"},
-      {0x80070005u, "access denied"},
-      {0x8007000Du, "the data differs from the file on the volume"},
-      {0x8007000Eu, "not enough memory"},
-      {0x80070013u, "the medium is write-protected"},
-      {0x80070015u, "the drive is not ready"},
-      {0x8007001Du, "the drive could not write"},
-      {0x8007001Eu, "the drive could not read"},
-      {0x8007001Fu, "the drive failed"},
-      {0x80070050u, "a file of that name exists"},
-      {0x80070057u, "a parameter is not valid"},
-      {0x8007006Cu, "the medium is in use by another engine"},
-      {0x80070070u, "the disc is full"},
-      {0x8007007Bu, "the name is not valid"},
-      {0x80070091u, "the folder is not empty"},
-      {0x800700CEu, "the name is too long"},
-      {0x8007045Du, "an input/output error of the drive"},
-      {0x8007054Fu, "an internal error"},
-      {0x80010137u, "the file could not be made or replaced"},
-  };
-  const auto it = kMeanings.find(hr);
-  return it == kMeanings.end() ? "" : it->second;
-}
-
 Console::Console(std::function<void(const std::string&)> write, bool tty) : write_(std::move(write)), tty_(tty) {}
 
 void Console::clear_locked() {
@@ -1480,7 +1161,13 @@ int run(const Options& options) {
   try {
     return Demo(options).run();
   } catch (const BadSettings& f) {
-    say(f.what());
+    // On standard error, as the engine's own word on its settings.
+    console.clear_progress();
+    const std::string text = std::string("demo: ") + f.what();
+    if (options.err)
+      options.err(text);
+    else
+      std::fprintf(stderr, "%s\n", text.c_str());
     return 2;
   } catch (const NotEmpty& f) {
     say(f.what());

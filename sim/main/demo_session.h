@@ -5,6 +5,8 @@
 // `after_step`.
 #pragma once
 
+#include "demo_failure.h"
+#include "demo_names.h"
 #include "sim/engine_process.h"
 
 #include <cstdint>
@@ -32,11 +34,16 @@ struct Options {
   std::string service_log;   // the service's log file ("": none)
   std::string folder;        // archive this folder instead of the sample
   std::string settings;      // the user's registry file (KEL_REGISTRY; "": the defaults)
+  std::string pipe_dir;      // the folder of the service's pipe socket ("": not known)
+  int service_pid = 0;       // the service the demo started (0: none; --existing)
   bool existing = false;     // a service already serving: write only to an empty volume
   bool verbose = false;
   bool tty = false;          // progress lines in place (standard output only)
   // Each printed line (unset: standard output).
   std::function<void(const std::string&)> out;
+  // Each line for standard error: why the settings file cannot be used
+  // (unset: standard error).
+  std::function<void(const std::string&)> err;
   // Starts an engine with these options (empty: against the service
   // serving $KEL_PIPE_DIR, with the registry file in `work`).
   std::function<std::unique_ptr<kelsim::EngineProcess>(const kelsim::EngineProcessOptions&)> start_engine;
@@ -95,18 +102,6 @@ FolderScan scan_folder(const std::string& from, const std::string& volume);
 // to folders": the count of every reason, in the order of LeftOut.
 std::string left_out_count(const std::vector<SkippedEntry>& skipped);
 
-// Where a name stops being valid UTF-8 (a byte outside a whole sequence, an
-// overlong form, a surrogate, a character above U+10FFFF); npos when it is
-// valid throughout. The volume keeps names in Unicode: such a name would be
-// stored under another (its bytes as U+FFFD), where names that differ here
-// meet.
-std::size_t not_utf8_at(const std::string& name);
-
-// A name or path as the demo prints it, one line whatever it holds: a
-// control character as \n, \r, \t or \xHH (C1 controls as \uHHHH), a
-// byte that is not UTF-8 as \xHH and a backslash as \\.
-std::string printable_name(const std::string& name);
-
 // Whether the volume takes two names for one: its names compare with the
 // ASCII letters A-Z folded to lower case, byte by byte otherwise.
 bool same_on_volume(const std::string& a, const std::string& b);
@@ -147,9 +142,6 @@ SyncStatePoint point_of_sync(const std::vector<std::uint64_t>& points, const Syn
 // "4 of the 6 files archived", "0 of 1 file archived".
 std::string archived_count(std::size_t archived, std::size_t files);
 
-// The meaning in words of an HRESULT a user meets ("" : none known).
-std::string hresult_meaning(std::uint32_t hr);
-
 // The demo's output: whole lines and, on a terminal, one progress line
 // kept in place (written again after a carriage return). A whole line
 // first clears a progress line that shows, so the two never share a line.
@@ -182,19 +174,12 @@ using FolderNames = std::map<std::string, bool>;
 // it shows as a difference.
 std::set<std::string> own_parity_entries(const FolderNames& names);
 
-// The columns UTF-8 text takes on a terminal: a combining mark or a
-// zero-width character none, an East Asian wide or full-width character or
-// an emoji two, any other character (or a byte that is not UTF-8) one.
-std::size_t display_columns(const std::string& utf8);
-// The text followed by spaces up to `columns` display columns; as it is
-// when it is that wide already. The listings line up by it.
-std::string pad_to_columns(const std::string& utf8, std::size_t columns);
-
 // Runs the session: 0 when every restored file was identical, every listing
 // as expected and udfinfo accepted every written slot; 2 when the settings
-// file cannot be used (no engine started); 3 when an existing volume is not
-// empty (nothing written); 4 when the engine died of a signal (its dump,
-// when one was written, is in the work directory); 1 otherwise.
+// file cannot be used (no engine started; said on standard error); 3 when
+// an existing volume is not empty (nothing written); 4 when the engine died
+// of a signal (its dump, when one was written, is in the work directory); 1
+// otherwise.
 int run(const Options& options);
 
 // What a hook may ask of a running session.

@@ -19,8 +19,9 @@
 // disc's medium identifier; --pow and --opc: the pseudo-overwrite resources
 // and OPC count of each disc, which rewrites use up, 4096 and 32 by
 // default); an existing one is served as it is. The pipe is a socket in
-// $KEL_PIPE_DIR (default /tmp/kel-pipes). Runs until SIGINT or SIGTERM. A
-// cartridge this user cannot write is served with a warning.
+// $KEL_PIPE_DIR (default /tmp/kel-pipes). Runs until SIGINT or SIGTERM, and
+// says which stopped it ("kelsim-host: stopped by SIGTERM"). A cartridge
+// this user cannot write is served with a warning.
 #include "platform/pipe.h"
 #include "sim/service.h"
 
@@ -418,7 +419,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);
+  // Said before the pipe closes: a client that finds it closed finds why
+  // in the log.
+  std::printf("kelsim-host: stopped by SIG%s\n", ::sigabbrev_np(sig));
+  std::fflush(stdout);
   service.stop();
-  std::printf("kelsim-host: stopped\n");
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -81,9 +83,10 @@ void write_many_files(const std::string& folder) {
 class DemoRun {
  public:
   // `environment`: variables set for the run ("NAME=value"); KEL_REGISTRY
-  // is never inherited.
+  // is never inherited. With `error_file`, the script's standard error goes
+  // there instead of into the output.
   explicit DemoRun(const std::vector<std::string>& extra, const std::string& build_dir = KEL_BINARY_DIR,
-                   const std::vector<std::string>& environment = {}) {
+                   const std::vector<std::string>& environment = {}, const std::string& error_file = "") {
     if (tmp_.path().empty()) return;
     mark_ = "KEL_DEMO_TEST_MARK=" + tmp_.path();
     std::vector<std::string> args{"/bin/bash", std::string(KEL_SOURCE_DIR) + "/scripts/demo", "--no-build",
@@ -105,7 +108,10 @@ class DemoRun {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    if (error_file.empty())
+      posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    else
+      posix_spawn_file_actions_addopen(&fa, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // The script's own SIGINT must not be ignored (a background test
     // runner may ignore it).
     posix_spawnattr_t attr;
@@ -213,10 +219,11 @@ void expect_nothing_left(const DemoRun& run) {
 
 // A build folder for the demo with the build's service and demo program and,
 // as its engine, a program that takes the requests and never answers: a
-// demo run on it stays in its first step until it is stopped.
+// demo run on it stays in its first step until it is stopped. Another
+// engine program may be given (a shell script's text).
 class HeldEngineBuild {
  public:
-  HeldEngineBuild() {
+  explicit HeldEngineBuild(const std::string& engine = "#!/bin/sh\nexec cat >/dev/null\n") {
     if (dir_.path().empty()) return;
     const fs::path dir = dir_.path();
     std::error_code ec;
@@ -225,7 +232,7 @@ class HeldEngineBuild {
       fs::create_hard_link(from, dir / program, ec);
       if (ec && !fs::copy_file(from, dir / program, ec)) return;
     }
-    std::ofstream(dir / "KelDriver") << "#!/bin/sh\nexec cat >/dev/null\n";
+    std::ofstream(dir / "KelDriver") << engine;
     fs::permissions(dir / "KelDriver", fs::perms::owner_all, ec);
     ready_ = !ec;
   }
@@ -313,6 +320,16 @@ TEST(Demo, AnInterruptDuringTheArchiveStepLeavesNothing) {
   }
 }
 
+// A process of the run by its name (its /proc comm); -1 when there is none.
+pid_t process_named(const DemoRun& run, const std::string& name) {
+  for (pid_t p : run.marked()) {
+    std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) return p;
+  }
+  return -1;
+}
+
 // An engine of the demo that dies of a signal while it archives: the
 // output names the signal and the dump, the run ends with 4 and keeps its
 // work directory, where the dump is; no dump lands outside the run (the
@@ -339,12 +356,7 @@ TEST(Demo, AnEngineThatDiesIsNamedAndItsWorkDirectoryKept) {
     DemoRun run({"--folder", folder});
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.wait_for_line("    /demo/f1000.txt")) << run.output();
-    pid_t engine = -1;
-    for (pid_t p : run.marked()) {
-      std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
-      std::string name;
-      if (std::getline(comm, name) && name == "KelDriver") engine = p;
-    }
+    const pid_t engine = process_named(run, "KelDriver");
     ASSERT_GT(engine, 0) << "no engine among the run's processes";
     ASSERT_EQ(::kill(engine, c.signal), 0);
     EXPECT_EQ(run.finish(), 4) << run.output();
@@ -391,6 +403,7 @@ class InProcessSession {
     o.text_file = std::string(KEL_SOURCE_DIR) + "/README.md";
     o.cartridge = sim_.cartridge_directory();
     o.out = [this](const std::string& line) { out += line + "\n"; };
+    o.err = [this](const std::string& line) { err += line + "\n"; };
     o.start_engine = [this](const kelsim::EngineProcessOptions& eo) {
       return std::make_unique<kelsim::EngineProcess>(sim_, eo);
     };
@@ -399,7 +412,7 @@ class InProcessSession {
   int run() { return keldemo::run(o); }
 
   keldemo::Options o;
-  std::string out;
+  std::string out, err;  // standard output and error
 
  private:
   kelsim::SimHarness sim_;
@@ -495,7 +508,8 @@ std::vector<std::string> lines_from(const std::string& text, const std::string& 
 // fails on the metadata's writes, and the engine's routine Warnings
 // (privileged mode, the flush policy) follow the Errors that tell why. The
 // failure shows the request's Error messages first, the failed WRITE(10)
-// among them, each text once, and then its last Warnings.
+// among them, each text once, then those a healthy run shows too (the
+// metadata files looked up before they are made) and its last Warnings.
 TEST(Demo, AFailedStepShowsTheRequestsErrorMessagesFirst) {
   InProcessSession session;
   session.o.start_engine = [&](const kelsim::EngineProcessOptions& eo) {
@@ -520,6 +534,10 @@ TEST(Demo, AFailedStepShowsTheRequestsErrorMessagesFirst) {
   };
   EXPECT_TRUE(has("WRITE(10) failed.")) << "the cause is not among the Error messages\n" << session.out;
   EXPECT_TRUE(has(" times)")) << "a text that came often is not shown once\n" << session.out;
+  ASSERT_LT(i, lines.size()) << session.out;
+  if (lines[i] == "  the engine's Error messages that a healthy run shows too (see Messages in the README):")
+    for (++i; i < lines.size() && lines[i].rfind("    Error: ", 0) == 0; ++i) {
+    }
   ASSERT_LT(i, lines.size()) << session.out;
   EXPECT_EQ(lines[i], "  its last Warning messages:") << session.out;
   EXPECT_LE(count_of(session.out, "    Warning: "), 3u) << session.out;
@@ -1391,9 +1409,11 @@ std::string settings_text(const std::string& values) {
 
 // The user's settings (KEL_REGISTRY) reach the demo's engine, which reads
 // a copy of the file: the start line names the file and says whether
-// packed writing is on, and the Archives carry what it says. A file that
-// cannot be used stops the demo before any engine starts (exit status 2).
-// The user's file is never written.
+// packed writing is on, the Archives carry what it says, and step 3's
+// title speaks of packed small files only when packed writing is on. A
+// file that cannot be used stops the demo before any engine starts (exit
+// status 2), told on standard error alone. The user's file is never
+// written.
 TEST(Demo, TheUsersSettingsReachTheEngineAndTheStartSaysWhich) {
   struct Case {
     const char* what;
@@ -1426,15 +1446,22 @@ TEST(Demo, TheUsersSettingsReachTheEngineAndTheStartSaysWhich) {
     if (!c.text.empty() && c.text != "-") std::ofstream(file, std::ios::binary) << c.text;
     EXPECT_EQ(session.run(), c.status) << session.out;
     const std::string& out = session.out;
-    EXPECT_NE(out.find(c.said), std::string::npos) << c.said << "\n" << out;
+    // Why a file cannot be used goes to standard error, and only there.
+    const std::string& told = c.status == 0 ? out : session.err;
+    EXPECT_NE(told.find(c.said), std::string::npos) << c.said << "\n" << told;
     EXPECT_EQ(out.find("settings: "), c.status == 0 ? 0u : std::string::npos) << "the first line\n" << out;
     if (!c.text.empty()) {
-      EXPECT_NE(out.find(file), std::string::npos) << "the file is named\n" << out;
+      EXPECT_NE(told.find(file), std::string::npos) << "the file is named\n" << told;
     }
     if (c.status != 0) {
-      EXPECT_EQ(out.find("[1]"), std::string::npos) << out;
+      EXPECT_EQ(session.err.rfind("demo: the settings file ", 0), 0u) << session.err;
+      EXPECT_EQ(out, "") << "standard output";
       continue;
     }
+    EXPECT_EQ(session.err, "") << "standard error";
+    const std::string title = "\n[3] Sync \"SyncTime\"";
+    const std::string packed_title = title + " (packed small files reach their own blocks)\n";
+    EXPECT_NE(out.find(c.packed[0] == '1' ? packed_title : title + "\n"), std::string::npos) << out;
     // (A Restore's answers carry isPackedWrite="0" whatever the setting.)
     EXPECT_NE(out.find(std::string("isPackedWrite=\"") + c.packed + "\""), std::string::npos) << out;
     EXPECT_EQ(out.find("isPackedWrite=\"1\"") != std::string::npos, c.packed[0] == '1') << out;
@@ -1446,7 +1473,9 @@ TEST(Demo, TheUsersSettingsReachTheEngineAndTheStartSaysWhich) {
 
 // The same through scripts/demo as a user runs it: KEL_REGISTRY names a
 // file with packed writing off, and under --verbose no Archive carries
-// isPackedWrite="1". The file and its folder are left as they were.
+// isPackedWrite="1". The settings line is the first, the service's lines
+// follow it, and then the steps. The file and its folder are left as they
+// were.
 TEST(Demo, TheScriptHandsTheEngineTheSettingsOfKelRegistry) {
   TempFolder mine("kel-demo-settings");
   ASSERT_FALSE(mine.path().empty());
@@ -1458,10 +1487,16 @@ TEST(Demo, TheScriptHandsTheEngineTheSettingsOfKelRegistry) {
   run.drain();
   EXPECT_EQ(run.finish(), 0) << run.output();
   const std::string& out = run.output();
-  EXPECT_NE(out.find("\nsettings: " + file + " (KEL_REGISTRY), which each engine reads as a copy in the work "
-                     "directory; packed writing off (\"Packed Write Mode\" 0)\n"),
-            std::string::npos)
+  std::vector<std::string> first;
+  std::istringstream lines(out);
+  for (std::string l; first.size() < 4 && std::getline(lines, l);) first.push_back(l);
+  ASSERT_EQ(first.size(), 4u) << out;
+  EXPECT_EQ(first[0], "settings: " + file + " (KEL_REGISTRY), which each engine reads as a copy in the work "
+                      "directory; packed writing off (\"Packed Write Mode\" 0)")
       << out;
+  EXPECT_EQ(first[1].rfind("service: kelsim-host: drive ", 0), 0u) << out;
+  EXPECT_EQ(first[2].rfind("service: kelsim-host: cartridge ", 0), 0u) << out;
+  EXPECT_EQ(first[3].rfind("[1] ", 0), 0u) << out;
   EXPECT_NE(out.find("isPackedWrite=\"0\""), std::string::npos) << out;
   EXPECT_EQ(out.find("isPackedWrite=\"1\""), std::string::npos) << out;
   EXPECT_EQ(file_bytes(file), text);
@@ -1469,6 +1504,86 @@ TEST(Demo, TheScriptHandsTheEngineTheSettingsOfKelRegistry) {
   for (const auto& e : fs::directory_iterator(mine.path())) beside.push_back(e.path().filename());
   EXPECT_EQ(beside, std::vector<std::string>{"registry.reg"}) << "nothing written beside the user's file";
   expect_nothing_left(run);
+}
+
+// The engine's Error texts that the README's Messages section calls
+// healthy, as the failure view finds them, and texts near them that tell
+// a fault.
+TEST(Demo, TheErrorTextsAHealthyRunShowsAreKnown) {
+  const std::string drive = "Error: [KSIM1] DRV_{ERR_} TID[1] ****[int storage_scsi::scsi_ioctl(int):143] ";
+  const std::string source = "Error: [KSIM1] KELC{ERR_} TID[1] ****[";
+  const std::pair<std::string, bool> cases[] = {
+      {drive + "!!NOTICE!! SCSI:CHECK_CONDITION OPC=00 : SK/ASC/ASCQ=06/29/00", true},
+      {drive + "!!NOTICE!! SCSI:CHECK_CONDITION OPC=8C : SK/ASC/ASCQ=05/24/00", true},
+      {drive + "!!NOTICE!! SCSI:CHECK_CONDITION OPC=28 : SK/ASC/ASCQ=05/30/10", true},
+      {drive + "READ ATTRIBUTE failed. err(0), masked_status(1)", true},
+      {drive + "failed ReadAttribute[ID:1500h]", true},
+      {drive + "pxo_read_attribute_scsi failed. err=5", true},
+      {drive + "READ(10) failed. err(0), masked_status(1) lba=256 blocks=32", true},
+      {source + "interface/src/metadata.cpp:132] KelInterface_Error=2", true},
+      {"Error: [KSIM1] FS__{ERR_} TID[1] ****[vn_lookup:54] pid 77 mdcudfsrcnp->vfs_name:docs name a.txt", true},
+      {drive + "!!NOTICE!! SCSI:CHECK_CONDITION OPC=2A : SK/ASC/ASCQ=03/0C/00", false},
+      {drive + "!!NOTICE!! SCSI:CHECK_CONDITION OPC=28 : SK/ASC/ASCQ=03/11/00", false},
+      {drive + "READ(10) failed. err(0), masked_status(1) lba=4480 blocks=32", false},
+      {drive + "WRITE(10) failed. err(0), masked_status(1) lba=256 blocks=32", false},
+      {source + "interface/src/handler_volume.cpp:58] KelInterface_Error=87", false},
+      {source + "interface/src/handler_volume.cpp:58] KelInterface_Error=21", false},
+      {"Error: [KSIM1] DRV_{ERR_} ****[format_blank_disc:313] Media is unformatted.But WriteProtectReasonFlags is on.",
+       false},
+      {"Error: SCSI transfer failed: opcode 2A, error 109", false},
+  };
+  for (const auto& [line, healthy] : cases) EXPECT_EQ(keldemo::healthy_error(line), healthy) << line;
+}
+
+// A failed Check whose cause the engine tells among the texts a healthy
+// first Check of a blank cartridge shows too: every medium taken as
+// write-protected ("Rec Inhibit" 1), and a drive that cannot write the
+// blank disc (its refused WRITE(10) leads, and the engine's word that the
+// disc could not be formatted is shown). The cause leads the request's
+// Error messages; the texts the README calls healthy follow, all of them,
+// under a heading of their own.
+TEST(Demo, AFailedCheckLeadsWithItsCause) {
+  struct Case {
+    const char* what;
+    std::string settings;  // "" : none
+    bool unwritable;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"every medium write-protected", settings_text("\"Rec Inhibit\"=dword:00000001\n"), false,
+       "Media is unformatted.But WriteProtectReasonFlags is on."},
+      {"a drive that cannot write", "", true, "!!NOTICE!! SCSI:CHECK_CONDITION OPC=2A : SK/ASC/ASCQ=03/0C/00"},
+  };
+  const std::string healthy_heading =
+      "  the engine's Error messages that a healthy run shows too (see Messages in the README):";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InProcessSession session;
+    if (!c.settings.empty()) {
+      session.o.settings = session.sim().directory() + "/settings.reg";
+      std::ofstream(session.o.settings, std::ios::binary) << c.settings;
+    }
+    if (c.unwritable) session.sim().drive().add_fault(kelsim::write_error(0, 0xFFFFFFFFu));
+    EXPECT_EQ(session.run(), 1) << session.out;
+    const std::vector<std::string> lines = lines_from(session.out, "step 1 failed: Check: HRESULT ");
+    ASSERT_GE(lines.size(), 3u) << session.out;
+    EXPECT_EQ(lines[1], "  the engine's Error messages of the request:") << session.out;
+    EXPECT_NE(lines[2].find(c.cause), std::string::npos) << "the cause does not lead\n" << session.out;
+    const auto healthy_at = std::find(lines.begin(), lines.end(), healthy_heading);
+    ASSERT_NE(healthy_at, lines.end()) << session.out;
+    for (auto l = lines.begin() + 2; l != healthy_at; ++l) EXPECT_FALSE(keldemo::healthy_error(*l)) << *l;
+    std::size_t healthy = 0;
+    // Each a healthy text (" (2 times)" aside): none hidden behind "... and".
+    for (auto l = healthy_at + 1; l != lines.end() && l->rfind("    ", 0) == 0; ++l, ++healthy)
+      EXPECT_TRUE(keldemo::healthy_error(l->substr(4, l->find(" (", l->rfind("]")) - 4))) << *l;
+    EXPECT_GE(healthy, 6u) << session.out;
+    if (c.unwritable) {
+      EXPECT_TRUE(std::any_of(lines.begin() + 2, healthy_at, [](const std::string& l) {
+        return l.find("The blank disc could not be formatted: the drive failed to write it") != std::string::npos;
+      })) << session.out;
+    }
+    expect_no_empty_heading(session.out);
+  }
 }
 
 // A program's exit status and output (standard output and error). With
@@ -1679,6 +1794,207 @@ TEST(Demo, ThePipeDirAndTheCookieGoTogether) {
     EXPECT_EQ(run.output().find("usage: kel-demo"), std::string::npos) << run.output();
     expect_nothing_left(run);
   }
+}
+
+// A FIFO in a folder of its own that this process holds open at both ends:
+// a reader of it waits for the line `open()` writes, and never for a writer.
+class Gate {
+ public:
+  Gate() {
+    if (dir_.path().empty()) return;
+    path_ = dir_.path() + "/gate";
+    if (::mkfifo(path_.c_str(), 0600) == 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~Gate() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ready() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+  bool open() const { return ::write(fd_, "go\n", 3) == 3; }
+
+ private:
+  TempFolder dir_{"kel-demo-gate"};
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Waits (up to a deadline a healthy run never reaches) until process `pid`,
+// which is not this process's child, has ended.
+bool ended_in_time(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const bool ended = ::poll(&p, 1, 60000) == 1;
+  ::close(fd);
+  return ended;
+}
+
+// The demo's own service ends while step 1 is underway: the engine is held
+// at its start until the service has gone, and then is the real KelDriver,
+// which finds no service. The failure says first, under the step's line,
+// that the service ended and how: stopped by SIGTERM (its log's last
+// word), or without a word (SIGKILL).
+TEST(Demo, AServiceThatEndsMidStepIsNamedAsEnded) {
+  const std::pair<int, std::string> cases[] = {
+      {SIGTERM, "it was stopped by SIGTERM"},
+      {SIGKILL, "it left no word in its log (a signal it cannot catch, such as SIGKILL, or a crash ended it)"},
+  };
+  for (const auto& [signal, said] : cases) {
+    SCOPED_TRACE(said);
+    Gate gate;
+    ASSERT_TRUE(gate.ready()) << std::strerror(errno);
+    HeldEngineBuild build("#!/bin/sh\nread go < '" + gate.path() + "'\nexec '" KEL_DRIVER_PROGRAM "' \"$@\"\n");
+    ASSERT_TRUE(build.ready()) << "no build folder with a held engine";
+    DemoRun run({}, build.directory());
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_for_line("[1] ")) << run.output();
+    const pid_t service = process_named(run, "kelsim-host");
+    ASSERT_GT(service, 0) << run.output();
+    ASSERT_EQ(::kill(service, signal), 0);
+    ASSERT_TRUE(ended_in_time(service)) << "the service did not end";
+    ASSERT_TRUE(gate.open());
+    run.drain();
+    EXPECT_EQ(run.finish(), 1) << run.output();
+    const std::vector<std::string> lines = lines_from(run.output(), "step 1 failed: ");
+    ASSERT_GE(lines.size(), 2u) << run.output();
+    EXPECT_EQ(lines[1], "  the service kelsim-host (process " + std::to_string(service) +
+                            ") has ended, so no drive command reaches the drive: " + said)
+        << run.output();
+    expect_nothing_left(run);
+  }
+}
+
+// --pipe-dir naming a folder where no service serves: the engine names its
+// pipe as a host names it, and the failure names the socket in that folder
+// that serves it here.
+TEST(Demo, ThePipeTheEngineNamesIsToldAsTheSocketInThePipeFolder) {
+  TempFolder pipes("kel-demo-pipes");
+  ASSERT_FALSE(pipes.path().empty());
+  DemoRun run({"--pipe-dir", pipes.path(), "--cookie", "5"});
+  ASSERT_TRUE(run.started());
+  run.drain();
+  EXPECT_EQ(run.finish(), 1) << run.output();
+  const std::string& out = run.output();
+  EXPECT_NE(out.find("no host service on pipe \\\\.\\pipe\\QuorvelAPIPipe"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  the pipe \\\\.\\pipe\\QuorvelAPIPipe the engine names is the socket " + pipes.path() +
+                     "/QuorvelAPIPipe here\n"),
+            std::string::npos)
+      << out;
+  expect_nothing_left(run);
+}
+
+// Through scripts/demo: a settings file that cannot be used is told on
+// standard error, as the engine tells its own, and standard output holds
+// no word of it.
+TEST(Demo, TheScriptTellsASettingsFileThatCannotBeUsedOnStandardError) {
+  TempFolder mine("kel-demo-settings");
+  ASSERT_FALSE(mine.path().empty());
+  const std::string missing = mine.path() + "/missing.reg", errors = mine.path() + "/stderr";
+  DemoRun run({}, KEL_BINARY_DIR, {"KEL_REGISTRY=" + missing}, errors);
+  ASSERT_TRUE(run.started());
+  run.drain();
+  EXPECT_EQ(run.finish(), 2) << run.output();
+  EXPECT_NE(file_bytes(errors).find("demo: the settings file " + missing +
+                                    " (KEL_REGISTRY) does not exist, so no engine starts\n"),
+            std::string::npos)
+      << file_bytes(errors);
+  EXPECT_EQ(run.output().find("settings file"), std::string::npos) << run.output();
+  expect_nothing_left(run);
+}
+
+// The output of `args` run on a terminal of its own, its standard input read
+// from `input`; its exit status to *status (-1: it did not run or end).
+std::string on_a_terminal(const std::vector<std::string>& args, const std::string& input, int* status) {
+  *status = -1;
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    const int in = ::open(input.c_str(), O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0) ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return "";
+  std::string out;
+  char buf[4096];
+  for (pollfd p{master, POLLIN, 0}; ::poll(&p, 1, 60000) == 1;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);  // EIO once the program has ended
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  int st = 0;
+  if (::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) *status = WEXITSTATUS(st);
+  return out;
+}
+
+// cmake --build of the six programs the demo runs named as six targets,
+// after two sources changed (recorded): each target's percentages start
+// again, both in the check that all is built and in the build.
+constexpr const char* kRestartingBuild = R"([  2%] Built target kel_udf_crc
+[  5%] Built target kelplatform
+[ 10%] Built target kelpipeclient
+[ 30%] Built target kelinterface_core
+[ 45%] Built target kel_engine_udf
+[ 67%] Built target KelInterface
+[ 97%] Built target kel_engine_vnops
+[100%] Built target kel_engine_main
+[100%] Built target KelDriver
+[  7%] Built target kel_udf_crc
+[ 14%] Built target kelplatform
+[ 78%] Built target kelinterface_core
+[100%] Built target KelDriveSDK
+[ 16%] Built target kel_udf_crc
+[100%] Built target QvMiniDump
+[ 25%] Built target kelplatform
+[100%] Built target kelsim
+[100%] Building CXX object sim/CMakeFiles/kelsim-host.dir/main/kelsim_host.cpp.o
+[100%] Linking CXX executable kelsim-host
+[100%] Built target kelsim-host
+[ 20%] Built target kelplatform
+[ 80%] Built target kelsim
+[ 80%] Building CXX object sim/CMakeFiles/kel_demo_session.dir/main/demo_names.cpp.o
+[ 80%] Linking CXX static library libkel_demo_session.a
+[100%] Built target kel_demo_session
+[100%] Linking CXX executable kel-demo
+[100%] Built target kel-demo
+)";
+
+// The counts a terminal was shown after `text` ("building: 80%"), in order.
+std::vector<int> counts_shown(const std::string& out, const std::string& text) {
+  std::vector<int> counts;
+  for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) {
+    std::size_t digits = out.find_first_not_of(' ', at + text.size());
+    if (digits < out.size() && std::isdigit(static_cast<unsigned char>(out[digits])))
+      counts.push_back(std::atoi(out.c_str() + digits));
+  }
+  return counts;
+}
+
+// scripts/build-progress on a terminal, fed a build whose percentages start
+// again: the check's count and the build's count each only grow, and the
+// build's ends at 100 %. The whole output is kept in the log.
+TEST(BuildProgress, ACountThatStartsAgainIsShownOnlyGrowing) {
+  TempFolder tmp("kel-build-progress");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string input = tmp.path() + "/cmake-output", log = tmp.path() + "/build.log";
+  std::ofstream(input) << kRestartingBuild;
+  int status = 0;
+  const std::string out = on_a_terminal({"/bin/bash", std::string(KEL_SOURCE_DIR) + "/scripts/build-progress", log,
+                                         "building:", "checking:"},
+                                        input, &status);
+  EXPECT_EQ(status, 0) << out;
+  for (const char* text : {"checking:", "building:"}) {
+    const std::vector<int> counts = counts_shown(out, text);
+    ASSERT_FALSE(counts.empty()) << text << "\n" << out;
+    EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end())) << text << "\n" << out;
+  }
+  EXPECT_EQ(counts_shown(out, "building:").back(), 100) << out;
+  EXPECT_EQ(file_bytes(log), kRestartingBuild);
 }
 
 }  // namespace
