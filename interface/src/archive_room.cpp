@@ -180,7 +180,15 @@ void Settle(CKelInterface& itf, RoomLedger& ledger) {
   const KelVolumeInformation& volume = itf.VolumeInformation();
   const RoomMeasure m = MeasureRoom(volume);
   const bool moved = ledger.Known && volume.Info.CurrentTrackId != ledger.TrackAtSettle;
-  ledger.Room = ledger.Known && !moved ? std::min(ledger.Room, m.room) : m.room;
+  // The entries of the objects made since the last measure leave the
+  // Sync's reserve for the room: they are written, or will be, by the
+  // flush this measure may or may not have seen yet.
+  const std::uint64_t made = volume.Info.LastFileIndex > ledger.IndexAtSettle
+                                 ? volume.Info.LastFileIndex - ledger.IndexAtSettle
+                                 : 0;
+  const std::uint64_t counted =
+      ledger.Room > kEntryBlocksPerObject * made ? ledger.Room - kEntryBlocksPerObject * made : 0;
+  ledger.Room = ledger.Known && !moved ? std::min(counted, m.room) : m.room;
   ledger.TrackAtSettle = volume.Info.CurrentTrackId;
   ledger.Capacity = m.capacity;
   ledger.IndexAtSettle = volume.Info.LastFileIndex;

@@ -106,7 +106,10 @@ std::map<int, std::uint32_t> file_ends(const std::vector<Point>& points) {
 // first file data: the new track and the whole metadata copy) to where its
 // files ended (file data, parity and the metadata their own flushes wrote
 // alike). What a move writes on either slot is no room for files. And the
-// figure never grows.
+// figure never grows, but at the first point on a new slot: the room the
+// volume counts leaves the first 8192 blocks of each disc out, those of
+// the disc the writes left too, and the last file there may lie past that
+// disc's room; the first measure on the new slot gives both back.
 TEST_P(FreeSpaceFill, TheFreeFigureNeverPromisesWhatTheFilesCannotTake) {
   ScenarioOptions o;
   o.slots = 3;
@@ -129,9 +132,16 @@ TEST_P(FreeSpaceFill, TheFreeFigureNeverPromisesWhatTheFilesCannotTake) {
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()),
               moves.at(1), moves.at(2), ends.at(0), ends.at(1), ends.at(2));
+  constexpr std::uint64_t kGivenBackAtAMove = 8192 + (4u << 20) / 2048 + 1024;
   std::uint64_t last_free = ~0ull, worst = 0;
+  int last_slot = 0;
   for (std::size_t i = 0; i < points.size(); ++i) {
     const Point& p = points[i];
+    int slot = 0;
+    for (int s = 0; s < static_cast<int>(p.used.size()); ++s)
+      if (p.used[s] > 0) slot = s;
+    const std::uint64_t moved = slot != last_slot ? kGivenBackAtAMove : 0;
+    last_slot = slot;
     std::uint64_t taken = 0;
     for (int s = 0; s < 3; ++s) {
       const std::uint32_t from = std::max(p.used[s], s > 0 ? moves.at(s) : 0u);
@@ -142,7 +152,7 @@ TEST_P(FreeSpaceFill, TheFreeFigureNeverPromisesWhatTheFilesCannotTake) {
                   static_cast<unsigned long long>(p.free), static_cast<unsigned long long>(taken), p.used[0],
                   p.used[1], p.used[2]);
     EXPECT_LE(p.free * 100, taken * 102) << "after " << p.after << ": free " << p.free << ", taken " << taken;
-    EXPECT_LE(p.free, last_free) << "the free figure grew after " << p.after;
+    EXPECT_LE(p.free, last_free + moved) << "the free figure grew after " << p.after;
     if (p.free > taken) worst = std::max(worst, (p.free - taken) * 10000 / std::max<std::uint64_t>(taken, 1));
     last_free = p.free;
   }

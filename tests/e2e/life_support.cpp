@@ -841,10 +841,11 @@ void Life::check_free(const EngineElement& volume) {
            v.attribute("CurrentTrackId") + " at " + v.attribute("NextWritableBlock");
   };
   const std::uint64_t unit = medium_.type == 0xF2 ? 128 : 32;
-  // Once per disc the writes went on to: the last buffer written on the
-  // disc before may lie past the room the volume counts there, which the
-  // first measure after the move gives back.
-  constexpr std::uint64_t kLastBufferOfADisc = 32768 + 1024;
+  // Once per disc the writes went on to: the room counts the first 8192
+  // blocks of the current disc as taken, and the last buffer written on the
+  // disc before may lie past the room the volume counts there; the first
+  // measure after the move gives both back.
+  constexpr std::uint64_t kLastBufferOfADisc = 8192 + 32768 + 1024;
   const auto track = static_cast<std::uint32_t>(number(volume, "CurrentTrackId"));
   const std::uint64_t moved = track != overrun_track_ ? kLastBufferOfADisc : 0;
   if (free > (last_free_ ? *last_free_ : 0) + last_waiting_blocks_ + unit) overrun_track_ = track;

@@ -148,33 +148,54 @@ TEST_P(SpillRules, TheVolumeGoesOnOnTheNextSlot) {
   if (c.rule == Rule::SpanThreshold) EXPECT_EQ(spilled_in, c.packed ? c_seq + 1 : c_seq);
   else EXPECT_EQ(spilled_in, c.packed ? c_seq + 1 : b);
   expect_new_track_traced(c);
-  ASSERT_TRUE(archive_file("/D", 1 * kMiB, 4).ok);
+  // Past the threshold every disc counts as full: when the Sync's own
+  // files took the volume on to the last slot, whose room ends at the
+  // threshold too (with what a Sync writes kept before it), /D is refused
+  // there at no cost.
+  std::set<std::string> names{"A", "B", "C"};
+  const bool last_slot_past_threshold =
+      c.rule == Rule::SpanThreshold && number(ask_one("GetVolumeInfo", "KelVolume"), "CurrentTrackId") == 2;
+  const auto d_answer = try_archive_file("/D", 1 * kMiB, 4);
+  if (last_slot_past_threshold) {
+    ASSERT_NE(d_answer.last(), nullptr) << d_answer.error;
+    EXPECT_EQ(d_answer.last()->attribute("HRESULT"), std::to_string(static_cast<std::int32_t>(kDiscFull)))
+        << d_answer.last()->raw;
+    archived_.erase("/D");
+  } else {
+    ASSERT_TRUE(d_answer.ok) << (d_answer.last() ? d_answer.last()->raw : d_answer.error);
+    names.insert("D");
+  }
   sync("SyncTime");
   EXPECT_EQ(slots_of("A"), (std::set<std::uint64_t>{0}));
   EXPECT_EQ(slots_of("B"), (std::set<std::uint64_t>{c.rule == Rule::SpanThreshold ? 0u : 1u}));
   if (!c.packed) { EXPECT_EQ(slots_of("C"), (std::set<std::uint64_t>{1})); }
-  const std::set<std::uint64_t> d = slots_of("D");
-  EXPECT_TRUE(!d.empty() && *d.begin() >= 1) << ::testing::PrintToString(d);
+  if (names.count("D")) {
+    const std::set<std::uint64_t> d = slots_of("D");
+    EXPECT_TRUE(!d.empty() && *d.begin() >= 1) << ::testing::PrintToString(d);
+  }
   const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
   EXPECT_GE(number(v, "CurrentTrackId"), 1u) << v.raw;
   EXPECT_EQ(static_cast<std::uint64_t>(last_written_slot(cartridge())), number(v, "CurrentTrackId"));
-  for (const char* name : {"/A", "/B", "/C", "/D"}) expect_restores(name);
+  std::vector<std::string> files;
+  for (const auto& n : names) files.push_back("/" + n);
+  for (const auto& name : files) expect_restores(name);
   unmount();
-  expect_sound_cartridge({{"/", {"A", "B", "C", "D"}}}, {"/A", "/B", "/C", "/D"});
+  expect_sound_cartridge({{"/", names}}, files);
   std::printf("[ time ] spill rule %s: %lld ms\n", c.name,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - t0)
                                          .count()));
 }
 
-// On the last slot nothing moves on: once the next writable block passes
-// the threshold there, no space is handed out (the store's own files at the
-// flush neither), the next archive answers "disc full" and loads no slot,
-// and every file archived before is kept; the refused file is not left
-// behind.
+// On the last slot nothing moves on: its room ends at the threshold, with
+// what the Sync after the last file writes kept before it (the store's own
+// files go through the writer, which hands out no space past the
+// threshold). Archives are answered while they fit; the first that does
+// not answers "disc full" at no cost and loads no slot; every Sync is
+// answered, every file archived before is kept, and the refused file is
+// not left behind.
 // The threshold brings the volume to its last slot quickly; the archives
-// are written without packed writing, whose session would take the refusal
-// only at its end.
+// are written without packed writing.
 class LastSlot : public SpillRules {};
 
 TEST_P(LastSlot, AnswersDiscFull) {
@@ -183,35 +204,29 @@ TEST_P(LastSlot, AnswersDiscFull) {
   unpacked.packed = 0;
   ASSERT_NO_FATAL_FAILURE(archive_a_and_set_up(unpacked));
   std::vector<std::string> kept = {"/A"};
-  bool full = false;
-  for (int n = 0; n < 8 && !full; ++n) {
+  bool refused = false;
+  for (int n = 0; n < 8 && !refused; ++n) {
     const std::string name = "/F" + std::to_string(n);
-    ASSERT_TRUE(archive_file(name, 3 * kMiB, 10 + n).ok);
-    kept.push_back(name);
-    const auto answers = ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
-    ASSERT_FALSE(answers.empty());
-    full = answers.back().name == "HRESULT";
-    if (full) { EXPECT_EQ(static_cast<std::uint32_t>(std::stoll(answers.back().attribute("HRESULT"))), kDiscFull)
-        << answers.back().raw; }
+    const std::size_t mark = sim_->service().transcript().size();
+    const auto res = try_archive_file(name, 3 * kMiB, 10 + n);
+    if (res.ok) {
+      kept.push_back(name);
+      EXPECT_EQ(sync("SyncTime").name, "KelSync") << "after " << name;
+      continue;
+    }
+    refused = true;
+    archived_.erase(name);
+    ASSERT_NE(res.last(), nullptr) << res.error;
+    ASSERT_EQ(res.last()->name, "HRESULT") << res.last()->raw;
+    EXPECT_EQ(static_cast<std::uint32_t>(std::stoll(res.last()->attribute("HRESULT"))), kDiscFull) << res.last()->raw;
+    const auto t = sim_->service().transcript();
+    EXPECT_TRUE(std::none_of(t.begin() + static_cast<std::ptrdiff_t>(mark), t.end(), is_slot_load))
+        << "the refused archive loaded a slot";
+    EXPECT_EQ(listing("/").count(name.substr(1)), 0u) << name << " left behind";
   }
-  ASSERT_TRUE(full) << "eight archives never filled the last slot";
-  const std::size_t mark = sim_->service().transcript().size();
-  kelsim::ArchiveRequest r;
-  r.name = "/G";
-  const std::string local = sim_->directory() + "/in-g";
-  std::ofstream(local, std::ios::binary) << std::string(kMiB, 'g');
-  const auto refused = engine_->archive(++sequence_, local, r);
-  ASSERT_NE(refused.last(), nullptr) << refused.error;
-  ASSERT_EQ(refused.last()->name, "HRESULT") << refused.last()->raw;
-  EXPECT_EQ(static_cast<std::uint32_t>(std::stoll(refused.last()->attribute("HRESULT"))), kDiscFull)
-      << refused.last()->raw;
-  const auto t = sim_->service().transcript();
-  EXPECT_TRUE(std::none_of(t.begin() + static_cast<std::ptrdiff_t>(mark), t.end(), is_slot_load))
-      << "the refused archive loaded a slot";
+  ASSERT_TRUE(refused) << "eight archives never filled the last slot";
   EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "CurrentTrackId"), 2u);
-  EXPECT_FALSE(trace_lines(traces_, "No free space. current tracid=00000002").empty());
-  // The refused file is not left behind (it would restore as 0 bytes).
-  EXPECT_EQ(listing("/").count("G"), 0u);
+  EXPECT_EQ(sync("SyncTime").name, "KelSync");
   for (const auto& name : kept) expect_restores(name);
   std::set<std::string> names;
   for (const auto& name : kept) names.insert(name.substr(1));

@@ -1,0 +1,121 @@
+// The room a host is told, through the request loop over the fake engine
+// and the recording writer: it is counted from the requests answered, so an
+// engine figure that moves while the writer holds a packed session moves
+// nothing, a measure never makes it larger, and a volume that takes no
+// change tells none.
+#include "kel/handler.h"
+#include "support/fragment_host.h"
+#include "support/handler_harness.h"
+#include "support/recording_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace handlertest;
+
+namespace {
+
+const std::string kPackedOff = "\"Packed Write Mode\"=dword:00000000";
+
+std::string syncLine(std::uint64_t seq) {
+  return line(seq, "Sync", "Reason=\"SyncTime\" BlockNumber=\"0\" Bytes=\"0\" Generation=\"0\"");
+}
+
+std::uint64_t freeOf(const std::string& volume) { return std::stoull(attribute(volume, "FreeBlocks")); }
+
+// The "KelVolume" answers of a run, in order.
+std::vector<std::string> volumes(const std::vector<std::string>& elements) {
+  std::vector<std::string> out;
+  for (const auto& e : elements)
+    if (elementName(e) == "KelVolume") out.push_back(e);
+  return out;
+}
+
+class ArchiveRoom : public ::testing::Test {
+ protected:
+  void prepare(HandlerHarness& hh, bool packed) {
+    setVolume(hh.engine());
+    hh.engine().addFolder("/$QuorvelData", 50);
+    putMetaFile(0, metaFile(10752, "VOL-A", 3, {}));
+    if (!packed) hh.setRegistry({kPackedOff});
+  }
+};
+
+// Between two "KelVolume" answers the engine's free figure moves by
+// `engine_moves` blocks without a request (the writer lands a packed
+// session's buffers, or the engine found room): the told figure follows
+// only where the writer holds nothing unwritten, and never upwards.
+TEST_F(ArchiveRoom, TheToldFigureMovesWithTheRequestsNotWithTheEnginesFigure) {
+  const struct {
+    const char* what;
+    bool packed;
+    bool sync_between;  // a Sync between the move and the second answer
+    std::int64_t engine_moves;
+    std::int64_t told_moves;  // the second answer's FreeBlocks less the first's
+  } cases[] = {
+      {"packed, the session holds a file", true, false, -5000, 0},
+      {"packed, after the Sync that wrote the session", true, true, -5000, -5000},
+      {"packed, the Sync finds more room", true, true, 5000, 0},
+      {"without packed writing, each refresh measures", false, false, -3000, -3000},
+      {"without packed writing, more room is not told", false, false, 3000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HandlerHarness hh;
+    FragmentHost host{hh};
+    writer().reset();
+    prepare(hh, c.packed);
+    hh.probe = [&](CKelInterface&) {
+      hh.engine().volume.FreeBlocks = static_cast<std::uint32_t>(hh.engine().volume.FreeBlocks + c.engine_moves);
+    };
+    hh.run(archiveLine(1, "/d/a.bin", 1, 1) + host.archiveCallbacks(1, pattern(5000, 3), 4096) +
+           line(2, "GetVolumeInfo") + probeLine(3) + (c.sync_between ? syncLine(4) : "") + line(5, "GetVolumeInfo"));
+    const std::vector<std::string> told = volumes(hh.elements());
+    ASSERT_GE(told.size(), 2u) << ::testing::PrintToString(hh.elements());
+    const auto moved = static_cast<std::int64_t>(freeOf(told.back())) - static_cast<std::int64_t>(freeOf(told[0]));
+    if (c.told_moves == 0) {
+      EXPECT_EQ(moved, 0);
+    } else {
+      // The figure is the largest file's data: its own parity is kept out.
+      EXPECT_LE(moved, c.told_moves + 512);
+      EXPECT_GE(moved, c.told_moves - 512);
+    }
+  }
+}
+
+// An answered file takes its data and its parity off the room at once,
+// whatever the engine's figure says meanwhile.
+TEST_F(ArchiveRoom, AnAnsweredPackedFileTakesItsDataAndParity) {
+  HandlerHarness hh;
+  FragmentHost host{hh};
+  writer().reset();
+  prepare(hh, true);
+  hh.run(line(1, "GetVolumeInfo") + archiveLine(2, "/d/a.bin", 1, 1) +
+         host.archiveCallbacks(2, pattern(1 << 20, 5), 1 << 16) + line(3, "GetVolumeInfo"));
+  const std::vector<std::string> told = volumes(hh.elements());
+  ASSERT_EQ(told.size(), 2u);
+  // 1 MiB: 512 blocks of data and 512 of parity, and the entries of the
+  // file's two objects, in whole units of the figure.
+  EXPECT_GE(freeOf(told[0]) - freeOf(told[1]), 1024u);
+  EXPECT_LE(freeOf(told[0]) - freeOf(told[1]), 1024u + 32u);
+  EXPECT_EQ(attribute(told[1], "TotalBlocks"), attribute(told[0], "TotalBlocks"));
+  EXPECT_EQ(std::stoull(attribute(told[1], "UsedBlocks")) + freeOf(told[1]),
+            std::stoull(attribute(told[1], "TotalBlocks")));
+}
+
+TEST_F(ArchiveRoom, AVolumeThatTakesNoChangeTellsNoRoom) {
+  HandlerHarness hh;
+  writer().reset();
+  prepare(hh, true);
+  hh.probe = [&](CKelInterface&) { hh.engine().volume.WriteProtectReason = 0xC0002F44; };
+  hh.run(line(1, "GetVolumeInfo") + probeLine(2) + line(3, "GetVolumeInfo"));
+  const std::vector<std::string> told = volumes(hh.elements());
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_GT(freeOf(told[0]), 0u);
+  EXPECT_EQ(freeOf(told[1]), 0u);
+  EXPECT_EQ(attribute(told[1], "UsedBlocks"), attribute(told[1], "TotalBlocks"));
+}
+
+}  // namespace
