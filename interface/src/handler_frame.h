@@ -243,9 +243,10 @@ class HandlerFrame {
   // full (0x80070070) whatever road the write failed on. Full means the
   // volume is write-protected because the last disc's room or resources are
   // insufficient, or it has no free block and no other write protection.
-  // When a drive fault has write-protected the volume, which stays so for
-  // the rest of the engine's run, an "Error" message of the request says
-  // so, once.
+  // When the volume is write-protected, whatever the reason, an "Error"
+  // message of the request says so, once, with the reason's code and
+  // meaning; a drive fault's protection stays for the rest of the engine's
+  // run, and the message says that too.
   void AnswerFailedWrite();
   // Finish() after a failed write to the cartridge: disc full first when
   // the cartridge is full.
@@ -282,7 +283,7 @@ class HandlerFrame {
  private:
   // The "Error" message of AnswerFailedWrite for the mount information's
   // write-protect reasons.
-  void TellProtectionAfterDriveFault(std::uint32_t reasons);
+  void TellProtection(std::uint32_t reasons);
   bool protection_told_ = false;
 };
 
