@@ -84,10 +84,8 @@ bool HandlerFrame::Send(CServiceXMLResponse& response) {
 void HandlerFrame::AnswerFailedWrite() {
   constexpr std::uint32_t kNoRoomOnLastDisc = 0x800;  // write-protect reason: room or resources insufficient
   if (status >= 0) return;
-  Phase(kPhaseQuery);
-  RuvoCtrlVolume volume(u"");
   MDCFS_MOUNT_INFORMATION mi{};
-  if (volume.getVolumeMountInformation(mi) != 0) return;
+  if (!ReadMountInformation(mi)) return;
   TellProtection(mi.WriteProtectReasonFlags);
   const HRESULT disc_full = HResultFromWin32Code(ERROR_DISK_FULL);
   if (status == disc_full) return;
@@ -101,6 +99,12 @@ void HandlerFrame::AnswerFailedWrite() {
     full = RuvoCtrlVolume::getDiskFreeSpace(u"", total, free, false) == 0 && free == 0;
   }
   if (full) status = disc_full;
+}
+
+bool HandlerFrame::ReadMountInformation(MDCFS_MOUNT_INFORMATION& mi) {
+  Phase(kPhaseQuery);
+  RuvoCtrlVolume volume(u"");
+  return volume.getVolumeMountInformation(mi) == 0;
 }
 
 void HandlerFrame::TellProtection(std::uint32_t reasons) {
@@ -141,6 +145,11 @@ void StoreVersionAfterChange(HandlerFrame& f, std::uint64_t object_id, std::uint
 }
 
 HRESULT HandlerFrame::Finish() {
+  // A request the volume refused as write-protected says why, whatever road
+  // it failed on.
+  MDCFS_MOUNT_INFORMATION mi{};
+  if (status == HResultFromWin32Code(ERROR_WRITE_PROTECT) && !protection_told_ && ReadMountInformation(mi))
+    TellProtection(mi.WriteProtectReasonFlags);
   Phase(kPhaseEndOfRequest);
   SendEndOfRequestNotice();  // a failed notice is not the request's failure
   if (status < 0) CServiceHRESULTResponse(seq, status).Send();

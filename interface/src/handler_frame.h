@@ -63,6 +63,7 @@
 
 #include "kel/errors.h"
 #include "kel/handler.h"
+#include "kel/mdcfs.h"
 #include "kel/response.h"
 #include "kel/writer_port.h"
 
@@ -236,7 +237,9 @@ class HandlerFrame {
   // failed becomes the status.
   bool Send(CServiceXMLResponse& response);
   // The end-of-request notice (phase 12), then "HRESULT" when the status is
-  // negative. Returns the status.
+  // negative; a status of write protection (0x80070013) says first why the
+  // volume is write-protected, as AnswerFailedWrite does. Returns the
+  // status.
   HRESULT Finish();
   // A write to the cartridge failed (the status is negative): when the
   // cartridge has no room or write resources left, the status becomes disc
@@ -281,8 +284,10 @@ class HandlerFrame {
   HRESULT status = S_OK;
 
  private:
-  // The "Error" message of AnswerFailedWrite for the mount information's
-  // write-protect reasons.
+  // The volume's mount information (phase 3); false when it cannot be read.
+  bool ReadMountInformation(MDCFS_MOUNT_INFORMATION& mi);
+  // The "Error" message of a refusal for the mount information's
+  // write-protect reasons (none when no reason is set), once a request.
   void TellProtection(std::uint32_t reasons);
   bool protection_told_ = false;
 };
