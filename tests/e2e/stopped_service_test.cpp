@@ -66,9 +66,6 @@ class StoppedService : public Scenario {
       if (m.rfind("The volume is write-protected", 0) == 0) out.push_back(m);
     return out;
   }
-  static std::string answer_of(const std::vector<EngineElement>& a) {
-    return a.empty() ? std::string("nothing") : a.back().raw;
-  }
 };
 
 TEST_F(StoppedService, ASyncWithoutTheServiceBlamesNoRoomAndEveryLaterChangeNamesTheProtection) {
