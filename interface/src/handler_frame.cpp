@@ -6,9 +6,11 @@
 #include "kel/debug.h"
 #include "kel/scsi.h"
 #include "kel/volctrl.h"
+#include "kel/write_protect.h"
 #include "platform/codepage.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -83,11 +85,9 @@ bool HandlerFrame::Send(CServiceXMLResponse& response) {
 void HandlerFrame::AnswerFailedWrite() {
   constexpr std::uint32_t kNoRoomOnLastDisc = 0x800;  // write-protect reason: room or resources insufficient
   if (status >= 0) return;
-  Phase(kPhaseQuery);
-  RuvoCtrlVolume volume(u"");
   MDCFS_MOUNT_INFORMATION mi{};
-  if (volume.getVolumeMountInformation(mi) != 0) return;
-  TellProtectionAfterDriveFault(mi.WriteProtectReasonFlags);
+  if (!ReadMountInformation(mi)) return;
+  TellProtection(mi.WriteProtectReasonFlags);
   const HRESULT disc_full = HResultFromWin32Code(ERROR_DISK_FULL);
   if (status == disc_full) return;
   bool full = (mi.WriteProtectReasonFlags & kNoRoomOnLastDisc) != 0;
@@ -102,16 +102,26 @@ void HandlerFrame::AnswerFailedWrite() {
   if (full) status = disc_full;
 }
 
-void HandlerFrame::TellProtectionAfterDriveFault(std::uint32_t reasons) {
-  // Write-protect reasons a drive fault sets while the volume is mounted: a
-  // drive error that outlasted the retries of a write, and a failed read or
-  // write of the cartridge memory.
-  constexpr std::uint32_t kDriveFaultReasons = 0x1 | 0x4000;
-  if (protection_told_ || reasons == 0xFFFFFFFFu || !(reasons & kDriveFaultReasons)) return;
+bool HandlerFrame::ReadMountInformation(MDCFS_MOUNT_INFORMATION& mi) {
+  Phase(kPhaseQuery);
+  RuvoCtrlVolume volume(u"");
+  return volume.getVolumeMountInformation(mi) == 0;
+}
+
+void HandlerFrame::TellProtection(std::uint32_t reasons) {
+  const WriteProtectReason* reason = reasons == 0xFFFFFFFFu ? nullptr : WriteProtectReasonOf(reasons);
+  if (protection_told_ || !reason) return;
   protection_told_ = true;
-  SendDebugStringA(1,
-                   "The volume is write-protected after a drive fault until this engine ends (GetVolumeInfo "
-                   "names the reason): the protection stays when the fault clears; a new engine writes again.");
+  char text[400];
+  if (reason->drive_fault)
+    std::snprintf(text, sizeof text,
+                  "The volume is write-protected after a drive fault until this engine ends (WriteProtectReason "
+                  "0x%08X: %s): the protection stays when the fault clears; a new engine writes again.",
+                  static_cast<unsigned>(reason->code), reason->meaning);
+  else
+    std::snprintf(text, sizeof text, "The volume is write-protected (WriteProtectReason 0x%08X: %s): the change "
+                  "is not written.", static_cast<unsigned>(reason->code), reason->meaning);
+  SendDebugStringA(1, text);
 }
 
 bool RefreshVolumeAfterChange(HandlerFrame& f) {
@@ -136,6 +146,11 @@ void StoreVersionAfterChange(HandlerFrame& f, std::uint64_t object_id, std::uint
 }
 
 HRESULT HandlerFrame::Finish() {
+  // A request the volume refused as write-protected says why, whatever road
+  // it failed on.
+  MDCFS_MOUNT_INFORMATION mi{};
+  if (status == HResultFromWin32Code(ERROR_WRITE_PROTECT) && !protection_told_ && ReadMountInformation(mi))
+    TellProtection(mi.WriteProtectReasonFlags);
   Phase(kPhaseEndOfRequest);
   SendEndOfRequestNotice();  // a failed notice is not the request's failure
   if (status < 0) CServiceHRESULTResponse(seq, status).Send();

@@ -63,6 +63,7 @@
 
 #include "kel/errors.h"
 #include "kel/handler.h"
+#include "kel/mdcfs.h"
 #include "kel/response.h"
 #include "kel/writer_port.h"
 
@@ -252,16 +253,19 @@ class HandlerFrame {
   // failed becomes the status.
   bool Send(CServiceXMLResponse& response);
   // The end-of-request notice (phase 12), then "HRESULT" when the status is
-  // negative. Returns the status.
+  // negative; a status of write protection (0x80070013) says first why the
+  // volume is write-protected, as AnswerFailedWrite does. Returns the
+  // status.
   HRESULT Finish();
   // A write to the cartridge failed (the status is negative): when the
   // cartridge has no room or write resources left, the status becomes disc
   // full (0x80070070) whatever road the write failed on. Full means the
   // volume is write-protected because the last disc's room or resources are
   // insufficient, or it has no free block and no other write protection.
-  // When a drive fault has write-protected the volume, which stays so for
-  // the rest of the engine's run, an "Error" message of the request says
-  // so, once.
+  // When the volume is write-protected, whatever the reason, an "Error"
+  // message of the request says so, once, with the reason's code and
+  // meaning; a drive fault's protection stays for the rest of the engine's
+  // run, and the message says that too.
   void AnswerFailedWrite();
   // Finish() after a failed write to the cartridge: disc full first when
   // the cartridge is full.
@@ -296,9 +300,11 @@ class HandlerFrame {
   HRESULT status = S_OK;
 
  private:
-  // The "Error" message of AnswerFailedWrite for the mount information's
-  // write-protect reasons.
-  void TellProtectionAfterDriveFault(std::uint32_t reasons);
+  // The volume's mount information (phase 3); false when it cannot be read.
+  bool ReadMountInformation(MDCFS_MOUNT_INFORMATION& mi);
+  // The "Error" message of a refusal for the mount information's
+  // write-protect reasons (none when no reason is set), once a request.
+  void TellProtection(std::uint32_t reasons);
   bool protection_told_ = false;
 };
 

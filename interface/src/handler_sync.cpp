@@ -132,22 +132,26 @@ std::uint64_t SaveNeedBlocks(HandlerFrame& f, std::uint64_t waiting, std::string
   return need;
 }
 
-// A save that failed for want of room says so in an "Error" message: what
-// it could not write, the blocks it needs and the blocks the volume has.
+// A save that failed for want of room (disc full, as its answer says) says
+// so in an "Error" message: what it could not write, the blocks it needs
+// and the blocks the volume has. A save that failed otherwise (a drive
+// fault, a write-protected volume) blames no room, whatever the figures.
 void TellSaveShortOfRoom(HandlerFrame& f, DWORD e, std::uint64_t waiting) {
-  if (e == 0) return;
-  std::uint64_t free = 0;
-  if (RefreshVolumeInfo(f.itf) == 0) free = f.itf.VolumeInformation().Info.FreeBlocks;
+  if (e == 0 || (e != ERROR_DISK_FULL && f.status != HResultFromWin32Code(ERROR_DISK_FULL))) return;
+  // Figures that cannot be read are told so, never taken for none free.
+  char free[80] = "an unknown number of blocks free (its figures could not be read)";
+  if (RefreshVolumeInfo(f.itf) == 0)
+    std::snprintf(free, sizeof free, "%llu free",
+                  static_cast<unsigned long long>(f.itf.VolumeInformation().Info.FreeBlocks));
   std::string names;
   const std::uint64_t need = SaveNeedBlocks(f, waiting, &names);
-  if (e != ERROR_DISK_FULL && f.status != HResultFromWin32Code(ERROR_DISK_FULL) && free >= need) return;
   char text[700];
   std::snprintf(text, sizeof text,
                 "Sync not done for want of room: the metadata store's files (%s), %llu blocks of packed files "
                 "waiting and the volume's metadata could not be written; they need up to %llu blocks, the "
-                "volume has %llu free",
+                "volume has %s",
                 names.empty() ? "none changed" : names.c_str(), static_cast<unsigned long long>(waiting),
-                static_cast<unsigned long long>(need), static_cast<unsigned long long>(free));
+                static_cast<unsigned long long>(need), free);
   SendDebugStringA(1, text);
 }
 

@@ -434,6 +434,21 @@ void sync_cut_then_kill(Life& l) {
   l.kill_after_sync_cut(rule, faulted_sync(l, where));
 }
 
+// None, one or two changes that wait for a Sync; then a Sync while the host
+// service is stopped, and the service starts again with a new drive.
+void sync_service_stopped(Life& l) {
+  static const int kChanges[] = {0, 1, 1, 2, 2, 2};
+  for (int n = kChanges[l.pick(std::size(kChanges))]; n > 0 && !::testing::Test::HasFailure(); --n)
+    change_before_sync(l);
+  // Half the time two files of 300,000 bytes wait in the packed session.
+  for (int n = l.packed() && l.chance(50) ? 2 : 0; n > 0 && !::testing::Test::HasFailure(); --n) {
+    Content c = l.new_content();
+    c.size = 300000;
+    archive_as(l, archive_target(l), c);
+  }
+  if (!::testing::Test::HasFailure()) l.through_stopped_service(faulted_sync(l, "the host service stopped during "));
+}
+
 bool has_files(Life& l) { return !l.current().files.empty(); }
 bool not_packed(Life& l) { return !l.packed(); }
 bool has_waiting(Life& l) { return l.packed() && !l.maybe_waiting().empty(); }
@@ -480,6 +495,9 @@ LifeAction archive_writes_fail_action() { return {"ArchiveWritesFail", 1, nullpt
 LifeAction sync_cut_then_kill_action() { return {"SyncCutThenKill", 8, has_room, sync_cut_then_kill}; }
 
 LifeAction archive_too_large_action() { return {"ArchiveTooLarge", 2, has_room, too_large_archive}; }
+
+// A full cartridge takes no change: its Syncs have nothing to write.
+LifeAction sync_service_stopped_action() { return {"SyncServiceStopped", 2, has_room, sync_service_stopped}; }
 
 LifeAction remount_flush_policy_action() {
   return {"RemountFlushPolicy", 2, nullptr, [](Life& l) {

@@ -1,5 +1,7 @@
 #include "life_support.h"
 
+#include "kel/write_protect.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +14,6 @@ namespace e2e::life {
 namespace {
 
 constexpr const char* kDiscFull = "-2147024784";  // 0x80070070
-// GetVolumeInfo's WriteProtectReason after a drive error, and after a failed
-// read or write of the cartridge memory.
-constexpr std::uint64_t kDriveErrorProtection = 0xC0002F44;
-constexpr std::uint64_t kCartridgeMemoryProtection = 0xC0002F4C;
 constexpr const char* kMetaFolder = "$QuorvelData";
 constexpr std::size_t kLogLines = 2000;
 // Room a disc may keep beyond its margin and still count as spent: a
@@ -376,27 +374,34 @@ bool Life::descriptor_copies_share_a_cluster() {
   return sim_->cartridge().write_once() && sim_->cartridge().medium_type() != 0xF2;
 }
 
-int Life::protection_told(std::size_t first_element) const {
-  static const std::string kTold = "The volume is write-protected after a drive fault until this engine ends";
+int Life::protection_told(std::size_t first_element, std::uint64_t reason) const {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08llX", static_cast<unsigned long long>(reason));
+  const std::string told =
+      std::string("The volume is write-protected after a drive fault until this engine ends (WriteProtectReason ") +
+      code + ": ";
   const auto all = engine_->elements();
   int n = 0;
-  for (std::size_t i = first_element; i < all.size(); ++i) n += all[i].name == "Error" && all[i].text.rfind(kTold, 0) == 0;
+  for (std::size_t i = first_element; i < all.size(); ++i) n += all[i].name == "Error" && all[i].text.rfind(told, 0) == 0;
   return n;
 }
 
-void Life::expect_protection_told(std::size_t first_element) {
+void Life::expect_protection_told(std::size_t first_element, const std::string& kind) {
   const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
   const std::uint64_t reason = number(v, "WriteProtectReason");
-  if (reason != kDriveErrorProtection && reason != kCartridgeMemoryProtection) return;
+  const kel::WriteProtectReason* row = nullptr;
+  for (const kel::WriteProtectReason& r : kel::kWriteProtectReasons)
+    if (r.code == reason) row = &r;
+  if (!row || !row->drive_fault) return;
   note("the volume is write-protected after the fault; its answer said so");
-  ++counts_["ArchiveWritesFail protected"];
-  EXPECT_EQ(protection_told(first_element), 1) << "the failed request did not say the protection stays";
+  ++counts_[kind + " protected"];
+  EXPECT_EQ(protection_told(first_element, reason), 1) << "the failed request did not say the protection stays";
   const std::size_t later = engine_->element_count();
   const std::string folder = new_path(false) + "d";
   const auto answers = send_request("CreateDirectory", {{"Name", kelsim::escape_name(folder)}, {"KernelInterface", "0"},
                                                         {"BlockNumber", "0"}});
   EXPECT_TRUE(!answers.empty() && answers.back().name == "HRESULT") << "a change of a protected volume";
-  EXPECT_EQ(protection_told(later), 1) << "a later change did not say the protection stays";
+  EXPECT_EQ(protection_told(later, reason), 1) << "a later change did not say the protection stays";
 }
 
 void Life::through_drive_fault(const kelsim::FaultRule& rule, const FaultedRequest& request,
@@ -406,23 +411,48 @@ void Life::through_drive_fault(const kelsim::FaultRule& rule, const FaultedReque
   const std::size_t first = engine_->element_count();
   int fired = 0;
   const bool ok = send_under_fault(rule, request, &fired, after_first_sync);
-  if (told && !ok) expect_protection_told(first);
+  if (told && !ok) expect_protection_told(first, "ArchiveWritesFail");
   const std::string kind = told                                              ? "ArchiveWritesFail"
                            : rule.kind == kelsim::FaultRule::Kind::PowerCut ? "LivePowerCut"
                                                                              : "DriveFault";
   ++counts_[kind + (fired ? " fired" : " unfired")];
+  go_on_after_fault(before, first, ok, request, &waiting);
+}
+
+void Life::through_stopped_service(const FaultedRequest& request) {
+  const Tree before = current();
+  std::set<std::string> waiting = maybe_waiting();
+  const std::size_t first = engine_->element_count();
+  sim_->service().stop();
+  const auto answers = request.send();
+  const bool ok = !answers.empty() && answers.back().name == request.success;
+  note(std::string("with the host service stopped the request ") +
+       (ok ? "succeeded" : "answered " + (answers.empty() ? std::string("nothing") : answers.back().raw)) +
+       "; the service starts again");
+  ASSERT_NO_FATAL_FAILURE(restart_service());
+  // A drive that is gone is no want of room.
+  const auto all = engine_->elements();
+  for (std::size_t i = first; i < all.size(); ++i)
+    EXPECT_FALSE(all[i].name == "Error" && all[i].text.find("for want of room") != std::string::npos) << all[i].text;
+  if (!ok) expect_protection_told(first, "SyncServiceStopped");
+  ++counts_[std::string("SyncServiceStopped ") + (ok ? "answered" : "failed")];
+  go_on_after_fault(before, first, ok, request, &waiting);
+}
+
+void Life::go_on_after_fault(const Tree& before, std::size_t first, bool ok, const FaultedRequest& request,
+                             std::set<std::string>* waiting) {
   if (ok) {
     changed(request.succeeded);
     // A packed file answered meanwhile may wait in the session too.
     for (const auto& [path, c] : request.succeeded.files)
       if (!before.files.count(path) || !(before.files.at(path) == c)) {
         if (packed_) packed_since_settled_.push_back(c.seed);
-        if (packed_) waiting.insert(path);
+        if (packed_) waiting->insert(path);
       }
   }
   std::set<std::string> lost;
-  if (!settle_after_fault(&lost, first, waiting)) return;
-  check_after_fault(before, waiting, lost);
+  if (!settle_after_fault(&lost, first, *waiting)) return;
+  check_after_fault(before, *waiting, lost);
   if (HasFailure()) return;
   remount(false, packed_);
   remount(true, packed_);

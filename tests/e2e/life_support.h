@@ -145,6 +145,13 @@ LifeAction archive_too_large_action();
 // change and a file without packed writing on the disc at its answer.
 LifeAction remount_flush_policy_action();
 
+// None, one or two changes that only a Sync puts on the disc, then a Sync
+// while the host service is stopped; the service starts again with a new
+// drive. The Sync's messages blame no want of room; a volume the failure
+// write-protected says so in the Sync's answer and in a later change's; then
+// Syncs (or a new engine) and the tree checked as after a drive fault.
+LifeAction sync_service_stopped_action();
+
 class Life : public Scenario {
  public:
   // ------------------------------------------------------------ the run
@@ -221,6 +228,11 @@ class Life : public Scenario {
   // change, which fails (see archive_writes_fail_action).
   void through_drive_fault(const kelsim::FaultRule& rule, const FaultedRequest& request,
                            bool after_first_sync = false, bool tell_protection = false);
+  // Runs the request while the host service is stopped, then serves the
+  // cartridge again with a new service and drive, as a host that restarts
+  // its service does; then as through_drive_fault with tell_protection. No
+  // "Error" of the request may blame a want of room.
+  void through_stopped_service(const FaultedRequest& request);
   // Runs the request under `rule`, then kills the engine before any Sync
   // or unmount follows; a new engine must show a tree of kill_during's.
   void kill_after_drive_fault(const kelsim::FaultRule& rule, const FaultedRequest& request);
@@ -314,12 +326,18 @@ class Life : public Scenario {
   // sequences with one cluster of the drive's cache.
   bool descriptor_copies_share_a_cluster();
   // The "Error" messages of requests from `first` on that say the volume
-  // stays write-protected after a drive fault.
-  int protection_told(std::size_t first_element) const;
+  // stays write-protected after a drive fault, for `reason` (the code
+  // GetVolumeInfo shows).
+  int protection_told(std::size_t first_element, std::uint64_t reason) const;
   // When GetVolumeInfo shows the volume write-protected by a drive fault:
   // the failed request's answers (from `first` on) said so, and a new
-  // folder fails with the same message.
-  void expect_protection_told(std::size_t first_element);
+  // folder fails with the same message. Counted under `kind`.
+  void expect_protection_told(std::size_t first_element, const std::string& kind);
+  // After a request under a fault (`ok`: it succeeded): Syncs with a good
+  // drive, or a new engine when the volume takes none; the tree checked,
+  // then remounts with the cache kept and emptied.
+  void go_on_after_fault(const Tree& before, std::size_t first_element, bool ok, const FaultedRequest& request,
+                         std::set<std::string>* waiting);
   void report();
   // Disc full answered with every disc spent: the life goes on without new
   // names (the report gives the action it came at).

@@ -35,10 +35,17 @@ class LongLife : public Life, public ::testing::WithParamInterface<LifeCase> {};
 // The last of the rows the seeded lives add that a life has: a replay of a
 // seed found before later rows existed goes without them, so that its rolls
 // stay those of its seed.
-enum class LastRow { DriveFaultKill, ArchiveWritesFail, SyncCutThenKill, ArchiveTooLarge, RemountFlushPolicy };
+enum class LastRow {
+  DriveFaultKill,
+  ArchiveWritesFail,
+  SyncCutThenKill,
+  ArchiveTooLarge,
+  RemountFlushPolicy,
+  SyncServiceStopped
+};
 
 // The rows the seeded lives add to the common table, in their order.
-void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::RemountFlushPolicy) {
+void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::SyncServiceStopped) {
   if (power_cuts) l.add_action(power_cut_action());
   l.add_action(unreadable_mount_action());
   l.add_action(drive_fault_kill_action());
@@ -51,6 +58,8 @@ void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::RemountFl
   l.add_action(archive_too_large_action());
   if (last == LastRow::ArchiveTooLarge) return;
   l.add_action(remount_flush_policy_action());
+  if (last == LastRow::RemountFlushPolicy) return;
+  l.add_action(sync_service_stopped_action());
 }
 
 // A seeded-life seed replayed with the seeded lives' rows to the action

@@ -549,6 +549,11 @@ void Scenario::kill_engine() {
   engine_.reset();
 }
 
+void Scenario::restart_service() {
+  ASSERT_EQ(sim_->restart(), 0u);
+  watch_writes();
+}
+
 void Scenario::empty_cache() {
   std::filesystem::remove_all(cache_);
   std::filesystem::create_directories(cache_);

@@ -165,6 +165,10 @@ class Scenario : public ::testing::Test {
   void expect_restores_as(const std::string& name, std::uint32_t generation, std::uint32_t version);
   // SIGKILL, then the process is reaped.
   void kill_engine();
+  // Stops the host service (if it still runs) and serves the cartridge
+  // again with a new drive and service, as a host that restarts its service
+  // does; the engine connects again at its next command.
+  void restart_service();
   void empty_cache();
 
   // Runs `request` on a thread of its own and kills the engine once the

@@ -482,15 +482,32 @@ TEST_F(ArchiveTest, AFullCartridgeAnswersDiscFullOnEveryRoad) {
   }
 }
 
-// A failed Archive on a volume a drive fault write-protected (a drive
-// error, or a failed write of the cartridge memory) says in one "Error"
-// message that the protection stays for the engine's run; other write
-// protections (the cartridge's tab, a full last disc) say nothing of it.
-TEST_F(ArchiveTest, AFailedArchiveSaysOnceThatADriveFaultsProtectionStays) {
+// A failed Archive on a write-protected volume says so once in an "Error"
+// message that names the reason's code (the first of the flags set, as
+// GetVolumeInfo reports it) and its meaning. After a drive fault (a drive
+// error, a failed read of the track information, a failed write of the
+// cartridge memory) it says that the protection stays for the engine's
+// run; other protections (the cartridge's tab, a full last disc, a
+// finalized disc, "Rec Inhibit") say nothing of a drive fault. A volume
+// that is not write-protected says nothing of protection.
+TEST_F(ArchiveTest, AFailedArchiveOnAWriteProtectedVolumeSaysSoOnceWithTheReason) {
+  const std::string fault = "The volume is write-protected after a drive fault until this engine ends (WriteProtectReason ";
+  const std::string other = "The volume is write-protected (WriteProtectReason ";
   const struct {
     std::uint32_t reasons;
-    bool told;
-  } cases[] = {{0x1, true}, {0x4000, true}, {0x80001, true}, {0x400, false}, {0x800, false}, {0, false}};
+    const char* code;  // "" when nothing is told
+    bool after_fault;
+    const char* meaning;
+  } cases[] = {{0x1, "0xC0002F44", true, "a drive error"},
+               {0x4000, "0xC0002F4C", true, "the cartridge memory could not be read or written"},
+               {0x80001, "0xC0002F44", true, "a drive error"},
+               {0x80100, "0xC0002F46", true, "the drive could not read the disc's track information"},
+               {0x400, "0x80002F48", false, "the cartridge's write-protect switch is set"},
+               {0x800, "0xC0002F49", false, "the last disc's room or write resources are spent"},
+               {0x1000, "0xC0002F4A", false, "the disc is finalized"},
+               {0x40000, "0x80002F4E", false, "the setting \"Rec Inhibit\" is on"},
+               {0x8, "0xC0002F76", false, "a reason of another kind"},
+               {0, "", false, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE("write-protect reasons " + std::to_string(c.reasons));
     HandlerHarness hh;
@@ -502,13 +519,20 @@ TEST_F(ArchiveTest, AFailedArchiveSaysOnceThatADriveFaultsProtectionStays) {
     mi.WriteProtectReasonFlags = c.reasons;
     hh.engine().fsctl_answers[kel::kFsctlGetVolumeMountInformation] = recordBytes(mi);
     hh.run(archiveLine(5, "/d/f.bin", 1, 1) + hostHere.archiveCallbacks(5, "abc", 16));
-    int told = 0;
+    Strings told;
     for (const auto& e : hh.elements())
-      told += elementName(e) == "Error" &&
-              e.find(">The volume is write-protected after a drive fault until this engine ends") !=
-                  std::string::npos;
-    EXPECT_EQ(told, c.told ? 1 : 0) << ::testing::PrintToString(hh.elements());
+      if (elementName(e) == "Error" && e.find(">The volume is write-protected") != std::string::npos) told.push_back(e);
     EXPECT_EQ(names(hh.elements()).back(), "HRESULT");
+    if (!*c.code) {
+      EXPECT_TRUE(told.empty()) << told.front();
+      continue;
+    }
+    ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(hh.elements());
+    // As the element carries it: quotes and apostrophes escaped.
+    std::string start = ">" + (c.after_fault ? fault : other) + c.code + ": ";
+    for (const char* m = c.meaning; *m; ++m)
+      start += *m == '"' ? "&quot;" : *m == '\'' ? "&apos;" : std::string(1, *m);
+    EXPECT_NE(told[0].find(start), std::string::npos) << told[0];
   }
 }
 

@@ -337,6 +337,47 @@ TEST_F(NameSpaceTest, AChangeRefusedOnAFullCartridgeAnswersDiscFull) {
   }
 }
 
+
+// A change that the engine refuses on a write-protected volume says why
+// once, in an "Error" message with the reason's code and meaning, on every
+// road: those that ask whether the cartridge is full, and the folders an
+// UpdateArchiveInfo makes for its file.
+TEST_F(NameSpaceTest, AChangeRefusedOnAWriteProtectedVolumeSaysWhyOnce) {
+  struct Case {
+    const char* what;
+    std::string request;
+    int slot;
+  } cases[] = {
+      {"rename", rename(3, "/free", "/moved", 0, 0, 1, 1), kSlotRename},
+      {"delete", del(3, "/free", 0, 0), kSlotDeleteFile},
+      {"folder", folderOp(3, "CreateDirectory", "/n"), kSlotCreateDirectory},
+      {"folder rename", renameDir(3, "/a", "/b"), kSlotRenameDir},
+      {"folder delete", folderOp(3, "DeleteDirectory", "/a"), kSlotDeleteDirectory},
+      {"archive information in a new folder", update(3, "/m/f.bin"), kSlotCreateDirectory},
+  };
+  const std::string told =
+      ">The volume is write-protected (WriteProtectReason 0x80002F48: the cartridge&apos;s write-protect switch is "
+      "set): the change is not written.<";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HandlerHarness hh;
+    setVolume(hh.engine());
+    hh.engine().addFolder("/$QuorvelData", 50);
+    hh.engine().addFile("/a/x", 30, 100, {{500, 1}});
+    hh.engine().addFile("/free", 31, 100, {{600, 1}});
+    hh.engine().failNext(c.slot, 30);
+    MDCFS_MOUNT_INFORMATION mi{};
+    mi.WriteProtectReasonFlags = 0x400;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&mi);
+    hh.engine().fsctl_answers[kel::kFsctlGetVolumeMountInformation].assign(p, p + sizeof mi);
+    hh.run(c.request);
+    EXPECT_EQ(hh.elements().back(), hresult(3, 0x80070013));
+    int n = 0;
+    for (const auto& e : hh.elements()) n += elementName(e) == "Error" && e.find(told) != std::string::npos;
+    EXPECT_EQ(n, 1) << ::testing::PrintToString(hh.elements());
+  }
+}
+
 }  // namespace
 
 namespace {

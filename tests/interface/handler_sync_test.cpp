@@ -358,7 +358,8 @@ TEST_F(SyncTest, TheStoreFilesCloseLeavesItsFlushToTheSyncsFlush) {
 // A save that fails on a full cartridge answers disc full, packed or not:
 // the last disc out of resources, or no free block (the engine reports no
 // figures once the last disc is within its near-full room). With room left
-// the road's own answer stays.
+// the road's own answer stays. The volume's information may be unreadable
+// after the failure (the drive gone): that is no want of room.
 TEST_F(SyncTest, ASaveThatFailsOnAFullCartridgeAnswersDiscFull) {
   struct Case {
     const char* what;
@@ -366,6 +367,7 @@ TEST_F(SyncTest, ASaveThatFailsOnAFullCartridgeAnswersDiscFull) {
     std::uint32_t protect_flags;
     bool no_figures;
     std::uint32_t hr;
+    bool info_unreadable = false;
   } cases[] = {
       {"packed session end refused, last disc out of resources", true, 0x800, false, 0x80070070},
       {"packed session end refused, last disc within its near-full room", true, 0, true, 0x80070070},
@@ -373,6 +375,10 @@ TEST_F(SyncTest, ASaveThatFailsOnAFullCartridgeAnswersDiscFull) {
       {"store file refused, last disc out of resources", false, 0x800, false, 0x80070070},
       {"store file refused, last disc within its near-full room", false, 0, true, 0x80070070},
       {"store file refused, room left", false, 0, false, 0x80070052},
+      {"packed session end refused by a drive fault, volume information unreadable", true, 0, false, 0x8007045D,
+       true},
+      {"packed session end refused, last disc out of resources, volume information unreadable", true, 0x800, false,
+       0x80070070, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -391,6 +397,8 @@ TEST_F(SyncTest, ASaveThatFailsOnAFullCartridgeAnswersDiscFull) {
       kel::HandlerStateOf(itf).MetaData.SetObjectVersion(31, 9, 9);
       if (c.packed) writer().end_result = kel::SessionEnd{0x45D, 0, {}, {}};
       else writer().open_result = 0x82000010;
+      // The ask of the volume's information after the session end's failure.
+      if (c.info_unreadable) hh.engine().failNext(kSlotFsInfo, KEL_EIO);
     };
     hh.run(line(1, "Check") + archiveLine(2, "/p/f", 1, 1) + host.archiveCallbacks(2, "data", 64) + probeLine(3) +
            sync(4, "SyncTime"));
@@ -405,7 +413,10 @@ TEST_F(SyncTest, ASaveThatFailsOnAFullCartridgeAnswersDiscFull) {
       ASSERT_EQ(room.size(), 1u);
       EXPECT_NE(room[0].find("files (QVMetaData000000.dat), 0 blocks of packed files waiting"), std::string::npos) << room[0];
       EXPECT_NE(room[0].find("they need up to "), std::string::npos) << room[0];
-      EXPECT_NE(room[0].find(" blocks, the volume has 90000 free"), std::string::npos) << room[0];
+      const char* has = c.info_unreadable ? " blocks, the volume has an unknown number of blocks free (its figures "
+                                            "could not be read)"
+                                          : " blocks, the volume has 90000 free";
+      EXPECT_NE(room[0].find(has), std::string::npos) << room[0];
     } else {
       EXPECT_TRUE(room.empty()) << room.front();
     }

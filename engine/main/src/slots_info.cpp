@@ -3,6 +3,7 @@
 #include "slot_calls.h"
 
 #include "kel/mdcfs.h"
+#include "kel/write_protect.h"
 #include "kelvfs/mdcudfsr_volume_attr.h"
 #include "kelvfs/mdcudfsr_vfsops.h"
 #include "udf/udf_mount.h"
@@ -171,14 +172,8 @@ void fill_attributes(vnode_t vp, const vnode_attr& va, PKELFS_OBJECT_INFO info) 
 }  // namespace
 
 std::uint32_t write_protect_status(std::uint32_t flags) {
-  static constexpr std::pair<std::uint32_t, std::uint32_t> kRows[] = {
-      {0x1, 0xC0002F44},      {0x2, 0xC0002F45},      {0x100, 0xC0002F46},    {0x200, 0xC0002F47},
-      {0x400, 0x80002F48},    {0x1000, 0xC0002F4A},   {0x2000, 0x80002F4B},   {0x4000, 0xC0002F4C},
-      {0x20000, 0x80002F4D},  {0x40000, 0x80002F4E},  {0x80000, 0xC0002F4F},  {0x100000, 0xC0002F50},
-      {0x800, 0xC0002F49}};
-  for (const auto& [bit, code] : kRows)
-    if (flags & bit) return code;
-  return flags ? 0xC0002F76u : 0u;
+  const kel::WriteProtectReason* reason = kel::WriteProtectReasonOf(flags);
+  return reason ? reason->code : 0u;
 }
 
 int FsInfo(PKELFS_VOLUME_INFO info) {
