@@ -12,7 +12,7 @@ namespace LumoQVE {
 using AnnulusFileIO::BufferUserData;
 
 namespace {
-constexpr std::uint64_t kByteCap = std::uint64_t{512} << 20;
+constexpr std::uint64_t kByteCap = WriterRingBuffer::kBuiltInByteCap;
 std::atomic<std::uint64_t> g_testCap{0};
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "kel/kel_interface.h"
 #include "kel/kel_trace.h"
 #include "kel/volctrl.h"
+#include "settings_warnings.h"
 
 #include <cstdio>
 #include <string>
@@ -26,7 +27,7 @@ std::uint8_t CloseFlushPolicy(std::uint32_t stored) {
                 "\"Default Fs Flush Policy\" %u is taken as 1: a file's close writes the changed metadata (1) or "
                 "nothing until the next Sync (0); the other flush policies would stop, erase or roll back the volume",
                 static_cast<unsigned>(policy));
-  SendDebugStringA(4, text);
+  kel::WarnSetting(text);
   return 1;
 }
 
@@ -56,8 +57,12 @@ HRESULT CKelInterface::Initialise(const FileSystemOperations* operations) {
   // non-empty path (SetDebugFile keeps the old one otherwise).
   SetDebugFile(directory, trace_level);
   SetFsCacheDeleteLevel(delete_level);
-  // Read once the trace file is set, so that its Warning reaches the file.
+  // Read once the trace file is set, so that its Warning reaches the file;
+  // so are the Warnings about settings not taken as they stand.
   RuvoCtrlVolume::m_dfltFsFlshPlcy = CloseFlushPolicy(getConfigLong("Default Fs Flush Policy", 0));
+  kel::WarnMistypedSettings();
+  kel::WarnWriteBufferSize(RuvoCtrlVolume::m_writeBufferMb);
+  kel::WarnTraceFolder(directory, trace_level);
 
   if (m_ops.GetMediumType && medium::parity_516_512(m_ops.GetMediumType())) {
     kel::ApplyF2hParityConstants();

@@ -273,8 +273,10 @@ class WriterRingBuffer {
   // window's worth (UserDataFileIOImpl::confirmAtRingCap).
   static std::uint64_t byteCap();
   static void setByteCapForTesting(std::uint64_t bytes);  // 0: the built-in cap
+  static constexpr std::uint64_t kBuiltInByteCap = std::uint64_t{512} << 20;
   // The largest buffer: four fit the cap (an old-write ring holds four).
-  static std::uint64_t maxBufferBytes() { return byteCap() / 4; }
+  static constexpr std::uint64_t kBuffersInCap = 4;
+  static std::uint64_t maxBufferBytes() { return byteCap() / kBuffersInCap; }
 
   explicit WriterRingBuffer(int count);
   virtual ~WriterRingBuffer();

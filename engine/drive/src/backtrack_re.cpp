@@ -277,7 +277,7 @@ class backtrack_walk {
       return res_ = kBadTarget;
     }
     target_ = 0;
-    s_->set_mirror_volume_type(volume_type_of(a_.value() + cm1500::kEntity));
+    s_->set_kept_volume_type(volume_type_of(a_.value() + cm1500::kEntity));
     return 0;
   }
 
@@ -495,12 +495,17 @@ class backtrack_walk {
     return id != TAG_ID_EFE || reinterpret_cast<const extended_file_entry*>(d.data())->icbtag.file_type == file_type;
   }
 
+  // The volume type of the 24 bytes (flags and identifier) of an
+  // implementation identifier: 0, 1, or 255 for another identifier.
   static std::uint8_t volume_type_of(const std::uint8_t* id) {
-    regid t0{}, t1{};
-    const char c0[2] = {0, 0}, c1[2] = {1, 0};
-    make_reg_id(c0, &t0, REGKIND_IMPLEMENTATION, 9);
-    make_reg_id(c1, &t1, REGKIND_IMPLEMENTATION, 9);
-    return std::memcmp(id, t0.id, sizeof(t0.id)) == 0 ? 0 : std::memcmp(id, t1.id, sizeof(t1.id)) == 0 ? 1 : 255;
+    constexpr std::size_t kCompared = offsetof(regid, id_suffix);
+    for (std::uint8_t type : {0, 1}) {
+      regid t{};
+      const char context[2] = {static_cast<char>(type), 0};
+      make_reg_id(context, &t, REGKIND_IMPLEMENTATION, 9);
+      if (std::memcmp(id, &t, kCompared) == 0) return type;
+    }
+    return 255;
   }
 
   UInt8 percent(int d) const { return static_cast<UInt8>(std::min(100, progress_total_ > 0 ? d * 100 / progress_total_ : 100)); }

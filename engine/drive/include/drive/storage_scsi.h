@@ -279,8 +279,11 @@ class storage_scsi {
   std::uint32_t laa(int layer) const { return m_LAA[layer]; }
   const DeviceConfig& config_mirror() const { return m_config; }
   DeviceConfig& config_mirror_for_update() { return m_config; }
-  // The volume type of the mirror, under the configuration mutex.
-  void set_mirror_volume_type(std::uint8_t v) {
+  // The volume type a 1500h record names, kept as the 1500h check keeps it
+  // (and in the mirror, under the configuration mutex): the format that
+  // follows a backtrack to the initial state writes that type.
+  void set_kept_volume_type(std::uint8_t v) {
+    m_volume_type_1500h = v;
     std::lock_guard<std::mutex> lk(m_config_mutex);
     m_config.volume_type = v;
   }
