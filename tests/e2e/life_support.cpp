@@ -527,6 +527,27 @@ bool Life::archive(const std::string& path, const Content& c) {
   return false;
 }
 
+void Life::archive_on_a_slow_drive(std::uint64_t delay_ms) {
+  const int rule = sim_->drive().add_fault(kelsim::delay_answer(delay_ms, 0x2A));
+  const std::string path = new_path(!full());
+  const Content c = new_content();
+  note("archive " + path + " " + std::to_string(c.size) + " on a slow drive" + (packed_ ? " packed" : ""));
+  const bool ok = archive(path, c);
+  if (ok) {
+    Tree t = current();
+    t.files[path] = c;
+    t.add_dirs(path.substr(0, std::max<std::size_t>(path.rfind('/'), 1)));
+    changed(std::move(t));
+  }
+  auto figures = [&] {
+    const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
+    return v.attribute("TotalBlocks") + " " + v.attribute("FreeBlocks") + " " + v.attribute("UsedBlocks");
+  };
+  const std::string first = figures(), second = figures();
+  EXPECT_EQ(first, second) << "the figures moved between two requests while the writer landed " << path;
+  sim_->drive().remove_fault(rule);
+}
+
 Life::VolumeCost Life::volume_cost(std::uint64_t* room) {
   const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
   if (v.name == "KelVolume") check_free(v);
@@ -878,9 +899,23 @@ void Life::check_free(const EngineElement& volume) {
   constexpr std::uint64_t kLastBufferOfADisc = 8192 + 32768 + 1024;
   const auto track = static_cast<std::uint32_t>(number(volume, "CurrentTrackId"));
   const std::uint64_t moved = track != overrun_track_ ? kLastBufferOfADisc : 0;
+  // A power cut that lost the drive's cached writes gives back their blocks:
+  // the disc's next writable address went back.
+  const CartridgeView drive = view_of(sim_->drive());
+  const int slot = drive.last_written;
+  const std::uint64_t used = slot >= 0 ? drive.used_blocks(slot) : 0;
+  const std::uint64_t lost = slot == last_used_slot_ && used < last_used_ ? last_used_ - used : 0;
+  last_used_slot_ = slot;
+  last_used_ = used;
+  // A new engine measures afresh what the one before counted: the engine's
+  // own figure loses a cluster (four on F2h) or not with the state of its
+  // integrity descriptor, and the figure told is in whole units.
+  const pid_t engine = engine_ ? engine_->pid() : 0;
+  const std::uint64_t fresh = engine != last_free_engine_ ? 4 * unit : 0;
+  last_free_engine_ = engine;
   if (free > (last_free_ ? *last_free_ : 0) + last_waiting_blocks_ + unit) overrun_track_ = track;
   if (last_free_ && packed_ == last_free_packed_) {
-    EXPECT_LE(free, *last_free_ + last_waiting_blocks_ + unit + moved)
+    EXPECT_LE(free, *last_free_ + last_waiting_blocks_ + unit + moved + lost + fresh)
         << "the free space of a write-once cartridge grew: " << where(volume) << ", before " << last_volume_
         << ", when files that might wait in a packed session kept " << last_waiting_blocks_ << " blocks";
   }

@@ -151,6 +151,11 @@ LifeAction remount_flush_policy_action();
 // write-protected says so in the Sync's answer and in a later change's; then
 // Syncs (or a new engine) and the tree checked as after a drive fault.
 LifeAction sync_service_stopped_action();
+// A file archived while the drive answers every WRITE(10) late, so that
+// the writer lands its buffers behind the requests: the figures told right
+// after the Archive and again a request later are the same (the room is
+// counted from the requests answered, never from the writer's pace).
+LifeAction archive_on_a_slow_drive_action();
 
 class Life : public Scenario {
  public:
@@ -201,6 +206,9 @@ class Life : public Scenario {
   // A request answered "KelVolume" (its free space is checked); false with
   // another answer, which is a failure unless the cartridge is full.
   bool volume_request(const std::string& opcode, const Attributes& attributes);
+  // Archives a new file with every WRITE(10) answered `delay_ms` late; the
+  // figures of two GetVolumeInfo after it must agree.
+  void archive_on_a_slow_drive(std::uint64_t delay_ms);
   bool sync_now();
   // The same requests without a look at their answers (they may be killed).
   kelsim::ExchangeResult send_archive(const std::string& path, const Content& c);
@@ -360,6 +368,9 @@ class Life : public Scenario {
   std::optional<std::uint64_t> last_free_;
   bool last_free_packed_ = false;  // the engine that told last_free_ wrote packed
   std::uint32_t overrun_track_ = 0;  // the disc whose move gave back a last buffer
+  int last_used_slot_ = -1;          // the drive's last written slot at the last figure
+  std::uint64_t last_used_ = 0;      // and its next writable address then
+  pid_t last_free_engine_ = 0;       // the engine that told last_free_
   std::uint64_t last_waiting_blocks_ = 0;  // what files that might wait in a packed session then kept
   std::string last_volume_;  // the figures of the volume last answered, for a report
   std::uint32_t next_name_ = 0;

@@ -41,11 +41,12 @@ enum class LastRow {
   SyncCutThenKill,
   ArchiveTooLarge,
   RemountFlushPolicy,
-  SyncServiceStopped
+  SyncServiceStopped,
+  SlowDrive
 };
 
 // The rows the seeded lives add to the common table, in their order.
-void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::SyncServiceStopped) {
+void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::SlowDrive) {
   if (power_cuts) l.add_action(power_cut_action());
   l.add_action(unreadable_mount_action());
   l.add_action(drive_fault_kill_action());
@@ -60,6 +61,8 @@ void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::SyncServi
   l.add_action(remount_flush_policy_action());
   if (last == LastRow::RemountFlushPolicy) return;
   l.add_action(sync_service_stopped_action());
+  if (last == LastRow::SyncServiceStopped) return;
+  l.add_action(archive_on_a_slow_drive_action());
 }
 
 // A seeded-life seed replayed with the seeded lives' rows to the action
