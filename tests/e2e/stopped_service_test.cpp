@@ -1,11 +1,15 @@
 // A Sync sent while the host service is stopped, through the real KelDriver
 // with the default settings (packed writing on) on a blank one-disc
-// cartridge: the Sync fails as a drive fault, names the archived files it
-// lost and says nothing of room (the volume has plenty). The failure
-// write-protects the volume for the rest of the engine's run; once the
-// service is back, every change is refused and says that the volume is
+// cartridge: the Sync fails as a drive fault and says nothing of room (the
+// volume has plenty). Where the packed session's end asks the drive for the
+// disc's track (the engine does when it holds no answer of it), that read
+// fails too: the Sync names the archived files it lost, the failure
+// write-protects the volume for the rest of the engine's run, and once the
+// service is back every change is refused and says that the volume is
 // write-protected, with the reason GetVolumeInfo reports and the README
-// lists. A new engine writes again.
+// lists. Where the end fails before (the engine holds the track), the Sync
+// names the files as waiting, their data held: the volume stays writable
+// and the next Sync writes them. A new engine writes again.
 #include "scenario_support.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +63,18 @@ class StoppedService : public Scenario {
         out.push_back(e.text);
     return out;
   }
+  // The files a failed Sync kept waiting: the volume takes writes, the next
+  // Sync writes them with the rest, and a new engine lists and restores
+  // every file.
+  void expect_the_waiting_files_written_by_the_next_sync() {
+    EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0u);
+    EXPECT_EQ(sync("SyncTime").name, "KelSync");
+    EXPECT_TRUE(protection_told(last_sequence()).empty());
+    unmount();
+    start_checked(true);
+    EXPECT_EQ(listing("/a"), (std::set<std::string>{"one.bin", "two.bin"}));
+    expect_new_file_and_every_file_after_a_new_mount("/a/again.bin", 300000, 6);
+  }
   // The messages of one request that say the volume is write-protected.
   std::vector<std::string> protection_told(std::uint64_t seq) {
     std::vector<std::string> out;
@@ -80,18 +96,25 @@ TEST_F(StoppedService, ASyncWithoutTheServiceBlamesNoRoomAndEveryLaterChangeName
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(failed.back().name, "HRESULT") << failed.back().raw;
   EXPECT_EQ(failed.back().attribute("HRESULT"), kDriveFault) << failed.back().raw;
-  std::set<std::string> lost;
+  std::set<std::string> lost, waiting;
   for (const std::string& m : messages_of(failed_seq)) {
     std::string lower = m;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
     EXPECT_EQ(lower.find("room"), std::string::npos) << "a drive that is gone is no want of room: " << m;
     const std::string named = "Archived file lost, archive it again: ";
     if (m.rfind(named, 0) == 0) lost.insert(m.substr(named.size()));
+    const std::string held = "Archived file waits to be written by the next Sync: ";
+    if (m.rfind(held, 0) == 0) waiting.insert(m.substr(held.size()));
+  }
+  restart_service();
+  if (waiting == (std::set<std::string>{"/a/one.bin", "/a/two.bin"})) {
+    EXPECT_TRUE(lost.empty());
+    expect_the_waiting_files_written_by_the_next_sync();
+    return;
   }
   EXPECT_EQ(lost, (std::set<std::string>{"/a/one.bin", "/a/two.bin"}));
   archived_.erase("/a/one.bin");
   archived_.erase("/a/two.bin");
-  restart_service();
 
   const EngineElement info = ask_one("GetVolumeInfo", "KelVolume");
   const std::string code = hex_code(number(info, "WriteProtectReason"));

@@ -59,6 +59,20 @@ Strings changes(fakeengine::FakeEngine& e) {
   return out;
 }
 
+// A volume of a harness of its own whose engine refuses the next call of
+// `slot` (30, read-only) with the write-protect reasons `flags` set.
+void refusingVolume(HandlerHarness& hh, int slot, std::uint32_t flags) {
+  setVolume(hh.engine());
+  hh.engine().addFolder("/$QuorvelData", 50);
+  hh.engine().addFile("/a/x", 30, 100, {{500, 1}});
+  hh.engine().addFile("/free", 31, 100, {{600, 1}});
+  hh.engine().failNext(slot, 30);
+  MDCFS_MOUNT_INFORMATION mi{};
+  mi.WriteProtectReasonFlags = flags;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(&mi);
+  hh.engine().fsctl_answers[kel::kFsctlGetVolumeMountInformation].assign(p, p + sizeof mi);
+}
+
 class NameSpaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -323,15 +337,7 @@ TEST_F(NameSpaceTest, AChangeRefusedOnAFullCartridgeAnswersDiscFull) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     HandlerHarness hh;
-    setVolume(hh.engine());
-    hh.engine().addFolder("/$QuorvelData", 50);
-    hh.engine().addFile("/a/x", 30, 100, {{500, 1}});
-    hh.engine().addFile("/free", 31, 100, {{600, 1}});
-    hh.engine().failNext(c.slot, 30);
-    MDCFS_MOUNT_INFORMATION mi{};
-    mi.WriteProtectReasonFlags = c.protect_flags;
-    const auto* p = reinterpret_cast<const std::uint8_t*>(&mi);
-    hh.engine().fsctl_answers[kel::kFsctlGetVolumeMountInformation].assign(p, p + sizeof mi);
+    refusingVolume(hh, c.slot, c.protect_flags);
     hh.run(c.request);
     EXPECT_EQ(hh.elements().back(), hresult(3, c.hr));
   }
@@ -361,15 +367,7 @@ TEST_F(NameSpaceTest, AChangeRefusedOnAWriteProtectedVolumeSaysWhyOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     HandlerHarness hh;
-    setVolume(hh.engine());
-    hh.engine().addFolder("/$QuorvelData", 50);
-    hh.engine().addFile("/a/x", 30, 100, {{500, 1}});
-    hh.engine().addFile("/free", 31, 100, {{600, 1}});
-    hh.engine().failNext(c.slot, 30);
-    MDCFS_MOUNT_INFORMATION mi{};
-    mi.WriteProtectReasonFlags = 0x400;
-    const auto* p = reinterpret_cast<const std::uint8_t*>(&mi);
-    hh.engine().fsctl_answers[kel::kFsctlGetVolumeMountInformation].assign(p, p + sizeof mi);
+    refusingVolume(hh, c.slot, 0x400);
     hh.run(c.request);
     EXPECT_EQ(hh.elements().back(), hresult(3, 0x80070013));
     int n = 0;
