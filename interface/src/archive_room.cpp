@@ -7,10 +7,10 @@
 // measured only where the writer holds nothing this engine has not landed
 // (the first measure of the engine, and after a request that wrote with no
 // packed session left open: a Sync, an Archive without packed writing, a
-// request that ended the session), and each packed file answered since is
-// taken off by what it costs on the disc. A measure never makes the room
-// larger than the count: on write-once media blocks never come back, so a
-// file refused stays refused after the Sync that writes what was answered.
+// request that ended the session), and each file answered is taken off at
+// once by what it costs on the disc. A measure never makes the room larger
+// than the count: on write-once media blocks never come back, so a file
+// refused stays refused after the Sync that writes what was answered.
 #include "handler_frame.h"
 
 #include "kel/medium.h"
@@ -167,14 +167,13 @@ bool WriterHoldsSession() {
 }
 
 // The measure, taken when the writer holds nothing of this engine's that
-// is not on the disc.
-// The last disc's write resources are asked at the first measure and after
-// each request that wrote.
-//
-// Before the last disc the writer may put a disc's last buffer past the
-// room the volume counts on that disc (into the margin it keeps at the
-// disc's end); the volume counts none of it, so the first measure after
-// the writes went on to the next disc takes the room as measured.
+// is not on the disc; the last disc's write resources are asked at the
+// first measure and after each request that wrote. Before the last disc the
+// writer may put a disc's last buffer past the room the volume counts on
+// that disc (into the margin it keeps at the disc's end), and the room
+// counts the first blocks of the disc it leaves as taken; the volume counts
+// neither once the writes went on to the next disc, so the first measure
+// after that takes the room as measured.
 void Settle(CKelInterface& itf, RoomLedger& ledger) {
   const bool ask = !ledger.Known || ledger.SettleWanted;
   const KelVolumeInformation& volume = itf.VolumeInformation();
