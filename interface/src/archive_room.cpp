@@ -161,6 +161,12 @@ void AskResourcesOfLastDisc(CKelInterface& itf, RoomLedger& ledger) {
   if (ledger.ResourcesAsked && short_of_them) ledger.ResourcesShort = true;
 }
 
+// The object numbers the volume gave since the last measure.
+std::uint64_t ObjectsMadeSince(const KelVolumeInformation& volume, const RoomLedger& ledger) {
+  const std::uint32_t last = volume.Info.LastFileIndex;
+  return last > ledger.IndexAtSettle ? last - ledger.IndexAtSettle : 0;
+}
+
 bool WriterHoldsSession() {
   const UserDataWriter& w = CurrentUserDataWriter();
   return w.SessionOpen && w.SessionOpen();
@@ -182,9 +188,7 @@ void Settle(CKelInterface& itf, RoomLedger& ledger) {
   // The entries of the objects made since the last measure leave the
   // Sync's reserve for the room: they are written, or will be, by the
   // flush this measure may or may not have seen yet.
-  const std::uint64_t made = volume.Info.LastFileIndex > ledger.IndexAtSettle
-                                 ? volume.Info.LastFileIndex - ledger.IndexAtSettle
-                                 : 0;
+  const std::uint64_t made = ObjectsMadeSince(volume, ledger);
   const std::uint64_t counted =
       ledger.Room > kEntryBlocksPerObject * made ? ledger.Room - kEntryBlocksPerObject * made : 0;
   ledger.Room = ledger.Known && !moved ? std::min(counted, m.room) : m.room;
@@ -257,9 +261,7 @@ ArchiveRoom MeasureArchiveRoom(CKelInterface& itf, std::uint64_t folders_made) {
   if (!ledger.Known) Settle(itf, ledger);
   else if (!ledger.ResourcesAsked) AskResourcesOfLastDisc(itf, ledger);
   const KelVolumeInformation& volume = itf.VolumeInformation();
-  const std::uint64_t made = volume.Info.LastFileIndex > ledger.IndexAtSettle
-                                 ? volume.Info.LastFileIndex - ledger.IndexAtSettle
-                                 : 0;
+  const std::uint64_t made = ObjectsMadeSince(volume, ledger);
   ArchiveRoom room;
   room.room = ledger.Room;
   room.capacity = ledger.Capacity;

@@ -189,12 +189,13 @@ ArchiveRoom MeasureArchiveRoom(CKelInterface& itf, std::uint64_t folders_made = 
 // Measures the room when this engine's writer holds nothing unwritten: at
 // the first measure, and, with packed writing, after a request that wrote
 // with no session left open (RoomWritten); without packed writing at every
-// refresh. A measure never makes the room larger.
+// refresh. A measure never makes the room larger, but the first after the
+// writes went on to the next disc.
 void SettleRoomIfIdle(CKelInterface& itf);
 // A request wrote to the volume (the next idle refresh measures).
 void RoomWritten(CKelInterface& itf);
-// A packed file answered while its session holds it: its blocks are taken
-// off the room.
+// A file the writer took, or a flush to come: its blocks are taken off the
+// room at once, before any measure sees them.
 void ChargeRoom(CKelInterface& itf, std::uint64_t blocks);
 // The volume mounted or made anew: the next refresh measures afresh.
 void ForgetRoom(CKelInterface& itf);
