@@ -84,9 +84,11 @@ class DemoRun {
  public:
   // `environment`: variables set for the run ("NAME=value"); KEL_REGISTRY
   // is never inherited. With `error_file`, the script's standard error goes
-  // there instead of into the output.
+  // there instead of into the output. With `start_in`, the script starts in
+  // that folder (else in this process's own).
   explicit DemoRun(const std::vector<std::string>& extra, const std::string& build_dir = KEL_BINARY_DIR,
-                   const std::vector<std::string>& environment = {}, const std::string& error_file = "") {
+                   const std::vector<std::string>& environment = {}, const std::string& error_file = "",
+                   const std::string& start_in = "") {
     if (tmp_.path().empty()) return;
     mark_ = "KEL_DEMO_TEST_MARK=" + tmp_.path();
     std::vector<std::string> args{"/bin/bash", std::string(KEL_SOURCE_DIR) + "/scripts/demo", "--no-build",
@@ -112,6 +114,7 @@ class DemoRun {
       posix_spawn_file_actions_adddup2(&fa, out[1], 2);
     else
       posix_spawn_file_actions_addopen(&fa, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!start_in.empty()) posix_spawn_file_actions_addchdir_np(&fa, start_in.c_str());
     // The script's own SIGINT must not be ignored (a background test
     // runner may ignore it).
     posix_spawnattr_t attr;
@@ -1794,6 +1797,108 @@ TEST(Demo, ThePipeDirAndTheCookieGoTogether) {
     EXPECT_EQ(run.output().find("usage: kel-demo"), std::string::npos) << run.output();
     expect_nothing_left(run);
   }
+}
+
+// An option given without its value is refused by the script itself
+// (exit status 2), before it installs, builds or starts anything: the
+// session is not run without it.
+TEST(Demo, AnOptionWithoutItsValueIsRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"--folder", "demo: --folder needs a folder"},
+      {"--pipe-dir", "demo: --pipe-dir needs a folder"},
+      {"--cookie", "demo: --cookie needs a hexadecimal number"},
+  };
+  for (const auto& [option, said] : cases) {
+    DemoRun run({option});
+    ASSERT_TRUE(run.started());
+    run.drain();
+    EXPECT_EQ(run.finish(), 2) << option << "\n" << run.output();
+    EXPECT_NE(("\n" + run.output()).find(std::string("\n") + said + "\n"), std::string::npos) << run.output();
+    EXPECT_EQ(run.output().find("[1] "), std::string::npos) << run.output();
+    expect_nothing_left(run);
+  }
+}
+
+// A user's folder for runs of the script started in it, with relative
+// paths: a folder named as one of the clone's (`sim`) holding a file of
+// its own, a link to the build under test, an empty pipe folder and a
+// settings file.
+class StartingFolder {
+ public:
+  StartingFolder() {
+    if (dir_.path().empty()) return;
+    const std::string d = dir_.path();
+    std::error_code ec;
+    fs::create_directories(d + "/sim/mine", ec);
+    fs::create_directories(d + "/pipes", ec);
+    fs::create_directory_symlink(KEL_BINARY_DIR, d + "/mybuild", ec);
+    std::ofstream(d + "/sim/mine/only-here.txt") << "a file of the user's folder\n";
+    std::ofstream(d + "/settings.reg", std::ios::binary) << settings_text("\"Packed Write Mode\"=dword:00000000\n");
+    ready_ = fs::is_directory(d + "/pipes") && fs::exists(d + "/sim/mine/only-here.txt") &&
+             fs::is_directory(d + "/mybuild/sim") &&
+             std::none_of(std::begin(kNames), std::end(kNames), [](const char* name) {
+               return fs::exists(fs::symlink_status(std::string(KEL_SOURCE_DIR) + "/" + name));
+             });
+  }
+  // Removes what a run that read a name against the clone made there (none
+  // of these names was there before).
+  ~StartingFolder() {
+    std::error_code ec;
+    if (ready_)
+      for (const char* name : kNames) fs::remove_all(std::string(KEL_SOURCE_DIR) + "/" + name, ec);
+  }
+  // The names of the starting folder's entries the clone does not hold,
+  // and of the pipe folder that is not there.
+  static constexpr const char* kNames[] = {"mybuild", "pipes", "settings.reg", "missing"};
+  bool ready() const { return ready_; }
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempFolder dir_{"kel-demo-start"};
+  bool ready_ = false;
+};
+
+// Run from a folder of the user's, every path the script is given is read
+// from there, not from the clone: `--build-dir`, `--folder` (the user's
+// `sim`, not the clone's), KEL_REGISTRY and `--pipe-dir` (the socket told
+// is in the user's folder). A `--pipe-dir` folder that is not there is
+// refused with its name, and no folder is made, neither there nor in the
+// clone.
+TEST(Demo, ThePathsAUserGivesAreReadFromTheFolderTheDemoStartsIn) {
+  StartingFolder start;
+  ASSERT_TRUE(start.ready()) << "no starting folder (or the clone holds one of its names)";
+  const std::string& d = start.path();
+  struct Case {
+    const char* what;
+    std::string build_dir;
+    std::vector<std::string> options;
+    std::vector<std::string> environment;
+    int status;
+    std::vector<std::string> said;  // lines of the output
+  };
+  const Case cases[] = {
+      {"a whole session", "mybuild", {"--folder", "sim"}, {"KEL_REGISTRY=settings.reg"}, 0,
+       {"settings: " + d + "/settings.reg (KEL_REGISTRY), which each engine reads as a copy in the work "
+                           "directory; packed writing off (\"Packed Write Mode\" 0)",
+        "    1 file in 2 folders from " + d + "/sim", "    /demo/mine/only-here.txt" + std::string(40 - 24, ' ') +
+                                                          " identical"}},
+      {"a pipe folder with no service", KEL_BINARY_DIR, {"--pipe-dir", "pipes", "--cookie", "5"}, {}, 1,
+       {"  the pipe \\\\.\\pipe\\QuorvelAPIPipe the engine names is the socket " + d + "/pipes/QuorvelAPIPipe here"}},
+      {"a pipe folder that is not there", KEL_BINARY_DIR, {"--pipe-dir", "missing", "--cookie", "5"}, {}, 2,
+       {"demo: no such folder: " + d + "/missing (--pipe-dir)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DemoRun run(c.options, c.build_dir, c.environment, "", d);
+    ASSERT_TRUE(run.started());
+    run.drain();
+    EXPECT_EQ(run.finish(), c.status) << run.output();
+    for (const std::string& line : c.said)
+      EXPECT_NE(("\n" + run.output()).find("\n" + line + "\n"), std::string::npos) << line << "\n" << run.output();
+    expect_nothing_left(run);
+  }
+  for (const std::string& made : {d + "/missing", std::string(KEL_SOURCE_DIR) + "/missing"})
+    EXPECT_FALSE(fs::exists(made)) << made;
 }
 
 // A FIFO in a folder of its own that this process holds open at both ends:
