@@ -22,7 +22,9 @@
 // writer's thread writes a full buffer while later requests run (a
 // GetVolumeInfo between two Archives, say) or after one was answered. The move
 // must still come from the writing of the archived files: never before the
-// first of them, never after the Archive after which slot 1 was seen.
+// first of them; its LOAD and FORMAT UNIT never after the Archive after which
+// slot 1 was seen written, its RESERVE TRACK (sent after the first writes on
+// slot 1) never after the Sync.
 #include "scenario_support.h"
 #include "sim/opcodes.h"
 
