@@ -873,7 +873,8 @@ TEST_P(PackedSession, ReadsBeforeTheSessionEndedGiveTheFilesBytes) {
   EXPECT_GT(commands(seq, [](const TranscriptEntry& e) { return is_write(e) && e.phase == 4; }), 0u)
       << "the session is ended by the Restore";
   EXPECT_EQ(unrecorded_reads(seq), 0u);
-  // The next file: a new session at the write position.
+  // The next file: a new session at the write position (the Restore ended
+  // the session: the writer holds nothing unwritten).
   const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
   const std::uint64_t position = e2e::number(v, "NextWritableBlock") + e2e::number(v, "PartitionStart") +
                                  e2e::number(v, "CurrentTrackId") * e2e::number(v, "NumberOfBlocksPerTrack");

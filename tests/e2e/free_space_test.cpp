@@ -56,6 +56,9 @@ std::map<int, std::uint32_t> moves_in(const std::vector<TranscriptEntry>& t) {
 
 class FreeSpaceFill : public Scenario, public ::testing::WithParamInterface<FillCase> {
  protected:
+  // Without packed writing an Archive lands its file and the flush at its
+  // close before its answer: the writer holds nothing when the figure and
+  // the drive's blocks are read.
   Point point(const std::string& after) {
     Point p;
     p.after = after;

@@ -867,16 +867,9 @@ void Life::note_volume_track() {
 void Life::check_slot_images() { expect_udfinfo_on_slots_up_to(volume_track_); }
 
 // What a packed file takes off the room while it waits in its session: its
-// data and its parity (a stripe's parity, 1 MiB, for each started stripe of
-// 128 MiB, at most the rest rounded up to whole symbols of a recording
-// unit), each in whole units, and its two objects' entries.
+// stated cost in the medium's recording units.
 std::uint64_t Life::waiting_cost(std::uint64_t bytes) const {
-  const std::uint64_t unit = medium_.type == 0xF2 ? 128 : 32, symbol = unit * 2048;
-  const std::uint64_t stripe = 128ull << 20, stripe_parity = 1ull << 20;
-  auto units = [&](std::uint64_t b) { return ((b + 2047) / 2048 + unit - 1) / unit * unit; };
-  const std::uint64_t rest = bytes % stripe;
-  const std::uint64_t parity = bytes / stripe * stripe_parity + (rest ? std::min(stripe_parity, (rest + symbol - 1) / symbol * symbol) : 0);
-  return units(bytes) + units(parity) + 2 * 2;
+  return stated_cost(bytes, medium_.type == 0xF2 ? 128 : 32);
 }
 
 // FreeBlocks is the room an Archive may take. On a write-once cartridge it

@@ -74,6 +74,10 @@ class RefusedArchive : public e2e::Scenario, public ::testing::WithParamInterfac
 TEST_P(RefusedArchive, AFileTheVolumeCannotHoldCostsNothingAndLeavesNothing) {
   start_checked();
   archive_file("/a/before.bin", 300 * kKiB, 1);
+  // With packed writing before.bin waits in the session's first buffer,
+  // which the writer lands only when it fills or the session ends: a
+  // refusal, which comes before the file is made, does neither, so that
+  // the next writable block stays put whatever the writer's pace.
   const Cost before = cost();
   const std::size_t from = engine_->element_count();
   for (int i = 0; i < 3; ++i) {

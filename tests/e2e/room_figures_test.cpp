@@ -22,24 +22,9 @@ namespace {
 constexpr std::uint32_t kRecipeDisc = 0x88000;
 constexpr std::uint64_t kKiB = 1024, kMiB = 1024 * kKiB;
 constexpr std::uint64_t kUnit = 32;       // blocks of a recording unit on E1h and E2h
-constexpr std::uint64_t kEntries = 2 * 2;  // two blocks for each of a file's two objects
 constexpr std::uint64_t kCloseFlush = 1024 + 64;  // the most a flush at a file's close is kept for
-constexpr std::uint64_t kStripe = 128 * kMiB, kStripeParity = kMiB, kSymbol = 64 * kKiB;
+constexpr std::uint64_t kStripeParity = kMiB;
 constexpr int kMaxFiles = 600;
-
-std::uint64_t Units(std::uint64_t bytes) { return ((bytes + 2047) / 2048 + kUnit - 1) / kUnit * kUnit; }
-
-// What a file takes off the room, as the README states it: its data and its
-// parity (a stripe's parity for each whole stripe, for the rest of the data
-// as much as the rest rounded up to whole symbols, at most a stripe's
-// parity), each in whole units, and its objects' entries.
-std::uint64_t StatedCost(std::uint64_t bytes) {
-  if (bytes == 0) return kEntries;
-  const std::uint64_t rest = bytes % kStripe;
-  const std::uint64_t parity =
-      bytes / kStripe * kStripeParity + (rest ? std::min(kStripeParity, (rest + kSymbol - 1) / kSymbol * kSymbol) : 0);
-  return Units(bytes) + Units(parity) + kEntries;
-}
 
 struct RoomCase {
   const char* name;
@@ -87,7 +72,7 @@ class RoomFigures : public Scenario, public ::testing::WithParamInterface<RoomCa
       EXPECT_EQ(after, before) << name << ": a refusal cost the volume";
       return false;
     }
-    const std::uint64_t cost = StatedCost(bytes);
+    const std::uint64_t cost = stated_cost(bytes);
     const std::uint64_t fell = before.free - std::min(before.free, after.free);
     const std::uint64_t flush = GetParam().packed ? 0 : kCloseFlush;
     EXPECT_LE(fell, cost + flush + kUnit) << name << ": " << line("before", before) << ", " << line("after", after);

@@ -220,6 +220,15 @@ std::uint64_t number(const EngineElement& e, const std::string& key) {
   return v.empty() ? 0 : std::stoull(v);
 }
 
+std::uint64_t stated_cost(std::uint64_t bytes, std::uint64_t unit) {
+  const std::uint64_t symbol = unit * 2048, stripe = 128ull << 20, stripe_parity = 1ull << 20;
+  auto units = [&](std::uint64_t b) { return ((b + 2047) / 2048 + unit - 1) / unit * unit; };
+  const std::uint64_t rest = bytes % stripe;
+  const std::uint64_t parity =
+      bytes / stripe * stripe_parity + (rest ? std::min(stripe_parity, (rest + symbol - 1) / symbol * symbol) : 0);
+  return units(bytes) + units(parity) + 2 * 2;
+}
+
 std::unique_ptr<kelsim::EngineProcess> start_engine(kelsim::SimHarness& sim, const std::string& cache,
                                                     std::vector<std::pair<std::string, std::uint32_t>> dwords,
                                                     std::vector<std::pair<std::string, std::string>> strings) {
@@ -426,6 +435,27 @@ std::set<std::string> Scenario::listing(const std::string& path) {
     if (!name.empty()) names.insert(name);
   }
   return names;
+}
+
+EngineElement Scenario::dirent(const std::string& name) {
+  for (const auto& e : ask("ReadDirectory", {{"Name", kelsim::escape_name("/")}}))
+    if (kelsim::unescape_name(e.attribute("ObjectName")) == name) return e;
+  ADD_FAILURE() << name << " is not listed";
+  return EngineElement{};
+}
+
+std::set<std::uint64_t> Scenario::slots_of(const std::string& name) {
+  const EngineElement e = dirent(name);
+  std::set<std::uint64_t> out;
+  const std::uint64_t n = number(e, "SpaceEntries.Count");
+  EXPECT_GT(n, 0u) << e.raw;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::string k = "SpaceEntries." + std::to_string(i) + ".";
+    const std::uint64_t first = number(e, k + "BlockNumber"), blocks = number(e, k + "NumberOfBlocks");
+    out.insert(first / cartridge().disc_blocks());
+    out.insert((first + blocks - 1) / cartridge().disc_blocks());
+  }
+  return out;
 }
 
 std::vector<EngineElement> Scenario::rollback_info() {

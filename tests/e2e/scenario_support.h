@@ -134,6 +134,11 @@ class Scenario : public ::testing::Test {
   void mkdir(const std::string& path);
   EngineElement sync(const std::string& reason, const std::string& expect = "KelSync");
   std::set<std::string> listing(const std::string& path);
+  // The dirent of `name` in the root, with its extents.
+  EngineElement dirent(const std::string& name);
+  // The slots that hold a listed file's extents (cartridge blocks: slot x
+  // blocks per slot + block of the slot).
+  std::set<std::uint64_t> slots_of(const std::string& name);
   // Names and sizes a folder lists.
   std::map<std::string, std::uint64_t> listed_sizes(const std::string& folder);
   // GetRollbackInfo: every "KelRollbackInfo" element, the closing one too.
@@ -284,5 +289,12 @@ std::vector<std::string> trace_lines(const std::string& directory, const std::st
 
 bool ends_request(const EngineElement& e);
 std::uint64_t number(const EngineElement& e, const std::string& key);
+// What an answered file of `bytes` bytes takes off the room a volume with
+// parity tells, as the README states it: its data and its parity (a
+// stripe's parity, 1 MiB, for each whole stripe of 128 MiB, for the rest of
+// the data as much as the rest rounded up to whole symbols of a recording
+// unit, at most a stripe's parity), each in whole units of `unit` blocks,
+// and its two objects' entries of two blocks each.
+std::uint64_t stated_cost(std::uint64_t bytes, std::uint64_t unit = 32);
 
 }  // namespace e2e

@@ -43,28 +43,6 @@ class SpillRules : public Scenario, public ::testing::WithParamInterface<RuleCas
     strings_ = {{"Debug File Directory Path", traces}};
     return traces;
   }
-  // The dirent of `name` in the root, with its extents.
-  EngineElement dirent(const std::string& name) {
-    for (const auto& e : ask("ReadDirectory", {{"Name", kelsim::escape_name("/")}}))
-      if (kelsim::unescape_name(e.attribute("ObjectName")) == name) return e;
-    ADD_FAILURE() << name << " is not listed";
-    return EngineElement{};
-  }
-  // The slots that hold a listed file's extents (cartridge blocks: slot x
-  // blocks per slot + block of the slot).
-  std::set<std::uint64_t> slots_of(const std::string& name) {
-    const EngineElement e = dirent(name);
-    std::set<std::uint64_t> out;
-    const std::uint64_t n = number(e, "SpaceEntries.Count");
-    EXPECT_GT(n, 0u) << e.raw;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const std::string k = "SpaceEntries." + std::to_string(i) + ".";
-      const std::uint64_t first = number(e, k + "BlockNumber"), blocks = number(e, k + "NumberOfBlocks");
-      out.insert(first / cartridge().disc_blocks());
-      out.insert((first + blocks - 1) / cartridge().disc_blocks());
-    }
-    return out;
-  }
   // /A archived and flushed; then the rule is set up (the threshold at the
   // next writable block /A left, or four calibrations left on slot 0's
   // disc) and the engine started again.

@@ -7,14 +7,14 @@
 // count.
 //
 // The writer leaves 0x80000 blocks free at the end of a disc that is not the
-// last; the engine's figures stay non-zero only while the next writable
-// address is well below the slots' capacity (a slot's reserve is 0x4000
-// clusters): a disc of 0xAA000 blocks takes about ten files of 32 MiB.
-// Packed data reaches the disc from the writer's own thread as its buffers
-// fill, so the archive after which slot 0's free figure reaches that reserve,
-// and the one that crosses to slot 1, vary by one with the machine's load:
-// each free figure is weighed against the next writable address of the same
-// answer, never against a count of archives alone.
+// last: a disc of 0xAA000 blocks takes about ten files of 32 MiB. The free
+// figure the host is told follows the requests: each answered file takes its
+// stated cost off it at once, whatever the writer's pace. Packed data reaches
+// the disc from the writer's own thread as its buffers fill, so the next
+// writable address an answer tells within a packed session, and the archive
+// after which slot 1 is found written, vary with the machine's load: the
+// latter only ends the loop, and the files' places on the discs are read
+// after the Sync, when the writer holds nothing unwritten.
 //
 // For the same reason the move to slot 1 is not always sent while the Archive
 // that crossed runs: a drive command carries the number and phase of the
@@ -22,7 +22,9 @@
 // writer's thread writes a full buffer while later requests run (a
 // GetVolumeInfo between two Archives, say) or after one was answered. The move
 // must still come from the writing of the archived files: never before the
-// first of them, never after the Archive after which slot 1 was seen.
+// first of them; its LOAD and FORMAT UNIT never after the Archive after which
+// slot 1 was seen written, its RESERVE TRACK (sent after the first writes on
+// slot 1) never after the Sync.
 #include "scenario_support.h"
 #include "sim/opcodes.h"
 
@@ -30,9 +32,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,11 +44,15 @@ namespace e2e {
 namespace {
 
 constexpr std::uint32_t kDiscBlocks = 0xAA000;
-constexpr int kMaxArchives = 16;
+// Slot 0 takes about twelve files; a packed writer's ring may hold a few
+// more when slot 1 is found written.
+constexpr int kMaxArchives = 20;
 constexpr std::size_t kFileBytes = 32u << 20;
-constexpr std::uint64_t kFileBlocks = kFileBytes / 2048;
-// Files whose data slot 0's free figure follows before it reaches the reserve.
-constexpr std::uint64_t kSlot0Files = 10;
+// Files that lie wholly on slot 0, at the least, before the volume goes on.
+constexpr int kSlot0Files = 8;
+constexpr std::uint64_t kUnit = 32;               // blocks of a recording unit on E1h
+constexpr std::uint64_t kStripeParityBlocks = 512;  // 1 MiB
+constexpr std::uint64_t kCloseFlush = 1024 + 64;  // the most a flush at a file's close is kept for
 
 struct SpillCase {
   std::uint32_t packed;  // "Packed Write Mode"
@@ -76,10 +84,15 @@ class Spill : public Scenario, public ::testing::WithParamInterface<SpillCase> {
   }
   // The move to slot 1 takes, in this order, its LOAD, a FORMAT UNIT and a
   // RESERVE TRACK; without packed writing all three within the Archive
-  // `spilled_seq`, before its answer; with packed writing at any time from
-  // the first Archive of the loop (`first_seq`) up to that one.
+  // `spilled_seq`, before its answer. With packed writing the writer's
+  // thread sends them while the Archive `first_seq` (the loop's first) or a
+  // later request runs:
+  // the LOAD and the FORMAT UNIT come before the first WRITE(10) on slot 1,
+  // so that the Archive `spilled_seq`, after which slot 1 was found
+  // written, is the last; the RESERVE TRACK follows writes on slot 1 and
+  // may come while a later request runs, the Sync `sync_seq` at the latest.
   void expect_move_for_archives(const std::vector<kelsim::TranscriptEntry>& t, std::size_t from,
-                                std::uint64_t first_seq, std::uint64_t spilled_seq) {
+                                std::uint64_t first_seq, std::uint64_t spilled_seq, std::uint64_t sync_seq) {
     std::vector<std::size_t> move;  // the LOAD, then the first FORMAT UNIT and RESERVE TRACK after it
     for (std::size_t i = from; i < t.size() && move.size() < 3; ++i) {
       const bool next_of_move = move.empty() ? loaded_slot_of(t[i]) == 1
@@ -92,45 +105,72 @@ class Spill : public Scenario, public ::testing::WithParamInterface<SpillCase> {
       }
     }
     ASSERT_EQ(move.size(), 3u) << "slot 1 is not loaded, then formatted, then reserved";
-    for (std::size_t i : move) {
+    for (std::size_t k = 0; k < move.size(); ++k) {
+      const kelsim::TranscriptEntry& e = t[move[k]];
+      const std::uint64_t last = k < 2 ? spilled_seq : sync_seq;
       if (GetParam().packed)
-        EXPECT_TRUE(t[i].sequence >= first_seq && t[i].sequence <= spilled_seq)
-            << "the move is not within the archiving of files " << first_seq << " to " << spilled_seq << ": "
-            << t[i].line();
+        EXPECT_TRUE(e.sequence >= first_seq && e.sequence <= last)
+            << "the move is not within the requests " << first_seq << " to " << last << ": " << e.line();
       else
-        EXPECT_TRUE(t[i].sequence == spilled_seq && t[i].phase != kelsim::kPhaseEndOfRequest)
-            << "the move is not within the Archive that needed it (" << spilled_seq << "): " << t[i].line();
+        EXPECT_TRUE(e.sequence == spilled_seq && e.phase != kelsim::kPhaseEndOfRequest)
+            << "the move is not within the Archive that needed it (" << spilled_seq << "): " << e.line();
     }
   }
-  // Every figure above the floor (slot 0 full up to its reserve) fell from
-  // `before` by nine tenths of the blocks written since, about, and
-  // never by more than those; figures never rise; the last one above the
-  // floor has most of slot 0's files on the disc.
-  static void expect_free_follows_writes(const EngineElement& before, const std::vector<EngineElement>& figures,
-                                         std::uint64_t floor) {
-    const std::uint64_t free0 = number(before, "FreeBlocks"), nwa0 = number(before, "NextWritableBlock");
-    // A slot with nearly nothing written (below 4096 + 8192 blocks) counts
-    // as wholly free, or nearly so. When `before` was taken there (how much
-    // of the first file's data had reached the disc by then depends on the
-    // writer's thread against the request, so on the machine's load), later
-    // figures fall by up to that much more than their written blocks.
-    const bool early = free0 == number(before, "TotalBlocks") ||
-                       nwa0 < number(before, "PartitionStart") + 12288;
-    const std::uint64_t wholly_free = early ? 12288 : 0;
-    std::uint64_t previous = free0, most_written = 0;
-    for (const EngineElement& g : figures) {
-      const std::uint64_t free = number(g, "FreeBlocks"), nwa = number(g, "NextWritableBlock");
-      EXPECT_LE(free, previous) << g.raw;
-      previous = free;
-      if (free == floor) continue;
-      ASSERT_GE(nwa, nwa0) << g.raw;
-      const std::uint64_t written = nwa - nwa0, fell = free0 - free;
-      // The same rule makes the first figures fall by up to that much less.
-      EXPECT_GE(fell + 12288, written * 9 / 10) << before.raw << "\n" << g.raw;
-      EXPECT_LE(fell, written + 64 + wholly_free) << before.raw << "\n" << g.raw;
-      most_written = std::max(most_written, written);
+  EngineElement told() { return ask_one("GetVolumeInfo", "KelVolume"); }
+  // Each answered file took its stated cost off the free figure (without
+  // packed writing with the flush at its close), to within a stripe's parity
+  // and a unit (the figure is the largest file the room takes, parity
+  // counted), and added it to UsedBlocks; no figure rises. Without packed
+  // writing every answer measures the room afresh, the writer holding
+  // nothing: the answer whose file went on to slot 1 measures the new disc,
+  // which gives back the first blocks of a disc and what the last buffer of
+  // slot 0 took past its room, so that its figure falls by less.
+  static void expect_each_file_takes_its_cost(const std::vector<EngineElement>& figures) {
+    const std::uint64_t cost = stated_cost(kFileBytes), flush = GetParam().packed ? 0 : kCloseFlush;
+    for (std::size_t i = 1; i < figures.size(); ++i) {
+      const EngineElement &was = figures[i - 1], &is = figures[i];
+      const std::uint64_t free0 = number(was, "FreeBlocks"), free = number(is, "FreeBlocks");
+      EXPECT_LE(free, free0) << "file " << i - 1 << ":\n" << was.raw << "\n" << is.raw;
+      EXPECT_LE(number(is, "TotalBlocks"), number(was, "TotalBlocks")) << is.raw;
+      EXPECT_EQ(number(is, "UsedBlocks"), number(is, "TotalBlocks") - free) << is.raw;
+      const std::uint64_t fell = free0 - std::min(free0, free);
+      EXPECT_LE(fell, cost + flush + kUnit) << "file " << i - 1 << ":\n" << was.raw << "\n" << is.raw;
+      const bool new_disc = !GetParam().packed && number(is, "CurrentTrackId") != number(was, "CurrentTrackId");
+      if (!new_disc) {
+        EXPECT_GE(fell + kStripeParityBlocks + kUnit, cost) << "file " << i - 1 << ":\n" << was.raw << "\n" << is.raw;
+      }
     }
-    EXPECT_GE(most_written, (kSlot0Files - 2) * kFileBlocks) << "the free figure reached the reserve too early";
+  }
+  // After the Sync, the writer holding nothing: the blocks written on slots
+  // 0 and 1 since the first figure (from slot 0's next writable block
+  // `start_used` then) against the fall of the free figure over the
+  // archives. The figure fell by nine tenths of them, about (they hold the
+  // metadata and the new track too, and without packed writing the measure
+  // on slot 1 gave room back), and never by more than them.
+  void expect_free_fell_with_the_disc(const std::vector<EngineElement>& figures, std::uint32_t start_used) {
+    const CartridgeView disc = view_of(sim_->drive());
+    const std::uint64_t written = disc.used_blocks(0) - start_used + disc.used_blocks(1);
+    const std::uint64_t fell = number(figures.front(), "FreeBlocks") - number(figures.back(), "FreeBlocks");
+    EXPECT_GE(fell + 12288, written * 9 / 10) << figures.front().raw << "\n" << figures.back().raw;
+    EXPECT_LE(fell, written + 64) << figures.front().raw << "\n" << figures.back().raw;
+  }
+  // After the Sync, the writer holding nothing: the files lie in their order
+  // on slot 0, then on slot 1, one of them at most on both; the first
+  // kSlot0Files wholly on slot 0, file `spilled` (after which slot 1 was
+  // found written) on slot 1.
+  void expect_files_in_order_on_the_slots(int spilled) {
+    std::uint64_t at = 0;
+    for (int n = 0; n <= spilled; ++n) {
+      const std::set<std::uint64_t> slots = slots_of("f" + std::to_string(n));
+      if (slots.empty()) continue;
+      EXPECT_GE(*slots.begin(), at) << "/f" << n << " lies before the file archived before it";
+      EXPECT_LE(*slots.rbegin(), 1u) << "/f" << n;
+      at = *slots.rbegin();
+      if (n < kSlot0Files) {
+        EXPECT_EQ(slots, std::set<std::uint64_t>{0}) << "/f" << n << ": the volume left slot 0 too early";
+      }
+    }
+    EXPECT_EQ(at, 1u) << "/f" << spilled << " is not on slot 1";
   }
   void expect_restores(int n) {
     kelsim::RestoreRequest r;
@@ -151,56 +191,38 @@ TEST_P(Spill, WriteOnceArchivesGoOnOnTheNextSlotAndRestoreFromBoth) {
   dwords_ = {{"Packed Write Mode", GetParam().packed}};
   start();
   check_mounts();
-  const auto first = archive(0);
-  ASSERT_TRUE(first.ok) << first.error << "\n" << engine_->describe();
-  const EngineElement before = ask_one("GetVolumeInfo", "KelVolume");
-  ASSERT_GT(number(before, "FreeBlocks"), 0u) << before.raw;
-  EngineElement last_on_slot0 = before;
-  std::vector<EngineElement> on_slot0;  // the figures after each archive that stayed on slot 0
-  // Archive until a file lies on slot 1.
+  // The figures before the first file and after each archive.
+  std::vector<EngineElement> figures{told()};
+  const std::uint32_t start_used = view_of(sim_->drive()).used_blocks(0);
+  std::vector<std::uint64_t> archive_seq;
+  // Archive until slot 1 is found written: with packed writing the writer's
+  // progress decides after which file, so that it only ends the loop.
   int spilled = -1;
   const std::size_t loop_mark = sim_->service().transcript().size();
-  const std::uint64_t first_seq = sequence_ + 1;
-  std::uint64_t last_block = 0;
-  // Slot 0 has room for about ten such files above the margin.
-  for (int n = 1; n <= kMaxArchives && spilled < 0; ++n) {
+  for (int n = 0; n <= kMaxArchives && spilled < 0; ++n) {
     const auto r = archive(n);
     ASSERT_TRUE(r.ok) << "archive " << n << ": " << (r.last() ? r.last()->raw : r.error) << "\n"
                       << engine_->describe();
-    last_block = r.block;
-    if (last_written_slot(cartridge()) == 0) {
-      last_on_slot0 = ask_one("GetVolumeInfo", "KelVolume");
-      on_slot0.push_back(last_on_slot0);
-    }
-    if (last_written_slot(cartridge()) == 1) spilled = n;
+    archive_seq.push_back(sequence_);
+    if (n > 0 && last_written_slot(cartridge()) == 1) spilled = n;
+    figures.push_back(told());
   }
   if (spilled < 0) {
-    const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
-    FAIL() << "no spill: after " << kMaxArchives << " archives of " << (kFileBytes >> 20) << " MiB on a disc of " << kDiscBlocks
-                 << " blocks the volume is still on slot 0 (0D00h " << last_written_slot(cartridge())
-                 << ", last archive at block " << last_block << "); the volume reports TotalBlocks "
-                 << v.attribute("TotalBlocks") << ", FreeBlocks " << v.attribute("FreeBlocks") << ", UsedBlocks "
-                 << v.attribute("UsedBlocks") << ", NumberOfBlocksPerTrack "
-                 << v.attribute("NumberOfBlocksPerTrack")
-                 << ": the volume never asks for the next slot";
+    FAIL() << "no spill: after " << kMaxArchives << " archives of " << (kFileBytes >> 20) << " MiB on a disc of "
+           << kDiscBlocks << " blocks the volume is still on slot 0 (0D00h " << last_written_slot(cartridge())
+           << "); the volume reports " << figures.back().raw << ": the volume never asks for the next slot";
   }
-  // The free blocks followed the written data (packed writing keeps the
-  // last file back until the next one): they fell by slot 0's room, and
-  // until they reached the reserve each answer's figure fell with its own
-  // next writable address.
-  EXPECT_GE(number(before, "FreeBlocks"),
-            number(last_on_slot0, "FreeBlocks") +
-                std::min<std::uint64_t>(spilled - 2, kSlot0Files) * kFileBlocks * 9 / 10)
-      << before.raw << "\n" << last_on_slot0.raw;
-  expect_free_follows_writes(before, on_slot0, number(last_on_slot0, "FreeBlocks"));
-  EXPECT_EQ(number(last_on_slot0, "UsedBlocks"),
-            number(last_on_slot0, "TotalBlocks") - number(last_on_slot0, "FreeBlocks"));
-  // The new track: slot 1 loaded, formatted and reserved by the archiving.
-  expect_move_for_archives(sim_->service().transcript(), loop_mark, first_seq, sequence_);
+  expect_each_file_takes_its_cost(figures);
   sync("SyncTime");
-  const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
+  const std::uint64_t sync_seq = sequence_;
+  expect_free_fell_with_the_disc(figures, start_used);
+  const EngineElement v = told();
   EXPECT_EQ(number(v, "CurrentTrackId"), 1u) << v.raw;
   EXPECT_EQ(number(v, "MaximumTrackId"), GetParam().slots) << v.raw;
+  expect_files_in_order_on_the_slots(spilled);
+  // The new track: slot 1 loaded, formatted and reserved by the archiving.
+  expect_move_for_archives(sim_->service().transcript(), loop_mark, archive_seq.front(),
+                           archive_seq.at(static_cast<std::size_t>(spilled)), sync_seq);
   // Restores alternating between the slots; the volume stays on slot 1.
   expect_restores(0);
   expect_restores(spilled);
