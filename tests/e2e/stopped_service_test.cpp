@@ -37,7 +37,8 @@
 namespace e2e {
 namespace {
 
-const std::string kDriveFault = std::to_string(std::int32_t(0x8007045D));
+constexpr std::int32_t kDriveFaultCode = std::int32_t(0x8007045D);
+const std::string kDriveFault = std::to_string(kDriveFaultCode);
 
 std::string hex_code(std::uint64_t code) {
   char b[16];
@@ -221,6 +222,7 @@ enum class StopAt {
   BeforeSync,       // before the Sync
   DuringSync,       // once the Sync's first WRITE(10) ran on the drive, its answer never sent
   BeforeUnmount,    // before UnmountVolume
+  SyncedUnmount,    // before UnmountVolume, once a Sync wrote the three
 };
 
 const char* stop_name(StopAt s) {
@@ -229,6 +231,7 @@ const char* stop_name(StopAt s) {
     case StopAt::BeforeSync: return "BeforeSync";
     case StopAt::DuringSync: return "DuringSync";
     case StopAt::BeforeUnmount: return "BeforeUnmount";
+    case StopAt::SyncedUnmount: return "SyncedUnmount";
   }
   return "?";
 }
@@ -246,6 +249,8 @@ struct Told {
   // The error a packed session's end named: the request answers it.
   unsigned session_error = 0;
 };
+
+struct HostFiles;
 
 class StoppedServiceTable : public ServiceScenario, public ::testing::WithParamInterface<StopParam> {
  protected:
@@ -284,6 +289,13 @@ class StoppedServiceTable : public ServiceScenario, public ::testing::WithParamI
   // A new engine lists exactly `files` in "/s", each with its pair, and
   // restores each whole.
   void expect_listed_with_pairs(const std::set<int>& files);
+  // The files named lost are archived again.
+  void lose_named(const std::set<std::string>& names, HostFiles* files);
+  // After an unmount that wrote nothing, and after a failure that
+  // write-protected the volume: what the host archives again, with a new
+  // engine.
+  void after_failed_unmount(const Told& told, HostFiles* files);
+  void after_protection(std::uint64_t seq, const Told& told, HostFiles* files);
 };
 
 std::vector<EngineElement> StoppedServiceTable::sync_stopped_at_its_first_write() {
@@ -309,11 +321,13 @@ std::vector<EngineElement> StoppedServiceTable::sync_stopped_at_its_first_write(
 
 std::vector<EngineElement> StoppedServiceTable::request_with_service_stopped() {
   if (stop() == StopAt::DuringSync) return sync_stopped_at_its_first_write();
+  if (stop() == StopAt::SyncedUnmount) sync("SyncTime");
   sim_->service().stop();
   switch (stop()) {
     case StopAt::BetweenArchives: return archive_n(6).answers;
     case StopAt::BeforeSync: return try_sync();
-    case StopAt::BeforeUnmount: {
+    case StopAt::BeforeUnmount:
+    case StopAt::SyncedUnmount: {
       settle();
       return engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
                               [](const EngineElement& e) { return e.name == "Shutdown"; });
@@ -337,8 +351,9 @@ Told StoppedServiceTable::judge_messages(std::uint64_t seq) {
       told.session_error = code;
   }
   for (const std::string& m : messages) {
-    if (told.lost.empty()) EXPECT_EQ(lower(m).find("lost"), std::string::npos) << "nothing was lost: " << m;
-    if (told.waiting.empty()) EXPECT_EQ(lower(m).find("wait"), std::string::npos) << "nothing waits: " << m;
+    const std::string text = lower(m);
+    EXPECT_TRUE(!told.lost.empty() || text.find("lost") == std::string::npos) << "nothing was lost: " << m;
+    EXPECT_TRUE(!told.waiting.empty() || text.find("wait") == std::string::npos) << "nothing waits: " << m;
   }
   return told;
 }
@@ -368,79 +383,109 @@ void StoppedServiceTable::expect_listed_with_pairs(const std::set<int>& files) {
   unmount();
 }
 
+// The files the host counts as archived, and those it archives again.
+struct HostFiles {
+  std::set<int> kept, again;
+  // Files named lost (or not written) go from kept to again.
+  void lose(int n) {
+    kept.erase(n);
+    again.insert(n);
+  }
+};
+
+void StoppedServiceTable::lose_named(const std::set<std::string>& names, HostFiles* files) {
+  for (int n = 1; n <= 6; ++n)
+    if (names.count(file(n))) {
+      EXPECT_GE(n, 3) << file(n) << " was synced before the service stopped";
+      files->lose(n);
+    }
+}
+
+void StoppedServiceTable::after_failed_unmount(const Told& told, HostFiles* files) {
+  // The answer says what was not written: the files named lost, or the
+  // changes since the last Sync.
+  EXPECT_TRUE(told.unmount_not_written || told.lost == (std::set<std::string>{file(3), file(4), file(5)}))
+      << "the failed unmount did not say what it did not write";
+  // The disc still reads; the host archives again what it answered since
+  // the last Sync.
+  expect_udfinfo_on_written_slots();
+  for (int n : {3, 4, 5}) files->lose(n);
+  start_checked(true);
+}
+
+void StoppedServiceTable::after_protection(std::uint64_t seq, const Told& told, HostFiles* files) {
+  // The answer said so, and a new engine writes again. The unmount can
+  // write nothing: it answers so and says what it did not write (what
+  // still waited is lost), and the host archives again what it answered
+  // since the last Sync.
+  EXPECT_EQ(protection_told(seq).size(), 1u) << engine_->describe();
+  Told at_unmount;
+  const EngineElement refused = unmount_told(&at_unmount);
+  EXPECT_EQ(refused.name, "HRESULT") << refused.raw;
+  EXPECT_TRUE(at_unmount.unmount_not_written || !at_unmount.lost.empty())
+      << "the unmount did not say what it did not write";
+  EXPECT_TRUE(
+      std::includes(at_unmount.lost.begin(), at_unmount.lost.end(), told.waiting.begin(), told.waiting.end()));
+  lose_named(at_unmount.lost, files);
+  for (int n : {3, 4, 5}) files->lose(n);
+  start_checked(true);
+}
+
 TEST_P(StoppedServiceTable, TheAnswerSaysWhatHappenedAndTheHostGoesOnOnceTheServiceIsBack) {
   for (int n : {1, 2}) expect_archived(n);
   sync("SyncTime");
   for (int n : {3, 4, 5}) expect_archived(n);
   ASSERT_FALSE(HasFailure());
-  std::set<int> kept = {1, 2, 3, 4, 5};  // the files the host counts as archived
+  HostFiles files{{1, 2, 3, 4, 5}, {}};
+  if (stop() == StopAt::BetweenArchives) files.again.insert(6);
   const std::vector<EngineElement> answers = request_with_service_stopped();
   const std::uint64_t seq = last_sequence();
   ASSERT_NO_FATAL_FAILURE(restart_service());
   // Every row's request fails as a drive fault (a Sync, an unmount that
   // cannot reach the disc, an Archive that cannot reach the volume), or
-  // with the error a packed session's end names.
-  const bool unmounted = stop() == StopAt::BeforeUnmount;
+  // with the error a packed session's end names; an unmount with nothing to
+  // write succeeds.
+  const bool unmounted = stop() == StopAt::BeforeUnmount || stop() == StopAt::SyncedUnmount;
+  const bool unsaved = stop() != StopAt::SyncedUnmount;
   ASSERT_GE(answers.size(), unmounted ? 2u : 1u) << engine_->describe();
   const EngineElement& answer = answers[answers.size() - (unmounted ? 2 : 1)];
-  Told told = judge_messages(seq);
-  EXPECT_EQ(answer.name, "HRESULT") << answer.raw << "\n" << engine_->describe();
-  EXPECT_EQ(answer.attribute("HRESULT"), told.session_error ? std::to_string(std::int32_t(0x80070000u | told.session_error))
-                                                            : kDriveFault)
-      << answer.raw;
-  std::set<int> again;  // the files the host archives again
-  if (stop() == StopAt::BetweenArchives) again.insert(6);
-  auto lose = [&](const std::set<std::string>& names) {
-    for (int n = 1; n <= 6; ++n)
-      if (names.count(file(n))) {
-        EXPECT_GE(n, 3) << file(n) << " was synced before the service stopped";
-        kept.erase(n);
-        again.insert(n);
-      }
-  };
-  lose(told.lost);
+  const Told told = judge_messages(seq);
+  EXPECT_EQ(answer.name, unsaved ? "HRESULT" : "KelSuccess") << answer.raw << "\n" << engine_->describe();
+  if (unsaved) {
+    const std::int32_t code = told.session_error ? std::int32_t(0x80070000u | told.session_error) : kDriveFaultCode;
+    EXPECT_EQ(answer.attribute("HRESULT"), std::to_string(code)) << answer.raw;
+  }
+  lose_named(told.lost, &files);
   if (unmounted) {
     EXPECT_EQ(answers.back().name, "Shutdown");
     EXPECT_EQ(engine_->wait_exit(), 0) << engine_->describe();
     engine_.reset();
-    // The answer says what was not written: the files named lost, or the
-    // changes since the last Sync.
-    EXPECT_TRUE(told.unmount_not_written || told.lost == (std::set<std::string>{file(3), file(4), file(5)}))
-        << "the failed unmount did not say what it did not write";
-    // The disc still reads; the host archives again what it answered since
-    // the last Sync.
-    expect_udfinfo_on_written_slots();
-    for (int n : {3, 4, 5}) kept.erase(n), again.insert(n);
-    start_checked(true);
-  } else if (number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason") != 0) {
-    // The failure write-protected the volume: the answer said so, and a
-    // new engine writes again. The unmount can write nothing: it answers so
-    // and says what it did not write (what still waited is lost), and the
-    // host archives again what it answered since the last Sync.
-    EXPECT_EQ(protection_told(seq).size(), 1u) << engine_->describe();
-    Told at_unmount;
-    const EngineElement refused = unmount_told(&at_unmount);
-    EXPECT_EQ(refused.name, "HRESULT") << refused.raw;
-    EXPECT_TRUE(at_unmount.unmount_not_written || !at_unmount.lost.empty())
-        << "the unmount did not say what it did not write";
-    EXPECT_TRUE(std::includes(at_unmount.lost.begin(), at_unmount.lost.end(), told.waiting.begin(),
-                              told.waiting.end()));
-    lose(at_unmount.lost);
-    for (int n : {3, 4, 5}) kept.erase(n), again.insert(n);
-    start_checked(true);
+    if (!unsaved) {
+      // Everything was on the disc, the volume closed.
+      expect_udfinfo_on_written_slots({"integrity=closed"});
+      expect_listed_with_pairs(files.kept);
+      return;
+    }
+    after_failed_unmount(told, &files);
+  } else if (const std::uint64_t reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
+             stop() != StopAt::DuringSync) {
+    // A request that failed before any write leaves the volume writable.
+    EXPECT_EQ(reason, 0u) << engine_->describe();
+  } else if (reason != 0) {
+    after_protection(seq, told, &files);
   }
   // The host goes on: the files it archives again are taken, the Sync
   // answers "KelSync", the unmount "KelSuccess", and the volume is closed.
-  for (int n : again) {
+  for (int n : files.again) {
     expect_archived(n);
-    kept.insert(n);
+    files.kept.insert(n);
   }
   sync("SyncTime");
   Told at_unmount;
   const EngineElement closed = unmount_told(&at_unmount);
   EXPECT_EQ(closed.name, "KelSuccess") << closed.raw;
   expect_udfinfo_on_written_slots({"integrity=closed"});
-  expect_listed_with_pairs(kept);
+  expect_listed_with_pairs(files.kept);
 }
 
 std::string table_name(const ::testing::TestParamInfo<StopParam>& i) {
@@ -452,7 +497,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(MediumSetup{0xE1, "QMR-T300A", false}, MediumSetup{0xE1, "QMR-T300A", true},
                                          MediumSetup{0xE2, "QMR-T300A", false}, MediumSetup{0xE2, "QMR-T300A", true}),
                        ::testing::Values(StopAt::BetweenArchives, StopAt::BeforeSync, StopAt::DuringSync,
-                                         StopAt::BeforeUnmount)),
+                                         StopAt::BeforeUnmount, StopAt::SyncedUnmount)),
     table_name);
 
 // ---------------------------------------------------------------- a full, write-protected volume
