@@ -148,7 +148,8 @@ DWORD ReportPackedSession(HandlerFrame& f, bool last) {
                     "volume; archive them again.",
                     static_cast<unsigned>(code), lost);
     else
-      std::snprintf(text, sizeof text, "The end of the packed session failed with error %u; no archived file was lost.",
+      std::snprintf(text, sizeof text,
+                    "The end of the packed session failed with error %u; no archived file was lost.",
                     static_cast<unsigned>(code));
     SendDebugStringA(1, text);
   }
