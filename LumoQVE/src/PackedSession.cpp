@@ -158,7 +158,9 @@ SessionEnd PackedSession::close() {
   if (m_state == State::Ending) e = waitForEnd(lk);
   // An end that kept its files left the session open: the last end takes them.
   if (m_state == State::Open) e = runEnd(lk, kFlushClose, true, true);
-  lk.unlock();
+  // runEnd gives the lock back released: unlocking it again would throw,
+  // from the destructor too.
+  if (lk.owns_lock()) lk.unlock();
   AnnulusFileIO::KeptBlocks::releaseAll();
   if (e.failed())
     trace(2, u"LumoQVE::PackedSession::close", __LINE__, u"the packed session ended with 0x%08X: %u files lost",

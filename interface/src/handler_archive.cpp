@@ -496,8 +496,10 @@ HRESULT OnArchive(CKelInterface& itf, std::uint64_t seq, const char* name, std::
   if (f.FailedEngine(RefreshVolumeInfo(itf))) return f.Finish();
   f.Phase(kPhaseNameSpace);
   MadeFolders made;
+  // A folder a write-protected volume could not take is the protection's
+  // refusal (0x80070013), whatever the engine answered.
   if (f.FailedWin32(MakeParentDirectories(itf, name, &made))) {
-    f.AnswerFailedWrite();
+    if (!f.RefusedAsProtected(HResultFromWin32Code(ERROR_WRITE_PROTECT))) f.AnswerFailedWrite();
     return f.Finish();
   }
   // An Archive that leaves no file, failed or stopped by the host, leaves
@@ -534,9 +536,12 @@ HRESULT OnArchive(CKelInterface& itf, std::uint64_t seq, const char* name, std::
   bool ok = true;
   std::uint64_t stored_size = 0;
   PackedPlace place;
+  // A new copy on a write-protected volume is refused (0x80010137) with its
+  // protection named before any room is measured.
   if (behind != 0 && CompareOnly(f, x, a, &ok, &stored_size)) {
     CompareWithVolume(f, name, x, stored_size);
-  } else if (ok && RoomFor(f, x.record.FragmentFileSize, a.name, made.size())) {
+  } else if (ok && !f.RefusedAsProtected(kHrCannotReplace) &&
+             RoomFor(f, x.record.FragmentFileSize, a.name, made.size())) {
     WriteAnew(f, x, a, &place);
     f.AnswerFailedWrite();
   }

@@ -141,10 +141,16 @@ DWORD ReportPackedSession(HandlerFrame& f, bool last) {
   if (told.Failed()) {
     const DWORD code = told.Win32 ? told.Win32 : static_cast<DWORD>(ERROR_INTERNAL_ERROR);
     const unsigned lost = NameFiles(told.Lost, "Archived file lost, archive it again: ");
-    std::snprintf(text, sizeof text,
-                  "The packed session ended with error %u: %u archived files were lost and removed from the "
-                  "volume; archive them again.",
-                  static_cast<unsigned>(code), lost);
+    // An end that lost none of the host's files names no loss.
+    if (lost != 0)
+      std::snprintf(text, sizeof text,
+                    "The packed session ended with error %u: %u archived files were lost and removed from the "
+                    "volume; archive them again.",
+                    static_cast<unsigned>(code), lost);
+    else
+      std::snprintf(text, sizeof text,
+                    "The end of the packed session failed with error %u; no archived file was lost.",
+                    static_cast<unsigned>(code));
     SendDebugStringA(1, text);
   }
   if (!now.Kept.empty()) {

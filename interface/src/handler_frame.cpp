@@ -82,14 +82,23 @@ bool HandlerFrame::Send(CServiceXMLResponse& response) {
   return true;
 }
 
+namespace {
+
+constexpr std::uint32_t kNoRoomOnLastDisc = 0x800;  // write-protect reason: room or resources insufficient
+
+// A reason other than the last disc's room holds: a refusal is its own,
+// never disc full.
+bool ProtectedBeyondRoom(std::uint32_t reasons) { return (reasons & ~kNoRoomOnLastDisc) != 0; }
+
+}  // namespace
+
 void HandlerFrame::AnswerFailedWrite() {
-  constexpr std::uint32_t kNoRoomOnLastDisc = 0x800;  // write-protect reason: room or resources insufficient
   if (status >= 0) return;
   MDCFS_MOUNT_INFORMATION mi{};
   if (!ReadMountInformation(mi)) return;
   TellProtection(mi.WriteProtectReasonFlags);
   const HRESULT disc_full = HResultFromWin32Code(ERROR_DISK_FULL);
-  if (status == disc_full) return;
+  if (status == disc_full || ProtectedBeyondRoom(mi.WriteProtectReasonFlags)) return;
   bool full = (mi.WriteProtectReasonFlags & kNoRoomOnLastDisc) != 0;
   if (!full && mi.WriteProtectReasonFlags == 0) {
     // No free block, as the writer judges when it refuses to open a file.
@@ -100,6 +109,14 @@ void HandlerFrame::AnswerFailedWrite() {
     full = RuvoCtrlVolume::getDiskFreeSpace(u"", total, free, false) == 0 && free == 0;
   }
   if (full) status = disc_full;
+}
+
+bool HandlerFrame::RefusedAsProtected(HRESULT code) {
+  MDCFS_MOUNT_INFORMATION mi{};
+  if (!ReadMountInformation(mi) || !ProtectedBeyondRoom(mi.WriteProtectReasonFlags)) return false;
+  TellProtection(mi.WriteProtectReasonFlags);
+  Fail(code);
+  return true;
 }
 
 bool HandlerFrame::ReadMountInformation(MDCFS_MOUNT_INFORMATION& mi) {

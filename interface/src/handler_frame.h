@@ -263,11 +263,18 @@ class HandlerFrame {
   // full (0x80070070) whatever road the write failed on. Full means the
   // volume is write-protected because the last disc's room or resources are
   // insufficient, or it has no free block and no other write protection.
+  // A volume write-protected for another reason as well keeps the status:
+  // the protection comes before the room.
   // When the volume is write-protected, whatever the reason, an "Error"
   // message of the request says so, once, with the reason's code and
   // meaning; a drive fault's protection stays for the rest of the engine's
   // run, and the message says that too.
   void AnswerFailedWrite();
+  // A change refused before it starts: when the volume is write-protected
+  // for a reason other than the last disc's room (that one answers disc
+  // full where room is measured), the request's "Error" names the
+  // protection and the status takes `code`; true then.
+  bool RefusedAsProtected(HRESULT code);
   // Finish() after a failed write to the cartridge: disc full first when
   // the cartridge is full.
   HRESULT FinishWrite() {

@@ -346,6 +346,30 @@ HRESULT OnFormat(CKelInterface& itf, std::uint64_t seq, const char* volume_id, s
 
 namespace {
 
+// The unmount's save failed: the changes answered since the last Sync
+// that wrote them are not on the disc. A save short of room says so as a
+// Sync's does; any other failure (a drive fault, a stopped host service, a
+// write-protected volume) says what was not written.
+void TellUnmountNotSaved(HandlerFrame& f, DWORD e, std::uint64_t waiting) {
+  LogSaveFailure(e);
+  if (e == ERROR_DISK_FULL) {
+    TellSaveShortOfRoom(f, e, waiting);
+    return;
+  }
+  // A save refused by a write protection says why first.
+  f.FailedWin32(e);
+  f.AnswerFailedWrite();
+  std::string names;
+  SaveNeedBlocks(f, waiting, &names);
+  char text[600];
+  std::snprintf(text, sizeof text,
+                "Unmount could not write the changes answered since the last Sync (error %u): the files of "
+                "the metadata store (%s) and the metadata of the volume were not written.",
+                static_cast<unsigned>(e), names.empty() ? "none changed" : names.c_str());
+  f.itf.SetDriveCommandSequence(f.seq);
+  SendDebugStringA(1, text);
+}
+
 // A volume whose integrity an earlier engine left open (it ended before
 // its last flush, or its Sync found no room for the metadata) is closed by
 // a flush before the unmount while it takes writes: the unmount flushes
@@ -371,14 +395,17 @@ HRESULT EndPackedSessionBeforeUnmount(CKelInterface& itf, std::uint64_t seq) {
   // What was answered is saved as a Sync saves it before the volume goes:
   // the generations and versions of the store's changed files and the name
   // space with them (a file dropped by a failed archive is gone from it).
+  // A refresh that fails keeps the figures read last: what they and the
+  // store hold unsaved is saved all the same, and a save that fails is
+  // answered, never taken for nothing to save.
   DWORD saved = 0;
   f.Phase(kPhaseQuery);
-  if (itf.Mounted() && RefreshVolumeInfo(itf) == 0 && SomethingToSave(f)) {
-    const std::uint64_t waiting = PackedBlocksWaiting(itf);
-    saved = SaveMetaDataFiles(f, true);
-    if (saved) {
-      LogSaveFailure(saved);
-      TellSaveShortOfRoom(f, saved, waiting);
+  if (itf.Mounted()) {
+    if (const int refreshed = RefreshVolumeInfo(itf)) Report(f, refreshed, __LINE__);
+    if (SomethingToSave(f)) {
+      const std::uint64_t waiting = PackedBlocksWaiting(itf);
+      saved = SaveMetaDataFiles(f, true);
+      if (saved) TellUnmountNotSaved(f, saved, waiting);
     }
   }
   if (itf.Mounted() && !lost && !saved) CloseIntegrityLeftOpen(f);

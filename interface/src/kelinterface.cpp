@@ -198,8 +198,11 @@ void CKelInterface::UnmountVolume() {
     return;
   }
   const HRESULT lost = LeaveVolume(true);
-  // The unmount's own error is only logged; archived files lost by the
-  // packed session, or a save that failed, are no success.
+  // Archived files lost by the packed session, or a save that did not
+  // reach the disc, are no success: the answer says so (the messages of
+  // BeforeUnmount say what was not written). The Unmount slot's own error
+  // after a good save, or with nothing to save, is only logged: everything
+  // answered is on the disc. The loop ends with 0 either way.
   if (FAILED(lost)) kel::CServiceHRESULTResponse(m_request.SequenceNumber, lost).Send();
   else kel::CServiceSuccessResponse(m_request.SequenceNumber).Send();
 }

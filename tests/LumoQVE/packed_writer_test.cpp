@@ -671,6 +671,18 @@ TEST_F(Packed, TheSessionsFilesTakeTheBlocksTheirPredecessorsGaveUp) {
   EXPECT_EQ(file("/d/f").data, pattern(3000, 3));
 }
 
+// A session still open at its close (the engine ends with files in it)
+// runs its last end there: the files are written and the close returns
+// (the end hands the session's lock back released).
+TEST_F(Packed, ASessionStillOpenAtItsCloseRunsTheLastEndThere) {
+  ASSERT_EQ(archive("a", pattern(3000, 4)), 0u);
+  ASSERT_EQ(session().state(), LumoQVE::PackedSession::State::Open);
+  const LumoQVE::SessionEnd e = session().close();
+  EXPECT_EQ(e.result, 0u);
+  EXPECT_EQ(session().state(), LumoQVE::PackedSession::State::Closed);
+  EXPECT_EQ(file("/d/a").data, pattern(3000, 4));
+}
+
 // ---------------------------------------------------------------- timer flush
 
 class PackedTimer : public Packed {

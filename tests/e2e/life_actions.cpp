@@ -499,6 +499,10 @@ LifeAction archive_too_large_action() { return {"ArchiveTooLarge", 2, has_room, 
 // A full cartridge takes no change: its Syncs have nothing to write.
 LifeAction sync_service_stopped_action() { return {"SyncServiceStopped", 2, has_room, sync_service_stopped}; }
 
+LifeAction unmount_service_stopped_action() {
+  return {"UnmountServiceStopped", 1, nullptr, [](Life& l) { l.unmount_with_service_stopped(); }};
+}
+
 LifeAction archive_on_a_slow_drive_action() {
   return {"SlowDrive", 3, has_room, [](Life& l) { l.archive_on_a_slow_drive(1 + l.pick(3)); }};
 }

@@ -439,6 +439,32 @@ void Life::through_stopped_service(const FaultedRequest& request) {
   go_on_after_fault(before, first, ok, request, &waiting);
 }
 
+void Life::unmount_with_service_stopped() {
+  std::vector<Tree> candidates{base_};
+  candidates.insert(candidates.end(), history_.begin(), history_.end());
+  candidates = with_packed_files_left_out(candidates);
+  const bool unsaved = std::any_of(history_.begin(), history_.end(), [&](const Tree& t) { return !(t == base_); });
+  note_volume_track();
+  note(std::string("unmount with the host service stopped, ") + (unsaved ? "changes unsaved" : "nothing changed"));
+  sim_->service().stop();
+  settle();
+  const auto answers = engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
+                                        [](const EngineElement& e) { return e.name == "Shutdown"; });
+  ASSERT_GE(answers.size(), 2u) << engine_->describe();
+  EXPECT_EQ(answers.back().name, "Shutdown");
+  const EngineElement& answer = answers[answers.size() - 2];
+  if (unsaved) EXPECT_EQ(answer.name, "HRESULT") << "an unmount that wrote nothing answered " << answer.raw;
+  note("the unmount answered " + answer.raw + "; the service starts again");
+  EXPECT_EQ(engine_->wait_exit(), 0) << engine_->describe();
+  engine_.reset();
+  ASSERT_NO_FATAL_FAILURE(restart_service());
+  check_slot_images();
+  const bool empty = chance(50);
+  note(std::string("after the unmount, cache ") + (empty ? "emptied" : "kept"));
+  restart(empty);
+  check_mounted(candidates);
+}
+
 void Life::go_on_after_fault(const Tree& before, std::size_t first, bool ok, const FaultedRequest& request,
                              std::set<std::string>* waiting) {
   if (ok) {

@@ -157,6 +157,13 @@ LifeAction sync_service_stopped_action();
 // counted from the requests answered, never from the writer's pace).
 LifeAction archive_on_a_slow_drive_action();
 
+// UnmountVolume while the host service is stopped; the service starts
+// again with a new drive, and a new engine mounts. The unmount answers an
+// HRESULT when a change answered since the settled state waits for a Sync
+// (it could write nothing), then "Shutdown", and the engine ends with 0;
+// the new engine shows a tree since the settled state, as after a kill.
+LifeAction unmount_service_stopped_action();
+
 class Life : public Scenario {
  public:
   // ------------------------------------------------------------ the run
@@ -241,6 +248,8 @@ class Life : public Scenario {
   // its service does; then as through_drive_fault with tell_protection. No
   // "Error" of the request may blame a want of room.
   void through_stopped_service(const FaultedRequest& request);
+  // See unmount_service_stopped_action.
+  void unmount_with_service_stopped();
   // Runs the request under `rule`, then kills the engine before any Sync
   // or unmount follows; a new engine must show a tree of kill_during's.
   void kill_after_drive_fault(const kelsim::FaultRule& rule, const FaultedRequest& request);

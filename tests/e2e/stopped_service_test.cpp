@@ -10,22 +10,35 @@
 // lists. Where the end fails before (the engine holds the track), the Sync
 // names the files as waiting, their data held: the volume stays writable
 // and the next Sync writes them. A new engine writes again.
+//
+// Then one table of stops: the service stopped between Archives, just
+// before and during a Sync, and before an unmount, with packed writing on
+// and off, on E1h and E2h. Each answer says what happened (no loss, wait
+// or want of room that is not so), the host goes on once the service is
+// back, and a new engine lists every file with its pair. Last, a full
+// volume write-protected by a drive fault refuses an Archive for the
+// protection, not for room.
 #include "scenario_support.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
+#include <tuple>
 
 namespace e2e {
 namespace {
 
-const std::string kDriveFault = std::to_string(std::int32_t(0x8007045D));
+constexpr std::int32_t kDriveFaultCode = std::int32_t(0x8007045D);
+const std::string kDriveFault = std::to_string(kDriveFaultCode);
 
 std::string hex_code(std::uint64_t code) {
   char b[16];
@@ -42,15 +55,21 @@ bool readme_lists_reason(const std::string& code) {
   return false;
 }
 
-class StoppedService : public Scenario {
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return text;
+}
+
+// The helpers of every scenario here.
+class ServiceScenario : public Scenario {
  protected:
-  // A blank one-disc cartridge of 0x88000 blocks, the engine's defaults.
-  void SetUp() override {
+  // A blank one-disc cartridge of 0x88000 blocks.
+  void make_one_disc(std::uint8_t type = 0xE1) {
     ScenarioOptions o;
+    o.medium_type = type;
     o.slots = 1;
     o.disc_blocks = 0x88000;
     make_sim(o);
-    start_checked(true);
   }
   std::vector<EngineElement> try_sync() {
     return ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
@@ -63,6 +82,22 @@ class StoppedService : public Scenario {
         out.push_back(e.text);
     return out;
   }
+  // The messages of one request that say the volume is write-protected.
+  std::vector<std::string> protection_told(std::uint64_t seq) {
+    std::vector<std::string> out;
+    for (const std::string& m : messages_of(seq))
+      if (m.rfind("The volume is write-protected", 0) == 0) out.push_back(m);
+    return out;
+  }
+};
+
+class StoppedService : public ServiceScenario {
+ protected:
+  // The engine's defaults.
+  void SetUp() override {
+    make_one_disc();
+    start_checked(true);
+  }
   // The files a failed Sync kept waiting: the volume takes writes, the next
   // Sync writes them with the rest, and a new engine lists and restores
   // every file.
@@ -74,13 +109,6 @@ class StoppedService : public Scenario {
     start_checked(true);
     EXPECT_EQ(listing("/a"), (std::set<std::string>{"one.bin", "two.bin"}));
     expect_new_file_and_every_file_after_a_new_mount("/a/again.bin", 300000, 6);
-  }
-  // The messages of one request that say the volume is write-protected.
-  std::vector<std::string> protection_told(std::uint64_t seq) {
-    std::vector<std::string> out;
-    for (const std::string& m : messages_of(seq))
-      if (m.rfind("The volume is write-protected", 0) == 0) out.push_back(m);
-    return out;
   }
 };
 
@@ -98,9 +126,7 @@ TEST_F(StoppedService, ASyncWithoutTheServiceBlamesNoRoomAndEveryLaterChangeName
   EXPECT_EQ(failed.back().attribute("HRESULT"), kDriveFault) << failed.back().raw;
   std::set<std::string> lost, waiting;
   for (const std::string& m : messages_of(failed_seq)) {
-    std::string lower = m;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    EXPECT_EQ(lower.find("room"), std::string::npos) << "a drive that is gone is no want of room: " << m;
+    EXPECT_EQ(lower(m).find("room"), std::string::npos) << "a drive that is gone is no want of room: " << m;
     const std::string named = "Archived file lost, archive it again: ";
     if (m.rfind(named, 0) == 0) lost.insert(m.substr(named.size()));
     const std::string held = "Archived file waits to be written by the next Sync: ";
@@ -185,6 +211,362 @@ TEST_F(StoppedService, ASyncWithoutTheServiceBlamesNoRoomAndEveryLaterChangeName
   EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0u);
   EXPECT_EQ(listing("/"), (std::set<std::string>{"e", "k"}));
   expect_new_file_and_every_file_after_a_new_mount("/a/again.bin", 300000, 6);
+}
+
+// ---------------------------------------------------------------- one table of stops
+
+// Where the host service stops, once two files are synced and three more
+// answered.
+enum class StopAt {
+  BetweenArchives,  // before a sixth Archive
+  BeforeSync,       // before the Sync
+  DuringSync,       // once the Sync's first WRITE(10) ran on the drive, its answer never sent
+  BeforeUnmount,    // before UnmountVolume
+  SyncedUnmount,    // before UnmountVolume, once a Sync wrote the three
+};
+
+const char* stop_name(StopAt s) {
+  switch (s) {
+    case StopAt::BetweenArchives: return "BetweenArchives";
+    case StopAt::BeforeSync: return "BeforeSync";
+    case StopAt::DuringSync: return "DuringSync";
+    case StopAt::BeforeUnmount: return "BeforeUnmount";
+    case StopAt::SyncedUnmount: return "SyncedUnmount";
+  }
+  return "?";
+}
+
+using StopParam = std::tuple<MediumSetup, StopAt>;
+
+const std::string kLostPrefix = "Archived file lost, archive it again: ";
+const std::string kWaitingPrefix = "Archived file waits to be written by the next Sync: ";
+const std::string kUnmountNotWritten = "Unmount could not write the changes answered since the last Sync (error ";
+
+// What the messages of a failed request named.
+struct Told {
+  std::set<std::string> lost, waiting;
+  bool unmount_not_written = false;
+  // The error a packed session's end named: the request answers it.
+  unsigned session_error = 0;
+};
+
+struct HostFiles;
+
+class StoppedServiceTable : public ServiceScenario, public ::testing::WithParamInterface<StopParam> {
+ protected:
+  void SetUp() override {
+    make_one_disc(medium().type);
+    dwords_ = {{"Packed Write Mode", medium().packed ? 1u : 0u}};
+    start_checked(true);
+  }
+  const MediumSetup& medium() const { return std::get<0>(GetParam()); }
+  StopAt stop() const { return std::get<1>(GetParam()); }
+
+  // File n: its name, 300,000 bytes of its own and the pair (n, n + 100).
+  static std::string file(int n) { return "/s/f" + std::to_string(n) + ".bin"; }
+  kelsim::ExchangeResult archive_n(int n) {
+    std::string data(300000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + n * 7 + i / 4096) & 0xFF);
+    const auto r = archive_data(file(n), data, static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n + 100));
+    if (!r.ok) archived_.erase(file(n));
+    return r;
+  }
+  void expect_archived(int n) {
+    const auto r = archive_n(n);
+    EXPECT_TRUE(r.ok) << file(n) << ": " << (r.last() ? r.last()->raw : r.error) << "\n" << engine_->describe();
+  }
+  // The row's request with the service stopped at its point; its answers.
+  std::vector<EngineElement> request_with_service_stopped();
+  // A Sync whose first WRITE(10) runs on the drive; then the service stops
+  // before that command's answer goes out.
+  std::vector<EngineElement> sync_stopped_at_its_first_write();
+  // The request's messages: none blames room; a loss or a wait is named only
+  // with the files it names.
+  Told judge_messages(std::uint64_t seq);
+  // UnmountVolume answered "Shutdown" and the engine ended with 0: the
+  // answer before "Shutdown", and what its messages named.
+  EngineElement unmount_told(Told* told);
+  // A new engine lists exactly `files` in "/s", each with its pair, and
+  // restores each whole.
+  void expect_listed_with_pairs(const std::set<int>& files);
+  // The files named lost are archived again.
+  void lose_named(const std::set<std::string>& names, HostFiles* files);
+  // After an unmount that wrote nothing, and after a failure that
+  // write-protected the volume: what the host archives again, with a new
+  // engine.
+  void after_failed_unmount(const Told& told, HostFiles* files);
+  void after_protection(std::uint64_t seq, const Told& told, HostFiles* files);
+};
+
+std::vector<EngineElement> StoppedServiceTable::sync_stopped_at_its_first_write() {
+  kelsim::FaultRule hold = kelsim::delay_answer(24ull * 3600 * 1000, 0x2A);
+  hold.times = 1;
+  const int id = sim_->drive().add_fault(hold);
+  const std::uint64_t before = sim_->service().held();
+  settle();
+  std::vector<EngineElement> answers;
+  std::atomic<bool> ended{false};
+  kel_test::Thread worker([&] {
+    answers = try_sync();
+    ended = true;
+  });
+  bool reached = false;
+  while (!reached && !ended) reached = sim_->service().wait_for_held(before + 1, 20);
+  sim_->drive().remove_fault(id);
+  sim_->service().stop();
+  worker.join();
+  EXPECT_TRUE(reached) << "the Sync wrote nothing";
+  return answers;
+}
+
+std::vector<EngineElement> StoppedServiceTable::request_with_service_stopped() {
+  if (stop() == StopAt::DuringSync) return sync_stopped_at_its_first_write();
+  if (stop() == StopAt::SyncedUnmount) sync("SyncTime");
+  sim_->service().stop();
+  switch (stop()) {
+    case StopAt::BetweenArchives: return archive_n(6).answers;
+    case StopAt::BeforeSync: return try_sync();
+    case StopAt::BeforeUnmount:
+    case StopAt::SyncedUnmount: {
+      settle();
+      return engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
+                              [](const EngineElement& e) { return e.name == "Shutdown"; });
+    }
+    case StopAt::DuringSync: break;
+  }
+  return {};
+}
+
+Told StoppedServiceTable::judge_messages(std::uint64_t seq) {
+  Told told;
+  const std::vector<std::string> messages = messages_of(seq);
+  for (const std::string& m : messages) {
+    EXPECT_EQ(lower(m).find("room"), std::string::npos) << "a drive that is gone is no want of room: " << m;
+    if (m.rfind(kLostPrefix, 0) == 0) told.lost.insert(m.substr(kLostPrefix.size()));
+    if (m.rfind(kWaitingPrefix, 0) == 0) told.waiting.insert(m.substr(kWaitingPrefix.size()));
+    if (m.rfind(kUnmountNotWritten, 0) == 0) told.unmount_not_written = true;
+    unsigned code = 0;
+    if (std::sscanf(m.c_str(), "The packed session ended with error %u:", &code) == 1 ||
+        std::sscanf(m.c_str(), "The packed session could not end (error %u)", &code) == 1)
+      told.session_error = code;
+  }
+  for (const std::string& m : messages) {
+    const std::string text = lower(m);
+    EXPECT_TRUE(!told.lost.empty() || text.find("lost") == std::string::npos) << "nothing was lost: " << m;
+    EXPECT_TRUE(!told.waiting.empty() || text.find("wait") == std::string::npos) << "nothing waits: " << m;
+  }
+  return told;
+}
+
+EngineElement StoppedServiceTable::unmount_told(Told* told) {
+  settle();
+  const auto answers = engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
+                                        [](const EngineElement& e) { return e.name == "Shutdown"; });
+  *told = judge_messages(sequence_);
+  EXPECT_EQ(engine_->wait_exit(), 0) << engine_->describe();
+  EngineElement answer;
+  if (answers.size() >= 2 && answers.back().name == "Shutdown") answer = answers[answers.size() - 2];
+  else ADD_FAILURE() << "UnmountVolume ended without \"Shutdown\"\n" << engine_->describe();
+  engine_.reset();
+  return answer;
+}
+
+void StoppedServiceTable::expect_listed_with_pairs(const std::set<int>& files) {
+  start_checked(true);
+  std::map<std::string, std::string> listed, expected;
+  for (const EngineElement& e : ask("ReadDirectory", {{"Name", "/s"}}))
+    if (const std::string name = kelsim::unescape_name(e.attribute("ObjectName")); !name.empty())
+      listed[name] = e.attribute("Generation") + "/" + e.attribute("Version");
+  for (int n : files) expected["f" + std::to_string(n) + ".bin"] = std::to_string(n) + "/" + std::to_string(n + 100);
+  EXPECT_EQ(listed, expected);
+  for (int n : files) expect_restores_as(file(n), static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n + 100));
+  unmount();
+}
+
+// The files the host counts as archived, and those it archives again.
+struct HostFiles {
+  std::set<int> kept, again;
+  // Files named lost (or not written) go from kept to again.
+  void lose(int n) {
+    kept.erase(n);
+    again.insert(n);
+  }
+};
+
+void StoppedServiceTable::lose_named(const std::set<std::string>& names, HostFiles* files) {
+  for (int n = 1; n <= 6; ++n)
+    if (names.count(file(n))) {
+      EXPECT_GE(n, 3) << file(n) << " was synced before the service stopped";
+      files->lose(n);
+    }
+}
+
+void StoppedServiceTable::after_failed_unmount(const Told& told, HostFiles* files) {
+  // The answer says what was not written: the files named lost, or the
+  // changes since the last Sync.
+  EXPECT_TRUE(told.unmount_not_written || told.lost == (std::set<std::string>{file(3), file(4), file(5)}))
+      << "the failed unmount did not say what it did not write";
+  // The disc still reads; the host archives again what it answered since
+  // the last Sync.
+  expect_udfinfo_on_written_slots();
+  for (int n : {3, 4, 5}) files->lose(n);
+  start_checked(true);
+}
+
+void StoppedServiceTable::after_protection(std::uint64_t seq, const Told& told, HostFiles* files) {
+  // The answer said so, and a new engine writes again. The unmount can
+  // write nothing: it answers so and says what it did not write (what
+  // still waited is lost), and the host archives again what it answered
+  // since the last Sync.
+  EXPECT_EQ(protection_told(seq).size(), 1u) << engine_->describe();
+  Told at_unmount;
+  const EngineElement refused = unmount_told(&at_unmount);
+  EXPECT_EQ(refused.name, "HRESULT") << refused.raw;
+  EXPECT_TRUE(at_unmount.unmount_not_written || !at_unmount.lost.empty())
+      << "the unmount did not say what it did not write";
+  EXPECT_TRUE(
+      std::includes(at_unmount.lost.begin(), at_unmount.lost.end(), told.waiting.begin(), told.waiting.end()));
+  lose_named(at_unmount.lost, files);
+  for (int n : {3, 4, 5}) files->lose(n);
+  start_checked(true);
+}
+
+TEST_P(StoppedServiceTable, TheAnswerSaysWhatHappenedAndTheHostGoesOnOnceTheServiceIsBack) {
+  for (int n : {1, 2}) expect_archived(n);
+  sync("SyncTime");
+  for (int n : {3, 4, 5}) expect_archived(n);
+  ASSERT_FALSE(HasFailure());
+  HostFiles files{{1, 2, 3, 4, 5}, {}};
+  if (stop() == StopAt::BetweenArchives) files.again.insert(6);
+  const std::vector<EngineElement> answers = request_with_service_stopped();
+  const std::uint64_t seq = last_sequence();
+  ASSERT_NO_FATAL_FAILURE(restart_service());
+  // Every row's request fails as a drive fault (a Sync, an unmount that
+  // cannot reach the disc, an Archive that cannot reach the volume), or
+  // with the error a packed session's end names; an unmount with nothing to
+  // write succeeds.
+  const bool unmounted = stop() == StopAt::BeforeUnmount || stop() == StopAt::SyncedUnmount;
+  const bool unsaved = stop() != StopAt::SyncedUnmount;
+  ASSERT_GE(answers.size(), unmounted ? 2u : 1u) << engine_->describe();
+  const EngineElement& answer = answers[answers.size() - (unmounted ? 2 : 1)];
+  const Told told = judge_messages(seq);
+  EXPECT_EQ(answer.name, unsaved ? "HRESULT" : "KelSuccess") << answer.raw << "\n" << engine_->describe();
+  if (unsaved) {
+    const std::int32_t code = told.session_error ? std::int32_t(0x80070000u | told.session_error) : kDriveFaultCode;
+    EXPECT_EQ(answer.attribute("HRESULT"), std::to_string(code)) << answer.raw;
+  }
+  lose_named(told.lost, &files);
+  if (unmounted) {
+    EXPECT_EQ(answers.back().name, "Shutdown");
+    EXPECT_EQ(engine_->wait_exit(), 0) << engine_->describe();
+    engine_.reset();
+    if (!unsaved) {
+      // Everything was on the disc, the volume closed.
+      expect_udfinfo_on_written_slots({"integrity=closed"});
+      expect_listed_with_pairs(files.kept);
+      return;
+    }
+    after_failed_unmount(told, &files);
+  } else if (const std::uint64_t reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
+             stop() != StopAt::DuringSync) {
+    // A request that failed before any write leaves the volume writable.
+    EXPECT_EQ(reason, 0u) << engine_->describe();
+  } else if (reason != 0) {
+    after_protection(seq, told, &files);
+  }
+  // The host goes on: the files it archives again are taken, the Sync
+  // answers "KelSync", the unmount "KelSuccess", and the volume is closed.
+  for (int n : files.again) {
+    expect_archived(n);
+    files.kept.insert(n);
+  }
+  sync("SyncTime");
+  Told at_unmount;
+  const EngineElement closed = unmount_told(&at_unmount);
+  EXPECT_EQ(closed.name, "KelSuccess") << closed.raw;
+  expect_udfinfo_on_written_slots({"integrity=closed"});
+  expect_listed_with_pairs(files.kept);
+}
+
+std::string table_name(const ::testing::TestParamInfo<StopParam>& i) {
+  return medium_setup_name(std::get<0>(i.param), false) + "_" + stop_name(std::get<1>(i.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Media, StoppedServiceTable,
+    ::testing::Combine(::testing::Values(MediumSetup{0xE1, "QMR-T300A", false}, MediumSetup{0xE1, "QMR-T300A", true},
+                                         MediumSetup{0xE2, "QMR-T300A", false}, MediumSetup{0xE2, "QMR-T300A", true}),
+                       ::testing::Values(StopAt::BetweenArchives, StopAt::BeforeSync, StopAt::DuringSync,
+                                         StopAt::BeforeUnmount, StopAt::SyncedUnmount)),
+    table_name);
+
+// ---------------------------------------------------------------- a full, write-protected volume
+
+// A one-disc cartridge filled until it reports no free block, without
+// packed writing; then a folder made, and a Sync through which every write
+// fails: the volume is write-protected after a drive fault (0xC0002F44).
+// An Archive then names the protection and answers its code, before any
+// room is measured: 0x80010137 into a folder of the volume, 0x80070013
+// when it would make a folder. A new engine keeps what was synced.
+class ProtectedVolume : public ServiceScenario {};
+
+TEST_F(ProtectedVolume, AFullVolumeWriteProtectedByADriveFaultRefusesAnArchiveForTheProtection) {
+  make_one_disc();
+  dwords_ = {{"Packed Write Mode", 0u}};
+  start_checked(true);
+  mkdir("/k");
+  sync("SyncTime");
+  for (int n = 0; n < 8; ++n) {
+    const std::uint64_t free = number(ask_one("GetVolumeInfo", "KelVolume"), "FreeBlocks");
+    if (free == 0) break;
+    archive_file("/k/fill" + std::to_string(n) + ".bin",
+                 static_cast<std::size_t>(std::min<std::uint64_t>(free * 2048, 16u << 20)), n);
+  }
+  ASSERT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "FreeBlocks"), 0u) << "the volume is full";
+  sync("SyncTime");
+  mkdir("/m");
+  const int fault = sim_->drive().add_fault(kelsim::write_error(0, 0xFFFFFFFFu));
+  const auto failed = try_sync();
+  sim_->drive().remove_fault(fault);
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed.back().name, "HRESULT") << failed.back().raw;
+  EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0xC0002F44u);
+  const std::string told = "The volume is write-protected after a drive fault until this engine ends "
+                           "(WriteProtectReason 0xC0002F44: ";
+  const struct {
+    const char* what;
+    std::string name;
+    std::uint32_t hresult;
+  } archives[] = {
+      {"into a folder of the volume", "/k/more.bin", 0x80010137},
+      {"that makes a folder", "/n/more.bin", 0x80070013},
+  };
+  for (const auto& a : archives) {
+    SCOPED_TRACE(a.what);
+    const auto r = try_archive_file(a.name, 100000, 9);
+    archived_.erase(a.name);
+    ASSERT_FALSE(r.answers.empty());
+    EXPECT_EQ(r.answers.back().name, "HRESULT") << r.answers.back().raw;
+    EXPECT_EQ(r.answers.back().attribute("HRESULT"), std::to_string(std::int32_t(a.hresult))) << r.answers.back().raw;
+    const auto said = protection_told(last_sequence());
+    ASSERT_EQ(said.size(), 1u) << engine_->describe();
+    EXPECT_EQ(said[0].rfind(told, 0), 0u) << said[0];
+    for (const std::string& m : messages_of(last_sequence()))
+      EXPECT_EQ(lower(m).find("disc full"), std::string::npos) << m;
+  }
+  unmount();
+  // A new engine keeps what was synced; the refused files are nowhere.
+  start_checked(true);
+  EXPECT_NE(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0xC0002F44u);
+  std::set<std::string> names;
+  for (const auto& [path, bytes] : archived_) {
+    names.insert(path.substr(3));
+    expect_restores(path);
+  }
+  EXPECT_EQ(listing("/k"), names);
+  EXPECT_EQ(listing("/").count("n"), 0u);
+  unmount();
+  expect_udfinfo_on_written_slots();
 }
 
 }  // namespace

@@ -279,7 +279,12 @@ TEST_F(SyncTest, PreDeallocateAnswersKelSyncAlsoWhenTheSaveFails) {
   EXPECT_EQ(attribute(s, "Dirty"), "1");
   EXPECT_EQ(attribute(s, "BlockNumber"), "3064");
   EXPECT_EQ(attribute(s, "NextWritableBlock"), "0");
-  EXPECT_EQ(names(h.elements()), (Strings{"KelVolume", "KelSync"}));
+  // The end of the input then ends the loop, whose save fails the same way
+  // and says so.
+  ASSERT_EQ(names(h.elements()), (Strings{"KelVolume", "KelSync", "Error"}));
+  EXPECT_NE(h.elements()[2].find(">Unmount could not write the changes answered since the last Sync (error 82)"),
+            std::string::npos)
+      << h.elements()[2];
   const auto& logs = h.engine().logs;
   EXPECT_NE(std::find(logs.begin(), logs.end(), u"SaveMetaDataFiles failed: 82"), logs.end());
 }
@@ -402,7 +407,13 @@ TEST_F(SyncTest, ASaveThatFailsOnAFullCartridgeAnswersDiscFull) {
     };
     hh.run(line(1, "Check") + archiveLine(2, "/p/f", 1, 1) + host.archiveCallbacks(2, "data", 64) + probeLine(3) +
            sync(4, "SyncTime"));
-    EXPECT_EQ(hh.elements().back(), hresult(4, c.hr));
+    // The Sync's answer; the end of the input then ends the loop, whose
+    // save fails too.
+    const Strings& all = hh.elements();
+    const auto answer =
+        std::find_if(all.begin(), all.end(), [](const std::string& e) { return elementName(e) == "HRESULT"; });
+    ASSERT_NE(answer, all.end());
+    EXPECT_EQ(*answer, hresult(4, c.hr));
     // A Sync short of room says what it could not write, the blocks it
     // needs and the blocks the volume has; one that failed otherwise does
     // not blame the room.
@@ -552,6 +563,78 @@ TEST_F(SyncTest, AFailedSessionEndIsAnsweredByTheNextSyncOrUnmountOnce) {
     EXPECT_NE(std::find(elements.begin(), elements.end(), hresult(c.what == std::string("GetVolumeInfo") ? 3 : 2,
                                                                   0x8007006E)),
               elements.end());
+  }
+}
+
+// A failed end that lost none of the host's files names no loss, whatever
+// else it lost (a file of the metadata store, the engine's own, which the
+// next Sync writes again): the Sync says that the end failed, and with
+// which error.
+TEST_F(SyncTest, AFailedSessionEndThatLostNoFileOfTheHostNamesNoLoss) {
+  const struct {
+    const char* what;
+    kel::SessionEnd end;
+  } cases[] = {
+      {"nothing lost", kel::SessionEnd{1117, 0, {}, {}}},
+      {"a file of the store lost", kel::SessionEnd{1117, 1, {{"/$QuorvelData/QVMetaData000000.dat", 8}}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writer().reset();
+    HandlerHarness hh;
+    setVolume(hh.engine());
+    writer().unreported = c.end;
+    hh.run(line(1, "Check") + sync(2, "SyncTime"));
+    const Strings elements = hh.elements();
+    ASSERT_EQ(names(elements), (Strings{"KelVolume", "Error", "HRESULT"}));
+    EXPECT_NE(elements[1].find(">The end of the packed session failed with error 1117; no archived file was lost.<"),
+              std::string::npos)
+        << elements[1];
+    EXPECT_EQ(elements[2], hresult(2, 0x8007045D));
+  }
+}
+
+// An unmount whose save does not reach the disc answers its HRESULT, packed
+// writing off as on, and says what it did not write; also when the
+// volume's figures cannot be read first (the drive gone), which is no
+// reason to leave the changes unsaved. With nothing changed there is
+// nothing to save: "KelSuccess", whatever the figures.
+TEST_F(SyncTest, AnUnmountWhoseSaveFailsAnswersItsHresultAndSaysWhatWasNotWritten) {
+  const struct {
+    const char* what;
+    bool changed;
+    bool info_unreadable;
+    Strings answers;
+  } cases[] = {
+      {"the flush fails", true, false, {"Error", "HRESULT", "Shutdown"}},
+      {"the figures unreadable, the flush fails", true, true, {"Error", "HRESULT", "Shutdown"}},
+      {"nothing changed, the figures unreadable", false, true, {"KelSuccess", "Shutdown"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writer().reset();
+    HandlerHarness hh;
+    setVolume(hh.engine());
+    hh.setRegistry({kPackedOff});
+    putMetaFile(0, metaFile(10752, "VOL-A", 3, {}));
+    hh.probe = [&](CKelInterface& itf) {
+      if (c.changed) kel::HandlerStateOf(itf).MetaData.SetObjectVersion(31, 9, 9);
+      if (c.info_unreadable) hh.engine().failNext(kSlotFsInfo, KEL_EIO);
+      hh.engine().failNext(kSlotFlush, KEL_EIO, 4);
+    };
+    hh.run(line(1, "Check") + probeLine(2) + line(3, "UnmountVolume"));
+    Strings unmount;
+    for (const auto& e : hh.elements())
+      if (attribute(e, "SequenceNumber") == "3" || elementName(e) == "Shutdown") unmount.push_back(e);
+    ASSERT_EQ(names(unmount), c.answers);
+    if (!c.changed) continue;
+    EXPECT_NE(unmount[0].find(">Unmount could not write the changes answered since the last Sync (error 1117): the "
+                              "files of the metadata store (QVMetaData000000.dat) and the metadata of the volume "
+                              "were not written.<"),
+              std::string::npos)
+        << unmount[0];
+    EXPECT_EQ(unmount[1], hresult(3, 0x8007045D));
+    EXPECT_EQ(hh.engine().count(kSlotUnmount), 1) << "the unmount runs all the same";
   }
 }
 

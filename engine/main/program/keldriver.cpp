@@ -34,9 +34,10 @@ constexpr const char kHelp[] =
     "Settings: the registry file named by $KEL_REGISTRY (default\n"
     "$XDG_CONFIG_HOME/kel/registry.reg, else $HOME/.config/kel/registry.reg).\n"
     "\n"
-    "Exit status: 0 after \"UnmountVolume\"; 87 for missing or bad arguments; 247 for a\n"
-    "registry file that does not parse (standard error names its line); else the low\n"
-    "byte of the request loop's result (79 for a request it does not serve).\n";
+    "Exit status: 0 after \"UnmountVolume\" (its answer tells whether all was written);\n"
+    "87 for missing or bad arguments; 247 for a registry file that does not parse\n"
+    "(standard error names its line); else the low byte of the request loop's result\n"
+    "(79 for a request it does not serve).\n";
 
 bool asks_for_help(int argc, char** argv) {
   return argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);

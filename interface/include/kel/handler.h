@@ -90,8 +90,11 @@ HRESULT OnRestore(CKelInterface& itf, std::uint64_t seq, const char* name, std::
                   std::uint32_t version, std::uint64_t fragment_offset, std::uint64_t length);
 HRESULT OnSync(CKelInterface& itf, std::uint64_t seq, const char* medium_cookie, std::string reason);
 // "UnmountVolume" runs it before the Unmount slot: the writer's packed
-// session ends, so that no archived file stays on its placeholder; a failed
-// end the host was not told of is answered (HRESULT), else 0.
+// session ends, so that no archived file stays on its placeholder, and what
+// was answered is saved (also when the volume's figures cannot be read
+// first). A failed end the host was not told of, or a save that did not
+// reach the disc, is answered (HRESULT) and said in "Error" messages;
+// else 0.
 HRESULT EndPackedSessionBeforeUnmount(CKelInterface& itf, std::uint64_t seq);
 HRESULT OnReadDirectory(CKelInterface& itf, std::uint64_t seq, const char* name);
 HRESULT OnRename(CKelInterface& itf, std::uint64_t seq, const char* name, const char* new_name,
