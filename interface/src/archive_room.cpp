@@ -122,27 +122,27 @@ struct RoomMeasure {
 
 // The room and capacity in disc blocks as the volume information read last
 // gives them; a file that may not leave its disc has that disc's room only.
+// With `to_disc_end` the start blocks are taken off the current disc's rest
+// only (see Settle).
 // The capacity is the whole cartridge's, wherever the writes are: the
 // volume's total counts every disc, and no disc takes more than the writer
 // hands out on it (its margin, the "Disc Span Threshold"); a volume whose
 // files may not leave their disc is that disc.
-RoomMeasure MeasureRoom(const KelVolumeInformation& volume) {
+RoomMeasure MeasureRoom(const KelVolumeInformation& volume, bool to_disc_end) {
   const KELFS_VOLUME_INFO& v = volume.Info;
   RoomMeasure m;
   const std::uint64_t free = DiscBlocksOfFigure(volume, v.FreeBlocks);
   const MDCFS_VOLUME_TRACK_INFORMATION track = TrackOf(volume);
   const std::uint64_t disc = CurrentDiscRoom(track);
-  // The start blocks are taken off the current disc's rest only: before
-  // the last disc the writer's margin ends a disc where the volume's figure
-  // does, and once the writes come near that end (the last buffer may run
-  // past it) the figure is the later discs' alone.
-  const std::uint64_t start = std::min(StartBlocksWritten(volume), disc);
+  const std::uint64_t start = to_disc_end ? std::min(StartBlocksWritten(volume), disc) : StartBlocksWritten(volume);
   m.room = v.FreeBlocks != 0 && free > start ? free - start : 0;
   m.capacity = DiscBlocksOfFigure(volume, v.TotalBlocks);
   if (track.NextWritableBlockOffset == 0xFFFFFFFFu) return m;
   const bool one_disc = RuvoCtrlVolume::isDiscSpanInhibit();
   const std::uint64_t discs = one_disc ? 1 : std::max<std::uint32_t>(track.MaxCreatableTrackCount, 1);
-  m.capacity = std::min(m.capacity, discs * (disc + track.NextWritableBlockOffset));
+  MDCFS_VOLUME_TRACK_INFORMATION from_start = track;
+  from_start.NextWritableBlockOffset = 0;
+  m.capacity = std::min(m.capacity, discs * CurrentDiscRoom(from_start));
   if (one_disc || IsLastTrack(track)) m.room = std::min(m.room, disc);
   return m;
 }
@@ -192,12 +192,18 @@ bool WriterHoldsSession() {
 // neither once the writes went on to the next disc, so the first measure
 // after that takes the room as measured.
 // With `as_measured` (every file answered is on the disc, and the volume
-// is before its last disc) the room is the measure, whatever the count.
+// is before its last disc) the room is the measure, whatever the count,
+// and the start blocks are taken off what the writer still hands out on
+// the disc that takes the writes only: before the last disc its margin
+// ends the disc where the volume's figure does, and once the writes come
+// near that end (the last buffer may run past it) the figure is the later
+// discs' alone. The measures after it on that disc take them so too.
 void Settle(CKelInterface& itf, RoomLedger& ledger, bool as_measured = false) {
   const bool ask = !ledger.Known || ledger.SettleWanted;
   const KelVolumeInformation& volume = itf.VolumeInformation();
-  const RoomMeasure m = MeasureRoom(volume);
   const bool moved = as_measured || (ledger.Known && volume.Info.CurrentTrackId != ledger.TrackAtSettle);
+  if (moved) ledger.ToDiscEnd = as_measured;
+  const RoomMeasure m = MeasureRoom(volume, ledger.ToDiscEnd);
   // The entries of the objects made since the last measure leave the
   // Sync's reserve for the room: they are written, or will be, by the
   // flush this measure may or may not have seen yet.

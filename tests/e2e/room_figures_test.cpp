@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -110,8 +111,8 @@ class RoomFigures : public Scenario, public ::testing::WithParamInterface<RoomCa
     constexpr std::uint64_t kGivenBackAtAMove = 8192 + 2 * 32768 + 2 * 512 + kUnit;
     const bool before_last = idle_track_ + 1 < GetParam().slots;
     EXPECT_TRUE(track_ > idle_track_ || (remeasured && before_last))
-        << where << ": room given back on disc " << track_ << ", " << line("before", before) << ", "
-        << line("after", after);
+        << where << ": FreeBlocks fell by less than the README's bound, or grew, on disc " << track_
+        << " with no move to give room back: " << line("before", before) << ", " << line("after", after);
     EXPECT_LE(after.free, before.free + kGivenBackAtAMove) << where;
     idle_track_ = track_;
   }
@@ -266,6 +267,64 @@ INSTANTIATE_TEST_SUITE_P(
                       Row("E1_TwoDiscs_Packed_Mixed_SyncEvery7", 0xE1, true, kMixed, 2, 7),
                       Row("E1_TwoDiscs_Unpacked_Mixed_SyncEvery7", 0xE1, false, kMixed, 2, 7)),
     [](const ::testing::TestParamInfo<RoomCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// What the requests other than Archive take, as the README's cost list
+// names them: each folder made takes its entry's 2 blocks (the figure, in
+// whole units, falls by a unit at most); a Rename or Delete takes nothing
+// at once, and the Sync after it takes what it writes again; a Sync with
+// nothing to write takes nothing; a Rename that ends a packed session takes
+// that session's flush at once.
+class OtherRequests : public Scenario, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::uint64_t free_now() { return number(ask_one("GetVolumeInfo", "KelVolume"), "FreeBlocks"); }
+  void rename(const std::string& from, const std::string& to) {
+    ask_one("Rename", "KelVolume",
+            {{"Name", from}, {"NewName", to}, {"OldGeneration", "0"}, {"OldVersion", "0"}, {"NewGeneration", "0"},
+             {"NewVersion", "0"}, {"KernelInterface", "0"}, {"BlockNumber", "0"}});
+  }
+};
+
+TEST_P(OtherRequests, TakeWhatTheCostListSays) {
+  ScenarioOptions o;
+  o.slots = 1;
+  o.disc_blocks = kRecipeDisc;
+  make_sim(o);
+  dwords_ = {{"Packed Write Mode", GetParam() ? 1u : 0u}};
+  start_checked();
+  std::vector<std::pair<std::string, std::uint64_t>> seen{{"start", free_now()}};
+  const auto step = [&](const std::string& what, const std::function<void()>& request) {
+    request();
+    seen.emplace_back(what, free_now());
+    std::printf("[ other ] %s: %llu\n", what.c_str(), static_cast<unsigned long long>(seen.back().second));
+    return static_cast<std::int64_t>(seen[seen.size() - 2].second) - static_cast<std::int64_t>(seen.back().second);
+  };
+  EXPECT_EQ(step("CreateDirectory", [&] { mkdir("/a"); }), static_cast<std::int64_t>(kUnit));
+  step("Archive", [&] { archive_file("/a/f", 6, 1); });
+  step("Sync", [&] { sync("SyncTime"); });
+  EXPECT_EQ(step("Rename", [&] { rename("/a/f", "/a/g"); }), 0);
+  EXPECT_GT(step("Sync after the Rename", [&] { sync("SyncTime"); }), 0);
+  EXPECT_EQ(step("Sync with nothing to write", [&] { sync("SyncTime"); }), 0);
+  EXPECT_EQ(step("Delete", [&] {
+              ask_one("Delete", "KelVolume", {{"Name", "/a/g"}, {"Generation", "0"}, {"Version", "0"},
+                                              {"KernelInterface", "0"}, {"BlockNumber", "0"}});
+            }),
+            0);
+  EXPECT_GT(step("Sync after the Delete", [&] { sync("SyncTime"); }), 0);
+  step("Archive", [&] { archive_file("/a/h", 6, 2); });
+  const std::int64_t ended = step("Rename that ends the session", [&] { rename("/a/h", "/a/i"); });
+  EXPECT_GE(ended, 0);
+  EXPECT_LE(ended, GetParam() ? 64 + static_cast<std::int64_t>(kUnit) : 0);
+  unmount();
+}
+
+INSTANTIATE_TEST_SUITE_P(E1, OtherRequests, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Packed" : "Unpacked"; });
 
 }  // namespace
 }  // namespace e2e
