@@ -1,11 +1,14 @@
-// The room a host is told, through the real KelDriver over a one-disc
-// cartridge of the README's recipe: the same requests give the same figures
-// and the same refusals whatever the writer's pace (a second run answers
-// every WRITE(10) late, so that the writer lands the packed session's
-// buffers behind the requests), each answered file takes what the README
-// says off FreeBlocks and adds it to UsedBlocks, a file refused before a
-// Sync is refused after it, and the Sync and the unmount leave the volume
-// closed.
+// The room a host is told, through the real KelDriver over cartridges of
+// one and two discs of the README's recipe: the same requests give the same
+// figures and the same refusals whatever the writer's pace (a second run
+// answers every WRITE(10) late, so that the writer lands the packed
+// session's buffers behind the requests), TotalBlocks never moves, each
+// answered file takes what the README says off FreeBlocks and adds it to
+// UsedBlocks (but where a move to the next disc gives room back), the
+// README's rule gives the count of files that fit, a file is refused only
+// on the last disc and is refused again after a Sync, the Sync and the
+// unmount leave the volume closed, and the other requests take what the
+// README's cost list says.
 #include "scenario_support.h"
 
 #include <gtest/gtest.h>
