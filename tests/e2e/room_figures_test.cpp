@@ -30,7 +30,7 @@ constexpr std::uint64_t kUnit = 32;       // blocks of a recording unit on E1h a
 constexpr std::uint64_t kEntries = 2 * 2;  // two blocks for each of a file's two objects
 constexpr std::uint64_t kCloseFlush = 1024 + 64;  // the most a flush at a file's close is kept for
 constexpr std::uint64_t kStripe = 128 * kMiB, kStripeParity = kMiB, kSymbol = 64 * kKiB;
-constexpr int kMaxFiles = 600;
+constexpr int kMaxFiles = 1500;
 
 std::uint64_t Units(std::uint64_t bytes) { return ((bytes + 2047) / 2048 + kUnit - 1) / kUnit * kUnit; }
 
@@ -261,6 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Row("E2_Packed_4MiB", 0xE2, true, {4 * kMiB}), Row("E2_Unpacked_4MiB", 0xE2, false, {4 * kMiB}),
                       Row("E1_Packed_JustUnder", 0xE1, true, {}), Row("E1_Unpacked_JustUnder", 0xE1, false, {}),
                       Row("E2_Packed_JustUnder", 0xE2, true, {}), Row("E2_Unpacked_JustUnder", 0xE2, false, {}),
+                      Row("E1_TwoDiscs_Packed_6B", 0xE1, true, {6}, 2),
                       Row("E1_TwoDiscs_Packed_4MiB", 0xE1, true, {4 * kMiB}, 2),
                       Row("E1_TwoDiscs_Unpacked_4MiB", 0xE1, false, {4 * kMiB}, 2),
                       Row("E2_TwoDiscs_Packed_4MiB", 0xE2, true, {4 * kMiB}, 2),
