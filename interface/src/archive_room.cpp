@@ -39,6 +39,10 @@ constexpr std::uint64_t kObjectsOfAnArchive = 16;
 // last Archive: the volume turns read-only when they come down to 8
 // calibrations, 256 map entries or 100 updates.
 constexpr std::uint32_t kOpcKept = 8 + 3, kMapEntriesKept = 256 + 32, kUpdatesKept = 100 + 8;
+// The object numbers an empty volume has given (its root and the volume's
+// own folders), as TotalBlocks keeps a Sync's room for them: fewer than
+// the 512 at which a flush takes a unit more.
+constexpr std::uint64_t kEmptyVolumeIndex = 16;
 
 std::uint64_t RoundUp(std::uint64_t v, std::uint64_t to) { return (v + to - 1) / to * to; }
 std::uint64_t BlocksOf(std::uint64_t bytes) { return (bytes + kBlockBytes - 1) / kBlockBytes; }
@@ -118,21 +122,28 @@ struct RoomMeasure {
 
 // The room and capacity in disc blocks as the volume information read last
 // gives them; a file that may not leave its disc has that disc's room only.
-RoomMeasure MeasureRoom(const KelVolumeInformation& volume) {
+// With `to_disc_end` the start blocks are taken off the current disc's rest
+// only (see Settle).
+// The capacity is the whole cartridge's, wherever the writes are: the
+// volume's total counts every disc, and no disc takes more than the writer
+// hands out on it (its margin, the "Disc Span Threshold"); a volume whose
+// files may not leave their disc is that disc.
+RoomMeasure MeasureRoom(const KelVolumeInformation& volume, bool to_disc_end) {
   const KELFS_VOLUME_INFO& v = volume.Info;
   RoomMeasure m;
   const std::uint64_t free = DiscBlocksOfFigure(volume, v.FreeBlocks);
-  const std::uint64_t start = StartBlocksWritten(volume);
+  const MDCFS_VOLUME_TRACK_INFORMATION track = TrackOf(volume);
+  const std::uint64_t disc = CurrentDiscRoom(track);
+  const std::uint64_t start = to_disc_end ? std::min(StartBlocksWritten(volume), disc) : StartBlocksWritten(volume);
   m.room = v.FreeBlocks != 0 && free > start ? free - start : 0;
   m.capacity = DiscBlocksOfFigure(volume, v.TotalBlocks);
-  const MDCFS_VOLUME_TRACK_INFORMATION track = TrackOf(volume);
-  if (RuvoCtrlVolume::isDiscSpanInhibit() || IsLastTrack(track)) {
-    const std::uint64_t disc = CurrentDiscRoom(track);
-    if (track.NextWritableBlockOffset != 0xFFFFFFFFu) {
-      m.room = std::min(m.room, disc);
-      m.capacity = std::min(m.capacity, disc + track.NextWritableBlockOffset);
-    }
-  }
+  if (track.NextWritableBlockOffset == 0xFFFFFFFFu) return m;
+  const bool one_disc = RuvoCtrlVolume::isDiscSpanInhibit();
+  const std::uint64_t discs = one_disc ? 1 : std::max<std::uint32_t>(track.MaxCreatableTrackCount, 1);
+  MDCFS_VOLUME_TRACK_INFORMATION from_start = track;
+  from_start.NextWritableBlockOffset = 0;
+  m.capacity = std::min(m.capacity, discs * CurrentDiscRoom(from_start));
+  if (one_disc || IsLastTrack(track)) m.room = std::min(m.room, disc);
   return m;
 }
 
@@ -180,11 +191,19 @@ bool WriterHoldsSession() {
 // counts the first blocks of the disc it leaves as taken; the volume counts
 // neither once the writes went on to the next disc, so the first measure
 // after that takes the room as measured.
-void Settle(CKelInterface& itf, RoomLedger& ledger) {
+// With `as_measured` (every file answered is on the disc, and the volume
+// is before its last disc) the room is the measure, whatever the count,
+// and the start blocks are taken off what the writer still hands out on
+// the disc that takes the writes only: before the last disc its margin
+// ends the disc where the volume's figure does, and once the writes come
+// near that end (the last buffer may run past it) the figure is the later
+// discs' alone. The measures after it on that disc take them so too.
+void Settle(CKelInterface& itf, RoomLedger& ledger, bool as_measured = false) {
   const bool ask = !ledger.Known || ledger.SettleWanted;
   const KelVolumeInformation& volume = itf.VolumeInformation();
-  const RoomMeasure m = MeasureRoom(volume);
-  const bool moved = ledger.Known && volume.Info.CurrentTrackId != ledger.TrackAtSettle;
+  const bool moved = as_measured || (ledger.Known && volume.Info.CurrentTrackId != ledger.TrackAtSettle);
+  if (moved) ledger.ToDiscEnd = as_measured;
+  const RoomMeasure m = MeasureRoom(volume, ledger.ToDiscEnd);
   // The entries of the objects made since the last measure leave the
   // Sync's reserve for the room: they are written, or will be, by the
   // flush this measure may or may not have seen yet.
@@ -193,7 +212,8 @@ void Settle(CKelInterface& itf, RoomLedger& ledger) {
       ledger.Room > kEntryBlocksPerObject * made ? ledger.Room - kEntryBlocksPerObject * made : 0;
   ledger.Room = ledger.Known && !moved ? std::min(counted, m.room) : m.room;
   ledger.TrackAtSettle = volume.Info.CurrentTrackId;
-  ledger.Capacity = m.capacity;
+  // The capacity is the volume's for its life: taken at the first measure.
+  if (!ledger.Known || ledger.Capacity == 0) ledger.Capacity = m.capacity;
   ledger.IndexAtSettle = volume.Info.LastFileIndex;
   ledger.Known = true;
   ledger.SettleWanted = false;
@@ -223,16 +243,21 @@ std::uint64_t FileBlocksOnDisc(const KelVolumeInformation& volume, std::uint64_t
   return blocks;
 }
 
-std::uint64_t FlushBlocks(const KelVolumeInformation& volume) {
-  return kFlushBlocks + RoundUp(std::uint64_t{volume.Info.LastFileIndex} / 16, UnitBlocks());
+std::uint64_t FlushBlocks(const KelVolumeInformation& volume) { return FlushBlocksAt(volume.Info.LastFileIndex); }
+
+std::uint64_t FlushBlocksAt(std::uint64_t last_index) {
+  return kFlushBlocks + RoundUp(last_index / 16, UnitBlocks());
 }
 
 std::uint64_t SyncReserveBlocks(const KelVolumeInformation& volume) {
-  const KELFS_VOLUME_INFO& v = volume.Info;
+  return SyncReserveBlocksAt(volume, volume.Info.LastFileIndex);
+}
+
+std::uint64_t SyncReserveBlocksAt(const KelVolumeInformation& volume, std::uint64_t last_index) {
   const std::uint32_t per_file = std::max<std::uint32_t>(ConfiguredObjectsPerFile(), 1);
-  const std::uint64_t store_files = v.LastFileIndex / per_file + 2;
+  const std::uint64_t store_files = last_index / per_file + 2;
   const std::uint64_t store_file = FileBlocksOnDisc(volume, 1024 + 12 * std::uint64_t{per_file});
-  return store_files * store_file + FlushBlocks(volume) + UnitBlocks();
+  return store_files * store_file + FlushBlocksAt(last_index) + UnitBlocks();
 }
 
 void SettleRoomIfIdle(CKelInterface& itf) {
@@ -275,12 +300,37 @@ ArchiveRoom MeasureArchiveRoom(CKelInterface& itf, std::uint64_t folders_made) {
   const std::uint64_t kept = room.reserve + room.close_flush;
   room.raw = room.resources_short || room.room <= kept ? 0 : room.room - kept;
   room.file_blocks = LargestFileIn(volume, room.raw);
-  // The volume as a whole keeps what a Sync after one Archive needs.
-  const std::uint64_t kept_always =
-      SyncReserveBlocks(volume) + kEntryBlocksPerObject * kObjectsOfAnArchive + room.close_flush;
-  const std::uint64_t whole = room.capacity > kept_always ? room.capacity - kept_always : 0;
-  room.capacity_file_blocks = std::max(LargestFileIn(volume, whole), room.file_blocks);
+  // The empty volume keeps what a Sync after one Archive needs: one figure
+  // for the volume's life, however many objects it holds now.
+  const std::uint64_t flush = RuvoCtrlVolume::getPackedWriteMode() ? 0 : FlushBlocksAt(kEmptyVolumeIndex);
+  const std::uint64_t kept_empty =
+      SyncReserveBlocksAt(volume, kEmptyVolumeIndex) + kEntryBlocksPerObject * kObjectsOfAnArchive + flush;
+  const std::uint64_t whole = room.capacity > kept_empty ? room.capacity - kept_empty : 0;
+  room.capacity_file_blocks = LargestFileIn(volume, whole);
   return room;
+}
+
+ArchiveRoom MeasureRoomBeforeRefusal(HandlerFrame& f, std::uint64_t folders_made) {
+  RoomLedger& ledger = f.state.Room;
+  const MDCFS_VOLUME_TRACK_INFORMATION at_measure{f.itf.VolumeInformation().Info.MaximumTrackId,
+                                                  ledger.TrackAtSettle, 0, 0};
+  if (ledger.Known && !IsLastTrack(at_measure) && !RuvoCtrlVolume::isDiscSpanInhibit()) {
+    // Before the last disc the count charges the disc that takes the
+    // writes with more than they take there: its first blocks, and its end,
+    // where the writer goes on past the room the volume counts on it (the
+    // next Sync then moves the volume on). Once the session's end has
+    // landed every file answered, the volume's own figure is the truth: the
+    // rest of this disc as it counts it and every later disc.
+    EndPackedSession(f);
+    RoomWritten(f.itf);
+    f.Phase(kPhaseQuery);
+    const bool measured = RefreshVolumeInfo(f.itf) == 0 && !WriterHoldsSession();
+    f.Phase(kPhaseNameSpace);
+    if (measured) Settle(f.itf, ledger, true);
+    // The next packed file starts a new session where the volume ends now.
+    if (RuvoCtrlVolume::getPackedWriteMode()) f.itf.PackedBaseBlock() = WritePosition(f.itf.VolumeInformation());
+  }
+  return MeasureArchiveRoom(f.itf, folders_made);
 }
 
 KelVolumeInformation VolumeAsTold(CKelInterface& itf) {

@@ -466,8 +466,10 @@ void AnswerArchive(HandlerFrame& f, const ArchiveRequest& a, const PackedPlace& 
 // last (an empty file too); otherwise the Archive is refused disc full
 // before anything of it is made.
 bool RoomFor(HandlerFrame& f, std::uint64_t bytes, const char* name, std::size_t folders_made) {
-  const ArchiveRoom room = MeasureArchiveRoom(f.itf, folders_made);
+  ArchiveRoom room = MeasureArchiveRoom(f.itf, folders_made);
   const std::uint64_t need = FileBlocksOnDisc(f.itf.VolumeInformation(), bytes);
+  if (need <= room.raw && !room.resources_short) return true;
+  room = MeasureRoomBeforeRefusal(f, folders_made);
   if (need <= room.raw && !room.resources_short) return true;
   char text[400];
   std::snprintf(text, sizeof text,

@@ -186,6 +186,12 @@ struct ArchiveRoom {
 };
 // `folders_made`: the folders the Archive measured for has made already.
 ArchiveRoom MeasureArchiveRoom(CKelInterface& itf, std::uint64_t folders_made = 0);
+// The room once more before an Archive is refused for it: while the last
+// measure was before the last disc (and files may go on to the next one),
+// the packed session ends first and the volume is measured, so that what a
+// move to the next disc gave back counts; on the last disc, or a volume
+// whose files may not leave their disc, the room as counted.
+ArchiveRoom MeasureRoomBeforeRefusal(HandlerFrame& f, std::uint64_t folders_made);
 // Measures the room when this engine's writer holds nothing unwritten: at
 // the first measure, and, with packed writing, after a request that wrote
 // with no session left open (RoomWritten); without packed writing at every
@@ -209,10 +215,13 @@ void SendVolume(HandlerFrame& f);
 // parity, each padded to whole recording units.
 std::uint64_t FileBlocksOnDisc(const KelVolumeInformation& volume, std::uint64_t bytes);
 // The blocks a flush of the metadata may need beyond the entries of the
-// objects made since the last one.
+// objects made since the last one (once the volume gave `last_index`
+// object numbers).
 std::uint64_t FlushBlocks(const KelVolumeInformation& volume);
+std::uint64_t FlushBlocksAt(std::uint64_t last_index);
 // The blocks a Sync may need for its own writes.
 std::uint64_t SyncReserveBlocks(const KelVolumeInformation& volume);
+std::uint64_t SyncReserveBlocksAt(const KelVolumeInformation& volume, std::uint64_t last_index);
 // Blocks of the open packed session not yet on the disc, as far as the
 // writer has got.
 std::uint64_t PackedBlocksWaiting(CKelInterface& itf);

@@ -458,8 +458,15 @@ void Demo::leave_out_for_room(Step& step, const LocalFile& f, std::vector<Skippe
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(f.local, ec);
   const EngineElement v = ask_for(step, "GetVolumeInfo", "KelVolume");
-  const std::string room = "the volume reports " + bytes_text(number(v, "FreeBlocks") * number(v, "BlockSize")) +
-                           " free of " + bytes_text(number(v, "TotalBlocks") * number(v, "BlockSize"));
+  const std::uint64_t block = std::max<std::uint64_t>(number(v, "BlockSize"), 1);
+  const std::uint64_t free = number(v, "FreeBlocks"), total = number(v, "TotalBlocks");
+  std::string room = "the volume reports " + bytes_text(free * block) + " free of " + bytes_text(total * block);
+  // Where the file and the room read alike, their blocks tell them apart.
+  if (!ec && (bytes_text(size) == bytes_text(free * block) || bytes_text(free * block) == bytes_text(total * block)))
+    room += format(": %llu blocks of %llu bytes free of %llu, the file's data takes %llu",
+                   static_cast<unsigned long long>(free), static_cast<unsigned long long>(block),
+                   static_cast<unsigned long long>(total),
+                   static_cast<unsigned long long>((size + block - 1) / block));
   say(format("    %s %12s  left out: the disc is full (%s)", pad_to_columns(printable_name(f.volume), 40).c_str(),
              ec ? "?" : bytes_text(size).c_str(), room.c_str()));
   const auto answers = answers_to(step, "UpdateArchiveInfo", {{"Name", kelsim::escape_name(f.volume)}});

@@ -1096,6 +1096,7 @@ TEST(Demo, AFolderLargerThanTheVolumeArchivesWhatFitsAndNamesTheRest) {
     std::string counted;                                       // the count lines of step 2
     std::size_t identical;  // files archived at step 5, and the largest again at step 9
     std::string udfinfo;
+    std::string room = {};  // the room as the refusal line tells it, where given
   };
   const std::vector<Case> cases{
       {"files that fit between files that do not",
@@ -1137,6 +1138,19 @@ TEST(Demo, AFolderLargerThanTheVolumeArchivesWhatFitsAndNamesTheRest) {
        "\n    8 of the 17 files archived\n    9 entries left out: 9 files the volume had no room for\n",
        9,
        "11 files and 1 folder archived"},
+      // The room step 1 tells less 4 KiB: /demo's entry takes a unit first,
+      // and the line gives blocks where the file and the room read alike.
+      {"a file just under the room step 1 tells",
+       [](const std::string& d) {
+         write_random(d + "/a.bin", 17984u * 2048 - 4096, 31);
+         std::ofstream(d + "/b.txt") << "small\n";
+       },
+       {{"a.bin", "35.1 MiB"}},
+       "\n    1 of the 2 files archived\n    1 entry left out: 1 file the volume had no room for\n",
+       2,
+       "4 files and 1 folder archived",
+       "(the volume reports 35.1 MiB free of 35.8 MiB: 17952 blocks of 2048 bytes free of 18304, the file's data "
+       "takes 17982)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1152,6 +1166,8 @@ TEST(Demo, AFolderLargerThanTheVolumeArchivesWhatFitsAndNamesTheRest) {
       ASSERT_NE(at, std::string::npos) << name << "\n" << out;
       const std::string said = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
       EXPECT_NE(said.find(size + "  left out: the disc is full (the volume reports "), std::string::npos) << said;
+      if (!c.room.empty()) EXPECT_NE(said.find(c.room), std::string::npos) << said;
+      else EXPECT_EQ(said.find(" blocks of "), std::string::npos) << said;
       EXPECT_FALSE(fs::exists(session.sim().directory() + "/work/restored/demo/" + name)) << name;
     }
     EXPECT_NE(out.find(c.counted), std::string::npos) << out;

@@ -105,6 +105,33 @@ TEST_F(ArchiveRoom, AnAnsweredPackedFileTakesItsDataAndParity) {
             std::stoull(attribute(told[1], "TotalBlocks")));
 }
 
+// TotalBlocks is one figure for the volume's life: the objects the volume
+// gives (the flush kept for the Sync grows with them), the writes going on
+// to the next disc and the room a measure finds move it not.
+TEST_F(ArchiveRoom, TotalBlocksStaysWhateverTheVolumeHoldsAndWhereverItWrites) {
+  HandlerHarness hh;
+  FragmentHost host{hh};
+  writer().reset();
+  prepare(hh, true);
+  hh.engine().volume.MaximumTrackId = 4;
+  hh.engine().volume.CurrentTrackId = 0;
+  hh.probe = [&](CKelInterface&) {
+    KELFS_VOLUME_INFO& v = hh.engine().volume;
+    v.LastFileIndex = 5000;
+    v.CurrentTrackId = 1;
+    v.FreeBlocks -= 20000;
+  };
+  hh.run(line(1, "GetVolumeInfo") + archiveLine(2, "/d/a.bin", 1, 1) +
+         host.archiveCallbacks(2, pattern(1 << 20, 5), 1 << 16) + probeLine(3) + syncLine(4) +
+         line(5, "GetVolumeInfo"));
+  const std::vector<std::string> told = volumes(hh.elements());
+  ASSERT_EQ(told.size(), 2u) << ::testing::PrintToString(hh.elements());
+  EXPECT_EQ(attribute(told[1], "TotalBlocks"), attribute(told[0], "TotalBlocks"));
+  EXPECT_LT(freeOf(told[1]) + 20000, freeOf(told[0]));
+  EXPECT_EQ(std::stoull(attribute(told[1], "UsedBlocks")) + freeOf(told[1]),
+            std::stoull(attribute(told[1], "TotalBlocks")));
+}
+
 TEST_F(ArchiveRoom, AVolumeThatTakesNoChangeTellsNoRoom) {
   HandlerHarness hh;
   writer().reset();

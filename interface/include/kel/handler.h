@@ -52,6 +52,7 @@ struct RoomLedger {
   bool SettleWanted = false;        // a request wrote since the measure
   bool ResourcesAsked = false;      // the last disc's write resources were asked
   bool ResourcesShort = false;      // and found short: they never come back
+  bool ToDiscEnd = false;           // measured as it is before the last disc, on this disc
 };
 
 struct HandlerState {
