@@ -453,7 +453,9 @@ void Life::unmount_with_service_stopped() {
   ASSERT_GE(answers.size(), 2u) << engine_->describe();
   EXPECT_EQ(answers.back().name, "Shutdown");
   const EngineElement& answer = answers[answers.size() - 2];
-  if (unsaved) EXPECT_EQ(answer.name, "HRESULT") << "an unmount that wrote nothing answered " << answer.raw;
+  if (unsaved) {
+    EXPECT_EQ(answer.name, "HRESULT") << "an unmount that wrote nothing answered " << answer.raw;
+  }
   note("the unmount answered " + answer.raw + "; the service starts again");
   EXPECT_EQ(engine_->wait_exit(), 0) << engine_->describe();
   engine_.reset();
