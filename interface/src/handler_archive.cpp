@@ -154,6 +154,15 @@ void TakeData(HandlerFrame& f, WriterFile& file, FragmentExchange& x, const Arch
     RecordWriterFailure(f, file);
 }
 
+// The file (its object id; -1 none) leaves the packed session before the
+// session ends: its Archive failed, so no end keeps it waiting, writes it
+// or names it lost.
+void AbandonAndEndSession(HandlerFrame& f, std::int64_t id) {
+  const UserDataWriter& w = CurrentUserDataWriter();
+  if (id >= 0 && w.Abandon) w.Abandon(id);
+  EndPackedSession(f);
+}
+
 // A file the host's data did not all reach is not left behind under its
 // name: sized to the host's size, its missing part would be handed over as
 // nothing (a short Restore answered "KelSuccess") and compared as a
@@ -170,11 +179,11 @@ void TakeData(HandlerFrame& f, WriterFile& file, FragmentExchange& x, const Arch
 // answers that it is not there.
 void DropUnfinishedFile(HandlerFrame& f, const std::string& folder, const std::string& leaf, bool in_session) {
   f.Phase(kPhaseNameSpace);
-  if (in_session) EndPackedSession(f);
   const std::string path = (folder == "/" ? folder : folder + "/") + leaf;
   KELFS_OBJECT_INFO info;
   std::memset(&info, 0, sizeof info);
   const bool found = CallSlot(f.ops.GetPathInfo, path.c_str(), 0u, &info) == 0;
+  if (in_session) AbandonAndEndSession(f, found ? static_cast<std::int64_t>(info.ObjectID) : -1);
   int err = CallSlot(f.ops.DeleteFile, folder.c_str(), leaf.c_str());
   if (err == 0 && in_session) err = CallSlot(f.ops.Flush, false);
   if (err != 0) ReportEngineErrorThrough(&f.ops, err, __FILE__, __LINE__);
