@@ -1,12 +1,14 @@
 // An Archive cut by a drive failure, through the real KelDriver: the host
 // service stops as the host hands over a fragment of a 4 MiB Archive, with
-// files answered before it (synced, and waiting for a Sync). The Archive
-// answers the drive fault and leaves nothing of itself: no message of it or
-// of a later request names it lost, waiting or short of room. Once the
-// service is back, the host archives the file again with a new version:
-// that Archive is taken, the next Sync answers KelSync, udfinfo passes on
-// the discs after the unmount, and a new engine lists every file with its
-// pair and restores its bytes.
+// files answered before it (synced, and with packed writing waiting for a
+// Sync). The Archive fails and leaves nothing of itself: no "Error" of it
+// or of a later request names it lost or waiting, or speaks of room, and
+// none is an internal check's condition. Once the service is back (and a
+// new engine has started where the fault write-protected the volume) the
+// host archives the file again with a new version: that Archive is taken,
+// the next Sync answers KelSync, udfinfo passes on the discs after the
+// unmount, and a new engine lists every file with its pair and restores
+// its bytes.
 //
 // An update of a packed file whose first copy still waits in its session
 // answers KelArchive with no Error.
@@ -24,7 +26,7 @@
 namespace e2e {
 namespace {
 
-const std::string kDriveFault = std::to_string(std::int32_t(0x8007045D));
+constexpr std::uint64_t kDriveErrorReason = 0xC0002F44;  // write-protected after a drive error
 constexpr std::uint32_t kPiece = 1u << 20;
 constexpr std::size_t kBigFile = 4u << 20;
 
@@ -48,6 +50,9 @@ bool is_check_text(const std::string& text) {
 struct Row {
   MediumSetup medium;
   int fragment;  // the service stops as the host hands this fragment over (1-based)
+  // The answer: a drive fault, or on a rewritable disc without packed
+  // writing the writer's retries used up (0x8007006E).
+  std::uint32_t hresult = 0x8007045D;
 };
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
@@ -63,10 +68,6 @@ class FailedArchive : public Scenario, public ::testing::WithParamInterface<Row>
     o.slots = 1;
     make_sim(o);
     dwords_ = {{"Packed Write Mode", m.packed ? 1u : 0u}};
-    if (const char* t = std::getenv("KEL_TEST_TRACE")) {
-      dwords_.push_back({"Debug File Trace Level", 9});
-      strings_ = {{"Debug File Directory Path", t}};
-    }
     start_checked(true);
   }
   // Archives `bytes` bytes under `name` with the pair, the host stopping
@@ -110,6 +111,16 @@ class FailedArchive : public Scenario, public ::testing::WithParamInterface<Row>
       EXPECT_FALSE(is_check_text(m)) << m;
     }
   }
+  // UnmountVolume on a volume the fault write-protected: the engine ends
+  // (what the unmount answers is not this test's).
+  void end_engine() {
+    const auto answers = engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
+                                          [](const EngineElement& e) { return e.name == "Shutdown"; });
+    ASSERT_FALSE(answers.empty()) << engine_->describe();
+    EXPECT_EQ(answers.back().name, "Shutdown") << engine_->describe();
+    engine_->wait_exit();
+    engine_.reset();
+  }
   // The folder's files as "generation/version".
   std::map<std::string, std::string> pairs(const std::string& folder) {
     std::map<std::string, std::string> out;
@@ -126,14 +137,24 @@ TEST_P(FailedArchive, TheFileArchivedAgainAfterTheServiceIsBackIsTakenSyncedAndL
   sync("SyncTime");
   ASSERT_TRUE(archive("/s/f02.bin", 300000, 2, 1).ok) << engine_->describe();
   ASSERT_TRUE(archive("/s/f03.bin", 300000, 3, 1).ok) << engine_->describe();
+  // Without packed writing only their pairs would wait.
+  if (!GetParam().medium.packed) sync("SyncTime");
 
   const std::size_t mark = engine_->element_count();
   const auto cut = archive("/s/f05.bin", kBigFile, 5, 1, GetParam().fragment);
   ASSERT_FALSE(sim_->service().running()) << "the service stopped during the Archive";
   ASSERT_NE(cut.last(), nullptr) << cut.error << "\n" << engine_->describe();
   EXPECT_EQ(cut.last()->name, "HRESULT") << cut.last()->raw;
-  EXPECT_EQ(cut.last()->attribute("HRESULT"), kDriveFault) << cut.last()->raw;
+  EXPECT_EQ(cut.last()->attribute("HRESULT"), std::to_string(std::int32_t(GetParam().hresult))) << engine_->describe();
   restart_service();
+  // A cut that met a write of the volume's own records write-protects the
+  // volume until the engine ends: the host starts a new one.
+  const std::uint64_t reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
+  EXPECT_TRUE(reason == 0 || reason == kDriveErrorReason) << reason;
+  if (reason != 0) {
+    end_engine();
+    start_checked(true);
+  }
 
   const auto again = archive("/s/f05.bin", kBigFile, 5, 2);
   EXPECT_TRUE(again.ok) << (again.last() ? again.last()->raw : again.error) << "\n" << engine_->describe();
@@ -153,7 +174,8 @@ std::vector<Row> rows() {
   std::vector<Row> out;
   for (const std::uint8_t type : {0xE1, 0xE2})
     for (const bool packed : {true, false})
-      for (const int fragment : {2, 4}) out.push_back({{type, "QMR-T300A", packed}, fragment});
+      for (const int fragment : {2, 4})
+        out.push_back({{type, "QMR-T300A", packed}, fragment, type == 0xE2 && !packed ? 0x8007006Eu : 0x8007045Du});
   return out;
 }
 
