@@ -239,14 +239,19 @@ bool PrepareUpdateCopy(HandlerFrame& f) {
   return true;
 }
 
-// An Archive that failed over a name whose earlier copy waits in the packed
-// session (a Sync failed to write it and kept it for the next Sync) says
-// so: the earlier copy stays and the next Sync writes it.
-void TellWhenEarlierCopyWaits(HandlerFrame& f, const std::string& name) {
+// Whether the name's earlier copy waits in the packed session: a Sync
+// failed to write it and kept it for the next Sync.
+bool EarlierCopyWaits(const std::string& name) {
   const UserDataWriter& w = CurrentUserDataWriter();
-  if (f.status >= 0 || !w.Waiting) return;
+  if (!w.Waiting) return false;
   const std::vector<SessionFile> waiting = w.Waiting();
-  if (std::none_of(waiting.begin(), waiting.end(), [&](const SessionFile& k) { return k.Path == name; })) return;
+  return std::any_of(waiting.begin(), waiting.end(), [&](const SessionFile& k) { return k.Path == name; });
+}
+
+// An Archive that failed over a name whose earlier copy waits in the packed
+// session says so: the earlier copy stays and the next Sync writes it.
+void TellWhenEarlierCopyWaits(HandlerFrame& f, const std::string& name) {
+  if (f.status >= 0 || !EarlierCopyWaits(name)) return;
   char text[600];
   std::snprintf(text, sizeof text,
                 "Archive of %s not done: its earlier copy waits in the packed session, which a failed Sync kept "
@@ -313,6 +318,13 @@ void WriteAnew(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, Pa
   }
   const std::string in = update ? std::string(kMetaDataFolder) : folder;
   const std::string leaf = update ? std::string(kUpdateLeaf) : name_leaf;
+  // No new copy is taken over one that waits in the packed session: the
+  // next Sync writes that one first.
+  if (update && a.packed && EarlierCopyWaits(a.name)) {
+    f.Fail(static_cast<DWORD>(ERROR_OPEN_FAILED));
+    TellWhenEarlierCopyWaits(f, a.name);
+    return;
+  }
   if (update && !PrepareUpdateCopy(f)) {
     f.Fail(kHrCannotReplace);
     return;
