@@ -42,11 +42,12 @@ enum class LastRow {
   ArchiveTooLarge,
   RemountFlushPolicy,
   SyncServiceStopped,
-  SlowDrive
+  SlowDrive,
+  ArchiveServiceStopped
 };
 
 // The rows the seeded lives add to the common table, in their order.
-void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::SlowDrive) {
+void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::ArchiveServiceStopped) {
   if (power_cuts) l.add_action(power_cut_action());
   l.add_action(unreadable_mount_action());
   l.add_action(drive_fault_kill_action());
@@ -63,6 +64,8 @@ void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::SlowDrive
   l.add_action(sync_service_stopped_action());
   if (last == LastRow::SyncServiceStopped) return;
   l.add_action(archive_on_a_slow_drive_action());
+  if (last == LastRow::SlowDrive) return;
+  l.add_action(archive_service_stopped_action());
 }
 
 // A seeded-life seed replayed with the seeded lives' rows to the action
