@@ -138,6 +138,12 @@ std::uint32_t PackedSession::protocolFlushBuffer(std::uint32_t force, std::uint8
   return limit ? 1 : force;
 }
 
+void PackedSession::abandon(std::int64_t id) {
+  std::unique_lock<std::mutex> lk(m_mu);
+  m_changed.wait(lk, [&] { return m_state != State::Ending; });
+  if (m_state == State::Open) m_proxy->abandon(id);
+}
+
 SessionEnd PackedSession::takeUnreported() {
   std::lock_guard<std::mutex> lk(m_mu);
   const SessionEnd e = m_unreported;

@@ -215,18 +215,26 @@ void ProxyWriter::lose(const std::shared_ptr<GhostFileInformation>& ghost, bool 
   m_lost.push_back(ghost);
 }
 
-int ProxyWriter::removeLostFile(const GhostFileInformation& ghost) {
+int ProxyWriter::atItsPlace(const GhostFileInformation& ghost) {
   const FileSystemOperations* o = kel::CurrentOperations();
-  if (!o || !o->GetPathInfo || !o->DeleteFile) return KEL_ENODEV;
+  if (!o || !o->GetPathInfo) return KEL_ENODEV;
   const std::string& path = ghost.hostPath;
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos || slash + 1 >= path.size()) return 2;
-  // The place must hold the lost file itself: what the engine cannot prove
-  // is that file is left alone.
   KELFS_OBJECT_INFO info;
   std::memset(&info, 0, sizeof info);
   if (const int r = o->GetPathInfo(path.c_str(), 0u, &info)) return r;
-  if (static_cast<std::int64_t>(info.ObjectID) != ghost.bodyFileIndex) return 2;
+  return static_cast<std::int64_t>(info.ObjectID) == ghost.bodyFileIndex ? 0 : 2;
+}
+
+int ProxyWriter::removeLostFile(const GhostFileInformation& ghost) {
+  const FileSystemOperations* o = kel::CurrentOperations();
+  if (!o || !o->GetPathInfo || !o->DeleteFile) return KEL_ENODEV;
+  // The place must hold the lost file itself: what the engine cannot prove
+  // is that file is left alone.
+  if (const int r = atItsPlace(ghost)) return r;
+  const std::string& path = ghost.hostPath;
+  const std::size_t slash = path.find_last_of('/');
   const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
   const int r = o->DeleteFile(folder.c_str(), path.c_str() + slash + 1);
   trace(2, u"LumoQVE::ProxyWriter::removeLostFile", __LINE__, u"lost file %hs removed: result=%d", path, r);
@@ -234,10 +242,12 @@ int ProxyWriter::removeLostFile(const GhostFileInformation& ghost) {
 }
 
 // The lost files are removed, so that a listing and a Restore show them
-// absent. One that cannot be removed is at least emptied.
+// absent. One that cannot be removed is at least emptied; a place that
+// holds another object (or none) is left alone.
 void ProxyWriter::removeLostFiles() {
   for (const auto& lost : m_lost) {
-    if (removeLostFile(*lost) == 0) continue;
+    const int r = removeLostFile(*lost);
+    if (r == 0 || r == 2) continue;
     trace(2, u"LumoQVE::ProxyWriter::removeLostFiles", __LINE__, u"lost file %ls not removed: emptied",
           lost->bodyPath);
     truncateFile(lost->bodyPath);
@@ -299,10 +309,11 @@ std::uint32_t ProxyWriter::divideProxyFile() {
   // that cannot be rebuilt is lost alone, the others keep their data.
   AllocationPicker picker(std::move(areas));
   for (const auto& g : m_ghostFiles) {
-    // A file whose archive failed while its session's data was kept for
-    // another end has no data in this proxy.
+    // A file whose archive failed gets none of the proxy's data: what is
+    // left of it goes where its place still holds it (its removal failed),
+    // and nothing under its name is touched otherwise.
     if (g->abandoned) {
-      lose(g, true);
+      if (atItsPlace(*g) == 0) lose(g, true);
       continue;
     }
     const std::uint32_t r = reBuildGhostFile(picker, *g);

@@ -360,12 +360,14 @@ std::uint32_t ProxyWriter::volumeFreeBytes(std::uint64_t& free) {
 // the request's alone: the writer goes on, and so do the session's files.
 std::uint32_t ProxyWriter::checkVolumeCapacity(std::int64_t size) {
   static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::checkVolumeCapacity";
+  if (size < 0) return QVE_RESULT_ERROR_PARAMETERS;
+  // A session a failed end kept has no writer until its data is written
+  // again: that comes first.
+  if (const std::uint32_t r = ensureWriter()) return r;
   if (!m_impl) {
     trace(2, kMethod, __LINE__, u"no UserDataFileIOImpl error exist. ");
     return QVE_RESULT_ERROR_NO_CREATEFILE;
   }
-  if (size < 0) return QVE_RESULT_ERROR_PARAMETERS;
-  if (const std::uint32_t r = ensureWriter()) return r;
   const std::uint64_t taken = m_account.taken();
   // A size no volume can hold is refused before it could wrap the sum.
   if (static_cast<std::uint64_t>(size) > UINT64_MAX - taken) return QVE_RESULT_ERROR_DISC_FULL;
@@ -500,6 +502,21 @@ std::vector<std::shared_ptr<ProxyWriter::GhostFileInformation>> ProxyWriter::ans
   for (const auto& g : files)
     if (g->completed && !g->abandoned) out.push_back(g);
   return out;
+}
+
+std::uint32_t ProxyWriter::lostFiles() const {
+  return static_cast<std::uint32_t>(
+      std::count_if(m_lost.begin(), m_lost.end(), [](const auto& g) { return !g->abandoned; }));
+}
+
+void ProxyWriter::abandon(std::int64_t id) {
+  std::lock_guard<Util::CriticalSection> lk(m_account.lock());
+  for (const auto& g : m_ghostFiles) {
+    if (g->bodyFileIndex != id) continue;
+    g->abandoned = true;
+    g->pieces = {};
+    trace(2, u"LumoQVE::ProxyWriter::abandon", __LINE__, u"file %hs abandoned: its archive failed", g->hostPath);
+  }
 }
 
 std::vector<SessionFile> ProxyWriter::filesOf(const std::vector<std::shared_ptr<GhostFileInformation>>& files) {

@@ -154,6 +154,15 @@ void TakeData(HandlerFrame& f, WriterFile& file, FragmentExchange& x, const Arch
     RecordWriterFailure(f, file);
 }
 
+// The file (its object id; -1 none) leaves the packed session before the
+// session ends: its Archive failed, so no end keeps it waiting, writes it
+// or names it lost.
+void AbandonAndEndSession(HandlerFrame& f, std::int64_t id) {
+  const UserDataWriter& w = CurrentUserDataWriter();
+  if (id >= 0 && w.Abandon) w.Abandon(id);
+  EndPackedSession(f);
+}
+
 // A file the host's data did not all reach is not left behind under its
 // name: sized to the host's size, its missing part would be handed over as
 // nothing (a short Restore answered "KelSuccess") and compared as a
@@ -170,11 +179,11 @@ void TakeData(HandlerFrame& f, WriterFile& file, FragmentExchange& x, const Arch
 // answers that it is not there.
 void DropUnfinishedFile(HandlerFrame& f, const std::string& folder, const std::string& leaf, bool in_session) {
   f.Phase(kPhaseNameSpace);
-  if (in_session) EndPackedSession(f);
   const std::string path = (folder == "/" ? folder : folder + "/") + leaf;
   KELFS_OBJECT_INFO info;
   std::memset(&info, 0, sizeof info);
   const bool found = CallSlot(f.ops.GetPathInfo, path.c_str(), 0u, &info) == 0;
+  if (in_session) AbandonAndEndSession(f, found ? static_cast<std::int64_t>(info.ObjectID) : -1);
   int err = CallSlot(f.ops.DeleteFile, folder.c_str(), leaf.c_str());
   if (err == 0 && in_session) err = CallSlot(f.ops.Flush, false);
   if (err != 0) ReportEngineErrorThrough(&f.ops, err, __FILE__, __LINE__);
@@ -230,14 +239,19 @@ bool PrepareUpdateCopy(HandlerFrame& f) {
   return true;
 }
 
-// An Archive that failed over a name whose earlier copy waits in the packed
-// session (a Sync failed to write it and kept it for the next Sync) says
-// so: the earlier copy stays and the next Sync writes it.
-void TellWhenEarlierCopyWaits(HandlerFrame& f, const std::string& name) {
+// Whether the name's earlier copy waits in the packed session: a Sync
+// failed to write it and kept it for the next Sync.
+bool EarlierCopyWaits(const std::string& name) {
   const UserDataWriter& w = CurrentUserDataWriter();
-  if (f.status >= 0 || !w.Waiting) return;
+  if (!w.Waiting) return false;
   const std::vector<SessionFile> waiting = w.Waiting();
-  if (std::none_of(waiting.begin(), waiting.end(), [&](const SessionFile& k) { return k.Path == name; })) return;
+  return std::any_of(waiting.begin(), waiting.end(), [&](const SessionFile& k) { return k.Path == name; });
+}
+
+// An Archive that failed over a name whose earlier copy waits in the packed
+// session says so: the earlier copy stays and the next Sync writes it.
+void TellWhenEarlierCopyWaits(HandlerFrame& f, const std::string& name) {
+  if (f.status >= 0 || !EarlierCopyWaits(name)) return;
   char text[600];
   std::snprintf(text, sizeof text,
                 "Archive of %s not done: its earlier copy waits in the packed session, which a failed Sync kept "
@@ -304,6 +318,13 @@ void WriteAnew(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, Pa
   }
   const std::string in = update ? std::string(kMetaDataFolder) : folder;
   const std::string leaf = update ? std::string(kUpdateLeaf) : name_leaf;
+  // No new copy is taken over one that waits in the packed session: the
+  // next Sync writes that one first.
+  if (update && a.packed && EarlierCopyWaits(a.name)) {
+    f.Fail(static_cast<DWORD>(ERROR_OPEN_FAILED));
+    TellWhenEarlierCopyWaits(f, a.name);
+    return;
+  }
   if (update && !PrepareUpdateCopy(f)) {
     f.Fail(kHrCannotReplace);
     return;

@@ -115,13 +115,13 @@ void RemoveMadeFolders(CKelInterface& itf, const MadeFolders& made) {
   }
 }
 
+// The folder is made the first time it is needed: not finding it then is
+// no failure and says nothing.
 DWORD MakeMetaDataFolder(const FileSystemOperations& ops) {
-  DWORD e = ReportEngineErrorThrough(&ops, CallSlot(ops.GetPathInfo, kMetaDataFolder, 0u, nullptr), __FILE__,
-                                     __LINE__);
-  if (e == ERROR_FILE_NOT_FOUND)
-    e = ReportEngineErrorThrough(&ops, CallSlot(ops.CreateDirectory, "/", kMetaDataFolder + 1, true), __FILE__,
-                                 __LINE__);
-  return e;
+  const int found = CallSlot(ops.GetPathInfo, kMetaDataFolder, 0u, nullptr);
+  if (found != KEL_ENOENT) return ReportEngineErrorThrough(&ops, found, __FILE__, __LINE__);
+  return ReportEngineErrorThrough(&ops, CallSlot(ops.CreateDirectory, "/", kMetaDataFolder + 1, true), __FILE__,
+                                  __LINE__);
 }
 
 }  // namespace kel

@@ -113,7 +113,11 @@ std::vector<SessionFile> Waiting() {
   return Converted(p->keptAnswered());
 }
 
-const UserDataWriter kLibraryWriter{Open, SessionOpen, EndSession, TakeUnreported, LastEnd, Waiting};
+void Abandon(std::int64_t object_id) {
+  if (LumoQVE::PackedSession* s = LumoQVE::PackedSession::current()) s->abandon(object_id);
+}
+
+const UserDataWriter kLibraryWriter{Open, SessionOpen, EndSession, TakeUnreported, LastEnd, Waiting, Abandon};
 std::atomic<const UserDataWriter*> g_writer{nullptr};
 
 }  // namespace

@@ -1143,6 +1143,47 @@ TEST_F(WriterOnEngine, ALostFileIsRemovedOnlyWhereItsIdentityIs) {
   EXPECT_EQ(size, keep.size());
 }
 
+// A file whose archive failed leaves the session: an end whose drive-cache
+// syncs fail keeps only the answered file waiting, and the next end, the
+// drive well again, writes that one and removes what is left of the failed
+// one (its place holds it still), naming no file lost. A file of the same
+// name archived again is never touched by the failed one's removal.
+TEST_F(WriterOnEngine, AnAbandonedFileIsNeitherKeptNorWrittenNorNamed) {
+  for (const bool again : {false, true}) {
+    SCOPED_TRACE(again ? "archived again before the next end" : "left as it was");
+    ASSERT_NO_FATAL_FAILURE(mount(0xE1));
+    RuvoCtrlVolume::setPackedWriteMode(true);
+    RuvoCtrlVolume::setWriteBufferMb(2);
+    const std::string a = pattern(5000, 11), b = pattern(70000, 12);
+    ASSERT_EQ(archive("a.bin", a, 65536), 0u);
+    ASSERT_EQ(archive("b.bin", pattern(9000, 13), 65536), 0u);
+    KELFS_OBJECT_INFO info{};
+    ASSERT_EQ(kelmain::GetPathInfo("/b.bin", 0, &info), 0);
+    session().abandon(static_cast<std::int64_t>(info.ObjectID));
+    kelsim::FaultRule r = kelsim::command_fails(0x35, kelsim::Sense{3, 0x0C, 0});
+    r.times = -1;
+    sim_->drive().add_fault(r);
+    const LumoQVE::SessionEnd failed = session().end(6);
+    sim_->drive().clear_faults();
+    ASSERT_EQ(failed.kept.size(), 1u);
+    EXPECT_EQ(failed.kept[0].path, "/a.bin");
+    EXPECT_TRUE(failed.lost.empty());
+    if (again) {
+      ASSERT_EQ(kelmain::DeleteFile("/", "b.bin"), 0);
+      ASSERT_EQ(archive("b.bin", b, 65536), 0u);
+    }
+    const LumoQVE::SessionEnd e = session().end(6);
+    EXPECT_EQ(e.result, 0u);
+    EXPECT_EQ(e.lostFiles, 0u);
+    EXPECT_TRUE(read_back("/a.bin") == a);
+    if (again) EXPECT_TRUE(read_back("/b.bin") == b);
+    else EXPECT_FALSE(exists("/b.bin"));
+    expect_images_sound();
+    TearDown();
+    SetUp();
+  }
+}
+
 // The session's limits end it at a file's close: the proxy is divided then
 // and there, the file reads back whole and the next file opens a new session.
 TEST_F(WriterOnEngine, PackedSessionLimitsEndItAtTheClose) {

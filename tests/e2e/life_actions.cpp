@@ -449,6 +449,25 @@ void sync_service_stopped(Life& l) {
   if (!::testing::Test::HasFailure()) l.through_stopped_service(faulted_sync(l, "the host service stopped during "));
 }
 
+// A file of two to four fragments of 1 MiB whose Archive the host service's
+// stop cuts as the host hands over one of them from the second on; once the
+// service is back and the volume settled, the same file archived again is
+// taken.
+void archive_service_stopped(Life& l) {
+  const std::string path = archive_target(l);
+  Content c = l.new_content();
+  c.size = (1u << 20) + 1 + l.pick(3u << 20);
+  const std::uint64_t stop_at = (1 + l.pick(c.size >> 20)) << 20;
+  l.note("the host service stopped after " + std::to_string(stop_at) + " bytes of archive " + path + " " +
+         std::to_string(c.size));
+  l.through_stopped_service(
+      {[&l, path, c, stop_at] { return l.send_archive_stopping_service(path, c, stop_at).answers; }, "KelArchive",
+       with_file(l.current(), path, c)},
+      true);
+  if (::testing::Test::HasFailure() || l.current().files.count(path)) return;
+  archive_as(l, path, c);
+}
+
 bool has_files(Life& l) { return !l.current().files.empty(); }
 bool not_packed(Life& l) { return !l.packed(); }
 bool has_waiting(Life& l) { return l.packed() && !l.maybe_waiting().empty(); }
@@ -501,6 +520,10 @@ LifeAction sync_service_stopped_action() { return {"SyncServiceStopped", 2, has_
 
 LifeAction unmount_service_stopped_action() {
   return {"UnmountServiceStopped", 1, nullptr, [](Life& l) { l.unmount_with_service_stopped(); }};
+}
+
+LifeAction archive_service_stopped_action() {
+  return {"ArchiveServiceStopped", 2, has_room, archive_service_stopped};
 }
 
 LifeAction archive_on_a_slow_drive_action() {

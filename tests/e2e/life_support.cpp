@@ -419,11 +419,23 @@ void Life::through_drive_fault(const kelsim::FaultRule& rule, const FaultedReque
   go_on_after_fault(before, first, ok, request, &waiting);
 }
 
-void Life::through_stopped_service(const FaultedRequest& request) {
+kelsim::ExchangeResult Life::send_archive_stopping_service(const std::string& path, const Content& c,
+                                                           std::uint64_t stop_at) {
+  std::ofstream(local_, std::ios::binary | std::ios::trunc) << bytes_of(c);
+  kelsim::ArchiveRequest r;
+  r.name = path;
+  r.generation = r.version = 1;
+  r.progress = [this, stop_at](std::uint64_t moved) {
+    if (moved >= stop_at && sim_->service().running()) sim_->service().stop();
+  };
+  return engine_->archive(++sequence_, local_, r);
+}
+
+void Life::through_stopped_service(const FaultedRequest& request, bool stopped_by_request) {
   const Tree before = current();
   std::set<std::string> waiting = maybe_waiting();
   const std::size_t first = engine_->element_count();
-  sim_->service().stop();
+  if (!stopped_by_request) sim_->service().stop();
   const auto answers = request.send();
   const bool ok = !answers.empty() && answers.back().name == request.success;
   note(std::string("with the host service stopped the request ") +
@@ -435,7 +447,8 @@ void Life::through_stopped_service(const FaultedRequest& request) {
   for (std::size_t i = first; i < all.size(); ++i)
     EXPECT_FALSE(all[i].name == "Error" && all[i].text.find("for want of room") != std::string::npos) << all[i].text;
   if (!ok) expect_protection_told(first, "SyncServiceStopped");
-  ++counts_[std::string("SyncServiceStopped ") + (ok ? "answered" : "failed")];
+  ++counts_[std::string(stopped_by_request ? "ArchiveServiceStopped " : "SyncServiceStopped ") +
+            (ok ? "answered" : "failed")];
   go_on_after_fault(before, first, ok, request, &waiting);
 }
 

@@ -151,6 +151,11 @@ LifeAction remount_flush_policy_action();
 // write-protected says so in the Sync's answer and in a later change's; then
 // Syncs (or a new engine) and the tree checked as after a drive fault.
 LifeAction sync_service_stopped_action();
+// An Archive of two to four fragments cut by a stop of the host service at
+// one of them (the service starts again with a new drive), checked as
+// sync_service_stopped_action's Sync is; then the same file archived again
+// is taken.
+LifeAction archive_service_stopped_action();
 // A file archived while the drive answers every WRITE(10) late, so that
 // the writer lands its buffers behind the requests: the figures told right
 // after the Archive and again a request later are the same (the room is
@@ -247,7 +252,14 @@ class Life : public Scenario {
   // cartridge again with a new service and drive, as a host that restarts
   // its service does; then as through_drive_fault with tell_protection. No
   // "Error" of the request may blame a want of room.
-  void through_stopped_service(const FaultedRequest& request);
+  // With stopped_by_request the request stops the service itself (an
+  // Archive cut at one of its fragments), and the service is started again
+  // after it as well.
+  void through_stopped_service(const FaultedRequest& request, bool stopped_by_request = false);
+  // An Archive whose host stops the service once `stop_at` bytes were
+  // handed over (pieces of 1 MiB), unjudged.
+  kelsim::ExchangeResult send_archive_stopping_service(const std::string& path, const Content& c,
+                                                       std::uint64_t stop_at);
   // See unmount_service_stopped_action.
   void unmount_with_service_stopped();
   // Runs the request under `rule`, then kills the engine before any Sync

@@ -157,8 +157,14 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // Whether the session's limits end it at a file's close: its bytes, its
   // files or a writer error (the flush policy then becomes 1).
   bool limitReached();
-  // Files of the session that the last cleanup could not give their data.
-  std::uint32_t lostFiles() const { return static_cast<std::uint32_t>(m_lost.size()); }
+  // Files of the session that the last cleanup could not give their data;
+  // an abandoned file is none of them: its archive already failed.
+  std::uint32_t lostFiles() const;
+  // The archive of the file with this identity (its object id) failed: the
+  // file takes no further part in the session. None of its data is kept
+  // for a later end or written again, no end names it waiting or lost, and
+  // the division removes what is left of it where its place still holds it.
+  void abandon(std::int64_t id);
   // Of them, and of those it kept waiting, the files whose archive was
   // answered (a file whose archive failed is not the host's).
   std::vector<SessionFile> lostAnswered() const { return filesOf(answered(m_lost)); }
@@ -245,6 +251,9 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // Removes one lost file, when its place holds it; the engine's result
   // (2 when the place holds no file of its identity).
   int removeLostFile(const GhostFileInformation& ghost);
+  // 0 when the ghost's place (its host path) holds the ghost's own object;
+  // 2 when it holds another or none, else the engine's result.
+  static int atItsPlace(const GhostFileInformation& ghost);
   std::uint32_t deleteProxyFile();
 
   std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl> m_impl;

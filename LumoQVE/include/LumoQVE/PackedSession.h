@@ -144,6 +144,10 @@ class PackedSession {
   // The failed ends not yet told to the host, taken: the first failure and
   // the files lost by all of them.
   SessionEnd takeUnreported();
+  // The archive of the file with this identity failed: the open session
+  // (once an end that runs meanwhile is over) abandons it
+  // (ProxyWriter::abandon). No session open: nothing to do.
+  void abandon(std::int64_t id);
   // Callers waiting for an end that another thread runs (tests).
   unsigned endWaiters() const;
 

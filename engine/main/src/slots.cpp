@@ -22,7 +22,7 @@ namespace kelmain {
 namespace {
 
 
-constexpr const char* kNoActiveNode = "mdcudfsrcnp && mdcudfsrcnp->status!=MDCUDFSR_NODE_STATUS_INACTIVE";
+constexpr const char* kNoActiveNode = "the file or folder was removed or let go before the request reached it: not found";
 
 mdcudfsr_cache_node* node_of(vnode_t vp) { return vp ? static_cast<mdcudfsr_cache_node*>(vp->v_data) : nullptr; }
 

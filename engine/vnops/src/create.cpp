@@ -180,7 +180,7 @@ int parent_bookkeeping(Op& op) {
 int find_dir(Op& op) {
   op.dir = mdcudfsr_cache_get_node(op.dvp, 0);
   if (usable(op.dir)) return 0;
-  VN_LOGK(KEL_LOG_ERR, "%s\n", "parent && parent->status != MDCUDFSR_NODE_STATUS_INACTIVE");
+  VN_LOGK(KEL_LOG_ERR, "%s\n", "the folder was removed or let go before the request reached it: not found");
   return KEL_ENOENT;
 }
 

@@ -90,7 +90,7 @@ int run_row(const mdcudfsr_fsctl_row& row, const mdcudfsr_fsctl_call& call, bool
 int statfs_sizeinfo(const Table& table, vnode_t vp, void* data, vfs_context_t ctx) {
   auto* n = static_cast<mdcudfsr_cache_node*>(vnode_fsnode(vp));
   if (!n || mdcudfsr_is_inactive(n)) {
-    VN_LOGK(KEL_LOG_ERR, "%s\n", "tmpnode && tmpnode->status != MDCUDFSR_NODE_STATUS_INACTIVE");
+    VN_LOGK(KEL_LOG_ERR, "%s\n", "the file or folder was removed or let go before the request reached it: not found");
     return KEL_ENOENT;
   }
   mdcudfsr_mount* mnt = n->mdcudfsrmp;
@@ -115,7 +115,7 @@ int statfs_sizeinfo(const Table& table, vnode_t vp, void* data, vfs_context_t ct
 int dispatch(const Table& table, vnode_t vp, std::uint32_t code, void* data, vfs_context_t ctx) {
   mdcudfsr_cache_node* n = mdcudfsr_cache_get_node(vp, 1);
   if (!n) {
-    VN_LOGK(KEL_LOG_ERR, "%s\n", "mdcudfsrcnp && mdcudfsrcnp->status != MDCUDFSR_NODE_STATUS_INACTIVE");
+    VN_LOGK(KEL_LOG_ERR, "%s\n", "the file or folder was removed or let go before the request reached it: not found");
     return KEL_ENOENT;
   }
   int err = 0;
@@ -123,7 +123,7 @@ int dispatch(const Table& table, vnode_t vp, std::uint32_t code, void* data, vfs
   mdcudfsr_mount* mnt = n->mdcudfsrmp;
   const mdcudfsr_fsctl_row* row = nullptr;
   if (mdcudfsr_is_inactive(n)) {
-    VN_LOGK(KEL_LOG_ERR, "%s\n", "mdcudfsrcnp && mdcudfsrcnp->status != MDCUDFSR_NODE_STATUS_INACTIVE");
+    VN_LOGK(KEL_LOG_ERR, "%s\n", "the file or folder was removed or let go before the request reached it: not found");
     err = KEL_ENOENT;
   } else if (!mnt) {
     VN_LOGK(KEL_LOG_ERR, "%s\n", "mdcudfsrmp");

@@ -192,8 +192,10 @@ int mdcudfsr_mdcfsctrl_enter_privileged_mode(mdcudfsr_mount* mnt, kel_pid_t pid)
     VN_LOGK(KEL_LOG_ERR, "%s\n", "mdcudfsr_is_privileged_process( mdcudfsrmp, pid )");
     err = 1;
   } else if (held_by_living(mnt)) {
-    VN_LOGK(KEL_LOG_ERR, "%s\n",
-            "!mdcudfsrmp->privileged_mode || !mdcudfsr_is_process_existing( mdcudfsrmp->privileged_pid )");
+    // The caller holds the mode already (a packed session holds it while a
+    // folder of the engine's own is made and hidden): it works inside that
+    // hold, and the answer tells it that it entered nothing to leave.
+    VN_LOGK(KEL_LOG_INFO, "the privileged mode is held by this process already\n");
     err = 1;
   } else {
     mnt->privileged_mode = 1;

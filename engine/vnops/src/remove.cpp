@@ -154,7 +154,7 @@ int remove_by_kind(Op& op) {
 int take_node(Op& op, vnode_t vp, const char* tag) {
   op.node = mdcudfsr_cache_get_node(vp, 1);
   if (!usable(op.node)) {
-    VN_LOGK(KEL_LOG_ERR, "%s\n", "mdcudfsrcnp && mdcudfsrcnp->status != MDCUDFSR_NODE_STATUS_INACTIVE");
+    VN_LOGK(KEL_LOG_ERR, "%s\n", "the file or folder was removed or let go before the request reached it: not found");
     return KEL_ENOENT;
   }
   if (!mdcudfsr_pass_limited_access_mode(op.mnt, op.pid)) {
@@ -307,7 +307,7 @@ int do_rmdir(vnop_rmdir_args* a) {
   op.pid = vfs_context_pid(op.ctx);
   op.parent = mdcudfsr_cache_get_real_parent(a->a_dvp);
   if (!usable(op.parent)) {
-    VN_LOGK(KEL_LOG_ERR, "%s\n", "parent && parent->status != MDCUDFSR_NODE_STATUS_INACTIVE");
+    VN_LOGK(KEL_LOG_ERR, "%s\n", "the folder was removed or let go before the request reached it: not found");
     if (op.parent) mdcudfsr_cache_unlock_node(op.parent);
     return KEL_ENOENT;
   }

@@ -93,7 +93,7 @@ int first_checks(Ren& r) {
   }
   r.node = mdcudfsr_cache_get_node(r.a->a_fvp, 1);
   if (!usable(r.node)) {
-    VN_LOGK(KEL_LOG_ERR, "%s\n", "mdcudfsrcnp && mdcudfsrcnp->status != MDCUDFSR_NODE_STATUS_INACTIVE");
+    VN_LOGK(KEL_LOG_ERR, "%s\n", "the file or folder was removed or let go before the request reached it: not found");
     return KEL_ENOENT;
   }
   if (r.same_dir && r.from->kind == MDCUDFSR_NODE_SHADOW && !proxy_name(r.node->vfs_name)) {
@@ -163,14 +163,14 @@ int move_checks(Ren& r) {
     r.all_locked = true;
   }
   if (!usable(mdcudfsr_cache_get_node(r.a->a_tdvp, 0))) {
-    VN_LOGK(KEL_LOG_ERR, "%s\n", "cnbt && cnbt->status != MDCUDFSR_NODE_STATUS_INACTIVE");
+    VN_LOGK(KEL_LOG_ERR, "%s\n", "the target folder was removed or let go before the request reached it: not found");
     return KEL_ENOENT;
   }
   int err = relation_check(r);
   if (err) return err;
   r.to = mdcudfsr_cache_get_node(r.a->a_tdvp, 1);
   if (!usable(r.to)) {
-    VN_LOGK(KEL_LOG_ERR, "%s\n", "parent_to && parent_to->status != MDCUDFSR_NODE_STATUS_INACTIVE");
+    VN_LOGK(KEL_LOG_ERR, "%s\n", "the target folder was removed or let go before the request reached it: not found");
     return KEL_ENOENT;
   }
   VN_LOG(KEL_LOG_DEBG, "[vnop_rename for move] from:[%s] to:[%s] form_file[%s] to_file:[%s]\n", name_of(r.from),

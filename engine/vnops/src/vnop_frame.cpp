@@ -17,7 +17,7 @@ int vn_enter(vn_frame& f, bool lock) {
   f.cnp = f.vp ? mdcudfsr_cache_get_node(f.vp, lock ? 1 : 0) : nullptr;
   f.locked = f.cnp != nullptr && lock;
   if (f.cnp == nullptr || mdcudfsr_is_inactive(f.cnp)) {
-    VN_LOGK(KEL_LOG_ERR, "%s\n", "mdcudfsrcnp && mdcudfsrcnp->status != MDCUDFSR_NODE_STATUS_INACTIVE");
+    VN_LOGK(KEL_LOG_ERR, "%s\n", "the file or folder was removed or let go before the request reached it: not found");
     if (f.locked) mdcudfsr_cache_unlock_node(f.cnp);
     f.locked = false;
     f.cnp = nullptr;

@@ -100,6 +100,10 @@ struct UserDataWriter {
   // The files a failed end of the open session keeps waiting, their data
   // held, for the next end (none: no end failed so). Unset: none.
   std::vector<SessionFile> (*Waiting)() = nullptr;
+  // The Archive of the file with this object id failed: the open packed
+  // session keeps nothing of it for a later end and no end names it. Unset
+  // or no session open: nothing to do.
+  void (*Abandon)(std::int64_t object_id) = nullptr;
 };
 
 // The writer the handlers use.

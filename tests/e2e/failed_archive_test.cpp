@@ -1,0 +1,208 @@
+// An Archive cut by a drive failure, through the real KelDriver: the host
+// service stops as the host hands over a fragment of a 4 MiB Archive, with
+// files answered before it (synced, and with packed writing waiting for a
+// Sync). The Archive fails and leaves nothing of itself: no "Error" of it
+// or of a later request names it lost or waiting, or speaks of room, and
+// none is an internal check's condition. Once the service is back (and a
+// new engine has started where the fault write-protected the volume) the
+// host archives the file again with a new version: that Archive is taken,
+// the next Sync answers KelSync, udfinfo passes on the discs after the
+// unmount, and a new engine lists every file with its pair and restores
+// its bytes.
+//
+// An update of a packed file whose first copy still waits in its session
+// answers KelArchive with no Error.
+#include "scenario_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace e2e {
+namespace {
+
+constexpr std::uint64_t kDriveErrorReason = 0xC0002F44;  // write-protected after a drive error
+constexpr std::uint32_t kPiece = 1u << 20;
+constexpr std::size_t kBigFile = 4u << 20;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// An internal check's condition as the engine wrote it ("****[vn_enter:20]
+// mdcudfsrcnp && ..."): no message a host reads is one.
+bool is_check_text(const std::string& text) {
+  const auto source = text.find("****[");
+  const auto end = source == std::string::npos ? source : text.find("] ", source);
+  if (end == std::string::npos) return false;
+  const std::string said = text.substr(end + 2);
+  for (const char* op : {"->", "&&", "||", "!=", "=="})
+    if (said.find(op) != std::string::npos) return true;
+  return false;
+}
+
+struct Row {
+  MediumSetup medium;
+  int fragment;  // the service stops as the host hands this fragment over (1-based)
+  // The answer: a drive fault, or on a rewritable disc without packed
+  // writing the writer's retries used up (0x8007006E).
+  std::uint32_t hresult = 0x8007045D;
+};
+
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+  return medium_setup_name(info.param.medium, false) + "_Fragment" + std::to_string(info.param.fragment);
+}
+
+class FailedArchive : public Scenario, public ::testing::WithParamInterface<Row> {
+ protected:
+  void start_on_new_cartridge(const MediumSetup& m) {
+    ScenarioOptions o;
+    o.medium_type = m.type;
+    o.product = m.product;
+    o.slots = 1;
+    make_sim(o);
+    dwords_ = {{"Packed Write Mode", m.packed ? 1u : 0u}};
+    start_checked(true);
+  }
+  // Archives `bytes` bytes under `name` with the pair, the host stopping
+  // the service as it hands over fragment `stop_at` (0: never).
+  kelsim::ExchangeResult archive(const std::string& name, std::size_t bytes, int seed, std::uint32_t version,
+                                 int stop_at = 0) {
+    std::string data(bytes, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + seed * 7 + i / 4096) & 0xFF);
+    const std::string local = sim_->directory() + "/archive-in";
+    std::ofstream(local, std::ios::binary | std::ios::trunc) << data;
+    archived_[name] = data;
+    kelsim::ArchiveRequest r;
+    r.name = name;
+    r.generation = 1;
+    r.version = version;
+    r.io_size = kPiece;
+    r.progress = [&, stopped = false](std::uint64_t moved) mutable {
+      if (stop_at == 0 || stopped || moved < std::uint64_t{kPiece} * stop_at) return;
+      stopped = true;
+      sim_->service().stop();
+    };
+    settle();
+    return engine_->archive(++sequence_, local, r);
+  }
+  // The texts of the "Error" messages from element `from` on.
+  std::vector<std::string> errors_since(std::size_t from) {
+    std::vector<std::string> out;
+    for (const auto& e : engine_->elements(from))
+      if (e.name == "Error") out.push_back(e.text);
+    return out;
+  }
+  // No "Error" says that a file was lost, that the cut file waits or that
+  // room is short, and none is an internal check's text.
+  void expect_no_false_words(std::size_t from, const std::string& cut) {
+    for (const std::string& m : errors_since(from)) {
+      const std::string l = lower(m);
+      EXPECT_EQ(l.find("lost"), std::string::npos) << m;
+      EXPECT_EQ(l.find("room"), std::string::npos) << m;
+      EXPECT_EQ(l.find("disc full"), std::string::npos) << m;
+      EXPECT_FALSE(l.find("wait") != std::string::npos && m.find(cut) != std::string::npos) << m;
+      EXPECT_FALSE(is_check_text(m)) << m;
+    }
+  }
+  // UnmountVolume on a volume the fault write-protected: the engine ends
+  // (what the unmount answers is not this test's).
+  void end_engine() {
+    const auto answers = engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
+                                          [](const EngineElement& e) { return e.name == "Shutdown"; });
+    ASSERT_FALSE(answers.empty()) << engine_->describe();
+    EXPECT_EQ(answers.back().name, "Shutdown") << engine_->describe();
+    engine_->wait_exit();
+    engine_.reset();
+  }
+  // The folder's files as "generation/version".
+  std::map<std::string, std::string> pairs(const std::string& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : ask("ReadDirectory", {{"Name", kelsim::escape_name(folder)}}))
+      if (e.name == "KelDirent" && !e.attribute("ObjectName").empty())
+        out[kelsim::unescape_name(e.attribute("ObjectName"))] = e.attribute("Generation") + "/" + e.attribute("Version");
+    return out;
+  }
+};
+
+TEST_P(FailedArchive, TheFileArchivedAgainAfterTheServiceIsBackIsTakenSyncedAndListedWithItsNewPair) {
+  start_on_new_cartridge(GetParam().medium);
+  ASSERT_TRUE(archive("/s/f01.bin", 300000, 1, 1).ok) << engine_->describe();
+  sync("SyncTime");
+  ASSERT_TRUE(archive("/s/f02.bin", 300000, 2, 1).ok) << engine_->describe();
+  ASSERT_TRUE(archive("/s/f03.bin", 300000, 3, 1).ok) << engine_->describe();
+  // Without packed writing only their pairs would wait.
+  if (!GetParam().medium.packed) sync("SyncTime");
+
+  const std::size_t mark = engine_->element_count();
+  const auto cut = archive("/s/f05.bin", kBigFile, 5, 1, GetParam().fragment);
+  ASSERT_FALSE(sim_->service().running()) << "the service stopped during the Archive";
+  ASSERT_NE(cut.last(), nullptr) << cut.error << "\n" << engine_->describe();
+  EXPECT_EQ(cut.last()->name, "HRESULT") << cut.last()->raw;
+  EXPECT_EQ(cut.last()->attribute("HRESULT"), std::to_string(std::int32_t(GetParam().hresult))) << engine_->describe();
+  restart_service();
+  // A cut that met a write of the volume's own records write-protects the
+  // volume until the engine ends: the host starts a new one.
+  const std::uint64_t reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
+  EXPECT_TRUE(reason == 0 || reason == kDriveErrorReason) << reason;
+  if (reason != 0) {
+    end_engine();
+    start_checked(true);
+  }
+
+  const auto again = archive("/s/f05.bin", kBigFile, 5, 2);
+  EXPECT_TRUE(again.ok) << (again.last() ? again.last()->raw : again.error) << "\n" << engine_->describe();
+  EXPECT_EQ(sync("SyncTime").name, "KelSync");
+  expect_no_false_words(mark, "/s/f05.bin");
+  unmount();
+  expect_udfinfo_on_written_slots();
+
+  start_checked(true);
+  EXPECT_EQ(pairs("/s"), (std::map<std::string, std::string>{
+                             {"f01.bin", "1/1"}, {"f02.bin", "1/1"}, {"f03.bin", "1/1"}, {"f05.bin", "1/2"}}));
+  for (const auto& [name, bytes] : archived_) expect_restores_as(name, 1, name == "/s/f05.bin" ? 2 : 1);
+  unmount();
+}
+
+std::vector<Row> rows() {
+  std::vector<Row> out;
+  for (const std::uint8_t type : {0xE1, 0xE2})
+    for (const bool packed : {true, false})
+      for (const int fragment : {2, 4})
+        out.push_back({{type, "QMR-T300A", packed}, fragment, type == 0xE2 && !packed ? 0x8007006Eu : 0x8007045Du});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, FailedArchive, ::testing::ValuesIn(rows()), row_name);
+
+// A packed file waits in its session; an Archive of a new copy under its
+// name answers KelArchive, with no Error, and the Sync writes the new copy.
+class UpdateOfAWaitingFile : public FailedArchive {};
+
+TEST_P(UpdateOfAWaitingFile, IsAnsweredWithoutAnError) {
+  start_on_new_cartridge(GetParam().medium);
+  ASSERT_TRUE(archive("/w/b.bin", 5000, 1, 1).ok) << engine_->describe();
+  const std::size_t mark = engine_->element_count();
+  const auto update = archive("/w/b.bin", 7000, 2, 2);
+  EXPECT_TRUE(update.ok) << (update.last() ? update.last()->raw : update.error);
+  EXPECT_EQ(errors_since(mark), std::vector<std::string>{});
+  sync("SyncTime");
+  unmount();
+  start_checked(true);
+  EXPECT_EQ(pairs("/w"), (std::map<std::string, std::string>{{"b.bin", "1/2"}}));
+  expect_restores_as("/w/b.bin", 1, 2);
+  unmount();
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, UpdateOfAWaitingFile,
+                         ::testing::Values(Row{{0xE1, "QMR-T300A", true}, 0}, Row{{0xE2, "QMR-T300A", true}, 0}),
+                         row_name);
+
+}  // namespace
+}  // namespace e2e
