@@ -125,6 +125,12 @@ SessionEnd EndPackedSessionFully(HandlerFrame& f, bool last) {
   f.Phase(kPhaseNameSpace);
   const SessionEnd e = last && w.LastEnd ? w.LastEnd() : w.EndSession();
   ForgetLostFiles(f, e.Lost);
+  // An end that failed may have write-protected the volume (its records
+  // could not be written): the request says so whatever it answers next.
+  if (e.Failed()) {
+    f.TellProtectionNow();
+    f.Phase(kPhaseNameSpace);
+  }
   return e;
 }
 

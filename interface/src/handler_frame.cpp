@@ -119,6 +119,11 @@ bool HandlerFrame::RefusedAsProtected(HRESULT code) {
   return true;
 }
 
+void HandlerFrame::TellProtectionNow() {
+  MDCFS_MOUNT_INFORMATION mi{};
+  if (!protection_told_ && ReadMountInformation(mi)) TellProtection(mi.WriteProtectReasonFlags);
+}
+
 bool HandlerFrame::ReadMountInformation(MDCFS_MOUNT_INFORMATION& mi) {
   Phase(kPhaseQuery);
   RuvoCtrlVolume volume(u"");

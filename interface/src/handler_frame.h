@@ -284,6 +284,11 @@ class HandlerFrame {
   // full where room is measured), the request's "Error" names the
   // protection and the status takes `code`; true then.
   bool RefusedAsProtected(HRESULT code);
+  // A write that failed inside the request (a packed session's end) may
+  // have write-protected the volume after the request's own checks: when
+  // the volume is write-protected now, the request's "Error" names the
+  // protection, once, as AnswerFailedWrite does; the status is kept.
+  void TellProtectionNow();
   // Finish() after a failed write to the cartridge: disc full first when
   // the cartridge is full.
   HRESULT FinishWrite() {

@@ -8,16 +8,22 @@
 // host archives the file again with a new version: that Archive is taken,
 // the next Sync answers KelSync, udfinfo passes on the discs after the
 // unmount, and a new engine lists every file with its pair and restores
-// its bytes.
+// its bytes. Where the cut write-protected the volume, the Archive's answer
+// names the protection, also when the cut file was the packed session's
+// only one.
 //
 // An update of a packed file whose first copy still waits in its session
 // answers KelArchive with no Error.
 #include "scenario_support.h"
 
+#include "kel/write_protect.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
@@ -26,7 +32,6 @@
 namespace e2e {
 namespace {
 
-constexpr std::uint64_t kDriveErrorReason = 0xC0002F44;  // write-protected after a drive error
 constexpr std::uint32_t kPiece = 1u << 20;
 constexpr std::size_t kBigFile = 4u << 20;
 
@@ -53,10 +58,14 @@ struct Row {
   // The answer: a drive fault, or on a rewritable disc without packed
   // writing the writer's retries used up (0x8007006E).
   std::uint32_t hresult = 0x8007045D;
+  // Answered files wait in the packed session when the cut comes; else a
+  // Sync wrote them first and the cut file is the session's only one.
+  bool waiting = true;
 };
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
-  return medium_setup_name(info.param.medium, false) + "_Fragment" + std::to_string(info.param.fragment);
+  return medium_setup_name(info.param.medium, false) + "_Fragment" + std::to_string(info.param.fragment) +
+         (info.param.waiting ? "" : "_NoneWaiting");
 }
 
 class FailedArchive : public Scenario, public ::testing::WithParamInterface<Row> {
@@ -92,11 +101,12 @@ class FailedArchive : public Scenario, public ::testing::WithParamInterface<Row>
     settle();
     return engine_->archive(++sequence_, local, r);
   }
-  // The texts of the "Error" messages from element `from` on.
-  std::vector<std::string> errors_since(std::size_t from) {
+  // The texts of the "Error" messages from element `from` on (to `to`).
+  std::vector<std::string> errors_since(std::size_t from, std::size_t to = SIZE_MAX) {
     std::vector<std::string> out;
-    for (const auto& e : engine_->elements(from))
-      if (e.name == "Error") out.push_back(e.text);
+    const auto all = engine_->elements(from);
+    for (std::size_t i = 0; i < all.size() && from + i < to; ++i)
+      if (all[i].name == "Error") out.push_back(all[i].text);
     return out;
   }
   // No "Error" says that a file was lost, that the cut file waits or that
@@ -138,7 +148,7 @@ TEST_P(FailedArchive, TheFileArchivedAgainAfterTheServiceIsBackIsTakenSyncedAndL
   ASSERT_TRUE(archive("/s/f02.bin", 300000, 2, 1).ok) << engine_->describe();
   ASSERT_TRUE(archive("/s/f03.bin", 300000, 3, 1).ok) << engine_->describe();
   // Without packed writing only their pairs would wait.
-  if (!GetParam().medium.packed) sync("SyncTime");
+  if (!GetParam().medium.packed || !GetParam().waiting) sync("SyncTime");
 
   const std::size_t mark = engine_->element_count();
   const auto cut = archive("/s/f05.bin", kBigFile, 5, 1, GetParam().fragment);
@@ -146,12 +156,27 @@ TEST_P(FailedArchive, TheFileArchivedAgainAfterTheServiceIsBackIsTakenSyncedAndL
   ASSERT_NE(cut.last(), nullptr) << cut.error << "\n" << engine_->describe();
   EXPECT_EQ(cut.last()->name, "HRESULT") << cut.last()->raw;
   EXPECT_EQ(cut.last()->attribute("HRESULT"), std::to_string(std::int32_t(GetParam().hresult))) << engine_->describe();
+  const std::size_t cut_end = engine_->element_count();
   restart_service();
-  // A cut that met a write of the volume's own records write-protects the
-  // volume until the engine ends: the host starts a new one.
+  // A cut that met a write of the volume's own records or of its track
+  // write-protects the volume until the engine ends, and its answer says
+  // so: the host starts a new one.
   const std::uint64_t reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
-  EXPECT_TRUE(reason == 0 || reason == kDriveErrorReason) << reason;
   if (reason != 0) {
+    const kel::WriteProtectReason* row = nullptr;
+    for (const kel::WriteProtectReason& r : kel::kWriteProtectReasons)
+      if (r.code == reason) row = &r;
+    ASSERT_TRUE(row && row->drive_fault) << reason;
+    char told_prefix[160];
+    std::snprintf(told_prefix, sizeof told_prefix,
+                  "The volume is write-protected after a drive fault until this engine ends (WriteProtectReason "
+                  "0x%08llX: ",
+                  static_cast<unsigned long long>(reason));
+    const auto told = errors_since(mark, cut_end);
+    EXPECT_EQ(std::count_if(told.begin(), told.end(),
+                            [&](const std::string& m) { return m.rfind(told_prefix, 0) == 0; }),
+              1)
+        << "the cut Archive did not say that the protection stays\n" << engine_->describe();
     end_engine();
     start_checked(true);
   }
@@ -176,6 +201,7 @@ std::vector<Row> rows() {
     for (const bool packed : {true, false})
       for (const int fragment : {2, 4})
         out.push_back({{type, "QMR-T300A", packed}, fragment, type == 0xE2 && !packed ? 0x8007006Eu : 0x8007045Du});
+  for (const std::uint8_t type : {0xE1, 0xE2}) out.push_back({{type, "QMR-T300A", true}, 2, 0x8007045Du, false});
   return out;
 }
 

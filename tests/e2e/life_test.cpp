@@ -41,18 +41,8 @@ std::string name_of(const ::testing::TestParamInfo<LifeCase>& i) { return i.para
 // the end of a disc's room or resources: 128 MiB of data per disc beyond
 // the write-once margin, a few hundred pseudo-overwrites.
 const LifeCase kCases[] = {
-    // E1h goes without the Archive cut by the stopped service for now: with
-    // it, its seed's 51st action meets an update that a failed write of the
-    // cartridge memory refuses, which write-protects the volume while a
-    // packed file answered before it is not yet on the disc; no Sync can
-    // write that file any more, and no message names it lost.
-    {"E1", {0xE1, "QMR-T300A", 3, 0x90000, 256 + 600, 0x80000, 0x80000}, 8537251379968728289ull, true,
-     LastRow::UnmountServiceStopped},
-    // E2h goes without it too: its seed's 196th action, an Archive cut by
-    // the stopped service, write-protects the volume while the Archive's
-    // answer does not say that the protection stays.
-    {"E2", {0xE2, "QMR-T300A", 3, 0x90000, 0, 0x40000, 0x40000}, 506789500208330991ull, true,
-     LastRow::UnmountServiceStopped},
+    {"E1", {0xE1, "QMR-T300A", 3, 0x90000, 256 + 600, 0x80000, 0x80000}, 8537251379968728289ull, true},
+    {"E2", {0xE2, "QMR-T300A", 3, 0x90000, 0, 0x40000, 0x40000}, 506789500208330991ull, true},
     {"F2", {0xF2, "QMR-T400A", 3, 0x440000, 256 + 600, 0x180000, 0x400000}, 7738088367451891081ull, true},
 };
 
