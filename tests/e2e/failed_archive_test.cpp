@@ -14,6 +14,13 @@
 //
 // An update of a packed file whose first copy still waits in its session
 // answers KelArchive with no Error.
+//
+// A drive fault meets the end of a packed session that holds an answered
+// file: a new engine lists that file with its pair and bytes exactly when
+// no message of the engine named it lost (a pair the engine's end said it
+// could not write is unknown), a file said to wait is written by a Sync of
+// the same engine, and a failed request on a volume the fault
+// write-protected names the protection.
 #include "scenario_support.h"
 
 #include "kel/write_protect.h"
@@ -26,6 +33,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,7 +76,8 @@ std::string row_name(const ::testing::TestParamInfo<Row>& info) {
          (info.param.waiting ? "" : "_NoneWaiting");
 }
 
-class FailedArchive : public Scenario, public ::testing::WithParamInterface<Row> {
+// The helpers of the cut Archives and the faults below.
+class CutScenario : public Scenario {
  protected:
   void start_on_new_cartridge(const MediumSetup& m) {
     ScenarioOptions o;
@@ -122,14 +131,17 @@ class FailedArchive : public Scenario, public ::testing::WithParamInterface<Row>
     }
   }
   // UnmountVolume on a volume the fault write-protected: the engine ends
-  // (what the unmount answers is not this test's).
-  void end_engine() {
+  // (what the unmount answers is not this test's). The engine's messages
+  // to the last, the unmount's too.
+  std::vector<EngineElement> end_engine() {
     const auto answers = engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
                                           [](const EngineElement& e) { return e.name == "Shutdown"; });
-    ASSERT_FALSE(answers.empty()) << engine_->describe();
-    EXPECT_EQ(answers.back().name, "Shutdown") << engine_->describe();
+    EXPECT_FALSE(answers.empty()) << engine_->describe();
+    if (!answers.empty()) EXPECT_EQ(answers.back().name, "Shutdown") << engine_->describe();
     engine_->wait_exit();
+    auto all = engine_->elements();
     engine_.reset();
+    return all;
   }
   // The folder's files as "generation/version".
   std::map<std::string, std::string> pairs(const std::string& folder) {
@@ -140,6 +152,8 @@ class FailedArchive : public Scenario, public ::testing::WithParamInterface<Row>
     return out;
   }
 };
+
+class FailedArchive : public CutScenario, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(FailedArchive, TheFileArchivedAgainAfterTheServiceIsBackIsTakenSyncedAndListedWithItsNewPair) {
   start_on_new_cartridge(GetParam().medium);
@@ -229,6 +243,135 @@ TEST_P(UpdateOfAWaitingFile, IsAnsweredWithoutAnError) {
 INSTANTIATE_TEST_SUITE_P(Media, UpdateOfAWaitingFile,
                          ::testing::Values(Row{{0xE1, "QMR-T300A", true}, 0}, Row{{0xE2, "QMR-T300A", true}, 0}),
                          row_name);
+
+// A drive fault meets the end of a packed session that holds an answered
+// file, in an update of a synced file or in a Sync: a write of the
+// cartridge memory fails once (the session's flush, or the flush as the
+// writer leaves its privileged mode), every SYNCHRONIZE CACHE fails after
+// the first, or every WRITE(10) fails.
+struct FaultRow {
+  std::uint8_t type;
+  std::uint8_t opcode;
+  int times;  // -1: every one
+  int skip;
+  bool sync;  // the fault meets a Sync, else an update
+};
+
+std::string fault_row_name(const ::testing::TestParamInfo<FaultRow>& i) {
+  char b[64];
+  std::snprintf(b, sizeof b, "E%X_%02X_%s%d_%s", i.param.type & 0xFu, i.param.opcode,
+                i.param.times < 0 ? "AllAfter" : "OnceAfter", i.param.skip, i.param.sync ? "Sync" : "Update");
+  return b;
+}
+
+class FaultOnAWaitingFile : public CutScenario, public ::testing::WithParamInterface<FaultRow> {
+ protected:
+  std::vector<EngineElement> send_sync() {
+    return ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
+  }
+  // The request under the fault; its last answer.
+  std::string faulted_request() {
+    kelsim::FaultRule rule = kelsim::command_fails(GetParam().opcode, kelsim::Sense{3, 0x0C, 0});
+    rule.times = GetParam().times;
+    rule.skip = GetParam().skip;
+    const int id = sim_->drive().add_fault(rule);
+    std::string answer;
+    if (GetParam().sync) {
+      const auto r = send_sync();
+      answer = r.empty() ? "" : r.back().raw;
+    } else {
+      const auto r = archive("/s/a.bin", 200000, 3, 2);
+      answer = r.last() ? r.last()->raw : r.error;
+    }
+    sim_->drive().remove_fault(id);
+    return answer;
+  }
+  // The files the "Error" messages of `all` from `from` on name after
+  // `text`, each once.
+  static std::set<std::string> named(const std::vector<EngineElement>& all, std::size_t from, const std::string& text) {
+    std::set<std::string> out;
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (all[i].name == "Error" && all[i].text.rfind(text, 0) == 0)
+        EXPECT_TRUE(out.insert(all[i].text.substr(text.size())).second) << all[i].text << ": named twice";
+    return out;
+  }
+  static bool said(const std::vector<EngineElement>& all, std::size_t from, const std::string& text) {
+    return std::any_of(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end(),
+                       [&](const EngineElement& e) { return e.name == "Error" && e.text.rfind(text, 0) == 0; });
+  }
+  // How many "Error" messages from `from` to `to` say the volume is
+  // write-protected.
+  int protection_told(std::size_t from, std::size_t to) {
+    const auto told = errors_since(from, to);
+    return static_cast<int>(std::count_if(told.begin(), told.end(), [](const std::string& m) {
+      return m.rfind("The volume is write-protected", 0) == 0;
+    }));
+  }
+};
+
+TEST_P(FaultOnAWaitingFile, TheFileIsWrittenOrNamedLostAndAProtectionIsSaid) {
+  start_on_new_cartridge({GetParam().type, "QMR-T300A", true});
+  ASSERT_TRUE(archive("/s/a.bin", 300000, 1, 1).ok) << engine_->describe();
+  const std::string first_copy = archived_["/s/a.bin"];
+  sync("SyncTime");
+  ASSERT_TRUE(archive("/s/w.bin", 300000, 2, 1).ok) << engine_->describe();
+  const std::size_t mark = engine_->element_count();
+  const std::string answer = faulted_request();
+  const std::size_t request_end = engine_->element_count();
+  const bool failed = answer.rfind("<HRESULT", 0) == 0;
+  if (!GetParam().sync && failed) archived_["/s/a.bin"] = first_copy;
+
+  // A failed request on a volume a drive fault now protects says so, once.
+  std::uint64_t reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
+  if (failed && reason != 0) EXPECT_EQ(protection_told(mark, request_end), 1) << engine_->describe();
+  // With the drive good again, a writable volume takes a Sync (the first may
+  // answer the failure of an end it did not run).
+  bool synced = false;
+  for (int i = 0; i < 2 && reason == 0 && !synced; ++i) synced = send_sync().back().name == "KelSync";
+  reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
+  EXPECT_TRUE(synced || reason != 0) << "a writable volume took no Sync\n" << engine_->describe();
+  const bool waits_said = !named(engine_->elements(), mark, "Archived file waits to be written by the next Sync: ").empty();
+  // A file said to wait is written by a Sync of this engine: the volume
+  // took one.
+  if (waits_said) EXPECT_TRUE(synced) << "a file said to wait on a volume no Sync writes";
+  // The engine's end names what it could not write.
+  const std::vector<EngineElement> all = end_engine();
+  const std::set<std::string> lost = named(all, mark, "Archived file lost, archive it again: ");
+  const bool pairs_unsaved = said(all, mark, "Unmount could not write the changes answered since the last Sync");
+  expect_udfinfo_on_written_slots();
+
+  start_checked(true);
+  const auto listed = pairs("/s");
+  const bool kept = listed.count("w.bin") != 0;
+  EXPECT_NE(kept, lost.count("/s/w.bin") != 0) << "an answered file is listed exactly when it is not named lost";
+  // A pair the engine's end said it could not write is unknown.
+  const std::string unknown = "4294967295/4294967295";
+  if (kept) {
+    if (!(pairs_unsaved && listed.at("w.bin") == unknown)) EXPECT_EQ(listed.at("w.bin"), "1/1");
+    expect_restores_as("/s/w.bin", 1, 1);
+  }
+  const bool updated = !GetParam().sync && !failed && !lost.count("/s/a.bin");
+  if (!lost.count("/s/a.bin")) {
+    ASSERT_EQ(listed.count("a.bin"), 1u);
+    if (!(pairs_unsaved && listed.at("a.bin") == unknown)) EXPECT_EQ(listed.at("a.bin"), updated ? "1/2" : "1/1");
+    expect_restores_as("/s/a.bin", 1, updated ? 2 : 1);
+  }
+  unmount();
+}
+
+std::vector<FaultRow> fault_rows() {
+  std::vector<FaultRow> out;
+  for (const std::uint8_t type : {0xE1, 0xE2})
+    for (const bool sync : {false, true}) {
+      out.push_back({type, 0x8D, 1, 0, sync});
+      out.push_back({type, 0x8D, 1, 1, sync});
+      out.push_back({type, 0x35, -1, 1, sync});
+      out.push_back({type, 0x2A, -1, 0, sync});
+    }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, FaultOnAWaitingFile, ::testing::ValuesIn(fault_rows()), fault_row_name);
 
 }  // namespace
 }  // namespace e2e
