@@ -17,10 +17,10 @@
 //
 // A drive fault meets the end of a packed session that holds an answered
 // file: a new engine lists that file with its pair and bytes exactly when
-// no message of the engine named it lost (a pair the engine's end said it
-// could not write is unknown), a file said to wait is written by a Sync of
-// the same engine, and a failed request on a volume the fault
-// write-protected names the protection.
+// none of the host's Syncs after the fault named it lost (a pair the
+// engine's end said it could not write is unknown), a file said to wait is
+// written by a Sync of the same engine, and a failed request on a volume
+// the fault write-protected names the protection.
 #include "scenario_support.h"
 
 #include "kel/write_protect.h"
@@ -324,19 +324,21 @@ TEST_P(FaultOnAWaitingFile, TheFileIsWrittenOrNamedLostAndAProtectionIsSaid) {
   // A failed request on a volume a drive fault now protects says so, once.
   std::uint64_t reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
   if (failed && reason != 0) EXPECT_EQ(protection_told(mark, request_end), 1) << engine_->describe();
-  // With the drive good again, a writable volume takes a Sync (the first may
-  // answer the failure of an end it did not run).
+  // With the drive good again the host Syncs: a writable volume takes one
+  // (the first may answer the failure of an end it did not run); on a
+  // protected one a Sync names what it can no longer write.
   bool synced = false;
-  for (int i = 0; i < 2 && reason == 0 && !synced; ++i) synced = send_sync().back().name == "KelSync";
+  for (int i = 0; i < 2 && !synced; ++i) synced = send_sync().back().name == "KelSync";
   reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
   EXPECT_TRUE(synced || reason != 0) << "a writable volume took no Sync\n" << engine_->describe();
   const bool waits_said = !named(engine_->elements(), mark, "Archived file waits to be written by the next Sync: ").empty();
   // A file said to wait is written by a Sync of this engine: the volume
   // took one.
   if (waits_said) EXPECT_TRUE(synced) << "a file said to wait on a volume no Sync writes";
-  // The engine's end names what it could not write.
+  const std::set<std::string> lost_by_syncs = named(engine_->elements(), mark, "Archived file lost, archive it again: ");
   const std::vector<EngineElement> all = end_engine();
   const std::set<std::string> lost = named(all, mark, "Archived file lost, archive it again: ");
+  EXPECT_EQ(lost, lost_by_syncs) << "the engine's end named a loss no Sync named";
   const bool pairs_unsaved = said(all, mark, "Unmount could not write the changes answered since the last Sync");
   expect_udfinfo_on_written_slots();
 
