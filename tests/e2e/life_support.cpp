@@ -302,7 +302,7 @@ bool Life::settle_after_fault(std::set<std::string>* lost, std::size_t first_ele
   }
   // The failure protects the volume for the rest of the mount: a new engine
   // shows a tree the medium holds, the newest one less files still waiting.
-  // A waiting file that no Sync can save any more was named lost.
+  // A waiting file whose data no Sync can write any more was named lost.
   note("the volume takes no Sync after the fault: a new engine");
   const std::set<std::string> named = reported_lost(first_element);
   const Tree model = current();
@@ -318,8 +318,11 @@ bool Life::settle_after_fault(std::set<std::string>* lost, std::size_t first_ele
         if (held == c && seen.files.count(p) && seen.files.at(p).size == c.size) return true;
     return false;
   };
+  // A file whose session ended before the fault was written; only its
+  // name may be unsaved, as any change no Sync saved.
   for (const std::string& path : waiting) {
-    if (model.files.count(path) && !seen.files.count(path) && !shown_earlier(model.files.at(path))) {
+    if (model.files.count(path) && !seen.files.count(path) && !shown_earlier(model.files.at(path)) &&
+        session_may_hold(model.files.at(path))) {
       EXPECT_TRUE(named.count(path)) << path << " answered archived, then gone with the volume turned read-only, "
                                      << "though no \"Error\" named it lost";
     }
@@ -549,9 +552,13 @@ void Life::kill_after_archive_cut(const kelsim::FaultRule& rule, const FaultedRe
 }
 
 bool Life::archive(const std::string& path, const Content& c) {
+  const bool update = current().files.count(path) != 0;
   const auto res = archive_exchange(path, c);
   if (res.ok) {
     if (packed_) packed_since_settled_.push_back(c.seed);
+    // A packed update's copy takes the old file's place once the session
+    // that holds it (and every file before it) ended.
+    if (packed_ && update) session_ended();
     expect_synced_before_answer(sequence_, "Archive " + path);
     EXPECT_EQ(number(*res.last(), "Size"), c.size) << path;
     return true;
@@ -688,6 +695,8 @@ bool Life::volume_request(const std::string& opcode, const Attributes& attribute
   const auto answers = ask(opcode, attributes);
   if (!answers.empty() && answers.back().name == "KelVolume") {
     check_free(answers.back());
+    // Each of these ends the packed session before it changes a name.
+    if (opcode == "Rename" || opcode == "Delete" || opcode == "RenameDirectory") session_ended();
     return true;
   }
   if (!answers.empty() && answers.back().attribute("HRESULT") == kDiscFull) {
@@ -850,6 +859,7 @@ void Life::check_mounted(const std::vector<Tree>& candidates) {
   base_ = m;
   history_.clear();
   packed_since_settled_.clear();
+  session_from_ = 0;
 }
 
 // Of candidates of one shape, the newest whose files hold what the volume

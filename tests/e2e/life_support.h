@@ -35,7 +35,9 @@
 
 #include "scenario_support.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -202,6 +204,7 @@ class Life : public Scenario {
     base_ = current();
     history_.clear();
     packed_since_settled_.clear();
+    session_from_ = 0;
   }
   std::string random_file();
   std::string random_folder();  // "/" or a folder of the tree
@@ -338,6 +341,13 @@ class Life : public Scenario {
   VolumeCost volume_cost(std::uint64_t* room = nullptr);
   // Whether a packed session may hold files (and its idle timer end it).
   bool session_may_be_open() const { return packed_ && !packed_since_settled_.empty(); }
+  // Whether the packed session may still hold the content's data.
+  bool session_may_hold(const Content& c) const {
+    return std::find(packed_since_settled_.begin() + static_cast<std::ptrdiff_t>(session_from_),
+                     packed_since_settled_.end(), c.seed) != packed_since_settled_.end();
+  }
+  // A request that ends the packed session was answered.
+  void session_ended() { session_from_ = packed_since_settled_.size(); }
   // Files the "Error" messages of requests from `first` on name lost (each
   // named once).
   std::set<std::string> reported_lost(std::size_t first_element) const;
@@ -382,6 +392,10 @@ class Life : public Scenario {
   // The contents (by seed) answered "KelArchive" with packed writing since
   // the settled state, in the order they were answered.
   std::vector<std::uint32_t> packed_since_settled_;
+  // The first of them whose data a packed session may still hold: a
+  // request answered after the others ended their session (a Rename, a
+  // Delete, a RenameDirectory, a packed update) and wrote their data.
+  std::size_t session_from_ = 0;
   bool packed_ = false;
   bool full_ = false;
   std::optional<std::uint64_t> full_at_;
