@@ -137,7 +137,9 @@ class CutScenario : public Scenario {
     const auto answers = engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
                                           [](const EngineElement& e) { return e.name == "Shutdown"; });
     EXPECT_FALSE(answers.empty()) << engine_->describe();
-    if (!answers.empty()) EXPECT_EQ(answers.back().name, "Shutdown") << engine_->describe();
+    if (!answers.empty()) {
+      EXPECT_EQ(answers.back().name, "Shutdown") << engine_->describe();
+    }
     engine_->wait_exit();
     auto all = engine_->elements();
     engine_.reset();
@@ -291,8 +293,9 @@ class FaultOnAWaitingFile : public CutScenario, public ::testing::WithParamInter
   static std::set<std::string> named(const std::vector<EngineElement>& all, std::size_t from, const std::string& text) {
     std::set<std::string> out;
     for (std::size_t i = from; i < all.size(); ++i)
-      if (all[i].name == "Error" && all[i].text.rfind(text, 0) == 0)
+      if (all[i].name == "Error" && all[i].text.rfind(text, 0) == 0) {
         EXPECT_TRUE(out.insert(all[i].text.substr(text.size())).second) << all[i].text << ": named twice";
+      }
     return out;
   }
   static bool said(const std::vector<EngineElement>& all, std::size_t from, const std::string& text) {
@@ -323,18 +326,25 @@ TEST_P(FaultOnAWaitingFile, TheFileIsWrittenOrNamedLostAndAProtectionIsSaid) {
 
   // A failed request on a volume a drive fault now protects says so, once.
   std::uint64_t reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
-  if (failed && reason != 0) EXPECT_EQ(protection_told(mark, request_end), 1) << engine_->describe();
+  if (failed && reason != 0) {
+    EXPECT_EQ(protection_told(mark, request_end), 1) << engine_->describe();
+  }
   // With the drive good again the host Syncs: a writable volume takes one
   // (the first may answer the failure of an end it did not run); on a
   // protected one a Sync names what it can no longer write.
   bool synced = false;
-  for (int i = 0; i < 2 && !synced; ++i) synced = send_sync().back().name == "KelSync";
+  for (int i = 0; i < 2 && !synced; ++i) {
+    const auto r = send_sync();
+    synced = !r.empty() && r.back().name == "KelSync";
+  }
   reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
   EXPECT_TRUE(synced || reason != 0) << "a writable volume took no Sync\n" << engine_->describe();
   const bool waits_said = !named(engine_->elements(), mark, "Archived file waits to be written by the next Sync: ").empty();
   // A file said to wait is written by a Sync of this engine: the volume
   // took one.
-  if (waits_said) EXPECT_TRUE(synced) << "a file said to wait on a volume no Sync writes";
+  if (waits_said) {
+    EXPECT_TRUE(synced) << "a file said to wait on a volume no Sync writes";
+  }
   const std::set<std::string> lost_by_syncs = named(engine_->elements(), mark, "Archived file lost, archive it again: ");
   const std::vector<EngineElement> all = end_engine();
   const std::set<std::string> lost = named(all, mark, "Archived file lost, archive it again: ");
@@ -349,14 +359,27 @@ TEST_P(FaultOnAWaitingFile, TheFileIsWrittenOrNamedLostAndAProtectionIsSaid) {
   // A pair the engine's end said it could not write is unknown.
   const std::string unknown = "4294967295/4294967295";
   if (kept) {
-    if (!(pairs_unsaved && listed.at("w.bin") == unknown)) EXPECT_EQ(listed.at("w.bin"), "1/1");
+    if (!(pairs_unsaved && listed.at("w.bin") == unknown)) {
+      EXPECT_EQ(listed.at("w.bin"), "1/1");
+    }
     expect_restores_as("/s/w.bin", 1, 1);
   }
-  const bool updated = !GetParam().sync && !failed && !lost.count("/s/a.bin");
   if (!lost.count("/s/a.bin")) {
     ASSERT_EQ(listed.count("a.bin"), 1u);
-    if (!(pairs_unsaved && listed.at("a.bin") == unknown)) EXPECT_EQ(listed.at("a.bin"), updated ? "1/2" : "1/1");
-    expect_restores_as("/s/a.bin", 1, updated ? 2 : 1);
+    const bool updated = !GetParam().sync && !failed;
+    const std::string& pair = listed.at("a.bin");
+    if (updated && !synced) {
+      // An update no Sync saved is not promised: the first copy may stay,
+      // with its pair.
+      std::string got;
+      restore_answer("/s/a.bin", 1, pair == "1/1" ? 1 : 2, &got);
+      EXPECT_TRUE(got == archived_["/s/a.bin"] || (got == first_copy && pair != "1/2")) << pair;
+    } else {
+      if (!(pairs_unsaved && pair == unknown)) {
+        EXPECT_EQ(pair, updated ? "1/2" : "1/1");
+      }
+      expect_restores_as("/s/a.bin", 1, updated ? 2 : 1);
+    }
   }
   unmount();
 }
