@@ -485,13 +485,17 @@ void AnswerArchive(HandlerFrame& f, const ArchiveRequest& a, const PackedPlace& 
 // Sync after it writes and, without packed writing, the flush at its close
 // (ArchiveRoom), and, on a write-once last disc, while the write resources
 // last (an empty file too); otherwise the Archive is refused disc full
-// before anything of it is made.
+// before anything of it is made, or for the protection a session's end
+// met while the room was measured again.
 bool RoomFor(HandlerFrame& f, std::uint64_t bytes, const char* name, std::size_t folders_made) {
   ArchiveRoom room = MeasureArchiveRoom(f.itf, folders_made);
   const std::uint64_t need = FileBlocksOnDisc(f.itf.VolumeInformation(), bytes);
   if (need <= room.raw && !room.resources_short) return true;
   room = MeasureRoomBeforeRefusal(f, folders_made);
   if (need <= room.raw && !room.resources_short) return true;
+  // The session's end before that measure may have write-protected the
+  // volume: the protection refuses the file then, not the room.
+  if (f.RefusedAsProtected(kHrCannotReplace)) return false;
   char text[400];
   std::snprintf(text, sizeof text,
                 "Archive of %s refused, disc full: it takes %llu blocks, %llu are left for files (room %llu, "

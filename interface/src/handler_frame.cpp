@@ -170,9 +170,7 @@ void StoreVersionAfterChange(HandlerFrame& f, std::uint64_t object_id, std::uint
 HRESULT HandlerFrame::Finish() {
   // A request the volume refused as write-protected says why, whatever road
   // it failed on.
-  MDCFS_MOUNT_INFORMATION mi{};
-  if (status == HResultFromWin32Code(ERROR_WRITE_PROTECT) && !protection_told_ && ReadMountInformation(mi))
-    TellProtection(mi.WriteProtectReasonFlags);
+  if (status == HResultFromWin32Code(ERROR_WRITE_PROTECT)) TellProtectionNow();
   Phase(kPhaseEndOfRequest);
   SendEndOfRequestNotice();  // a failed notice is not the request's failure
   if (status < 0) CServiceHRESULTResponse(seq, status).Send();

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -130,6 +132,46 @@ TEST_F(ArchiveRoom, TotalBlocksStaysWhateverTheVolumeHoldsAndWhereverItWrites) {
   EXPECT_LT(freeOf(told[1]) + 20000, freeOf(told[0]));
   EXPECT_EQ(std::stoull(attribute(told[1], "UsedBlocks")) + freeOf(told[1]),
             std::stoull(attribute(told[1], "TotalBlocks")));
+}
+
+// Before the last disc a file the count refuses makes the packed session
+// end and the volume be measured again. An end that fails there and
+// write-protects the volume refuses the file for the protection
+// (0x80010137, its Error once), never as disc full.
+TEST_F(ArchiveRoom, AProtectionTheMeasureBeforeARefusalMeetsRefusesTheFileNotTheRoom) {
+  HandlerHarness hh;
+  FragmentHost host{hh};
+  writer().reset();
+  prepare(hh, true);
+  KELFS_VOLUME_INFO& v = hh.engine().volume;
+  v.MaximumTrackId = 4;
+  v.CurrentTrackId = 0;
+  v.FreeBlocks = 6000;
+  writer().end_result.Win32 = 1117;
+  writer().on_end = [&] {
+    MDCFS_MOUNT_INFORMATION mi{};
+    mi.WriteProtectReasonFlags = 0x1;  // a drive error
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&mi);
+    hh.engine().fsctl_answers[kel::kFsctlGetVolumeMountInformation].assign(bytes, bytes + sizeof mi);
+  };
+  hh.run(line(1, "GetVolumeInfo") + archiveLine(2, "/d/a.bin", 1, 1) + host.archiveCallbacks(2, pattern(5000, 1), 4096) +
+         archiveLine(3, "/d/b.bin", 1, 1) + host.archiveCallbacks(3, pattern(16 << 20, 2), 1 << 20, 1));
+  // The Archive's answer, and its messages before it (the unmount at the
+  // run's end answers under the same sequence number).
+  const auto& els = hh.elements();
+  const auto answer = std::find_if(els.begin(), els.end(), [](const std::string& e) {
+    return elementName(e) == "HRESULT" && attribute(e, "SequenceNumber") == "3";
+  });
+  ASSERT_NE(answer, els.end()) << ::testing::PrintToString(els);
+  EXPECT_FALSE(writer().callsNamed("EndSession").empty()) << "the measure before the refusal ended the session";
+  EXPECT_EQ(*answer, hresult(3, 0x80010137));
+  EXPECT_EQ(std::count_if(els.begin(), answer,
+                          [](const std::string& e) {
+                            return elementName(e) == "Error" &&
+                                   e.find("write-protected after a drive fault") != std::string::npos;
+                          }),
+            1)
+      << ::testing::PrintToString(els);
 }
 
 TEST_F(ArchiveRoom, AVolumeThatTakesNoChangeTellsNoRoom) {

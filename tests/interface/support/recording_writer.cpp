@@ -145,6 +145,7 @@ kel::SessionEnd EndSession() {
     }
   g_writer.waiting.clear();
   g_writer.session = false;
+  if (g_writer.on_end) g_writer.on_end();
   const kel::SessionEnd e = g_writer.end_result;
   if (e.Failed()) {
     if (g_writer.unreported.Win32 == 0) g_writer.unreported.Win32 = e.Win32;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ struct RecordingWriter {
   bool session = false;
   kel::SessionEnd end_result;
   kel::SessionEnd unreported;
+  // Runs as each end of a session does (a fault the end meets, as the
+  // engine then tells it).
+  std::function<void()> on_end;
   // Unmount calls the fake engine had seen at each end of a session.
   std::vector<int> unmounts_at_ends;
   // Extents given at close: from next_block, at most extent_blocks each.
