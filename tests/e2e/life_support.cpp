@@ -857,9 +857,7 @@ void Life::check_mounted(const std::vector<Tree>& candidates) {
   }
   for (const auto& [p, c] : to_check) expect_file(p, c);
   base_ = m;
-  history_.clear();
-  packed_since_settled_.clear();
-  session_from_ = 0;
+  forget_since_settled();
 }
 
 // Of candidates of one shape, the newest whose files hold what the volume

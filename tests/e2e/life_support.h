@@ -202,9 +202,7 @@ class Life : public Scenario {
   // A completed Sync or clean unmount: the newest tree is on the medium.
   void settled() {
     base_ = current();
-    history_.clear();
-    packed_since_settled_.clear();
-    session_from_ = 0;
+    forget_since_settled();
   }
   std::string random_file();
   std::string random_folder();  // "/" or a folder of the tree
@@ -348,6 +346,12 @@ class Life : public Scenario {
   }
   // A request that ends the packed session was answered.
   void session_ended() { session_from_ = packed_since_settled_.size(); }
+  // base_ is on the medium: nothing since it waits.
+  void forget_since_settled() {
+    history_.clear();
+    packed_since_settled_.clear();
+    session_from_ = 0;
+  }
   // Files the "Error" messages of requests from `first` on name lost (each
   // named once).
   std::set<std::string> reported_lost(std::size_t first_element) const;
