@@ -56,6 +56,55 @@ bool overThreshold() {
   return thld != 0 && std::int64_t{cache().track.NextWritableBlockOffset} > thld;
 }
 
+bool resourcesSpent(const MDCFS_TRACK_WRITE_RESOURCE_INFORMATION& r) {
+  return r.RemainingPowReallocationMapEntries <= 256 || r.NumberOfRemainingPowUpdates <= 100 ||
+         r.OpcResourceCount <= 4;
+}
+
+bool lastOf(const MDCFS_VOLUME_TRACK_INFORMATION& t) { return std::uint64_t{t.TrackId} + 1 >= t.MaxCreatableTrackCount; }
+
+// The writer's rule for the track that would take a write starting at block
+// `offset`: it does not when its write resources are spent, when what is
+// left of it is within the margin (`allocated` blocks taken already), or
+// when the write starts past the "Disc Span Threshold". The data of a
+// packed session goes to the last disc's track whatever its write
+// resources: an appended block takes none of them.
+struct TrackTakes {
+  bool empty = false, full = false, over = false;
+  bool no() const { return empty || full || over; }
+};
+TrackTakes trackTakes(const MDCFS_VOLUME_TRACK_INFORMATION& t, const MDCFS_TRACK_WRITE_RESOURCE_INFORMATION& r,
+                      std::uint64_t offset, std::uint64_t margin, std::uint32_t allocated, bool packed,
+                      std::int64_t threshold) {
+  TrackTakes k;
+  const std::uint64_t left =
+      t.NextWritableBlockOffset == 0xFFFFFFFF || offset >= t.NumberOfBlocks ? 0 : t.NumberOfBlocks - offset;
+  k.empty = resourcesSpent(r) && !(packed && lastOf(t));
+  k.full = left == 0 || std::uint64_t{allocated} + margin > left;
+  k.over = threshold != 0 && static_cast<std::int64_t>(offset) > threshold;
+  return k;
+}
+
+// The track and write-resource information read into the caller's records,
+// not the writers' cache: a writer thread may hold blocks it reserved there
+// and has not written yet.
+std::uint32_t readTrack(RUVOVolume& volume, MDCFS_VOLUME_TRACK_INFORMATION* t,
+                        MDCFS_TRACK_WRITE_RESOURCE_INFORMATION* r) {
+  if (!volume.getVolumeTrackInformation(*t)) return QVE_RESULT_ERROR_TRACK_INFORMATION;
+  if (!volume.getVolumeTrackWriteResourceInformation(*r)) return QVE_RESULT_ERROR_WRITE_RESOURCE;
+  return 0;
+}
+
+// Whether a write starting a parity stripe at `offset` goes on to a later
+// disc: the configured margins and threshold, as a writer's free-space
+// manager holds them between its allocations.
+bool goesOnAt(const MDCFS_VOLUME_TRACK_INFORMATION& t, const MDCFS_TRACK_WRITE_RESOURCE_INFORMATION& r,
+              std::uint64_t offset, bool packed) {
+  if (lastOf(t) || RuvoCtrlVolume::isDiscSpanInhibit()) return false;
+  const std::uint64_t margin = RuvoCtrlVolume::isRMedia() ? RuvoCtrlVolume::getDiscFullMarginBlocks() : 0;
+  return trackTakes(t, r, offset, margin, 0, packed, RuvoCtrlVolume::getDiscSpanThld()).no();
+}
+
 }  // namespace
 
 USBManager::USBManager(std::shared_ptr<RUVOVolume> volume) : m_volume(std::move(volume)) {}
@@ -83,8 +132,7 @@ std::uint64_t USBManager::marginOfCachedTrack() const {
 
 bool USBManager::isWriteResourceEmpty() {
   const MDCFS_TRACK_WRITE_RESOURCE_INFORMATION& r = cache().resource;
-  const bool empty = r.RemainingPowReallocationMapEntries <= 256 ||
-                     r.NumberOfRemainingPowUpdates <= 100 || r.OpcResourceCount <= 4;
+  const bool empty = resourcesSpent(r);
   if (empty)
     trace(2, u"AnnulusFileIO::USBManager::isWriteResourceEmpty", __LINE__,
           u"empty of write_resource. RemainingPowReallocationMapEntries=%d, "
@@ -160,14 +208,15 @@ std::uint32_t USBManagerR::reserveRound(std::uint32_t blocks, MDCFS_SPACE_ENTRY&
   // still goes to the track once the disc's write resources run short: an
   // appended block takes none of them, and the files are not lost. Only the
   // room of the track can refuse it.
-  const bool empty = isWriteResourceEmpty() && !(writer && writer->writesPackedSession() && isLastTrack());
   MDCFS_VOLUME_TRACK_INFORMATION& t = c.track;
+  const TrackTakes takes = trackTakes(t, c.resource, t.NextWritableBlockOffset, margin, allocated_blocks,
+                                      writer && writer->writesPackedSession(), c.discSpanThld);
+  const bool empty = takes.empty && isWriteResourceEmpty(), full = takes.full;
   trace(1, kMethod, __LINE__,
         u"[####]nextWritableBlockOffset=%u discMargin=%lld numberOfBlocks=%u allocedBlock=%u",
         t.NextWritableBlockOffset, margin, t.NumberOfBlocks, allocated_blocks);
   const std::uint64_t left = blocksLeftOnTrack();
-  const bool full = left == 0 || std::uint64_t{allocated_blocks} + margin > left;
-  if (!empty && !full && !overThreshold()) {
+  if (!takes.no()) {
     if (left >= blocks) {
       area = MakeSpaceEntry(t.TrackId, t.NextWritableBlockOffset, blocks);
       t.NextWritableBlockOffset += blocks;
@@ -294,6 +343,44 @@ std::uint32_t USBManagerR::getCurruentFreeBlockBytes(std::uint64_t& bytes) {
     bytes = 0;
   }
   return 0;
+}
+
+std::uint32_t USBManager::discSpentAt(std::uint32_t offset, bool packed, bool* spent) {
+  *spent = false;
+  RUVOVolume volume(0, false);
+  MDCFS_VOLUME_TRACK_INFORMATION t{};
+  MDCFS_TRACK_WRITE_RESOURCE_INFORMATION r{};
+  if (const std::uint32_t e = readTrack(volume, &t, &r)) return e;
+  *spent = goesOnAt(t, r, offset, packed);
+  return 0;
+}
+
+std::uint32_t USBManager::moveOnWhenSpent(bool* moved) {
+  static constexpr const char16_t* kMethod = u"AnnulusFileIO::USBManager::moveOnWhenSpent";
+  *moved = false;
+  RUVOVolume volume(0, false);
+  MDCFS_VOLUME_TRACK_INFORMATION t{};
+  MDCFS_TRACK_WRITE_RESOURCE_INFORMATION r{};
+  if (const std::uint32_t e = readTrack(volume, &t, &r)) return e;
+  if (t.NextWritableBlockOffset == 0xFFFFFFFF || !goesOnAt(t, r, t.NextWritableBlockOffset, false)) return 0;
+  trace(2, kMethod, __LINE__,
+        u"CREATE_NEW_TRACK(the disc takes no more data). trackId=%u, nextWritableBlockOffset=0x%08X "
+        u"numberOfBlocks=0x%08X",
+        t.TrackId, t.NextWritableBlockOffset, t.NumberOfBlocks);
+  // The move is the privileged client's: the same process enters the mode
+  // for it, as a writer does for its data.
+  RuvoCtrlVolume control(u"");
+  if (const std::uint32_t e = control.enterPrivilegedMode(true)) return e;
+  const bool created = volume.createNewTrack();
+  const std::uint32_t left = control.exitPrivilegedMode();
+  markTrackInfoStale();
+  if (!created) return QVE_RESULT_ERROR_CREATE_NEW_TRACK;
+  MDCFS_VOLUME_TRACK_INFORMATION after{};
+  if (const std::uint32_t e = readTrack(volume, &after, &r)) return e;
+  // A track that did not change would be asked for again and again.
+  if (after.TrackId == t.TrackId) return QVE_RESULT_ERROR_CREATE_NEW_TRACK;
+  *moved = true;
+  return left;
 }
 
 }  // namespace AnnulusFileIO

@@ -333,6 +333,12 @@ std::uint32_t GhostFileWriter::getCacheBlocks(std::uint32_t& blocks) {
   return 0;
 }
 
+std::uint32_t GhostFileWriter::startBlocks(std::uint64_t& blocks) {
+  if (!m_ghost || !m_proxy) return QVE_RESULT_ERROR_NO_CREATEFILE;
+  blocks = m_proxy->blocksToOffset(static_cast<std::uint64_t>(m_ghost->writeStartOffsetBytesInProxy));
+  return 0;
+}
+
 std::vector<std::pair<std::uint64_t, std::uint64_t>> GhostFileWriter::dataPieces() {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   if (!m_ghost || !m_proxy) return out;

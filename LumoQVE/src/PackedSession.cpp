@@ -144,6 +144,34 @@ void PackedSession::abandon(std::int64_t id) {
   if (m_state == State::Open) m_proxy->abandon(id);
 }
 
+bool PackedSession::nextFileBlocks(std::uint64_t* blocks) {
+  std::shared_ptr<ProxyWriter> p;
+  {
+    std::unique_lock<std::mutex> lk(m_mu);
+    m_changed.wait(lk, [&] { return m_state != State::Ending; });
+    if (m_state != State::Open) return false;
+    p = m_proxy;
+  }
+  *blocks = p->blocksToOffset(p->nextFileOffset());
+  return true;
+}
+
+std::uint32_t PackedSession::drain() {
+  std::shared_ptr<ProxyWriter> p;
+  {
+    std::unique_lock<std::mutex> lk(m_mu);
+    m_changed.wait(lk, [&] { return m_state != State::Ending; });
+    if (m_state != State::Open) return 0;
+    p = m_proxy;
+  }
+  return p->drain();
+}
+
+void PackedSession::stopIdleEnd() {
+  m_timer.enterGate();
+  m_timer.leaveGate();
+}
+
 SessionEnd PackedSession::takeUnreported() {
   std::lock_guard<std::mutex> lk(m_mu);
   const SessionEnd e = m_unreported;

@@ -45,6 +45,10 @@ ProxyWriter::~ProxyWriter() {
 
 std::uint64_t ProxyWriter::packedBytes() { return m_account.taken(); }
 
+std::uint64_t ProxyWriter::blocksToOffset(std::uint64_t offset) const { return offset / 2048; }
+
+std::uint64_t ProxyWriter::nextFileOffset() { return roundUp(packedBytes(), rub()); }
+
 void ProxyWriter::setPackedBytesForTesting(std::uint64_t bytes) { m_account.setTakenForTesting(bytes); }
 
 std::uint32_t ProxyWriter::lastError() {
@@ -417,6 +421,22 @@ std::uint32_t ProxyWriter::flushProxyFile() {
   const std::uint32_t r = first ? first : closed;
   if (r) trace(2, kMethod, __LINE__, u"flush of proxy error: 0x%08X", r);
   else trace(2, kMethod, __LINE__, u"flush of proxy success.");
+  return r;
+}
+
+std::uint32_t ProxyWriter::drain() {
+  static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::drain";
+  if (const std::uint32_t r = ensureWriter()) return r;
+  if (!m_impl) return QVE_RESULT_ERROR_NO_CREATEFILE;
+  if (const std::uint32_t e = lastError()) return e;
+  // The ring's current buffer holds whole recording units (every piece is
+  // padded): the next one goes on where it ends.
+  const std::shared_ptr<BufferUserData> b = m_ring->peekCurrent();
+  if (!b || b->used() == 0) return writeSynchronize();
+  trace(1, kMethod, __LINE__, u"the ring's current buffer to the disc: size=%u", b->used());
+  m_ring->handCurrentToWriter();
+  const std::uint32_t r = m_impl->flush(b, m_ring.get());
+  if (r) keepLastError(r);
   return r;
 }
 

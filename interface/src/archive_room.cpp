@@ -72,6 +72,10 @@ MDCFS_VOLUME_TRACK_INFORMATION TrackOf(const KelVolumeInformation& volume) {
   return {v.MaximumTrackId, v.CurrentTrackId, v.NextWritableBlock, v.NumberOfBlocksPerTrack};
 }
 
+// Whether the disc that takes the writes (as the volume information read
+// last tells) is the cartridge's last one.
+bool OnLastDisc(const KelVolumeInformation& volume) { return IsLastTrack(TrackOf(volume)); }
+
 // The blocks the writer may still take on the current disc, as its
 // free-space manager counts them: the track's rest less the margin the
 // disc keeps and a recording unit, and no further than the "Disc Span
@@ -120,21 +124,24 @@ struct RoomMeasure {
   std::uint64_t room = 0, capacity = 0;
 };
 
-// The room and capacity in disc blocks as the volume information read last
-// gives them; a file that may not leave its disc has that disc's room only.
-// With `to_disc_end` the start blocks are taken off the current disc's rest
-// only (see Settle).
-// The capacity is the whole cartridge's, wherever the writes are: the
-// volume's total counts every disc, and no disc takes more than the writer
-// hands out on it (its margin, the "Disc Span Threshold"); a volume whose
-// files may not leave their disc is that disc.
-RoomMeasure MeasureRoom(const KelVolumeInformation& volume, bool to_disc_end) {
+// MeasureRoom: the room and the capacity, in disc blocks, that the volume
+// information read last gives. The room is the volume's free figure less
+// the blocks written at the start of the disc that takes the writes (which
+// the figure leaves out); with `cap_start_by_disc_rest` no more of them
+// than the writer still hands out on that disc (see Settle). On the last
+// disc, or a volume whose files may not leave their disc, the room is no
+// more than that disc's rest. The capacity is the whole cartridge's,
+// wherever the writes are: the volume's total, and no disc taking more
+// than the writer hands out on it (its margin, the "Disc Span Threshold");
+// a volume whose files may not leave their disc is that disc.
+RoomMeasure MeasureRoom(const KelVolumeInformation& volume, bool cap_start_by_disc_rest) {
   const KELFS_VOLUME_INFO& v = volume.Info;
   RoomMeasure m;
   const std::uint64_t free = DiscBlocksOfFigure(volume, v.FreeBlocks);
   const MDCFS_VOLUME_TRACK_INFORMATION track = TrackOf(volume);
   const std::uint64_t disc = CurrentDiscRoom(track);
-  const std::uint64_t start = to_disc_end ? std::min(StartBlocksWritten(volume), disc) : StartBlocksWritten(volume);
+  const std::uint64_t start =
+      cap_start_by_disc_rest ? std::min(StartBlocksWritten(volume), disc) : StartBlocksWritten(volume);
   m.room = v.FreeBlocks != 0 && free > start ? free - start : 0;
   m.capacity = DiscBlocksOfFigure(volume, v.TotalBlocks);
   if (track.NextWritableBlockOffset == 0xFFFFFFFFu) return m;
@@ -183,34 +190,33 @@ bool WriterHoldsSession() {
   return w.SessionOpen && w.SessionOpen();
 }
 
-// The measure, taken when the writer holds nothing of this engine's that
-// is not on the disc; the last disc's write resources are asked at the
-// first measure and after each request that wrote. Before the last disc the
-// writer may put a disc's last buffer past the room the volume counts on
-// that disc (into the margin it keeps at the disc's end), and the room
-// counts the first blocks of the disc it leaves as taken; the volume counts
-// neither once the writes went on to the next disc, so the first measure
-// after that takes the room as measured.
-// With `as_measured` (every file answered is on the disc, and the volume
-// is before its last disc) the room is the measure, whatever the count,
-// and the start blocks are taken off what the writer still hands out on
-// the disc that takes the writes only: before the last disc its margin
-// ends the disc where the volume's figure does, and once the writes come
-// near that end (the last buffer may run past it) the figure is the later
-// discs' alone. The measures after it on that disc take them so too.
+// Settle: the ledger takes a measure of the room. It is taken when the
+// writer holds nothing of this engine's that is not on the disc (or, with
+// `as_measured`, every answered file is there), and a measure never makes
+// the room larger than the count of the requests answered since the last
+// one, but where it is taken as it is: with `as_measured` (before the last
+// disc, every answered file on the disc: the volume's own figure is the
+// truth) and at the first measure after the writes went on to a later
+// disc. Before the last disc the count charges the disc that takes the
+// writes with its first blocks, which the volume's figures leave out; a
+// measure taken as it is charges them no further than the writer still
+// hands out on that disc, and so do the measures after it on that disc.
+// The last disc's write resources are asked at the first measure and after
+// each request that wrote.
 void Settle(CKelInterface& itf, RoomLedger& ledger, bool as_measured = false) {
   const bool ask = !ledger.Known || ledger.SettleWanted;
   const KelVolumeInformation& volume = itf.VolumeInformation();
-  const bool moved = as_measured || (ledger.Known && volume.Info.CurrentTrackId != ledger.TrackAtSettle);
-  if (moved) ledger.ToDiscEnd = as_measured;
-  const RoomMeasure m = MeasureRoom(volume, ledger.ToDiscEnd);
+  const bool went_on = ledger.Known && volume.Info.CurrentTrackId != ledger.TrackAtSettle;
+  const bool take_as_is = as_measured || went_on;
+  if (take_as_is) ledger.CapStartByDiscRest = as_measured;
+  const RoomMeasure m = MeasureRoom(volume, ledger.CapStartByDiscRest);
   // The entries of the objects made since the last measure leave the
   // Sync's reserve for the room: they are written, or will be, by the
   // flush this measure may or may not have seen yet.
   const std::uint64_t made = ObjectsMadeSince(volume, ledger);
   const std::uint64_t counted =
       ledger.Room > kEntryBlocksPerObject * made ? ledger.Room - kEntryBlocksPerObject * made : 0;
-  ledger.Room = ledger.Known && !moved ? std::min(counted, m.room) : m.room;
+  ledger.Room = ledger.Known && !take_as_is ? std::min(counted, m.room) : m.room;
   ledger.TrackAtSettle = volume.Info.CurrentTrackId;
   // The capacity is the volume's for its life: taken at the first measure.
   if (!ledger.Known || ledger.Capacity == 0) ledger.Capacity = m.capacity;
@@ -281,10 +287,10 @@ void ForgetRoom(CKelInterface& itf) {
   ledger.ResourcesShort = short_of_resources;
 }
 
-ArchiveRoom MeasureArchiveRoom(CKelInterface& itf, std::uint64_t folders_made) {
-  RoomLedger& ledger = HandlerStateOf(itf).Room;
-  if (!ledger.Known) Settle(itf, ledger);
-  else if (!ledger.ResourcesAsked) AskResourcesOfLastDisc(itf, ledger);
+namespace {
+
+// The room an Archive may take by the ledger given.
+ArchiveRoom RoomOf(CKelInterface& itf, const RoomLedger& ledger, std::uint64_t folders_made) {
   const KelVolumeInformation& volume = itf.VolumeInformation();
   const std::uint64_t made = ObjectsMadeSince(volume, ledger);
   ArchiveRoom room;
@@ -310,27 +316,69 @@ ArchiveRoom MeasureArchiveRoom(CKelInterface& itf, std::uint64_t folders_made) {
   return room;
 }
 
-ArchiveRoom MeasureRoomBeforeRefusal(HandlerFrame& f, std::uint64_t folders_made) {
-  RoomLedger& ledger = f.state.Room;
-  const MDCFS_VOLUME_TRACK_INFORMATION at_measure{f.itf.VolumeInformation().Info.MaximumTrackId,
-                                                  ledger.TrackAtSettle, 0, 0};
-  if (ledger.Known && !IsLastTrack(at_measure) && !RuvoCtrlVolume::isDiscSpanInhibit()) {
-    // Before the last disc the count charges the disc that takes the
-    // writes with more than they take there: its first blocks, and its end,
-    // where the writer goes on past the room the volume counts on it (the
-    // next Sync then moves the volume on). Once the session's end has
-    // landed every file answered, the volume's own figure is the truth: the
-    // rest of this disc as it counts it and every later disc.
-    EndPackedSession(f);
-    RoomWritten(f.itf);
-    f.Phase(kPhaseQuery);
-    const bool measured = RefreshVolumeInfo(f.itf) == 0 && !WriterHoldsSession();
-    f.Phase(kPhaseNameSpace);
-    if (measured) Settle(f.itf, ledger, true);
-    // The next packed file starts a new session where the volume ends now.
-    if (RuvoCtrlVolume::getPackedWriteMode()) f.itf.PackedBaseBlock() = WritePosition(f.itf.VolumeInformation());
+// The room as a measure taken as it is would give it now, the ledger left
+// as it is.
+ArchiveRoom RoomAsMeasured(CKelInterface& itf, std::uint64_t folders_made) {
+  RoomLedger trial = HandlerStateOf(itf).Room;
+  Settle(itf, trial, true);
+  return RoomOf(itf, trial, folders_made);
+}
+
+}  // namespace
+
+ArchiveRoom MeasureArchiveRoom(CKelInterface& itf, std::uint64_t folders_made) {
+  RoomLedger& ledger = HandlerStateOf(itf).Room;
+  if (!ledger.Known) Settle(itf, ledger);
+  else if (!ledger.ResourcesAsked) AskResourcesOfLastDisc(itf, ledger);
+  return RoomOf(itf, ledger, folders_made);
+}
+
+bool MayMeasureBeforeRefusal(CKelInterface& itf) {
+  return HandlerStateOf(itf).Room.Known && !OnLastDisc(itf.VolumeInformation()) &&
+         !RuvoCtrlVolume::isDiscSpanInhibit();
+}
+
+ArchiveRoom MeasureRoomBeforeRefusal(HandlerFrame& f, std::uint64_t folders_made, std::uint64_t need) {
+  const ArchiveRoom counted = MeasureArchiveRoom(f.itf, folders_made);
+  if (!MayMeasureBeforeRefusal(f.itf)) return counted;
+  // The figure read now counts the writer's buffers not yet on the disc as
+  // free: what it gives is the most the measure can give. A file larger
+  // than that is refused at no cost.
+  const ArchiveRoom most = RoomAsMeasured(f.itf, folders_made);
+  if (need > most.raw || most.resources_short) return counted;
+  // Every answered file on the disc: the session's buffers go there, and
+  // it stays open, the file's place where it was told.
+  const UserDataWriter& w = CurrentUserDataWriter();
+  f.Phase(kPhaseWriteData);
+  if (w.DrainSession && f.FailedWin32(w.DrainSession())) {
+    f.TellProtectionNow();
+    return counted;
   }
-  return MeasureArchiveRoom(f.itf, folders_made);
+  f.Phase(kPhaseQuery);
+  if (f.FailedEngine(RefreshVolumeInfo(f.itf))) return counted;
+  f.Phase(kPhaseNameSpace);
+  RoomLedger trial = f.state.Room;
+  Settle(f.itf, trial, true);
+  const ArchiveRoom measured = RoomOf(f.itf, trial, folders_made);
+  if (need > measured.raw || measured.resources_short) return counted;
+  f.state.Room = trial;
+  return measured;
+}
+
+// The volume goes on to the next disc when the disc that takes the writes
+// takes no file's data any more: the writer would put the next file there,
+// and its place must be known before its data comes. A failed move is the
+// request's failure; the volume it protects says so.
+void MoveOnWhenSpent(HandlerFrame& f) {
+  const UserDataWriter& w = CurrentUserDataWriter();
+  if (!w.MoveOnWhenSpent) return;
+  bool moved = false;
+  f.Phase(kPhaseNameSpace);
+  const DWORD e = w.MoveOnWhenSpent(&moved);
+  if (moved || e) RoomWritten(f.itf);
+  if (e && f.FailedWin32(e)) f.TellProtectionNow();
+  f.Phase(kPhaseQuery);
+  if (moved || e) RefreshVolumeInfo(f.itf);
 }
 
 KelVolumeInformation VolumeAsTold(CKelInterface& itf) {

@@ -139,16 +139,17 @@ void TakeData(HandlerFrame& f, WriterFile& file, FragmentExchange& x, const Arch
     RecordWriterFailure(f, file);
     return;
   }
+  // A packed file lies where the writer put it in its session: its start
+  // from the session's first block (where its place was told, when the
+  // writer cannot tell), its pieces from its own start.
   if (a.packed) {
     std::uint64_t blocks = 0;
-    if (file.CacheBlocks(&blocks) != 0) {
-      KelTrace(0, 1, 0, "", u"LumoQVE::UserDataFileIO::getCacheBlocks", __LINE__,
-               u"Error getVolumeSizeInformation");
-      blocks = 0;
-    }
-    place->start = f.itf.PackedBaseBlock() + f.itf.PackedBlockCount();
+    place->start = x.record.BlockNumber;
+    if (file.PackedStart(&blocks) == 0) place->start = f.itf.PackedBaseBlock() + blocks;
+    if (place->start != x.record.BlockNumber)
+      KelTrace(0, 2, 0, "", u"CKelInterface::OnArchive", __LINE__, u"packed file placed at %llu, told %llu",
+               static_cast<unsigned long long>(place->start), static_cast<unsigned long long>(x.record.BlockNumber));
     if (file.PackedPieces(&place->pieces) != 0) place->pieces.clear();
-    f.itf.PackedBlockCount() += blocks;
   }
   if (f.status >= 0 && file.SetFileTime(a.creation_time, a.modification_time, a.modification_time) != 0)
     RecordWriterFailure(f, file);
@@ -177,17 +178,31 @@ void AbandonAndEndSession(HandlerFrame& f, std::int64_t id) {
 // A file that cannot be removed (the volume took no more changes) holds
 // nothing of the host's all the same: it is never listed, and its Restore
 // answers that it is not there.
+// Whether the place holds the object: what is not proven to be it is left
+// alone.
+bool HoldsObject(HandlerFrame& f, const std::string& path, std::uint64_t object) {
+  KELFS_OBJECT_INFO info;
+  std::memset(&info, 0, sizeof info);
+  return CallSlot(f.ops.GetPathInfo, path.c_str(), 0u, &info) == 0 && info.ObjectID == object;
+}
+
 void DropUnfinishedFile(HandlerFrame& f, const std::string& folder, const std::string& leaf, bool in_session) {
   f.Phase(kPhaseNameSpace);
   const std::string path = (folder == "/" ? folder : folder + "/") + leaf;
   KELFS_OBJECT_INFO info;
   std::memset(&info, 0, sizeof info);
   const bool found = CallSlot(f.ops.GetPathInfo, path.c_str(), 0u, &info) == 0;
+  // The order: the file leaves the session, the session ends, and its end
+  // removes the file where it stands. The request removes it itself only
+  // where it is still there: an end that kept the session (a failed flush)
+  // left it, and a file the writer refused never joined one. A place the
+  // volume could not be asked about is removed all the same.
   if (in_session) AbandonAndEndSession(f, found ? static_cast<std::int64_t>(info.ObjectID) : -1);
+  if (found && !HoldsObject(f, path, info.ObjectID)) return;
   int err = CallSlot(f.ops.DeleteFile, folder.c_str(), leaf.c_str());
   if (err == 0 && in_session) err = CallSlot(f.ops.Flush, false);
   if (err != 0) ReportEngineErrorThrough(&f.ops, err, __FILE__, __LINE__);
-  if (found && CallSlot(f.ops.GetPathInfo, path.c_str(), 0u, nullptr) == 0)
+  if (found && HoldsObject(f, path, info.ObjectID))
     f.state.Unfinished.insert(static_cast<std::int64_t>(info.ObjectID));
 }
 
@@ -485,16 +500,16 @@ void AnswerArchive(HandlerFrame& f, const ArchiveRequest& a, const PackedPlace& 
 // Sync after it writes and, without packed writing, the flush at its close
 // (ArchiveRoom), and, on a write-once last disc, while the write resources
 // last (an empty file too); otherwise the Archive is refused disc full
-// before anything of it is made, or for the protection a session's end
-// met while the room was measured again.
+// before anything of it is made. A measure before the refusal that fails
+// answers for itself, and a volume found protected refuses the file for
+// the protection.
 bool RoomFor(HandlerFrame& f, std::uint64_t bytes, const char* name, std::size_t folders_made) {
   ArchiveRoom room = MeasureArchiveRoom(f.itf, folders_made);
   const std::uint64_t need = FileBlocksOnDisc(f.itf.VolumeInformation(), bytes);
   if (need <= room.raw && !room.resources_short) return true;
-  room = MeasureRoomBeforeRefusal(f, folders_made);
+  room = MeasureRoomBeforeRefusal(f, folders_made, need);
+  if (f.status < 0) return false;
   if (need <= room.raw && !room.resources_short) return true;
-  // The session's end before that measure may have write-protected the
-  // volume: the protection refuses the file then, not the room.
   if (f.RefusedAsProtected(kHrCannotReplace)) return false;
   char text[400];
   std::snprintf(text, sizeof text,
@@ -508,6 +523,95 @@ bool RoomFor(HandlerFrame& f, std::uint64_t bytes, const char* name, std::size_t
   return f.Fail(ERROR_DISK_FULL);
 }
 
+// The block the new file starts at, as the writer will put it: where the
+// open packed session's next file starts, else the write position (the
+// first block of a session the file opens). A disc that takes no more
+// data is left first, nothing of a session being open.
+bool PlaceNewFile(HandlerFrame& f, const ArchiveRequest& a, std::uint64_t* block) {
+  if (a.packed && PackedSessionEnd(f.itf, block)) return true;
+  // A session whose first block is not known (the metadata store's files
+  // of a Sync whose end failed) ends before a file joins it.
+  const UserDataWriter& w = CurrentUserDataWriter();
+  if (a.packed && w.SessionOpen && w.SessionOpen()) {
+    if (f.FailedWin32(EndPackedSession(f))) return false;
+    if (w.SessionOpen()) return f.Fail(ERROR_WRITE_FAULT);
+    f.Phase(kPhaseQuery);
+    if (f.FailedEngine(RefreshVolumeInfo(f.itf))) return false;
+  }
+  f.itf.PackedBaseBlock() = 0;
+  MoveOnWhenSpent(f);
+  if (f.status < 0) return false;
+  *block = WritePosition(f.itf.VolumeInformation());
+  if (a.packed) f.itf.PackedBaseBlock() = *block;
+  return true;
+}
+
+// After a file was written before the last disc: once the writes passed
+// the place where the writer puts no new file's data on the disc, the
+// packed session ends (its files reach the disc where they were told) and
+// the volume goes on to the next disc, so that the next file's place is
+// known before it comes.
+// Whether the open packed session's next file would start where the
+// writer puts no new data on the disc that takes the writes.
+bool SessionPastTheDisc(HandlerFrame& f) {
+  const UserDataWriter& w = CurrentUserDataWriter();
+  const KELFS_VOLUME_INFO& v = f.itf.VolumeInformation().Info;
+  const std::uint64_t first = std::uint64_t{v.CurrentTrackId} * v.NumberOfBlocksPerTrack + v.PartitionStart;
+  std::uint64_t end = 0;
+  bool spent = false;
+  if (!w.DiscSpentAt || !PackedSessionEnd(f.itf, &end) || end < first) return false;
+  return w.DiscSpentAt(end - first, true, &spent) == 0 && spent;
+}
+
+void GoOnWhenPastTheDisc(HandlerFrame& f, const ArchiveRequest& a, PackedPlace* place) {
+  const UserDataWriter& w = CurrentUserDataWriter();
+  if (a.packed && w.SessionOpen && w.SessionOpen()) {
+    if (!SessionPastTheDisc(f)) return;
+    const SessionEnd e = EndPackedSessionFully(f, false);
+    // The end lost the file: its Archive failed.
+    for (const SessionFile& lost : e.Lost)
+      if (place->waiting && lost.Path == a.name) f.Fail(e.Win32 ? e.Win32 : static_cast<DWORD>(ERROR_WRITE_FAULT));
+    if (w.SessionOpen() || f.status < 0) return;
+    place->waiting = false;
+  }
+  MoveOnWhenSpent(f);
+}
+
+// Where the host's data goes (KelFragment's BlockNumber): for a new file
+// the block it will start at; for a resume the block the host names, and
+// *behind the blocks of the file already written there (the open packed
+// session's count as written: a file waiting there at the block its
+// "KelArchive" named is compared like one on the volume).
+bool PlaceHostData(HandlerFrame& f, const ArchiveRequest& a, std::uint64_t block_number, FragmentExchange& x,
+                   std::uint64_t* behind) {
+  *behind = 0;
+  if (block_number == kNewFile) return PlaceNewFile(f, a, &x.record.BlockNumber);
+  std::uint64_t written = WritePosition(f.itf.VolumeInformation());
+  std::uint64_t session_end = 0;
+  if (a.packed && PackedSessionEnd(f.itf, &session_end)) written = std::max(written, session_end);
+  x.record.BlockNumber = block_number;
+  *behind = written > block_number ? written - block_number : 0;
+  return true;
+}
+
+// Takes the host's data: compared with the file on the volume when the
+// host resumes one that is there, else written anew.
+void TakeHostData(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, std::uint64_t behind,
+                  std::size_t folders_made, PackedPlace* place) {
+  bool ok = true;
+  std::uint64_t stored_size = 0;
+  // A new copy on a write-protected volume is refused (0x80010137) with its
+  // protection named before any room is measured.
+  if (behind != 0 && CompareOnly(f, x, a, &ok, &stored_size)) {
+    CompareWithVolume(f, a.name, x, stored_size);
+  } else if (ok && !f.RefusedAsProtected(kHrCannotReplace) &&
+             RoomFor(f, x.record.FragmentFileSize, a.name, folders_made)) {
+    WriteAnew(f, x, a, place);
+    f.AnswerFailedWrite();
+    if (f.status >= 0 && !x.record.ErrorCode) GoOnWhenPastTheDisc(f, a, place);
+  }
+}
+
 }  // namespace
 
 HRESULT OnArchive(CKelInterface& itf, std::uint64_t seq, const char* name, std::uint32_t,
@@ -519,6 +623,9 @@ HRESULT OnArchive(CKelInterface& itf, std::uint64_t seq, const char* name, std::
   const ArchiveRequest a{name, generation, version, creation_time, modification_time,
                          RuvoCtrlVolume::getPackedWriteMode()};
   if (f.FailedHostPath(name) || !f.MountOnDemand()) return f.Finish();
+  // No idle end comes between the file's place and its open.
+  const UserDataWriter& w = CurrentUserDataWriter();
+  if (a.packed && w.StopIdleEnd) w.StopIdleEnd();
   f.Phase(kPhaseQuery);
   if (f.FailedEngine(RefreshVolumeInfo(itf))) return f.Finish();
   f.Phase(kPhaseNameSpace);
@@ -538,40 +645,11 @@ HRESULT OnArchive(CKelInterface& itf, std::uint64_t seq, const char* name, std::
   };
   x.record.isPackedWrite = a.packed ? 1 : 0;
   if (f.FailedWin32(WaitForFragmentFile(itf, seq, x)) || x.record.ErrorCode) return finish_without_file();
-  const std::uint64_t position = WritePosition(itf.VolumeInformation());
   std::uint64_t behind = 0;  // blocks of this file already on the volume
-  if (a.packed) {
-    // A session the writer ended on its own (the idle timer) moved the
-    // write position: the next file starts a new base there. The base is
-    // the position when the session's first file came, whatever block the
-    // host names: the session's buffer goes to the volume from there.
-    const UserDataWriter& w = CurrentUserDataWriter();
-    if (w.SessionOpen && !w.SessionOpen()) itf.PackedBaseBlock() = itf.PackedBlockCount() = 0;
-    if (itf.PackedBaseBlock() == 0) itf.PackedBaseBlock() = position;
-  }
-  if (block_number == kNewFile) {
-    x.record.BlockNumber = a.packed ? itf.PackedBaseBlock() + itf.PackedBlockCount() : position;
-  } else {
-    // The blocks the session holds count as written: a file waiting there
-    // at the block its "KelArchive" named is compared like one on the volume.
-    const std::uint64_t written =
-        a.packed ? std::max(position, itf.PackedBaseBlock() + itf.PackedBlockCount()) : position;
-    x.record.BlockNumber = block_number;
-    behind = written > block_number ? written - block_number : 0;
-  }
+  if (!PlaceHostData(f, a, block_number, x, &behind)) return finish_without_file();
   if (f.FailedWin32(WaitForWriteCallback(itf, seq, x)) || x.record.ErrorCode) return finish_without_file();
-  bool ok = true;
-  std::uint64_t stored_size = 0;
   PackedPlace place;
-  // A new copy on a write-protected volume is refused (0x80010137) with its
-  // protection named before any room is measured.
-  if (behind != 0 && CompareOnly(f, x, a, &ok, &stored_size)) {
-    CompareWithVolume(f, name, x, stored_size);
-  } else if (ok && !f.RefusedAsProtected(kHrCannotReplace) &&
-             RoomFor(f, x.record.FragmentFileSize, a.name, made.size())) {
-    WriteAnew(f, x, a, &place);
-    f.AnswerFailedWrite();
-  }
+  TakeHostData(f, x, a, behind, made.size(), &place);
   if (f.status < 0 || x.record.ErrorCode) return finish_without_file();
   AnswerArchive(f, a, place);
   // A new file whose answer failed (its record could not be read) is not

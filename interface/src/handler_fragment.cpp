@@ -115,15 +115,17 @@ unsigned NameFiles(const std::vector<SessionFile>& files, const char* what) {
 }  // namespace
 
 SessionEnd EndPackedSessionFully(HandlerFrame& f, bool last) {
-  // Without a session the count and base are stale: the next packed file
-  // starts a new base.
-  f.itf.PackedBaseBlock() = 0;
-  f.itf.PackedBlockCount() = 0;
   const UserDataWriter& w = CurrentUserDataWriter();
-  if (!w.SessionOpen || !w.SessionOpen() || !w.EndSession) return {};
+  if (!w.SessionOpen || !w.SessionOpen() || !w.EndSession) {
+    f.itf.PackedBaseBlock() = 0;
+    return {};
+  }
   RoomWritten(f.itf);
   f.Phase(kPhaseNameSpace);
   const SessionEnd e = last && w.LastEnd ? w.LastEnd() : w.EndSession();
+  // A session a failed end kept stays where it started: its files wait
+  // at the places they were told.
+  if (!w.SessionOpen()) f.itf.PackedBaseBlock() = 0;
   ForgetLostFiles(f, e.Lost);
   // An end that failed may have write-protected the volume (its records
   // could not be written): the request says so whatever it answers next.

@@ -186,12 +186,28 @@ struct ArchiveRoom {
 };
 // `folders_made`: the folders the Archive measured for has made already.
 ArchiveRoom MeasureArchiveRoom(CKelInterface& itf, std::uint64_t folders_made = 0);
-// The room once more before an Archive is refused for it: while the last
-// measure was before the last disc (and files may go on to the next one),
-// the packed session ends first and the volume is measured, so that what a
-// move to the next disc gave back counts; on the last disc, or a volume
-// whose files may not leave their disc, the room as counted.
-ArchiveRoom MeasureRoomBeforeRefusal(HandlerFrame& f, std::uint64_t folders_made);
+// Before the last disc the count charges the disc that takes the writes
+// with more than the volume's own figures do (its first blocks): whether
+// a file the count would refuse may be measured against the volume
+// (MeasureRoomBeforeRefusal).
+bool MayMeasureBeforeRefusal(CKelInterface& itf);
+// The room once more before a file of `need` disc blocks is refused for
+// it. Before the last disc (and with files free to go on to the next one)
+// the volume is measured with every answered file on the disc: the packed
+// session's buffers go there, and the session stays open, so that the
+// file's place does not move. The measure is taken only when it lets the
+// file in; a file it cannot let in (larger than the figure read before
+// the buffers go) is refused with nothing written. A failure of the
+// writer or the query answers the request (the status); the room as
+// counted is answered then, and on the last disc.
+ArchiveRoom MeasureRoomBeforeRefusal(HandlerFrame& f, std::uint64_t folders_made, std::uint64_t need);
+// The volume goes on to the next disc when the disc that takes the writes
+// takes no new file's data any more (the writer's own rule) and a later
+// disc is there: the move the writer would make with the next file's data,
+// made while nothing waits to be written, so that the next file's place is
+// known before its data comes. A failed move fails the request, naming the
+// protection it leaves; the figures are read again after a move.
+void MoveOnWhenSpent(HandlerFrame& f);
 // Measures the room when this engine's writer holds nothing unwritten: at
 // the first measure, and, with packed writing, after a request that wrote
 // with no session left open (RoomWritten); without packed writing at every
@@ -225,6 +241,10 @@ std::uint64_t SyncReserveBlocksAt(const KelVolumeInformation& volume, std::uint6
 // Blocks of the open packed session not yet on the disc, as far as the
 // writer has got.
 std::uint64_t PackedBlocksWaiting(CKelInterface& itf);
+// Where the open packed session's next file starts (its first block plus
+// what the writer tells); false when no session is open or its first
+// block is not known.
+bool PackedSessionEnd(CKelInterface& itf, std::uint64_t* block);
 
 class HandlerFrame {
  public:

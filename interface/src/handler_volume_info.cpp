@@ -56,11 +56,19 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
   return {p == 0 ? std::string("/") : path.substr(0, p), path.substr(p + 1)};
 }
 
-std::uint64_t PackedBlocksWaiting(CKelInterface& itf) {
+bool PackedSessionEnd(CKelInterface& itf, std::uint64_t* block) {
   const UserDataWriter& w = CurrentUserDataWriter();
-  if (!RuvoCtrlVolume::getPackedWriteMode() || !w.SessionOpen || !w.SessionOpen() || itf.PackedBaseBlock() == 0)
-    return 0;
-  const std::uint64_t end = itf.PackedBaseBlock() + itf.PackedBlockCount();
+  std::uint64_t blocks = 0;
+  if (!RuvoCtrlVolume::getPackedWriteMode() || itf.PackedBaseBlock() == 0 || !w.NextPackedStart ||
+      !w.NextPackedStart(&blocks))
+    return false;
+  *block = itf.PackedBaseBlock() + blocks;
+  return true;
+}
+
+std::uint64_t PackedBlocksWaiting(CKelInterface& itf) {
+  std::uint64_t end = 0;
+  if (!PackedSessionEnd(itf, &end)) return 0;
   const std::uint64_t position = WritePosition(itf.VolumeInformation());
   return end > position ? end - position : 0;
 }

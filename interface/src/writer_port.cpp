@@ -1,6 +1,7 @@
 // The library's user-data writer behind the handlers' writer interface.
 #include "kel/writer_port.h"
 
+#include "AnnulusFileIO/USBManager.h"
 #include "LumoQVE/PackedFileIO.h"
 #include "LumoQVE/PackedSession.h"
 #include "platform/win32.h"
@@ -38,16 +39,9 @@ class LibraryWriterFile final : public WriterFile {
   }
   std::uint32_t Close() override { return file_->close(); }
   void PostponeFlushAtClose() override { file_->postponeFlushAtClose(); }
-  // The file's own writer object is the one initialised last: asking it
-  // serves ghost writers too, which the library's process-wide reference
-  // (real writers only) does not know.
-  std::uint32_t CacheBlocks(std::uint64_t* blocks) override {
-    const std::shared_ptr<LumoQVE::FileWriterBase> w = file_->getWriter();
-    if (!w) return LumoQVE::UserDataFileIO::getCacheBlocks(*blocks);
-    std::uint32_t b = 0;
-    const std::uint32_t r = w->getCacheBlocks(b);
-    if (r == 0) *blocks = b;
-    return r;
+  std::uint32_t PackedStart(std::uint64_t* blocks) override {
+    auto* ghost = dynamic_cast<LumoQVE::GhostFileWriter*>(file_->getWriter().get());
+    return ghost ? ghost->startBlocks(*blocks) : static_cast<std::uint32_t>(ERROR_INVALID_FUNCTION);
   }
   std::uint32_t PackedPieces(std::vector<PackedPiece>* pieces) override {
     pieces->clear();
@@ -117,7 +111,34 @@ void Abandon(std::int64_t object_id) {
   if (LumoQVE::PackedSession* s = LumoQVE::PackedSession::current()) s->abandon(object_id);
 }
 
-const UserDataWriter kLibraryWriter{Open, SessionOpen, EndSession, TakeUnreported, LastEnd, Waiting, Abandon};
+bool NextPackedStart(std::uint64_t* blocks) {
+  LumoQVE::PackedSession* s = LumoQVE::PackedSession::current();
+  return s && s->nextFileBlocks(blocks);
+}
+
+// A writer result code's Win32 code (an engine result's for the others).
+std::uint32_t Win32Of(std::uint32_t result) { return result ? LumoQVE::ProxyWriter::win32Of(result) : 0; }
+
+std::uint32_t DrainSession() {
+  LumoQVE::PackedSession* s = LumoQVE::PackedSession::current();
+  return s ? Win32Of(s->drain()) : 0;
+}
+
+void StopIdleEnd() {
+  if (LumoQVE::PackedSession* s = LumoQVE::PackedSession::current()) s->stopIdleEnd();
+}
+
+std::uint32_t DiscSpentAt(std::uint64_t offset, bool packed, bool* spent) {
+  *spent = false;
+  if (offset > 0xFFFFFFFEu) return ERROR_INVALID_PARAMETER;
+  return Win32Of(AnnulusFileIO::USBManager::discSpentAt(static_cast<std::uint32_t>(offset), packed, spent));
+}
+
+std::uint32_t MoveOnWhenSpent(bool* moved) { return Win32Of(AnnulusFileIO::USBManager::moveOnWhenSpent(moved)); }
+
+const UserDataWriter kLibraryWriter{Open,        SessionOpen,     EndSession,   TakeUnreported,
+                                    LastEnd,     Waiting,         Abandon,      NextPackedStart,
+                                    DrainSession, StopIdleEnd,    DiscSpentAt,  MoveOnWhenSpent};
 std::atomic<const UserDataWriter*> g_writer{nullptr};
 
 }  // namespace

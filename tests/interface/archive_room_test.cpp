@@ -134,11 +134,12 @@ TEST_F(ArchiveRoom, TotalBlocksStaysWhateverTheVolumeHoldsAndWhereverItWrites) {
             std::stoull(attribute(told[1], "TotalBlocks")));
 }
 
-// Before the last disc a file the count refuses makes the packed session
-// end and the volume be measured again. An end that fails there and
-// write-protects the volume refuses the file for the protection
-// (0x80010137, its Error once), never as disc full.
-TEST_F(ArchiveRoom, AProtectionTheMeasureBeforeARefusalMeetsRefusesTheFileNotTheRoom) {
+// Before the last disc a file the count refuses is measured with every
+// answered file on the disc: the session's buffers go there and the
+// session stays open. A drive fault the buffers meet there, which
+// write-protects the volume, answers the file with the fault (its
+// protection named once), never as disc full, and ends nothing.
+TEST_F(ArchiveRoom, AFaultTheMeasureBeforeARefusalMeetsAnswersTheFileNotTheRoom) {
   HandlerHarness hh;
   FragmentHost host{hh};
   writer().reset();
@@ -147,8 +148,15 @@ TEST_F(ArchiveRoom, AProtectionTheMeasureBeforeARefusalMeetsRefusesTheFileNotThe
   v.MaximumTrackId = 4;
   v.CurrentTrackId = 0;
   v.FreeBlocks = 6000;
-  writer().end_result.Win32 = 1117;
-  writer().on_end = [&] {
+  // The volume's own figure grows past the count once the first file is
+  // answered: the count refuses the second file, the figure may take it.
+  const auto take = hh.onElement;
+  hh.onElement = [&hh, &v, take](const std::string& e) {
+    if (elementName(e) == "KelArchive") v.FreeBlocks = 40000;
+    take(e);
+  };
+  writer().drain_result = 1117;
+  writer().on_drain = [&] {
     MDCFS_MOUNT_INFORMATION mi{};
     mi.WriteProtectReasonFlags = 0x1;  // a drive error
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&mi);
@@ -163,8 +171,9 @@ TEST_F(ArchiveRoom, AProtectionTheMeasureBeforeARefusalMeetsRefusesTheFileNotThe
     return elementName(e) == "HRESULT" && attribute(e, "SequenceNumber") == "3";
   });
   ASSERT_NE(answer, els.end()) << ::testing::PrintToString(els);
-  EXPECT_FALSE(writer().callsNamed("EndSession").empty()) << "the measure before the refusal ended the session";
-  EXPECT_EQ(*answer, hresult(3, 0x80010137));
+  EXPECT_EQ(writer().callsNamed("DrainSession").size(), 1u) << "the measure before the refusal drained nothing";
+  EXPECT_TRUE(writer().callsNamed("EndSession").empty()) << "the measure before the refusal ended the session";
+  EXPECT_EQ(*answer, hresult(3, 0x8007045D));
   EXPECT_EQ(std::count_if(els.begin(), answer,
                           [](const std::string& e) {
                             return elementName(e) == "Error" &&

@@ -99,7 +99,7 @@ TEST_F(ArchiveTest, NewFileUnpackedStartsAtTheWritePositionAndGoesOutInPhase8) {
 }
 
 TEST_F(ArchiveTest, PackedFilesFollowEachOtherInTheBufferAndASyncStartsANewBase) {
-  writer().cache_blocks = {3, 5, 4};
+  writer().packed_blocks = {3, 5, 4};
   h.engine().volume.Dirty = 1;
   std::string lines;
   for (int i = 0; i < 3; ++i)
@@ -129,18 +129,21 @@ TEST_F(ArchiveTest, AnEmptyFileIsCreatedSizedAndClosedWithoutWrites) {
   EXPECT_EQ(attribute(element("KelArchive"), "Size"), "0");
 }
 
-// A writer that cannot tell its buffered blocks counts none; the failure
-// is logged.
-TEST_F(ArchiveTest, PackedBlocksThatCannotBeCountedCountAsNone) {
-  writer().cache_blocks_fail = true;
+// A writer that cannot tell where a packed file lies: the file's answer
+// names the block its fragment told, where the session's next file starts.
+TEST_F(ArchiveTest, APackedFileTheWriterCannotPlaceIsAnsweredWhereItWasTold) {
+  writer().packed_start_fail = true;
+  writer().packed_blocks = {7};
   h.run(archiveLine(5, "/p/a", 1, 1) + host.archiveCallbacks(5, "abc", 16) + archiveLine(6, "/p/b", 1, 1) +
         host.archiveCallbacks(6, "def", 16));
   Strings blocks;
   for (const auto& f : host.fragments)
     if (attribute(f, "IOSize") != "0") blocks.push_back(attribute(f, "BlockNumber"));
-  EXPECT_EQ(blocks, (Strings{"3064", "3064", "3064", "3064"}));
-  const auto& logs = h.engine().logs;
-  EXPECT_EQ(std::count(logs.begin(), logs.end(), u"Error getVolumeSizeInformation"), 2);
+  EXPECT_EQ(blocks, (Strings{"3064", "3064", "3071", "3071"}));
+  Strings extents;
+  for (const auto& e : h.elements())
+    if (elementName(e) == "KelArchive") extents.push_back(attribute(e, "SpaceEntries.0.BlockNumber"));
+  EXPECT_EQ(extents, (Strings{"3064", "3071"}));
 }
 
 TEST_F(ArchiveTest, FileOnTheVolumeWithItsVersionIsComparedNotWritten) {

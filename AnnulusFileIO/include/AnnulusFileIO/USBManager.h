@@ -41,6 +41,20 @@ class USBManager {
   virtual std::uint32_t getCurruentFreeBlockBytes(std::uint64_t& bytes) = 0;
   virtual void setDiscMarginBlocksFromDiscSpanThld(std::uint32_t blocks) { (void)blocks; }
 
+  // Whether a write that starts a parity stripe at block `offset` of the
+  // disc that takes the writes goes on to the next disc, by the rule
+  // reservFreeBlock allocates with (the disc's margin reached, its write
+  // resources spent, the "Disc Span Threshold" passed), a later disc being
+  // there; `packed`: the write belongs to a packed session. The track
+  // information is read afresh. 0 or the query's result code.
+  static std::uint32_t discSpentAt(std::uint32_t offset, bool packed, bool* spent);
+  // Goes on to the next disc now when the disc that takes the writes is
+  // spent at its next writable block: the move the writer's next
+  // allocation would make, made while nothing waits to be written, so that
+  // the place of the next file's data is known before the data comes.
+  // *moved tells whether it moved. 0 or a result code.
+  static std::uint32_t moveOnWhenSpent(bool* moved);
+
   // Reads the track and write-resource information when the cache is stale
   // (the caller holds the cache lock). 0, 0x8200002E or 0x82000032.
   std::uint32_t updateVolumeTrackInfomation();

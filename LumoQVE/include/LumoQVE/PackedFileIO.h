@@ -186,6 +186,20 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   std::shared_ptr<GhostFileInformation> currentGhost() const { return m_current; }
   std::uint64_t packedBytes();
   void setPackedBytesForTesting(std::uint64_t bytes);
+  // Where the proxy's bytes lie on the disc, counted from the block that
+  // holds its first byte: the blocks up to the one that holds (or, not yet
+  // written, will hold) the byte at `offset`. The proxy's bytes follow one
+  // another from its first block on: the writer puts each buffer of the
+  // session where the last one ended.
+  std::uint64_t blocksToOffset(std::uint64_t offset) const;
+  // The proxy offset at which the session's next file starts: every piece
+  // before it is padded to whole recording units.
+  std::uint64_t nextFileOffset();
+  // Hands the session's data that waits in the ring to the low-level writer
+  // and waits until every buffer of it is on the disc; the session stays
+  // open and its next file starts where it did. A session a failed end
+  // kept is written again first. 0 or the writer's failure.
+  std::uint32_t drain();
 
   // ---- for inspection ----
   std::uint32_t bufferCount() const { return m_bufferCount; }
@@ -314,6 +328,9 @@ class GhostFileWriter : public FileWriterBase {
   // own start there: {offset in blocks, blocks}, one per data chunk. The
   // division gives the file exactly these blocks of the proxy.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> dataPieces();
+  // Blocks from the session's first block on the disc to the file's first
+  // block (ProxyWriter::blocksToOffset of its start in the proxy).
+  std::uint32_t startBlocks(std::uint64_t& blocks);
 
   // Appends bytes zero bytes through the ring (growing the file).
   std::uint32_t upperFileSize(std::int64_t bytes);

@@ -150,6 +150,16 @@ class PackedSession {
   void abandon(std::int64_t id);
   // Callers waiting for an end that another thread runs (tests).
   unsigned endWaiters() const;
+  // Where the open session's next file starts on the disc: the blocks from
+  // the session's first block to it (ProxyWriter::blocksToOffset). False
+  // when no session is open (one that ends is waited for first).
+  bool nextFileBlocks(std::uint64_t* blocks);
+  // The open session's data waiting in the writer's buffers goes to the
+  // disc (ProxyWriter::drain); nothing open: 0.
+  std::uint32_t drain();
+  // A timer waiting to end the idle session gives up, and an end it runs
+  // is waited for: no end comes between a file's place and its open.
+  void stopIdleEnd();
 
   TimerFlushBuffer& timer() { return m_timer; }
 

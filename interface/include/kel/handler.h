@@ -52,7 +52,9 @@ struct RoomLedger {
   bool SettleWanted = false;        // a request wrote since the measure
   bool ResourcesAsked = false;      // the last disc's write resources were asked
   bool ResourcesShort = false;      // and found short: they never come back
-  bool ToDiscEnd = false;           // measured as it is before the last disc, on this disc
+  // Measured as it is before the last disc: on this disc the start blocks
+  // are charged no further than the writer still hands out on it.
+  bool CapStartByDiscRest = false;
 };
 
 struct HandlerState {

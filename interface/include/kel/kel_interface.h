@@ -132,10 +132,10 @@ class CKelInterface : public platform::SaxContentHandler, public platform::SaxIn
   void SetStop() { m_stop = true; }
   bool StopRequested() const { return m_stop; }
   std::uint32_t ParseState() const { return m_parseState; }
-  // Packed-write bookkeeping of the Archive handler (cleared when the packed
-  // buffer is flushed).
+  // The block on the disc where the open packed session's first file
+  // starts (0: no session is open); the writer tells where each later file
+  // starts from there.
   std::uint64_t& PackedBaseBlock() { return m_packedBaseBlock; }
-  std::uint64_t& PackedBlockCount() { return m_packedBlockCount; }
 
   // What the user-data writer keeps for this interface (its packed session
   // with the session's threads): made by make at first use, null once
@@ -205,7 +205,6 @@ class CKelInterface : public platform::SaxContentHandler, public platform::SaxIn
   std::unique_ptr<kel::HandlerState> m_handlerState;
   friend kel::HandlerState& kel::HandlerStateOf(CKelInterface& itf);
   std::uint64_t m_packedBaseBlock = 0;
-  std::uint64_t m_packedBlockCount = 0;
   platform::CriticalSection m_lock;
   std::mutex m_writerStateLock;
   std::shared_ptr<void> m_writerState;

@@ -44,11 +44,10 @@ class WriterFile {
   // entries the close changes are written with that flush, in one round.
   virtual void PostponeFlushAtClose() = 0;
   virtual std::uint32_t LastWin32Error() const = 0;
-  // Blocks the file's writer object holds in its buffers (packed files
-  // wait there until the session ends, each piece padded to whole
-  // recording units: the next file of the session starts behind them); 0
-  // on success.
-  virtual std::uint32_t CacheBlocks(std::uint64_t* blocks) = 0;
+  // Where a packed file starts on the disc: the blocks from its session's
+  // first block to the file's first block; 0 on success (a file of no
+  // session fails).
+  virtual std::uint32_t PackedStart(std::uint64_t* blocks) = 0;
   // A packed file's data pieces (none for a file of no session); 0 on
   // success.
   virtual std::uint32_t PackedPieces(std::vector<PackedPiece>* pieces) = 0;
@@ -104,6 +103,29 @@ struct UserDataWriter {
   // session keeps nothing of it for a later end and no end names it. Unset
   // or no session open: nothing to do.
   void (*Abandon)(std::int64_t object_id) = nullptr;
+  // Where the open packed session's next file starts on the disc: the
+  // blocks from the session's first block to it. False when no session is
+  // open. Unset: none is.
+  bool (*NextPackedStart)(std::uint64_t* blocks) = nullptr;
+  // The open packed session's data that waits in the writer's buffers goes
+  // to the disc, and this waits for it; the session stays open and its
+  // next file starts where it did. 0 (nothing open too) or a Win32 code.
+  std::uint32_t (*DrainSession)() = nullptr;
+  // A timer waiting to end the idle packed session gives up (an end it
+  // already runs is waited for): no end comes between a file's place and
+  // the file's open.
+  void (*StopIdleEnd)() = nullptr;
+  // Whether a write starting at block `offset` of the disc that takes the
+  // writes would go on to the next disc, by the writer's own rule (its
+  // margin, write resources, "Disc Span Threshold"); never on the last disc
+  // or with spanning inhibited. `packed`: data of a packed session. 0 or a
+  // Win32 code.
+  std::uint32_t (*DiscSpentAt)(std::uint64_t offset, bool packed, bool* spent) = nullptr;
+  // Goes on to the next disc now when the disc that takes the writes is
+  // spent at its next writable block: the move the writer would make with
+  // the next file's data, made while nothing waits to be written. *moved
+  // tells. 0 or a Win32 code.
+  std::uint32_t (*MoveOnWhenSpent)(bool* moved) = nullptr;
 };
 
 // The writer the handlers use.

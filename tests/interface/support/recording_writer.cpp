@@ -46,6 +46,8 @@ class RecordingFile final : public kel::WriterFile {
     const auto at = static_cast<std::size_t>(pointer_);
     if (target.size() < at + length) target.resize(at + length);
     std::memcpy(target.data() + at, data, length);
+    if (packed_ && !g_writer.session) g_writer.session_blocks = 0;
+    if (packed_ && !started_) start_ = g_writer.session_blocks, started_ = true;
     if (packed_) g_writer.session = true;
     pointer_ += length;
     *written = length;
@@ -72,6 +74,10 @@ class RecordingFile final : public kel::WriterFile {
   std::uint32_t Close() override {
     note("Close");
     closed_ = true;
+    if (packed_ && started_ && !g_writer.packed_blocks.empty()) {
+      g_writer.session_blocks += g_writer.packed_blocks.front();
+      g_writer.packed_blocks.pop_front();
+    }
     if (g_writer.close_result) return fail(g_writer.close_result);
     if (fakeengine::Node* n = node()) {
       n->extents.clear();
@@ -87,13 +93,9 @@ class RecordingFile final : public kel::WriterFile {
   }
   void PostponeFlushAtClose() override { note("PostponeFlushAtClose"); }
   std::uint32_t LastWin32Error() const override { return last_; }
-  std::uint32_t CacheBlocks(std::uint64_t* blocks) override {
-    if (g_writer.cache_blocks_fail) return 1;
-    *blocks = 0;
-    if (!g_writer.cache_blocks.empty()) {
-      *blocks = g_writer.cache_blocks.front();
-      g_writer.cache_blocks.pop_front();
-    }
+  std::uint32_t PackedStart(std::uint64_t* blocks) override {
+    if (g_writer.packed_start_fail || !packed_ || !started_) return 1;
+    *blocks = start_;
     return 0;
   }
   // A packed file's data as one piece from its start.
@@ -120,6 +122,8 @@ class RecordingFile final : public kel::WriterFile {
   std::uint64_t size_ = 0;
   std::uint32_t last_ = 0;
   bool closed_ = false;
+  bool started_ = false;  // a packed file's first write placed it in the session
+  std::uint64_t start_ = 0;
 };
 
 std::uint32_t Open(const std::u16string& stored, std::uint32_t access, std::uint32_t disposition,
@@ -135,6 +139,12 @@ std::uint32_t Open(const std::u16string& stored, std::uint32_t access, std::uint
 
 bool SessionOpen() { return g_writer.session; }
 
+bool NextPackedStart(std::uint64_t* blocks) {
+  if (!g_writer.session) return false;
+  *blocks = g_writer.session_blocks;
+  return true;
+}
+
 kel::SessionEnd EndSession() {
   note("EndSession");
   g_writer.unmounts_at_ends.push_back(fakeengine::engine().count(kSlotUnmount));
@@ -145,6 +155,7 @@ kel::SessionEnd EndSession() {
     }
   g_writer.waiting.clear();
   g_writer.session = false;
+  g_writer.session_blocks = 0;
   if (g_writer.on_end) g_writer.on_end();
   const kel::SessionEnd e = g_writer.end_result;
   if (e.Failed()) {
@@ -155,13 +166,24 @@ kel::SessionEnd EndSession() {
   return e;
 }
 
+std::uint32_t DrainSession() {
+  note("DrainSession");
+  if (g_writer.on_drain) g_writer.on_drain();
+  return g_writer.session ? g_writer.drain_result : 0;
+}
+
 kel::SessionEnd TakeUnreported() {
   const kel::SessionEnd e = g_writer.unreported;
   g_writer.unreported = {};
   return e;
 }
 
-const kel::UserDataWriter kPort{Open, SessionOpen, EndSession, TakeUnreported};
+const kel::UserDataWriter kPort = [] {
+  kel::UserDataWriter w{Open, SessionOpen, EndSession, TakeUnreported};
+  w.NextPackedStart = NextPackedStart;
+  w.DrainSession = DrainSession;
+  return w;
+}();
 
 }  // namespace
 

@@ -29,10 +29,17 @@ struct RecordingWriter {
   std::uint32_t write_error = 112;
   bool write_takes_nothing = false;
   std::uint32_t close_result = 0;
-  // Blocks answered by CacheBlocks, one per call (0 when the list is empty);
-  // a failing call answers 1.
-  std::deque<std::uint64_t> cache_blocks;
-  bool cache_blocks_fail = false;
+  // The blocks each packed file takes in its session, one per file closed
+  // (0 when the list is empty): the next file starts behind them.
+  // packed_start_fail: PackedStart answers 1.
+  std::deque<std::uint64_t> packed_blocks;
+  bool packed_start_fail = false;
+  // Blocks of the open session's files: where its next file starts.
+  std::uint64_t session_blocks = 0;
+  // DrainSession: its answer, and what it meets first (a fault the drive
+  // meets as the buffers go, as the engine then tells it).
+  std::uint32_t drain_result = 0;
+  std::function<void()> on_drain;
   // Packed session: opened by a write in packed write mode. Its end
   // answers end_result; a failed end (end_result or lost files) is kept
   // for TakeUnreported, as the writer keeps it.
