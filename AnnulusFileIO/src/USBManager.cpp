@@ -95,14 +95,15 @@ std::uint32_t readTrack(RUVOVolume& volume, MDCFS_VOLUME_TRACK_INFORMATION* t,
   return 0;
 }
 
-// Whether a write starting a parity stripe at `offset` goes on to a later
-// disc: the configured margins and threshold, as a writer's free-space
-// manager holds them between its allocations.
-bool goesOnAt(const MDCFS_VOLUME_TRACK_INFORMATION& t, const MDCFS_TRACK_WRITE_RESOURCE_INFORMATION& r,
-              std::uint64_t offset, bool packed) {
-  if (lastOf(t) || RuvoCtrlVolume::isDiscSpanInhibit()) return false;
+// Why a write starting a parity stripe at `offset` goes on to a later disc
+// (the configured margins and threshold, as a writer's free-space manager
+// holds them between its allocations); null when it stays.
+const char16_t* goesOnAt(const MDCFS_VOLUME_TRACK_INFORMATION& t, const MDCFS_TRACK_WRITE_RESOURCE_INFORMATION& r,
+                         std::uint64_t offset, bool packed) {
+  if (lastOf(t) || RuvoCtrlVolume::isDiscSpanInhibit()) return nullptr;
   const std::uint64_t margin = RuvoCtrlVolume::isRMedia() ? RuvoCtrlVolume::getDiscFullMarginBlocks() : 0;
-  return trackTakes(t, r, offset, margin, 0, packed, RuvoCtrlVolume::getDiscSpanThld()).no();
+  const TrackTakes k = trackTakes(t, r, offset, margin, 0, packed, RuvoCtrlVolume::getDiscSpanThld());
+  return k.empty ? u"write resource empty." : k.full ? u"current disc is full" : k.over ? u"NWA is over discSpanThld" : nullptr;
 }
 
 }  // namespace
@@ -351,7 +352,7 @@ std::uint32_t USBManager::discSpentAt(std::uint32_t offset, bool packed, bool* s
   MDCFS_VOLUME_TRACK_INFORMATION t{};
   MDCFS_TRACK_WRITE_RESOURCE_INFORMATION r{};
   if (const std::uint32_t e = readTrack(volume, &t, &r)) return e;
-  *spent = goesOnAt(t, r, offset, packed);
+  *spent = goesOnAt(t, r, offset, packed) != nullptr;
   return 0;
 }
 
@@ -362,11 +363,12 @@ std::uint32_t USBManager::moveOnWhenSpent(bool* moved) {
   MDCFS_VOLUME_TRACK_INFORMATION t{};
   MDCFS_TRACK_WRITE_RESOURCE_INFORMATION r{};
   if (const std::uint32_t e = readTrack(volume, &t, &r)) return e;
-  if (t.NextWritableBlockOffset == 0xFFFFFFFF || !goesOnAt(t, r, t.NextWritableBlockOffset, false)) return 0;
+  const char16_t* why = t.NextWritableBlockOffset == 0xFFFFFFFF ? nullptr : goesOnAt(t, r, t.NextWritableBlockOffset, false);
+  if (!why) return 0;
   trace(2, kMethod, __LINE__,
-        u"CREATE_NEW_TRACK(the disc takes no more data). trackId=%u, nextWritableBlockOffset=0x%08X "
+        u"CREATE_NEW_TRACK(%ls) before the next file. trackId=%u, nextWritableBlockOffset=0x%08X "
         u"numberOfBlocks=0x%08X",
-        t.TrackId, t.NextWritableBlockOffset, t.NumberOfBlocks);
+        why, t.TrackId, t.NextWritableBlockOffset, t.NumberOfBlocks);
   // The move is the privileged client's: the same process enters the mode
   // for it, as a writer does for its data.
   RuvoCtrlVolume control(u"");
@@ -375,6 +377,7 @@ std::uint32_t USBManager::moveOnWhenSpent(bool* moved) {
   const std::uint32_t left = control.exitPrivilegedMode();
   markTrackInfoStale();
   if (!created) return QVE_RESULT_ERROR_CREATE_NEW_TRACK;
+  trace(1, kMethod, __LINE__, u"MDCFSCTL_CREATE_NEW_TRACK");
   MDCFS_VOLUME_TRACK_INFORMATION after{};
   if (const std::uint32_t e = readTrack(volume, &after, &r)) return e;
   // A track that did not change would be asked for again and again.

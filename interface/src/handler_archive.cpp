@@ -503,13 +503,14 @@ void AnswerArchive(HandlerFrame& f, const ArchiveRequest& a, const PackedPlace& 
 // before anything of it is made. A measure before the refusal that fails
 // answers for itself, and a volume found protected refuses the file for
 // the protection.
-bool RoomFor(HandlerFrame& f, std::uint64_t bytes, const char* name, std::size_t folders_made) {
+// *measured: the file was let in by the measure before a refusal.
+bool RoomFor(HandlerFrame& f, std::uint64_t bytes, const char* name, std::size_t folders_made, bool* measured) {
   ArchiveRoom room = MeasureArchiveRoom(f.itf, folders_made);
   const std::uint64_t need = FileBlocksOnDisc(f.itf.VolumeInformation(), bytes);
   if (need <= room.raw && !room.resources_short) return true;
   room = MeasureRoomBeforeRefusal(f, folders_made, need);
   if (f.status < 0) return false;
-  if (need <= room.raw && !room.resources_short) return true;
+  if (need <= room.raw && !room.resources_short) return *measured = true;
   if (f.RefusedAsProtected(kHrCannotReplace)) return false;
   char text[400];
   std::snprintf(text, sizeof text,
@@ -546,27 +547,35 @@ bool PlaceNewFile(HandlerFrame& f, const ArchiveRequest& a, std::uint64_t* block
   return true;
 }
 
-// After a file was written before the last disc: once the writes passed
-// the place where the writer puts no new file's data on the disc, the
-// packed session ends (its files reach the disc where they were told) and
-// the volume goes on to the next disc, so that the next file's place is
-// known before it comes.
-// Whether the open packed session's next file would start where the
-// writer puts no new data on the disc that takes the writes.
-bool SessionPastTheDisc(HandlerFrame& f) {
+// Whether the open packed session's data reached the start of a parity
+// stripe where the writer puts no data on the disc that takes the writes:
+// the writer would take the next buffer to the next disc there.
+bool SessionReachedTheDiscsEnd(HandlerFrame& f) {
   const UserDataWriter& w = CurrentUserDataWriter();
+  const std::uint64_t stripe = static_cast<std::uint64_t>(WriterParityConstants().DataSymbolsBytes) / 2048;
+  std::uint64_t blocks = 0;
+  if (!w.DiscSpentAt || !w.NextPackedStart || stripe == 0 || !w.NextPackedStart(&blocks) || blocks < stripe)
+    return false;
   const KELFS_VOLUME_INFO& v = f.itf.VolumeInformation().Info;
   const std::uint64_t first = std::uint64_t{v.CurrentTrackId} * v.NumberOfBlocksPerTrack + v.PartitionStart;
-  std::uint64_t end = 0;
+  const std::uint64_t boundary = f.itf.PackedBaseBlock() + blocks / stripe * stripe;
   bool spent = false;
-  if (!w.DiscSpentAt || !PackedSessionEnd(f.itf, &end) || end < first) return false;
-  return w.DiscSpentAt(end - first, true, &spent) == 0 && spent;
+  return boundary >= first && w.DiscSpentAt(boundary - first, true, &spent) == 0 && spent;
 }
 
-void GoOnWhenPastTheDisc(HandlerFrame& f, const ArchiveRequest& a, PackedPlace* place) {
+// After a file was taken before the last disc. With packed writing the
+// session goes on past the room the volume counts on the disc (its data
+// lies in the disc's margin) until a file comes that only the measure
+// before a refusal lets in, or until its data reaches a stripe that the
+// writer would start on the next disc: then the session ends after the
+// file (every file of it reaches the disc where it was told) and the
+// volume goes on to the next disc, so that the next file's place is known
+// before its data comes. Without a session open, the volume goes on once
+// its writes passed the place where the writer starts no more data.
+void GoOnWhenPastTheDisc(HandlerFrame& f, const ArchiveRequest& a, bool measured, PackedPlace* place) {
   const UserDataWriter& w = CurrentUserDataWriter();
   if (a.packed && w.SessionOpen && w.SessionOpen()) {
-    if (!SessionPastTheDisc(f)) return;
+    if (!measured && !SessionReachedTheDiscsEnd(f)) return;
     const SessionEnd e = EndPackedSessionFully(f, false);
     // The end lost the file: its Archive failed.
     for (const SessionFile& lost : e.Lost)
@@ -598,17 +607,17 @@ bool PlaceHostData(HandlerFrame& f, const ArchiveRequest& a, std::uint64_t block
 // host resumes one that is there, else written anew.
 void TakeHostData(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, std::uint64_t behind,
                   std::size_t folders_made, PackedPlace* place) {
-  bool ok = true;
+  bool ok = true, measured = false;
   std::uint64_t stored_size = 0;
   // A new copy on a write-protected volume is refused (0x80010137) with its
   // protection named before any room is measured.
   if (behind != 0 && CompareOnly(f, x, a, &ok, &stored_size)) {
     CompareWithVolume(f, a.name, x, stored_size);
   } else if (ok && !f.RefusedAsProtected(kHrCannotReplace) &&
-             RoomFor(f, x.record.FragmentFileSize, a.name, folders_made)) {
+             RoomFor(f, x.record.FragmentFileSize, a.name, folders_made, &measured)) {
     WriteAnew(f, x, a, place);
     f.AnswerFailedWrite();
-    if (f.status >= 0 && !x.record.ErrorCode) GoOnWhenPastTheDisc(f, a, place);
+    if (f.status >= 0 && !x.record.ErrorCode) GoOnWhenPastTheDisc(f, a, measured, place);
   }
 }
 
