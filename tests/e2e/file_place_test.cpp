@@ -1,0 +1,135 @@
+// Where a file lies, through the real KelDriver on the README's recipe
+// cartridge of two discs (0x88000 blocks each): files of 4 MiB archived
+// until the volume refuses one, with packed writing on and off, with and
+// without a Sync between batches. The block the Archive's KelFragment names
+// ("the block the file starts at") and the first extent its KelArchive
+// gives are where the file lies once the Sync wrote it; the fill reaches the
+// count the README gives and goes on to the second disc; TotalBlocks never
+// moves. The refusal on the last disc costs nothing: FreeBlocks is the same
+// after it, and a file of that size is taken. A new engine restores every
+// file and udfinfo accepts both slots.
+#include "scenario_support.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace e2e {
+namespace {
+
+constexpr std::uint32_t kRecipeDisc = 0x88000;
+constexpr std::size_t kFileBytes = 4u << 20;
+constexpr int kMaxFiles = 40;
+
+struct FillCase {
+  const char* name;
+  std::uint8_t type;
+  bool packed;
+  int batch;  // a Sync after every `batch` files answered (0: none)
+  int files;  // the files of 4 MiB the README says fit
+};
+void PrintTo(const FillCase& c, std::ostream* os) { *os << c.name; }
+
+// What the host was told of one answered file.
+struct Told {
+  std::uint64_t fragment = 0;  // the KelFragment's BlockNumber
+  std::uint64_t extent = 0;    // the KelArchive's first extent
+  std::string object;          // its ObjectID
+};
+
+class FilePlace : public Scenario, public ::testing::WithParamInterface<FillCase> {
+ protected:
+  kelsim::ExchangeResult archive(const std::string& name, std::size_t bytes, int seed) {
+    std::string data(bytes, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + seed * 7 + i / 4096) & 0xFF);
+    auto res = archive_data(name, data, 1, static_cast<std::uint32_t>(seed));
+    if (res.ok) {
+      told_[name] = {res.block, number(*res.last(), "SpaceEntries.0.BlockNumber"), res.last()->attribute("ObjectID")};
+    } else {
+      archived_.erase(name);
+    }
+    return res;
+  }
+  EngineElement figures() {
+    const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
+    EXPECT_EQ(number(v, "TotalBlocks"), total_) << "TotalBlocks moved: " << v.raw;
+    EXPECT_EQ(number(v, "UsedBlocks") + number(v, "FreeBlocks"), number(v, "TotalBlocks")) << v.raw;
+    return v;
+  }
+  // After a Sync: each file told lies where it was told.
+  void expect_every_place_as_told() {
+    std::map<std::string, EngineElement> listed;
+    for (const auto& e : ask("ReadDirectory", {{"Name", "/"}}))
+      if (e.name == "KelDirent" && !e.attribute("ObjectName").empty())
+        listed["/" + kelsim::unescape_name(e.attribute("ObjectName"))] = e;
+    for (const auto& [name, t] : told_) {
+      ASSERT_EQ(listed.count(name), 1u) << name << " is not listed";
+      const EngineElement& e = listed[name];
+      ASSERT_EQ(e.attribute("ObjectID"), t.object) << name;
+      const std::uint64_t at = number(e, "SpaceEntries.0.BlockNumber");
+      EXPECT_EQ(t.fragment, at) << name << ": KelFragment named " << t.fragment << ", the file lies at " << at;
+      EXPECT_EQ(t.extent, at) << name << ": KelArchive named " << t.extent << ", the file lies at " << at;
+    }
+  }
+  std::map<std::string, Told> told_;
+  std::uint64_t total_ = 0;
+};
+
+TEST_P(FilePlace, EveryToldPlaceIsWhereTheFileLiesAndARefusalCostsNothing) {
+  const FillCase& c = GetParam();
+  ScenarioOptions o;
+  o.medium_type = c.type;
+  o.slots = 2;
+  o.disc_blocks = kRecipeDisc;
+  make_sim(o);
+  dwords_ = {{"Packed Write Mode", c.packed ? 1u : 0u}};
+  start_checked(true);
+  total_ = number(ask_one("GetVolumeInfo", "KelVolume"), "TotalBlocks");
+  int answered = 0;
+  std::string refused;
+  for (int n = 0; n < kMaxFiles && refused.empty(); ++n) {
+    const std::string name = "/f" + std::to_string(n);
+    const EngineElement before = figures();
+    const auto res = archive(name, kFileBytes, n);
+    if (!res.ok) {
+      refused = name;
+      ASSERT_NE(res.last(), nullptr) << res.error;
+      EXPECT_EQ(res.last()->attribute("HRESULT"), std::to_string(std::int32_t(0x80070070))) << res.last()->raw;
+      // Nothing ended, nothing written: the same figures.
+      const EngineElement after = figures();
+      EXPECT_EQ(after.attribute("FreeBlocks"), before.attribute("FreeBlocks")) << "the refusal cost room";
+      EXPECT_EQ(number(after, "CurrentTrackId"), 1u) << "a file was refused before the last disc";
+      break;
+    }
+    ++answered;
+    if (c.batch && answered % c.batch == 0) sync("SyncTime");
+  }
+  ASSERT_FALSE(refused.empty()) << "no file was refused";
+  EXPECT_EQ(answered, c.files) << "the files of 4 MiB that fit";
+  // A file of the size FreeBlocks tells is taken after the refusal.
+  const std::uint64_t free = number(figures(), "FreeBlocks");
+  ASSERT_GT(free, 0u);
+  ASSERT_TRUE(archive("/last", free * 2048, 99).ok) << "a file of FreeBlocks was refused";
+  EXPECT_EQ(sync("SyncTime").name, "KelSync");
+  expect_every_place_as_told();
+  EXPECT_EQ(number(figures(), "CurrentTrackId"), 1u);
+  unmount();
+  expect_udfinfo_on_written_slots({"integrity=closed"});
+  start_checked(true);
+  for (const auto& [name, t] : told_) expect_restores(name);
+  unmount();
+}
+
+INSTANTIATE_TEST_SUITE_P(Recipe, FilePlace,
+                         ::testing::Values(FillCase{"E1_Packed", 0xE1, true, 0, 23},
+                                           FillCase{"E1_Packed_SyncEvery5", 0xE1, true, 5, 23},
+                                           FillCase{"E1_Unpacked", 0xE1, false, 0, 17},
+                                           FillCase{"E2_Packed", 0xE2, true, 0, 23},
+                                           FillCase{"E2_Unpacked", 0xE2, false, 0, 17}),
+                         [](const ::testing::TestParamInfo<FillCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace e2e
