@@ -103,7 +103,7 @@ const char16_t* goesOnAt(const MDCFS_VOLUME_TRACK_INFORMATION& t, const MDCFS_TR
   if (lastOf(t) || RuvoCtrlVolume::isDiscSpanInhibit()) return nullptr;
   const std::uint64_t margin = RuvoCtrlVolume::isRMedia() ? RuvoCtrlVolume::getDiscFullMarginBlocks() : 0;
   const TrackTakes k = trackTakes(t, r, offset, margin, 0, packed, RuvoCtrlVolume::getDiscSpanThld());
-  return k.empty ? u"write resource empty." : k.full ? u"current disc is full" : k.over ? u"NWA is over discSpanThld" : nullptr;
+  return k.empty ? u"write resource empty" : k.full ? u"current disc is full" : k.over ? u"NWA is over discSpanThld" : nullptr;
 }
 
 }  // namespace
@@ -366,12 +366,19 @@ std::uint32_t USBManager::moveOnWhenSpent(bool* moved) {
   const char16_t* why = t.NextWritableBlockOffset == 0xFFFFFFFF ? nullptr : goesOnAt(t, r, t.NextWritableBlockOffset, false);
   if (!why) return 0;
   trace(2, kMethod, __LINE__,
-        u"CREATE_NEW_TRACK(%ls) before the next file. trackId=%u, nextWritableBlockOffset=0x%08X "
-        u"numberOfBlocks=0x%08X",
+        u"CREATE_NEW_TRACK(%ls). trackId=%u, nextWritableBlockOffset=0x%08X numberOfBlocks=0x%08X: the "
+        u"volume goes on before the next file",
         why, t.TrackId, t.NextWritableBlockOffset, t.NumberOfBlocks);
   // The move is the privileged client's: the same process enters the mode
-  // for it, as a writer does for its data.
+  // for it, as a writer does for its data, with the write policy read.
   RuvoCtrlVolume control(u"");
+  control.setWritePolictInformation();
+  // New-write mode: what the drive holds reaches the disc before the track
+  // changes, as a writer's data does.
+  if (RuvoCtrlVolume::getNewWrite()) {
+    trace(2, kMethod, __LINE__, u"===== SyncCache before CREATE_NEW_TRACK");
+    if (!volume.syncDriveCache()) return QVE_RESULT_ERROR_SYNC_CACHE;
+  }
   if (const std::uint32_t e = control.enterPrivilegedMode(true)) return e;
   const bool created = volume.createNewTrack();
   const std::uint32_t left = control.exitPrivilegedMode();

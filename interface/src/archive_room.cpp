@@ -13,11 +13,13 @@
 // refused stays refused after the Sync that writes what was answered.
 #include "handler_frame.h"
 
+#include "kel/debug.h"
 #include "kel/medium.h"
 #include "kel/metadata.h"
 #include "kel/volctrl.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace kel {
 
@@ -365,20 +367,30 @@ ArchiveRoom MeasureRoomBeforeRefusal(HandlerFrame& f, std::uint64_t folders_made
   return measured;
 }
 
-// The volume goes on to the next disc when the disc that takes the writes
-// takes no file's data any more: the writer would put the next file there,
-// and its place must be known before its data comes. A failed move is the
-// request's failure; the volume it protects says so.
-void MoveOnWhenSpent(HandlerFrame& f) {
+bool MoveOnWhenSpent(HandlerFrame& f, bool the_requests_own) {
   const UserDataWriter& w = CurrentUserDataWriter();
-  if (!w.MoveOnWhenSpent) return;
+  if (!w.MoveOnWhenSpent) return true;
   bool moved = false;
   f.Phase(kPhaseNameSpace);
   const DWORD e = w.MoveOnWhenSpent(&moved);
-  if (moved || e) RoomWritten(f.itf);
-  if (e && f.FailedWin32(e)) f.TellProtectionNow();
-  f.Phase(kPhaseQuery);
-  if (moved || e) RefreshVolumeInfo(f.itf);
+  if (moved || e) {
+    RoomWritten(f.itf);
+    f.Phase(kPhaseQuery);
+    RefreshVolumeInfo(f.itf);
+  }
+  if (e == 0) return true;
+  if (the_requests_own) {
+    f.FailedWin32(e);
+  } else {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "The volume could not go on to the next disc (error %u); what this request wrote is on the disc.",
+                  static_cast<unsigned>(e));
+    f.itf.SetDriveCommandSequence(f.seq);
+    SendDebugStringA(1, text);
+  }
+  f.TellProtectionNow();
+  return false;
 }
 
 KelVolumeInformation VolumeAsTold(CKelInterface& itf) {

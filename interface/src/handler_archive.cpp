@@ -540,8 +540,7 @@ bool PlaceNewFile(HandlerFrame& f, const ArchiveRequest& a, std::uint64_t* block
     if (f.FailedEngine(RefreshVolumeInfo(f.itf))) return false;
   }
   f.itf.PackedBaseBlock() = 0;
-  MoveOnWhenSpent(f);
-  if (f.status < 0) return false;
+  if (!MoveOnWhenSpent(f, true)) return false;
   *block = WritePosition(f.itf.VolumeInformation());
   if (a.packed) f.itf.PackedBaseBlock() = *block;
   return true;
@@ -583,7 +582,7 @@ void GoOnWhenPastTheDisc(HandlerFrame& f, const ArchiveRequest& a, bool measured
     if (w.SessionOpen() || f.status < 0) return;
     place->waiting = false;
   }
-  MoveOnWhenSpent(f);
+  MoveOnWhenSpent(f, false);
 }
 
 // Where the host's data goes (KelFragment's BlockNumber): for a new file

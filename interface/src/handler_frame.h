@@ -205,9 +205,11 @@ ArchiveRoom MeasureRoomBeforeRefusal(HandlerFrame& f, std::uint64_t folders_made
 // takes no new file's data any more (the writer's own rule) and a later
 // disc is there: the move the writer would make with the next file's data,
 // made while nothing waits to be written, so that the next file's place is
-// known before its data comes. A failed move fails the request, naming the
-// protection it leaves; the figures are read again after a move.
-void MoveOnWhenSpent(HandlerFrame& f);
+// known before its data comes. The figures are read again after a move.
+// A move that fails names the protection it leaves; it is the request's
+// failure where the request needs it (`the_requests_own`: a file's place),
+// else only logged (a request whose own work is done). False when it failed.
+bool MoveOnWhenSpent(HandlerFrame& f, bool the_requests_own);
 // Measures the room when this engine's writer holds nothing unwritten: at
 // the first measure, and, with packed writing, after a request that wrote
 // with no session left open (RoomWritten); without packed writing at every

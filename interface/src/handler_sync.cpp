@@ -206,9 +206,9 @@ bool SaveWhenDirty(HandlerFrame& f, bool full, KelSyncRecord* record) {
     if (f.FailedEngine(RefreshVolumeInfo(f.itf))) return false;
   }
   // Once the writes passed the place where the writer puts no new data on
-  // the disc, the volume goes on to the next disc with this Sync.
-  MoveOnWhenSpent(f);
-  if (f.status < 0) return false;
+  // the disc, the volume goes on to the next disc with this Sync (what it
+  // saved is saved whatever the move meets).
+  MoveOnWhenSpent(f, false);
   record->Dirty = f.itf.VolumeInformation().Info.Dirty;
   record->NextWritableBlock = WritePosition(f.itf.VolumeInformation());
   return true;

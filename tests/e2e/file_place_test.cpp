@@ -38,6 +38,7 @@ struct Told {
   std::uint64_t fragment = 0;  // the KelFragment's BlockNumber
   std::uint64_t extent = 0;    // the KelArchive's first extent
   std::string object;          // its ObjectID
+  std::uint32_t version = 0;   // the pair it was archived with: 1 and this
 };
 
 class FilePlace : public Scenario, public ::testing::WithParamInterface<FillCase> {
@@ -47,7 +48,8 @@ class FilePlace : public Scenario, public ::testing::WithParamInterface<FillCase
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + seed * 7 + i / 4096) & 0xFF);
     auto res = archive_data(name, data, 1, static_cast<std::uint32_t>(seed));
     if (res.ok) {
-      told_[name] = {res.block, number(*res.last(), "SpaceEntries.0.BlockNumber"), res.last()->attribute("ObjectID")};
+      told_[name] = {res.block, number(*res.last(), "SpaceEntries.0.BlockNumber"), res.last()->attribute("ObjectID"),
+                     static_cast<std::uint32_t>(seed)};
     } else {
       archived_.erase(name);
     }
@@ -119,13 +121,13 @@ TEST_P(FilePlace, EveryToldPlaceIsWhereTheFileLiesAndARefusalCostsNothing) {
   unmount();
   expect_udfinfo_on_written_slots({"integrity=closed"});
   start_checked(true);
-  for (const auto& [name, t] : told_) expect_restores(name);
+  for (const auto& [name, t] : told_) expect_restores_as(name, 1, t.version);
   unmount();
 }
 
 INSTANTIATE_TEST_SUITE_P(Recipe, FilePlace,
                          ::testing::Values(FillCase{"E1_Packed", 0xE1, true, 0, 23},
-                                           FillCase{"E1_Packed_SyncEvery5", 0xE1, true, 5, 23},
+                                           FillCase{"E1_Packed_SyncEvery5", 0xE1, true, 5, 22},
                                            FillCase{"E1_Unpacked", 0xE1, false, 0, 17},
                                            FillCase{"E2_Packed", 0xE2, true, 0, 23},
                                            FillCase{"E2_Unpacked", 0xE2, false, 0, 17}),

@@ -2,7 +2,9 @@
 // through the real KelDriver: a point of slot 0 mounted while the volume
 // lies on slot 1 loads slot 0 and shows that state, and the return to the
 // latest state loads slot 1 again. The volume is moved on by "Disc Span
-// Threshold" (set below the next writable block), so no disc is filled.
+// Threshold" (set below the next writable block), so no disc is filled; /A
+// is large enough that slot 1's writes after the move stay below the
+// threshold, and the volume goes on once.
 #include "scenario_support.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +48,7 @@ TEST_F(RollbackAcrossSlots, ASlotZeroPointMountsFromSlotOneAndTheReturnComesBack
   dwords_ = {{"Packed Write Mode", 0}};
   start();
   check_mounts();
-  ASSERT_TRUE(archive_file("/A", 300000, 1).ok);
+  ASSERT_TRUE(archive_file("/A", 3u << 20, 1).ok);
   const EngineElement a_sync = sync("SyncTime");
   const std::uint64_t nwa = number(ask_one("GetVolumeInfo", "KelVolume"), "NextWritableBlock");
   unmount();

@@ -107,11 +107,11 @@ class SpillRules : public Scenario, public ::testing::WithParamInterface<RuleCas
 };
 
 // /A on slot 0; the rule set up; /B and /C archived and flushed, then /D.
-// The threshold equal to the next writable block still takes /B on slot 0,
-// and the first space asked for after it (without packed writing /C's, with
-// it the session's at the flush) lies on slot 1. Four calibrations left
-// move /B on, and the new disc has its own. Packed writing asks for the
-// space of its session when the session ends.
+// The threshold equal to the next writable block still takes /B on slot 0;
+// the request whose writes passed it moves the volume on before it answers
+// (without packed writing /B's Archive, with it the Sync that ends the
+// session), so that /C's place is known on slot 1. Four calibrations left
+// move /B on before its place is named, and the new disc has its own.
 TEST_P(SpillRules, TheVolumeGoesOnOnTheNextSlot) {
   const RuleCase& c = GetParam();
   const auto t0 = std::chrono::steady_clock::now();
@@ -123,8 +123,8 @@ TEST_P(SpillRules, TheVolumeGoesOnOnTheNextSlot) {
   const std::uint64_t c_seq = last_sequence();
   sync("SyncTime");
   const std::uint64_t spilled_in = expect_new_track(mark, 1);
-  if (c.rule == Rule::SpanThreshold) EXPECT_EQ(spilled_in, c.packed ? c_seq + 1 : c_seq);
-  else EXPECT_EQ(spilled_in, c.packed ? c_seq + 1 : b);
+  if (c.rule == Rule::SpanThreshold) EXPECT_EQ(spilled_in, c.packed ? c_seq + 1 : b);
+  else EXPECT_EQ(spilled_in, b);
   expect_new_track_traced(c);
   // Past the threshold every disc counts as full: when the Sync's own
   // files took the volume on to the last slot, whose room ends at the
@@ -146,7 +146,7 @@ TEST_P(SpillRules, TheVolumeGoesOnOnTheNextSlot) {
   sync("SyncTime");
   EXPECT_EQ(slots_of("A"), (std::set<std::uint64_t>{0}));
   EXPECT_EQ(slots_of("B"), (std::set<std::uint64_t>{c.rule == Rule::SpanThreshold ? 0u : 1u}));
-  if (!c.packed) { EXPECT_EQ(slots_of("C"), (std::set<std::uint64_t>{1})); }
+  EXPECT_EQ(slots_of("C"), (std::set<std::uint64_t>{c.packed && c.rule == Rule::SpanThreshold ? 0u : 1u}));
   if (names.count("D")) {
     const std::set<std::uint64_t> d = slots_of("D");
     EXPECT_TRUE(!d.empty() && *d.begin() >= 1) << ::testing::PrintToString(d);
