@@ -5,6 +5,7 @@
 #include "AnnulusFileIO/ResultCodes.h"
 #include "AnnulusFileIO/UserDataFileIOImpl.h"
 #include "LumoQVE/PackedFileIO.h"
+#include "kel/engine_errno.h"
 #include "kel/entry.h"
 #include "kel/errors.h"
 #include "AnnulusFileIO/WriterTrace.h"
@@ -220,11 +221,11 @@ int ProxyWriter::atItsPlace(const GhostFileInformation& ghost) {
   if (!o || !o->GetPathInfo) return KEL_ENODEV;
   const std::string& path = ghost.hostPath;
   const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos || slash + 1 >= path.size()) return 2;
+  if (slash == std::string::npos || slash + 1 >= path.size()) return KEL_ENOENT;
   KELFS_OBJECT_INFO info;
   std::memset(&info, 0, sizeof info);
   if (const int r = o->GetPathInfo(path.c_str(), 0u, &info)) return r;
-  return static_cast<std::int64_t>(info.ObjectID) == ghost.bodyFileIndex ? 0 : 2;
+  return static_cast<std::int64_t>(info.ObjectID) == ghost.bodyFileIndex ? 0 : KEL_ENOENT;
 }
 
 int ProxyWriter::removeLostFile(const GhostFileInformation& ghost) {
@@ -247,7 +248,7 @@ int ProxyWriter::removeLostFile(const GhostFileInformation& ghost) {
 void ProxyWriter::removeLostFiles() {
   for (const auto& lost : m_lost) {
     const int r = removeLostFile(*lost);
-    if (r == 0 || r == 2) continue;
+    if (r == 0 || r == KEL_ENOENT) continue;
     trace(2, u"LumoQVE::ProxyWriter::removeLostFiles", __LINE__, u"lost file %ls not removed: emptied",
           lost->bodyPath);
     truncateFile(lost->bodyPath);
@@ -309,9 +310,10 @@ std::uint32_t ProxyWriter::divideProxyFile() {
   // that cannot be rebuilt is lost alone, the others keep their data.
   AllocationPicker picker(std::move(areas));
   for (const auto& g : m_ghostFiles) {
-    // A file whose archive failed gets none of the proxy's data: what is
-    // left of it goes where its place still holds it (its removal failed),
-    // and nothing under its name is touched otherwise.
+    // A file whose archive failed gets none of the proxy's data, and it is
+    // removed here where its place still holds it: its request abandoned
+    // it before this end and removes it itself only when the end keeps
+    // the session. Nothing else under its name is touched.
     if (g->abandoned) {
       if (atItsPlace(*g) == 0) lose(g, true);
       continue;

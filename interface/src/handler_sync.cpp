@@ -361,8 +361,7 @@ void TellUnmountNotSaved(HandlerFrame& f, DWORD e, std::uint64_t waiting) {
     return;
   }
   // A save refused by a write protection says why first.
-  f.FailedWin32(e);
-  f.AnswerFailedWrite();
+  f.TellProtectionNow();
   std::string names;
   SaveNeedBlocks(f, waiting, &names);
   char text[600];

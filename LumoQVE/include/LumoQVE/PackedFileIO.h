@@ -263,10 +263,10 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   void lose(const std::shared_ptr<GhostFileInformation>& ghost, bool rebuild_as_zero);
   void removeLostFiles();
   // Removes one lost file, when its place holds it; the engine's result
-  // (2 when the place holds no file of its identity).
+  // (KEL_ENOENT when the place holds no file of its identity).
   int removeLostFile(const GhostFileInformation& ghost);
   // 0 when the ghost's place (its host path) holds the ghost's own object;
-  // 2 when it holds another or none, else the engine's result.
+  // KEL_ENOENT when it holds another or none, else the engine's result.
   static int atItsPlace(const GhostFileInformation& ghost);
   std::uint32_t deleteProxyFile();
 
