@@ -100,6 +100,8 @@ TEST_F(RollbackTest, RollbackMountAtAPointLoadsTheStoreInFullAndALaterCheckKeeps
   listPoints({{3, 1000, 2000}});
   h.run(rollbackMount(2, 3, 1000, 2000) + probeLine(3) + line(4, "Check") + renamed + probeLine(6));
   EXPECT_EQ(mounts(h.engine()), (Strings{"MountRollback(3,1000,2000)@1"}));
+  // The point was looked up in the listing first.
+  ASSERT_FALSE(fakeengine::sdk().calls.empty());
   EXPECT_EQ(fakeengine::sdk().calls.front(), "SetCallbacks(2,3)@3");
   // The refresh right after the mount runs in phase 1, the store in 5.
   EXPECT_EQ(h.engine().callsOf(kSlotFsInfo).front().phase, 1u);
