@@ -503,7 +503,8 @@ void power_cut(Life& l) {
 
 // A request that names the engine's own folder: the folder in a letter case
 // drawn, or a name in it; a request of each kind that takes a name, or a
-// name of the tree moved into it.
+// name of the tree moved into it. Half the time a listing, the request
+// that once had no answer at all.
 void look_into_own_folder(Life& l) {
   static const char* const kSpellings[] = {"/$QuorvelData", "/$quorveldata", "//$QUORVELDATA/",
                                            "/$qUORVELdATA/QVMetaData000000.dat"};
@@ -543,7 +544,7 @@ void look_into_own_folder(Life& l) {
                                            {"NewName", kelsim::escape_name(own + "/m")}}))},
       {"delete the folder " + own, plain("DeleteDirectory", folder_attributes(own))},
   };
-  const auto& r = requests[l.pick(std::size(requests))];
+  const auto& r = l.chance(50) ? requests[0] : requests[l.pick(std::size(requests))];
   l.refused_for_own_folder(r.what, r.line);
 }
 
