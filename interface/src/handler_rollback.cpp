@@ -34,7 +34,8 @@ bool PointIsListed(HandlerFrame& f, const char* medium_cookie, const RequestedPo
   std::vector<_KEL_SDK_ROLLBACK_INFO> points;
   if (f.FailedHr(QueryRollbackPoints(f.seq, medium_cookie, &points))) return false;
   for (const _KEL_SDK_ROLLBACK_INFO& listed : points)
-    if (std::uint32_t{listed.SlotNumber} == p.slot && static_cast<std::uint32_t>(listed.MetaDataFE_LSN) == p.metadata_fe_lsn &&
+    if (std::uint32_t{listed.SlotNumber} == p.slot &&
+        static_cast<std::uint32_t>(listed.MetaDataFE_LSN) == p.metadata_fe_lsn &&
         static_cast<std::uint32_t>(listed.FsdLsn) == p.fsd_lsn)
       return true;
   char rest[160];
@@ -42,7 +43,6 @@ bool PointIsListed(HandlerFrame& f, const char* medium_cookie, const RequestedPo
                 ": the point is not listed among the rollback points of the medium (GetRollbackInfo lists %zu); "
                 "the volume is left as it was.",
                 points.size());
-  f.Phase(kPhaseQuery);
   TellPoint("refused", p, rest);
   return f.Fail(ERROR_INVALID_PARAMETER);
 }

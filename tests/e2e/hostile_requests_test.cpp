@@ -48,14 +48,14 @@ const char* const kFigures[] = {"TotalBlocks",    "FreeBlocks",    "UsedBlocks",
 
 class HostileRequests : public MediumScenario {
  protected:
-  // A file and a folder, and three Syncs behind them: the volume lists
-  // rollback points of their flushes beside the format's.
+  // On the mounted volume, a file and a folder, and three Syncs behind
+  // them: the volume lists rollback points of their flushes beside the
+  // format's.
   void volume_after_syncs() {
-    start_checked();
     ASSERT_TRUE(archive_file("/f/a", 70000, 1).ok);
     first_sync_ = sync("SyncTime");
     mkdir("/d");
-    sync("SyncTime");
+    second_sync_ = sync("SyncTime");
     ASSERT_TRUE(archive_file("/f/b", 30000, 2).ok);
     sync("SyncTime");
     tree_ = {"d", "f"};
@@ -117,7 +117,7 @@ class HostileRequests : public MediumScenario {
 
   std::set<std::string> tree_;
   EngineElement figures_;
-  EngineElement first_sync_;
+  EngineElement first_sync_, second_sync_;
 };
 
 std::string setup_name(const ::testing::TestParamInfo<MediumSetup>& info) {
@@ -287,6 +287,7 @@ std::string rollback_line(std::uint64_t seq, const Point& p) {
 // serves Check, a change and its Sync, and the newest state is mounted
 // again by RollbackMount 0/0/0.
 TEST_P(HostileRequests, ARollbackMountToAPointNotListedLeavesTheVolumeAsItWas) {
+  start_checked();
   ASSERT_NO_FATAL_FAILURE(volume_after_syncs());
   const std::vector<Point> listed = points_of(rollback_info());
   ASSERT_GE(listed.size(), 5u) << "the format's point, three Syncs' and the closing zeros";
@@ -343,21 +344,27 @@ TEST_P(HostileRequests, ARollbackMountToAPointNotListedLeavesTheVolumeAsItWas) {
 // AvailableBlocks 0, UsedBlocks the whole TotalBlocks. Every change is
 // refused with the code a write-protected volume answers and an "Error"
 // that names the protection; a Sync with nothing to write answers KelSync
-// and writes nothing. RollbackMount 0/0/0 gives the newest state back,
-// writable, with the figures it had before, and it takes a change.
+// and writes nothing. A later point mounts from there, as protected.
+// RollbackMount 0/0/0 gives the newest state back, writable, with the
+// figures it had before, and it takes a change.
 TEST_P(HostileRequests, AVolumeAtARollbackPointSaysItTakesNoChangeAndTheWayBackWrites) {
+  start_checked();
   ASSERT_NO_FATAL_FAILURE(volume_after_syncs());
   const EngineElement before = figures_;
   EXPECT_EQ(number(before, "WriteProtectReason"), 0u) << before.raw;
   ASSERT_GT(number(before, "FreeBlocks"), 0u) << before.raw;
-  // The point the first Sync wrote: in its frame of blocks.
+  // The points the first and the second Sync wrote: in their frames of
+  // blocks.
   const std::vector<Point> listed = points_of(rollback_info());
-  const auto at = std::find_if(listed.begin(), listed.end() - 1, [&](const Point& p) {
-    const std::uint64_t block = std::uint64_t{p.slot} * cartridge().disc_blocks() + p.fe;
-    return block >= number(first_sync_, "BlockNumber") && block < number(first_sync_, "NextWritableBlock");
-  });
-  ASSERT_NE(at, listed.end() - 1) << first_sync_.raw;
-  const Point first_sync = *at;
+  auto point_of = [&](const EngineElement& s) {
+    return std::find_if(listed.begin(), listed.end() - 1, [&](const Point& p) {
+      const std::uint64_t block = std::uint64_t{p.slot} * cartridge().disc_blocks() + p.fe;
+      return block >= number(s, "BlockNumber") && block < number(s, "NextWritableBlock");
+    });
+  };
+  ASSERT_NE(point_of(first_sync_), listed.end() - 1) << first_sync_.raw;
+  ASSERT_NE(point_of(second_sync_), listed.end() - 1) << second_sync_.raw;
+  const Point first_sync = *point_of(first_sync_), second_sync = *point_of(second_sync_);
   for (const EngineElement& v : {rollback_mount(first_sync.slot, first_sync.fe, first_sync.fsd),
                                  ask_one("GetVolumeInfo", "KelVolume"), ask_one("Check", "KelVolume")}) {
     EXPECT_EQ(number(v, "WriteProtectReason"), kAtRollbackPoint) << v.raw;
@@ -411,6 +418,12 @@ TEST_P(HostileRequests, AVolumeAtARollbackPointSaysItTakesNoChangeAndTheWayBackW
   sync("SyncTime");
   for (const auto& e : commands(sequence_)) EXPECT_NE(e.opcode(), 0x2A) << "a Sync at a rollback point wrote";
   EXPECT_EQ(listing("/"), (std::set<std::string>{"f"}));
+  EXPECT_EQ(listing("/f"), (std::set<std::string>{"a"}));
+  // From one point to another: the later state, just as protected.
+  const EngineElement later = rollback_mount(second_sync.slot, second_sync.fe, second_sync.fsd);
+  EXPECT_EQ(number(later, "WriteProtectReason"), kAtRollbackPoint) << later.raw;
+  EXPECT_EQ(number(later, "FreeBlocks"), 0u) << later.raw;
+  EXPECT_EQ(listing("/"), (std::set<std::string>{"d", "f"}));
   EXPECT_EQ(listing("/f"), (std::set<std::string>{"a"}));
 
   const EngineElement back = rollback_mount(0, 0, 0);
