@@ -1,6 +1,7 @@
 // "ReadDirectory": one "KelDirent" per entry of a folder, with the
 // generation and version the metadata files hold, and a closing one for the
-// folder itself. The metadata folder stays hidden.
+// folder itself. The metadata folder stays hidden: never listed, and a
+// listing of it or of anything in it is refused.
 #include "handler_frame.h"
 
 #include <climits>
@@ -39,7 +40,6 @@ std::int64_t OnDirectoryEntry(CKelInterface* itf, std::uint64_t user, const char
   const std::size_t name_length = strnlen(name, sizeof entry->ObjectName);
   if ((name_length == 1 && name[0] == '.') || (name_length == 2 && name[0] == '.' && name[1] == '.'))
     return 0;
-  if (PlaceOfPath(folder) != MetaDataPlace::Outside) return 0;
   const FileSystemOperations& ops = itf->Operations();
 
   DirentBuffer small;
@@ -50,6 +50,9 @@ std::int64_t OnDirectoryEntry(CKelInterface* itf, std::uint64_t user, const char
   if (name_length) {
     if (path.empty() || path.back() != '/') path += '/';
     path.append(name, name_length);
+    // The metadata folder is never listed. (The closing entry always goes:
+    // a listing without it never ends for the host.)
+    if (PlaceOfPath(path.c_str()) != MetaDataPlace::Outside) return 0;
     const int r = CallSlot(ops.GetPathInfo, path.c_str(), 1u, &small.Object);
     // An entry that left the folder since the engine read it (a file the
     // packed session's end removed on the writer's thread) is not listed.
@@ -60,7 +63,6 @@ std::int64_t OnDirectoryEntry(CKelInterface* itf, std::uint64_t user, const char
     if ((small.Object.Flags & kHiddenObject) != 0) return 0;
     if (HandlerStateOf(*itf).Unfinished.count(static_cast<std::int64_t>(small.Object.ObjectID))) return 0;
   }
-  if (PlaceOfPath(path.c_str()) != MetaDataPlace::Outside) return 0;
 
   small.Header.Generation = kMetaUnknown;
   small.Header.Version = kMetaUnknown;
@@ -92,9 +94,10 @@ std::int64_t OnDirectoryEntry(CKelInterface* itf, std::uint64_t user, const char
 
 HRESULT OnReadDirectory(CKelInterface& itf, std::uint64_t seq, const char* name) {
   HandlerFrame f(itf, seq);
-  // The metadata folder itself lists as empty (only the notice); what is in
-  // it is refused, and so is a relative path.
-  if (PlaceOfPath(name) != MetaDataPlace::Folder && f.FailedHostPath(name)) return f.Finish();
+  // The metadata folder, itself or anything in it, is refused (access
+  // denied) before anything is mounted or read, and so is a relative path:
+  // one answer whatever the volume holds.
+  if (f.FailedHostPath(name)) return f.Finish();
   if (!f.MountOnDemand()) return f.Finish();
   f.Phase(kPhaseQuery);
   // The entries leave in few writes; all of them have left before the

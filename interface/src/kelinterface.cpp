@@ -172,7 +172,7 @@ HRESULT CKelInterface::Dispatch(const char* cookie) {
       served = call(h ? h->GetRollbackInfo : nullptr, r.SequenceNumber, cookie);
       break;
     case kel::kOpRollbackMount:
-      served = call(h ? h->RollbackMount : nullptr, r.SequenceNumber, p.SlotNumber,
+      served = call(h ? h->RollbackMount : nullptr, r.SequenceNumber, cookie, p.SlotNumber,
                     p.MetaDataFE_LSN, p.FsdLsn);
       break;
     case kel::kOpUpdateArchiveInfo:

@@ -1,6 +1,7 @@
 // The standard actions of a cartridge's life, one row each.
 #include "life_support.h"
 
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -500,7 +501,60 @@ void power_cut(Life& l) {
                                                   {"Bytes", "0"}, {"Generation", "0"}}); }, {}, keep);
 }
 
+// A request that names the engine's own folder: the folder in a letter case
+// drawn, or a name in it; a request of each kind that takes a name, or a
+// name of the tree moved into it. Half the time a listing, the request
+// that once had no answer at all.
+void look_into_own_folder(Life& l) {
+  static const char* const kSpellings[] = {"/$QuorvelData", "/$quorveldata", "//$QUORVELDATA/",
+                                           "/$qUORVELdATA/QVMetaData000000.dat"};
+  const std::string own = kSpellings[l.pick(std::size(kSpellings))];
+  const Tree& t = l.current();
+  const std::string file = t.files.empty() ? "/none" : l.random_file();
+  const std::string folder = t.dirs.empty() ? "/none" : *std::next(t.dirs.begin(), static_cast<long>(l.pick(t.dirs.size())));
+  auto plain = [](std::string opcode, Attributes a) {
+    return [opcode, a](std::uint64_t seq) { return kelsim::request_line(seq, opcode, a); };
+  };
+  const struct {
+    std::string what;
+    std::function<std::string(std::uint64_t)> line;
+  } requests[] = {
+      {"list " + own, plain("ReadDirectory", {{"Name", kelsim::escape_name(own)}})},
+      {"restore " + own,
+       [own](std::uint64_t seq) {
+         kelsim::RestoreRequest r;
+         r.name = own;
+         r.generation = r.version = 1;
+         return kelsim::restore_line(seq, r);
+       }},
+      {"archive into " + own,
+       [own](std::uint64_t seq) {
+         kelsim::ArchiveRequest r;
+         r.name = own + "/x";
+         r.generation = r.version = 1;
+         return kelsim::archive_line(seq, r);
+       }},
+      {"update archive info of " + own, plain("UpdateArchiveInfo", {{"Name", kelsim::escape_name(own)}})},
+      {"rename " + file + " into " + own, plain("Rename", rename_attributes(file, own + "/x"))},
+      {"rename " + own + " out", plain("Rename", rename_attributes(own, l.new_path(false)))},
+      {"delete " + own, plain("Delete", delete_attributes(own))},
+      {"create directory " + own + "/d", plain("CreateDirectory", folder_attributes(own + "/d"))},
+      {"rename the folder " + folder + " into " + own,
+       plain("RenameDirectory", versioned({{"Name", kelsim::escape_name(folder)},
+                                           {"NewName", kelsim::escape_name(own + "/m")}}))},
+      {"delete the folder " + own, plain("DeleteDirectory", folder_attributes(own))},
+  };
+  const auto& r = l.chance(50) ? requests[0] : requests[l.pick(std::size(requests))];
+  l.refused_for_own_folder(r.what, r.line);
+}
+
 }  // namespace
+
+LifeAction own_folder_action() { return {"OwnFolder", 2, nullptr, look_into_own_folder}; }
+
+LifeAction rollback_not_listed_action() {
+  return {"HostileRollback", 1, nullptr, [](Life& l) { l.rollback_to_a_point_not_listed(); }};
+}
 
 LifeAction power_cut_action() { return {"PowerCut", 4, nullptr, power_cut}; }
 

@@ -3,6 +3,7 @@
 #include "kel/write_protect.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,8 @@ namespace e2e::life {
 namespace {
 
 constexpr const char* kDiscFull = "-2147024784";  // 0x80070070
+constexpr const char* kAccessDenied = "-2147024891";      // 0x80070005
+constexpr const char* kInvalidParameter = "-2147024809";  // 0x80070057
 constexpr const char* kMetaFolder = "$QuorvelData";
 constexpr std::size_t kLogLines = 2000;
 // Room a disc may keep beyond its margin and still count as spent: a
@@ -405,6 +408,73 @@ void Life::expect_protection_told(std::size_t first_element, const std::string& 
                                                         {"BlockNumber", "0"}});
   EXPECT_TRUE(!answers.empty() && answers.back().name == "HRESULT") << "a change of a protected volume";
   EXPECT_EQ(protection_told(later, reason), 1) << "a later change did not say the protection stays";
+}
+
+void Life::refused_for_own_folder(const std::string& what, const std::function<std::string(std::uint64_t)>& line) {
+  note(what);
+  settle();
+  const std::uint64_t seq = ++sequence_;
+  const auto answers = engine_->request(line(seq), ends_request);
+  const std::string denied =
+      "<HRESULT SequenceNumber=\"" + std::to_string(seq) + "\" HRESULT=\"" + kAccessDenied + "\"></HRESULT>";
+  ASSERT_EQ(answers.size(), 1u) << what << "\n" << engine_->describe();
+  EXPECT_EQ(answers[0].raw, denied) << what;
+  ++counts_["OwnFolder refused"];
+  expect_listing("/");
+}
+
+void Life::rollback_to_a_point_not_listed() {
+  const bool compare = !session_may_be_open();
+  const VolumeCost before = volume_cost();
+  const std::uint64_t reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
+  std::vector<std::array<std::uint32_t, 3>> listed;
+  for (const auto& e : rollback_info())
+    listed.push_back({static_cast<std::uint32_t>(number(e, "SlotNumber")),
+                      static_cast<std::uint32_t>(number(e, "MetaDataFE_LSN")),
+                      static_cast<std::uint32_t>(number(e, "FsdLsn"))});
+  ASSERT_GE(listed.size(), 2u) << "no rollback point listed";
+  const auto newest = listed[listed.size() - 2];
+  const std::array<std::uint32_t, 3> candidates[] = {
+      {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu},
+      {newest[0], medium_.disc_blocks + 1, newest[2]},
+      {newest[0], newest[1] + 1, newest[2]},
+      {(newest[0] + 1) % medium_.slots, newest[1], newest[2]},
+      {newest[0] + 256, newest[1], newest[2]},
+  };
+  const auto point = candidates[pick(std::size(candidates))];
+  if (std::find(listed.begin(), listed.end(), point) != listed.end()) {
+    note("the point drawn is listed: nothing to refuse");
+    return;
+  }
+  const std::string where = "slot " + std::to_string(point[0]) + ", MetaDataFE_LSN " + std::to_string(point[1]) +
+                            ", FsdLsn " + std::to_string(point[2]);
+  note("rollback mount to " + where + (compare ? "" : ", a session maybe open"));
+  const std::size_t first = engine_->element_count();
+  const auto answers = ask("RollbackMount", {{"SlotNumber", std::to_string(point[0])},
+                                             {"MetaDataFE_LSN", std::to_string(point[1])},
+                                             {"FsdLsn", std::to_string(point[2])}});
+  ASSERT_EQ(answers.size(), 1u) << engine_->describe();
+  EXPECT_EQ(answers[0].attribute("HRESULT"), kInvalidParameter) << answers[0].raw;
+  // The count of points is the one this life listed unless a session's
+  // idle end wrote meanwhile.
+  const std::string said = "RollbackMount to " + where +
+                           " refused: the point is not listed among the rollback points of the medium "
+                           "(GetRollbackInfo lists " + (compare ? std::to_string(listed.size() - 1) : std::string());
+  int told = 0;
+  const auto all = engine_->elements();
+  for (std::size_t i = first; i < all.size(); ++i)
+    told += all[i].name == "Error" && all[i].attribute("SequenceNumber") == std::to_string(sequence_) &&
+            all[i].text.rfind(said, 0) == 0;
+  EXPECT_EQ(told, 1) << "the refusal did not say the point is not listed\n" << engine_->describe();
+  ++counts_[std::string("HostileRollback refused") + (compare ? "" : " in a session")];
+  EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), reason);
+  if (compare) {
+    const VolumeCost after = volume_cost();
+    EXPECT_EQ(after.next_writable, before.next_writable) << "the refused RollbackMount wrote to the disc";
+    EXPECT_EQ(after.rollback_points, before.rollback_points) << "the refused RollbackMount spent a rollback point";
+  }
+  expect_listing("/");
+  expect_listing(random_folder());
 }
 
 void Life::through_drive_fault(const kelsim::FaultRule& rule, const FaultedRequest& request,

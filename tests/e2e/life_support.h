@@ -171,6 +171,20 @@ LifeAction archive_on_a_slow_drive_action();
 // the new engine shows a tree since the settled state, as after a kill.
 LifeAction unmount_service_stopped_action();
 
+// A request that names the engine's own folder ("$QuorvelData" at the
+// root): a request of any kind that takes a name, the folder in any letter
+// case or a name in it, or a name of the tree moved into it. Refused with
+// access denied, its one answer; the tree lists as before.
+LifeAction own_folder_action();
+// A RollbackMount to a point the medium does not list (huge values, a
+// block past the disc, next to the newest point, another slot's, a slot
+// number beyond a byte): refused with an invalid parameter and an "Error"
+// that says the point is not listed, before anything is let go. The same
+// volume serves on: its write protection as before and the tree as the
+// model has it; with no packed session open it wrote nothing and spent no
+// rollback point.
+LifeAction rollback_not_listed_action();
+
 class Life : public Scenario {
  public:
   // ------------------------------------------------------------ the run
@@ -263,6 +277,11 @@ class Life : public Scenario {
                                                        std::uint64_t stop_at);
   // See unmount_service_stopped_action.
   void unmount_with_service_stopped();
+  // See own_folder_action: `line` makes the request line for a sequence
+  // number; `what` names it in the notes.
+  void refused_for_own_folder(const std::string& what, const std::function<std::string(std::uint64_t)>& line);
+  // See rollback_not_listed_action.
+  void rollback_to_a_point_not_listed();
   // Runs the request under `rule`, then kills the engine before any Sync
   // or unmount follows; a new engine must show a tree of kill_during's.
   void kill_after_drive_fault(const kelsim::FaultRule& rule, const FaultedRequest& request);

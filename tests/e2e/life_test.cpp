@@ -21,7 +21,8 @@ enum class LastRow {
   SyncServiceStopped,
   SlowDrive,
   UnmountServiceStopped,
-  ArchiveServiceStopped
+  ArchiveServiceStopped,
+  HostileRequests
 };
 
 struct LifeCase {
@@ -29,7 +30,7 @@ struct LifeCase {
   LifeMedium medium;
   std::uint64_t seed;  // the run's seed unless KEL_LIFE_SEED names another
   bool power_cuts;  // power cuts of the drive among the actions
-  LastRow last = LastRow::ArchiveServiceStopped;
+  LastRow last = LastRow::HostileRequests;
 };
 
 // The case's medium as the parameter's value, in messages and in the test's
@@ -49,7 +50,7 @@ const LifeCase kCases[] = {
 class LongLife : public Life, public ::testing::WithParamInterface<LifeCase> {};
 
 // The rows the seeded lives add to the common table, in their order.
-void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::ArchiveServiceStopped) {
+void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::HostileRequests) {
   if (power_cuts) l.add_action(power_cut_action());
   l.add_action(unreadable_mount_action());
   l.add_action(drive_fault_kill_action());
@@ -70,6 +71,9 @@ void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::ArchiveSe
   l.add_action(unmount_service_stopped_action());
   if (last == LastRow::UnmountServiceStopped) return;
   l.add_action(archive_service_stopped_action());
+  if (last == LastRow::ArchiveServiceStopped) return;
+  l.add_action(own_folder_action());
+  l.add_action(rollback_not_listed_action());
 }
 
 // A seeded-life seed replayed with the seeded lives' rows to the action

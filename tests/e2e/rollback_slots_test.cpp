@@ -32,12 +32,14 @@ class RollbackAcrossSlots : public Scenario {
   std::uint64_t cartridge_block(const Point& p) {
     return std::uint64_t{p.slot} * cartridge().disc_blocks() + p.fe;
   }
-  // The slots loaded by the requests from transcript entry `mark` on.
+  // The slots loaded by the requests from transcript entry `mark` on, those
+  // of the drive utility library's queries (phase 3) left out: the listing
+  // a RollbackMount checks its point against loads the slot it found back.
   std::vector<int> loads_since(std::size_t mark) {
     std::vector<int> out;
     const auto t = sim_->service().transcript();
     for (std::size_t i = mark; i < t.size(); ++i)
-      if (is_slot_load(t[i])) out.push_back(loaded_slot_of(t[i]));
+      if (is_slot_load(t[i]) && t[i].phase != 3) out.push_back(loaded_slot_of(t[i]));
     return out;
   }
 };

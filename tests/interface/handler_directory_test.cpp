@@ -69,24 +69,30 @@ TEST_F(ReadDirectoryTest, RootListsEveryEntryOnceHidesTheMetadataFolderAndCloses
       EXPECT_EQ(c.seq, 3u) << c.text;
     }
   }
-  // "." and ".." are passed over; the metadata folder is looked up but
-  // not listed.
-  EXPECT_EQ(h.engine().texts(kSlotGetPathInfo),
-            (Strings{"GetPathInfo(/$QuorvelData,1)", "GetPathInfo(/x.dat,1)", "GetPathInfo(/sub,1)"}));
+  // "." and ".." are passed over; the metadata folder is passed over
+  // without a lookup.
+  EXPECT_EQ(h.engine().texts(kSlotGetPathInfo), (Strings{"GetPathInfo(/x.dat,1)", "GetPathInfo(/sub,1)"}));
 }
 
-TEST_F(ReadDirectoryTest, TheMetadataFolderListsNothingAtAll) {
+// A listing of the metadata folder is refused with one answer, access
+// denied, before the engine is called (the mount included): a listing with
+// no closing entry would never end for the host.
+TEST_F(ReadDirectoryTest, TheMetadataFolderIsRefusedWithOneAnswer) {
   h.run(list(4, "/$QuorvelData"));
-  EXPECT_EQ(h.ordered(), (Strings{"notice 4:12"}));
+  EXPECT_EQ(h.ordered(), (Strings{"notice 4:12", "HRESULT"}));
+  EXPECT_EQ(h.elements(), (Strings{hresult(4, 0x80070005)}));
+  EXPECT_TRUE(h.engine().calls.empty()) << h.engine().calls.front().text;
 }
 
 // The engine resolves runs of "/" like one and names without regard to
-// case, so other spellings of the metadata folder stay hidden too.
-TEST_F(ReadDirectoryTest, OtherSpellingsOfTheMetadataFolderStayHidden) {
+// case, so other spellings of the metadata folder are refused too.
+TEST_F(ReadDirectoryTest, OtherSpellingsOfTheMetadataFolderAreRefused) {
   h.run(list(1, "/$QuorvelData/") + list(2, "//$QuorvelData") + list(4, "/$quorveldata") +
         list(5, "//$QUORVELDATA/") + list(3, "//"));
   Strings got = summary();
-  EXPECT_EQ(got, (Strings{"x.dat 5/6", "sub 4294967295/4294967295", " 4294967295/4294967295"}));
+  EXPECT_EQ(got, (Strings{"HRESULT", "HRESULT", "HRESULT", "HRESULT", "x.dat 5/6", "sub 4294967295/4294967295",
+                          " 4294967295/4294967295"}));
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(attribute(h.elements()[i], "HRESULT"), "-2147024891") << i;
   EXPECT_EQ(h.ordered().front(), "notice 1:12");
 }
 

@@ -441,12 +441,10 @@ TEST_F(NameSpaceTest, TheMetaDataFolderIsOutOfTheHostsReach) {
       update(4, store),
       line(4, "ReadDirectory", "Name=\"/$QuorvelData/QVMetaData000000.dat\""),
       line(4, "ReadDirectory", "Name=\"/$QuorvelData//x/\""),
+      line(4, "ReadDirectory", "Name=\"/$QuorvelData/\""),
   };
   expectRefusedBeforeAnyCall(h, {std::begin(requests), std::end(requests)}, 0x80070005);
   EXPECT_TRUE(h.engine().exists(store));
-  const std::size_t before = h.elements().size();
-  h.run(line(5, "ReadDirectory", "Name=\"/$QuorvelData/\""));
-  EXPECT_EQ(h.elements().size(), before) << "the folder itself lists nothing, not even its closing entry";
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <initializer_list>
 #include <optional>
 
 using handlertest::attribute;
@@ -49,6 +51,17 @@ class RollbackTest : public ::testing::Test {
     putMetaFile(0, handlertest::metaFile(10752, "VOL-A", 3, {{30, 4, 5}}));
     h.engine().addFile("/f", 30, 10);
   }
+  // The points the drive utility library lists, newest first as it does.
+  static void listPoints(std::initializer_list<std::array<std::uint32_t, 3>> points) {
+    fakeengine::sdk().points.clear();
+    for (const auto& p : points) {
+      _KEL_SDK_ROLLBACK_INFO info;
+      info.SlotNumber = static_cast<std::uint8_t>(p[0]);
+      info.MetaDataFE_LSN = static_cast<std::int32_t>(p[1]);
+      info.FsdLsn = static_cast<std::int32_t>(p[2]);
+      fakeengine::sdk().points.push_back(info);
+    }
+  }
   HandlerHarness h;
 };
 
@@ -84,8 +97,12 @@ TEST_F(RollbackTest, RollbackMountAtAPointLoadsTheStoreInFullAndALaterCheckKeeps
       line(5, "Rename",
            "Name=\"/f\" NewName=\"/g\" OldGeneration=\"4\" OldVersion=\"5\" NewGeneration=\"6\" "
            "NewVersion=\"7\" KernelInterface=\"0\" BlockNumber=\"0\"");
+  listPoints({{3, 1000, 2000}});
   h.run(rollbackMount(2, 3, 1000, 2000) + probeLine(3) + line(4, "Check") + renamed + probeLine(6));
   EXPECT_EQ(mounts(h.engine()), (Strings{"MountRollback(3,1000,2000)@1"}));
+  // The point was looked up in the listing first.
+  ASSERT_FALSE(fakeengine::sdk().calls.empty());
+  EXPECT_EQ(fakeengine::sdk().calls.front(), "SetCallbacks(2,3)@3");
   // The refresh right after the mount runs in phase 1, the store in 5.
   EXPECT_EQ(h.engine().callsOf(kSlotFsInfo).front().phase, 1u);
   EXPECT_EQ(h.engine().callsOf(kSlotOpenFile).front().phase, 5u);
@@ -97,6 +114,7 @@ TEST_F(RollbackTest, RollbackMountAtAPointLoadsTheStoreInFullAndALaterCheckKeeps
 }
 
 TEST_F(RollbackTest, FailedUnmountOrMountEndsTheRequest) {
+  listPoints({{1, 10, 20}});
   // Unmount fails: the volume stays mounted and is not mounted again.
   h.engine().failNext(kSlotUnmount, 16);
   // Then the rollback mount fails: the next request mounts the default.
@@ -107,17 +125,69 @@ TEST_F(RollbackTest, FailedUnmountOrMountEndsTheRequest) {
                                          "MountRollback(1,10,20)@1", "MountDefault()@1"}));
   Strings got;
   for (const auto& e : h.elements()) got.push_back(elementName(e) == "HRESULT" ? e : elementName(e));
-  EXPECT_EQ(got, (Strings{"KelVolume", hresult(2, 0x800700AA), "KelVolume", hresult(4, 0x8007045D),
+  // The failed mount says that no volume is mounted now.
+  EXPECT_EQ(got, (Strings{"KelVolume", hresult(2, 0x800700AA), "KelVolume", "Error", hresult(4, 0x8007045D),
                           "KelVolume"}));
+  EXPECT_NE(h.elements()[3].find("RollbackMount to slot 1, MetaDataFE_LSN 10, FsdLsn 20 failed: the point did "
+                                 "not mount; no volume is mounted now, and the next request mounts the newest "
+                                 "state."),
+            std::string::npos)
+      << h.elements()[3];
 }
 
 TEST_F(RollbackTest, AMountThatSucceededIsKeptWhenTheRefreshAfterItFails) {
+  listPoints({{1, 10, 20}});
   h.engine().failNext(kSlotFsInfo, 5);
   h.run(rollbackMount(1, 1, 10, 20) + line(2, "GetVolumeInfo"));
   EXPECT_EQ(mounts(h.engine()), (Strings{"MountRollback(1,10,20)@1"}));
   Strings got;
   for (const auto& e : h.elements()) got.push_back(elementName(e) == "HRESULT" ? e : elementName(e));
   EXPECT_EQ(got, (Strings{hresult(1, 0x8007045D), "KelVolume"}));
+}
+
+// A point the drive utility library does not list is refused before
+// anything is let go: no unmount, no mount; the
+// answer is an invalid parameter with an "Error" in words, and the volume
+// mounted before serves the next request without a mount. Each row a point
+// near a listed one, huge values, and a slot number whose low byte is a
+// listed slot's.
+TEST_F(RollbackTest, APointNotListedIsRefusedBeforeAnythingIsLetGo) {
+  const std::array<std::uint32_t, 3> rows[] = {
+      {0, 999999, 4352}, {0, 4385, 4352}, {0, 4384, 4353}, {1, 4384, 4352},
+      {4294967295u, 4294967295u, 4294967295u}, {256, 4384, 4352},
+  };
+  for (const auto& p : rows) {
+    SCOPED_TRACE(std::to_string(p[0]) + "/" + std::to_string(p[1]) + "/" + std::to_string(p[2]));
+    volume();
+    fakeengine::sdk().reset();
+    listPoints({{0, 4448, 4352}, {0, 4384, 4352}});
+    const std::size_t before = h.elements().size();
+    h.run(line(1, "Check") + rollbackMount(2, p[0], p[1], p[2]) + line(3, "GetVolumeInfo"));
+    const Strings all = h.elements();
+    const Strings got(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(elementName(got[0]), "KelVolume");
+    EXPECT_EQ(elementName(got[1]), "Error");
+    const std::string said = "RollbackMount to slot " + std::to_string(p[0]) + ", MetaDataFE_LSN " +
+                             std::to_string(p[1]) + ", FsdLsn " + std::to_string(p[2]) +
+                             " refused: the point is not listed among the rollback points of the medium "
+                             "(GetRollbackInfo lists 2); the volume is left as it was.";
+    EXPECT_NE(got[1].find(said), std::string::npos) << got[1];
+    EXPECT_EQ(got[2], hresult(2, 0x80070057));
+    EXPECT_EQ(elementName(got[3]), "KelVolume");
+    // Mounted once, by the Check; neither unmounted nor mounted again.
+    EXPECT_EQ(mounts(h.engine()), (Strings{"MountDefault()@1"}));
+  }
+}
+
+// A listing the library cannot give answers its failure, and nothing is
+// let go either.
+TEST_F(RollbackTest, APointIsNotMountedWhenTheListingFails) {
+  fakeengine::sdk().rollback_result = 0x8100000000000002ull;
+  h.run(line(1, "Check") + rollbackMount(2, 0, 4384, 4352) + line(3, "GetVolumeInfo"));
+  EXPECT_EQ(h.elements()[1], hresult(2, 0x800710D2));
+  EXPECT_EQ(elementName(h.elements()[2]), "KelVolume");
+  EXPECT_EQ(mounts(h.engine()), (Strings{"MountDefault()@1"}));
 }
 
 // The store's files belong to the state they were read from. The older
@@ -164,6 +234,7 @@ class RollbackStoreTest : public RollbackTest {
 // (a Sync of the point's image would erase later ones).
 TEST_F(RollbackStoreTest, ReturningFromARollbackPointReadsTheLatestFilesAgain) {
   older();
+  listPoints({{3, 1000, 2000}});
   std::vector<Seen> seen;
   watch(&seen, [this] { newer(); });
   h.run(rollbackMount(1, 3, 1000, 2000) + probeLine(2) + rollbackMount(3, 3, 0, 0) +
@@ -185,6 +256,7 @@ TEST_F(RollbackStoreTest, ReturningFromARollbackPointReadsTheLatestFilesAgain) {
 // over the drive utility library, is in the suite over the real library.)
 TEST_F(RollbackStoreTest, GoingToARollbackPointDropsTheLatestFilesAndTheirChanges) {
   newer();
+  listPoints({{3, 1000, 2000}});
   std::vector<Seen> seen;
   watch(&seen, [this] { older(); });
   h.run(line(1, "Check") + rename(2, "/f", "/g", 6, 7) + probeLine(3) + rollbackMount(4, 3, 1000, 2000) +

@@ -39,6 +39,16 @@ std::string sync(std::uint64_t seq, const std::string& reason) {
 std::string format(std::uint64_t seq, const std::string& id, std::uint32_t replica) {
   return line(seq, "Format", "VolumeID=\"" + id + "\" Replica=\"" + std::to_string(replica) + "\"");
 }
+// The one point the drive utility library lists: a rollback mount is
+// made only at a listed point.
+void listRollbackPoint(std::uint32_t slot, std::uint32_t fe, std::uint32_t fsd) {
+  _KEL_SDK_ROLLBACK_INFO p;
+  p.SlotNumber = static_cast<std::uint8_t>(slot);
+  p.MetaDataFE_LSN = static_cast<std::int32_t>(fe);
+  p.FsdLsn = static_cast<std::int32_t>(fsd);
+  fakeengine::sdk().reset();
+  fakeengine::sdk().points = {p};
+}
 std::uint32_t u32At(const std::vector<std::uint8_t>& b, std::size_t at) {
   std::uint32_t v = 0;
   if (b.size() >= at + 4) std::memcpy(&v, b.data() + at, 4);
@@ -170,6 +180,7 @@ TEST_F(SyncTest, SyncsAndRollbackMountsEndAnOpenPackedSession) {
        {sync(2, "SyncTime"), sync(2, "SyncPreDeallocate"), sync(2, "SyncFinalisation"),
         line(2, "RollbackMount", "SlotNumber=\"3\" MetaDataFE_LSN=\"100\" FsdLsn=\"200\"")}) {
     SCOPED_TRACE(request);
+    listRollbackPoint(3, 100, 200);
     HandlerHarness hh;
     FragmentHost host{hh};
     setVolume(hh.engine());
@@ -658,6 +669,7 @@ TEST_F(SyncTest, ASessionEndThatFailsInTheSyncIsAnsweredThere) {
 TEST_F(SyncTest, SyncAfterRollbackMountsWritesTheCurrentVolumesRecords) {
   h.setRegistry({kPackedOff});
   h.engine().volume.Dirty = 1;
+  listRollbackPoint(3, 100, 200);
   const std::string rollback =
       line(2, "RollbackMount", "SlotNumber=\"3\" MetaDataFE_LSN=\"100\" FsdLsn=\"200\"") +
       line(3, "RollbackMount", "SlotNumber=\"0\" MetaDataFE_LSN=\"0\" FsdLsn=\"0\"");

@@ -225,10 +225,13 @@ int place_files(Rollback& r, int mode) {
   return 0;
 }
 
-// The volume is write-protected; a newer writer makes it read-only.
+// The volume is write-protected; a newer writer makes it read-only. Every
+// mount at a rollback point is: it shows an earlier state, which takes no
+// change, and its mount information says why (the host's mounts carry
+// flags 0x02 and 0x40 too, and a test of them would leave a host's
+// rollback mount with no reason at all).
 void mark_write_protected(Rollback& r) {
   mdcudfsr_mount* m = r.m;
-  if (m->mount_ext_flags & (0x02 | 0x40)) return;
   MDCFS_MOUNT_INFORMATION info{};
   mdcudfsr_mdcfsctrl_get_volume_mount_information(m, &info, r.ctx);
   mdcudfsr_set_mntinfo_wrprot_reason(m, info.WriteProtectReasonFlags | 0x80000u, 0, r.ctx);

@@ -3,8 +3,10 @@
 #include "slot_calls.h"
 
 #include "drive/client_if.h"
+#include "drive/device_control.h"
 #include "kel/config.h"
 #include "kelagent/fscache_agent.h"
+#include "kelhost/vnode.h"
 #include "kelmain/engine_main.h"
 #include "kelvfs/mdcudfsr_mount_setup.h"
 #include "kelvfs/mdcudfsr_sync.h"
@@ -80,6 +82,19 @@ int mount_volume(std::uint32_t flags, vfs_context* ctx) {
 }
 
 int get_mount_information(MountInformation* mi) { return Fsctl(kFsctlMountInformation, mi); }
+
+// The drive layer's copy of the mount information: what the last mount
+// published, which the next mount takes for the medium's state.
+int drive_mount_information(MountInformation* mi) {
+  vfs_context ctx = slot::caller_context();
+  return VNOP_IOCTL(nullptr, PXOIOGETMOUNTINFO, reinterpret_cast<char*>(mi), 0, &ctx);
+}
+
+void restore_drive_mount_information(MountInformation mi) {
+  vfs_context ctx = slot::caller_context();
+  if (const int err = VNOP_IOCTL(nullptr, PXOIOSETMOUNTINFO, reinterpret_cast<char*>(&mi), 0, &ctx))
+    SLOT_LOG(kMountFn, KEL_LOG_ERR, "mount information not restored after the failed rollback mount %d\n", err);
+}
 
 struct ObjectCounts {
   std::uint32_t files;
@@ -255,8 +270,17 @@ int MountRollback(unsigned slot, unsigned metadata_fe_lsn, unsigned fsd_lsn) {
     config_set_uint32(0, nullptr, name, value, &written);
     if (written == -1) return KEL_EINVAL;
   }
+  // A point that does not mount is the point's failure, not the medium's:
+  // the failed mount publishes the volume as not mountable (raw access),
+  // which every later mount of this process would take for the medium's
+  // state and refuse. The medium's state goes back to what the mount found.
+  MountInformation before{};
+  const bool known = drive_mount_information(&before) == 0;
   int err = Mount(kMountRollbackFlags);
-  if (err) return err;
+  if (err) {
+    if (known) restore_drive_mount_information(before);
+    return err;
+  }
   ObjectCounts counts{};
   err = Fsctl(kFsctlObjectCounts, &counts);
   if (err == 0 && !empty_volume(counts)) {

@@ -110,7 +110,7 @@ HRESULT OnRenameDirectory(CKelInterface& itf, std::uint64_t seq, const char* nam
                           const char* new_name);
 HRESULT OnDeleteDirectory(CKelInterface& itf, std::uint64_t seq, const char* name);
 HRESULT OnUpdateArchiveInfo(CKelInterface& itf, std::uint64_t seq, const char* name);
-HRESULT OnRollbackMount(CKelInterface& itf, std::uint64_t seq, std::uint32_t slot,
+HRESULT OnRollbackMount(CKelInterface& itf, std::uint64_t seq, const char* medium_cookie, std::uint32_t slot,
                         std::uint32_t metadata_fe_lsn, std::uint32_t fsd_lsn);
 HRESULT OnGetRollbackInfo(CKelInterface& itf, std::uint64_t seq, const char* medium_cookie);
 

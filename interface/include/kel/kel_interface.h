@@ -60,8 +60,8 @@ struct RequestHandlers {
   HRESULT (*GetVolumeInfo)(CKelInterface& itf, std::uint64_t seq) = nullptr;
   HRESULT (*GetRollbackInfo)(CKelInterface& itf, std::uint64_t seq,
                              const char* medium_cookie) = nullptr;
-  HRESULT (*RollbackMount)(CKelInterface& itf, std::uint64_t seq, std::uint32_t slot,
-                           std::uint32_t metadata_fe_lsn, std::uint32_t fsd_lsn) = nullptr;
+  HRESULT (*RollbackMount)(CKelInterface& itf, std::uint64_t seq, const char* medium_cookie,
+                           std::uint32_t slot, std::uint32_t metadata_fe_lsn, std::uint32_t fsd_lsn) = nullptr;
   HRESULT (*UpdateArchiveInfo)(CKelInterface& itf, std::uint64_t seq, const char* name) = nullptr;
   // Run before the Unmount slot by "UnmountVolume" and by every other end of
   // the loop (a line that does not parse, the end of input, an opcode not

@@ -82,6 +82,18 @@ TEST(CacheRollback, PointOnTheMetadataFilePlacesBothFilesAndProtectsTheVolume) {
   EXPECT_EQ(0, std::count(ops.begin(), ops.end(), uint8_t{0xA6})) << "no LOAD: the point's slot is loaded";
 }
 
+// The host's rollback mount (flags 0xE2, and 0x08 the mount adds) carries
+// the flags 0x02 and 0x40 of every host mount: it is protected all the
+// same, so that the volume tells why it takes no change.
+TEST(CacheRollback, TheHostsRollbackMountIsProtectedToo) {
+  Point pt;
+  pt.m()->mount_ext_flags = 0xEA;
+  pt.point(kMain, 4352);
+  EXPECT_EQ(0, mdcudfsr_init_partitions_rollback(pt.m(), nullptr, 1));
+  EXPECT_EQ(0x20000u, pt.m()->mntinfo.WriteProtectReasonFlags & 0x20000u);
+  EXPECT_EQ(0x80000u, pt.m()->mntinfo.WriteProtectReasonFlags & 0x80000u);
+}
+
 TEST(CacheRollback, PointOnTheMirrorFailsInMode1AndMountsInMode0) {
   Point pt;
   pt.point(kMirror, 4352);

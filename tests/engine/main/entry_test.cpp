@@ -427,8 +427,32 @@ TEST_F(InitialiseTest, MountRollbackStoresItsValuesBeforeMountingAlsoWhenThatFai
   EXPECT_EQ(config_value("Rollback Metadata FE LSN"), 0x1234u);
   EXPECT_EQ(config_value("Rollback FSD LSN"), 0x5678u);
   // "Access Mode" is also the drive layer's published mount information:
-  // the failed (raw) mount leaves its own access mode there.
-  EXPECT_EQ(config_value("Access Mode"), 2u);
+  // the failed rollback mount leaves it as the mount found it, not raw (2).
+  EXPECT_EQ(config_value("Access Mode"), 0u);
+}
+
+// A point that does not mount (no metadata file entry at its blocks) is the
+// point's failure, not the medium's: the next default mount of the same
+// process mounts the volume writable, with what it held. A failed rollback
+// mount that left the medium's state raw made every later mount fail until
+// the process ended.
+TEST_F(InitialiseTest, AFailedRollbackMountLeavesTheNextMountToTheVolume) {
+  ASSERT_NO_FATAL_FAILURE(mount_blank(0xE1));
+  ASSERT_EQ(kelmain::CreateDirectory("/", "kept", false), 0);
+  ASSERT_EQ(kelmain::Flush(true), 0);
+  ASSERT_EQ(kelmain::Unmount(false), 0);
+  EXPECT_NE(kelmain::MountRollback(0, 999999, 4352), 0);
+  EXPECT_EQ(kel_global_mount()->mnt_data, nullptr);
+  ASSERT_EQ(kelmain::MountDefault(), 0);
+  KELFS_OBJECT_INFO info;
+  std::memset(&info, 0, sizeof info);
+  EXPECT_EQ(kelmain::GetPathInfo("/kept", 0, &info), 0);
+  kelmain::MountInformation mi{};
+  ASSERT_EQ(Fsctl(kelmain::kFsctlMountInformation, &mi), 0);
+  EXPECT_EQ(mi.access_mode, 0u);
+  EXPECT_EQ(mi.write_protect_reason_flags, 0u) << std::hex << mi.write_protect_reason_flags;
+  EXPECT_EQ(kelmain::CreateDirectory("/", "more", false), 0);
+  EXPECT_EQ(kelmain::Unmount(false), 0);
 }
 
 }  // namespace

@@ -127,15 +127,16 @@ TEST_F(RealHandlers, DeleteDirectoryWorksOnTheNameAlone) {
 }
 
 // The metadata folder, made hidden as the writer makes it, is never listed,
-// in any spelling.
-TEST_F(RealHandlers, TheMetadataFolderIsNeitherListedNorListsAnything) {
+// and a listing of it is refused with one answer (access denied), in any
+// spelling.
+TEST_F(RealHandlers, TheMetadataFolderIsNeverListedAndItsListingIsRefused) {
   h_.probe = [](CKelInterface&) {
     ASSERT_EQ(kelmain::CreateDirectory("/", "$QuorvelData", true), 0);
     ASSERT_EQ(kelmain::CreateDirectory("/$QuorvelData", "inside", false), 0);
   };
   run(folderOp(1, "CreateDirectory", "/x") + probeLine(2) + list(3, "/") + list(4, "/$QuorvelData") + list(5, "/$quorveldata") + list(6, "//$QUORVELDATA/") +
       list(7, "//"));
-  EXPECT_EQ(summary(), (Strings{"KelVolume", "x", "", "x", ""}));
+  EXPECT_EQ(summary(), (Strings{"KelVolume", "x", "", "HRESULT", "HRESULT", "HRESULT", "x", ""}));
 }
 
 // A rollback point at location 0 is the volume's default state: the volume

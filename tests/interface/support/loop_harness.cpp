@@ -92,7 +92,7 @@ kel::RequestHandlers makeTable() {
     rec("GetRollbackInfo", seq, cookie);
     return 0;
   };
-  h.RollbackMount = [](CKelInterface&, std::uint64_t seq, std::uint32_t s, std::uint32_t m,
+  h.RollbackMount = [](CKelInterface&, std::uint64_t seq, const char*, std::uint32_t s, std::uint32_t m,
                        std::uint32_t f) -> HRESULT {
     rec("RollbackMount", seq, s, m, f);
     return 0;
