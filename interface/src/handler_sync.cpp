@@ -296,11 +296,14 @@ HRESULT OnSync(CKelInterface& itf, std::uint64_t seq, const char* medium_cookie,
 
 namespace {
 
-bool FormatSteps(HandlerFrame& f, const char* volume_id, std::uint32_t replica) {
+// *began: the old volume was let go (its session ended, the volume
+// unmounted or emptied).
+bool FormatSteps(HandlerFrame& f, const char* volume_id, std::uint32_t replica, bool* began) {
   // A volume identifier must fit the metadata header's 32 bytes with its
   // terminator; checked before anything is unmounted or emptied.
   if (std::strlen(volume_id) >= sizeof f.itf.VolumeInformation().QuorvelVolumeID)
     return f.Fail(ERROR_INVALID_PARAMETER);
+  *began = true;
   // A packed session holds handles of the volume about to be emptied: it
   // ends on the old volume first.
   if (f.FailedWin32(EndPackedSession(f))) return false;
@@ -341,10 +344,13 @@ bool FormatSteps(HandlerFrame& f, const char* volume_id, std::uint32_t replica) 
 
 HRESULT OnFormat(CKelInterface& itf, std::uint64_t seq, const char* volume_id, std::uint32_t replica) {
   HandlerFrame f(itf, seq);
-  FormatSteps(f, volume_id ? volume_id : "", replica);
+  bool began = false;
+  FormatSteps(f, volume_id ? volume_id : "", replica, &began);
   const HRESULT hr = f.Finish();
-  // After a failed Format the loop ends before the next request.
-  if (hr < 0) itf.SetStop();
+  // A Format that failed once it let the old volume go ends the loop before
+  // the next request; one refused before it began leaves the volume and
+  // the engine as they were.
+  if (hr < 0 && began) itf.SetStop();
   return hr;
 }
 

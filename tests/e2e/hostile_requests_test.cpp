@@ -500,27 +500,24 @@ TEST_F(FailedFromTheStart, AfterACheckRefusedOnAForeignDiscEachRequestGetsOneAns
 }
 
 // A Format refused before it begins (a volume identifier longer than the
-// metadata keeps) answers an invalid parameter and, as every failed Format,
-// ends the engine with "Shutdown" (exit status 0) after it unmounted: no
-// engine is left that answers nothing. The volume keeps everything: a new
-// engine lists and restores it.
-TEST_F(FailedFromTheStart, AFormatRefusedForItsIdentifierEndsTheEngineAndKeepsTheVolume) {
+// metadata keeps) answers an invalid parameter and changes nothing: the
+// engine serves the next request, the volume lists what it held, a change
+// after it is taken, and a new engine lists and restores everything.
+TEST_F(FailedFromTheStart, AFormatRefusedForItsIdentifierLeavesTheEngineServingAndTheVolumeAsItWas) {
   make_sim({});
   dwords_ = {{"Packed Write Mode", 1}};
   start_checked();
   ASSERT_TRUE(archive_file("/f/a", 70000, 1).ok);
   sync("SyncTime");
-  settle();
-  const std::uint64_t seq = ++sequence_;
-  const auto answers = engine_->request(
-      kelsim::request_line(seq, "Format", {{"VolumeID", std::string(40, 'V')}, {"Replica", "1"}}),
-      [](const EngineElement& e) { return e.name == "Shutdown"; });
-  ASSERT_EQ(answers.size(), 2u) << engine_->describe();
-  EXPECT_EQ(answers[0].raw, hresult_of(seq, kInvalidParameter));
-  EXPECT_EQ(answers[1].name, "Shutdown");
-  EXPECT_EQ(engine_->wait_exit(), 0) << engine_->describe();
-  engine_.reset();
-  expect_sound_cartridge({{"/", {"f"}}, {"/f", {"a"}}}, {"/f/a"});
+  const auto answers = ask("Format", {{"VolumeID", std::string(40, 'V')}, {"Replica", "1"}});
+  ASSERT_EQ(answers.size(), 1u) << engine_->describe();
+  EXPECT_EQ(answers[0].raw, hresult_of(last_sequence(), kInvalidParameter));
+  EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0u);
+  EXPECT_EQ(listing("/f"), (std::set<std::string>{"a"}));
+  ASSERT_TRUE(archive_file("/f/b", 70000, 2).ok);
+  sync("SyncTime");
+  unmount();
+  expect_sound_cartridge({{"/", {"f"}}, {"/f", {"a", "b"}}}, {"/f/a", "/f/b"});
 }
 
 }  // namespace

@@ -146,10 +146,12 @@ TEST_F(SyncTest, AFailedFormatAnswersHresultAndStopsTheLoop) {
   EXPECT_EQ(h.ordered(), (Strings{"notice 2:12", "HRESULT", "Shutdown"}));
 }
 
+// Refused before it begins, a Format leaves the volume and the engine as
+// they were: the next request is served.
 TEST_F(SyncTest, AVolumeIdentifierOf32BytesIsRefusedBeforeTheVolumeIsTouched) {
-  h.run(line(1, "Check") + format(2, std::string(32, 'v'), 1));
+  h.run(line(1, "Check") + format(2, std::string(32, 'v'), 1) + line(3, "GetVolumeInfo"));
   EXPECT_EQ(h.elements()[1], hresult(2, 0x80070057));
-  EXPECT_EQ(names(h.elements()).back(), "Shutdown");
+  EXPECT_EQ(names(h.elements()), (Strings{"KelVolume", "HRESULT", "KelVolume"}));
   EXPECT_EQ(h.engine().count(kSlotUnmount), 0);
   EXPECT_EQ(h.engine().count(kSlotFormat), 0);
   HandlerHarness hh;
@@ -480,9 +482,9 @@ TEST_F(SyncTest, UnmountVolumeEndsThePackedSessionAndSavesBeforeTheUnmount) {
 }
 
 // However else the loop ends (its input ends, a line does not parse, an
-// opcode it does not serve, a refused Format), it ends the packed session,
-// saves what it answered and unmounts before it returns, with the ending's
-// own exit code and answers: "Shutdown" only after the Format.
+// opcode it does not serve), it ends the packed session, saves what it
+// answered and unmounts before it returns, with the ending's own exit code
+// and answers.
 TEST_F(SyncTest, EveryEndOfTheLoopSavesAndUnmountsFirst) {
   const struct {
     const char* what;
@@ -495,7 +497,6 @@ TEST_F(SyncTest, EveryEndOfTheLoopSavesAndUnmountsFirst) {
        static_cast<std::uint16_t>(platform::kSaxErrUnclosedToken & 0xFFFF), "KelArchive"},
       {"a stray callback", line(3, "WriteCallback", "FragmentFileSize=\"10\" BytesToWrite=\"10\""), 1359,
        "KelArchive"},
-      {"a refused Format", format(3, std::string(40, 'v'), 1), 0, "Shutdown"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
