@@ -324,6 +324,14 @@ void Scenario::expect_synced_before_answer(std::uint64_t seq, const std::string&
       << "from the medium after a power cut";
 }
 
+void Scenario::expect_archive_synced_before_answer(const kelsim::ExchangeResult& r, std::uint64_t seq,
+                                                   const std::string& what) {
+  const auto packed = std::find_if(r.answers.begin(), r.answers.end(),
+                                   [](const EngineElement& e) { return !e.attribute("isPackedWrite").empty(); });
+  EXPECT_NE(packed, r.answers.end()) << what << ": no answer says whether the Archive was packed";
+  if (packed != r.answers.end() && packed->attribute("isPackedWrite") == "0") expect_synced_before_answer(seq, what);
+}
+
 void Scenario::make_sim(std::uint8_t medium_type, const char* product, std::uint8_t slots,
                         std::uint32_t disc_blocks) {
   ScenarioOptions o;
@@ -505,7 +513,7 @@ kelsim::ExchangeResult Scenario::try_archive_file(const std::string& name, std::
   std::string data(bytes, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + seed * 7 + i / 4096) & 0xFF);
   auto res = archive_data(name, data, 0, 0);
-  if (res.ok) expect_synced_before_answer(sequence_, "Archive " + name);
+  if (res.ok) expect_archive_synced_before_answer(res, sequence_, "Archive " + name);
   return res;
 }
 

@@ -226,6 +226,14 @@ class Scenario : public ::testing::Test {
   // SYNCHRONIZE CACHE of its last WRITE(10): checked by ask and
   // archive_file (and by a test with expect_synced_before_answer).
   void expect_synced_before_answer(std::uint64_t seq, const std::string& what);
+  // The same for the Archive `seq` that answered `r`, unless it was packed
+  // (its KelFragment says isPackedWrite="1"): a packed Archive's answer
+  // promises nothing on the disc, only the Sync after it does, and the
+  // writer's thread lands the session's full buffers while this or a later
+  // request runs, each WRITE(10) carrying the number of the request the
+  // engine serves when it is sent.
+  void expect_archive_synced_before_answer(const kelsim::ExchangeResult& r, std::uint64_t seq,
+                                           const std::string& what);
   // Adds `rule` to the drive when it logs its next good SYNCHRONIZE CACHE,
   // before that answer goes out, so that no later command escapes it;
   // stop_waiting_for_sync() stops the wait and answers the rule's id
