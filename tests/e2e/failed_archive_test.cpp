@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -295,12 +296,14 @@ struct FaultRow {
   Fate fate;               // of the answered file that waited in the session
 };
 
-std::string fault_row_name(const ::testing::TestParamInfo<FaultRow>& i) {
+std::string fault_row_text(const FaultRow& r) {
   char b[64];
-  std::snprintf(b, sizeof b, "E%X_%02X_%s%d_%s", i.param.type & 0xFu, i.param.opcode,
-                i.param.times < 0 ? "AllAfter" : "OnceAfter", i.param.skip, i.param.sync ? "Sync" : "Update");
+  std::snprintf(b, sizeof b, "E%X_%02X_%s%d_%s", r.type & 0xFu, r.opcode, r.times < 0 ? "AllAfter" : "OnceAfter",
+                r.skip, r.sync ? "Sync" : "Update");
   return b;
 }
+std::string fault_row_name(const ::testing::TestParamInfo<FaultRow>& i) { return fault_row_text(i.param); }
+void PrintTo(const FaultRow& r, std::ostream* os) { *os << fault_row_text(r); }
 
 constexpr const char* kWaitsPrefix = "Archived file waits to be written by the next Sync: ";
 constexpr const char* kLostPrefix = "Archived file lost, archive it again: ";
