@@ -266,7 +266,8 @@ void KillDuringFlush::sweep(const ScenarioOptions& o, const std::string& reason)
   // The flush's first command writes nothing of /B; once its last command
   // that changes the disc ran, the flush is complete and /B is there.
   if (std::getenv("KEL_E2E_KILL_POINT") || found_b_.size() != points.size() || points.empty()) return;
-  const auto last_change = std::find_if(flush.rbegin(), flush.rend(), [](const TranscriptEntry& e) { return changes_medium(e); });
+  const auto last_change =
+      std::find_if(flush.rbegin(), flush.rend(), [](const TranscriptEntry& e) { return changes_medium(e); });
   ASSERT_NE(last_change, flush.rend());
   EXPECT_FALSE(found_b_.front()) << "/B found after a kill at the flush's first command";
   if (points.back() >= static_cast<std::size_t>(flush.rend() - last_change - 1)) {
