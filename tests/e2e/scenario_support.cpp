@@ -279,7 +279,7 @@ void Scenario::watch_writes() {
     std::lock_guard<std::mutex> g(watch->mu);
     if (good && e.opcode() == 0x2A) watch->writes[e.sequence].push_back({first, end, false});
     if (good && e.opcode() == 0x35) watch->writes.clear();
-    if (good && e.opcode() == 0x35 && watch->at_next_sync) {
+    if (good && e.opcode() == watch->at_opcode && watch->at_next_sync) {
       watch->added = drive->add_fault(*watch->at_next_sync);
       watch->at_next_sync.reset();
     }
@@ -294,9 +294,12 @@ void Scenario::watch_writes() {
   });
 }
 
-void Scenario::add_fault_at_next_sync(const kelsim::FaultRule& rule) {
+void Scenario::add_fault_at_next_sync(const kelsim::FaultRule& rule) { add_fault_at_next_command(0x35, rule); }
+
+void Scenario::add_fault_at_next_command(std::uint8_t opcode, const kelsim::FaultRule& rule) {
   std::lock_guard<std::mutex> g(unsynced_->mu);
   unsynced_->at_next_sync = rule;
+  unsynced_->at_opcode = opcode;
   unsynced_->added = -1;
 }
 

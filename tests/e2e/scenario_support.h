@@ -240,6 +240,9 @@ class Scenario : public ::testing::Test {
   // (-1: no sync came, the rule was never added).
   void add_fault_at_next_sync(const kelsim::FaultRule& rule);
   int stop_waiting_for_sync();
+  // The same at the next good command of `opcode` (a WRITE(10), say): the
+  // command has run, and every command after it meets the rule.
+  void add_fault_at_next_command(std::uint8_t opcode, const kelsim::FaultRule& rule);
 
   std::unique_ptr<kelsim::SimHarness> sim_;
   std::unique_ptr<kelsim::EngineProcess> engine_;
@@ -257,7 +260,8 @@ class Scenario : public ::testing::Test {
     };
     std::mutex mu;
     std::map<std::uint64_t, std::vector<Range>> writes;  // by request
-    std::optional<kelsim::FaultRule> at_next_sync;  // added there, then its id
+    std::optional<kelsim::FaultRule> at_next_sync;  // added at the next good `at_opcode`, then its id
+    std::uint8_t at_opcode = 0x35;
     int added = -1;
   };
   void watch_writes();

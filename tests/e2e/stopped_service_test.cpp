@@ -20,12 +20,10 @@
 // volume write-protected by a drive fault refuses an Archive for the
 // protection, not for room.
 #include "scenario_support.h"
-#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -90,29 +88,18 @@ class ServiceScenario : public Scenario {
       if (m.rfind("The volume is write-protected", 0) == 0) out.push_back(m);
     return out;
   }
-  // A Sync whose first WRITE(10) runs on the drive; then the service stops
-  // before that command's answer goes out.
-  std::vector<EngineElement> sync_stopped_at_its_first_write();
+  // A Sync whose first WRITE(10) runs on the drive; from its answer on,
+  // every command the engine sends finds its connection to the service
+  // closed, as when the service stops then. The Sync's answers.
+  std::vector<EngineElement> sync_cut_after_its_first_write();
 };
 
-std::vector<EngineElement> ServiceScenario::sync_stopped_at_its_first_write() {
-  kelsim::FaultRule hold = kelsim::delay_answer(24ull * 3600 * 1000, 0x2A);
-  hold.times = 1;
-  const int id = sim_->drive().add_fault(hold);
-  const std::uint64_t before = sim_->service().held();
-  settle();
-  std::vector<EngineElement> answers;
-  std::atomic<bool> ended{false};
-  kel_test::Thread worker([&] {
-    answers = try_sync();
-    ended = true;
-  });
-  bool reached = false;
-  while (!reached && !ended) reached = sim_->service().wait_for_held(before + 1, 20);
-  sim_->drive().remove_fault(id);
-  sim_->service().stop();
-  worker.join();
-  EXPECT_TRUE(reached) << "the Sync wrote nothing";
+std::vector<EngineElement> ServiceScenario::sync_cut_after_its_first_write() {
+  add_fault_at_next_command(0x2A, kelsim::drop_connection());
+  const std::vector<EngineElement> answers = try_sync();
+  const int cut = stop_waiting_for_sync();
+  EXPECT_GE(cut, 0) << "the Sync wrote nothing";
+  if (cut >= 0) sim_->drive().remove_fault(cut);
   return answers;
 }
 
@@ -178,7 +165,7 @@ TEST_F(StoppedService, ASyncWithoutTheServiceBlamesNoRoomAndKeepsTheFilesWaiting
 
 TEST_F(StoppedService, ASyncCutAtItsFirstWriteLosesTheFilesAndEveryLaterChangeNamesTheProtection) {
   archive_files_after_a_sync();
-  const auto failed = sync_stopped_at_its_first_write();
+  const auto failed = sync_cut_after_its_first_write();
   const std::uint64_t failed_seq = last_sequence();
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(failed.back().name, "HRESULT") << failed.back().raw;
@@ -269,7 +256,7 @@ TEST_F(StoppedService, ASyncCutAtItsFirstWriteLosesTheFilesAndEveryLaterChangeNa
 enum class StopAt {
   BetweenArchives,  // before a sixth Archive
   BeforeSync,       // before the Sync
-  DuringSync,       // once the Sync's first WRITE(10) ran on the drive, its answer never sent
+  DuringSync,       // once the Sync's first WRITE(10) ran on the drive and was answered
   BeforeUnmount,    // before UnmountVolume
   SyncedUnmount,    // before UnmountVolume, once a Sync wrote the three
 };
@@ -358,7 +345,7 @@ class StoppedServiceTable : public ServiceScenario, public ::testing::WithParamI
 };
 
 std::vector<EngineElement> StoppedServiceTable::request_with_service_stopped() {
-  if (stop() == StopAt::DuringSync) return sync_stopped_at_its_first_write();
+  if (stop() == StopAt::DuringSync) return sync_cut_after_its_first_write();
   if (stop() == StopAt::SyncedUnmount) sync("SyncTime");
   sim_->service().stop();
   switch (stop()) {
