@@ -16,11 +16,13 @@
 // answers KelArchive with no Error.
 //
 // A drive fault meets the end of a packed session that holds an answered
-// file: a new engine lists that file with its pair and bytes exactly when
-// none of the host's Syncs after the fault named it lost (a pair the
-// engine's end said it could not write is unknown), a file said to wait is
-// written by a Sync of the same engine, and a failed request on a volume
-// the fault write-protected names the protection.
+// file: each fault gives one answer, one protection and one fate of the
+// file (written by the next Sync, said to wait for it, named lost, or
+// listed with the unknown pair after an unmount that could not write the
+// pairs), and a new engine lists and restores the files as that fate says.
+// A file said to wait is written by a Sync of the same engine, and a
+// failed request on a volume the fault write-protected names the
+// protection.
 #include "scenario_support.h"
 
 #include "kel/write_protect.h"
@@ -33,6 +35,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,6 +72,11 @@ struct Row {
   // Answered files wait in the packed session when the cut comes; else a
   // Sync wrote them first and the cut file is the session's only one.
   bool waiting = true;
+  // The WriteProtectReason the cut leaves: with files waiting the session
+  // holds the track and the volume stays writable; the cut of a session's
+  // only file meets the session's end at the track (E1h: its information
+  // cannot be read) or at its records (E2h: a drive error).
+  std::uint64_t reason = 0;
 };
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
@@ -178,6 +186,7 @@ TEST_P(FailedArchive, TheFileArchivedAgainAfterTheServiceIsBackIsTakenSyncedAndL
   // write-protects the volume until the engine ends, and its answer says
   // so: the host starts a new one.
   const std::uint64_t reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
+  EXPECT_EQ(reason, GetParam().reason) << engine_->describe();
   if (reason != 0) {
     const kel::WriteProtectReason* row = nullptr;
     for (const kel::WriteProtectReason& r : kel::kWriteProtectReasons)
@@ -217,7 +226,8 @@ std::vector<Row> rows() {
     for (const bool packed : {true, false})
       for (const int fragment : {2, 4})
         out.push_back({{type, "QMR-T300A", packed}, fragment, type == 0xE2 && !packed ? 0x8007006Eu : 0x8007045Du});
-  for (const std::uint8_t type : {0xE1, 0xE2}) out.push_back({{type, "QMR-T300A", true}, 2, 0x8007045Du, false});
+  for (const std::uint8_t type : {0xE1, 0xE2})
+    out.push_back({{type, "QMR-T300A", true}, 2, 0x8007045Du, false, type == 0xE1 ? 0xC0002F46u : 0xC0002F44u});
   return out;
 }
 
@@ -250,49 +260,84 @@ INSTANTIATE_TEST_SUITE_P(Media, UpdateOfAWaitingFile,
 // file, in an update of a synced file or in a Sync: a write of the
 // cartridge memory fails once (the session's flush, or the flush as the
 // writer leaves its privileged mode), every SYNCHRONIZE CACHE fails after
-// the first, or every WRITE(10) fails.
+// the first, or every WRITE(10) fails. Each row names what the request
+// answers, the protection it leaves and what becomes of the waiting file.
+enum class Fate {
+  // The volume stays writable, no message names the file, and the next
+  // Sync writes it.
+  Kept,
+  // The volume stays writable, the failed Sync names the file as waiting,
+  // and the next Sync writes it.
+  Waits,
+  // The volume is write-protected: the failed Sync, or after a failed
+  // update the next Sync, names the file lost, and a new engine does not
+  // list it.
+  Lost,
+  // The volume is write-protected, no message names the file lost, and the
+  // unmount says it could not write what was answered since the last Sync:
+  // the file's data reached the disc, and a new engine lists it with the
+  // unknown pair and restores it.
+  Unpaired,
+  // The engine's answer strays from what the README says of the fault (a
+  // single failed write of the cartridge memory on E1h: a Sync leaves the
+  // volume writable, and after an update the first Sync answers the failure
+  // of the update's end again): only what every row holds is checked.
+  Open,
+};
+
 struct FaultRow {
   std::uint8_t type;
   std::uint8_t opcode;
   int times;  // -1: every one
   int skip;
-  bool sync;  // the fault meets a Sync, else an update
+  bool sync;               // the fault meets a Sync, else an update
+  std::uint32_t hresult;   // the request's answer
+  std::uint64_t reason;    // the WriteProtectReason it leaves
+  Fate fate;               // of the answered file that waited in the session
 };
 
-std::string fault_row_name(const ::testing::TestParamInfo<FaultRow>& i) {
+std::string fault_row_text(const FaultRow& r) {
   char b[64];
-  std::snprintf(b, sizeof b, "E%X_%02X_%s%d_%s", i.param.type & 0xFu, i.param.opcode,
-                i.param.times < 0 ? "AllAfter" : "OnceAfter", i.param.skip, i.param.sync ? "Sync" : "Update");
+  std::snprintf(b, sizeof b, "E%X_%02X_%s%d_%s", r.type & 0xFu, r.opcode, r.times < 0 ? "AllAfter" : "OnceAfter",
+                r.skip, r.sync ? "Sync" : "Update");
   return b;
 }
+std::string fault_row_name(const ::testing::TestParamInfo<FaultRow>& i) { return fault_row_text(i.param); }
+void PrintTo(const FaultRow& r, std::ostream* os) { *os << fault_row_text(r); }
+
+constexpr const char* kWaitsPrefix = "Archived file waits to be written by the next Sync: ";
+constexpr const char* kLostPrefix = "Archived file lost, archive it again: ";
+const std::string kUnknownPair = "4294967295/4294967295";
 
 class FaultOnAWaitingFile : public CutScenario, public ::testing::WithParamInterface<FaultRow> {
  protected:
   std::vector<EngineElement> send_sync() {
     return ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
   }
+  static bool answers_kelsync(const std::vector<EngineElement>& r) { return !r.empty() && r.back().name == "KelSync"; }
   // The request under the fault; its last answer.
-  std::string faulted_request() {
+  EngineElement faulted_request() {
     kelsim::FaultRule rule = kelsim::command_fails(GetParam().opcode, kelsim::Sense{3, 0x0C, 0});
     rule.times = GetParam().times;
     rule.skip = GetParam().skip;
     const int id = sim_->drive().add_fault(rule);
-    std::string answer;
+    EngineElement answer;
     if (GetParam().sync) {
       const auto r = send_sync();
-      answer = r.empty() ? "" : r.back().raw;
+      if (!r.empty()) answer = r.back();
     } else {
       const auto r = archive("/s/a.bin", 200000, 3, 2);
-      answer = r.last() ? r.last()->raw : r.error;
+      if (r.last()) answer = *r.last();
     }
     sim_->drive().remove_fault(id);
     return answer;
   }
-  // The files the "Error" messages of `all` from `from` on name after
+  // The files the "Error" messages of `all` from `from` to `to` name after
   // `text`, each once.
-  static std::set<std::string> named(const std::vector<EngineElement>& all, std::size_t from, const std::string& text) {
+  static std::set<std::string> named(const std::vector<EngineElement>& all, std::size_t from, const std::string& text,
+                                     std::size_t to = SIZE_MAX) {
     std::set<std::string> out;
-    for (std::size_t i = from; i < all.size(); ++i)
+    for (std::size_t i = from; i < std::min(to, all.size()); ++i)
       if (all[i].name == "Error" && all[i].text.rfind(text, 0) == 0) {
         EXPECT_TRUE(out.insert(all[i].text.substr(text.size())).second) << all[i].text << ": named twice";
       }
@@ -310,88 +355,122 @@ class FaultOnAWaitingFile : public CutScenario, public ::testing::WithParamInter
       return m.rfind("The volume is write-protected", 0) == 0;
     }));
   }
+  // The Syncs the host sends with the drive good again: one on a volume
+  // the row leaves writable (an open row may need a second), one on a
+  // protected volume, which it refuses. Whether one answered KelSync.
+  bool syncs_after_the_fault(std::uint64_t reason) {
+    bool synced = answers_kelsync(send_sync());
+    if (GetParam().fate == Fate::Open && !synced) synced = answers_kelsync(send_sync());
+    if (GetParam().fate != Fate::Open) {
+      EXPECT_EQ(synced, reason == 0) << "a writable volume takes the first Sync, a protected one none\n"
+                                     << engine_->describe();
+    }
+    return synced;
+  }
+  // The files named waiting and lost from `mark` on: the row's file where
+  // its fate says so, by the request the README names (a loss after a
+  // failed update by the next Sync).
+  void expect_named_as_the_row_says(std::size_t mark, std::size_t request_end) {
+    const auto all = engine_->elements();
+    const std::set<std::string> w{"/s/w.bin"}, none;
+    const Fate fate = GetParam().fate;
+    EXPECT_EQ(named(all, mark, kWaitsPrefix, request_end), fate == Fate::Waits ? w : none);
+    EXPECT_EQ(named(all, request_end, kWaitsPrefix), none);
+    const std::size_t names_lost = GetParam().sync ? mark : request_end;
+    EXPECT_EQ(named(all, names_lost, kLostPrefix), fate == Fate::Lost ? w : none) << engine_->describe();
+    if (!GetParam().sync) {
+      EXPECT_EQ(named(all, mark, kLostPrefix, request_end), none) << "a failed update named a loss";
+    }
+  }
+  // What a new engine lists in "/s" for a pinned row: the first copy of
+  // a.bin, and w.bin as its fate says.
+  std::map<std::string, std::string> listed_for_the_row() const {
+    std::map<std::string, std::string> out{{"a.bin", "1/1"}};
+    const Fate fate = GetParam().fate;
+    if (fate == Fate::Kept || fate == Fate::Waits) out["w.bin"] = "1/1";
+    if (fate == Fate::Unpaired) out["w.bin"] = kUnknownPair;
+    return out;
+  }
 };
 
-TEST_P(FaultOnAWaitingFile, TheFileIsWrittenOrNamedLostAndAProtectionIsSaid) {
-  start_on_new_cartridge({GetParam().type, "QMR-T300A", true});
+TEST_P(FaultOnAWaitingFile, TheWaitingFileFaresAsTheRowSaysAndAProtectionIsSaid) {
+  const FaultRow& row = GetParam();
+  const bool pinned = row.fate != Fate::Open;
+  start_on_new_cartridge({row.type, "QMR-T300A", true});
   ASSERT_TRUE(archive("/s/a.bin", 300000, 1, 1).ok) << engine_->describe();
   const std::string first_copy = archived_["/s/a.bin"];
   sync("SyncTime");
   ASSERT_TRUE(archive("/s/w.bin", 300000, 2, 1).ok) << engine_->describe();
   const std::size_t mark = engine_->element_count();
-  const std::string answer = faulted_request();
+  const EngineElement answer = faulted_request();
   const std::size_t request_end = engine_->element_count();
-  const bool failed = answer.rfind("<HRESULT", 0) == 0;
-  if (!GetParam().sync && failed) archived_["/s/a.bin"] = first_copy;
+  // Every row's request fails: an update leaves the first copy.
+  EXPECT_EQ(answer.name, "HRESULT") << answer.raw << "\n" << engine_->describe();
+  EXPECT_EQ(answer.attribute("HRESULT"), std::to_string(std::int32_t(row.hresult))) << answer.raw;
+  archived_["/s/a.bin"] = first_copy;
 
   // A failed request on a volume a drive fault now protects says so, once.
-  std::uint64_t reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
-  if (failed && reason != 0) {
+  const std::uint64_t reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
+  if (pinned) {
+    EXPECT_EQ(reason, row.reason) << engine_->describe();
+  }
+  if (reason != 0) {
     EXPECT_EQ(protection_told(mark, request_end), 1) << engine_->describe();
   }
-  // With the drive good again the host Syncs: a writable volume takes one
-  // (the first may answer the failure of an end it did not run); on a
-  // protected one a Sync names what it can no longer write.
-  bool synced = false;
-  for (int i = 0; i < 2 && !synced; ++i) {
-    const auto r = send_sync();
-    synced = !r.empty() && r.back().name == "KelSync";
-  }
-  reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
-  EXPECT_TRUE(synced || reason != 0) << "a writable volume took no Sync\n" << engine_->describe();
-  const bool waits_said = !named(engine_->elements(), mark, "Archived file waits to be written by the next Sync: ").empty();
-  // A file said to wait is written by a Sync of this engine: the volume
-  // took one.
-  if (waits_said) {
+  const bool synced = syncs_after_the_fault(reason);
+  if (pinned) expect_named_as_the_row_says(mark, request_end);
+  // A file said to wait is written by a Sync of this engine.
+  if (!named(engine_->elements(), mark, kWaitsPrefix).empty()) {
     EXPECT_TRUE(synced) << "a file said to wait on a volume no Sync writes";
   }
-  const std::set<std::string> lost_by_syncs = named(engine_->elements(), mark, "Archived file lost, archive it again: ");
+  const std::set<std::string> lost_by_syncs = named(engine_->elements(), mark, kLostPrefix);
   const std::vector<EngineElement> all = end_engine();
-  const std::set<std::string> lost = named(all, mark, "Archived file lost, archive it again: ");
+  const std::set<std::string> lost = named(all, mark, kLostPrefix);
   EXPECT_EQ(lost, lost_by_syncs) << "the engine's end named a loss no Sync named";
   const bool pairs_unsaved = said(all, mark, "Unmount could not write the changes answered since the last Sync");
+  if (pinned) {
+    EXPECT_EQ(pairs_unsaved, row.reason != 0) << "the unmount of a protected volume, and only that, writes no pair";
+  }
   expect_udfinfo_on_written_slots();
 
   start_checked(true);
   const auto listed = pairs("/s");
-  const bool kept = listed.count("w.bin") != 0;
-  EXPECT_NE(kept, lost.count("/s/w.bin") != 0) << "an answered file is listed exactly when it is not named lost";
-  // A pair the engine's end said it could not write is unknown.
-  const std::string unknown = "4294967295/4294967295";
-  if (kept) {
-    if (!(pairs_unsaved && listed.at("w.bin") == unknown)) {
+  if (pinned) {
+    EXPECT_EQ(listed, listed_for_the_row());
+  } else {
+    // An answered file is listed exactly when it is not named lost; a pair
+    // the engine's end said it could not write is unknown.
+    EXPECT_EQ(listed.count("w.bin") != 0, lost.count("/s/w.bin") == 0) << "w.bin";
+    if (listed.count("w.bin") && !(pairs_unsaved && listed.at("w.bin") == kUnknownPair)) {
       EXPECT_EQ(listed.at("w.bin"), "1/1");
     }
-    expect_restores_as("/s/w.bin", 1, 1);
+    EXPECT_EQ(listed.count("a.bin") ? listed.at("a.bin") : "", "1/1");
   }
-  if (!lost.count("/s/a.bin")) {
-    ASSERT_EQ(listed.count("a.bin"), 1u);
-    const bool updated = !GetParam().sync && !failed;
-    const std::string& pair = listed.at("a.bin");
-    if (updated && !synced) {
-      // An update no Sync saved is not promised: the first copy may stay,
-      // with its pair.
-      std::string got;
-      restore_answer("/s/a.bin", 1, pair == "1/1" ? 1 : 2, &got);
-      EXPECT_TRUE(got == archived_["/s/a.bin"] || (got == first_copy && pair != "1/2")) << pair;
-    } else {
-      if (!(pairs_unsaved && pair == unknown)) {
-        EXPECT_EQ(pair, updated ? "1/2" : "1/1");
-      }
-      expect_restores_as("/s/a.bin", 1, updated ? 2 : 1);
-    }
-  }
+  expect_restores_as("/s/a.bin", 1, 1);
+  if (listed.count("w.bin")) expect_restores_as("/s/w.bin", 1, 1);
   unmount();
 }
+
+constexpr std::uint32_t kDriveFault = 0x8007045D, kOpenFailed = 0x8007006E, kCannotMake = 0x80010137,
+                        kWriteProtected = 0x80070013;
+constexpr std::uint64_t kDriveError = 0xC0002F44, kCartridgeMemory = 0xC0002F4C;
 
 std::vector<FaultRow> fault_rows() {
   std::vector<FaultRow> out;
   for (const std::uint8_t type : {0xE1, 0xE2})
     for (const bool sync : {false, true}) {
-      out.push_back({type, 0x8D, 1, 0, sync});
-      out.push_back({type, 0x8D, 1, 1, sync});
-      out.push_back({type, 0x35, -1, 1, sync});
-      out.push_back({type, 0x2A, -1, 0, sync});
+      // The session's first write of the cartridge memory fails once: on
+      // E1h the engine goes on (see Fate::Open), on E2h the drive error
+      // protects the volume and the file is lost.
+      if (type == 0xE1) out.push_back({type, 0x8D, 1, 0, sync, kDriveFault, 0, Fate::Open});
+      else out.push_back({type, 0x8D, 1, 0, sync, kDriveFault, kDriveError, Fate::Lost});
+      // Its second write fails once after the file's data is on the disc:
+      // the cartridge memory protects the volume; an update answers that
+      // the file cannot be made, a Sync that the medium is protected.
+      out.push_back({type, 0x8D, 1, 1, sync, sync ? kWriteProtected : kCannotMake, kCartridgeMemory, Fate::Unpaired});
+      out.push_back({type, 0x35, -1, 1, sync, kDriveFault, kDriveError, Fate::Lost});
+      // Every WRITE(10) fails: the file's data is held, the volume writable.
+      out.push_back({type, 0x2A, -1, 0, sync, kOpenFailed, 0, sync ? Fate::Waits : Fate::Kept});
     }
   return out;
 }

@@ -119,6 +119,7 @@ class KillDuringFlush : public Scenario {
     std::set<std::string> with_b = flushed_;
     with_b.insert("B");
     EXPECT_TRUE(seen == flushed_ || seen == with_b) << ::testing::PrintToString(seen);
+    found_b_.push_back(seen == with_b);
     expect_files_restore(seen);
     std::set<std::string> after = seen;  // the entries once the restarted engine is done
     const bool finalised = number(mounted, "WriteProtectReason") == kFinalisedReason;
@@ -191,7 +192,18 @@ class KillDuringFlush : public Scenario {
   bool through_rollback_ = false;
   bool flushed_before_ = false;  // /B's flush is the mount's second
   bool files_ = false;  // archived files instead of folders
+  // For each kill point recovered so far, in order: whether /B was found.
+  std::vector<bool> found_b_;
 };
+
+// /B reaches the disc at one command of its flush: a kill at any point
+// before it finds the last completed flush, a kill at any point from it on
+// finds /B too (the points in the flush's order).
+void expect_b_from_one_point_on(const std::vector<bool>& found) {
+  const auto first = std::find(found.begin(), found.end(), true);
+  EXPECT_TRUE(std::all_of(first, found.end(), [](bool b) { return b; }))
+      << "/B found at a kill point and lost at a later one: " << ::testing::PrintToString(found);
+}
 
 bool full_sweep() { return std::getenv("KEL_E2E_FULL_SWEEP") != nullptr; }
 
@@ -250,6 +262,17 @@ void KillDuringFlush::sweep(const ScenarioOptions& o, const std::string& reason)
   const auto points = kill_points(flush);
   std::printf("[ kill ] %s: %zu commands, %zu kill points\n", reason.c_str(), flush.size(), points.size());
   run_points(p, o, reason, points);
+  expect_b_from_one_point_on(found_b_);
+  // The flush's first command writes nothing of /B; once its last command
+  // that changes the disc ran, the flush is complete and /B is there.
+  if (std::getenv("KEL_E2E_KILL_POINT") || found_b_.size() != points.size() || points.empty()) return;
+  const auto last_change =
+      std::find_if(flush.rbegin(), flush.rend(), [](const TranscriptEntry& e) { return changes_medium(e); });
+  ASSERT_NE(last_change, flush.rend());
+  EXPECT_FALSE(found_b_.front()) << "/B found after a kill at the flush's first command";
+  if (points.back() >= static_cast<std::size_t>(flush.rend() - last_change - 1)) {
+    EXPECT_TRUE(found_b_.back()) << "/B lost after a kill once its flush had written everything";
+  }
 }
 
 TEST_F(KillDuringFlush, WriteOnceKeepsTheLastCompletedFlush) { sweep({}, "SyncTime"); }
@@ -307,6 +330,8 @@ TEST_F(KillDuringFlush, FinalisationKilledAfterItsFirstOrLastWriteIsCompletedByA
   run_points(p, o, "SyncFinalisation",
              {static_cast<std::size_t>(first - flush.begin()),
               static_cast<std::size_t>(flush.rend() - last - 1)});
+  // /B's flush precedes the finalising writes: both kills find it.
+  EXPECT_EQ(found_b_, (std::vector<bool>{true, true}));
 }
 
 // ---------------------------------------------------------------- the new track
@@ -440,6 +465,8 @@ void KillDuringFlush::run_new_track_points(const Prepared& p, const std::vector<
                     false);
     if (HasFatalFailure()) return;
   }
+  // /B's data come after its new track: no kill within the track finds it.
+  EXPECT_EQ(found_b_, std::vector<bool>(found_b_.size(), false));
   std::printf("[ time ] new track, %zu kill points: %lld ms\n", points.size(),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - t0)

@@ -177,6 +177,44 @@ INSTANTIATE_TEST_SUITE_P(
                       FillCase{"E1_Unpacked_TwoDiscsSpanInhibit", 0xE1, false, k4MiB, 2, true}),
     [](const ::testing::TestParamInfo<FillCase>& i) { return std::string(i.param.name); });
 
+// Files of 4 MiB archived with packed writing on a cartridge of two small
+// discs, all in one session with no Sync, each through the suite's own
+// Archive (try_archive_file): the README's 22 fit, and the 23rd is refused
+// as disc full. The drive answers every WRITE(10) late, so that the
+// writer's thread lands the session's full buffers while later Archives
+// run: their answers come with writes still in the drive's cache, which a
+// packed Archive's answer does not promise on the disc. The Sync writes
+// all 22: a new engine lists and restores each, and udfinfo passes.
+class PackedSessionOnTwoDiscs : public Scenario {};
+
+TEST_F(PackedSessionOnTwoDiscs, TakesTwentyTwoFilesOfFourMiBWhateverTheWritersPace) {
+  ScenarioOptions o;
+  o.slots = 2;
+  o.disc_blocks = kSmallDisc;
+  make_sim(o);
+  dwords_ = {{"Packed Write Mode", 1u}};
+  start_checked();
+  const int late = sim_->drive().add_fault(kelsim::delay_answer(2, 0x2A));
+  int answered = 0;
+  for (; answered <= 22; ++answered) {
+    const std::string name = "/p/f" + std::to_string(answered);
+    const auto r = try_archive_file(name, 4 * kMiB, answered);
+    if (r.ok) continue;
+    archived_.erase(name);
+    EXPECT_TRUE(r.last() && r.last()->attribute("HRESULT") == kDiscFull)
+        << name << ": " << (r.last() ? r.last()->raw : r.error) << "\n" << engine_->describe();
+    break;
+  }
+  EXPECT_EQ(answered, 22) << "files of 4 MiB answered before the first refusal";
+  EXPECT_EQ(sync("SyncTime").name, "KelSync");
+  sim_->drive().remove_fault(late);
+  unmount();
+  expect_udfinfo_on_written_slots({"integrity=closed"});
+  start_checked(true);
+  EXPECT_EQ(listing("/p").size(), archived_.size());
+  for (const auto& [name, bytes] : archived_) expect_restores(name);
+  unmount();
+}
+
 }  // namespace
 }  // namespace e2e
-

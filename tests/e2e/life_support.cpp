@@ -629,7 +629,7 @@ bool Life::archive(const std::string& path, const Content& c) {
     // A packed update's copy takes the old file's place once the session
     // that holds it (and every file before it) ended.
     if (packed_ && update) session_ended();
-    expect_synced_before_answer(sequence_, "Archive " + path);
+    expect_archive_synced_before_answer(res, sequence_, "Archive " + path);
     EXPECT_EQ(number(*res.last(), "Size"), c.size) << path;
     return true;
   }

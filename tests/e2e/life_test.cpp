@@ -30,7 +30,6 @@ struct LifeCase {
   LifeMedium medium;
   std::uint64_t seed;  // the run's seed unless KEL_LIFE_SEED names another
   bool power_cuts;  // power cuts of the drive among the actions
-  LastRow last = LastRow::HostileRequests;
 };
 
 // The case's medium as the parameter's value, in messages and in the test's
@@ -89,7 +88,7 @@ void replay_seeded(Life& l, std::uint64_t seed, const LifeMedium& medium, std::u
 TEST_P(LongLife, SeededLife) {
   const std::uint64_t seed = seed_from_environment(GetParam().seed);
   SCOPED_TRACE("seed " + std::to_string(seed) + " (KEL_LIFE_SEED=" + std::to_string(seed) + " replays it)");
-  add_seeded_rows(*this, GetParam().power_cuts, GetParam().last);
+  add_seeded_rows(*this, GetParam().power_cuts);
   ASSERT_NO_FATAL_FAILURE(start_life(GetParam().medium, seed));
   run_life(std::chrono::seconds(60));
 }

@@ -279,7 +279,7 @@ void Scenario::watch_writes() {
     std::lock_guard<std::mutex> g(watch->mu);
     if (good && e.opcode() == 0x2A) watch->writes[e.sequence].push_back({first, end, false});
     if (good && e.opcode() == 0x35) watch->writes.clear();
-    if (good && e.opcode() == 0x35 && watch->at_next_sync) {
+    if (good && e.opcode() == watch->at_opcode && watch->at_next_sync) {
       watch->added = drive->add_fault(*watch->at_next_sync);
       watch->at_next_sync.reset();
     }
@@ -294,9 +294,12 @@ void Scenario::watch_writes() {
   });
 }
 
-void Scenario::add_fault_at_next_sync(const kelsim::FaultRule& rule) {
+void Scenario::add_fault_at_next_sync(const kelsim::FaultRule& rule) { add_fault_at_next_command(0x35, rule); }
+
+void Scenario::add_fault_at_next_command(std::uint8_t opcode, const kelsim::FaultRule& rule) {
   std::lock_guard<std::mutex> g(unsynced_->mu);
   unsynced_->at_next_sync = rule;
+  unsynced_->at_opcode = opcode;
   unsynced_->added = -1;
 }
 
@@ -322,6 +325,14 @@ void Scenario::expect_synced_before_answer(std::uint64_t seq, const std::string&
   EXPECT_EQ(unsynced_->writes.count(seq), 0u)
       << what << " was answered before a good SYNCHRONIZE CACHE of its last WRITE(10), or a read of its blocks "
       << "from the medium after a power cut";
+}
+
+void Scenario::expect_archive_synced_before_answer(const kelsim::ExchangeResult& r, std::uint64_t seq,
+                                                   const std::string& what) {
+  const auto packed = std::find_if(r.answers.begin(), r.answers.end(),
+                                   [](const EngineElement& e) { return !e.attribute("isPackedWrite").empty(); });
+  EXPECT_NE(packed, r.answers.end()) << what << ": no answer says whether the Archive was packed";
+  if (packed != r.answers.end() && packed->attribute("isPackedWrite") == "0") expect_synced_before_answer(seq, what);
 }
 
 void Scenario::make_sim(std::uint8_t medium_type, const char* product, std::uint8_t slots,
@@ -505,7 +516,7 @@ kelsim::ExchangeResult Scenario::try_archive_file(const std::string& name, std::
   std::string data(bytes, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + seed * 7 + i / 4096) & 0xFF);
   auto res = archive_data(name, data, 0, 0);
-  if (res.ok) expect_synced_before_answer(sequence_, "Archive " + name);
+  if (res.ok) expect_archive_synced_before_answer(res, sequence_, "Archive " + name);
   return res;
 }
 

@@ -226,12 +226,23 @@ class Scenario : public ::testing::Test {
   // SYNCHRONIZE CACHE of its last WRITE(10): checked by ask and
   // archive_file (and by a test with expect_synced_before_answer).
   void expect_synced_before_answer(std::uint64_t seq, const std::string& what);
+  // The same for the Archive `seq` that answered `r`, unless it was packed
+  // (its KelFragment says isPackedWrite="1"): a packed Archive's answer
+  // promises nothing on the disc, only the Sync after it does, and the
+  // writer's thread lands the session's full buffers while this or a later
+  // request runs, each WRITE(10) carrying the number of the request the
+  // engine serves when it is sent.
+  void expect_archive_synced_before_answer(const kelsim::ExchangeResult& r, std::uint64_t seq,
+                                           const std::string& what);
   // Adds `rule` to the drive when it logs its next good SYNCHRONIZE CACHE,
   // before that answer goes out, so that no later command escapes it;
   // stop_waiting_for_sync() stops the wait and answers the rule's id
   // (-1: no sync came, the rule was never added).
   void add_fault_at_next_sync(const kelsim::FaultRule& rule);
   int stop_waiting_for_sync();
+  // The same at the next good command of `opcode` (a WRITE(10), say): the
+  // command has run, and every command after it meets the rule.
+  void add_fault_at_next_command(std::uint8_t opcode, const kelsim::FaultRule& rule);
 
   std::unique_ptr<kelsim::SimHarness> sim_;
   std::unique_ptr<kelsim::EngineProcess> engine_;
@@ -249,7 +260,8 @@ class Scenario : public ::testing::Test {
     };
     std::mutex mu;
     std::map<std::uint64_t, std::vector<Range>> writes;  // by request
-    std::optional<kelsim::FaultRule> at_next_sync;  // added there, then its id
+    std::optional<kelsim::FaultRule> at_next_sync;  // added at the next good `at_opcode`, then its id
+    std::uint8_t at_opcode = 0x35;
     int added = -1;
   };
   void watch_writes();

@@ -32,6 +32,11 @@ struct RuleCase {
   Rule rule;
   bool new_write;
   std::uint32_t packed;  // "Packed Write Mode"
+  // The slot the volume is on after /B and /C are synced: slot 1, or with
+  // the threshold and without packed writing the last slot (past the
+  // threshold every disc counts as full: /C on slot 1 passes it, and the
+  // Sync's own files go on to slot 2).
+  std::uint64_t track = 1;
 };
 void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
 
@@ -131,10 +136,9 @@ TEST_P(SpillRules, TheVolumeGoesOnOnTheNextSlot) {
   // threshold too (with what a Sync writes kept before it), /D is refused
   // there at no cost.
   std::set<std::string> names{"A", "B", "C"};
-  const bool last_slot_past_threshold =
-      c.rule == Rule::SpanThreshold && number(ask_one("GetVolumeInfo", "KelVolume"), "CurrentTrackId") == 2;
+  EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "CurrentTrackId"), c.track);
   const auto d_answer = try_archive_file("/D", 1 * kMiB, 4);
-  if (last_slot_past_threshold) {
+  if (c.track == 2) {
     ASSERT_NE(d_answer.last(), nullptr) << d_answer.error;
     EXPECT_EQ(d_answer.last()->attribute("HRESULT"), std::to_string(static_cast<std::int32_t>(kDiscFull)))
         << d_answer.last()->raw;
@@ -148,11 +152,10 @@ TEST_P(SpillRules, TheVolumeGoesOnOnTheNextSlot) {
   EXPECT_EQ(slots_of("B"), (std::set<std::uint64_t>{c.rule == Rule::SpanThreshold ? 0u : 1u}));
   EXPECT_EQ(slots_of("C"), (std::set<std::uint64_t>{c.packed && c.rule == Rule::SpanThreshold ? 0u : 1u}));
   if (names.count("D")) {
-    const std::set<std::uint64_t> d = slots_of("D");
-    EXPECT_TRUE(!d.empty() && *d.begin() >= 1) << ::testing::PrintToString(d);
+    EXPECT_EQ(slots_of("D"), (std::set<std::uint64_t>{c.track}));
   }
   const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
-  EXPECT_GE(number(v, "CurrentTrackId"), 1u) << v.raw;
+  EXPECT_EQ(number(v, "CurrentTrackId"), c.track) << v.raw;
   EXPECT_EQ(static_cast<std::uint64_t>(last_written_slot(cartridge())), number(v, "CurrentTrackId"));
   std::vector<std::string> files;
   for (const auto& n : names) files.push_back("/" + n);
@@ -213,7 +216,7 @@ TEST_P(LastSlot, AnswersDiscFull) {
 }
 
 const RuleCase kRules[] = {
-    {"SpanThreshold", Rule::SpanThreshold, false, 0},
+    {"SpanThreshold", Rule::SpanThreshold, false, 0, 2},
     {"SpanThresholdNewWrite", Rule::SpanThreshold, true, 1},
     {"WriteResources", Rule::WriteResources, false, 1},
     {"WriteResourcesNewWrite", Rule::WriteResources, true, 0},

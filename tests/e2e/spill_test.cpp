@@ -120,7 +120,8 @@ class Spill : public Scenario, public ::testing::WithParamInterface<SpillCase> {
   // Each answered file took its stated cost off the free figure (without
   // packed writing with the flush at its close), to within a stripe's parity
   // and a unit (the figure is the largest file the room takes, parity
-  // counted), and added it to UsedBlocks; no figure rises. Without packed
+  // counted), and added it to UsedBlocks; the free figure never rises, and
+  // TotalBlocks, one figure for the volume's life, never moves. Without packed
   // writing every answer measures the room afresh, the writer holding
   // nothing: the answer whose file went on to slot 1 measures the new disc,
   // which gives back the first blocks of a disc and what the last buffer of
@@ -131,7 +132,8 @@ class Spill : public Scenario, public ::testing::WithParamInterface<SpillCase> {
       const EngineElement &was = figures[i - 1], &is = figures[i];
       const std::uint64_t free0 = number(was, "FreeBlocks"), free = number(is, "FreeBlocks");
       EXPECT_LE(free, free0) << "file " << i - 1 << ":\n" << was.raw << "\n" << is.raw;
-      EXPECT_LE(number(is, "TotalBlocks"), number(was, "TotalBlocks")) << is.raw;
+      EXPECT_EQ(number(is, "TotalBlocks"), number(was, "TotalBlocks")) << "file " << i - 1 << ":\n" << was.raw << "\n"
+                                                                      << is.raw;
       EXPECT_EQ(number(is, "UsedBlocks"), number(is, "TotalBlocks") - free) << is.raw;
       const std::uint64_t fell = free0 - std::min(free0, free);
       EXPECT_LE(fell, cost + flush + kUnit) << "file " << i - 1 << ":\n" << was.raw << "\n" << is.raw;
@@ -219,6 +221,7 @@ TEST_P(Spill, WriteOnceArchivesGoOnOnTheNextSlotAndRestoreFromBoth) {
   const EngineElement v = told();
   EXPECT_EQ(number(v, "CurrentTrackId"), 1u) << v.raw;
   EXPECT_EQ(number(v, "MaximumTrackId"), GetParam().slots) << v.raw;
+  EXPECT_EQ(number(v, "TotalBlocks"), number(figures.front(), "TotalBlocks")) << "after the Sync: " << v.raw;
   expect_files_in_order_on_the_slots(spilled);
   // The new track: slot 1 loaded, formatted and reserved by the archiving.
   expect_move_for_archives(sim_->service().transcript(), loop_mark, archive_seq.front(),

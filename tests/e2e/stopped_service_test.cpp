@@ -1,15 +1,16 @@
-// A Sync sent while the host service is stopped, through the real KelDriver
-// with the default settings (packed writing on) on a blank one-disc
-// cartridge: the Sync fails as a drive fault and says nothing of room (the
-// volume has plenty). Where the packed session's end asks the drive for the
-// disc's track (the engine does when it holds no answer of it), that read
-// fails too: the Sync names the archived files it lost, the failure
+// A Sync and the host service, through the real KelDriver with the default
+// settings (packed writing on) on a blank one-disc cartridge: the Sync
+// fails as a drive fault and says nothing of room (the volume has plenty).
+// Sent while the service is stopped, the packed session's end fails before
+// it asks the drive for anything (the engine holds the track's answer the
+// session read): the Sync names the files as waiting, their data held, the
+// volume stays writable and the next Sync writes them. Cut as its first
+// WRITE(10) runs, the end meets the drive gone where it reads the disc's
+// track: the Sync names the archived files it lost, the failure
 // write-protects the volume for the rest of the engine's run, and once the
 // service is back every change is refused and says that the volume is
 // write-protected, with the reason GetVolumeInfo reports and the README
-// lists. Where the end fails before (the engine holds the track), the Sync
-// names the files as waiting, their data held: the volume stays writable
-// and the next Sync writes them. A new engine writes again.
+// lists. A new engine writes again.
 //
 // Then one table of stops: the service stopped between Archives, just
 // before and during a Sync, and before an unmount, with packed writing on
@@ -19,12 +20,10 @@
 // volume write-protected by a drive fault refuses an Archive for the
 // protection, not for room.
 #include "scenario_support.h"
-#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -89,7 +88,20 @@ class ServiceScenario : public Scenario {
       if (m.rfind("The volume is write-protected", 0) == 0) out.push_back(m);
     return out;
   }
+  // A Sync whose first WRITE(10) runs on the drive; from its answer on,
+  // every command the engine sends finds its connection to the service
+  // closed, as when the service stops then. The Sync's answers.
+  std::vector<EngineElement> sync_cut_after_its_first_write();
 };
+
+std::vector<EngineElement> ServiceScenario::sync_cut_after_its_first_write() {
+  add_fault_at_next_command(0x2A, kelsim::drop_connection());
+  const std::vector<EngineElement> answers = try_sync();
+  const int cut = stop_waiting_for_sync();
+  EXPECT_GE(cut, 0) << "the Sync wrote nothing";
+  if (cut >= 0) sim_->drive().remove_fault(cut);
+  return answers;
+}
 
 class StoppedService : public ServiceScenario {
  protected:
@@ -97,6 +109,31 @@ class StoppedService : public ServiceScenario {
   void SetUp() override {
     make_one_disc();
     start_checked(true);
+  }
+  // /e made, /k/kept.bin archived and synced, then /a/one.bin and
+  // /a/two.bin archived: they wait in the packed session.
+  void archive_files_after_a_sync() {
+    mkdir("/e");
+    archive_file("/k/kept.bin", 100000, 1);
+    sync("SyncTime");
+    archive_file("/a/one.bin", 300000, 2);
+    archive_file("/a/two.bin", 300000, 3);
+  }
+  // The files a request's messages name lost and waiting; none of them
+  // blames room.
+  struct Named {
+    std::set<std::string> lost, waiting;
+  };
+  Named named_by(std::uint64_t seq) {
+    Named out;
+    for (const std::string& m : messages_of(seq)) {
+      EXPECT_EQ(lower(m).find("room"), std::string::npos) << "a drive that is gone is no want of room: " << m;
+      const std::string lost = "Archived file lost, archive it again: ";
+      if (m.rfind(lost, 0) == 0) out.lost.insert(m.substr(lost.size()));
+      const std::string held = "Archived file waits to be written by the next Sync: ";
+      if (m.rfind(held, 0) == 0) out.waiting.insert(m.substr(held.size()));
+    }
+    return out;
   }
   // The files a failed Sync kept waiting: the volume takes writes, the next
   // Sync writes them with the rest, and a new engine lists and restores
@@ -112,39 +149,38 @@ class StoppedService : public ServiceScenario {
   }
 };
 
-TEST_F(StoppedService, ASyncWithoutTheServiceBlamesNoRoomAndEveryLaterChangeNamesTheProtection) {
-  mkdir("/e");
-  archive_file("/k/kept.bin", 100000, 1);
-  sync("SyncTime");
-  archive_file("/a/one.bin", 300000, 2);
-  archive_file("/a/two.bin", 300000, 3);
+TEST_F(StoppedService, ASyncWithoutTheServiceBlamesNoRoomAndKeepsTheFilesWaiting) {
+  archive_files_after_a_sync();
   sim_->service().stop();
   const auto failed = try_sync();
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed.back().name, "HRESULT") << failed.back().raw;
+  EXPECT_EQ(failed.back().attribute("HRESULT"), kDriveFault) << failed.back().raw;
+  const Named named = named_by(last_sequence());
+  EXPECT_EQ(named.waiting, (std::set<std::string>{"/a/one.bin", "/a/two.bin"})) << engine_->describe();
+  EXPECT_EQ(named.lost, std::set<std::string>{});
+  restart_service();
+  expect_the_waiting_files_written_by_the_next_sync();
+}
+
+TEST_F(StoppedService, ASyncCutAtItsFirstWriteLosesTheFilesAndEveryLaterChangeNamesTheProtection) {
+  archive_files_after_a_sync();
+  const auto failed = sync_cut_after_its_first_write();
   const std::uint64_t failed_seq = last_sequence();
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(failed.back().name, "HRESULT") << failed.back().raw;
   EXPECT_EQ(failed.back().attribute("HRESULT"), kDriveFault) << failed.back().raw;
-  std::set<std::string> lost, waiting;
-  for (const std::string& m : messages_of(failed_seq)) {
-    EXPECT_EQ(lower(m).find("room"), std::string::npos) << "a drive that is gone is no want of room: " << m;
-    const std::string named = "Archived file lost, archive it again: ";
-    if (m.rfind(named, 0) == 0) lost.insert(m.substr(named.size()));
-    const std::string held = "Archived file waits to be written by the next Sync: ";
-    if (m.rfind(held, 0) == 0) waiting.insert(m.substr(held.size()));
-  }
+  const Named named = named_by(failed_seq);
+  EXPECT_EQ(named.lost, (std::set<std::string>{"/a/one.bin", "/a/two.bin"})) << engine_->describe();
+  EXPECT_EQ(named.waiting, std::set<std::string>{});
   restart_service();
-  if (waiting == (std::set<std::string>{"/a/one.bin", "/a/two.bin"})) {
-    EXPECT_TRUE(lost.empty());
-    expect_the_waiting_files_written_by_the_next_sync();
-    return;
-  }
-  EXPECT_EQ(lost, (std::set<std::string>{"/a/one.bin", "/a/two.bin"}));
   archived_.erase("/a/one.bin");
   archived_.erase("/a/two.bin");
 
+  // The end met the drive gone where it reads the disc's track.
   const EngineElement info = ask_one("GetVolumeInfo", "KelVolume");
+  EXPECT_EQ(number(info, "WriteProtectReason"), 0xC0002F46u) << info.raw;
   const std::string code = hex_code(number(info, "WriteProtectReason"));
-  EXPECT_NE(number(info, "WriteProtectReason"), 0u) << info.raw;
   EXPECT_TRUE(readme_lists_reason(code)) << code << " is not in the README's table of reasons";
   const std::string told = "The volume is write-protected after a drive fault until this engine ends (WriteProtectReason " +
                            code + ": ";
@@ -220,7 +256,7 @@ TEST_F(StoppedService, ASyncWithoutTheServiceBlamesNoRoomAndEveryLaterChangeName
 enum class StopAt {
   BetweenArchives,  // before a sixth Archive
   BeforeSync,       // before the Sync
-  DuringSync,       // once the Sync's first WRITE(10) ran on the drive, its answer never sent
+  DuringSync,       // once the Sync's first WRITE(10) ran on the drive and was answered
   BeforeUnmount,    // before UnmountVolume
   SyncedUnmount,    // before UnmountVolume, once a Sync wrote the three
 };
@@ -277,9 +313,6 @@ class StoppedServiceTable : public ServiceScenario, public ::testing::WithParamI
   }
   // The row's request with the service stopped at its point; its answers.
   std::vector<EngineElement> request_with_service_stopped();
-  // A Sync whose first WRITE(10) runs on the drive; then the service stops
-  // before that command's answer goes out.
-  std::vector<EngineElement> sync_stopped_at_its_first_write();
   // The request's messages: none blames room; a loss or a wait is named only
   // with the files it names.
   Told judge_messages(std::uint64_t seq);
@@ -294,33 +327,25 @@ class StoppedServiceTable : public ServiceScenario, public ::testing::WithParamI
   // After an unmount that wrote nothing, and after a failure that
   // write-protected the volume: what the host archives again, with a new
   // engine.
-  void after_failed_unmount(const Told& told, HostFiles* files);
-  void after_protection(std::uint64_t seq, const Told& told, HostFiles* files);
+  void after_failed_unmount(HostFiles* files);
+  void after_protection(std::uint64_t seq, HostFiles* files);
+  // What the row's request names, by where the service stopped: a packed
+  // session's end fails with 1117 (110 on E2h, a rewritable disc) in a Sync
+  // or an unmount the service left; before a Sync, or during one on E2h,
+  // it keeps the three files answered since the last Sync waiting; during
+  // a Sync on E1h, where the end reads the track, and before an unmount it
+  // loses them; an unmount that cannot reach the disc says it did not
+  // write the changes.
+  void expect_told_as_the_row_says(const Told& told) const;
+  // The WriteProtectReason the row's request leaves: only a Sync cut as
+  // its first WRITE(10) runs sets one, on E1h where the flush reads the
+  // disc's track (0xC0002F46), on E2h without packed writing where the
+  // write of the volume's records fails (0xC0002F44).
+  std::uint64_t protection_of_the_row() const;
 };
 
-std::vector<EngineElement> StoppedServiceTable::sync_stopped_at_its_first_write() {
-  kelsim::FaultRule hold = kelsim::delay_answer(24ull * 3600 * 1000, 0x2A);
-  hold.times = 1;
-  const int id = sim_->drive().add_fault(hold);
-  const std::uint64_t before = sim_->service().held();
-  settle();
-  std::vector<EngineElement> answers;
-  std::atomic<bool> ended{false};
-  kel_test::Thread worker([&] {
-    answers = try_sync();
-    ended = true;
-  });
-  bool reached = false;
-  while (!reached && !ended) reached = sim_->service().wait_for_held(before + 1, 20);
-  sim_->drive().remove_fault(id);
-  sim_->service().stop();
-  worker.join();
-  EXPECT_TRUE(reached) << "the Sync wrote nothing";
-  return answers;
-}
-
 std::vector<EngineElement> StoppedServiceTable::request_with_service_stopped() {
-  if (stop() == StopAt::DuringSync) return sync_stopped_at_its_first_write();
+  if (stop() == StopAt::DuringSync) return sync_cut_after_its_first_write();
   if (stop() == StopAt::SyncedUnmount) sync("SyncTime");
   sim_->service().stop();
   switch (stop()) {
@@ -335,6 +360,25 @@ std::vector<EngineElement> StoppedServiceTable::request_with_service_stopped() {
     case StopAt::DuringSync: break;
   }
   return {};
+}
+
+void StoppedServiceTable::expect_told_as_the_row_says(const Told& told) const {
+  const bool packed = medium().packed, rewritable = medium().type == 0xE2;
+  const bool ends_session = packed && (stop() == StopAt::BeforeSync || stop() == StopAt::DuringSync ||
+                                       stop() == StopAt::BeforeUnmount);
+  const bool kept = packed && (stop() == StopAt::BeforeSync || (stop() == StopAt::DuringSync && rewritable));
+  const bool lost = packed && (stop() == StopAt::BeforeUnmount || (stop() == StopAt::DuringSync && !rewritable));
+  const std::set<std::string> three{file(3), file(4), file(5)}, none;
+  EXPECT_EQ(told.session_error, ends_session ? (rewritable ? 110u : 1117u) : 0u);
+  EXPECT_EQ(told.waiting, kept ? three : none);
+  EXPECT_EQ(told.lost, lost ? three : none);
+  EXPECT_EQ(told.unmount_not_written, stop() == StopAt::BeforeUnmount);
+}
+
+std::uint64_t StoppedServiceTable::protection_of_the_row() const {
+  if (stop() != StopAt::DuringSync) return 0;
+  if (medium().type == 0xE1) return 0xC0002F46;
+  return medium().packed ? 0 : 0xC0002F44;
 }
 
 Told StoppedServiceTable::judge_messages(std::uint64_t seq) {
@@ -401,11 +445,7 @@ void StoppedServiceTable::lose_named(const std::set<std::string>& names, HostFil
     }
 }
 
-void StoppedServiceTable::after_failed_unmount(const Told& told, HostFiles* files) {
-  // The answer says what was not written: the files named lost, or the
-  // changes since the last Sync.
-  EXPECT_TRUE(told.unmount_not_written || told.lost == (std::set<std::string>{file(3), file(4), file(5)}))
-      << "the failed unmount did not say what it did not write";
+void StoppedServiceTable::after_failed_unmount(HostFiles* files) {
   // The disc still reads; the host archives again what it answered since
   // the last Sync.
   expect_udfinfo_on_written_slots();
@@ -413,20 +453,17 @@ void StoppedServiceTable::after_failed_unmount(const Told& told, HostFiles* file
   start_checked(true);
 }
 
-void StoppedServiceTable::after_protection(std::uint64_t seq, const Told& told, HostFiles* files) {
+void StoppedServiceTable::after_protection(std::uint64_t seq, HostFiles* files) {
   // The answer said so, and a new engine writes again. The unmount can
-  // write nothing: it answers so and says what it did not write (what
-  // still waited is lost), and the host archives again what it answered
-  // since the last Sync.
+  // write nothing: it answers so and says that it did not write the
+  // changes (the Sync named what the session lost, and nothing waits), and
+  // the host archives again what it answered since the last Sync.
   EXPECT_EQ(protection_told(seq).size(), 1u) << engine_->describe();
   Told at_unmount;
   const EngineElement refused = unmount_told(&at_unmount);
   EXPECT_EQ(refused.name, "HRESULT") << refused.raw;
-  EXPECT_TRUE(at_unmount.unmount_not_written || !at_unmount.lost.empty())
-      << "the unmount did not say what it did not write";
-  EXPECT_TRUE(
-      std::includes(at_unmount.lost.begin(), at_unmount.lost.end(), told.waiting.begin(), told.waiting.end()));
-  lose_named(at_unmount.lost, files);
+  EXPECT_TRUE(at_unmount.unmount_not_written) << "the unmount did not say what it did not write";
+  EXPECT_EQ(at_unmount.lost, std::set<std::string>{});
   for (int n : {3, 4, 5}) files->lose(n);
   start_checked(true);
 }
@@ -450,6 +487,7 @@ TEST_P(StoppedServiceTable, TheAnswerSaysWhatHappenedAndTheHostGoesOnOnceTheServ
   ASSERT_GE(answers.size(), unmounted ? 2u : 1u) << engine_->describe();
   const EngineElement& answer = answers[answers.size() - (unmounted ? 2 : 1)];
   const Told told = judge_messages(seq);
+  expect_told_as_the_row_says(told);
   EXPECT_EQ(answer.name, unsaved ? "HRESULT" : "KelSuccess") << answer.raw << "\n" << engine_->describe();
   if (unsaved) {
     const std::int32_t code = told.session_error ? std::int32_t(0x80070000u | told.session_error) : kDriveFaultCode;
@@ -466,13 +504,12 @@ TEST_P(StoppedServiceTable, TheAnswerSaysWhatHappenedAndTheHostGoesOnOnceTheServ
       expect_listed_with_pairs(files.kept);
       return;
     }
-    after_failed_unmount(told, &files);
-  } else if (const std::uint64_t reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
-             stop() != StopAt::DuringSync) {
-    // A request that failed before any write leaves the volume writable.
-    EXPECT_EQ(reason, 0u) << engine_->describe();
-  } else if (reason != 0) {
-    after_protection(seq, told, &files);
+    after_failed_unmount(&files);
+  } else {
+    // The volume stays writable but after the Sync cut at its first write.
+    const std::uint64_t reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
+    EXPECT_EQ(reason, protection_of_the_row()) << engine_->describe();
+    if (protection_of_the_row() != 0) after_protection(seq, &files);
   }
   // The host goes on: the files it archives again are taken, the Sync
   // answers "KelSync", the unmount "KelSuccess", and the volume is closed.

@@ -76,16 +76,16 @@ TEST_P(WriteFailure, ASyncWhoseWritesFailProtectsTheVolumeUntilTheNextMount) {
                   "a change after the burst");
   expect_io_error(try_sync(), "a later Sync");
   unmount();
-  // A new engine mounts the volume writable (/a, and /b only if the failed
-  // flush had written it) and writes again.
+  // A new engine mounts the volume writable with the tree of the last good
+  // Sync (/a; the burst failed /b's flush from its first write) and writes
+  // again.
   start_checked(true);
   EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0u);
   mkdir("/d");
   sync("SyncTime");
   unmount();
   start_checked(true);
-  const auto names = listing("/");
-  EXPECT_TRUE(names.count("a") && names.count("d") && !names.count("c")) << ::testing::PrintToString(names);
+  EXPECT_EQ(listing("/"), (std::set<std::string>{"a", "d"}));
   unmount();
   expect_udfinfo_on_written_slots();
 }

@@ -306,10 +306,11 @@ TEST_F(ClientBuf, ClusterReadsShareTheirAreaAndHandOnOnlyWhatEachRead) {
   ASSERT_EQ(0, read(2048, 5000, 7048, &out));
   expect_blocks(out, 2048, 5000, 1100);
   fakedrive::add_fault({0x28, 3, 0x11, 0, 0, -1, 0, 1});
+  // A read that fails leaves the caller's buffer as it was.
   EXPECT_NE(0, read(2048, 4000, 6048, &out));
-  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_TRUE(out[i] == 0xEE || out[i] == 0) << i;
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(0xEE, out[i]) << i;
   EXPECT_NE(0, read(0, 4096, 4096, &out)) << "read straight into the caller's buffer";
-  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_TRUE(out[i] == 0xEE || out[i] == 0) << i;
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(0xEE, out[i]) << i;
   fakedrive::clear_faults();
   // Given back at the end of a mount, the area is made again.
   cluster_read_release();
