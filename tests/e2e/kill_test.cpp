@@ -346,18 +346,27 @@ std::uint32_t KillDuringFlush::threshold_below_next_writable() {
 
 // /A on slot 0 and, for a later slot than 1, /A1, /A2, ... each archived on
 // the next slot (a threshold below the next writable block at a restart)
-// and flushed.
+// and flushed. Each of them is large enough that the threshold below the
+// next writable block it leaves still gives the slot after it room for /B
+// and the Sync after it: the last slot takes files up to the threshold.
 Prepared KillDuringFlush::prepare_spill() {
   files_ = true;
   dwords_ = {{"Packed Write Mode", 0}};
   return prepare(medium_, [this] {
+    // The volume goes on as soon as a slot's writes pass the threshold:
+    // each slot must take the next one's file below it.
+    if (to_slot_ > 1) {
+      ASSERT_TRUE(archive_file("/A0", 8u << 20, '0').ok);
+      sync("SyncTime");
+      flushed_.insert("A0");
+    }
     for (int s = 1; s < to_slot_; ++s) {
       const std::uint32_t threshold = threshold_below_next_writable();
       unmount();
       dwords_ = {{"Packed Write Mode", 0}, {"Disc Span Threshold", threshold}};
       start_checked();
       const std::string name = "A" + std::to_string(s);
-      make_entry("/" + name);
+      ASSERT_TRUE(archive_file("/" + name, 4u << 20, name[1]).ok);
       sync("SyncTime");
       flushed_.insert(name);
       ASSERT_EQ(last_written_slot(cartridge()), s) << "/" << name << " did not go on to slot " << s;
@@ -389,7 +398,7 @@ std::vector<TranscriptEntry> KillDuringFlush::new_track_of_archive(const Prepare
   kelsim::ArchiveRequest r;
   r.name = "/B";
   const auto res = engine_->archive(++sequence_, local_b_, r);
-  EXPECT_TRUE(res.ok) << res.error;
+  EXPECT_TRUE(res.ok) << res.error << (res.last() ? res.last()->raw : "");
   const auto all = commands_of(sim_->service().transcript(), last_sequence());
   EXPECT_EQ(last_written_slot(cartridge()), to_slot_) << "/B did not go on to slot " << to_slot_;
   unmount();

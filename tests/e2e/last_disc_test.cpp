@@ -179,15 +179,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Files of 4 MiB archived with packed writing on a cartridge of two small
 // discs, all in one session with no Sync, each through the suite's own
-// Archive (try_archive_file): the README's 22 fit, and the 23rd is refused
+// Archive (try_archive_file): the README's 23 fit, and the 24th is refused
 // as disc full. The drive answers every WRITE(10) late, so that the
 // writer's thread lands the session's full buffers while later Archives
 // run: their answers come with writes still in the drive's cache, which a
 // packed Archive's answer does not promise on the disc. The Sync writes
-// all 22: a new engine lists and restores each, and udfinfo passes.
+// all 23: a new engine lists and restores each, and udfinfo passes.
 class PackedSessionOnTwoDiscs : public Scenario {};
 
-TEST_F(PackedSessionOnTwoDiscs, TakesTwentyTwoFilesOfFourMiBWhateverTheWritersPace) {
+TEST_F(PackedSessionOnTwoDiscs, TakesTheREADMEsCountOfFilesOfFourMiBWhateverTheWritersPace) {
   ScenarioOptions o;
   o.slots = 2;
   o.disc_blocks = kSmallDisc;
@@ -196,7 +196,7 @@ TEST_F(PackedSessionOnTwoDiscs, TakesTwentyTwoFilesOfFourMiBWhateverTheWritersPa
   start_checked();
   const int late = sim_->drive().add_fault(kelsim::delay_answer(2, 0x2A));
   int answered = 0;
-  for (; answered <= 22; ++answered) {
+  for (; answered <= 23; ++answered) {
     const std::string name = "/p/f" + std::to_string(answered);
     const auto r = try_archive_file(name, 4 * kMiB, answered);
     if (r.ok) continue;
@@ -205,7 +205,7 @@ TEST_F(PackedSessionOnTwoDiscs, TakesTwentyTwoFilesOfFourMiBWhateverTheWritersPa
         << name << ": " << (r.last() ? r.last()->raw : r.error) << "\n" << engine_->describe();
     break;
   }
-  EXPECT_EQ(answered, 22) << "files of 4 MiB answered before the first refusal";
+  EXPECT_EQ(answered, 23) << "files of 4 MiB answered before the first refusal";
   EXPECT_EQ(sync("SyncTime").name, "KelSync");
   sim_->drive().remove_fault(late);
   unmount();

@@ -1,30 +1,18 @@
 // A volume that grows from disc to disc of a write-once cartridge, through
 // the real KelDriver: archives fill slot 0 and the volume goes on on slot 1;
-// files of both slots restore, before and after a restart. With packed
-// writing the whole session so far is in its proxy when the archive that
-// crosses to slot 1 is sized: on a cartridge of two slots its free space is
-// then less than the session, and only the bytes not yet on the disc may
-// count.
+// files of both slots restore, before and after a restart.
 //
 // The writer leaves 0x80000 blocks free at the end of a disc that is not the
 // last: a disc of 0xAA000 blocks takes about ten files of 32 MiB. The free
 // figure the host is told follows the requests: each answered file takes its
-// stated cost off it at once, whatever the writer's pace. Packed data reaches
-// the disc from the writer's own thread as its buffers fill, so the next
-// writable address an answer tells within a packed session, and the archive
-// after which slot 1 is found written, vary with the machine's load: the
-// latter only ends the loop, and the files' places on the discs are read
-// after the Sync, when the writer holds nothing unwritten.
-//
-// For the same reason the move to slot 1 is not always sent while the Archive
-// that crossed runs: a drive command carries the number and phase of the
-// request the engine is serving when it is sent, and with packed writing the
-// writer's thread writes a full buffer while later requests run (a
-// GetVolumeInfo between two Archives, say) or after one was answered. The move
-// must still come from the writing of the archived files: never before the
-// first of them; its LOAD and FORMAT UNIT never after the Archive after which
-// slot 1 was seen written, its RESERVE TRACK (sent after the first writes on
-// slot 1) never after the Sync.
+// stated cost off it at once, whatever the writer's pace. The move to slot 1
+// is made by the Archive whose writes passed the place where the writer
+// starts no new data on slot 0 (with packed writing: whose session's data
+// reached a stripe that would start there, or that only the measure before
+// a refusal let in), before it answers: its LOAD, FORMAT UNIT and RESERVE
+// TRACK all within that Archive, and the next file's place on slot 1. The
+// first measure on slot 1 gives back the first blocks of slot 0 and what
+// the files took of slot 0 past the room the volume counts there.
 #include "scenario_support.h"
 #include "sim/opcodes.h"
 
@@ -83,16 +71,9 @@ class Spill : public Scenario, public ::testing::WithParamInterface<SpillCase> {
     return engine_->archive(++sequence_, make_file(n), r);
   }
   // The move to slot 1 takes, in this order, its LOAD, a FORMAT UNIT and a
-  // RESERVE TRACK; without packed writing all three within the Archive
-  // `spilled_seq`, before its answer. With packed writing the writer's
-  // thread sends them while the Archive `first_seq` (the loop's first) or a
-  // later request runs:
-  // the LOAD and the FORMAT UNIT come before the first WRITE(10) on slot 1,
-  // so that the Archive `spilled_seq`, after which slot 1 was found
-  // written, is the last; the RESERVE TRACK follows writes on slot 1 and
-  // may come while a later request runs, the Sync `sync_seq` at the latest.
-  void expect_move_for_archives(const std::vector<kelsim::TranscriptEntry>& t, std::size_t from,
-                                std::uint64_t first_seq, std::uint64_t spilled_seq, std::uint64_t sync_seq) {
+  // RESERVE TRACK, all within the Archive `spilled_seq` after which slot 1
+  // was found written, before its answer.
+  void expect_move_within(const std::vector<kelsim::TranscriptEntry>& t, std::size_t from, std::uint64_t spilled_seq) {
     std::vector<std::size_t> move;  // the LOAD, then the first FORMAT UNIT and RESERVE TRACK after it
     for (std::size_t i = from; i < t.size() && move.size() < 3; ++i) {
       const bool next_of_move = move.empty() ? loaded_slot_of(t[i]) == 1
@@ -105,74 +86,74 @@ class Spill : public Scenario, public ::testing::WithParamInterface<SpillCase> {
       }
     }
     ASSERT_EQ(move.size(), 3u) << "slot 1 is not loaded, then formatted, then reserved";
-    for (std::size_t k = 0; k < move.size(); ++k) {
-      const kelsim::TranscriptEntry& e = t[move[k]];
-      const std::uint64_t last = k < 2 ? spilled_seq : sync_seq;
-      if (GetParam().packed)
-        EXPECT_TRUE(e.sequence >= first_seq && e.sequence <= last)
-            << "the move is not within the requests " << first_seq << " to " << last << ": " << e.line();
-      else
-        EXPECT_TRUE(e.sequence == spilled_seq && e.phase != kelsim::kPhaseEndOfRequest)
-            << "the move is not within the Archive that needed it (" << spilled_seq << "): " << e.line();
-    }
+    for (std::size_t k : move)
+      EXPECT_TRUE(t[k].sequence == spilled_seq && t[k].phase != kelsim::kPhaseEndOfRequest)
+          << "the move is not within the Archive that passed slot 0's share (" << spilled_seq << "): " << t[k].line();
   }
   EngineElement told() { return ask_one("GetVolumeInfo", "KelVolume"); }
   // Each answered file took its stated cost off the free figure (without
   // packed writing with the flush at its close), to within a stripe's parity
   // and a unit (the figure is the largest file the room takes, parity
-  // counted), and added it to UsedBlocks; the free figure never rises, and
-  // TotalBlocks, one figure for the volume's life, never moves. Without packed
-  // writing every answer measures the room afresh, the writer holding
-  // nothing: the answer whose file went on to slot 1 measures the new disc,
-  // which gives back the first blocks of a disc and what the last buffer of
-  // slot 0 took past its room, so that its figure falls by less.
+  // counted), and added it to UsedBlocks; TotalBlocks, one figure for the
+  // volume's life, never moves. The free figure never rises but with the
+  // Archive that moved the volume on to slot 1: the measure on the new disc
+  // gives back slot 0's first blocks and what the files took of slot 0 past
+  // its counted room (a stripe's data at most, and one file).
   static void expect_each_file_takes_its_cost(const std::vector<EngineElement>& figures) {
     const std::uint64_t cost = stated_cost(kFileBytes), flush = GetParam().packed ? 0 : kCloseFlush;
+    constexpr std::uint64_t kGivenBackAtTheMove = 8192 + 65536 + kStripeParityBlocks;
     for (std::size_t i = 1; i < figures.size(); ++i) {
       const EngineElement &was = figures[i - 1], &is = figures[i];
       const std::uint64_t free0 = number(was, "FreeBlocks"), free = number(is, "FreeBlocks");
-      EXPECT_LE(free, free0) << "file " << i - 1 << ":\n" << was.raw << "\n" << is.raw;
+      const bool moved = number(is, "CurrentTrackId") != number(was, "CurrentTrackId");
       EXPECT_EQ(number(is, "TotalBlocks"), number(was, "TotalBlocks")) << "file " << i - 1 << ":\n" << was.raw << "\n"
                                                                       << is.raw;
       EXPECT_EQ(number(is, "UsedBlocks"), number(is, "TotalBlocks") - free) << is.raw;
-      const std::uint64_t fell = free0 - std::min(free0, free);
-      EXPECT_LE(fell, cost + flush + kUnit) << "file " << i - 1 << ":\n" << was.raw << "\n" << is.raw;
-      const bool new_disc = !GetParam().packed && number(is, "CurrentTrackId") != number(was, "CurrentTrackId");
-      if (!new_disc) {
-        EXPECT_GE(fell + kStripeParityBlocks + kUnit, cost) << "file " << i - 1 << ":\n" << was.raw << "\n" << is.raw;
+      if (moved) {
+        EXPECT_LE(free, free0 + kGivenBackAtTheMove) << "file " << i - 1 << ":\n" << was.raw << "\n" << is.raw;
+        continue;
       }
+      EXPECT_LE(free, free0) << "file " << i - 1 << ":\n" << was.raw << "\n" << is.raw;
+      const std::uint64_t fell = free0 - free;
+      EXPECT_LE(fell, cost + flush + kUnit) << "file " << i - 1 << ":\n" << was.raw << "\n" << is.raw;
+      EXPECT_GE(fell + kStripeParityBlocks + kUnit, cost) << "file " << i - 1 << ":\n" << was.raw << "\n" << is.raw;
     }
   }
-  // After the Sync, the writer holding nothing: the blocks written on slots
-  // 0 and 1 since the first figure (from slot 0's next writable block
-  // `start_used` then) against the fall of the free figure over the
-  // archives. The figure fell by nine tenths of them, about (they hold the
-  // metadata and the new track too, and without packed writing the measure
-  // on slot 1 gave room back), and never by more than them.
+  // After the Sync, the writer holding nothing: the figure fell over the
+  // archives by no more than the blocks written on slots 0 and 1 since the
+  // first figure (from slot 0's next writable block `start_used` then), and
+  // since the move by about what slot 1 holds: nine tenths of it at least
+  // (it holds the new track's metadata too).
   void expect_free_fell_with_the_disc(const std::vector<EngineElement>& figures, std::uint32_t start_used) {
     const CartridgeView disc = view_of(sim_->drive());
     const std::uint64_t written = disc.used_blocks(0) - start_used + disc.used_blocks(1);
     const std::uint64_t fell = number(figures.front(), "FreeBlocks") - number(figures.back(), "FreeBlocks");
-    EXPECT_GE(fell + 12288, written * 9 / 10) << figures.front().raw << "\n" << figures.back().raw;
     EXPECT_LE(fell, written + 64) << figures.front().raw << "\n" << figures.back().raw;
+    const auto move = std::find_if(figures.begin(), figures.end(),
+                                   [](const EngineElement& e) { return number(e, "CurrentTrackId") == 1; });
+    ASSERT_NE(move, figures.end());
+    const std::uint64_t since = number(*move, "FreeBlocks") - number(figures.back(), "FreeBlocks");
+    EXPECT_LE(since, disc.used_blocks(1) + 64) << move->raw << "\n" << figures.back().raw;
   }
   // After the Sync, the writer holding nothing: the files lie in their order
-  // on slot 0, then on slot 1, one of them at most on both; the first
-  // kSlot0Files wholly on slot 0, file `spilled` (after which slot 1 was
-  // found written) on slot 1.
+  // on slot 0, the first kSlot0Files wholly there; file `spilled`, which
+  // passed slot 0's share, starts on slot 0 (a packed one whose session's
+  // stripe moved on may end on slot 1).
   void expect_files_in_order_on_the_slots(int spilled) {
     std::uint64_t at = 0;
     for (int n = 0; n <= spilled; ++n) {
       const std::set<std::uint64_t> slots = slots_of("f" + std::to_string(n));
-      if (slots.empty()) continue;
+      ASSERT_FALSE(slots.empty()) << "/f" << n;
       EXPECT_GE(*slots.begin(), at) << "/f" << n << " lies before the file archived before it";
-      EXPECT_LE(*slots.rbegin(), 1u) << "/f" << n;
-      at = *slots.rbegin();
+      EXPECT_EQ(*slots.begin(), 0u) << "/f" << n << ": the volume left slot 0 too early";
       if (n < kSlot0Files) {
-        EXPECT_EQ(slots, std::set<std::uint64_t>{0}) << "/f" << n << ": the volume left slot 0 too early";
+        EXPECT_EQ(slots, std::set<std::uint64_t>{0}) << "/f" << n;
       }
+      at = *slots.rbegin();
     }
-    EXPECT_EQ(at, 1u) << "/f" << spilled << " is not on slot 1";
+    if (!GetParam().packed) {
+      EXPECT_EQ(at, 0u) << "/f" << spilled << " does not end on slot 0";
+    }
   }
   void expect_restores(int n) {
     kelsim::RestoreRequest r;
@@ -197,8 +178,8 @@ TEST_P(Spill, WriteOnceArchivesGoOnOnTheNextSlotAndRestoreFromBoth) {
   std::vector<EngineElement> figures{told()};
   const std::uint32_t start_used = view_of(sim_->drive()).used_blocks(0);
   std::vector<std::uint64_t> archive_seq;
-  // Archive until slot 1 is found written: with packed writing the writer's
-  // progress decides after which file, so that it only ends the loop.
+  // Archive until slot 1 is found written: the Archive that passed slot 0's
+  // share moved the volume on.
   int spilled = -1;
   const std::size_t loop_mark = sim_->service().transcript().size();
   for (int n = 0; n <= kMaxArchives && spilled < 0; ++n) {
@@ -216,16 +197,15 @@ TEST_P(Spill, WriteOnceArchivesGoOnOnTheNextSlotAndRestoreFromBoth) {
   }
   expect_each_file_takes_its_cost(figures);
   sync("SyncTime");
-  const std::uint64_t sync_seq = sequence_;
   expect_free_fell_with_the_disc(figures, start_used);
   const EngineElement v = told();
   EXPECT_EQ(number(v, "CurrentTrackId"), 1u) << v.raw;
   EXPECT_EQ(number(v, "MaximumTrackId"), GetParam().slots) << v.raw;
   EXPECT_EQ(number(v, "TotalBlocks"), number(figures.front(), "TotalBlocks")) << "after the Sync: " << v.raw;
   expect_files_in_order_on_the_slots(spilled);
-  // The new track: slot 1 loaded, formatted and reserved by the archiving.
-  expect_move_for_archives(sim_->service().transcript(), loop_mark, archive_seq.front(),
-                           archive_seq.at(static_cast<std::size_t>(spilled)), sync_seq);
+  // The new track: slot 1 loaded, formatted and reserved by the Archive
+  // that passed slot 0's share.
+  expect_move_within(sim_->service().transcript(), loop_mark, archive_seq.at(static_cast<std::size_t>(spilled)));
   // Restores alternating between the slots; the volume stays on slot 1.
   expect_restores(0);
   expect_restores(spilled);
