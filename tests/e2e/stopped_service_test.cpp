@@ -402,15 +402,35 @@ void StoppedServiceTable::lose_named(const std::set<std::string>& names, HostFil
 }
 
 void StoppedServiceTable::after_failed_unmount(const Told& told, HostFiles* files) {
-  // The answer says what was not written: the files named lost, or the
-  // changes since the last Sync.
-  EXPECT_TRUE(told.unmount_not_written || told.lost == (std::set<std::string>{file(3), file(4), file(5)}))
-      << "the failed unmount did not say what it did not write";
-  // The disc still reads; the host archives again what it answered since
-  // the last Sync.
+  // The answer says what was not written: the changes since the last
+  // Sync, and with packed writing the files its session lost.
+  EXPECT_TRUE(told.unmount_not_written) << "the failed unmount did not say what it did not write";
+  const std::set<std::string> answered_since{file(3), file(4), file(5)};
+  EXPECT_EQ(told.lost, medium().packed ? answered_since : std::set<std::string>{});
+  // The disc still reads. A new engine lists what the last Sync wrote;
+  // without packed writing the files answered since are on the disc too,
+  // without the pairs the unmount could not write. The host archives
+  // again what it answered since the last Sync.
   expect_udfinfo_on_written_slots();
   for (int n : {3, 4, 5}) files->lose(n);
   start_checked(true);
+  std::map<std::string, std::string> listed, expected{{"f1.bin", "1/101"}, {"f2.bin", "2/102"}};
+  for (const EngineElement& e : ask("ReadDirectory", {{"Name", "/s"}}))
+    if (const std::string name = kelsim::unescape_name(e.attribute("ObjectName")); !name.empty())
+      listed[name] = e.attribute("Generation") + "/" + e.attribute("Version");
+  if (!medium().packed)
+    for (int n : {3, 4, 5}) expected["f" + std::to_string(n) + ".bin"] = "4294967295/4294967295";
+  EXPECT_EQ(listed, expected);
+}
+
+// What a stop during a Sync leaves: on E1h the session's or the metadata's
+// end fails as it reads the disc's track, which write-protects the volume
+// (0xC0002F46); on E2h without packed writing the failed write of the
+// volume's own records does (0xC0002F44); with packed writing on E2h the
+// session's end fails first and its files wait, the volume writable.
+std::uint64_t protection_after_a_stop_during_a_sync(const MediumSetup& m) {
+  if (m.type == 0xE1) return 0xC0002F46;
+  return m.packed ? 0 : 0xC0002F44;
 }
 
 void StoppedServiceTable::after_protection(std::uint64_t seq, const Told& told, HostFiles* files) {
@@ -467,12 +487,12 @@ TEST_P(StoppedServiceTable, TheAnswerSaysWhatHappenedAndTheHostGoesOnOnceTheServ
       return;
     }
     after_failed_unmount(told, &files);
-  } else if (const std::uint64_t reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
-             stop() != StopAt::DuringSync) {
+  } else {
     // A request that failed before any write leaves the volume writable.
-    EXPECT_EQ(reason, 0u) << engine_->describe();
-  } else if (reason != 0) {
-    after_protection(seq, told, &files);
+    const std::uint64_t reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
+    EXPECT_EQ(reason, stop() == StopAt::DuringSync ? protection_after_a_stop_during_a_sync(medium()) : 0u)
+        << engine_->describe();
+    if (reason != 0) after_protection(seq, told, &files);
   }
   // The host goes on: the files it archives again are taken, the Sync
   // answers "KelSync", the unmount "KelSuccess", and the volume is closed.
