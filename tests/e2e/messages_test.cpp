@@ -7,12 +7,14 @@
 // disc; and the demo's session on E1h and E2h, one and two discs, packed
 // writing on and off. Every "Error" a request carries is one the README's
 // Messages section lists (the table below mirrors it, and each entry's text
-// is found there), each text once per request, and a listed Error says only
+// is found there), a cause's text once per request, and a listed Error says only
 // what happened on its road: the service's absence only while it is
 // stopped, a protection, a loss, a wait or an unsaved unmount only after a
 // drive fault, the repair of a volume left open only at the Check of a new
 // engine after one that ended without closing it, and a file "removed or
-// let go" never (no road removes one).
+// let go" never (no road removes one). The stopped request says why it
+// failed, and the Check after an engine that left the volume open says
+// what it repaired.
 #include "demo_session.h"
 #include "scenario_support.h"
 
@@ -44,41 +46,47 @@ enum Cause : unsigned {
   kWaiting = 1u << 3,         // archived files wait for the next Sync
   kSessionEnd = 1u << 4,      // a packed session's end failed
   kUnsaved = 1u << 5,         // an unmount could not write what changed
-  kLeftOpen = 1u << 6,        // a Check found the volume an engine left open, and closed it
+  kLeftOpen = 1u << 6,        // a Check found the volume an engine left open, and repaired it
   kGone = 1u << 7,            // a file or folder was removed before the request reached it
+  kNoRoom = 1u << 8,          // a Sync had no room for what it writes
+  kLocked = 1u << 9,          // another engine holds the medium
+  kUnwritable = 1u << 10,     // the drive cannot write a blank disc
 };
 constexpr unsigned kDriveFault = kProtected | kLost | kWaiting | kSessionEnd | kUnsaved;
 
 // An Error the README's Messages section lists: the text after the log
 // line's source (`*` any run of characters, the whole text matched), the
 // source it comes from where the section names one, and how the section
-// shows it.
+// shows it (runs of white space read as one space).
 struct Listed {
   const char* pattern;
   unsigned cause;
-  const char* readme;  // found in the Messages section as it stands
+  const char* readme;
   const char* source = "";
 };
 
 const Listed kListed[] = {
     // A healthy run: the drive's refusals of what a blank cartridge does
     // not hold yet, at the first Check of a blank cartridge.
-    {"!!NOTICE!! SCSI:CHECK_CONDITION OPC=00 : SK/ASC/ASCQ=06/29/00", kHealthy, "OPC=00 with 06/29/00"},
     {"!!NOTICE!! SCSI:CHECK_CONDITION OPC=8C : SK/ASC/ASCQ=05/24/00", kHealthy, "OPC=8C with 05/24/00"},
     {"!!NOTICE!! SCSI:CHECK_CONDITION OPC=28 : SK/ASC/ASCQ=05/30/10", kHealthy, "OPC=28 with 05/30/10"},
-    {"READ ATTRIBUTE failed. err(0), masked_status(1)", kHealthy, "`READ ATTRIBUTE failed. err(0),\n  masked_status(1)`"},
+    {"READ ATTRIBUTE failed. err(0), masked_status(1)", kHealthy, "`READ ATTRIBUTE failed. err(0), masked_status(1)`"},
     {"failed ReadAttribute[ID:1500h]", kHealthy, "`failed ReadAttribute[ID:1500h]`"},
     {"pxo_read_attribute_scsi failed. err=5", kHealthy, "`pxo_read_attribute_scsi failed. err=5`"},
     {"READ(10) failed. err(0), masked_status(1) lba=256 blocks=32", kHealthy,
      "`READ(10) failed. err(0), masked_status(1) lba=256 blocks=32`"},
     // The interface library looked up a name that is not there (yet).
     {"KelInterface_Error=2", kHealthy, "`KelInterface_Error=2` with a source in `interface/src/`", "interface/src/"},
-    // A request that fails, or a Check that repaired what it found.
+    // On F2h media, a name the engine looks up for itself.
+    {"pid * mdcudfsrcnp->vfs_name:* name *", kHealthy, "`pid N mdcudfsrcnp->vfs_name:<folder> name <name>`"},
+    // Why a request failed, or what it found and repaired.
     {"SCSI transfer: no host service on pipe \\\\.\\pipe\\QuorvelAPIPipe (opcode *, error 2)", kServiceStopped,
      "`SCSI transfer: no host service on pipe \\\\.\\pipe\\QuorvelAPIPipe (opcode NN, error 2)`"},
+    {"SCSI transfer failed: opcode *, error *", kServiceStopped, "`SCSI transfer failed: opcode NN, error N`"},
     {"The volume is write-protected after a drive fault until this engine ends (WriteProtectReason 0x*",
-     kProtected, "`The volume is write-protected after a drive fault until this engine ends"},
-    {"The volume is write-protected (WriteProtectReason 0x*", kProtected, "`The volume is write-protected\n"},
+     kProtected, "`The volume is write-protected after a drive fault until this engine ends`"},
+    {"The volume is write-protected (WriteProtectReason 0x*", kProtected,
+     "`The volume is write-protected (WriteProtectReason ...)`"},
     {"Archived file lost, archive it again: *", kLost, "`Archived file lost, archive it again: PATH`"},
     {"The packed session ended with error *: * archived files were lost and removed from the volume; archive them "
      "again.",
@@ -92,10 +100,15 @@ const Listed kListed[] = {
      "`The end of the packed session failed with error N; no archived file was lost.`"},
     {"Unmount could not write the changes answered since the last Sync (error *): *", kUnsaved,
      "`Unmount could not write the changes answered since the last Sync (error N): ...`"},
+    {"Sync not done for want of room: *", kNoRoom, "`Sync not done for want of room: ...`"},
+    {"Archive of * not done: its earlier copy waits in the packed session*", kWaiting,
+     "`Archive of PATH not done: its earlier copy waits in the packed session ...`"},
+    {"Medium /dev/sd*: in use by another engine *", kLocked, "`Medium /dev/sdN: in use by another engine ...`"},
     {"This volume was left open by an engine that ended before it closed it: *", kLeftOpen,
      "`This volume was left open by an engine that ended before it closed it: ...`"},
+    {"The blank disc could not be formatted: *", kUnwritable, "`The blank disc could not be formatted: ...`"},
     {"the file or folder was removed or let go before the request reached it: not found", kGone,
-     "`the file or folder\nwas removed or let go before the request reached it: not found`"},
+     "`the file or folder was removed or let go before the request reached it: not found`"},
 };
 
 // '*' in `pattern` matches any run of characters; the whole text is matched.
@@ -137,21 +150,33 @@ const Listed* listed(const Said& s) {
   return nullptr;
 }
 
+// Runs of white space as one space.
+std::string one_spaced(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\t';
+    if (!space) out += c;
+    else if (!out.empty() && out.back() != ' ') out += ' ';
+  }
+  return out;
+}
+
+// The README's Messages section, one-spaced.
 std::string readme_messages() {
   std::ifstream in(std::string(KEL_SOURCE_DIR) + "/README.md");
   const std::string all{std::istreambuf_iterator<char>(in), {}};
   const std::size_t from = all.find("\n### Messages\n");
   if (from == std::string::npos) return "";
-  return all.substr(from, all.find("\n### ", from + 1) - from);
+  return one_spaced(all.substr(from, all.find("\n### ", from + 1) - from));
 }
 
 TEST(MessagesTable, EachEntryIsInTheReadmesMessagesSection) {
   const std::string section = readme_messages();
   ASSERT_FALSE(section.empty()) << "the README has no Messages section";
-  for (const Listed& l : kListed) EXPECT_NE(section.find(l.readme), std::string::npos) << l.readme;
+  for (const Listed& l : kListed) EXPECT_NE(section.find(one_spaced(l.readme)), std::string::npos) << l.readme;
   // The table reads the engine's lines as they are written.
   const Said drive = said_of("[KSIM1] DRV_{ERR_} TID[0000002a] ****[int storage_scsi::scsi_ioctl(int, int, "
-                             "unsigned char*, int):143] !!NOTICE!! SCSI:CHECK_CONDITION OPC=00 : SK/ASC/ASCQ=06/29/00");
+                             "unsigned char*, int):143] !!NOTICE!! SCSI:CHECK_CONDITION OPC=8C : SK/ASC/ASCQ=05/24/00");
   EXPECT_EQ(drive.source, "int storage_scsi::scsi_ioctl(int, int, unsigned char*, int)");
   EXPECT_NE(listed(drive), nullptr);
   const Said interface = said_of("[KSIM1] KELC{ERR_} TID[1] ****[interface/src/metadata.cpp:132] KelInterface_Error=2");
@@ -161,6 +186,10 @@ TEST(MessagesTable, EachEntryIsInTheReadmesMessagesSection) {
             nullptr);
   EXPECT_EQ(listed(said_of("[KSIM1] DRV_{ERR_} TID[1] ****[int f(int):7] IOCTL_ERROR:0x00000002")), nullptr);
   EXPECT_NE(listed(said_of("SCSI transfer: no host service on pipe \\\\.\\pipe\\QuorvelAPIPipe (opcode 28, error 2)")),
+            nullptr);
+  // A notice the engine meets at a change of disc is no Error of the list.
+  EXPECT_EQ(listed(said_of("[KSIM1] DRV_{ERR_} TID[1] ****[int f(int):7] !!NOTICE!! SCSI:CHECK_CONDITION OPC=00 : "
+                           "SK/ASC/ASCQ=06/28/00")),
             nullptr);
 }
 
@@ -185,7 +214,6 @@ class MessageJudge {
       if (op != std::string::npos && !opcodes.count(seq))
         opcodes[seq] = l.line.substr(op + 8, l.line.find('"', op + 8) - op - 8);
     }
-    if (std::getenv("KEL_MSG_STDERR")) std::fprintf(stderr, "%s\n", engine.standard_error().c_str());
     std::map<std::pair<std::uint64_t, std::string>, int> seen;
     for (const EngineElement& e : engine.elements()) {
       if (e.name != "Error") continue;
@@ -198,11 +226,14 @@ class MessageJudge {
         found_.push_back({road, request, e.text, "not listed in the README's Messages"});
         continue;
       }
+      told_.insert({seq, l->cause});
       if ((l->cause & ~allowed(seq)) != 0) found_.push_back({road, request, e.text, "says what did not happen here"});
       if (l->cause != kHealthy && ++seen[{seq, s.text}] == 2)
         found_.push_back({road, request, e.text, "came more than once"});
     }
   }
+  // Whether an Error of `cause` came with request `seq`.
+  bool told(std::uint64_t seq, unsigned cause) const { return told_.count({seq, cause}) != 0; }
   void expect_none() const {
     std::ostringstream out;
     for (const auto& u : found_) out << "\n  " << u.road << ", " << u.request << " (" << u.why << "): " << u.text;
@@ -216,6 +247,7 @@ class MessageJudge {
   }
   std::map<std::uint64_t, unsigned> causes_;
   std::vector<Unlisted> found_;
+  std::set<std::pair<std::uint64_t, unsigned>> told_;
 };
 
 // ---------------------------------------------------------------- roads through the scenario fixture
@@ -315,6 +347,7 @@ TEST_P(StoppedServiceMessages, EveryErrorIsListedAndSaysWhatHappened) {
     }
   }
   ASSERT_FALSE(sim_->service().running());
+  const std::uint64_t stopped = last_sequence();
   restart_service();
   if (engine_) {
     allow(kDriveFault);
@@ -322,9 +355,20 @@ TEST_P(StoppedServiceMessages, EveryErrorIsListedAndSaysWhatHappened) {
     end_engine();
   }
   new_engine_checks(kLeftOpen);
+  const std::uint64_t check = last_sequence();
   EXPECT_TRUE(archive_n(6).ok);
   sync("SyncTime");
   EXPECT_EQ(end_engine(), "KelSuccess");
+  // The stopped request said why it failed, in words; the new engine's
+  // Check told the repair exactly where the engine before ended with the
+  // volume open: its unmount could not write (but on E2h without packed
+  // writing, whose volume is never left open between requests), or the
+  // cut Archive write-protected the volume.
+  EXPECT_TRUE(judge_.told(stopped, kServiceStopped)) << "no word of the stopped service";
+  const bool e2_unpacked = m.type == 0xE2 && !m.packed;
+  const bool left_open =
+      (stop == Stop::BeforeUnmount && !e2_unpacked) || (stop == Stop::InFragments && m.type == 0xE1 && !m.packed);
+  EXPECT_EQ(judge_.told(check, kLeftOpen), left_open);
 }
 
 std::string stop_row_name(const ::testing::TestParamInfo<StopRow>& i) {
@@ -365,9 +409,14 @@ TEST_P(KilledEngineMessages, TheNewEnginesCheckSaysWhatItRepairedInWords) {
                                 0, nullptr, std::uint8_t{0x2A}));
   }
   new_engine_checks(kLeftOpen);
+  const std::uint64_t check = last_sequence();
   EXPECT_TRUE(archive_n(5).ok);
   sync("SyncTime");
   EXPECT_EQ(end_engine(), "KelSuccess");
+  // A killed engine leaves the volume open, but on E2h without packed
+  // writing, whose every Archive closes it: the new engine's Check says
+  // what it repaired.
+  EXPECT_EQ(judge_.told(check, kLeftOpen), !(m.type == 0xE2 && !m.packed));
 }
 
 std::string kill_row_name(const ::testing::TestParamInfo<KillRow>& i) {
