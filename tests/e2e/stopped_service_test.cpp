@@ -425,9 +425,14 @@ void StoppedServiceTable::after_failed_unmount(const Told& told, HostFiles* file
 
 // What a stop during a Sync leaves: on E1h the session's or the metadata's
 // end fails as it reads the disc's track, which write-protects the volume
-// (0xC0002F46); on E2h without packed writing the failed write of the
-// volume's own records does (0xC0002F44); with packed writing on E2h the
-// session's end fails first and its files wait, the volume writable.
+// (0xC0002F46); with packed writing on E2h the session's end fails first
+// and its files wait, the volume writable. On E2h without packed writing
+// two threads meet the stop, the writer, whose retries of the write that
+// was cut run out (0x8007006E), and the request's own writes of the
+// volume's records, whose failure protects the volume (0xC0002F44, and
+// 0x8007045D): which meets it first decides the answer and whether the
+// volume is protected.
+bool race_decides(const MediumSetup& m) { return m.type == 0xE2 && !m.packed; }
 std::uint64_t protection_after_a_stop_during_a_sync(const MediumSetup& m) {
   if (m.type == 0xE1) return 0xC0002F46;
   return m.packed ? 0 : 0xC0002F44;
@@ -471,7 +476,12 @@ TEST_P(StoppedServiceTable, TheAnswerSaysWhatHappenedAndTheHostGoesOnOnceTheServ
   const EngineElement& answer = answers[answers.size() - (unmounted ? 2 : 1)];
   const Told told = judge_messages(seq);
   EXPECT_EQ(answer.name, unsaved ? "HRESULT" : "KelSuccess") << answer.raw << "\n" << engine_->describe();
-  if (unsaved) {
+  const bool raced = stop() == StopAt::DuringSync && race_decides(medium());
+  if (raced) {
+    EXPECT_TRUE(answer.attribute("HRESULT") == std::to_string(std::int32_t(0x8007006E)) ||
+                answer.attribute("HRESULT") == kDriveFault)
+        << answer.raw;
+  } else if (unsaved) {
     const std::int32_t code = told.session_error ? std::int32_t(0x80070000u | told.session_error) : kDriveFaultCode;
     EXPECT_EQ(answer.attribute("HRESULT"), std::to_string(code)) << answer.raw;
   }
@@ -490,8 +500,12 @@ TEST_P(StoppedServiceTable, TheAnswerSaysWhatHappenedAndTheHostGoesOnOnceTheServ
   } else {
     // A request that failed before any write leaves the volume writable.
     const std::uint64_t reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
-    EXPECT_EQ(reason, stop() == StopAt::DuringSync ? protection_after_a_stop_during_a_sync(medium()) : 0u)
-        << engine_->describe();
+    if (raced) {
+      EXPECT_TRUE(reason == 0 || reason == protection_after_a_stop_during_a_sync(medium())) << engine_->describe();
+    } else {
+      EXPECT_EQ(reason, stop() == StopAt::DuringSync ? protection_after_a_stop_during_a_sync(medium()) : 0u)
+          << engine_->describe();
+    }
     if (reason != 0) after_protection(seq, told, &files);
   }
   // The host goes on: the files it archives again are taken, the Sync
