@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -174,6 +175,34 @@ void write_trace_line(const std::string& line) {
   s.dirty = true;
 }
 
+// Where an engine log line ("[name] MODU{LEVL} TID[...] ...") names its
+// level: the offset of LEVL, or npos for a text of another kind.
+template <typename Char>
+std::size_t level_tag_at(std::basic_string_view<Char> text) {
+  static constexpr Char kTid[] = {'}', ' ', 'T', 'I', 'D', '[', 0};
+  if (text.empty() || text[0] != '[') return std::basic_string_view<Char>::npos;
+  const std::size_t end = text.substr(0, 128).find(kTid);
+  if (end == std::basic_string_view<Char>::npos || end < 6 || text[end - 5] != '{')
+    return std::basic_string_view<Char>::npos;
+  return end - 4;
+}
+
+// While the host service is out of reach, the engine's own error lines
+// follow from that cause, which is said once in words: they go out at
+// level 5, their header saying NOTI (a copy in *keep). Other texts are
+// sent as they are.
+template <typename Char>
+const Char* text_for_host(int* level, const Char* text, std::basic_string<Char>* keep) {
+  if (*level < 0 || *level > 3 || !kel::HostServiceUnreachable()) return text;
+  keep->assign(text);
+  const std::size_t at = level_tag_at(std::basic_string_view<Char>(*keep));
+  if (at == std::basic_string<Char>::npos) return text;
+  static constexpr Char kNoti[] = {'N', 'O', 'T', 'I'};
+  keep->replace(at, 4, kNoti, 4);
+  *level = 5;
+  return keep->c_str();
+}
+
 const char* level_word(int level) {
   if (level < 0) return "Internal";
   if (level <= 3) return "Error";
@@ -194,8 +223,11 @@ bool CheckLogLevel(int level) { return level < 6 || level < g_trace_level.load()
 
 void SendDebugStringA(int level, const char* text) {
   if (!text) text = "";
+  std::string demoted;
+  const int logged = level;  // the trace file keeps the line's own level
+  text = text_for_host(&level, text, &demoted);
   const std::uint64_t seq = kel::CurrentDriveCommandContext().SequenceNumber;
-  if (level < g_trace_level.load()) {
+  if (logged < g_trace_level.load()) {
     std::size_t n = std::strlen(text);
     while (n && is_space(static_cast<unsigned char>(text[n - 1]))) --n;
     std::string line(text, n);
@@ -211,8 +243,11 @@ void SendDebugStringA(int level, const char* text) {
 void SendDebugStringW(int level, const WCHAR* text) {
   static const WCHAR kEmpty[1] = {0};
   if (!text) text = kEmpty;
+  std::u16string demoted;
+  const int logged = level;  // the trace file keeps the line's own level
+  text = text_for_host(&level, text, &demoted);
   const std::uint64_t seq = kel::CurrentDriveCommandContext().SequenceNumber;
-  if (level < g_trace_level.load()) {
+  if (logged < g_trace_level.load()) {
     std::size_t n = platform::wcslen16(text);
     while (n && is_space(text[n - 1])) --n;
     std::string line = platform::utf16_to_utf8(std::u16string_view(text, n));

@@ -12,7 +12,10 @@ DWORD ReportEngineErrorThrough(const FileSystemOperations* ops, int engine_resul
   if (ops && ops->LogMessage) {
     std::u16string text = u"KelInterface_Error=";
     for (char c : std::to_string(code)) text += static_cast<char16_t>(c);
-    ops->LogMessage(kLogLevelError, kLogSourceKel, source_file, static_cast<int>(source_line), text.c_str());
+    // A change refused for a write protection: the request's own "Error"
+    // names the protection in words, so the code goes to the trace.
+    const unsigned level = code == ERROR_WRITE_PROTECT ? kLogLevelInfo : kLogLevelError;
+    ops->LogMessage(level, kLogSourceKel, source_file, static_cast<int>(source_line), text.c_str());
   }
   return code;
 }

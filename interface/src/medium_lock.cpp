@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <mutex>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kel {
@@ -54,6 +55,15 @@ long holder_of(int fd) {
   return end != text && pid > 0 ? pid : 0;
 }
 
+// Whether `path` names the file open as `fd`.
+bool names_file(const std::string& path, int fd) {
+  struct stat by_path {}, by_fd {};
+  return ::stat(path.c_str(), &by_path) == 0 && ::fstat(fd, &by_fd) == 0 && by_path.st_dev == by_fd.st_dev &&
+         by_path.st_ino == by_fd.st_ino;
+}
+
+constexpr int kLockTries = 16;
+
 void name_holder(int fd) {
   char text[24];
   const int n = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(::getpid()));
@@ -77,29 +87,45 @@ DWORD MediumLock::Acquire(const std::string& directory, std::uint64_t cookie, st
   };
   std::error_code ec;
   std::filesystem::create_directories(directory, ec);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const int e = errno;
-    return failed(win32_of_errno(e), "cannot open its lock file " + path + ": " + std::strerror(e));
+  // An engine that ends removes its file while it holds the lock: a lock
+  // taken on a file no longer at the path (or no longer the file there) is
+  // let go and taken again on the file the path names now.
+  for (int tries = 0; tries < kLockTries; ++tries) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      const int e = errno;
+      return failed(win32_of_errno(e), "cannot open its lock file " + path + ": " + std::strerror(e));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int e = errno;
+      const long holder = e == EWOULDBLOCK ? holder_of(fd) : 0;
+      ::close(fd);
+      if (e != EWOULDBLOCK)
+        return failed(win32_of_errno(e), "cannot lock its lock file " + path + ": " + std::strerror(e));
+      const std::string by = holder ? "another engine (process " + std::to_string(holder) + ")" : "another engine";
+      return failed(ERROR_DRIVE_LOCKED, "in use by " + by + ", lock file " + path);
+    }
+    if (!names_file(path, fd)) {
+      ::close(fd);
+      continue;
+    }
+    name_holder(fd);
+    fd_ = fd;
+    path_ = path;
+    return ERROR_SUCCESS;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int e = errno;
-    const long holder = e == EWOULDBLOCK ? holder_of(fd) : 0;
-    ::close(fd);
-    if (e != EWOULDBLOCK)
-      return failed(win32_of_errno(e), "cannot lock its lock file " + path + ": " + std::strerror(e));
-    const std::string by = holder ? "another engine (process " + std::to_string(holder) + ")" : "another engine";
-    return failed(ERROR_DRIVE_LOCKED, "in use by " + by + ", lock file " + path);
-  }
-  name_holder(fd);
-  fd_ = fd;
-  return ERROR_SUCCESS;
+  return failed(ERROR_DRIVE_LOCKED, "its lock file " + path + " was removed again and again while it was locked");
 }
 
 void MediumLock::Release() {
   if (fd_ < 0) return;
+  // Removed while the lock is held, so that no other engine takes the
+  // lock of a file that is no longer there; the file is removed only while
+  // the path still names it.
+  if (names_file(path_, fd_)) ::unlink(path_.c_str());
   ::close(fd_);  // closing the only descriptor drops the lock
   fd_ = -1;
+  path_.clear();
 }
 
 DWORD MediumRefusal() { return g_refusal.load(); }

@@ -24,6 +24,19 @@ void log_line(int level, const char* text) {
   if (CheckLogLevel(level)) SendDebugStringA(level, text);
 }
 
+// The host service out of reach, and the request (its sequence number + 1)
+// whose messages said so last.
+std::atomic<bool> g_unreachable{false};
+std::atomic<std::uint64_t> g_said_for{0};
+
+// A transfer that did not reach the service: said as an "Error" once per
+// request, as a "Trace" after that.
+void tell_unreachable(const char* text) {
+  g_unreachable.store(true);
+  const std::uint64_t request = kel::CurrentDriveCommandContext().SequenceNumber + 1;
+  log_line(g_said_for.exchange(request) == request ? 5 : 3, text);
+}
+
 }  // namespace
 
 std::uint32_t kel::ScsiTimeoutSeconds(std::uint32_t cdb_length, const std::uint8_t* cdb) {
@@ -61,9 +74,11 @@ int quorvel_scsi_transfer(int, std::uint32_t cdb_length, const std::uint8_t* cdb
                     opcode);
     else
       std::snprintf(line, sizeof line, "SCSI transfer failed: opcode %02X, error %u", opcode, e);
-    log_line(3, line);
+    tell_unreachable(line);
     return static_cast<int>(e);
   }
+  g_unreachable.store(false);
+  g_said_for.store(0);
   // The engine never learns how many bytes came: what did not come is
   // zeroed, so no stale bytes pass for data.
   if (!data_out && data && received < transfer_length) {
@@ -115,3 +130,5 @@ DWORD kel::SendEndOfRequestNotice() {
 }
 
 kel::CQVServiceInterface& kel::ServiceInterface() { return g_service; }
+
+bool kel::HostServiceUnreachable() { return g_unreachable.load(); }

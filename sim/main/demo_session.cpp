@@ -186,6 +186,9 @@ constexpr std::uint32_t kGeneration = 1, kVersion = 1;
 class Demo final : public Session {
  public:
   explicit Demo(Options o) : o_(std::move(o)) {}
+  ~Demo() override { let_engine_go(); }
+  Demo(const Demo&) = delete;
+  Demo& operator=(const Demo&) = delete;
   int run();
   std::vector<EngineElement> request(const std::string& opcode, const Attributes& attributes) override;
   const std::vector<LocalFile>& first_batch() const override { return first_; }
@@ -202,6 +205,7 @@ class Demo final : public Session {
   [[noreturn]] void fail(Step& step, const std::string& what, const EngineElement* answer);
   void take_messages();
   void end(Step& step);
+  void let_engine_go();
   // Where the next request's exchange starts: the lines sent and the
   // elements the engine wrote so far.
   struct ExchangeMark {
@@ -244,6 +248,7 @@ class Demo final : public Session {
   Listing after_first_, after_second_;
   EngineElement volume_;  // the remounted volume's figures (step 8)
   bool all_good_ = true;
+  bool answered_ = true;  // the engine answered the last request
   Settings settings_;
 };
 
@@ -325,6 +330,7 @@ std::vector<EngineElement> Demo::answers_to(Step& step, const std::string& opcod
   const std::string line = kelsim::request_line(++seq_, opcode, attributes);
   const ExchangeMark mark = exchange_mark();
   auto answers = engine_->request(line, ends_request);
+  answered_ = !answers.empty() && ends_request(answers.back());
   verbose_exchange(mark);
   if (answers.empty() || !ends_request(answers.back())) fail(step, opcode + ": no answer from the engine", nullptr);
   return answers;
@@ -431,6 +437,7 @@ std::vector<LocalFile> Demo::archive_all(Step& step, const std::vector<LocalFile
     };
     const ExchangeMark mark = exchange_mark();
     const auto r = engine_->archive(++seq_, f.local, a);
+    answered_ = r.last() != nullptr && ends_request(*r.last());
     verbose_exchange(mark, r.error);
     if (!r.ok) {
       const EngineElement* last = r.last() && r.last()->name == "HRESULT" ? r.last() : nullptr;
@@ -543,6 +550,7 @@ bool Demo::restore_compare(Step& step, const LocalFile& f, const std::string& in
   fs::create_directories(fs::path(into).parent_path());
   const ExchangeMark mark = exchange_mark();
   const auto r = engine_->restore(++seq_, q, into);
+  answered_ = r.last() != nullptr && ends_request(*r.last());
   verbose_exchange(mark, r.error);
   step.set_progress("");
   if (!r.ok) {
@@ -567,6 +575,7 @@ void Demo::unmount(Step& step) {
   const std::string line = kelsim::request_line(++seq_, "UnmountVolume");
   const ExchangeMark mark = exchange_mark();
   auto answers = engine_->request(line, [](const EngineElement& e) { return e.name == "Shutdown" || e.name == "HRESULT"; });
+  answered_ = !answers.empty();
   verbose_exchange(mark);
   if (answers.empty() || answers.back().name != "Shutdown")
     fail(step, "UnmountVolume", !answers.empty() && answers.back().name == "HRESULT" ? &answers.back() : nullptr);
@@ -574,6 +583,17 @@ void Demo::unmount(Step& step) {
   if (code != 0) fail(step, "the engine ended with exit status " + std::to_string(code), nullptr);
   say("    unmounted; the engine ended with exit status 0");
   take_messages();
+  let_engine_go();
+}
+
+// The engine is let go. One that still runs and answered the last request
+// is let end on its own (its input closed), so that it removes its medium's
+// lock file; one that did not answer is killed. The caller's look at it
+// comes last.
+void Demo::let_engine_go() {
+  if (!engine_) return;
+  if (answered_ && !engine_->ended()) engine_->wait_exit();
+  if (o_.engine_done) o_.engine_done(*engine_);
   engine_.reset();
 }
 

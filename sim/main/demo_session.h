@@ -49,6 +49,9 @@ struct Options {
   std::function<std::unique_ptr<kelsim::EngineProcess>(const kelsim::EngineProcessOptions&)> start_engine;
   // Called after each step that went well, with its number.
   std::function<void(int step, Session&)> after_step;
+  // Called with each engine the session started, once it has ended or the
+  // session stops, before the engine is let go (its messages to the last).
+  std::function<void(const kelsim::EngineProcess&)> engine_done;
 };
 
 // A file of the session: where it is here and its path on the volume.

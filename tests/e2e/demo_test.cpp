@@ -1408,7 +1408,7 @@ TEST(Demo, AVerboseRunShowsTheCallbacksAndTheEnginesMessagesOfEachStep) {
   }
   const std::string first = step_text(out, 1);
   EXPECT_NE(first.find("\n      the engine's Error and Warning messages of this step ("), std::string::npos) << first;
-  for (const char* message : {"Error: ", "!!NOTICE!! SCSI:CHECK_CONDITION OPC=00 : SK/ASC/ASCQ=06/29/00",
+  for (const char* message : {"Error: ", "!!NOTICE!! SCSI:CHECK_CONDITION OPC=8C : SK/ASC/ASCQ=05/24/00",
                               "\n        Warning: ", "Fail to read the 1500H, but processing continues"})
     EXPECT_NE(first.find(message), std::string::npos) << message << "\n" << first;
 }
@@ -1801,18 +1801,37 @@ TEST(Demo, ABuildFolderThisUserCannotWriteIsToldWithTheWaysOn) {
 }
 
 // --pipe-dir and --cookie only together: either alone is refused by the
-// script itself, before it installs, builds or starts anything.
+// script itself, before it installs, builds or starts anything; a cookie
+// that is no hexadecimal number is refused as such, alone or not.
 TEST(Demo, ThePipeDirAndTheCookieGoTogether) {
-  const std::vector<std::string> runs[] = {{"--pipe-dir", "/tmp"}, {"--cookie", "1A"}};
-  for (const auto& options : runs) {
+  const std::pair<std::vector<std::string>, std::string> runs[] = {
+      {{"--pipe-dir", "/tmp"}, "demo: --pipe-dir and --cookie go together"},
+      {{"--cookie", "1A"}, "demo: --pipe-dir and --cookie go together"},
+      {{"--cookie", "zz"}, "demo: --cookie zz: not a hexadecimal number"},
+      {{"--pipe-dir", "/tmp", "--cookie", "zz"}, "demo: --cookie zz: not a hexadecimal number"},
+  };
+  for (const auto& [options, said] : runs) {
     DemoRun run(options);
     ASSERT_TRUE(run.started());
     run.drain();
     EXPECT_EQ(run.finish(), 2) << run.output();
-    EXPECT_NE(run.output().find("demo: --pipe-dir and --cookie go together"), std::string::npos) << run.output();
+    EXPECT_EQ(run.output().rfind(said, 0), 0u) << run.output();
     EXPECT_EQ(run.output().find("usage: kel-demo"), std::string::npos) << run.output();
     expect_nothing_left(run);
   }
+}
+
+// --help lists every way of naming the build: --build-dir alone builds
+// there, with --no-build it runs what is built there.
+TEST(Demo, TheHelpNamesEachWayOfNamingTheBuild) {
+  DemoRun run({"--help"});
+  ASSERT_TRUE(run.started());
+  run.drain();
+  EXPECT_EQ(run.finish(), 0) << run.output();
+  for (const char* line : {"\n  scripts/demo --build-dir DIR  build in DIR instead of build-demo/",
+                           "\n  scripts/demo --no-build --build-dir DIR       run an existing build"})
+    EXPECT_NE(run.output().find(line), std::string::npos) << line << "\n" << run.output();
+  expect_nothing_left(run);
 }
 
 // An option given without its value is refused by the script itself
@@ -1915,6 +1934,8 @@ TEST(Demo, ThePathsAUserGivesAreReadFromTheFolderTheDemoStartsIn) {
   }
   for (const std::string& made : {d + "/missing", std::string(KEL_SOURCE_DIR) + "/missing"})
     EXPECT_FALSE(fs::exists(made)) << made;
+  // The engine that found no service there ended and removed its lock.
+  EXPECT_TRUE(fs::is_empty(d + "/pipes")) << "the pipe folder holds " << fs::directory_iterator(d + "/pipes")->path();
 }
 
 // A FIFO in a folder of its own that this process holds open at both ends:

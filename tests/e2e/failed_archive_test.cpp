@@ -72,16 +72,16 @@ struct Row {
   // Answered files wait in the packed session when the cut comes; else a
   // Sync wrote them first and the cut file is the session's only one.
   bool waiting = true;
-  // The WriteProtectReason the cut leaves: with files waiting the session
-  // holds the track and the volume stays writable; the cut of a session's
-  // only file meets the session's end at the track (E1h: its information
-  // cannot be read) or at its records (E2h: a drive error).
-  std::uint64_t reason = 0;
+  // Without packed writing: the pairs of the files answered since the last
+  // Sync wait for the next one when the cut comes (else a Sync wrote them).
+  bool pairs_waiting = false;
+  // The WriteProtectReason the cut leaves (0: the volume takes writes).
+  std::uint64_t protection = 0;
 };
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
   return medium_setup_name(info.param.medium, false) + "_Fragment" + std::to_string(info.param.fragment) +
-         (info.param.waiting ? "" : "_NoneWaiting");
+         (info.param.waiting ? "" : "_NoneWaiting") + (info.param.pairs_waiting ? "_PairsWaiting" : "");
 }
 
 // The helpers of the cut Archives and the faults below.
@@ -171,8 +171,8 @@ TEST_P(FailedArchive, TheFileArchivedAgainAfterTheServiceIsBackIsTakenSyncedAndL
   sync("SyncTime");
   ASSERT_TRUE(archive("/s/f02.bin", 300000, 2, 1).ok) << engine_->describe();
   ASSERT_TRUE(archive("/s/f03.bin", 300000, 3, 1).ok) << engine_->describe();
-  // Without packed writing only their pairs would wait.
-  if (!GetParam().medium.packed || !GetParam().waiting) sync("SyncTime");
+  // Without packed writing only their pairs wait.
+  if (GetParam().medium.packed ? !GetParam().waiting : !GetParam().pairs_waiting) sync("SyncTime");
 
   const std::size_t mark = engine_->element_count();
   const auto cut = archive("/s/f05.bin", kBigFile, 5, 1, GetParam().fragment);
@@ -184,9 +184,10 @@ TEST_P(FailedArchive, TheFileArchivedAgainAfterTheServiceIsBackIsTakenSyncedAndL
   restart_service();
   // A cut that met a write of the volume's own records or of its track
   // write-protects the volume until the engine ends, and its answer says
-  // so: the host starts a new one.
+  // so: the same engine refuses the file again, for the protection, and
+  // the host starts a new one, which takes it.
   const std::uint64_t reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
-  EXPECT_EQ(reason, GetParam().reason) << engine_->describe();
+  EXPECT_EQ(reason, GetParam().protection) << engine_->describe();
   if (reason != 0) {
     const kel::WriteProtectReason* row = nullptr;
     for (const kel::WriteProtectReason& r : kel::kWriteProtectReasons)
@@ -202,8 +203,29 @@ TEST_P(FailedArchive, TheFileArchivedAgainAfterTheServiceIsBackIsTakenSyncedAndL
                             [&](const std::string& m) { return m.rfind(told_prefix, 0) == 0; }),
               1)
         << "the cut Archive did not say that the protection stays\n" << engine_->describe();
+    const std::size_t before_again = engine_->element_count();
+    const std::map<std::string, std::string> kept = archived_;
+    const auto refused = archive("/s/f05.bin", kBigFile, 5, 2);
+    archived_ = kept;
+    ASSERT_NE(refused.last(), nullptr) << refused.error;
+    EXPECT_EQ(refused.last()->attribute("HRESULT"), std::to_string(std::int32_t(0x80010137))) << refused.last()->raw;
+    const auto again_told = errors_since(before_again);
+    EXPECT_EQ(std::count_if(again_told.begin(), again_told.end(),
+                            [&](const std::string& m) { return m.rfind(told_prefix, 0) == 0; }),
+              1)
+        << "the refused Archive did not name the protection\n" << engine_->describe();
     end_engine();
     start_checked(true);
+    // The files answered since the last Sync are on the disc without their
+    // pairs, which the unmount could not write: the host archives them
+    // again.
+    if (GetParam().pairs_waiting) {
+      EXPECT_EQ(pairs("/s"), (std::map<std::string, std::string>{{"f01.bin", "1/1"},
+                                                                 {"f02.bin", "4294967295/4294967295"},
+                                                                 {"f03.bin", "4294967295/4294967295"}}));
+      ASSERT_TRUE(archive("/s/f02.bin", 300000, 2, 1).ok) << engine_->describe();
+      ASSERT_TRUE(archive("/s/f03.bin", 300000, 3, 1).ok) << engine_->describe();
+    }
   }
 
   const auto again = archive("/s/f05.bin", kBigFile, 5, 2);
@@ -220,14 +242,22 @@ TEST_P(FailedArchive, TheFileArchivedAgainAfterTheServiceIsBackIsTakenSyncedAndL
   unmount();
 }
 
+// Each row's answer and the protection the cut leaves: none where packed
+// files wait in the session or nothing was answered since the last Sync;
+// where the cut file is its packed session's only one, the drive fault
+// that ends the session protects the volume; without packed writing, with
+// pairs waiting for the Sync, the cut meets the write of the volume's own
+// records on E1h.
 std::vector<Row> rows() {
   std::vector<Row> out;
   for (const std::uint8_t type : {0xE1, 0xE2})
     for (const bool packed : {true, false})
       for (const int fragment : {2, 4})
         out.push_back({{type, "QMR-T300A", packed}, fragment, type == 0xE2 && !packed ? 0x8007006Eu : 0x8007045Du});
-  for (const std::uint8_t type : {0xE1, 0xE2})
-    out.push_back({{type, "QMR-T300A", true}, 2, 0x8007045Du, false, type == 0xE1 ? 0xC0002F46u : 0xC0002F44u});
+  out.push_back({{0xE1, "QMR-T300A", true}, 2, 0x8007045Du, false, false, 0xC0002F46});
+  out.push_back({{0xE2, "QMR-T300A", true}, 2, 0x8007045Du, false, false, 0xC0002F44});
+  out.push_back({{0xE1, "QMR-T300A", false}, 2, 0x8007045Du, true, true, 0xC0002F46});
+  out.push_back({{0xE2, "QMR-T300A", false}, 2, 0x8007006Eu, true, true, 0});
   return out;
 }
 

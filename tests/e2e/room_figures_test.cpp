@@ -5,17 +5,22 @@
 // session's buffers behind the requests), TotalBlocks never moves, each
 // answered file takes what the README says off FreeBlocks and adds it to
 // UsedBlocks (but where a move to the next disc gives room back), the
-// README's rule gives the count of files that fit, a file is refused only
-// on the last disc and is refused again after a Sync, the Sync and the
-// unmount leave the volume closed, and the other requests take what the
-// README's cost list says.
+// README's rule gives the count of files that fit (also for sizes its table
+// does not list), its table of the one-disc cartridge and its worked
+// examples give the figures after Check and the counts, a file is refused
+// only on the last disc and is refused again after a Sync, the Sync and
+// the unmount leave the volume closed, and the other requests take what
+// the README's cost list says.
 #include "scenario_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -31,6 +36,8 @@ constexpr std::uint64_t kCloseFlush = 1024 + 64;  // the most a flush at a file'
 constexpr std::uint64_t kEntries = 2 * 2;  // two blocks for each of a file's two objects
 constexpr std::uint64_t kStripeParity = kMiB;
 constexpr int kMaxFiles = 1500;
+// The first blocks of a disc, which the volume's own figures leave out.
+constexpr std::uint64_t kUncountedStart = 8192;
 
 struct RoomCase {
   const char* name;
@@ -41,6 +48,7 @@ struct RoomCase {
   std::vector<std::uint64_t> sizes;
   std::uint8_t slots = 1;
   int batch = 0;  // a Sync after every `batch` files answered (0: none)
+  std::uint64_t told = 0;  // the count the README's worked examples give (0: none)
 };
 void PrintTo(const RoomCase& c, std::ostream* os) { *os << c.name; }
 
@@ -55,23 +63,67 @@ std::uint64_t CloseFlush(std::uint8_t type) { return type == 0xE2 ? 192 : 64; }
 
 // The README's rule: the files of `bytes` bytes that fit in `free` blocks
 // told after a measure, the volume having given `index` object numbers
-// (LastFileIndex) when the first of them comes. The room behind the figure
-// is the figure and its file's parity; each file takes its data, parity
-// and entries (without packed writing, its data, parity and close's flush)
-// and the room keeps 32 blocks more (64 without packed writing) from the
-// file that finds 528 object numbers given, and again every 512; a file
-// fits while its data and parity fit in what is left.
-std::uint64_t FilesByRule(const RoomCase& c, std::uint64_t free, std::uint64_t index, std::uint64_t bytes) {
+// (LastFileIndex) when the first of them comes and its writes having
+// reached `next` (NextWritableBlock). The room behind the figure is the
+// figure and its file's parity; each file takes its data, parity and
+// entries (without packed writing, its data, parity and close's flush,
+// which move NextWritableBlock by as much) and the room keeps 32 blocks
+// more (64 without packed writing) from the file that finds 528 object
+// numbers given, and again every 512, and without packed writing 32 more
+// from the file that finds the writes at block 8192 or past; a file fits
+// while its data and parity fit in what is left.
+std::uint64_t FilesByRule(const RoomCase& c, std::uint64_t free, std::uint64_t index, std::uint64_t next,
+                          std::uint64_t bytes) {
   std::uint64_t room = free + std::min<std::uint64_t>(free, kStripeParity / 2048);
   const std::uint64_t need = stated_cost(bytes) - kEntries;
   const std::uint64_t each = c.packed ? need + kEntries : need + CloseFlush(c.type);
   std::uint64_t files = 0;
-  for (std::uint64_t kept_at = 528; room >= need && files < kMaxFiles; ++files, index += 2) {
+  bool past_start = false;
+  for (std::uint64_t kept_at = 528; room >= need && files < kMaxFiles; ++files, index += 2, next += each) {
     if (index >= kept_at) room -= std::min<std::uint64_t>(room, c.packed ? 32 : 64), kept_at += 512;
+    if (!c.packed && !past_start && next >= kUncountedStart) room -= std::min(room, kUnit), past_start = true;
     if (room < need) break;
     room -= std::min(room, each);
   }
   return files;
+}
+
+// The README's table of the recipe cartridge: its rows by their first
+// cell, each with the leading number of its four cells (E1h packed, E1h
+// without, E2h packed, E2h without).
+std::map<std::string, std::vector<std::uint64_t>> ReadmeRecipeTable() {
+  std::ifstream in(std::string(KEL_SOURCE_DIR) + "/README.md");
+  std::map<std::string, std::vector<std::uint64_t>> rows;
+  bool in_table = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("| | E1h, packed writing | E1h, without |", 0) == 0) in_table = true;
+    else if (in_table && line.rfind("|", 0) != 0) break;
+    if (!in_table || line.rfind("|---", 0) == 0) continue;
+    std::vector<std::string> cells;
+    for (std::size_t at = 1, end; (end = line.find(" |", at)) != std::string::npos; at = end + 2)
+      cells.push_back(line.substr(at + 1, end - at - 1));
+    if (cells.size() != 5) continue;
+    for (std::size_t i = 1; i < 5; ++i) rows[cells[0]].push_back(std::strtoull(cells[i].c_str(), nullptr, 10));
+  }
+  return rows;
+}
+
+std::size_t TableColumn(const RoomCase& c) { return (c.type == 0xE2 ? 2 : 0) + (c.packed ? 0 : 1); }
+
+// The table's row of a count of files of one size ("" : none).
+std::string TableRowOf(std::uint64_t bytes) {
+  if (bytes == 6 || bytes == 64 * kKiB) return "files of 6 bytes or 64 KiB that fit";
+  if (bytes == kMiB) return "files of 1 MiB";
+  if (bytes == 4 * kMiB) return "files of 4 MiB";
+  return "";
+}
+
+// The costs the README gives of a file of 6 bytes, 64 KiB, 1 MiB, 4 MiB
+// and 100 MiB are the stated ones each answered file above takes.
+TEST(RoomCosts, TheReadmesFiguresAreTheStatedCosts) {
+  const std::pair<std::uint64_t, std::uint64_t> costs[] = {
+      {6, 64 + 4}, {64 * kKiB, 64 + 4}, {kMiB, 1028}, {4 * kMiB, 2564}, {100 * kMiB, 51716}};
+  for (const auto& [bytes, blocks] : costs) EXPECT_EQ(stated_cost(bytes), blocks) << bytes;
 }
 
 class RoomFigures : public Scenario, public ::testing::WithParamInterface<RoomCase> {
@@ -167,7 +219,9 @@ class RoomFigures : public Scenario, public ::testing::WithParamInterface<RoomCa
     if (write_delay_ms) sim_->drive().add_fault(kelsim::delay_answer(write_delay_ms, 0x2A));
     const Figures start = figures();
     total_ = start.total, idle_track_ = track_;
-    start_index_ = number(ask_one("GetVolumeInfo", "KelVolume"), "LastFileIndex");
+    const EngineElement told = ask_one("GetVolumeInfo", "KelVolume");
+    start_index_ = number(told, "LastFileIndex");
+    start_next_ = number(told, "NextWritableBlock");
     std::vector<std::string> trace{line("start", start)};
     std::vector<std::pair<std::string, std::uint64_t>> refused;
     answered_ = 0;
@@ -201,7 +255,7 @@ class RoomFigures : public Scenario, public ::testing::WithParamInterface<RoomCa
     return trace;
   }
 
-  std::uint64_t total_ = 0, track_ = 0, idle_track_ = 0, start_index_ = 0;
+  std::uint64_t total_ = 0, track_ = 0, idle_track_ = 0, start_index_ = 0, start_next_ = 0;
   int answered_ = 0;
 };
 
@@ -215,12 +269,30 @@ TEST_P(RoomFigures, TheSameRequestsGiveTheSameFiguresAndEveryFileTakesItsStatedC
   // On one disc with no Sync between, the README's rule gives the count
   // from the figure told after Check; on two discs it gives those that fit
   // before the move, which gives room back.
+  std::uint64_t total = 0, free = 0;
+  std::sscanf(first.front().c_str(), "start: total %llu free %llu", reinterpret_cast<unsigned long long*>(&total),
+              reinterpret_cast<unsigned long long*>(&free));
   if (c.sizes.size() == 1 && c.batch == 0) {
-    std::uint64_t free = 0;
-    std::sscanf(first.front().c_str(), "start: total %*u free %llu", reinterpret_cast<unsigned long long*>(&free));
-    const std::uint64_t rule = FilesByRule(c, free, start_index_ + 1, c.sizes[0]);
+    const std::uint64_t rule = FilesByRule(c, free, start_index_ + 1, start_next_, c.sizes[0]);
     if (c.slots == 1) EXPECT_EQ(static_cast<std::uint64_t>(answered), rule) << "the README's rule";
     else EXPECT_GE(static_cast<std::uint64_t>(answered), rule) << "the README's rule";
+  }
+  if (c.told != 0) {
+    EXPECT_EQ(static_cast<std::uint64_t>(answered), c.told) << "the README's worked example";
+  }
+  // The README's table of the one-disc cartridge: its figures after Check
+  // and its counts.
+  if (c.slots == 1) {
+    const auto table = ReadmeRecipeTable();
+    const std::size_t column = TableColumn(c);
+    ASSERT_EQ(table.count("`TotalBlocks`") + table.count("`FreeBlocks` after `Check`"), 2u) << "no table in the README";
+    EXPECT_EQ(total, table.at("`TotalBlocks`")[column]);
+    EXPECT_EQ(free, table.at("`FreeBlocks` after `Check`")[column]);
+    const std::string row = c.sizes.size() == 1 && c.batch == 0 ? TableRowOf(c.sizes[0]) : "";
+    if (!row.empty()) {
+      ASSERT_EQ(table.count(row), 1u) << row;
+      EXPECT_EQ(static_cast<std::uint64_t>(answered), table.at(row)[column]) << "the README's table: " << row;
+    }
   }
   std::printf("[ room ] %s: %s; %lld files answered; %s\n", c.name, first.front().c_str(),
               static_cast<long long>(answered), first.back().c_str());
@@ -231,6 +303,13 @@ RoomCase Row(const char* name, std::uint8_t type, bool packed, std::vector<std::
   return {name, type, packed, std::move(sizes), slots, batch};
 }
 
+// A row whose count the README's worked examples give.
+RoomCase Told(const char* name, std::uint8_t type, bool packed, std::uint64_t bytes, std::uint64_t count) {
+  RoomCase c = Row(name, type, packed, {bytes});
+  c.told = count;
+  return c;
+}
+
 const std::vector<std::uint64_t> kMixed = {4 * kMiB, kMiB, 300000, 64 * kKiB, 6};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -239,10 +318,16 @@ INSTANTIATE_TEST_SUITE_P(
                       Row("E2_Packed_6B", 0xE2, true, {6}), Row("E2_Unpacked_6B", 0xE2, false, {6}),
                       Row("E1_Packed_64KiB", 0xE1, true, {64 * kKiB}), Row("E1_Unpacked_64KiB", 0xE1, false, {64 * kKiB}),
                       Row("E2_Packed_64KiB", 0xE2, true, {64 * kKiB}), Row("E2_Unpacked_64KiB", 0xE2, false, {64 * kKiB}),
-                      Row("E1_Packed_300000B", 0xE1, true, {300000}), Row("E1_Unpacked_300000B", 0xE1, false, {300000}),
+                      Told("E1_Packed_300000B", 0xE1, true, 300000, 57), Told("E1_Unpacked_300000B", 0xE1, false, 300000, 45),
                       Row("E1_Packed_1MiB", 0xE1, true, {kMiB}), Row("E1_Unpacked_1MiB", 0xE1, false, {kMiB}),
                       Row("E2_Packed_1MiB", 0xE2, true, {kMiB}), Row("E2_Unpacked_1MiB", 0xE2, false, {kMiB}),
                       Row("E1_Packed_2MiB", 0xE1, true, {2 * kMiB}), Row("E1_Unpacked_2MiB", 0xE1, false, {2 * kMiB}),
+                      Row("E2_Packed_300000B", 0xE2, true, {300000}), Row("E2_Unpacked_300000B", 0xE2, false, {300000}),
+                      Row("E2_Packed_2MiB", 0xE2, true, {2 * kMiB}), Row("E2_Unpacked_2MiB", 0xE2, false, {2 * kMiB}),
+                      Row("E1_Packed_3000000B", 0xE1, true, {3000000}), Row("E1_Unpacked_3000000B", 0xE1, false, {3000000}),
+                      Row("E2_Packed_3000000B", 0xE2, true, {3000000}), Row("E2_Unpacked_3000000B", 0xE2, false, {3000000}),
+                      Row("E1_Packed_10MiB", 0xE1, true, {10 * kMiB}), Row("E1_Unpacked_10MiB", 0xE1, false, {10 * kMiB}),
+                      Row("E2_Packed_10MiB", 0xE2, true, {10 * kMiB}), Told("E2_Unpacked_10MiB", 0xE2, false, 10 * kMiB, 2),
                       Row("E1_Packed_4MiB", 0xE1, true, {4 * kMiB}), Row("E1_Unpacked_4MiB", 0xE1, false, {4 * kMiB}),
                       Row("E2_Packed_4MiB", 0xE2, true, {4 * kMiB}), Row("E2_Unpacked_4MiB", 0xE2, false, {4 * kMiB}),
                       Row("E1_Packed_JustUnder", 0xE1, true, {}), Row("E1_Unpacked_JustUnder", 0xE1, false, {}),
@@ -257,12 +342,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Row("E1_TwoDiscs_Packed_Mixed_SyncEvery7", 0xE1, true, kMixed, 2, 7),
                       Row("E1_TwoDiscs_Unpacked_Mixed_SyncEvery7", 0xE1, false, kMixed, 2, 7)),
     [](const ::testing::TestParamInfo<RoomCase>& i) { return std::string(i.param.name); });
-
-}  // namespace
-}  // namespace e2e
-
-namespace e2e {
-namespace {
 
 // What the requests other than Archive take, as the README's cost list
 // names them: each folder made takes its entry's 2 blocks (the figure, in

@@ -74,6 +74,49 @@ TEST_F(OneEnginePerMedium, ASecondEngineIsRefusedBeforeItWritesAndTheFirstKeepsI
   expect_sound_cartridge({{"/a", {"one.dat", "two.dat", "three.dat"}}}, {"/a/one.dat", "/a/two.dat", "/a/three.dat"});
 }
 
+// The medium's lock file names the engine that holds it while it runs; an
+// engine that ends removes it, however its requests went (an unmount, its
+// input closed, a start that found no service), and a refused second engine
+// leaves the holder's. A killed engine leaves it, and the next engine takes
+// it and removes it in turn.
+TEST_F(OneEnginePerMedium, AnEngineThatEndsRemovesItsLockFile) {
+  make_sim({});
+  const std::string lock = sim_->directory() + "/pipes/KelDriver-sd1a2b.lock";
+  const auto holder = [&] {
+    std::ifstream in(lock);
+    long pid = 0;
+    return in >> pid ? pid : 0L;
+  };
+  start_checked();
+  EXPECT_EQ(holder(), engine_->pid());
+  auto second = start_engine(*sim_, sim_->directory() + "/cache-second", {});
+  second->request(kelsim::request_line(1, "Check"), ends_request);
+  EXPECT_NE(second->wait_exit(), -1) << second->describe();
+  EXPECT_EQ(holder(), engine_->pid()) << "the refused engine took the holder's file";
+  unmount();
+  EXPECT_FALSE(std::filesystem::exists(lock)) << "after UnmountVolume";
+
+  start_checked();
+  EXPECT_NE(engine_->wait_exit(), -1) << engine_->describe();
+  EXPECT_FALSE(std::filesystem::exists(lock)) << "after the end of its input";
+
+  // No service serves the pipe folder: the engine does not get past its
+  // start.
+  sim_->service().stop();
+  start();
+  EXPECT_NE(engine_->wait_exit(), -1) << engine_->describe();
+  EXPECT_FALSE(std::filesystem::exists(lock)) << "after a start that found no service";
+  restart_service();
+
+  start_checked();
+  kill_engine();
+  EXPECT_TRUE(std::filesystem::exists(lock)) << "a killed engine removes nothing";
+  start_checked();
+  EXPECT_EQ(holder(), engine_->pid());
+  unmount();
+  EXPECT_FALSE(std::filesystem::exists(lock));
+}
+
 // ---------------------------------------------------------------- one service, several drives
 
 // KEL_PIPE_DIR for the life of the object.

@@ -451,6 +451,13 @@ void StoppedServiceTable::after_failed_unmount(HostFiles* files) {
   expect_udfinfo_on_written_slots();
   for (int n : {3, 4, 5}) files->lose(n);
   start_checked(true);
+  std::map<std::string, std::string> listed, expected{{"f1.bin", "1/101"}, {"f2.bin", "2/102"}};
+  for (const EngineElement& e : ask("ReadDirectory", {{"Name", "/s"}}))
+    if (const std::string name = kelsim::unescape_name(e.attribute("ObjectName")); !name.empty())
+      listed[name] = e.attribute("Generation") + "/" + e.attribute("Version");
+  if (!medium().packed)
+    for (int n : {3, 4, 5}) expected["f" + std::to_string(n) + ".bin"] = "4294967295/4294967295";
+  EXPECT_EQ(listed, expected);
 }
 
 void StoppedServiceTable::after_protection(std::uint64_t seq, HostFiles* files) {

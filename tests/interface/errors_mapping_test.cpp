@@ -55,6 +55,19 @@ TEST(ErrorsMapping, ReportLogsNonZeroCodesOnly) {
   EXPECT_EQ(kel::ReportEngineErrorThrough(nullptr, 126, "src.cpp", 14), 1117u);
 }
 
+// A write protection is said in words by the request that meets it: its
+// code goes to the trace (information), every other code is an error.
+TEST(ErrorsMapping, AWriteProtectionIsLoggedAsInformation) {
+  engine().reset();
+  const FileSystemOperations& ops = fakeOperations();
+  EXPECT_EQ(kel::ReportEngineErrorThrough(&ops, 30, "src.cpp", 15), 19u);
+  EXPECT_EQ(kel::ReportEngineErrorThrough(&ops, 28, "src.cpp", 16), 112u);
+  ASSERT_EQ(engine().log_texts.size(), 2u);
+  EXPECT_EQ(engine().log_texts[0], u"KelInterface_Error=19");
+  EXPECT_EQ(engine().log_levels[0], 2u);
+  EXPECT_EQ(engine().log_levels[1], 4u);
+}
+
 TEST(ErrorsMapping, Win32CodeToHresult) {
   EXPECT_EQ(kel::HResultFromWin32Code(112), static_cast<HRESULT>(0x80070070u));
   EXPECT_LT(kel::HResultFromWin32Code(112), 0);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -78,6 +79,44 @@ TEST(MediumLock, HeldByAnotherProcessUntilItEnds) {
   ::kill(child, SIGKILL);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   EXPECT_EQ(lock.Acquire(tmp.path(), 7, &why), ERROR_SUCCESS) << why;
+}
+
+// The holder removes the file when it lets the lock go; a file a killed
+// holder left is taken as it is and removed by its new holder in turn.
+TEST(MediumLock, TheHolderRemovesTheFileWhenItLetsGo) {
+  const kel_test::ScopedTempDir tmp("kel-medium-lock-");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string path = tmp.path() + "/KelDriver-sd9.lock";
+  std::string why;
+  {
+    kel::MediumLock lock;
+    ASSERT_EQ(lock.Acquire(tmp.path(), 9, &why), ERROR_SUCCESS) << why;
+    EXPECT_TRUE(std::filesystem::exists(path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the lock's end left its file";
+
+  std::ofstream(path) << "4321\n";  // as a killed engine leaves it
+  kel::MediumLock lock;
+  ASSERT_EQ(lock.Acquire(tmp.path(), 9, &why), ERROR_SUCCESS) << why;
+  EXPECT_EQ(read_file(path), std::to_string(::getpid()) + "\n");
+  lock.Release();
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A file put in place of the one held (the path names another file) is
+// not the holder's: its end leaves it.
+TEST(MediumLock, TheEndLeavesAFileThatIsNotTheOneHeld) {
+  const kel_test::ScopedTempDir tmp("kel-medium-lock-");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string path = tmp.path() + "/KelDriver-sd9.lock";
+  kel::MediumLock lock;
+  std::string why;
+  ASSERT_EQ(lock.Acquire(tmp.path(), 9, &why), ERROR_SUCCESS) << why;
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".old").c_str()), 0);
+  std::ofstream(path) << "another\n";
+  lock.Release();
+  EXPECT_EQ(read_file(path), "another\n");
+  EXPECT_TRUE(std::filesystem::exists(path + ".old"));
 }
 
 TEST(MediumLock, AFolderThatCannotHoldTheFileIsAnError) {

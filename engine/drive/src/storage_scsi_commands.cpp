@@ -241,7 +241,9 @@ errno_t storage_scsi::mechanism_status(caddr_t data) {
   cdb[9] = 0x0C;
   unsigned char ans[12] = {};
   Sense s;
-  if (int e = send(cdb, 12, kDirIn, 12, ans, s)) return e;
+  // A read: asked again when it meets the drive's reset (a service that
+  // serves again after a stop).
+  if (int e = send_read(cdb, 12, 12, ans, s)) return e;
   int res = drvint::data_rule(s.result, s.status, s.bytes);
   if (res != 0) {
     DRV_LOG(ERR_, "MECHANISM STATUS failed. err(%d), masked_status(%d)\n", s.result, s.status);

@@ -69,6 +69,18 @@ bool keeps_drive_state(unsigned char opcode) {
       return false;
   }
 }
+
+// The senses a change of disc or a new drive brings, which the engine waits
+// out or takes as they come: a disc becoming ready (02/04/01), the medium
+// changed (06/28/00) and the drive's power-on or reset (06/29/00, also when
+// a host service that was stopped serves again). They are notices, not
+// errors.
+bool expected_notice(const unsigned char* sense) {
+  const unsigned key = sense[2] & 0x0Fu;
+  return (key == 0x02 && sense[12] == 0x04 && sense[13] == 0x01) ||
+         (key == 0x06 && sense[12] == 0x28 && sense[13] == 0x00) ||
+         (key == 0x06 && sense[12] == 0x29 && sense[13] == 0x00);
+}
 }  // namespace
 
 std::uint64_t storage_scsi::drive_state_generation() { return g_drive_state_generation.load(); }
@@ -140,8 +152,12 @@ int storage_scsi::scsi_ioctl(int fd, int cdb_len, unsigned char* cdb, int direct
   } else if (masked_status == 0) {
     DRV_LOG(DEBG, "SCSI:GOOD OPC=%02X\n", cdb[0]);
   } else if (masked_status == 1) {
-    DRV_LOG(ERR_, "!!NOTICE!! SCSI:CHECK_CONDITION OPC=%02X : SK/ASC/ASCQ=%02X/%02X/%02X\n",
-            cdb[0], sense[2] & 0x0F, sense[12], sense[13]);
+    if (expected_notice(sense))
+      DRV_LOG(NOTI, "!!NOTICE!! SCSI:CHECK_CONDITION OPC=%02X : SK/ASC/ASCQ=%02X/%02X/%02X\n",
+              cdb[0], sense[2] & 0x0F, sense[12], sense[13]);
+    else
+      DRV_LOG(ERR_, "!!NOTICE!! SCSI:CHECK_CONDITION OPC=%02X : SK/ASC/ASCQ=%02X/%02X/%02X\n",
+              cdb[0], sense[2] & 0x0F, sense[12], sense[13]);
   } else {
     DRV_LOG(ERR_, "SCSI:UNKNOWN OPC=%02X : masked_status=%02X\n", cdb[0], masked_status);
   }

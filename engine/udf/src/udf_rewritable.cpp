@@ -122,8 +122,12 @@ void mdcudfsr_set_nwa_from_vds(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   const uint64_t part_start = pd.start_loc, part_len = pd.part_len;
   const uint64_t main_loc = md.file_loc, mirror_loc = md.mirror_file_loc, bitmap_loc = md.bitmap_file_loc;
   if (main_loc >= part_len || mirror_loc >= part_len) {
-    // Also the unlinked marker: the check for mount relinks and comes back.
-    UDF_LOG(ERR, "Metadata location is out of range. main=0x%x mirror=0x%x\n", md.file_loc, md.mirror_file_loc);
+    // The partition's end is the unlinked marker: the check for mount
+    // relinks and comes back. Any other place is out of range.
+    if (main_loc == part_len && mirror_loc == part_len)
+      UDF_LOG(NOTI, "The sequence is unlinked from its metadata files: no next writable address yet\n");
+    else
+      UDF_LOG(ERR, "Metadata location is out of range. main=0x%x mirror=0x%x\n", md.file_loc, md.mirror_file_loc);
     return;
   }
   const bool has_bitmap_file = bitmap_loc != 0 && bitmap_loc != 0xFFFFFFFFu;

@@ -193,8 +193,14 @@ int check_partition_header(StructureCheck& c) {
   }
   const auto& md = v.pmap.type2_metadata;
   if (md.file_loc >= v.pd.part_len || md.mirror_file_loc >= v.pd.part_len) {
-    UDF_LOG(ERR, "Metadata location is out of range. partition=0x%x:0x%x main=0x%x mirror=0x%x\n", v.pd.start_loc,
-            v.pd.part_len, md.file_loc, md.mirror_file_loc);
+    // The partition's end is the mark of a sequence unlinked from its
+    // metadata files while the volume is edited: a mount relinks it.
+    if (md.file_loc == v.pd.part_len && md.mirror_file_loc == v.pd.part_len)
+      UDF_LOG(NOTI, "The sequence is unlinked from its metadata files. partition=0x%x:0x%x\n", v.pd.start_loc,
+              v.pd.part_len);
+    else
+      UDF_LOG(ERR, "Metadata location is out of range. partition=0x%x:0x%x main=0x%x mirror=0x%x\n", v.pd.start_loc,
+              v.pd.part_len, md.file_loc, md.mirror_file_loc);
     mdcudfsr_set_mntinfo_state(c.mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_ANCHOR_INVALID, WRPROT_READONLY);
     return KEL_EINVAL;
   }
@@ -319,6 +325,17 @@ bool relink_from_cartridge_memory(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   return true;
 }
 
+// Says in words what the mount found and repaired: a volume an engine left
+// open (killed, or its unmount could not write) has its sequence unlinked
+// from the metadata files; the mount took them from the cartridge memory.
+void tell_relinked(const mdcudfsr_mount* mnt, bool rebuilt) {
+  UDF_LOG(ERR,
+          "This volume was left open by an engine that ended before it closed it: its descriptors named no "
+          "metadata file, so this Check %stook the metadata file the cartridge memory names (slot %u, block "
+          "0x%x). The volume is mounted as its last completed flush left it.\n",
+          rebuilt ? "rebuilt them and " : "", mnt->current_disc, mnt->vds.pmap.type2_metadata.file_loc);
+}
+
 }  // namespace
 
 // A sequence that only asks for a read-only mount (KEL_EROFS) is never rebuilt: the
@@ -333,7 +350,7 @@ int mdcudfsr_check_vds_structure_for_mount(mdcudfsr_mount* mnt, uint32_t* soft_p
   bool repaired = false;
   uint32_t serial_unreadable = 0;
   if (!mnt->is_rewritable) {
-    UDF_LOG(ERR, "Failed to parse VDS. Start Repairing VDS.\n");
+    UDF_LOG(NOTI, "Failed to parse VDS. Start Repairing VDS.\n");
     if (mdcudfsr_repair_vds(mnt, &serial_unreadable, ctx) == 0) {
       mnt->vds_repaired = 1;
       repaired = true;
@@ -373,5 +390,6 @@ int mdcudfsr_check_vds_structure_for_mount(mdcudfsr_mount* mnt, uint32_t* soft_p
     mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_SERIAL_UNREADABLE, 1, ctx);
     result = KEL_EROFS;
   }
+  tell_relinked(mnt, repaired);
   return result;
 }

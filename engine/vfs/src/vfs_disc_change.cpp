@@ -254,7 +254,9 @@ int load_and_check(mdcudfsr_mount* mnt, std::uint32_t slot, int invalidate, vfs_
 int mdcudfsr_disc_change(mdcudfsr_mount* mnt, uint32_t slot_code, int invalidate, vfs_context_t ctx, int on_mount) {
   VFS_ENTER();
   if (!mnt) return KEL_EINVAL;
-  const int pid = static_cast<int>(vfs_context_pid(ctx));
+  // A load the engine makes for itself (a read that maps to another disc)
+  // comes without a caller's context: the engine's own process is named.
+  const int pid = ctx != nullptr ? static_cast<int>(vfs_context_pid(ctx)) : proc_selfpid();
   char name[128] = {};
   proc_name(pid, name, sizeof name);
   std::uint32_t slot = slot_code & 0xFFu;

@@ -32,8 +32,10 @@ struct Op {
   bool own_event = false;  // a refusal wrote its own event line
 };
 
+// A removal refused on a read-only volume is said in words by the request
+// (the protection and its reason): its code goes to the trace.
 void fail_step(int err) {
-  if (err) VN_LOG(KEL_LOG_ERR, "err=%d\n", err);
+  if (err) VN_LOG(err == KEL_EROFS ? KEL_LOG_NOTI : KEL_LOG_ERR, "err=%d\n", err);
 }
 
 // Out of the parent's per-parent unique-id list and its unique-id index.

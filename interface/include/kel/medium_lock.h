@@ -6,7 +6,10 @@
 // else /tmp/kel-pipes). A cookie names a drive of the host service that
 // listens in that folder, so every engine that service serves shares the
 // lock, whatever its cache directory. The lock is held for the life of the
-// process and the system drops it when the process ends, however it ends.
+// process and the system drops it when the process ends, however it ends;
+// an engine that ends (returns from main or exits) removes the file too,
+// while it still holds the lock. A killed engine leaves the file, which the
+// next engine takes as it is.
 //
 // An engine refused the lock sends nothing to the drive: its request loop
 // answers every request with an "Error" message and "HRESULT" 0x8007006C
@@ -40,11 +43,13 @@ class MediumLock {
   // on the folder or the file. On failure *message says why, naming the
   // holder's process id when the file names one.
   DWORD Acquire(const std::string& directory, std::uint64_t cookie, std::string* message);
+  // Removes the file (while the path names it) and drops the lock.
   void Release();
   bool Held() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
+  std::string path_;
 };
 
 // 0 while this process holds its medium's lock (or never asked for it);

@@ -66,6 +66,13 @@ DriveCommandContext CurrentDriveCommandContext();
 void SetMediumCookie(std::uint64_t cookie);
 std::uint64_t MediumCookie();
 
+// Whether the host service is out of reach: from a drive command whose
+// transfer failed (no service on the pipe, or the pipe broke) until the
+// next command that reaches the service. The cause is said once per request
+// as an "Error" in words; meanwhile the engine's own log lines of levels 0
+// to 3, which follow from it, are sent at level 5 ("Trace").
+bool HostServiceUnreachable();
+
 // The end-of-request notice of a request handler: a message without a
 // command, with the time-out 60 s, carrying the current drive-command
 // context (whose phase the handler has set to 12). 0 or the Win32 error.

@@ -1,0 +1,547 @@
+// The "Error" messages a host reads, through the real KelDriver, on the
+// roads a user meets: the host service stopped between Archives, within an
+// Archive's fragments, before a Sync and before an unmount (and the new
+// engine's Check after the failed unmount); the engine killed between
+// requests and within a Sync (and the new engine's Check); a cartridge of
+// two discs whose writes go on to the second disc and whose Restores change
+// disc; and the demo's session on E1h and E2h, one and two discs, packed
+// writing on and off. Every "Error" a request carries is one the README's
+// Messages section lists (the table below mirrors it, and each entry's text
+// is found there), a cause's text once per request, and a listed Error says only
+// what happened on its road: the service's absence only while it is
+// stopped, a protection, a loss, a wait or an unsaved unmount only after a
+// drive fault, the repair of a volume left open only at the Check of a new
+// engine after one that ended without closing it, and a file "removed or
+// let go" never (no road removes one). The stopped request says why it
+// failed, and the Check after an engine that left the volume open says
+// what it repaired.
+#include "demo_session.h"
+#include "scenario_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a listed Error tells; a road allows what it makes happen.
+enum Cause : unsigned {
+  kHealthy = 0,               // a healthy run shows it
+  kServiceStopped = 1u << 0,  // the host service does not serve the pipe
+  kProtected = 1u << 1,       // the volume is write-protected
+  kLost = 1u << 2,            // archived files were lost
+  kWaiting = 1u << 3,         // archived files wait for the next Sync
+  kSessionEnd = 1u << 4,      // a packed session's end failed
+  kUnsaved = 1u << 5,         // an unmount could not write what changed
+  kLeftOpen = 1u << 6,        // a Check found the volume an engine left open, and repaired it
+  kGone = 1u << 7,            // a file or folder was removed before the request reached it
+  kNoRoom = 1u << 8,          // a Sync had no room for what it writes
+  kLocked = 1u << 9,          // another engine holds the medium
+  kUnwritable = 1u << 10,     // the drive cannot write a blank disc
+};
+constexpr unsigned kDriveFault = kProtected | kLost | kWaiting | kSessionEnd | kUnsaved;
+
+// An Error the README's Messages section lists: the text after the log
+// line's source (`*` any run of characters, the whole text matched), the
+// source it comes from where the section names one, and how the section
+// shows it (runs of white space read as one space).
+struct Listed {
+  const char* pattern;
+  unsigned cause;
+  const char* readme;
+  const char* source = "";
+};
+
+const Listed kListed[] = {
+    // A healthy run: the drive's refusals of what a blank cartridge does
+    // not hold yet, at the first Check of a blank cartridge.
+    {"!!NOTICE!! SCSI:CHECK_CONDITION OPC=8C : SK/ASC/ASCQ=05/24/00", kHealthy, "OPC=8C with 05/24/00"},
+    {"!!NOTICE!! SCSI:CHECK_CONDITION OPC=28 : SK/ASC/ASCQ=05/30/10", kHealthy, "OPC=28 with 05/30/10"},
+    {"READ ATTRIBUTE failed. err(0), masked_status(1)", kHealthy, "`READ ATTRIBUTE failed. err(0), masked_status(1)`"},
+    {"failed ReadAttribute[ID:1500h]", kHealthy, "`failed ReadAttribute[ID:1500h]`"},
+    {"pxo_read_attribute_scsi failed. err=5", kHealthy, "`pxo_read_attribute_scsi failed. err=5`"},
+    {"READ(10) failed. err(0), masked_status(1) lba=256 blocks=32", kHealthy,
+     "`READ(10) failed. err(0), masked_status(1) lba=256 blocks=32`"},
+    // The interface library looked up a name that is not there (yet).
+    {"KelInterface_Error=2", kHealthy, "`KelInterface_Error=2` with a source in `interface/src/`", "interface/src/"},
+    // On F2h media, a name the engine looks up for itself.
+    {"pid * mdcudfsrcnp->vfs_name:* name *", kHealthy, "`pid N mdcudfsrcnp->vfs_name:<folder> name <name>`"},
+    // Why a request failed, or what it found and repaired.
+    {"SCSI transfer: no host service on pipe \\\\.\\pipe\\QuorvelAPIPipe (opcode *, error 2)", kServiceStopped,
+     "`SCSI transfer: no host service on pipe \\\\.\\pipe\\QuorvelAPIPipe (opcode NN, error 2)`"},
+    {"SCSI transfer failed: opcode *, error *", kServiceStopped, "`SCSI transfer failed: opcode NN, error N`"},
+    {"The volume is write-protected after a drive fault until this engine ends (WriteProtectReason 0x*",
+     kProtected, "`The volume is write-protected after a drive fault until this engine ends`"},
+    {"The volume is write-protected (WriteProtectReason 0x*", kProtected,
+     "`The volume is write-protected (WriteProtectReason ...)`"},
+    {"Archived file lost, archive it again: *", kLost, "`Archived file lost, archive it again: PATH`"},
+    {"The packed session ended with error *: * archived files were lost and removed from the volume; archive them "
+     "again.",
+     kLost, "`The packed session ended with error N: ...`"},
+    {"Archived file waits to be written by the next Sync: *", kWaiting,
+     "`Archived file waits to be written by the next Sync: PATH`"},
+    {"The packed session could not end (error *): * archived files wait, their data held, to be written by the next "
+     "Sync.",
+     kWaiting, "`The packed session could not end (error N): ...`"},
+    {"The end of the packed session failed with error *; no archived file was lost.", kSessionEnd,
+     "`The end of the packed session failed with error N; no archived file was lost.`"},
+    {"Unmount could not write the changes answered since the last Sync (error *): *", kUnsaved,
+     "`Unmount could not write the changes answered since the last Sync (error N): ...`"},
+    {"Sync not done for want of room: *", kNoRoom, "`Sync not done for want of room: ...`"},
+    {"Archive of * not done: its earlier copy waits in the packed session*", kWaiting,
+     "`Archive of PATH not done: its earlier copy waits in the packed session ...`"},
+    {"Medium /dev/sd*: in use by another engine *", kLocked, "`Medium /dev/sdN: in use by another engine ...`"},
+    {"This volume was left open by an engine that ended before it closed it: *", kLeftOpen,
+     "`This volume was left open by an engine that ended before it closed it: ...`"},
+    {"The blank disc could not be formatted: *", kUnwritable, "`The blank disc could not be formatted: ...`"},
+    {"the file or folder was removed or let go before the request reached it: not found", kGone,
+     "`the file or folder was removed or let go before the request reached it: not found`"},
+};
+
+// '*' in `pattern` matches any run of characters; the whole text is matched.
+bool matches(const char* pattern, const char* text) {
+  if (*pattern == '\0') return *text == '\0';
+  if (*pattern == '*') {
+    for (const char* t = text;; ++t) {
+      if (matches(pattern + 1, t)) return true;
+      if (*t == '\0') return false;
+    }
+  }
+  return *pattern == *text && matches(pattern + 1, text + 1);
+}
+
+// An engine log line "[KSIM1] DRV_{ERR_} TID[..] ****[function:line] text":
+// its source and text. A line of the interface library's own has neither
+// header nor source.
+struct Said {
+  std::string source, text;
+};
+Said said_of(const std::string& line) {
+  std::string text = line;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) text.pop_back();
+  const std::size_t tid = text.find("} TID[");
+  const std::size_t open = tid == std::string::npos ? tid : text.find("] ", tid);
+  if (open == std::string::npos || open + 7 > text.size() || text[open + 6] != '[') return {"", text};
+  // The source ends at ":<line>] ", the function's signature holding no such run.
+  for (std::size_t at = open + 7; (at = text.find("] ", at)) != std::string::npos; ++at) {
+    std::size_t digits = at;
+    while (digits > open + 7 && std::isdigit(static_cast<unsigned char>(text[digits - 1]))) --digits;
+    if (digits < at && text[digits - 1] == ':') return {text.substr(open + 7, digits - 1 - open - 7), text.substr(at + 2)};
+  }
+  return {"", text};
+}
+
+const Listed* listed(const Said& s) {
+  for (const Listed& l : kListed)
+    if (s.source.find(l.source) != std::string::npos && matches(l.pattern, s.text.c_str())) return &l;
+  return nullptr;
+}
+
+// Runs of white space as one space.
+std::string one_spaced(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\t';
+    if (!space) out += c;
+    else if (!out.empty() && out.back() != ' ') out += ' ';
+  }
+  return out;
+}
+
+// The README's Messages section, one-spaced.
+std::string readme_messages() {
+  std::ifstream in(std::string(KEL_SOURCE_DIR) + "/README.md");
+  const std::string all{std::istreambuf_iterator<char>(in), {}};
+  const std::size_t from = all.find("\n### Messages\n");
+  if (from == std::string::npos) return "";
+  return one_spaced(all.substr(from, all.find("\n### ", from + 1) - from));
+}
+
+TEST(MessagesTable, EachEntryIsInTheReadmesMessagesSection) {
+  const std::string section = readme_messages();
+  ASSERT_FALSE(section.empty()) << "the README has no Messages section";
+  for (const Listed& l : kListed) EXPECT_NE(section.find(one_spaced(l.readme)), std::string::npos) << l.readme;
+  // The table reads the engine's lines as they are written.
+  const Said drive = said_of("[KSIM1] DRV_{ERR_} TID[0000002a] ****[int storage_scsi::scsi_ioctl(int, int, "
+                             "unsigned char*, int):143] !!NOTICE!! SCSI:CHECK_CONDITION OPC=8C : SK/ASC/ASCQ=05/24/00");
+  EXPECT_EQ(drive.source, "int storage_scsi::scsi_ioctl(int, int, unsigned char*, int)");
+  EXPECT_NE(listed(drive), nullptr);
+  const Said interface = said_of("[KSIM1] KELC{ERR_} TID[1] ****[interface/src/metadata.cpp:132] KelInterface_Error=2");
+  EXPECT_EQ(interface.source, "interface/src/metadata.cpp");
+  EXPECT_NE(listed(interface), nullptr);
+  EXPECT_EQ(listed(said_of("[KSIM1] KELC{ERR_} TID[1] ****[interface/src/metadata.cpp:132] KelInterface_Error=87")),
+            nullptr);
+  EXPECT_EQ(listed(said_of("[KSIM1] DRV_{ERR_} TID[1] ****[int f(int):7] IOCTL_ERROR:0x00000002")), nullptr);
+  EXPECT_NE(listed(said_of("SCSI transfer: no host service on pipe \\\\.\\pipe\\QuorvelAPIPipe (opcode 28, error 2)")),
+            nullptr);
+  // A notice the engine meets at a change of disc is no Error of the list.
+  EXPECT_EQ(listed(said_of("[KSIM1] DRV_{ERR_} TID[1] ****[int f(int):7] !!NOTICE!! SCSI:CHECK_CONDITION OPC=00 : "
+                           "SK/ASC/ASCQ=06/28/00")),
+            nullptr);
+}
+
+// An Error a road's request carried that the README does not list, or
+// lists for what did not happen there, or that came twice.
+struct Unlisted {
+  std::string road, request, text, why;
+};
+
+// Judges the Error messages of every engine a road starts, by request.
+class MessageJudge {
+ public:
+  // The causes allowed to the requests sent from `sequence` on.
+  void allow_from(std::uint64_t sequence, unsigned causes) { causes_[sequence] = causes; }
+  void judge(const std::string& road, const kelsim::EngineProcess& engine) {
+    std::map<std::uint64_t, std::string> opcodes;
+    for (const auto& l : engine.sent_lines()) {
+      unsigned long long seq = 0;
+      const std::size_t at = l.line.find("SequenceNumber=\"");
+      if (at == std::string::npos || std::sscanf(l.line.c_str() + at, "SequenceNumber=\"%llu\"", &seq) != 1) continue;
+      const std::size_t op = l.line.find("Opcode=\"");
+      if (op != std::string::npos && !opcodes.count(seq))
+        opcodes[seq] = l.line.substr(op + 8, l.line.find('"', op + 8) - op - 8);
+    }
+    std::map<std::pair<std::uint64_t, std::string>, int> seen;
+    for (const EngineElement& e : engine.elements()) {
+      if (e.name != "Error") continue;
+      const std::uint64_t seq = std::strtoull(e.attribute("SequenceNumber").c_str(), nullptr, 10);
+      const std::string request = (opcodes.count(seq) ? opcodes[seq] : std::string("(no request)")) + " #" +
+                                  std::to_string(seq);
+      const Said s = said_of(e.text);
+      const Listed* l = listed(s);
+      if (l == nullptr) {
+        found_.push_back({road, request, e.text, "not listed in the README's Messages"});
+        continue;
+      }
+      told_.insert({seq, l->cause});
+      if ((l->cause & ~allowed(seq)) != 0) found_.push_back({road, request, e.text, "says what did not happen here"});
+      if (l->cause != kHealthy && ++seen[{seq, s.text}] == 2)
+        found_.push_back({road, request, e.text, "came more than once"});
+    }
+  }
+  // Whether an Error of `cause` came with request `seq`.
+  bool told(std::uint64_t seq, unsigned cause) const { return told_.count({seq, cause}) != 0; }
+  void expect_none() const {
+    std::ostringstream out;
+    for (const auto& u : found_) out << "\n  " << u.road << ", " << u.request << " (" << u.why << "): " << u.text;
+    EXPECT_TRUE(found_.empty()) << found_.size() << " Error messages a host would take for a fault:" << out.str();
+  }
+
+ private:
+  unsigned allowed(std::uint64_t seq) const {
+    auto it = causes_.upper_bound(seq);
+    return it == causes_.begin() ? kHealthy : std::prev(it)->second;
+  }
+  std::map<std::uint64_t, unsigned> causes_;
+  std::vector<Unlisted> found_;
+  std::set<std::pair<std::uint64_t, unsigned>> told_;
+};
+
+// ---------------------------------------------------------------- roads through the scenario fixture
+
+class MessageRoad : public Scenario {
+ protected:
+  void TearDown() override {
+    if (engine_) judge_.judge(road_, *engine_);
+    judge_.expect_none();
+    Scenario::TearDown();
+  }
+  void make_cartridge(std::uint8_t type, std::uint8_t slots, bool packed) {
+    ScenarioOptions o;
+    o.medium_type = type;
+    o.slots = slots;
+    o.disc_blocks = 0x88000;
+    make_sim(o);
+    dwords_ = {{"Packed Write Mode", packed ? 1u : 0u}};
+  }
+  // The requests sent from now on may carry Errors of these causes.
+  void allow(unsigned causes) { judge_.allow_from(sequence_ + 1, causes); }
+  // A new engine, its Check, and what it may say of a volume left open.
+  void new_engine_checks(unsigned causes) {
+    if (engine_) end_engine();
+    allow(causes);
+    start();
+    check_mounts();
+    allow(kHealthy);
+  }
+  // UnmountVolume, the engine's end, and its messages judged: the answer
+  // before "Shutdown".
+  std::string end_engine() {
+    settle();
+    const auto answers = engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
+                                          [](const EngineElement& e) { return e.name == "Shutdown"; });
+    EXPECT_EQ(engine_->wait_exit(), 0) << engine_->describe();
+    judge_.judge(road_, *engine_);
+    engine_.reset();
+    return answers.size() >= 2 ? answers[answers.size() - 2].name : "";
+  }
+  kelsim::ExchangeResult archive_n(int n, std::size_t bytes = 300000) {
+    return try_archive_file("/s/f" + std::to_string(n) + ".bin", bytes, n);
+  }
+
+  std::string road_;
+  MessageJudge judge_;
+};
+
+// Where the host service stops.
+enum class Stop { BetweenArchives, InFragments, BeforeSync, BeforeUnmount };
+const char* stop_name(Stop s) {
+  switch (s) {
+    case Stop::BetweenArchives: return "BetweenArchives";
+    case Stop::InFragments: return "InFragments";
+    case Stop::BeforeSync: return "BeforeSync";
+    case Stop::BeforeUnmount: return "BeforeUnmount";
+  }
+  return "?";
+}
+
+using StopRow = std::tuple<MediumSetup, Stop>;
+
+class StoppedServiceMessages : public MessageRoad, public ::testing::WithParamInterface<StopRow> {};
+
+// Two files synced and two answered; the service stops; the row's request;
+// the service is back: a Sync and the unmount of the same engine, then a
+// new engine's Check, a file, a Sync and an unmount.
+TEST_P(StoppedServiceMessages, EveryErrorIsListedAndSaysWhatHappened) {
+  const MediumSetup& m = std::get<0>(GetParam());
+  const Stop stop = std::get<1>(GetParam());
+  road_ = std::string("service stopped ") + stop_name(stop) + ", " + medium_setup_name(m, false);
+  make_cartridge(m.type, 1, m.packed);
+  new_engine_checks(kHealthy);
+  for (int n : {1, 2}) EXPECT_TRUE(archive_n(n).ok);
+  sync("SyncTime");
+  for (int n : {3, 4}) EXPECT_TRUE(archive_n(n).ok);
+  allow(kServiceStopped | kDriveFault);
+  settle();
+  if (stop == Stop::InFragments) {
+    std::string data(4u << 20, 'x');
+    const std::string local = sim_->directory() + "/cut-in";
+    std::ofstream(local, std::ios::binary | std::ios::trunc) << data;
+    kelsim::ArchiveRequest r;
+    r.name = "/s/cut.bin";
+    r.progress = [&, stopped = false](std::uint64_t moved) mutable {
+      if (!stopped && moved >= 2u << 20) sim_->service().stop(), stopped = true;
+    };
+    EXPECT_FALSE(engine_->archive(++sequence_, local, r).ok);
+  } else {
+    sim_->service().stop();
+    if (stop == Stop::BetweenArchives) {
+      EXPECT_FALSE(archive_n(5).ok);
+    } else if (stop == Stop::BeforeSync) {
+      ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
+    } else {
+      end_engine();
+    }
+  }
+  ASSERT_FALSE(sim_->service().running());
+  const std::uint64_t stopped = last_sequence();
+  restart_service();
+  if (engine_) {
+    allow(kDriveFault);
+    ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
+    end_engine();
+  }
+  new_engine_checks(kLeftOpen);
+  const std::uint64_t check = last_sequence();
+  EXPECT_TRUE(archive_n(6).ok);
+  sync("SyncTime");
+  EXPECT_EQ(end_engine(), "KelSuccess");
+  // The stopped request said why it failed, in words; the new engine's
+  // Check told the repair exactly where the engine before ended with the
+  // volume open: its unmount could not write (but on E2h without packed
+  // writing, whose volume is never left open between requests), or the
+  // cut Archive write-protected the volume.
+  EXPECT_TRUE(judge_.told(stopped, kServiceStopped)) << "no word of the stopped service";
+  const bool e2_unpacked = m.type == 0xE2 && !m.packed;
+  const bool left_open =
+      (stop == Stop::BeforeUnmount && !e2_unpacked) || (stop == Stop::InFragments && m.type == 0xE1 && !m.packed);
+  EXPECT_EQ(judge_.told(check, kLeftOpen), left_open);
+}
+
+std::string stop_row_name(const ::testing::TestParamInfo<StopRow>& i) {
+  return medium_setup_name(std::get<0>(i.param), false) + "_" + stop_name(std::get<1>(i.param));
+}
+
+const MediumSetup kMedia[] = {{0xE1, "QMR-T300A", true}, {0xE1, "QMR-T300A", false},
+                              {0xE2, "QMR-T300A", true}, {0xE2, "QMR-T300A", false}};
+
+INSTANTIATE_TEST_SUITE_P(Media, StoppedServiceMessages,
+                         ::testing::Combine(::testing::ValuesIn(kMedia),
+                                            ::testing::Values(Stop::BetweenArchives, Stop::InFragments,
+                                                              Stop::BeforeSync, Stop::BeforeUnmount)),
+                         stop_row_name);
+
+// Where the engine is killed: between requests, files answered since the
+// last Sync; or within a Sync, once its first WRITE(10) has run.
+enum class Kill { BetweenRequests, InSync };
+using KillRow = std::tuple<MediumSetup, Kill>;
+
+class KilledEngineMessages : public MessageRoad, public ::testing::WithParamInterface<KillRow> {};
+
+TEST_P(KilledEngineMessages, TheNewEnginesCheckSaysWhatItRepairedInWords) {
+  const MediumSetup& m = std::get<0>(GetParam());
+  const Kill kill = std::get<1>(GetParam());
+  road_ = std::string("killed ") + (kill == Kill::InSync ? "in a Sync" : "between requests") + ", " +
+          medium_setup_name(m, false);
+  make_cartridge(m.type, 1, m.packed);
+  new_engine_checks(kHealthy);
+  for (int n : {1, 2}) EXPECT_TRUE(archive_n(n).ok);
+  sync("SyncTime");
+  for (int n : {3, 4}) EXPECT_TRUE(archive_n(n).ok);
+  judge_.judge(road_, *engine_);
+  if (kill == Kill::BetweenRequests) {
+    kill_engine();
+  } else {
+    EXPECT_TRUE(kill_at_command("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}},
+                                0, nullptr, std::uint8_t{0x2A}));
+  }
+  new_engine_checks(kLeftOpen);
+  const std::uint64_t check = last_sequence();
+  EXPECT_TRUE(archive_n(5).ok);
+  sync("SyncTime");
+  EXPECT_EQ(end_engine(), "KelSuccess");
+  // A killed engine leaves the volume open, but on E2h without packed
+  // writing, whose every Archive closes it: the new engine's Check says
+  // what it repaired.
+  EXPECT_EQ(judge_.told(check, kLeftOpen), !(m.type == 0xE2 && !m.packed));
+}
+
+std::string kill_row_name(const ::testing::TestParamInfo<KillRow>& i) {
+  return medium_setup_name(std::get<0>(i.param), false) +
+         (std::get<1>(i.param) == Kill::InSync ? "_InSync" : "_BetweenRequests");
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, KilledEngineMessages,
+                         ::testing::Combine(::testing::ValuesIn(kMedia),
+                                            ::testing::Values(Kill::BetweenRequests, Kill::InSync)),
+                         kill_row_name);
+
+// Two discs: files of 4 MiB until the writes go on to the second disc, a
+// Sync, Restores that change disc each time, the unmount; a new engine
+// restores from both discs.
+class TwoDiscMessages : public MessageRoad, public ::testing::WithParamInterface<MediumSetup> {};
+
+TEST_P(TwoDiscMessages, AChangeOfDiscCarriesNoError) {
+  road_ = "two discs, " + medium_setup_name(GetParam(), false);
+  make_cartridge(GetParam().type, 2, GetParam().packed);
+  new_engine_checks(kHealthy);
+  // A Sync after every 4 files: a packed session goes on to the next disc
+  // at a Sync.
+  int n = 0;
+  for (int after = 0; n < 40 && after < 2; ++n) {
+    ASSERT_TRUE(archive_file("/s/f" + std::to_string(n) + ".bin", 4u << 20, n).ok);
+    if (n % 4 == 3) sync("SyncTime");
+    if (number(ask_one("GetVolumeInfo", "KelVolume"), "CurrentTrackId") == 1) ++after;
+  }
+  sync("SyncTime");
+  ASSERT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "CurrentTrackId"), 1u) << "the writes stayed on disc 0";
+  const std::string first = "/s/f0.bin", last = "/s/f" + std::to_string(n - 1) + ".bin";
+  for (const std::string& name : {first, last, first, last}) expect_restores(name);
+  EXPECT_EQ(end_engine(), "KelSuccess");
+  new_engine_checks(kHealthy);
+  for (const std::string& name : {first, last, first}) expect_restores(name);
+  EXPECT_EQ(end_engine(), "KelSuccess");
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, TwoDiscMessages, ::testing::ValuesIn(kMedia),
+                         [](const ::testing::TestParamInfo<MediumSetup>& i) {
+                           return medium_setup_name(i.param, false);
+                         });
+
+// ---------------------------------------------------------------- the demo's session
+
+struct DemoRow {
+  std::uint8_t type;
+  bool two_discs;
+  bool packed;
+};
+
+std::string demo_row_name(const ::testing::TestParamInfo<DemoRow>& i) {
+  return std::string(i.param.type == 0xE2 ? "E2" : "E1") + (i.param.two_discs ? "_TwoDiscs" : "_OneDisc") +
+         (i.param.packed ? "_Packed" : "_Unpacked");
+}
+
+// Random bytes of `mib` MiB in a file of its own.
+void write_random(const std::string& path, std::size_t mib, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string data(mib << 20, '\0');
+  for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(&data[i], &v, 8);
+  }
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+class DemoMessages : public ::testing::TestWithParam<DemoRow> {};
+
+// The demo's session as scripts/demo runs it: its sample folder on the
+// demo's own cartridge (one disc of it used), or on a cartridge of two
+// discs of 0x88000 blocks a folder of 64 MiB, which goes on to the second
+// disc, rolls back across it and restores from both.
+TEST_P(DemoMessages, EveryErrorOfTheSessionIsListed) {
+  const DemoRow& row = GetParam();
+  kelsim::HarnessOptions ho;
+  ho.cartridge.medium_type = row.type;
+  if (row.two_discs) {
+    ho.cartridge.slots = 2;
+    ho.cartridge.disc_blocks = 0x88000;
+  }
+  kelsim::SimHarness sim(ho);
+  const std::string work = sim.directory() + "/work";
+  fs::create_directories(work);
+  keldemo::Options o;
+  o.engine = KEL_DRIVER_PROGRAM;
+  o.work = work;
+  o.text_file = std::string(KEL_SOURCE_DIR) + "/README.md";
+  o.cartridge = sim.cartridge_directory();
+  std::string out;
+  o.out = [&](const std::string& line) { out += line + "\n"; };
+  o.err = [&](const std::string& line) { out += line + "\n"; };
+  o.start_engine = [&](const kelsim::EngineProcessOptions& eo) { return std::make_unique<kelsim::EngineProcess>(sim, eo); };
+  if (!row.packed) {
+    o.settings = sim.directory() + "/settings.reg";
+    std::ofstream(o.settings) << "Windows Registry Editor Version 5.00\n\n"
+                                 "[HKEY_LOCAL_MACHINE\\Software\\Quorvel\\Stravo\\KELFS]\n"
+                                 "\"Packed Write Mode\"=dword:00000000\n";
+  }
+  if (row.two_discs) {
+    o.folder = sim.directory() + "/folder";
+    fs::create_directories(o.folder);
+    write_random(o.folder + "/a.bin", 40, 1);
+    write_random(o.folder + "/b.bin", 4, 2);
+    write_random(o.folder + "/c.bin", 20, 3);
+  }
+  MessageJudge judge;
+  const std::string road = "the demo, " + demo_row_name({row, 0});
+  o.engine_done = [&](const kelsim::EngineProcess& engine) { judge.judge(road, engine); };
+  EXPECT_EQ(keldemo::run(o), 0) << out;
+  if (row.two_discs) {
+    EXPECT_NE(out.find("rollback point: slot 1, address "), std::string::npos) << "the writes stayed on disc 0\n"
+                                                                             << out;
+  }
+  judge.expect_none();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, DemoMessages,
+                         ::testing::Values(DemoRow{0xE1, false, true}, DemoRow{0xE1, false, false},
+                                           DemoRow{0xE2, false, true}, DemoRow{0xE2, false, false},
+                                           DemoRow{0xE1, true, true}, DemoRow{0xE1, true, false},
+                                           DemoRow{0xE2, true, true}, DemoRow{0xE2, true, false}),
+                         demo_row_name);
+
+}  // namespace
+}  // namespace e2e
