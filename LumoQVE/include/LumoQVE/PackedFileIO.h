@@ -83,8 +83,9 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
     // Where the file's data went into the proxy, one piece per write
     // ({offset in the proxy, bytes}; each padded there to whole recording
     // units), kept while the session's data fits the ring, whose buffers
-    // hold those bytes meanwhile: a session whose data did not reach the
-    // disc is written again from them, each file from its own start.
+    // hold those bytes meanwhile: of a session whose data did not reach
+    // the disc, what the disc does not hold is written again from them,
+    // every file at its own offset.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
     // A file whose archive failed while it was written (never completed):
     // it gets no data and is removed at the end, without a word to the
@@ -154,7 +155,8 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // did not reach the disc and the writer still holds all of it (within
   // the ring's bound, the volume writable, `last` not set), nothing is
   // divided: the session stays open with its files waiting (keptFiles),
-  // and its data is written anew before the proxy takes more or ends.
+  // and it is taken up (writeKeptData) before the proxy takes more or
+  // ends. Only then is the proxy cut back to what was confirmed.
   std::uint32_t cleanup(bool last = false);
   std::uint32_t divideProxyFile();
   // Whether the session's limits end it at a file's close: its bytes, its
