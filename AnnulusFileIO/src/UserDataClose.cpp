@@ -4,6 +4,7 @@
 #include "AnnulusFileIO/WriterTrace.h"
 #include "kel/volctrl.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace AnnulusFileIO {
@@ -80,6 +81,7 @@ std::uint32_t UserDataFileIOImpl::setEndOfFile(bool use_allocated_size, std::int
     }
     if (const std::uint32_t r = zeroFilledSetEndOfFile(position)) return r;
     m_committedWriteSize = position;
+    m_syncedWriteSize = std::min(m_syncedWriteSize, position);
   }
   m_virtualFileSize = position;
   return 0;
@@ -256,9 +258,13 @@ std::uint32_t UserDataFileIOImpl::setFileTime(std::uint64_t creation, std::uint6
 }
 
 std::uint32_t UserDataFileIOImpl::truncateOnWriteError() {
-  static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::truncateOnWriteError";
   const std::uint32_t r = closeImpl();
-  if (r == 0) return 0;
+  if (r != 0) cutToCommitted();
+  return r;
+}
+
+void UserDataFileIOImpl::cutToCommitted() {
+  static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::cutToCommitted";
   if (m_pFile) {
     trace(2, kMethod, __LINE__, u"truncate to %lld byte", m_committedWriteSize);
     truncateFile(*m_pFile, m_committedWriteSize);
@@ -267,7 +273,6 @@ std::uint32_t UserDataFileIOImpl::truncateOnWriteError() {
     trace(2, kMethod, __LINE__, u"parity file truncate to %lld byte", m_committedWriteSizeParity);
     truncateFile(*m_pParityFile, m_committedWriteSizeParity);
   }
-  return r;
 }
 
 void UserDataFileIOImpl::truncateFile(RUVOFile& file, std::int64_t size) {

@@ -92,7 +92,7 @@ std::uint32_t UserDataFileIOImpl::filesizeSetup() {
   m_allocation.clear();
   const std::uint64_t size = m_pFile ? m_pFile->getFileSize() : kAllOnes;
   if (size > static_cast<std::uint64_t>(INT64_MAX)) return QVE_RESULT_ERROR_GET_FILE_SIZE;
-  m_fileAllocatedSize = m_virtualFileSize = m_committedWriteSize = static_cast<std::int64_t>(size);
+  m_fileAllocatedSize = m_virtualFileSize = m_committedWriteSize = m_syncedWriteSize = static_cast<std::int64_t>(size);
   trace(1, kMethod, __LINE__, u"m_committedWriteSize=%lld", m_committedWriteSize);
   m_committedWriteSizeParity = 0;
   if (m_pParityFile) {

@@ -89,6 +89,7 @@ bool Controller::rewindBuffers() {
 void Controller::writeCompleteProccess() {
   UserDataFileIOImpl& o = m_pParent;
   o.m_committedWriteSize = m_endPosition;
+  o.m_syncedWriteSize = m_endPosition;
   trace(1, u"AnnulusFileIO::UserDataFileIOImpl::UserDataWriteController::writeCompleteProccess",
         __LINE__, u"committedWriteSize=%lld", o.m_committedWriteSize);
   if (!m_vecParity.empty() && m_parityPosition >= 0)
@@ -261,7 +262,10 @@ bool Controller::reserveRange(bool new_write) {
   if (RuvoCtrlVolume::getRSVNum() != 0 && o.m_writeControllerEnd.size() >= RuvoCtrlVolume::getRSVNum()) {
     std::shared_ptr<WriteControllerBase> c = o.m_writeControllerEnd.front();
     o.m_writeControllerEnd.pop_front();
+    // Released by the drive's window, not confirmed by a sync.
+    const std::int64_t synced = o.m_syncedWriteSize;
     o.completeWriteController(c);
+    o.m_syncedWriteSize = synced;
     trace(1, kMethod, __LINE__, u"m_writeControllerEnd pop");
   }
   return true;

@@ -38,6 +38,12 @@ void WriterByteAccount::clear() {
   m_taken = m_committed = 0;
 }
 
+void WriterByteAccount::resume(std::uint64_t taken, std::uint64_t committed) {
+  std::lock_guard<Util::CriticalSection> lk(m_lock);
+  m_taken = taken;
+  m_committed = std::min(committed, taken);
+}
+
 void WriterByteAccount::commitAllBut(std::uint64_t not_synced) {
   std::lock_guard<Util::CriticalSection> lk(m_lock);
   m_committed = m_taken > not_synced ? m_taken - not_synced : 0;

@@ -339,13 +339,17 @@ std::uint32_t GhostFileWriter::startBlocks(std::uint64_t& blocks) {
   return 0;
 }
 
+// A piece that meets a place where the session skipped blocks lies in two
+// runs.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> GhostFileWriter::dataPieces() {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   if (!m_ghost || !m_proxy) return out;
-  std::uint64_t at = 0;
+  const auto start = static_cast<std::uint64_t>(m_ghost->writeStartOffsetBytesInProxy);
+  const std::uint64_t first = m_proxy->blocksToOffset(start);
+  std::uint64_t at = start;
   for (const auto& c : m_proxy->chunksOf(*m_ghost)) {
     const auto body = static_cast<std::uint64_t>(c.first), parity = static_cast<std::uint64_t>(c.second);
-    if (body > 0) out.emplace_back(at / 2048, (body + 2047) / 2048);
+    for (const auto& [blocks, n] : m_proxy->blockRuns(at, body)) out.emplace_back(blocks - first, n);
     at += paddedSize(body) + paddedSize(parity);
   }
   return out;

@@ -152,8 +152,22 @@ bool PackedSession::nextFileBlocks(std::uint64_t* blocks) {
     if (m_state != State::Open) return false;
     p = m_proxy;
   }
+  // A session a failed end kept is taken up first: where it goes on is
+  // known only then.
+  if (p->resumeKept() != 0) return false;
   *blocks = p->blocksToOffset(p->nextFileOffset());
   return true;
+}
+
+bool PackedSession::restartedAt(std::uint64_t* first_block) {
+  std::shared_ptr<ProxyWriter> p;
+  {
+    std::unique_lock<std::mutex> lk(m_mu);
+    m_changed.wait(lk, [&] { return m_state != State::Ending; });
+    if (m_state != State::Open) return false;
+    p = m_proxy;
+  }
+  return p->restartedAt(first_block);
 }
 
 std::uint32_t PackedSession::drain() {

@@ -45,8 +45,6 @@ ProxyWriter::~ProxyWriter() {
 
 std::uint64_t ProxyWriter::packedBytes() { return m_account.taken(); }
 
-std::uint64_t ProxyWriter::blocksToOffset(std::uint64_t offset) const { return offset / 2048; }
-
 std::uint64_t ProxyWriter::nextFileOffset() { return roundUp(packedBytes(), rub()); }
 
 void ProxyWriter::setPackedBytesForTesting(std::uint64_t bytes) { m_account.setTakenForTesting(bytes); }
@@ -88,18 +86,28 @@ std::uint32_t ProxyWriter::attachWriterAndCreateProxyFile(const std::u16string& 
   trace(2, kMethod, __LINE__, u"initialize of low-level file i/o start...");
   m_impl = std::move(impl);
   if (!m_impl) return QVE_RESULT_ERROR_NO_CREATEFILE;
+  m_basePath = base_path;
   if (const std::uint32_t r = createProxyFile(base_path)) return r;
+  // The session's first block: where the disc takes its next block now,
+  // before the proxy's first byte is written.
+  Layout l;
+  l.first = nextWritable();
+  setLayout(l);
+  return attachWriter();
+}
+
+// The low-level writer bound to the proxy, and the ring sized for it.
+std::uint32_t ProxyWriter::attachWriter() {
   if (const std::uint32_t r = m_impl->setProxyFile(m_proxyFile, m_account)) return r;
-  trace(2, kMethod, __LINE__, u"initialize of low-level file i/o success");
+  trace(2, u"LumoQVE::ProxyWriter::attachWriter", __LINE__, u"initialize of low-level file i/o success");
   std::uint64_t size = UserDataFileIO::calcAnnulsBufferSizeBytes();
   if (RuvoCtrlVolume::getNewWrite()) {
     const std::uint64_t minimum = std::uint64_t{RuvoCtrlVolume::getReserveWriteBlocks()} * 2048;
-    trace(1, kMethod, __LINE__, u"0x%llX 0x%llX", minimum, size);
+    trace(1, u"LumoQVE::ProxyWriter::attachWriter", __LINE__, u"0x%llX 0x%llX", minimum, size);
     size = std::max(size, minimum);
   }
   size = std::min(size, WriterRingBuffer::maxBufferBytes());
   // Whole recording units: the padding of each piece lands in the ring.
-  m_basePath = base_path;
   if (const std::uint32_t r = m_ring->sizeBuffers(roundUp(size, rub()))) return r;
   m_keepBound = static_cast<std::uint64_t>(m_ring->count()) * roundUp(size, rub());
   return 0;
@@ -416,7 +424,10 @@ std::uint32_t ProxyWriter::flushProxyFile() {
       trace(2, kMethod, __LINE__, u" proxy buffer is empty.");
     }
   }
-  const std::uint32_t closed = m_impl->truncateOnWriteError();
+  // A failed close leaves the proxy as it is: an end that keeps the session
+  // reads back what the drive holds of it; any other end cuts it back to
+  // what is confirmed (cleanup).
+  const std::uint32_t closed = m_impl->closeImpl();
   m_flushedSize = m_impl->committedWriteSize();
   const std::uint32_t r = first ? first : closed;
   if (r) trace(2, kMethod, __LINE__, u"flush of proxy error: 0x%08X", r);
@@ -483,8 +494,10 @@ std::uint32_t ProxyWriter::cleanup(bool last) {
     keep(writeSynchronize());
   }
   if (first != 0 && mayKeep(first, last)) return keepForNextEnd(first);
+  if (first != 0 && m_impl) m_impl->cutToCommitted();
   keep(markVolumeDirty());
-  // A proxy that was not written again holds none of the files' data.
+  // A session that could not be taken up has no writer: the proxy holds
+  // the files' data up to what was confirmed.
   if (m_rewrite) tearDownWriter();
   keep(divideProxyFile());
   if (const std::uint32_t r = RuvoCtrlVolume(m_obase ? m_obase->getProavRootPath() : u"").resetWriteVerifyMode()) {
@@ -571,27 +584,6 @@ void ProxyWriter::holdTaken(const std::shared_ptr<BufferUserData>& b, std::uint6
   m_ring->hold(b);
 }
 
-std::uint32_t ProxyWriter::copyKept(const std::vector<KeptBuffer>& kept, std::uint64_t offset, std::uint64_t size) {
-  // The buffer holding offset: the last one that starts at or before it.
-  auto it = std::upper_bound(kept.begin(), kept.end(), offset,
-                             [](std::uint64_t at, const KeptBuffer& k) { return at < k.start; });
-  std::uint64_t done = 0;
-  while (done < size) {
-    if (it == kept.begin()) return QVE_RESULT_ERROR_NO_BUFFER;
-    const KeptBuffer& k = *std::prev(it);
-    const std::uint64_t from = offset + done - k.start;
-    // A buffer handed on short ends where the next one starts.
-    const std::uint64_t end = std::min(static_cast<std::uint64_t>(k.buffer->capacity()),
-                                       it == kept.end() ? ~std::uint64_t{0} : it->start - k.start);
-    if (from >= end) return QVE_RESULT_ERROR_NO_BUFFER;
-    const std::uint64_t n = std::min(end - from, size - done);
-    if (const std::uint32_t r = copyIntoRing(k.buffer->data() + from, n)) return r;
-    done += n;
-    ++it;
-  }
-  return copyIntoRing(nullptr, paddedSize(size) - size);
-}
-
 // The files can wait for the next end when the writer holds all their
 // data, the volume still takes writes and room is not what failed; the
 // engine's end (last) waits for none.
@@ -618,6 +610,11 @@ void ProxyWriter::loseUnsaved() {
 
 std::uint32_t ProxyWriter::keepForNextEnd(std::uint32_t result) {
   static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::keepForNextEnd";
+  // What a good drive-cache sync confirmed of the proxy is on the disc: the
+  // session goes on after it, or after more that reads back as written
+  // (buffers the drive's window released included: the drive may still
+  // report those lost).
+  if (m_impl) m_confirmed = static_cast<std::uint64_t>(std::max<std::int64_t>(m_impl->syncedWriteSize(), 0));
   tearDownWriter();
   if (m_proxyFile) m_proxyFile->close();
   for (const auto& g : m_ghostFiles) {
@@ -629,48 +626,6 @@ std::uint32_t ProxyWriter::keepForNextEnd(std::uint32_t result) {
   trace(2, kMethod, __LINE__, u"the session's data did not reach the disc (0x%08X): %u files wait for the next end",
         result, static_cast<unsigned>(answered(m_ghostFiles).size()));
   return result;
-}
-
-// The old proxy goes with the new one's creation (createProxyFile deletes a
-// proxy it finds); the blocks it took stay unused.
-std::uint32_t ProxyWriter::writeKeptData() {
-  static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::writeKeptData";
-  trace(2, kMethod, __LINE__, u"the kept files' data is written again");
-  tearDownWriter();
-  m_ring = std::make_unique<WriterRingBuffer>(static_cast<int>(m_bufferCount));
-  {
-    std::lock_guard<Util::CriticalSection> lk(m_account.lock());
-    m_account.clear();
-    m_lastError = 0;
-  }
-  m_flushedSize = 0;
-  const std::u16string root = m_obase ? m_obase->getProavRootPath() : u"";
-  auto impl = std::make_shared<UserDataFileIOImpl>(root, 0, m_obase);
-  if (const std::uint32_t r = impl->setup(UserDataFileIO::calcAnnulsBufferSizeBytes())) return r;
-  if (const std::uint32_t r = attachWriterAndCreateProxyFile(m_basePath, impl, m_obase)) return r;
-  // The old ring's buffers hold the pieces until every file is written
-  // again; a failure leaves them as they were for the next attempt.
-  const std::vector<KeptBuffer> kept = std::move(m_keptBuffers);
-  m_keptBuffers.clear();
-  std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> before;
-  for (const auto& g : m_ghostFiles) before.push_back(std::move(g->pieces));
-  auto restore = [&](std::uint32_t r) {
-    for (std::size_t i = 0; i < m_ghostFiles.size(); ++i) m_ghostFiles[i]->pieces = before[i];
-    m_keptBuffers = kept;
-    m_keepsPieces = true;
-    return r;
-  };
-  for (std::size_t i = 0; i < m_ghostFiles.size(); ++i) {
-    GhostFileInformation& g = *m_ghostFiles[i];
-    g.writeStartOffsetBytesInProxy = static_cast<std::int64_t>(packedBytes());
-    g.pieces.clear();
-    for (const auto& [offset, size] : before[i]) {
-      if (m_keepsPieces) g.pieces.emplace_back(packedBytes(), size);
-      if (const std::uint32_t r = copyKept(kept, offset, size)) return restore(r);
-    }
-  }
-  m_rewrite = false;
-  return 0;
 }
 
 bool ProxyWriter::limitReached() {

@@ -397,6 +397,122 @@ TEST_F(Packed, AProxyFlushedShortKeepsItsFilesForTheNextEndOrLosesThemAtTheLast)
   }
 }
 
+// A kept session (its last flush's sync failed) whose proxy the engine
+// cannot list any more is written anew, whole, in a new proxy: the old one
+// goes, the session's first block moves to where the disc takes its next
+// block (the request layer's number of it, from the volume information),
+// every offset counts from there, and the files divide whole.
+TEST_F(Packed, AKeptSessionWhoseProxyCannotBeReadIsWrittenAnewFromANewFirstBlock) {
+  RuvoCtrlVolume::setWriteBufferMb(0);  // 32 MiB proxy buffers: all in the last flush
+  ASSERT_EQ(archive("a", pattern(100, 1)), 0u);
+  ASSERT_EQ(archive("b", pattern(70000, 2)), 0u);
+  auto proxy = session().proxy();
+  ASSERT_TRUE(proxy);
+  const std::uint64_t next_offset = proxy->nextFileOffset();
+  engine().fsctl_results[kSync] = 5;
+  ASSERT_EQ(session().end(6).kept.size(), 2u);
+  engine().fsctl_results.erase(kSync);
+  engine().fill_volume = true;
+  engine().volume.NextWritableBlock = 0x500;
+  engine().volume.CurrentTrackId = 1;
+  engine().volume.NumberOfBlocksPerTrack = 0x10000;
+  engine().volume.PartitionStart = 0x40;
+  engine().ioctl_results[kGetAllocation] = 5;
+  std::uint64_t blocks = 0;
+  ASSERT_TRUE(session().nextFileBlocks(&blocks));
+  engine().ioctl_results.erase(kGetAllocation);
+  EXPECT_TRUE(traced(u"the kept proxy cannot be read: the session's data is written anew"));
+  std::uint64_t first = 0;
+  ASSERT_TRUE(session().restartedAt(&first));
+  EXPECT_EQ(first, 0x500u + 0x10000u + 0x40u);
+  EXPECT_EQ(blocks, next_offset / 2048) << "the layout from the new first block";
+  EXPECT_EQ(proxy->nextFileOffset(), next_offset);
+  ASSERT_EQ(session().end(6).result, 0u);
+  EXPECT_TRUE(file("/d/a").data == pattern(100, 1));
+  EXPECT_TRUE(file("/d/b").data == pattern(70000, 2));
+  std::lock_guard<std::mutex> lk(engine().mu);
+  ASSERT_EQ(engine().released.size(), 2u) << "the kept proxy, then the new one";
+  EXPECT_TRUE(engine().released[1].data == padded(pattern(100, 1)) + padded(pattern(70000, 2)))
+      << "the new proxy holds the whole session";
+}
+
+// A kept session whose proxy reads back whole goes on in it, but the disc
+// has taken blocks since (its next writable block moved past the proxy's
+// end): the session's bytes from there on skip them. blocksToOffset counts
+// them from that offset on, the next file's place with them; the division
+// gives every file exactly the blocks that place names, and nothing of the
+// kept proxy is written again.
+TEST_F(Packed, AKeptSessionSkipsTheBlocksTheDiscTookSinceForTheFilesAfterThem) {
+  RuvoCtrlVolume::setWriteBufferMb(0);
+  ASSERT_EQ(archive("a", pattern(100, 1)), 0u);
+  ASSERT_EQ(archive("b", pattern(70000, 2)), 0u);
+  auto proxy = session().proxy();
+  ASSERT_TRUE(proxy);
+  const std::uint64_t kept = proxy->nextFileOffset();
+  engine().fsctl_results[kSync] = 5;
+  ASSERT_EQ(session().end(6).kept.size(), 2u);
+  engine().fsctl_results.erase(kSync);
+  std::uint32_t proxy_first = 0, proxy_end = 0;
+  std::size_t written = 0;
+  {
+    std::lock_guard<std::mutex> lk(engine().mu);
+    const auto& e = engine().files.at("/@@proxy").extents;
+    ASSERT_FALSE(e.empty());
+    proxy_first = static_cast<std::uint32_t>(e.front().BlockOffset);
+    proxy_end = static_cast<std::uint32_t>(e.back().BlockOffset + e.back().NumberOfBlocks);
+    engine().allocated_end = proxy_end + 96;  // the disc took 96 blocks
+    for (const auto& c : engine().calls) written += c.rfind("WriteData(", 0) == 0;
+  }
+  std::uint64_t blocks = 0;
+  ASSERT_TRUE(session().nextFileBlocks(&blocks));
+  EXPECT_FALSE(session().restartedAt(&blocks));
+  ASSERT_TRUE(session().nextFileBlocks(&blocks));
+  EXPECT_EQ(blocks, kept / 2048 + 96);
+  EXPECT_EQ(proxy->blocksToOffset(kept - 2048), kept / 2048 - 1) << "before the gap";
+  EXPECT_EQ(proxy->blocksToOffset(kept), kept / 2048 + 96) << "from the gap on";
+  ASSERT_EQ(archive("c", pattern(5000, 3)), 0u);
+  ASSERT_EQ(session().end(6).result, 0u);
+  const auto records = rebuilds();
+  ASSERT_EQ(records.size(), 3u);
+  const std::uint64_t starts[] = {0, 65536, kept};
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    ASSERT_GE(+head(records[i]).TotalSpaceCount, 1u) << i;
+    std::int32_t entry[3];
+    std::memcpy(entry, records[i].data() + sizeof(RebuildRecordHead), sizeof entry);
+    EXPECT_EQ(static_cast<std::uint64_t>(entry[1]), proxy_first + proxy->blocksToOffset(starts[i])) << i;
+  }
+  EXPECT_TRUE(file("/d/a").data == pattern(100, 1));
+  EXPECT_TRUE(file("/d/b").data == pattern(70000, 2));
+  EXPECT_TRUE(file("/d/c").data == pattern(5000, 3));
+  std::lock_guard<std::mutex> lk(engine().mu);
+  std::size_t after = 0;
+  for (const auto& c : engine().calls) after += c.rfind("WriteData(", 0) == 0;
+  EXPECT_EQ(after - written, 1u) << "the new file's unit alone is written";
+}
+
+// Taking up a kept session fails while the drive-cache sync that confirms
+// what reads back fails: the next file's place is not known, the session
+// stays kept as it was, and the next attempt takes it up.
+TEST_F(Packed, AKeptSessionThatCannotBeTakenUpYetStaysKept) {
+  RuvoCtrlVolume::setWriteBufferMb(0);
+  ASSERT_EQ(archive("a", pattern(100, 1)), 0u);
+  ASSERT_EQ(archive("b", pattern(70000, 2)), 0u);
+  engine().fsctl_results[kSync] = 5;
+  ASSERT_EQ(session().end(6).kept.size(), 2u);
+  std::uint64_t blocks = 0;
+  EXPECT_FALSE(session().nextFileBlocks(&blocks));
+  auto proxy = session().proxy();
+  ASSERT_TRUE(proxy);
+  EXPECT_TRUE(proxy->keptOpen());
+  engine().fsctl_results.erase(kSync);
+  ASSERT_TRUE(session().nextFileBlocks(&blocks));
+  EXPECT_FALSE(proxy->keptOpen());
+  EXPECT_EQ(blocks, proxy->nextFileOffset() / 2048);
+  ASSERT_EQ(session().end(6).result, 0u);
+  EXPECT_TRUE(file("/d/a").data == pattern(100, 1));
+  EXPECT_TRUE(file("/d/b").data == pattern(70000, 2));
+}
+
 TEST_F(Packed, AnUnreadableProxyAllocationRemovesEveryFileAndDeletesTheProxy) {
   ASSERT_EQ(archive("a", pattern(100, 1)), 0u);
   ASSERT_EQ(archive("b", pattern(200, 2)), 0u);

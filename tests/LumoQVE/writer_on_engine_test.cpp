@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <functional>
 #include <set>
@@ -1086,6 +1087,199 @@ TEST_F(WriterOnEngine, APackedSessionWhoseLastFlushFailsKeepsItsFilesOrAtTheLast
       EXPECT_EQ(size, sizes[i]);
       EXPECT_TRUE(back == contents[i]);
     }
+    TearDown();
+    SetUp();
+  }
+}
+
+// ---------------------------------------------------------------- a kept session taken up
+
+// How many times the drive carried out a WRITE(10) of each block, over the
+// transcript entries [from, to).
+std::map<std::uint64_t, int> written_blocks(const std::vector<kelsim::TranscriptEntry>& t, std::size_t from,
+                                            std::size_t to) {
+  std::map<std::uint64_t, int> out;
+  for (std::size_t i = from; i < to && i < t.size(); ++i) {
+    const kelsim::TranscriptEntry& e = t[i];
+    if (e.opcode() != 0x2A || !e.answered || e.status != 0 || e.check_condition || e.cdb.size() < 10) continue;
+    const std::uint64_t lba = (std::uint64_t{e.cdb[2]} << 24) | (e.cdb[3] << 16) | (e.cdb[4] << 8) | e.cdb[5];
+    const std::uint64_t n = (e.cdb[7] << 8) | e.cdb[8];
+    for (std::uint64_t b = lba; b < lba + n; ++b) ++out[b];
+  }
+  return out;
+}
+
+// The block the disc takes next, as the request layer numbers it: where a
+// packed session that opens now has its first block.
+std::uint64_t write_position() {
+  KELFS_VOLUME_INFO v{};
+  EXPECT_EQ(kelmain::FsInfo(&v), 0);
+  return v.NextWritableBlock + std::uint64_t{v.CurrentTrackId} * v.NumberOfBlocksPerTrack + v.PartitionStart;
+}
+
+// Block ranges [first, end), one after another merged.
+using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+void add_range(Ranges& r, std::uint64_t from, std::uint64_t to) {
+  if (from == to) return;
+  if (!r.empty() && r.back().second == from) r.back().second = to;
+  else r.emplace_back(from, to);
+}
+
+// Where a stream (body or parity) of a file of the session lies by the
+// writer's layout: its chunks one after another from the file's start in
+// the proxy, each padded to whole recording units, counted from the
+// session's first block.
+Ranges layout_of(LumoQVE::ProxyWriter& p, const LumoQVE::ProxyWriter::GhostFileInformation& g, bool parity,
+                 std::uint64_t first) {
+  Ranges out;
+  auto at = static_cast<std::uint64_t>(g.writeStartOffsetBytesInProxy);
+  for (const auto& [body, par] : g.chunks) {
+    for (const bool stream : {false, true}) {
+      const auto bytes = static_cast<std::uint64_t>(stream ? par : body);
+      if (stream == parity)
+        for (auto [b, n] : p.blockRuns(at, bytes)) add_range(out, first + b, first + b + n);
+      at += LumoQVE::ProxyWriter::paddedBytes(bytes);
+    }
+  }
+  return out;
+}
+
+// A packed session whose end fails before its data is safe on the disc is
+// kept, and taken up before the next file is placed: what the disc holds of
+// it stays where it is, and only the rest is written, after it. Rows: the
+// failure before any of the session's data reached the disc (old write:
+// the service refuses the WRITE(10)); after buffers were written and
+// confirmed (old write, the same refusal at the last buffer); after the
+// session's buffers were written but their sync failed, the service
+// stopped (new write: the drive keeps them; both media); the same with the
+// drive's power cut at the sync (it loses them and goes back to the block
+// after the last good sync); the sync failing on the medium (the drive
+// loses the blocks of its error-reporting window, the disc goes on past
+// them, and the session skips them). Each row: the next end writes every
+// kept file and the one archived after the failure, each lies exactly
+// where the session's first block and blocksToOffset put it (the kept ones
+// where they were told, but where the disc skipped blocks), each block of
+// the session is written once (but where the power cut lost it), and the
+// files read back whole.
+TEST_F(WriterOnEngine, AKeptSessionGoesOnAfterWhatTheDiscHoldsOfIt) {
+  const kelsim::FaultRule refused_write = kelsim::transport_status(121, 0x2A);
+  const kelsim::FaultRule stopped_sync = kelsim::transport_status(121, 0x35);
+  const kelsim::FaultRule stopped_query = kelsim::transport_status(121, 0xAC);
+  kelsim::FaultRule power_cut = kelsim::power_cut_at(0x35);
+  power_cut.times = 1;
+  const kelsim::FaultRule medium = kelsim::command_fails(0x35, kelsim::Sense{3, 0x0C, 0});
+  // What the drive holds of what it took when the session goes on: all of
+  // it; nothing (the power cut); or all but blocks the session skips.
+  enum Held { kAll, kNone, kSkipped };
+  const struct {
+    const char* what;
+    int medium;
+    bool new_write;
+    std::size_t last_file;  // the third file's size
+    std::vector<kelsim::FaultRule> faults;
+    Held held;
+  } rows[] = {
+      {"nothing on the disc", 0xE1, false, 200000, {refused_write}, kAll},
+      {"buffers confirmed", 0xE1, false, 2 * 1048576 + 5, {refused_write}, kAll},
+      {"written, sync failed, kept by the drive", 0xE1, true, 2 * 1048576 + 5, {stopped_sync, stopped_query}, kAll},
+      {"rewritable, written, sync failed, kept by the drive", 0xE2, true, 2 * 1048576 + 5,
+       {stopped_sync, stopped_query}, kAll},
+      {"written, lost at a power cut", 0xE1, true, 2 * 1048576 + 5, {power_cut, stopped_sync, stopped_query}, kNone},
+      {"written, lost on the medium, skipped", 0xE1, true, 2 * 1048576 + 5, {medium}, kSkipped},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_NO_FATAL_FAILURE(mount(static_cast<std::uint8_t>(row.medium), [&](kelsim::HarnessOptions& o) {
+      if (row.new_write) o.drive.error_reporting_threshold = 0x400;
+    }));
+    RuvoCtrlVolume::setPackedWriteMode(true);
+    RuvoCtrlVolume::setWriteBufferMb(1);
+    const std::uint64_t first = write_position();
+    const std::size_t opened = sim_->service().transcript().size();
+    const std::size_t sizes[] = {1, 65537, row.last_file};
+    std::vector<std::string> contents;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      contents.push_back(pattern(sizes[i], static_cast<unsigned>(i + 60)));
+      ASSERT_EQ(archive("k" + std::to_string(i) + ".bin", contents.back(), 300000), 0u) << i;
+    }
+    EXPECT_EQ(RuvoCtrlVolume::getNewWrite(), row.new_write);
+    const std::shared_ptr<LumoQVE::ProxyWriter> p = session().proxy();
+    ASSERT_TRUE(p);
+    // The buffers handed to the writer are on the disc before the failure.
+    ASSERT_EQ(p->lowLevelWriter()->writeSynchronize(), 0u);
+    std::vector<std::uint64_t> told;
+    for (const auto& g : p->ghostFiles())
+      told.push_back(first + p->blocksToOffset(static_cast<std::uint64_t>(g->writeStartOffsetBytesInProxy)));
+    const std::uint64_t kept_bytes = p->packedBytes();
+    for (const kelsim::FaultRule& f : row.faults) sim_->drive().add_fault(f);
+    const LumoQVE::SessionEnd failed = session().end(6);
+    sim_->drive().clear_faults();
+    EXPECT_NE(failed.result, 0u);
+    ASSERT_EQ(failed.kept.size(), 3u);
+    const std::size_t taken_up = sim_->service().transcript().size();
+    // The session is taken up where the next file is placed.
+    std::uint64_t next = 0;
+    ASSERT_TRUE(session().nextFileBlocks(&next));
+    std::uint64_t moved = 0;
+    EXPECT_FALSE(session().restartedAt(&moved)) << "the session's first block stays";
+    EXPECT_EQ(p->nextFileOffset(), (kept_bytes + 65535) / 65536 * 65536) << "the next file's offset stays";
+    for (std::size_t i = 0; i < told.size() && row.held != kSkipped; ++i)
+      EXPECT_EQ(first + p->blocksToOffset(static_cast<std::uint64_t>(p->ghostFiles()[i]->writeStartOffsetBytesInProxy)),
+                told[i])
+          << "the kept file " << i << " stays where it was told";
+    if (row.held == kSkipped) {
+      EXPECT_GT(p->blocksToOffset(kept_bytes), kept_bytes / 2048) << "the disc skipped blocks";
+    }
+    const std::string late = pattern(70000, 77);
+    ASSERT_EQ(archive("late.bin", late, 300000), 0u);
+    ASSERT_EQ(session().proxy(), p);
+    const auto ghosts = p->ghostFiles();
+    ASSERT_EQ(ghosts.size(), 4u);
+    EXPECT_EQ(first + p->blocksToOffset(static_cast<std::uint64_t>(ghosts[3]->writeStartOffsetBytesInProxy)),
+              first + next)
+        << "the file after the failure starts where its place was told";
+    std::vector<Ranges> bodies, parities;
+    for (const auto& g : ghosts) {
+      bodies.push_back(layout_of(*p, *g, false, first));
+      parities.push_back(layout_of(*p, *g, true, first));
+    }
+    std::set<std::uint64_t> session_blocks;
+    for (auto [b, n] : p->blockRuns(0, p->packedBytes()))
+      for (std::uint64_t x = first + b; x < first + b + n; ++x) session_blocks.insert(x);
+    ASSERT_EQ(session().end(6).result, 0u);
+    EXPECT_FALSE(exists("/$/@@proxy"));
+    // Each file where the layout put it, its parity too, and whole.
+    for (std::size_t i = 0; i < ghosts.size(); ++i) {
+      const std::string path = i < 3 ? "/k" + std::to_string(i) + ".bin" : "/late.bin";
+      SCOPED_TRACE(path);
+      Ranges body, parity;
+      for (auto [b, n] : extents(path)) add_range(body, b, b + n);
+      for (auto [b, n] : extents(path + "#*ECC_Parity_V100_N=2064_K=2048")) add_range(parity, b, b + n);
+      EXPECT_EQ(body, bodies[i]);
+      EXPECT_EQ(parity, parities[i]);
+      EXPECT_TRUE(read_back(path) == (i < 3 ? contents[i] : late));
+    }
+    // Every block of the session written once; where the drive lost what it
+    // took, once after the failure.
+    const auto t = sim_->service().transcript();
+    const auto before = written_blocks(t, opened, taken_up), after = written_blocks(t, taken_up, t.size());
+    auto count = [](const std::map<std::uint64_t, int>& m, std::uint64_t b) {
+      const auto it = m.find(b);
+      return it == m.end() ? 0 : it->second;
+    };
+    int wrong = 0;
+    for (const std::uint64_t b : session_blocks)
+      wrong += (row.held == kNone ? count(after, b) : count(before, b) + count(after, b)) != 1;
+    EXPECT_EQ(wrong, 0) << "blocks of the session not written exactly once";
+    // What the drive took where the session lies is the session's, kept in
+    // place: only the blocks the session skipped are not (the engine's own
+    // records lie elsewhere). A power cut loses them all.
+    const std::uint64_t span_end = first + p->blocksToOffset(p->packedBytes());
+    int foreign = 0;
+    for (const auto& [b, n] : before)
+      foreign += row.held != kNone && b >= first && b < span_end && !session_blocks.count(b);
+    EXPECT_EQ(foreign != 0, row.held == kSkipped) << foreign << " blocks written before the failure lie among the session's";
+    expect_images_sound();
     TearDown();
     SetUp();
   }

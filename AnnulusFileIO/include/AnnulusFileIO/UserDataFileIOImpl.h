@@ -118,6 +118,9 @@ class UserDataFileIOImpl : public WriterBase, public Util::ThreadManager {
   std::uint32_t closeImpl();
   // closeImpl; on failure the files are cut back to what is confirmed.
   std::uint32_t truncateOnWriteError();
+  // The files cut back to what a drive-cache sync confirmed (what a failed
+  // close leaves of them).
+  void cutToCommitted();
   std::uint32_t checkMarkVolumeDirty();
   // The written data synchronised, then the body file's times set.
   std::uint32_t setFileTime(std::uint64_t creation, std::uint64_t access, std::uint64_t modification);
@@ -146,6 +149,10 @@ class UserDataFileIOImpl : public WriterBase, public Util::ThreadManager {
   // Bytes of the body known to be on the disc (the size a failed close
   // cuts the file back to).
   std::int64_t committedWriteSize() const { return m_committedWriteSize; }
+  // Of them, the bytes a good drive-cache sync confirmed: buffers the
+  // drive's error-reporting window released count only once a sync after
+  // them succeeded (the drive may still report them lost until then).
+  std::int64_t syncedWriteSize() const { return m_syncedWriteSize; }
   std::int64_t virtualFileSize() const { return m_virtualFileSize; }
   std::int64_t fileAllocatedSize() const { return m_fileAllocatedSize; }
   const std::vector<MDCFS_SPACE_ENTRY>& allocation() const { return m_allocation; }
@@ -204,6 +211,7 @@ class UserDataFileIOImpl : public WriterBase, public Util::ThreadManager {
  private:
   std::int64_t m_currentFilePointer = 0;
   std::int64_t m_committedWriteSize = 0;
+  std::int64_t m_syncedWriteSize = 0;
   std::int64_t m_committedWriteSizeParity = 0;
   std::int64_t m_fileAllocatedSize = 0;
   std::int64_t m_virtualFileSize = 0;

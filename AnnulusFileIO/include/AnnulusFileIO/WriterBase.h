@@ -29,6 +29,9 @@ class WriterByteAccount {
   void take(std::uint64_t bytes);
   // Nothing taken, nothing committed (a proxy written anew).
   void clear();
+  // The proxy goes on from bytes it holds already: taken and committed as
+  // given (a session a failed end kept, taken up again).
+  void resume(std::uint64_t taken, std::uint64_t committed);
   // Everything taken is on the disc but the not_synced bytes.
   void commitAllBut(std::uint64_t not_synced);
   void setTakenForTesting(std::uint64_t bytes);

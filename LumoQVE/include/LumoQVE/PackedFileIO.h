@@ -2,7 +2,9 @@
 // parity go, one file after another and padded to whole recording units,
 // into the one proxy file "@@proxy" of the volume directory "$". When the
 // packing session ends the proxy is flushed, deleted, and each ghost file is
-// given the blocks its data already occupies (nothing is copied).
+// given the blocks its data already occupies (nothing is copied). A session
+// whose end failed before its data reached the disc goes on in the same
+// proxy: what the disc holds of it stays, the rest is written after it.
 #pragma once
 
 #include "AnnulusFileIO/WriterBase.h"
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,8 +83,9 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
     // Where the file's data went into the proxy, one piece per write
     // ({offset in the proxy, bytes}; each padded there to whole recording
     // units), kept while the session's data fits the ring, whose buffers
-    // hold those bytes meanwhile: a session whose data did not reach the
-    // disc is written again from them, each file from its own start.
+    // hold those bytes meanwhile: of a session whose data did not reach
+    // the disc, what the disc does not hold is written again from them,
+    // every file at its own offset.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
     // A file whose archive failed while it was written (never completed):
     // it gets no data and is removed at the end, without a word to the
@@ -151,7 +155,8 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // did not reach the disc and the writer still holds all of it (within
   // the ring's bound, the volume writable, `last` not set), nothing is
   // divided: the session stays open with its files waiting (keptFiles),
-  // and its data is written anew before the proxy takes more or ends.
+  // and it is taken up (writeKeptData) before the proxy takes more or
+  // ends. Only then is the proxy cut back to what was confirmed.
   std::uint32_t cleanup(bool last = false);
   std::uint32_t divideProxyFile();
   // Whether the session's limits end it at a file's close: its bytes, its
@@ -186,20 +191,43 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   std::shared_ptr<GhostFileInformation> currentGhost() const { return m_current; }
   std::uint64_t packedBytes();
   void setPackedBytesForTesting(std::uint64_t bytes);
-  // Where the proxy's bytes lie on the disc, counted from the block that
-  // holds its first byte: the blocks up to the one that holds (or, not yet
+  // Where the proxy's bytes lie on the disc, counted from the session's
+  // first block (where the disc took its next block when the session's
+  // first file came): the blocks up to the one that holds (or, not yet
   // written, will hold) the byte at `offset`. The proxy's bytes follow one
-  // another from its first block on: the writer puts each buffer of the
-  // session where the last one ended.
-  std::uint64_t blocksToOffset(std::uint64_t offset) const;
+  // another from its first block on (the writer puts each buffer of the
+  // session where the last one ended), but for the blocks a session a
+  // failed end kept had to skip where it went on (written, but not holding
+  // what the session wrote there): they count for every offset at or after
+  // the one where it went on.
+  std::uint64_t blocksToOffset(std::uint64_t offset);
+  // The runs of blocks that hold the proxy's bytes [offset, offset + bytes):
+  // {blocksToOffset of the run's first byte, blocks}; one run unless the
+  // bytes meet a place where the session skipped blocks.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> blockRuns(std::uint64_t offset, std::uint64_t bytes);
+  // Whether the session's first block moved: a session a failed end kept
+  // whose proxy could not be taken up again (or kept nothing the disc holds
+  // and cannot go on where its first block was) is written anew from where
+  // the disc takes its next block. Then *first_block is that block, as the
+  // request layer numbers blocks (the next writable block of the current
+  // disc, counted over the discs before it and the partition start; 0 when
+  // it cannot be known), and blocksToOffset counts from it: every place
+  // computed from the session's first block is computed from this one
+  // instead, those told before included. False while the session's first
+  // block stays where it was (the layout of the proxy is unchanged).
+  bool restartedAt(std::uint64_t* first_block);
   // The proxy offset at which the session's next file starts: every piece
   // before it is padded to whole recording units.
   std::uint64_t nextFileOffset();
   // Hands the session's data that waits in the ring to the low-level writer
   // and waits until every buffer of it is on the disc; the session stays
   // open and its next file starts where it did. A session a failed end
-  // kept is written again first. 0 or the writer's failure.
+  // kept is taken up first. 0 or the writer's failure.
   std::uint32_t drain();
+  // A session a failed end kept is taken up now (its layout on the disc is
+  // known afterwards); anything else: 0. Its failure leaves the session
+  // kept, for the next attempt.
+  std::uint32_t resumeKept() { return ensureWriter(); }
 
   // ---- for inspection ----
   std::uint32_t bufferCount() const { return m_bufferCount; }
@@ -222,13 +250,14 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // A buffer the ring gave for the proxy's bytes from `start` on is held
   // while pieces are kept.
   void holdTaken(const std::shared_ptr<AnnulusFileIO::BufferUserData>& b, std::uint64_t start);
-  // Copies the kept proxy bytes [offset, offset + size) from the buffers
-  // in `kept` into the ring, padded as copyPadded does.
   struct KeptBuffer {
     std::uint64_t start;
     std::shared_ptr<AnnulusFileIO::BufferUserData> buffer;
   };
-  std::uint32_t copyKept(const std::vector<KeptBuffer>& kept, std::uint64_t offset, std::uint64_t size);
+  // Hands the kept proxy bytes [offset, offset + size) to `take`, piece by
+  // piece; false when a buffer of them is missing or `take` fails (*r).
+  template <class Take>
+  static bool forKept(const std::vector<KeptBuffer>& kept, std::uint64_t offset, std::uint64_t size, Take take);
   // Whether a failed end may keep the session's files for the next one.
   bool mayKeep(std::uint32_t result, bool last);
   // Whether the volume now refuses writes (a failure to ask counts as yes).
@@ -238,12 +267,69 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   void loseUnsaved();
   // The failed end keeps the files: the writer goes, nothing is divided.
   std::uint32_t keepForNextEnd(std::uint32_t result);
-  // A kept session's data into a new proxy through a new writer: each
-  // file's pieces from its own new start. Run before the proxy takes more
-  // or ends; a failure leaves it to be run again.
+  // A kept session taken up through a new writer: the proxy reopened, what
+  // the disc proves to hold of it kept, and the rest of its bytes written
+  // after that (every file keeps its offset); a proxy that cannot be taken
+  // up is written anew. Run before the proxy takes more or ends; a failure
+  // leaves it to be run again.
   std::uint32_t writeKeptData();
-  std::uint32_t ensureWriter() { return m_rewrite ? writeKeptData() : 0; }
+  std::uint32_t ensureWriter();
   void tearDownWriter();
+  // A place on the disc as the writer's allocation names it.
+  struct DiscPlace {
+    std::uint32_t zone = 0;
+    std::uint32_t block = 0;
+    bool known = false;
+  };
+  // Where the disc takes its next block now (unknown when the query fails).
+  static DiscPlace nextWritable();
+  // The request layer's number of the block the disc takes next (0: not known).
+  static std::uint64_t writePosition();
+  // Where the session's bytes lie: the session's first block, the blocks
+  // skipped from a proxy offset on, and whether the first block moved.
+  struct Layout {
+    DiscPlace first;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
+    bool restarted = false;
+    std::uint64_t restartBlock = 0;
+  };
+  Layout layout();
+  void setLayout(Layout l);
+  // The kept proxy opened again for writing; false when it cannot be, or
+  // its size or allocation cannot be read.
+  bool reopenProxy(std::uint64_t& size, std::vector<MDCFS_SPACE_ENTRY>& areas);
+  // The bytes of the kept proxy the disc proves to hold from its start: the
+  // confirmed ones, then those that read back as the session wrote them, in
+  // whole recording units; the proxy is cut after them and they are
+  // confirmed by a drive-cache sync.
+  // `areas` becomes the proxy's allocation left.
+  std::uint32_t keepProven(const std::vector<KeptBuffer>& kept, std::uint64_t end, std::uint64_t& from,
+                           std::vector<MDCFS_SPACE_ENTRY>& areas);
+  std::uint64_t matchingBytes(const std::vector<KeptBuffer>& kept, std::uint64_t from, std::uint64_t to);
+  std::uint32_t cutProxyAt(std::uint64_t bytes, std::vector<MDCFS_SPACE_ENTRY>& areas);
+  // Where the kept bytes (`areas`) and those from `from` on lie: the
+  // blocks the disc skipped before them counted as gaps, or, when the kept
+  // part cannot be joined, `anew` is set (nothing kept: the session starts
+  // again where the disc takes its next block).
+  void placeRest(std::uint64_t from, const std::vector<MDCFS_SPACE_ENTRY>& areas, bool& anew);
+  // The proxy's byte at `offset` lies at `place`: at or after the block the
+  // layout gives it (the blocks between become a gap). False when it is
+  // before it, on another disc, or either is not known.
+  bool skipTo(std::uint64_t offset, DiscPlace place);
+  void restartAt(DiscPlace next);
+  // A new proxy for the whole session (the kept one could not be taken up).
+  std::uint32_t createAnew();
+  // A new low-level writer on the proxy, which goes on at `from`.
+  std::uint32_t startWriter(std::uint64_t from);
+  std::uint32_t attachWriter();
+  // The session's bytes [from, to) out of the kept buffers into the ring;
+  // the bytes of an abandoned file are zeros.
+  std::uint32_t copyStream(const std::vector<KeptBuffer>& kept, std::uint64_t from, std::uint64_t to);
+  // The file region that holds `at`: its end (before `to`) and whether the
+  // file is abandoned.
+  std::pair<std::uint64_t, bool> regionAt(std::uint64_t at, std::uint64_t to);
+  std::uint32_t restoreKept(const std::vector<KeptBuffer>& kept, std::uint64_t end, const Layout& before,
+                            std::uint32_t r);
   std::uint32_t writeOne(const std::uint8_t* data, std::uint64_t size);
   std::uint32_t copyIntoRing(const std::uint8_t* data, std::uint64_t size);
   std::uint32_t copyPadded(const std::uint8_t* data, std::uint64_t size);
@@ -293,8 +379,17 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // The ring's buffers that hold the proxy's bytes while pieces are kept,
   // in the order taken, each with the proxy offset of its first byte.
   std::vector<KeptBuffer> m_keptBuffers;
-  // A failed end kept the files: the proxy is written anew from the pieces.
-  bool m_rewrite = false;
+  // A failed end kept the files: the session is taken up before the proxy
+  // takes more or ends.
+  std::atomic<bool> m_rewrite{false};
+  // One taking up at a time (a request may ask for it while the timer's end
+  // runs).
+  std::mutex m_resumeLock;
+  // The proxy's bytes the drive confirmed (a good drive-cache sync after
+  // them) when the session was last kept.
+  std::uint64_t m_confirmed = 0;
+  // Under the lock.
+  Layout m_layout;
 };
 
 // Truncates the file at path to 0 bytes through the engine (a ghost file
@@ -324,9 +419,10 @@ class GhostFileWriter : public FileWriterBase {
   // each padded to whole recording units, as the next file of the session
   // starts behind them.
   std::uint32_t getCacheBlocks(std::uint32_t& blocks) override;
-  // Where the file's data pieces lie in the proxy, counted from the file's
-  // own start there: {offset in blocks, blocks}, one per data chunk. The
-  // division gives the file exactly these blocks of the proxy.
+  // Where the file's data pieces lie on the disc, counted from the file's
+  // first block: {offset in blocks, blocks}, one per data chunk (two where
+  // the session skipped blocks inside it). The division gives the file
+  // exactly these blocks of the proxy.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> dataPieces();
   // Blocks from the session's first block on the disc to the file's first
   // block (ProxyWriter::blocksToOffset of its start in the proxy).

@@ -152,8 +152,14 @@ class PackedSession {
   unsigned endWaiters() const;
   // Where the open session's next file starts on the disc: the blocks from
   // the session's first block to it (ProxyWriter::blocksToOffset). False
-  // when no session is open (one that ends is waited for first).
+  // when no session is open (one that ends is waited for first), or when
+  // a session a failed end kept cannot be taken up yet (it is taken up
+  // first: where it goes on is known only then).
   bool nextFileBlocks(std::uint64_t* blocks);
+  // The open session's first block moved (ProxyWriter::restartedAt): true
+  // with the new first block (0: not known), from which every place of the
+  // session counts. False when it did not, or no session is open.
+  bool restartedAt(std::uint64_t* first_block);
   // The open session's data waiting in the writer's buffers goes to the
   // disc (ProxyWriter::drain); nothing open: 0.
   std::uint32_t drain();

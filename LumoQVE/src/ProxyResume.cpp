@@ -1,0 +1,363 @@
+// A packed session that a failed end kept is taken up in the proxy it had:
+// the bytes the disc proves to hold stay where they are, and only the rest
+// is written, after them, so that every file keeps its offset in the proxy
+// and, but for blocks the disc had to skip, its place on the disc.
+#include "AnnulusFileIO/ResultCodes.h"
+#include "AnnulusFileIO/UserDataFileIOImpl.h"
+#include "AnnulusFileIO/USBManager.h"
+#include "AnnulusFileIO/WriterTrace.h"
+#include "LumoQVE/PackedFileIO.h"
+#include "kel/entry.h"
+#include "kel/volctrl.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <mutex>
+
+namespace LumoQVE {
+
+using AnnulusFileIO::BufferUserData;
+using AnnulusFileIO::RUVOFile;
+using AnnulusFileIO::UserDataFileIOImpl;
+using namespace AnnulusFileIOErrors;
+
+namespace {
+
+using AnnulusFileIO::trace;
+
+constexpr const char16_t* kResume = u"LumoQVE::ProxyWriter::writeKeptData";
+
+std::uint64_t rub() { return UserDataFileIOImpl::rubBytes(); }
+
+std::uint64_t blocksOf(const std::vector<MDCFS_SPACE_ENTRY>& areas) {
+  std::uint64_t n = 0;
+  for (const MDCFS_SPACE_ENTRY& a : areas) n += AnnulusFileIO::BlocksOf(a);
+  return n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- layout
+
+ProxyWriter::Layout ProxyWriter::layout() {
+  std::lock_guard<Util::CriticalSection> lk(m_account.lock());
+  return m_layout;
+}
+
+void ProxyWriter::setLayout(Layout l) {
+  std::lock_guard<Util::CriticalSection> lk(m_account.lock());
+  m_layout = std::move(l);
+}
+
+std::uint64_t ProxyWriter::blocksToOffset(std::uint64_t offset) {
+  std::lock_guard<Util::CriticalSection> lk(m_account.lock());
+  std::uint64_t blocks = offset / 2048;
+  for (const auto& [at, skipped] : m_layout.gaps)
+    if (at <= offset) blocks += skipped;
+  return blocks;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> ProxyWriter::blockRuns(std::uint64_t offset, std::uint64_t bytes) {
+  std::vector<std::uint64_t> cuts;
+  {
+    std::lock_guard<Util::CriticalSection> lk(m_account.lock());
+    for (const auto& gap : m_layout.gaps)
+      if (gap.first > offset && gap.first < offset + bytes) cuts.push_back(gap.first);
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.push_back(offset + bytes);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+  std::uint64_t at = offset;
+  for (const std::uint64_t cut : cuts) {
+    if (cut > at) runs.emplace_back(blocksToOffset(at), (cut - at + 2047) / 2048);
+    at = cut;
+  }
+  return runs;
+}
+
+bool ProxyWriter::restartedAt(std::uint64_t* first_block) {
+  std::lock_guard<Util::CriticalSection> lk(m_account.lock());
+  if (!m_layout.restarted) return false;
+  *first_block = m_layout.restartBlock;
+  return true;
+}
+
+ProxyWriter::DiscPlace ProxyWriter::nextWritable() {
+  MDCFS_VOLUME_TRACK_INFORMATION t{};
+  AnnulusFileIO::RUVOVolume volume(0, false);
+  if (!volume.getVolumeTrackInformation(t) || t.NextWritableBlockOffset == 0xFFFFFFFFu) return {};
+  return {t.TrackId, t.NextWritableBlockOffset, true};
+}
+
+// The block as the request layer numbers it: the next writable block of
+// the current disc after the discs before it and the partition start.
+std::uint64_t ProxyWriter::writePosition() {
+  const FileSystemOperations* o = kel::CurrentOperations();
+  if (!o || !o->FsInfo) return 0;
+  auto v = std::make_unique<KELFS_VOLUME_INFO>();
+  std::memset(v.get(), 0, sizeof(KELFS_VOLUME_INFO));
+  if (o->FsInfo(v.get()) != 0 || v->NextWritableBlock == 0xFFFFFFFFu) return 0;
+  return v->NextWritableBlock + std::uint64_t{v->CurrentTrackId} * v->NumberOfBlocksPerTrack + v->PartitionStart;
+}
+
+// ---------------------------------------------------------------- taking up
+
+std::uint32_t ProxyWriter::ensureWriter() {
+  std::lock_guard<std::mutex> lk(m_resumeLock);
+  return m_rewrite ? writeKeptData() : 0;
+}
+
+std::uint32_t ProxyWriter::writeKeptData() {
+  trace(2, kResume, __LINE__, u"the kept session is taken up in its proxy");
+  tearDownWriter();
+  const std::vector<KeptBuffer> kept = std::move(m_keptBuffers);
+  m_keptBuffers.clear();
+  const Layout before = layout();
+  const std::uint64_t end = packedBytes();
+  m_ring = std::make_unique<WriterRingBuffer>(static_cast<int>(m_bufferCount));
+  keepLastError(0);
+  std::uint64_t size = 0, from = 0;
+  std::vector<MDCFS_SPACE_ENTRY> areas;
+  bool anew = !reopenProxy(size, areas);
+  std::uint32_t r = 0;
+  if (anew) {
+    trace(2, kResume, __LINE__, u"the kept proxy cannot be read: the session's data is written anew");
+  } else {
+    r = keepProven(kept, std::min({end, size, blocksOf(areas) * 2048}), from, areas);
+    if (r == 0) placeRest(from, areas, anew);
+  }
+  if (r == 0 && anew) {
+    r = createAnew();
+    from = 0;
+  }
+  if (r == 0) r = startWriter(from);
+  if (r == 0) r = copyStream(kept, from, end);
+  if (r) return restoreKept(kept, end, before, r);
+  trace(2, kResume, __LINE__, u"the kept session goes on at %llu of its %llu bytes",
+        static_cast<unsigned long long>(from), static_cast<unsigned long long>(end));
+  m_rewrite = false;
+  return 0;
+}
+
+// Nothing is lost by a failed attempt: the kept buffers, the byte count and
+// the layout are as they were, and the next attempt reads the proxy again.
+std::uint32_t ProxyWriter::restoreKept(const std::vector<KeptBuffer>& kept, std::uint64_t end, const Layout& before,
+                                       std::uint32_t r) {
+  trace(2, kResume, __LINE__, u"the kept session could not be taken up: 0x%08X", r);
+  tearDownWriter();
+  if (m_proxyFile) m_proxyFile->close();
+  m_keptBuffers = kept;
+  m_keepsPieces = true;
+  m_account.resume(end, m_confirmed);
+  m_flushedSize = static_cast<std::int64_t>(m_confirmed);
+  setLayout(before);
+  return r;
+}
+
+bool ProxyWriter::reopenProxy(std::uint64_t& size, std::vector<MDCFS_SPACE_ENTRY>& areas) {
+  if (!m_proxyFile) m_proxyFile = std::make_shared<RUVOFile>();
+  if (!m_proxyFile->openExisting(m_proxyPath, RUVOFile::kAccessRead | RUVOFile::kAccessWrite,
+                                 RUVOFile::kNoBuffering) ||
+      !m_proxyFile->customizeFileSetting()) {
+    m_proxyFile->close();
+    return false;
+  }
+  size = m_proxyFile->getFileSize();
+  if (size != ~std::uint64_t{0} && m_proxyFile->getFileAllocationAll(areas)) return true;
+  m_proxyFile->close();
+  return false;
+}
+
+// `end`: the session's bytes the proxy can hold (its size and allocation).
+std::uint32_t ProxyWriter::keepProven(const std::vector<KeptBuffer>& kept, std::uint64_t end, std::uint64_t& from,
+                                       std::vector<MDCFS_SPACE_ENTRY>& areas) {
+  const std::uint64_t confirmed = std::min(m_confirmed, end) / rub() * rub();
+  from = confirmed + matchingBytes(kept, confirmed, end);
+  trace(2, kResume, __LINE__, u"the disc holds %llu bytes of the proxy, %llu of them confirmed",
+        static_cast<unsigned long long>(from), static_cast<unsigned long long>(confirmed));
+  if (const std::uint32_t r = cutProxyAt(from, areas)) return r;
+  if (from == m_confirmed) return 0;
+  // What read back as written may still be in the drive's cache only.
+  if (!AnnulusFileIO::RUVOVolume(0, false).syncDriveCache()) return QVE_RESULT_ERROR_SYNC_CACHE;
+  m_confirmed = from;
+  return 0;
+}
+
+// Whole recording units from `from` on that read back as the session wrote
+// them; a unit that cannot be read, is short or differs ends them.
+std::uint64_t ProxyWriter::matchingBytes(const std::vector<KeptBuffer>& kept, std::uint64_t from, std::uint64_t to) {
+  const std::uint64_t unit = rub();
+  std::vector<std::uint8_t> disc(unit);
+  std::uint64_t at = from;
+  for (; at + unit <= to; at += unit) {
+    std::uint64_t got = 0;
+    m_proxyFile->setPosition(at);
+    if (!m_proxyFile->readFile(disc.data(), unit, got) || got != unit) break;
+    std::uint64_t done = 0;
+    const bool same = forKept(kept, at, unit, [&](const std::uint8_t* bytes, std::uint64_t n) {
+      const bool equal = std::memcmp(disc.data() + done, bytes, n) == 0;
+      done += n;
+      return equal;
+    });
+    if (!same) break;
+  }
+  return at - from;
+}
+
+// The proxy ends after its first `bytes`, and so does its allocation (the
+// writer's next block follows them); `areas` is what is left of it.
+std::uint32_t ProxyWriter::cutProxyAt(std::uint64_t bytes, std::vector<MDCFS_SPACE_ENTRY>& areas) {
+  if (m_proxyFile->getFileSize() != bytes || blocksOf(areas) * 2048 != bytes) {
+    m_proxyFile->setPosition(bytes);
+    if (!m_proxyFile->setEndOfFile()) return QVE_RESULT_ERROR_SETENDOFFILE;
+    areas.clear();
+    if (!m_proxyFile->getFileAllocationAll(areas)) return QVE_RESULT_ERROR_1D;
+  }
+  if (blocksOf(areas) * 2048 > bytes) {
+    if (!m_proxyFile->deleteFileAllocation(static_cast<std::int32_t>(bytes / 2048)))
+      return QVE_RESULT_ERROR_DELETE_FAILED_RANGE;
+    areas.clear();
+    if (!m_proxyFile->getFileAllocationAll(areas)) return QVE_RESULT_ERROR_1D;
+  }
+  return blocksOf(areas) * 2048 == bytes ? 0 : QVE_RESULT_ERROR_1D;
+}
+
+// The kept part's blocks and those the bytes from `from` on go to (where
+// the disc takes its next block), each at or after the block the session's
+// layout gives it: the blocks between are skipped (a gap from its offset
+// on). A place before that block or on another disc (or a first block not
+// known) cannot be described: the kept part cannot be joined, *anew is set
+// (nothing kept: the session starts again where the disc takes its next
+// block).
+void ProxyWriter::placeRest(std::uint64_t from, const std::vector<MDCFS_SPACE_ENTRY>& areas, bool& anew) {
+  DiscPlace next = nextWritable();
+  bool spent = false;
+  if (next.known && AnnulusFileIO::USBManager::discSpentAt(next.block, true, &spent) != 0) spent = true;
+  if (spent) next = {};
+  bool joined = layout().first.known;
+  std::uint64_t at = 0;
+  for (const MDCFS_SPACE_ENTRY& a : areas) {
+    if (!joined || at >= from) break;
+    joined = skipTo(at, {AnnulusFileIO::ZoneOf(a), AnnulusFileIO::OffsetOf(a), true});
+    at += std::uint64_t{AnnulusFileIO::BlocksOf(a)} * 2048;
+  }
+  if (joined && skipTo(from, next)) return;
+  if (from > 0) {
+    trace(2, kResume, __LINE__, u"the kept part cannot be joined where the disc goes on: the data is written anew");
+    anew = true;
+    return;
+  }
+  restartAt(next);
+}
+
+bool ProxyWriter::skipTo(std::uint64_t offset, DiscPlace place) {
+  const DiscPlace first = layout().first;
+  if (!place.known || !first.known || place.zone != first.zone) return false;
+  const std::uint64_t expected = std::uint64_t{first.block} + blocksToOffset(offset);
+  if (place.block < expected) return false;
+  if (place.block == expected) return true;
+  trace(2, kResume, __LINE__, u"the disc skips %llu blocks before the proxy's byte %llu",
+        static_cast<unsigned long long>(place.block - expected), static_cast<unsigned long long>(offset));
+  std::lock_guard<Util::CriticalSection> lk(m_account.lock());
+  m_layout.gaps.emplace_back(offset, place.block - expected);
+  return true;
+}
+
+// Nothing of the session is on the disc where it was placed: it starts
+// again where the disc takes its next block (unknown when it goes on to
+// another disc first).
+void ProxyWriter::restartAt(DiscPlace next) {
+  const std::uint64_t block = next.known ? writePosition() : 0;
+  trace(2, kResume, __LINE__, u"the session's first block moves to %llu", static_cast<unsigned long long>(block));
+  std::lock_guard<Util::CriticalSection> lk(m_account.lock());
+  m_layout.first = next;
+  m_layout.gaps.clear();
+  m_layout.restarted = true;
+  m_layout.restartBlock = block;
+}
+
+std::uint32_t ProxyWriter::createAnew() {
+  if (m_proxyFile) m_proxyFile->close();
+  m_confirmed = 0;
+  if (const std::uint32_t r = createProxyFile(m_basePath)) return r;
+  DiscPlace next = nextWritable();
+  bool spent = false;
+  if (next.known && AnnulusFileIO::USBManager::discSpentAt(next.block, true, &spent) != 0) spent = true;
+  restartAt(spent ? DiscPlace{} : next);
+  return 0;
+}
+
+std::uint32_t ProxyWriter::startWriter(std::uint64_t from) {
+  const std::u16string root = m_obase ? m_obase->getProavRootPath() : u"";
+  auto impl = std::make_shared<UserDataFileIOImpl>(root, 0, m_obase);
+  if (const std::uint32_t r = impl->setup(UserDataFileIO::calcAnnulsBufferSizeBytes())) return r;
+  m_impl = std::move(impl);
+  if (const std::uint32_t r = attachWriter()) return r;
+  if (from > 0)
+    if (const std::uint32_t r = m_impl->seek(static_cast<std::int64_t>(from))) return r;
+  m_account.resume(from, from);
+  m_flushedSize = static_cast<std::int64_t>(from);
+  return 0;
+}
+
+// ---------------------------------------------------------------- the session's bytes
+
+template <class Take>
+bool ProxyWriter::forKept(const std::vector<KeptBuffer>& kept, std::uint64_t offset, std::uint64_t size, Take take) {
+  // The buffer holding offset: the last one that starts at or before it.
+  auto it = std::upper_bound(kept.begin(), kept.end(), offset,
+                             [](std::uint64_t at, const KeptBuffer& k) { return at < k.start; });
+  std::uint64_t done = 0;
+  while (done < size) {
+    if (it == kept.begin()) return false;
+    const KeptBuffer& k = *std::prev(it);
+    const std::uint64_t from = offset + done - k.start;
+    // A buffer handed on short ends where the next one starts.
+    const std::uint64_t end = std::min(static_cast<std::uint64_t>(k.buffer->capacity()),
+                                       it == kept.end() ? ~std::uint64_t{0} : it->start - k.start);
+    if (from >= end) return false;
+    const std::uint64_t n = std::min(end - from, size - done);
+    if (!take(k.buffer->data() + from, n)) return false;
+    done += n;
+    ++it;
+  }
+  return true;
+}
+
+std::pair<std::uint64_t, bool> ProxyWriter::regionAt(std::uint64_t at, std::uint64_t to) {
+  std::lock_guard<Util::CriticalSection> lk(m_account.lock());
+  std::uint64_t end = to;
+  bool abandoned = false;
+  for (const auto& g : m_ghostFiles) {
+    const auto start = static_cast<std::uint64_t>(g->writeStartOffsetBytesInProxy);
+    if (start > at) {
+      end = std::min(end, start);
+      break;
+    }
+    abandoned = g->abandoned;
+  }
+  return {end, abandoned};
+}
+
+std::uint32_t ProxyWriter::copyStream(const std::vector<KeptBuffer>& kept, std::uint64_t from, std::uint64_t to) {
+  for (std::uint64_t at = from; at < to;) {
+    const auto [end, abandoned] = regionAt(at, to);
+    if (end <= at) return QVE_RESULT_ERROR_NO_BUFFER;
+    std::uint32_t r = 0;
+    if (abandoned) {
+      r = copyIntoRing(nullptr, end - at);
+    } else if (!forKept(kept, at, end - at, [&](const std::uint8_t* bytes, std::uint64_t n) {
+                 r = copyIntoRing(bytes, n);
+                 return r == 0;
+               })) {
+      r = r ? r : QVE_RESULT_ERROR_NO_BUFFER;
+    }
+    if (r) return r;
+    at = end;
+  }
+  return 0;
+}
+
+}  // namespace LumoQVE
