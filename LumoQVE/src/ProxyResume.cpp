@@ -115,7 +115,8 @@ std::uint32_t ProxyWriter::writeKeptData() {
   const std::vector<KeptBuffer> kept = std::move(m_keptBuffers);
   m_keptBuffers.clear();
   const Layout before = layout();
-  const std::uint64_t end = packedBytes();
+  const std::uint64_t taken = packedBytes();
+  const std::uint64_t end = keptEnd(taken);
   m_ring = std::make_unique<WriterRingBuffer>(static_cast<int>(m_bufferCount));
   keepLastError(0);
   std::uint64_t size = 0, from = 0;
@@ -134,7 +135,7 @@ std::uint32_t ProxyWriter::writeKeptData() {
   }
   if (r == 0) r = startWriter(from);
   if (r == 0) r = copyStream(kept, from, end);
-  if (r) return restoreKept(kept, end, before, r);
+  if (r) return restoreKept(kept, taken, before, r);
   trace(2, kResume, __LINE__, u"the kept session goes on at %llu of its %llu bytes",
         static_cast<unsigned long long>(from), static_cast<unsigned long long>(end));
   m_rewrite = false;
@@ -233,8 +234,13 @@ std::uint32_t ProxyWriter::cutProxyAt(std::uint64_t bytes, std::vector<MDCFS_SPA
 // block).
 void ProxyWriter::placeRest(std::uint64_t from, const std::vector<MDCFS_SPACE_ENTRY>& areas, bool& anew) {
   DiscPlace next = nextWritable();
+  // Within a parity stripe the writer keeps to the disc (no margin holds
+  // it back): only a rest that starts a stripe may go on to the next disc.
+  const std::uint64_t stripe = static_cast<std::uint64_t>(kel::WriterParityConstants().DataSymbolsBytes);
   bool spent = false;
-  if (next.known && AnnulusFileIO::USBManager::discSpentAt(next.block, true, &spent) != 0) spent = true;
+  if (next.known && (stripe == 0 || from % stripe == 0) &&
+      AnnulusFileIO::USBManager::discSpentAt(next.block, true, &spent) != 0)
+    spent = true;
   if (spent) next = {};
   bool joined = layout().first.known;
   std::uint64_t at = 0;
@@ -324,6 +330,16 @@ bool ProxyWriter::forKept(const std::vector<KeptBuffer>& kept, std::uint64_t off
     ++it;
   }
   return true;
+}
+
+// Where the kept session's data ends: files abandoned at its end take no
+// room (what of them the disc already holds is skipped as a gap).
+std::uint64_t ProxyWriter::keptEnd(std::uint64_t taken) {
+  std::lock_guard<Util::CriticalSection> lk(m_account.lock());
+  std::uint64_t end = taken;
+  for (auto it = m_ghostFiles.rbegin(); it != m_ghostFiles.rend() && (*it)->abandoned; ++it)
+    end = std::min(end, static_cast<std::uint64_t>(std::max<std::int64_t>((*it)->writeStartOffsetBytesInProxy, 0)));
+  return end;
 }
 
 std::pair<std::uint64_t, bool> ProxyWriter::regionAt(std::uint64_t at, std::uint64_t to) {

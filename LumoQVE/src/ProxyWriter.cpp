@@ -516,6 +516,7 @@ std::uint32_t ProxyWriter::cleanup(bool last) {
   if (first != 0 && volumeWriteProtected()) loseUnsaved();
   tearDownWriter();
   m_rewrite = false;
+  m_kept = false;
   m_obase.reset();
   if (first == 0) trace(2, kMethod, __LINE__, u"proxy cleanup success.");
   else trace(2, kMethod, __LINE__, u"proxy cleanup error: 0x%08X", first);
@@ -623,6 +624,7 @@ std::uint32_t ProxyWriter::keepForNextEnd(std::uint32_t result) {
     g->pieces = {};
   }
   m_rewrite = true;
+  m_kept = true;
   trace(2, kMethod, __LINE__, u"the session's data did not reach the disc (0x%08X): %u files wait for the next end",
         result, static_cast<unsigned>(answered(m_ghostFiles).size()));
   return result;

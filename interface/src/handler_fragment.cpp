@@ -146,9 +146,10 @@ DWORD ReportPackedSession(HandlerFrame& f, bool last) {
   ForgetLostFiles(f, told.Lost);
   f.itf.SetDriveCommandSequence(f.seq);  // the messages are this request's
   char text[240];
+  unsigned lost = 0;
   if (told.Failed()) {
     const DWORD code = told.Win32 ? told.Win32 : static_cast<DWORD>(ERROR_INTERNAL_ERROR);
-    const unsigned lost = NameFiles(told.Lost, "Archived file lost, archive it again: ");
+    lost = NameFiles(told.Lost, "Archived file lost, archive it again: ");
     // An end that lost none of the host's files names no loss.
     if (lost != 0)
       std::snprintf(text, sizeof text,
@@ -169,7 +170,10 @@ DWORD ReportPackedSession(HandlerFrame& f, bool last) {
                   static_cast<unsigned>(now.Win32), kept);
     SendDebugStringA(1, text);
   }
-  if (told.Failed()) return told.Win32 ? told.Win32 : static_cast<DWORD>(ERROR_INTERNAL_ERROR);
+  // An earlier end that lost none of the host's files is made good by this
+  // one when it succeeds: everything answered is on the disc.
+  if (told.Failed() && (lost != 0 || now.Failed()))
+    return told.Win32 ? told.Win32 : static_cast<DWORD>(ERROR_INTERNAL_ERROR);
   return now.Win32;
 }
 

@@ -116,8 +116,11 @@ DWORD SaveMetaDataFiles(HandlerFrame& f, bool full) {
 
 namespace {
 
+// A save refused by the volume's write protection is told by the
+// protection's own message: the trace stays below the host's Errors.
 void LogSaveFailure(DWORD e) {
-  KelTrace(0, 4, 0, "", u"CKelInterface::OnSync", __LINE__, u"SaveMetaDataFiles failed: %u", e);
+  const int level = e == ERROR_WRITE_PROTECT ? 2 : 4;
+  KelTrace(0, level, 0, "", u"CKelInterface::OnSync", __LINE__, u"SaveMetaDataFiles failed: %u", e);
 }
 
 // What a save needs: the changed files of the metadata store (their names

@@ -62,6 +62,13 @@ bool PackedSessionEnd(CKelInterface& itf, std::uint64_t* block) {
   if (!RuvoCtrlVolume::getPackedWriteMode() || itf.PackedBaseBlock() == 0 || !w.NextPackedStart ||
       !w.NextPackedStart(&blocks))
     return false;
+  // A kept session taken up anew counts its places from its new first
+  // block; one not known yet gives no place.
+  std::uint64_t first = 0;
+  if (w.PackedRestartedAt && w.PackedRestartedAt(&first)) {
+    if (first == 0) return false;
+    itf.PackedBaseBlock() = first;
+  }
   *block = itf.PackedBaseBlock() + blocks;
   return true;
 }

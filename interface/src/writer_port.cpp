@@ -134,11 +134,17 @@ std::uint32_t DiscSpentAt(std::uint64_t offset, bool packed, bool* spent) {
   return Win32Of(AnnulusFileIO::USBManager::discSpentAt(static_cast<std::uint32_t>(offset), packed, spent));
 }
 
+bool PackedRestartedAt(std::uint64_t* first_block) {
+  LumoQVE::PackedSession* s = LumoQVE::PackedSession::current();
+  return s && s->restartedAt(first_block);
+}
+
 std::uint32_t MoveOnWhenSpent(bool* moved) { return Win32Of(AnnulusFileIO::USBManager::moveOnWhenSpent(moved)); }
 
 const UserDataWriter kLibraryWriter{Open,        SessionOpen,     EndSession,   TakeUnreported,
                                     LastEnd,     Waiting,         Abandon,      NextPackedStart,
-                                    DrainSession, StopIdleEnd,    DiscSpentAt,  MoveOnWhenSpent};
+                                    DrainSession, StopIdleEnd,    DiscSpentAt,  MoveOnWhenSpent,
+                                    PackedRestartedAt};
 std::atomic<const UserDataWriter*> g_writer{nullptr};
 
 }  // namespace

@@ -131,7 +131,8 @@ class CutScenario : public Scenario {
   void expect_no_false_words(std::size_t from, const std::string& cut) {
     for (const std::string& m : errors_since(from)) {
       const std::string l = lower(m);
-      EXPECT_EQ(l.find("lost"), std::string::npos) << m;
+      const bool none_lost = l.find("no archived file was lost") != std::string::npos;
+      EXPECT_TRUE(none_lost || l.find("lost") == std::string::npos) << m;
       EXPECT_EQ(l.find("room"), std::string::npos) << m;
       EXPECT_EQ(l.find("disc full"), std::string::npos) << m;
       EXPECT_FALSE(l.find("wait") != std::string::npos && m.find(cut) != std::string::npos) << m;
@@ -244,8 +245,10 @@ TEST_P(FailedArchive, TheFileArchivedAgainAfterTheServiceIsBackIsTakenSyncedAndL
 
 // Each row's answer and the protection the cut leaves: none where packed
 // files wait in the session or nothing was answered since the last Sync;
-// where the cut file is its packed session's only one, the drive fault
-// that ends the session protects the volume; without packed writing, with
+// where the cut file is its packed session's only one, on E1h the end
+// keeps the session (the next Sync removes the cut file where it stands),
+// and on E2h the drive fault that ends it protects the volume; without
+// packed writing, with
 // pairs waiting for the Sync, the cut meets the write of the volume's own
 // records on E1h.
 std::vector<Row> rows() {
@@ -254,7 +257,7 @@ std::vector<Row> rows() {
     for (const bool packed : {true, false})
       for (const int fragment : {2, 4})
         out.push_back({{type, "QMR-T300A", packed}, fragment, type == 0xE2 && !packed ? 0x8007006Eu : 0x8007045Du});
-  out.push_back({{0xE1, "QMR-T300A", true}, 2, 0x8007045Du, false, false, 0xC0002F46});
+  out.push_back({{0xE1, "QMR-T300A", true}, 2, 0x8007045Du, false, false, 0});
   out.push_back({{0xE2, "QMR-T300A", true}, 2, 0x8007045Du, false, false, 0xC0002F44});
   out.push_back({{0xE1, "QMR-T300A", false}, 2, 0x8007045Du, true, true, 0xC0002F46});
   out.push_back({{0xE2, "QMR-T300A", false}, 2, 0x8007006Eu, true, true, 0});

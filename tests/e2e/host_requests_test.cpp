@@ -149,8 +149,11 @@ TEST_P(HostRequests, EveryEndingSavesWhatWasAnsweredAndUnmounts) {
        static_cast<int>(static_cast<std::uint32_t>(platform::kSaxErrUnclosedToken) & 0xFF), false},
       {"a stray callback", kelsim::request_line(90, "WriteCallback", {{"FragmentFileSize", "10"}, {"BytesToWrite", "10"}}),
        1359 & 0xFF, false},
-      {"a refused Format", kelsim::request_line(90, "Format", {{"VolumeID", std::string(40, 'V')}, {"Replica", "1"}}), 0,
-       true},
+      // A Format refused for its identifier lets nothing go: the engine
+      // serves on, and the end of input that follows ends it.
+      {"a refused Format, then the end of input",
+       kelsim::request_line(90, "Format", {{"VolumeID", std::string(40, 'V')}, {"Replica", "1"}}),
+       static_cast<int>(static_cast<std::uint32_t>(platform::kSaxErrNoElements) & 0xFF), false},
   };
   for (const auto& ending : endings) {
     SCOPED_TRACE(ending.what);

@@ -184,7 +184,11 @@ class RoomFigures : public Scenario, public ::testing::WithParamInterface<RoomCa
     const std::uint64_t fell = before.free - std::min(before.free, after.free);
     const std::uint64_t flush = GetParam().packed ? 0 : kCloseFlush;
     const std::string figures = line("before", before) + ", " + line("after", after);
-    EXPECT_LE(fell, cost + flush + kUnit) << name << ": " << figures;
+    // The room keeps 32 blocks more at every 512 object numbers (from 528
+    // on): the file whose Archive meets such a step lowers the figure by
+    // that too.
+    const std::uint64_t object_step = 32;
+    EXPECT_LE(fell, cost + flush + kUnit + object_step) << name << ": " << figures;
     if (after.free != 0 && fell + kStripeParity / 2048 + kUnit < cost)
       given_back(name, before, after, bytes > before.free * 2048);
     return true;

@@ -34,7 +34,10 @@ TEST_P(SlotAtStart, TheMountLoadsTheLastWrittenSlot) {
   dwords_ = {{"Packed Write Mode", 0}};
   start();
   check_mounts();
-  ASSERT_TRUE(archive_file("/A", 100000, 1).ok);
+  // /A is larger than what the next slot takes (its new track and /B):
+  // the threshold below slot 0's next writable block leaves slot 1 unspent
+  // after /B, and the volume stays there.
+  ASSERT_TRUE(archive_file("/A", 1000000, 1).ok);
   sync("SyncTime");
   std::set<std::string> names = {"A"};
   if (c.spilled) {
@@ -116,8 +119,11 @@ class StartOnLaterSlot : public MediumScenario {
     expect_restores("/A" + std::to_string(slot));
     EXPECT_EQ(loads_since(from), std::vector<int>{}) << "the start loads no slot";
     EXPECT_EQ(calibrations(slot), before) << "no calibration before the first write";
+    // Large enough that the last slot, whose room the threshold below this
+    // slot's next writable block ends, takes its new track, a file and the
+    // Sync's reserve.
     const std::string n = "N" + std::to_string(slot);
-    ASSERT_TRUE(archive_file("/" + n, 100000, 10 + slot).ok);
+    ASSERT_TRUE(archive_file("/" + n, 5000000, 10 + slot).ok);
     sync("SyncTime");
     names->insert(n);
     EXPECT_EQ(loads_since(from), std::vector<int>{}) << "the archive loads no slot";
@@ -130,7 +136,10 @@ class StartOnLaterSlot : public MediumScenario {
 // calibration, which a host that reads older files pays.
 TEST_P(StartOnLaterSlot, AStartLoadsNoSlotAndCostsNoCalibration) {
   start_checked();
-  ASSERT_TRUE(archive_file("/A0", 100000, 1).ok);
+  // Larger than what a later slot takes before its Sync (its new track and
+  // one file): a threshold below the slot's next writable block leaves the
+  // next slot unspent, and the volume stays there.
+  ASSERT_TRUE(archive_file("/A0", 1000000, 1).ok);
   sync("SyncTime");
   std::set<std::string> names = {"A0"};
   for (int slot = 1; slot <= 2 && !HasFatalFailure(); ++slot) {

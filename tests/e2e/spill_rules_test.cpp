@@ -37,6 +37,9 @@ struct RuleCase {
   // threshold every disc counts as full: /C on slot 1 passes it, and the
   // Sync's own files go on to slot 2).
   std::uint64_t track = 1;
+  // The slot after /D's Sync: the Sync goes on to the next slot when /D
+  // took its slot past the threshold (0: the same as track).
+  std::uint64_t track_after_d = 0;
 };
 void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
 
@@ -155,7 +158,7 @@ TEST_P(SpillRules, TheVolumeGoesOnOnTheNextSlot) {
     EXPECT_EQ(slots_of("D"), (std::set<std::uint64_t>{c.track}));
   }
   const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
-  EXPECT_EQ(number(v, "CurrentTrackId"), c.track) << v.raw;
+  EXPECT_EQ(number(v, "CurrentTrackId"), c.track_after_d ? c.track_after_d : c.track) << v.raw;
   EXPECT_EQ(static_cast<std::uint64_t>(last_written_slot(cartridge())), number(v, "CurrentTrackId"));
   std::vector<std::string> files;
   for (const auto& n : names) files.push_back("/" + n);
@@ -217,7 +220,7 @@ TEST_P(LastSlot, AnswersDiscFull) {
 
 const RuleCase kRules[] = {
     {"SpanThreshold", Rule::SpanThreshold, false, 0, 2},
-    {"SpanThresholdNewWrite", Rule::SpanThreshold, true, 1},
+    {"SpanThresholdNewWrite", Rule::SpanThreshold, true, 1, 1, 2},
     {"WriteResources", Rule::WriteResources, false, 1},
     {"WriteResourcesNewWrite", Rule::WriteResources, true, 0},
 };

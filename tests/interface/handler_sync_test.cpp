@@ -580,8 +580,8 @@ TEST_F(SyncTest, AFailedSessionEndIsAnsweredByTheNextSyncOrUnmountOnce) {
 
 // A failed end that lost none of the host's files names no loss, whatever
 // else it lost (a file of the metadata store, the engine's own, which the
-// next Sync writes again): the Sync says that the end failed, and with
-// which error.
+// Sync writes again): the Sync says that the end failed, and with which
+// error, and once its own end wrote everything it answers KelSync.
 TEST_F(SyncTest, AFailedSessionEndThatLostNoFileOfTheHostNamesNoLoss) {
   const struct {
     const char* what;
@@ -598,11 +598,10 @@ TEST_F(SyncTest, AFailedSessionEndThatLostNoFileOfTheHostNamesNoLoss) {
     writer().unreported = c.end;
     hh.run(line(1, "Check") + sync(2, "SyncTime"));
     const Strings elements = hh.elements();
-    ASSERT_EQ(names(elements), (Strings{"KelVolume", "Error", "HRESULT"}));
+    ASSERT_EQ(names(elements), (Strings{"KelVolume", "Error", "KelSync"}));
     EXPECT_NE(elements[1].find(">The end of the packed session failed with error 1117; no archived file was lost.<"),
               std::string::npos)
         << elements[1];
-    EXPECT_EQ(elements[2], hresult(2, 0x8007045D));
   }
 }
 

@@ -174,8 +174,9 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // answered (a file whose archive failed is not the host's).
   std::vector<SessionFile> lostAnswered() const { return filesOf(answered(m_lost)); }
   std::vector<SessionFile> keptAnswered() const { return filesOf(answered(m_ghostFiles)); }
-  // The last cleanup kept the session's files waiting: the session is open.
-  bool keptOpen() const { return m_rewrite; }
+  // The last cleanup kept the session's files waiting: the session is open
+  // until an end writes them, whether or not it was taken up since.
+  bool keptOpen() const { return m_kept; }
 
   // The flush policy the session's end marks the volume with (FlushPolicy).
   std::uint32_t flushPolicy() const { return m_fsFlushPolicy.load(); }
@@ -328,6 +329,7 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // The file region that holds `at`: its end (before `to`) and whether the
   // file is abandoned.
   std::pair<std::uint64_t, bool> regionAt(std::uint64_t at, std::uint64_t to);
+  std::uint64_t keptEnd(std::uint64_t taken);
   std::uint32_t restoreKept(const std::vector<KeptBuffer>& kept, std::uint64_t end, const Layout& before,
                             std::uint32_t r);
   std::uint32_t writeOne(const std::uint8_t* data, std::uint64_t size);
@@ -382,6 +384,8 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // A failed end kept the files: the session is taken up before the proxy
   // takes more or ends.
   std::atomic<bool> m_rewrite{false};
+  // A failed end kept the files, and no end wrote them since.
+  std::atomic<bool> m_kept{false};
   // One taking up at a time (a request may ask for it while the timer's end
   // runs).
   std::mutex m_resumeLock;

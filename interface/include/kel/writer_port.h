@@ -126,6 +126,11 @@ struct UserDataWriter {
   // the next file's data, made while nothing waits to be written. *moved
   // tells. 0 or a Win32 code.
   std::uint32_t (*MoveOnWhenSpent)(bool* moved) = nullptr;
+  // The open packed session, one a failed end kept, was taken up from a
+  // new first block (nothing of it was on the disc where it started):
+  // true with that block (0: not known yet, the session goes on to the
+  // next disc first), from which its places count. Unset: it never is.
+  bool (*PackedRestartedAt)(std::uint64_t* first_block) = nullptr;
 };
 
 // The writer the handlers use.

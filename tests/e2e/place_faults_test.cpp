@@ -1,0 +1,518 @@
+// One fault at one point of a fill of the README's recipe cartridge (discs
+// of 0x88000 blocks, one or two of them), through the real KelDriver: files
+// of 4 MiB archived until the volume refuses one, with the host service
+// stopped, or the engine killed, between files, at an Archive's buffer (its
+// first WriteCallback), in its fragments (the third), before a Sync (a kill:
+// at the Sync's first WRITE(10)), or at the first WRITE(10) on the second
+// disc; at files early on a disc and around the move to the next one. The
+// host then does what a host does: it starts the service again (and a new
+// engine where the answer said the volume is write-protected) or a new
+// engine, Syncs, archives the failed file and the files a kill lost again,
+// fills to the refusal, Syncs and unmounts; a new engine lists and restores.
+//
+// Each row checks that no answer or "Error" speaks of room except the
+// refusal on the last disc, which costs nothing; that a Sync after the
+// restart answers KelSync; that every place told to the host (each
+// KelFragment's BlockNumber and the KelArchive's first extent) is where the
+// file lies after the Sync; that every file answered and synced restores
+// whole in a new engine; that the fill reaches the row's count; that
+// TotalBlocks never moves; and that udfinfo passes on every written slot.
+#include "scenario_support.h"
+#include "support/threads.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <atomic>
+#include <cctype>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace e2e {
+namespace {
+
+constexpr std::uint32_t kRecipeDisc = 0x88000;
+constexpr std::size_t kFileBytes = 4u << 20;
+constexpr std::uint32_t kPiece = 1u << 20;
+constexpr int kMaxArchives = 60;
+const std::string kDiscFull = std::to_string(std::int32_t(0x80070070));
+
+enum class Fault { StopService, KillEngine };
+enum class Point {
+  BetweenFiles,   // before the Archive of the next file
+  Buffer,         // at the Archive's first WriteCallback
+  Fragment,       // at its third WriteCallback
+  BeforeSync,     // a Sync the host sends (a kill: at the Sync's first WRITE(10))
+  NextDiscWrite,  // at the first WRITE(10) while the second disc is loaded
+};
+
+struct Row {
+  const char* name;
+  std::uint8_t type;
+  bool packed;
+  std::uint8_t slots;
+  Fault fault;
+  Point point;
+  int at;     // files answered when the fault comes
+  int files;  // files of 4 MiB the fill reaches
+};
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
+// What the host was told of one answered file.
+struct Told {
+  std::set<std::uint64_t> fragments;  // the BlockNumber of every KelFragment after the buffer was granted
+  std::uint64_t extent = 0;           // the KelArchive's first extent
+  std::string object;
+  std::uint32_t version = 0;
+};
+
+// An Archive's answers, and what its KelFragments named.
+struct Exchange {
+  std::vector<EngineElement> answers;
+  std::set<std::uint64_t> fragments;
+  bool ok() const { return !answers.empty() && answers.back().name == "KelArchive"; }
+  std::string said() const { return answers.empty() ? "nothing" : answers.back().raw; }
+};
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+bool speaks_of_room(const std::string& text) {
+  const std::string l = lower(text);
+  for (const char* w : {"room", "disc full", "disk full", "0x80070070"})
+    if (l.find(w) != std::string::npos) return true;
+  return false;
+}
+
+std::string content_of(int seed) {
+  std::string data(kFileBytes, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + seed * 7 + i / 4096) & 0xFF);
+  return data;
+}
+
+class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
+ protected:
+  const Row& row() const { return GetParam(); }
+  bool kill_row() const { return row().fault == Fault::KillEngine; }
+
+  // ---------------------------------------------------------------- the host's requests
+
+  // An Archive of file `name` in pieces of 1 MiB; `before_piece(k)` runs
+  // before the k-th WriteCallback (from 1).
+  Exchange exchange(const std::string& name, const std::function<void(int)>& before_piece) {
+    const std::string data = content_of(seed_of(name));
+    kelsim::ArchiveRequest q;
+    q.name = name;
+    q.generation = 1;
+    q.version = ++version_;
+    q.creation_time = q.modification_time = 133800000000000000ull;
+    settle();
+    const std::uint64_t seq = ++sequence_;
+    Exchange x;
+    const EngineElement* e = step(&x, kelsim::archive_line(seq, q));
+    if (e) e = step(&x, kelsim::request_line(seq, "OpenFragmentFileCallback", {{"IOSize", std::to_string(kPiece)}}));
+    for (std::size_t at = 0, piece = 1; e; ++piece) {
+      x.fragments.insert(number(*e, "BlockNumber"));
+      const std::size_t n = std::min<std::size_t>(std::min<std::uint64_t>(number(*e, "IOSize"), kPiece),
+                                                  data.size() - at);
+      if (n) {
+        std::string why;
+        const std::uint64_t buffer = std::strtoull(e->attribute("Buffer").c_str(), nullptr, 16);
+        if (!kelsim::write_process_memory(engine_->pid(), buffer, data.data() + at, n, &why)) {
+          ADD_FAILURE() << name << ": " << why;
+          return x;
+        }
+        if (before_piece) before_piece(static_cast<int>(piece));
+      }
+      at += n;
+      e = step(&x, kelsim::request_line(seq, "WriteCallback", {{"FragmentFileSize", std::to_string(data.size())},
+                                                               {"BytesToWrite", std::to_string(n)}}));
+      if (n == 0) break;
+    }
+    return x;
+  }
+  // One line of an Archive's exchange: its answers to x; the KelFragment
+  // that asks for the next line, or null.
+  const EngineElement* step(Exchange* x, const std::string& line) {
+    const auto got = engine_->request(line, [](const EngineElement& e) {
+      return e.name == "KelFragment" || e.name == "KelArchive" || e.name == "HRESULT";
+    });
+    x->answers.insert(x->answers.end(), got.begin(), got.end());
+    return !got.empty() && got.back().name == "KelFragment" ? &x->answers.back() : nullptr;
+  }
+  static std::string sync_line(std::uint64_t seq) {
+    return kelsim::request_line(seq, "Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"},
+                                              {"Generation", "0"}});
+  }
+  std::vector<EngineElement> send_sync() {
+    settle();
+    return engine_->request(sync_line(++sequence_), ends_request);
+  }
+  static int seed_of(const std::string& name) { return std::stoi(name.substr(2)); }
+  static std::string file(int n) { return "/f" + std::to_string(n); }
+
+  // The answered file's places as told; its bytes kept for the restores.
+  void answered(const std::string& name, const Exchange& x) {
+    const EngineElement& a = x.answers.back();
+    told_[name] = {x.fragments, number(a, "SpaceEntries.0.BlockNumber"), a.attribute("ObjectID"), version_};
+    archived_[name] = content_of(seed_of(name));
+    const EngineElement v = figures();
+    note(name + " at " + a.attribute("SpaceEntries.0.BlockNumber") + ": FreeBlocks " + v.attribute("FreeBlocks") +
+         ", CurrentTrackId " + v.attribute("CurrentTrackId"));
+  }
+  EngineElement figures() {
+    const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
+    EXPECT_EQ(number(v, "TotalBlocks"), total_) << "TotalBlocks moved: " << v.raw;
+    return v;
+  }
+  // The host's road, told with a failure of the row.
+  void note(const std::string& what) { road_ += what + "\n"; }
+  void note_figures(const std::string& when) {
+    const EngineElement v = figures();
+    note(when + ": FreeBlocks " + v.attribute("FreeBlocks") + ", CurrentTrackId " + v.attribute("CurrentTrackId") +
+         ", NextWritableBlock " + v.attribute("NextWritableBlock") + ", LastFileIndex " +
+         v.attribute("LastFileIndex"));
+  }
+
+  // ---------------------------------------------------------------- faults
+
+  // A rule that holds the answer of the next matching drive command: the
+  // fault comes there (see run_watched).
+  void arm_hold(std::optional<std::uint8_t> opcode, int slot) {
+    kelsim::FaultRule hold = kelsim::delay_answer(24ull * 3600 * 1000, opcode);
+    hold.times = 1;
+    hold.slot = slot;
+    hold_ = sim_->drive().add_fault(hold);
+  }
+  bool armed() const { return hold_.load() >= 0; }
+  // Runs `request` on a thread of its own; once the drive holds a command
+  // an armed rule caught, the row's fault comes (the service stops, or the
+  // engine is killed) and the request ends. True when the fault came.
+  bool run_watched(const std::function<void()>& request) {
+    const std::uint64_t before = sim_->service().held();
+    settle();
+    std::atomic<bool> ended{false};
+    kel_test::Thread worker([&] {
+      request();
+      ended = true;
+    });
+    bool reached = false;
+    while (!reached && !ended) reached = sim_->service().wait_for_held(before + 1, 20);
+    if (!reached) {
+      worker.join();
+      return false;
+    }
+    sim_->drive().remove_fault(hold_.exchange(-1));
+    note("the fault at " + sim_->service().last_held().line());
+    if (kill_row()) {
+      ::kill(engine_->pid(), SIGKILL);
+      worker.join();
+      EXPECT_EQ(engine_->wait_exit(), 128 + SIGKILL);
+      judge_messages();
+      engine_.reset();
+      sim_->service().release_held();
+    } else {
+      sim_->service().stop();
+      worker.join();
+    }
+    return true;
+  }
+
+  // The Archive of `name` with the row's fault at its buffer or its third
+  // fragment.
+  Exchange archive_with_fault(const std::string& name) {
+    const int piece = row().point == Point::Buffer ? 1 : 3;
+    auto at_piece = [&](int k) {
+      if (k != piece) return;
+      if (kill_row()) arm_hold(std::nullopt, -1);
+      else sim_->service().stop();
+    };
+    if (!kill_row()) return exchange(name, at_piece);
+    Exchange x;
+    EXPECT_TRUE(run_watched([&] { x = exchange(name, at_piece); })) << "the Archive sent no drive command from the piece on";
+    return x;
+  }
+
+  // The row's fault at its point, in the host's request there (the Archive
+  // of `name`, or a Sync); then the host goes on, `name` first.
+  void fault_at_point(const std::string& name) {
+    note_figures("before the fault");
+    std::vector<EngineElement> answers;
+    switch (row().point) {
+      case Point::BetweenFiles:
+        if (kill_row()) {
+          judge_messages();
+          kill_engine();
+        } else {
+          sim_->service().stop();
+          answers = exchange(name, nullptr).answers;
+        }
+        break;
+      case Point::Buffer:
+      case Point::Fragment:
+        answers = archive_with_fault(name).answers;
+        break;
+      case Point::BeforeSync:
+        if (kill_row()) {
+          arm_hold(0x2A, -1);
+          const std::string line = sync_line(++sequence_);
+          EXPECT_TRUE(run_watched([&] { engine_->request(line, ends_request); })) << "the Sync wrote nothing";
+        } else {
+          sim_->service().stop();
+          answers = send_sync();
+        }
+        break;
+      case Point::NextDiscWrite:
+        break;
+    }
+    if (!kill_row()) {
+      // The stopped service fails the request as a drive fault.
+      ASSERT_FALSE(answers.empty()) << engine_->describe();
+      note("the request with the service stopped answered " + answers.back().raw);
+      EXPECT_EQ(answers.back().name, "HRESULT") << answers.back().raw;
+    }
+    again_.push_front(name);
+    recover();
+  }
+
+  // ---------------------------------------------------------------- after the fault
+
+  // The service starts again, or a new engine; a volume the fault
+  // write-protected is unmounted and a new engine started. The files a new
+  // engine does not list, or the engine names lost, are archived again
+  // (only files answered since the last KelSync may be); then a Sync
+  // answers KelSync.
+  void recover() {
+    if (!kill_row()) {
+      ASSERT_NO_FATAL_FAILURE(restart_service());
+      note_figures("the service started again");
+      const std::uint64_t reason = number(figures(), "WriteProtectReason");
+      for (const std::string& name : named_lost()) lose(name);
+      if (reason != 0) {
+        note("write-protected (" + std::to_string(reason) + "): a new engine");
+        end_engine();
+      }
+    }
+    if (!engine_) {
+      start();
+      scanned_ = 0;
+      check_mounts();
+      note_figures("a new engine");
+      EXPECT_EQ(number(figures(), "WriteProtectReason"), 0u);
+      const std::set<std::string> listed = listing("/");
+      for (auto it = told_.begin(); it != told_.end();) {
+        const std::string name = it++->first;
+        if (!listed.count(name.substr(1))) lose(name);
+      }
+    }
+    const auto s = send_sync();
+    ASSERT_FALSE(s.empty()) << engine_->describe();
+    EXPECT_EQ(s.back().name, "KelSync") << "the Sync once the service is back answered " << s.back().raw;
+    synced_.clear();
+    for (const auto& [name, t] : told_) synced_.insert(name);
+    note_figures("the Sync after it");
+  }
+  // A file the host counted as answered is gone: it must not have been
+  // synced, and the host archives it again.
+  void lose(const std::string& name) {
+    EXPECT_EQ(synced_.count(name), 0u) << name << " was synced and is lost";
+    note(name + " lost");
+    told_.erase(name);
+    archived_.erase(name);
+    if (std::find(again_.begin(), again_.end(), name) == again_.end()) again_.push_back(name);
+  }
+  std::set<std::string> named_lost() {
+    const std::string prefix = "Archived file lost, archive it again: ";
+    std::set<std::string> out;
+    for (const auto& e : engine_->elements(scanned_))
+      if (e.name == "Error" && e.text.rfind(prefix, 0) == 0) out.insert(e.text.substr(prefix.size()));
+    return out;
+  }
+  // UnmountVolume and the engine's end: the answer before "Shutdown".
+  std::string end_engine() {
+    settle();
+    const auto answers = engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
+                                          [](const EngineElement& e) { return e.name == "Shutdown"; });
+    EXPECT_TRUE(answers.size() >= 2 && answers.back().name == "Shutdown") << engine_->describe();
+    EXPECT_EQ(engine_->wait_exit(), 0) << engine_->describe();
+    judge_messages();
+    engine_.reset();
+    return answers.size() >= 2 ? answers[answers.size() - 2].name : "";
+  }
+  // No "Error" of this engine speaks of room, and no answer is disc full
+  // but the refusal on the last disc.
+  void judge_messages() {
+    const auto all = engine_->elements(scanned_);
+    scanned_ += all.size();
+    for (const auto& e : all) {
+      if (e.name == "Error") {
+        EXPECT_FALSE(speaks_of_room(e.text)) << e.text;
+      }
+      if (e.name == "HRESULT" && e.attribute("HRESULT") == kDiscFull) {
+        EXPECT_EQ(e.attribute("SequenceNumber"), std::to_string(refusal_)) << "disc full before the end: " << e.raw;
+      }
+    }
+  }
+
+  // ---------------------------------------------------------------- the fill
+
+  // Archives the next file (one to archive again first); false once the
+  // volume refuses one for room.
+  bool archive_next(int* next) {
+    const bool fresh = again_.empty();
+    const std::string name = fresh ? file((*next)++) : again_.front();
+    if (!fresh) again_.pop_front();
+    const EngineElement before = figures();
+    Exchange x;
+    if (!armed()) {
+      x = exchange(name, nullptr);
+    } else if (run_watched([&] { x = exchange(name, nullptr); })) {
+      EXPECT_EQ(static_cast<int>(told_.size()), row().at) << "the files answered when the second disc is first written";
+      if (x.ok()) answered(name, x);
+      else again_.push_front(name);
+      recover();
+      return true;
+    }
+    if (x.ok()) {
+      answered(name, x);
+      return true;
+    }
+    // The refusal: disc full on the last disc, at no cost.
+    note(name + " refused: " + x.said());
+    EXPECT_EQ(x.answers.empty() ? "" : x.answers.back().attribute("HRESULT"), kDiscFull) << name << ": " << x.said();
+    refusal_ = sequence_;
+    const EngineElement after = figures();
+    EXPECT_EQ(after.attribute("FreeBlocks"), before.attribute("FreeBlocks"))
+        << "the refusal cost room: before it " << before.raw << "\nafter it " << after.raw;
+    EXPECT_EQ(number(before, "CurrentTrackId"), row().slots - 1u) << "refused before the last disc: " << before.raw;
+    EXPECT_NE(view_of(sim_->drive()).discs.at(row().slots - 1u).status, kelsim::DiscStatus::Blank)
+        << "refused while the last disc is blank";
+    return false;
+  }
+
+  void fill() {
+    int next = 0;
+    if (row().point == Point::NextDiscWrite) arm_hold(0x2A, 1);
+    bool faulted = row().point == Point::NextDiscWrite;
+    for (int n = 0; n < kMaxArchives; ++n) {
+      if (!faulted && static_cast<int>(told_.size()) == row().at) {
+        faulted = true;
+        const std::string name = again_.empty() ? file(next++) : again_.front();
+        if (!again_.empty()) again_.pop_front();
+        ASSERT_NO_FATAL_FAILURE(fault_at_point(name));
+        continue;
+      }
+      if (!archive_next(&next) || HasFatalFailure()) return;
+    }
+    ADD_FAILURE() << "no file was refused";
+  }
+
+  // After the Sync: the volume lists the files answered, each where it
+  // was told.
+  void expect_every_place_as_told() {
+    std::map<std::string, EngineElement> listed;
+    for (const auto& e : ask("ReadDirectory", {{"Name", "/"}}))
+      if (e.name == "KelDirent" && !e.attribute("ObjectName").empty())
+        listed["/" + kelsim::unescape_name(e.attribute("ObjectName"))] = e;
+    std::set<std::string> names;
+    for (const auto& [name, e] : listed) names.insert(name);
+    std::set<std::string> answered;
+    for (const auto& [name, t] : told_) answered.insert(name);
+    EXPECT_EQ(names, answered);
+    for (const auto& [name, t] : told_) {
+      if (!listed.count(name)) continue;
+      const EngineElement& e = listed[name];
+      EXPECT_EQ(e.attribute("ObjectID"), t.object) << name;
+      const std::uint64_t at = number(e, "SpaceEntries.0.BlockNumber");
+      for (std::uint64_t f : t.fragments)
+        EXPECT_EQ(f, at) << name << ": KelFragment named " << f << ", the file lies at " << at;
+      EXPECT_EQ(t.extent, at) << name << ": KelArchive named " << t.extent << ", the file lies at " << at;
+    }
+  }
+
+  std::map<std::string, Told> told_;
+  std::set<std::string> synced_;   // answered files the last KelSync wrote
+  std::deque<std::string> again_;  // files the host archives again
+  std::uint64_t total_ = 0;
+  std::uint64_t refusal_ = 0;      // the refused Archive's SequenceNumber
+  std::size_t scanned_ = 0;        // this engine's elements judged so far
+  std::uint32_t version_ = 0;
+  std::atomic<int> hold_{-1};
+  std::string road_;
+};
+
+TEST_P(PlaceFaults, EveryToldPlaceHoldsAndTheFillReachesItsCount) {
+  ScenarioOptions o;
+  o.medium_type = row().type;
+  o.slots = row().slots;
+  o.disc_blocks = kRecipeDisc;
+  make_sim(o);
+  dwords_ = {{"Packed Write Mode", row().packed ? 1u : 0u}};
+  start_checked(true);
+  total_ = number(ask_one("GetVolumeInfo", "KelVolume"), "TotalBlocks");
+  ASSERT_NO_FATAL_FAILURE(fill());
+  EXPECT_FALSE(armed()) << "the second disc was never written";
+  EXPECT_EQ(static_cast<int>(told_.size()), row().files) << "the files of 4 MiB the fill reached";
+  const auto s = send_sync();
+  ASSERT_FALSE(s.empty());
+  EXPECT_EQ(s.back().name, "KelSync") << s.back().raw;
+  expect_every_place_as_told();
+  figures();
+  EXPECT_EQ(end_engine(), "KelSuccess");
+  expect_udfinfo_on_written_slots({"integrity=closed"});
+  scanned_ = 0;
+  start_checked(true);
+  EXPECT_EQ(listing("/").size(), told_.size());
+  for (const auto& [name, t] : told_) expect_restores_as(name, 1, t.version);
+  EXPECT_EQ(end_engine(), "KelSuccess");
+  if (HasFailure()) ADD_FAILURE() << "the host's road:\n" << road_;
+}
+
+constexpr auto E1 = 0xE1, E2 = 0xE2;
+constexpr auto Stop = Fault::StopService, Kill = Fault::KillEngine;
+
+const Row kRows[] = {
+    // Two discs, packed writing (the move after the 16th file).
+    {"E1_Packed_Stop_Between_3", E1, true, 2, Stop, Point::BetweenFiles, 3, 23},
+    {"E1_Packed_Stop_Buffer_16", E1, true, 2, Stop, Point::Buffer, 16, 23},
+    {"E1_Packed_Stop_Fragment_15", E1, true, 2, Stop, Point::Fragment, 15, 22},
+    {"E1_Packed_Stop_Sync_14", E1, true, 2, Stop, Point::BeforeSync, 14, 21},
+    {"E1_Packed_Stop_NextDisc", E1, true, 2, Stop, Point::NextDiscWrite, 15, 22},
+    {"E2_Packed_Stop_Between_12", E2, true, 2, Stop, Point::BetweenFiles, 12, 19},
+    {"E2_Packed_Stop_Buffer_17", E2, true, 2, Stop, Point::Buffer, 17, 22},
+    {"E2_Packed_Stop_Sync_21", E2, true, 2, Stop, Point::BeforeSync, 21, 23},
+    {"E1_Packed_Kill_Between_9", E1, true, 2, Kill, Point::BetweenFiles, 9, 16},
+    {"E1_Packed_Kill_Buffer_16", E1, true, 2, Kill, Point::Buffer, 16, 23},
+    {"E2_Packed_Kill_Fragment_16", E2, true, 2, Kill, Point::Fragment, 16, 23},
+    {"E2_Packed_Kill_NextDisc", E2, true, 2, Kill, Point::NextDiscWrite, 15, 22},
+    // Two discs without packed writing (the move after the 10th file).
+    {"E1_Unpacked_Stop_Buffer_10", E1, false, 2, Stop, Point::Buffer, 10, 17},
+    {"E1_Unpacked_Stop_Fragment_11", E1, false, 2, Stop, Point::Fragment, 11, 17},
+    {"E2_Unpacked_Stop_Sync_9", E2, false, 2, Stop, Point::BeforeSync, 9, 17},
+    {"E2_Unpacked_Stop_NextDisc", E2, false, 2, Stop, Point::NextDiscWrite, 10, 16},
+    {"E1_Unpacked_Kill_Fragment_10", E1, false, 2, Kill, Point::Fragment, 10, 17},
+    {"E1_Unpacked_Kill_NextDisc", E1, false, 2, Kill, Point::NextDiscWrite, 10, 16},
+    // One disc.
+    {"E1_Packed_OneDisc_Stop_Sync_3", E1, true, 1, Stop, Point::BeforeSync, 3, 7},
+    {"E1_Packed_OneDisc_Stop_Buffer_3", E1, true, 1, Stop, Point::Buffer, 3, 6},
+    {"E2_Packed_OneDisc_Kill_Between_5", E2, true, 1, Kill, Point::BetweenFiles, 5, 7},
+    {"E2_Unpacked_OneDisc_Kill_Buffer_3", E2, false, 1, Kill, Point::Buffer, 3, 6},
+    {"E1_Unpacked_OneDisc_Stop_Fragment_2", E1, false, 1, Stop, Point::Fragment, 2, 6},
+};
+
+INSTANTIATE_TEST_SUITE_P(Recipe, PlaceFaults, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace e2e
