@@ -213,7 +213,7 @@ void truncateFile(const std::u16string& path) {
 void ProxyWriter::lose(const std::shared_ptr<GhostFileInformation>& ghost, bool rebuild_as_zero) {
   if (rebuild_as_zero && reBuildZeroFile(*ghost))
     trace(2, u"LumoQVE::ProxyWriter::lose", __LINE__, u"error reBuildZeroFile");
-  m_lost.push_back(ghost);
+  (ghost->abandoned ? m_abandonedGone : m_lost).push_back(ghost);
 }
 
 int ProxyWriter::atItsPlace(const GhostFileInformation& ghost) {
@@ -246,7 +246,12 @@ int ProxyWriter::removeLostFile(const GhostFileInformation& ghost) {
 // absent. One that cannot be removed is at least emptied; a place that
 // holds another object (or none) is left alone.
 void ProxyWriter::removeLostFiles() {
-  for (const auto& lost : m_lost) {
+  removeGone(m_lost);
+  removeGone(m_abandonedGone);
+}
+
+void ProxyWriter::removeGone(const std::vector<std::shared_ptr<GhostFileInformation>>& files) {
+  for (const auto& lost : files) {
     const int r = removeLostFile(*lost);
     if (r == 0 || r == KEL_ENOENT) continue;
     trace(2, u"LumoQVE::ProxyWriter::removeLostFiles", __LINE__, u"lost file %ls not removed: emptied",

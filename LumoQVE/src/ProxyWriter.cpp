@@ -488,6 +488,7 @@ std::uint32_t ProxyWriter::cleanup(bool last) {
     if (first == 0) first = r;
   };
   m_lost.clear();
+  m_abandonedGone.clear();
   keep(ensureWriter());
   if (first == 0) {
     keep(flushProxyFile());
@@ -539,8 +540,7 @@ std::vector<std::shared_ptr<ProxyWriter::GhostFileInformation>> ProxyWriter::ans
 }
 
 std::uint32_t ProxyWriter::lostFiles() const {
-  return static_cast<std::uint32_t>(
-      std::count_if(m_lost.begin(), m_lost.end(), [](const auto& g) { return !g->abandoned; }));
+  return static_cast<std::uint32_t>(m_lost.size());
 }
 
 void ProxyWriter::abandon(std::int64_t id) {

@@ -408,13 +408,17 @@ void HostService::run_command(const std::shared_ptr<Conn>& conn, TranscriptEntry
     const std::uint64_t generation = release_generation_;
     cv_.notify_all();
     spawn([this, ms, generation, send_answer]() mutable {
+      bool stopped = false;
       {
         std::unique_lock<std::mutex> lk(mu_);
         platform::clock().wait_for(lk, cv_, ms, [this, generation] {
           return !running_.load() || release_generation_ != generation;
         });
+        stopped = !running_.load();
       }
-      send_answer();
+      // A service that stops answers none of the commands it holds: the
+      // engine meets the pipe's close, whichever thread stop() wakes first.
+      if (!stopped) send_answer();
     });
     return;
   }

@@ -506,9 +506,10 @@ TEST_F(Packed, AKeptSessionThatCannotBeTakenUpYetStaysKept) {
   EXPECT_TRUE(proxy->keptOpen());
   engine().fsctl_results.erase(kSync);
   ASSERT_TRUE(session().nextFileBlocks(&blocks));
-  EXPECT_FALSE(proxy->keptOpen());
+  EXPECT_TRUE(proxy->keptOpen()) << "taken up, the kept files wait for an end all the same";
   EXPECT_EQ(blocks, proxy->nextFileOffset() / 2048);
   ASSERT_EQ(session().end(6).result, 0u);
+  EXPECT_FALSE(proxy->keptOpen()) << "the end wrote them";
   EXPECT_TRUE(file("/d/a").data == pattern(100, 1));
   EXPECT_TRUE(file("/d/b").data == pattern(70000, 2));
 }

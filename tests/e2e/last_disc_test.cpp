@@ -196,16 +196,24 @@ TEST_F(PackedSessionOnTwoDiscs, TakesTheREADMEsCountOfFilesOfFourMiBWhateverTheW
   start_checked();
   const int late = sim_->drive().add_fault(kelsim::delay_answer(2, 0x2A));
   int answered = 0;
+  std::uint64_t free_before = 0, free_after = 0;
   for (; answered <= 23; ++answered) {
     const std::string name = "/p/f" + std::to_string(answered);
+    free_before = number(ask_one("GetVolumeInfo", "KelVolume"), "FreeBlocks");
     const auto r = try_archive_file(name, 4 * kMiB, answered);
     if (r.ok) continue;
     archived_.erase(name);
     EXPECT_TRUE(r.last() && r.last()->attribute("HRESULT") == kDiscFull)
         << name << ": " << (r.last() ? r.last()->raw : r.error) << "\n" << engine_->describe();
+    free_after = number(ask_one("GetVolumeInfo", "KelVolume"), "FreeBlocks");
     break;
   }
   EXPECT_EQ(answered, 23) << "files of 4 MiB answered before the first refusal";
+  // The refusal cost nothing: the figure is as before it, and a file of
+  // the figure's size, which fitted before it, is taken after it.
+  EXPECT_EQ(free_after, free_before) << "the refusal cost room";
+  ASSERT_GT(free_after, 0u);
+  EXPECT_TRUE(try_archive_file("/p/rest", free_after * 2048, 99).ok) << "a file of FreeBlocks " << free_after;
   EXPECT_EQ(sync("SyncTime").name, "KelSync");
   sim_->drive().remove_fault(late);
   unmount();

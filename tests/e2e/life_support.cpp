@@ -564,12 +564,33 @@ void Life::go_on_after_fault(const Tree& before, std::size_t first, bool ok, con
         if (packed_) waiting->insert(path);
       }
   }
+  if (!ok && packed_ && chance(50)) update_a_kept_file(first);
+  if (HasFailure()) return;
   std::set<std::string> lost;
   if (!settle_after_fault(&lost, first, *waiting)) return;
   check_after_fault(before, *waiting, lost);
   if (HasFailure()) return;
   remount(false, packed_);
   remount(true, packed_);
+}
+
+void Life::update_a_kept_file(std::size_t first) {
+  static const std::string kWaits = "Archived file waits to be written by the next Sync: ";
+  std::vector<std::string> kept;
+  const auto all = engine_->elements();
+  for (std::size_t i = first; i < all.size(); ++i)
+    if (all[i].name == "Error" && all[i].text.rfind(kWaits, 0) == 0 && current().files.count(all[i].text.substr(kWaits.size())))
+      kept.push_back(all[i].text.substr(kWaits.size()));
+  if (kept.empty()) return;
+  const std::string path = kept[pick(kept.size())];
+  ask_one("GetVolumeInfo", "KelVolume");
+  note("update of " + path + ", which waits in the session the failed request kept");
+  const auto res = archive_exchange(path, new_content());
+  const EngineElement* last = res.last();
+  EXPECT_TRUE(last && last->name == "HRESULT" && last->attribute("HRESULT") == std::to_string(std::int32_t(0x8007006E)))
+      << "the update of " << path << " waiting in a kept session answered "
+      << (last ? last->raw : res.error) << "\n" << engine_->describe();
+  ++counts_["KeptUpdate refused"];
 }
 
 void Life::kill_after_drive_fault(const kelsim::FaultRule& rule, const FaultedRequest& request) {

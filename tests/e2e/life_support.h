@@ -398,6 +398,11 @@ class Life : public Scenario {
   // After a request under a fault (`ok`: it succeeded): Syncs with a good
   // drive, or a new engine when the volume takes none; the tree checked,
   // then remounts with the cache kept and emptied.
+  // Half the time after a request that failed with packed files kept
+  // waiting: the volume's figures are asked (which takes the kept session
+  // up), then an update of a file the answer named waiting is refused,
+  // its earlier copy kept for the next Sync.
+  void update_a_kept_file(std::size_t first_element);
   void go_on_after_fault(const Tree& before, std::size_t first_element, bool ok, const FaultedRequest& request,
                          std::set<std::string>* waiting);
   void report();

@@ -350,6 +350,7 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   std::uint32_t sendRebuild(RebuildRecord& record);
   void lose(const std::shared_ptr<GhostFileInformation>& ghost, bool rebuild_as_zero);
   void removeLostFiles();
+  void removeGone(const std::vector<std::shared_ptr<GhostFileInformation>>& files);
   // Removes one lost file, when its place holds it; the engine's result
   // (KEL_ENOENT when the place holds no file of its identity).
   int removeLostFile(const GhostFileInformation& ghost);
@@ -375,6 +376,9 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   std::atomic<std::uint32_t> m_fsFlushPolicy{kFlushPartial};
   // Ghost files that could not be given their data, in session order.
   std::vector<std::shared_ptr<GhostFileInformation>> m_lost;
+  // Ghost files whose archive failed, removed by the end where their place
+  // still holds them: none of them is the host's, none is named lost.
+  std::vector<std::shared_ptr<GhostFileInformation>> m_abandonedGone;
   std::u16string m_basePath;
   std::uint64_t m_keepBound = 0;  // the ring's bytes
   bool m_keepsPieces = true;
