@@ -425,7 +425,45 @@ void Scenario::mkdir(const std::string& path) {
 }
 
 EngineElement Scenario::sync(const std::string& reason, const std::string& expect) {
-  return ask_one("Sync", expect, {{"Reason", reason}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
+  EngineElement answer =
+      ask_one("Sync", expect, {{"Reason", reason}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
+  if (answer.name == "KelSync" && check_told_places_) told_places_hold();
+  return answer;
+}
+
+void Scenario::remember_told_place(const std::string& name, const kelsim::ExchangeResult& res) {
+  told_.erase(name);
+  const EngineElement* last = res.last();
+  if (!res.ok || !last || !engine_ || number(*last, "SpaceEntries.Count") == 0) return;
+  ToldPlace t;
+  t.engine = engine_->pid();
+  t.object = last->attribute("ObjectID");
+  t.extent = number(*last, "SpaceEntries.0.BlockNumber");
+  for (const EngineElement& e : res.answers)
+    if (e.name == "KelFragment" && number(e, "IOSize") != 0) t.fragments.insert(number(e, "BlockNumber"));
+  told_[name] = t;
+}
+
+// Every file answered since the last KelSync and still listed as the same
+// object lies where the host was told: its first extent is the block its
+// KelFragments named and its KelArchive's first extent.
+void Scenario::told_places_hold() {
+  std::map<std::string, std::map<std::string, EngineElement>> folders;
+  for (const auto& [name, t] : told_) {
+    if (!engine_ || t.engine != engine_->pid()) continue;
+    const std::size_t slash = name.rfind('/');
+    const std::string folder = slash == 0 ? "/" : name.substr(0, slash), leaf = name.substr(slash + 1);
+    if (!folders.count(folder))
+      for (const auto& e : ask("ReadDirectory", {{"Name", kelsim::escape_name(folder)}}))
+        if (e.name == "KelDirent") folders[folder][kelsim::unescape_name(e.attribute("ObjectName"))] = e;
+    const auto it = folders[folder].find(leaf);
+    if (it == folders[folder].end() || it->second.attribute("ObjectID") != t.object) continue;
+    const std::uint64_t at = number(it->second, "SpaceEntries.0.BlockNumber");
+    EXPECT_EQ(t.extent, at) << name << ": its KelArchive named block " << t.extent << ", it lies at " << at;
+    for (const std::uint64_t f : t.fragments)
+      EXPECT_EQ(f, at) << name << ": a KelFragment named block " << f << ", it lies at " << at;
+  }
+  told_.clear();
 }
 
 std::map<std::string, std::uint64_t> Scenario::listed_sizes(const std::string& folder) {
@@ -532,7 +570,9 @@ kelsim::ExchangeResult Scenario::archive_data(const std::string& name, const std
   r.version = version;
   r.io_size = io_size;
   settle();
-  return engine_->archive(++sequence_, local, r);
+  kelsim::ExchangeResult res = engine_->archive(++sequence_, local, r);
+  remember_told_place(name, res);
+  return res;
 }
 
 void Scenario::expect_restores(const std::string& name) {
