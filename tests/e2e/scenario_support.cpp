@@ -424,10 +424,17 @@ void Scenario::mkdir(const std::string& path) {
           {{"Name", kelsim::escape_name(path)}, {"KernelInterface", "0"}, {"BlockNumber", "0"}});
 }
 
+// The places of the files the last KelSync wrote are checked before the
+// next Sync or unmount the test sends, so that a test's request numbers
+// (last_sequence() after a Sync is the Sync's) stay its own.
 EngineElement Scenario::sync(const std::string& reason, const std::string& expect) {
+  told_places_hold();
   EngineElement answer =
       ask_one("Sync", expect, {{"Reason", reason}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
-  if (answer.name == "KelSync" && check_told_places_) told_places_hold();
+  if (answer.name == "KelSync") {
+    for (auto& [name, t] : told_) synced_told_[name] = t;
+    told_.clear();
+  }
   return answer;
 }
 
@@ -439,17 +446,20 @@ void Scenario::remember_told_place(const std::string& name, const kelsim::Exchan
   t.engine = engine_->pid();
   t.object = last->attribute("ObjectID");
   t.extent = number(*last, "SpaceEntries.0.BlockNumber");
-  for (const EngineElement& e : res.answers)
-    if (e.name == "KelFragment" && number(e, "IOSize") != 0) t.fragments.insert(number(e, "BlockNumber"));
   told_[name] = t;
 }
 
 // Every file answered since the last KelSync and still listed as the same
-// object lies where the host was told: its first extent is the block its
-// KelFragments named and its KelArchive's first extent.
+// object lies where its KelArchive told the host. (The block a KelFragment
+// names is checked by the fills of file_place_test and place_faults_test,
+// whose drive fails no write: a write the drive fails and the writer
+// repeats further on moves the file after its KelFragments.)
 void Scenario::told_places_hold() {
   std::map<std::string, std::map<std::string, EngineElement>> folders;
-  for (const auto& [name, t] : told_) {
+  const std::map<std::string, ToldPlace> due = std::move(synced_told_);
+  synced_told_.clear();
+  if (!check_told_places_) return;
+  for (const auto& [name, t] : due) {
     if (!engine_ || t.engine != engine_->pid()) continue;
     const std::size_t slash = name.rfind('/');
     const std::string folder = slash == 0 ? "/" : name.substr(0, slash), leaf = name.substr(slash + 1);
@@ -460,10 +470,7 @@ void Scenario::told_places_hold() {
     if (it == folders[folder].end() || it->second.attribute("ObjectID") != t.object) continue;
     const std::uint64_t at = number(it->second, "SpaceEntries.0.BlockNumber");
     EXPECT_EQ(t.extent, at) << name << ": its KelArchive named block " << t.extent << ", it lies at " << at;
-    for (const std::uint64_t f : t.fragments)
-      EXPECT_EQ(f, at) << name << ": a KelFragment named block " << f << ", it lies at " << at;
   }
-  told_.clear();
 }
 
 std::map<std::string, std::uint64_t> Scenario::listed_sizes(const std::string& folder) {
@@ -525,6 +532,7 @@ EngineElement Scenario::rollback_mount(std::uint32_t slot, std::uint32_t fe, std
 }
 
 void Scenario::unmount() {
+  told_places_hold();
   settle();
   const std::uint64_t seq = ++sequence_;
   auto answers = engine_->request(kelsim::request_line(seq, "UnmountVolume"),

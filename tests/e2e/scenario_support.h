@@ -252,15 +252,15 @@ class Scenario : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> strings_;
   std::map<std::string, std::string> archived_;  // name -> bytes
   // What the host was told of each file answered since the last KelSync:
-  // the blocks its KelFragments named and its KelArchive's first extent.
-  // Each KelSync checks them against the listing (told_places_hold).
+  // its KelArchive's first extent. The next Sync or unmount checks those a
+  // KelSync wrote against the listing (told_places_hold).
   struct ToldPlace {
     int engine = 0;  // the pid of the engine that answered
     std::string object;
-    std::set<std::uint64_t> fragments;
     std::uint64_t extent = 0;
   };
   std::map<std::string, ToldPlace> told_;
+  std::map<std::string, ToldPlace> synced_told_;  // of files a KelSync wrote
   // Off only where a test meets a road whose told places are known not to
   // hold yet (the test says which).
   bool check_told_places_ = true;
