@@ -397,6 +397,10 @@ TEST_F(DiscResources, ATrackReadFailingBeforeTheMoveToTheNextDiscLeavesAMountabl
   for (int at = 0;; ++at) {
     SCOPED_TRACE("READ TRACK INFORMATION " + std::to_string(at) + " of the moving Sync fails");
     ASSERT_NO_FATAL_FAILURE(start_with_a_synced_file(2));
+    // The disc's write resources are taken away after /a was placed: the
+    // writer takes /a's data on to the next disc at the session's end,
+    // after its KelArchive named its place on the first.
+    check_told_places_ = false;
     archive_file("/a", 120000, 2);
     ASSERT_NO_FATAL_FAILURE(leave_map_entries(0, 256));
     kelsim::FaultRule fails = kelsim::command_fails(0x52, {0x04, 0x44, 0x00});
@@ -452,6 +456,10 @@ TEST_F(DiscResources, AMoveWhoseSyncsFailOnTheNextDiscLeavesTheLastSyncedTreeMou
   for (int good = 0;; ++good) {
     SCOPED_TRACE(std::to_string(good) + " good syncs on the next disc before the burst");
     ASSERT_NO_FATAL_FAILURE(start_with_a_synced_file(2));
+    // The disc's write resources are taken away after /a was placed: the
+    // writer takes /a's data on to the next disc at the session's end,
+    // after its KelArchive named its place on the first.
+    check_told_places_ = false;
     archive_file("/a", 120000, 2);
     ASSERT_NO_FATAL_FAILURE(leave_map_entries(0, 256));
     kelsim::FaultRule burst = kelsim::command_fails(0x35, {0x03, 0x0C, 0x00});
