@@ -139,7 +139,12 @@ SessionEnd EndPackedSessionFully(HandlerFrame& f, bool last) {
 DWORD EndPackedSession(HandlerFrame& f) { return EndPackedSessionFully(f, false).Win32; }
 
 DWORD ReportPackedSession(HandlerFrame& f, bool last) {
-  const SessionEnd now = EndPackedSessionFully(f, last);
+  SessionEnd now = EndPackedSessionFully(f, last);
+  // An end that kept its files is tried once more, the session taken up
+  // afresh: a failure its writer met earlier (the drive out of reach
+  // meanwhile) does not stop an end the drive takes now. A second failure
+  // keeps them as the first did.
+  if (!last && now.Failed() && !now.Kept.empty()) now = EndPackedSessionFully(f, last);
   const UserDataWriter& w = CurrentUserDataWriter();
   const SessionEnd told = w.TakeUnreported ? w.TakeUnreported() : SessionEnd{};
   if (!now.Failed() && !told.Failed()) return 0;

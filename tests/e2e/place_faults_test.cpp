@@ -485,6 +485,7 @@ constexpr auto Stop = Fault::StopService, Kill = Fault::KillEngine;
 const Row kRows[] = {
     // Two discs, packed writing (the move after the 16th file).
     {"E1_Packed_Stop_Between_3", E1, true, 2, Stop, Point::BetweenFiles, 3, 23},
+    {"E1_Packed_Stop_Buffer_15", E1, true, 2, Stop, Point::Buffer, 15, 22},
     {"E1_Packed_Stop_Buffer_16", E1, true, 2, Stop, Point::Buffer, 16, 23},
     {"E1_Packed_Stop_Fragment_15", E1, true, 2, Stop, Point::Fragment, 15, 22},
     {"E1_Packed_Stop_Sync_14", E1, true, 2, Stop, Point::BeforeSync, 14, 21},
