@@ -872,7 +872,10 @@ class PackedPowerCut : public Scenario, public ::testing::WithParamInterface<Med
     return out;
   }
   // One cut before command `at` of the Sync; false when the Sync ended first.
-  // Counts the cuts whose Sync failed with the files kept waiting.
+  // Counts the cuts whose Sync failed with the files kept waiting for the
+  // next: none should, for an end a cut failed keeps the files and the
+  // Sync ends the session once more, taken up afresh, on a drive that is
+  // back.
   bool cut_at(std::size_t at, int* kept_waiting);
 };
 
@@ -951,7 +954,7 @@ TEST_P(PackedPowerCut, EveryAnsweredFileIsKeptOrNamedLostAfterACutInsideItsSync)
     SCOPED_TRACE("power cut before command " + std::to_string(at) + " of the Sync");
     if (!cut_at(at, &kept_waiting) || HasFatalFailure()) break;
   }
-  EXPECT_GT(kept_waiting, 0) << "no cut left the files waiting for the next Sync";
+  EXPECT_EQ(kept_waiting, 0) << "a Sync left the files waiting for the next after a cut the drive got over";
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, PackedPowerCut,
