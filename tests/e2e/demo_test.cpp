@@ -2,6 +2,7 @@
 // process and no work directory behind, and a whole session ends with every
 // file identical.
 #include "support/threads.h"
+#include "demo_in_process.h"
 #include "demo_session.h"
 #include "sim/harness.h"
 
@@ -50,6 +51,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::InProcessSession;
 
 // A folder of its own under /tmp, removed with all it holds.
 class TempFolder {
@@ -393,33 +395,6 @@ kelsim::HarnessOptions small_discs(std::uint8_t slots) {
   ho.cartridge.disc_blocks = 0x88000;
   return ho;
 }
-
-// The session in this process against a SimHarness of its own, its output
-// kept in `out`.
-class InProcessSession {
- public:
-  explicit InProcessSession(kelsim::HarnessOptions ho = {}) : sim_(std::move(ho)) {
-    const std::string work = sim_.directory() + "/work";
-    fs::create_directories(work);
-    o.engine = KEL_DRIVER_PROGRAM;
-    o.work = work;
-    o.text_file = std::string(KEL_SOURCE_DIR) + "/README.md";
-    o.cartridge = sim_.cartridge_directory();
-    o.out = [this](const std::string& line) { out += line + "\n"; };
-    o.err = [this](const std::string& line) { err += line + "\n"; };
-    o.start_engine = [this](const kelsim::EngineProcessOptions& eo) {
-      return std::make_unique<kelsim::EngineProcess>(sim_, eo);
-    };
-  }
-  kelsim::SimHarness& sim() { return sim_; }
-  int run() { return keldemo::run(o); }
-
-  keldemo::Options o;
-  std::string out, err;  // standard output and error
-
- private:
-  kelsim::SimHarness sim_;
-};
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;

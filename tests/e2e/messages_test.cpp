@@ -15,6 +15,7 @@
 // let go" never (no road removes one). The stopped request says why it
 // failed, and the Check after an engine that left the volume open says
 // what it repaired.
+#include "demo_in_process.h"
 #include "demo_session.h"
 #include "scenario_support.h"
 
@@ -500,18 +501,9 @@ TEST_P(DemoMessages, EveryErrorOfTheSessionIsListed) {
     ho.cartridge.slots = 2;
     ho.cartridge.disc_blocks = 0x88000;
   }
-  kelsim::SimHarness sim(ho);
-  const std::string work = sim.directory() + "/work";
-  fs::create_directories(work);
-  keldemo::Options o;
-  o.engine = KEL_DRIVER_PROGRAM;
-  o.work = work;
-  o.text_file = std::string(KEL_SOURCE_DIR) + "/README.md";
-  o.cartridge = sim.cartridge_directory();
-  std::string out;
-  o.out = [&](const std::string& line) { out += line + "\n"; };
-  o.err = [&](const std::string& line) { out += line + "\n"; };
-  o.start_engine = [&](const kelsim::EngineProcessOptions& eo) { return std::make_unique<kelsim::EngineProcess>(sim, eo); };
+  InProcessSession session(ho);
+  kelsim::SimHarness& sim = session.sim();
+  keldemo::Options& o = session.o;
   if (!row.packed) {
     o.settings = sim.directory() + "/settings.reg";
     std::ofstream(o.settings) << "Windows Registry Editor Version 5.00\n\n"
@@ -528,10 +520,10 @@ TEST_P(DemoMessages, EveryErrorOfTheSessionIsListed) {
   MessageJudge judge;
   const std::string road = "the demo, " + demo_row_name({row, 0});
   o.engine_done = [&](const kelsim::EngineProcess& engine) { judge.judge(road, engine); };
-  EXPECT_EQ(keldemo::run(o), 0) << out;
+  EXPECT_EQ(session.run(), 0) << session.out << session.err;
   if (row.two_discs) {
-    EXPECT_NE(out.find("rollback point: slot 1, address "), std::string::npos) << "the writes stayed on disc 0\n"
-                                                                             << out;
+    EXPECT_NE(session.out.find("rollback point: slot 1, address "), std::string::npos)
+        << "the writes stayed on disc 0\n" << session.out;
   }
   judge.expect_none();
 }
