@@ -83,7 +83,7 @@ bool OnLastDisc(const KelVolumeInformation& volume) { return IsLastTrack(TrackOf
 // disc keeps and a recording unit, and no further than the "Disc Span
 // Threshold" (the writer takes no block of a disc past it: it goes on to
 // the next disc, and on the last one it refuses).
-std::uint64_t CurrentDiscRoom(const MDCFS_VOLUME_TRACK_INFORMATION& t) {
+std::uint64_t CurrentDiscRoom(const MDCFS_VOLUME_TRACK_INFORMATION& t, bool with_threshold = true) {
   if (t.NextWritableBlockOffset == 0xFFFFFFFFu || t.NextWritableBlockOffset >= t.NumberOfBlocks) return 0;
   const bool r = RuvoCtrlVolume::isRMedia();
   const std::uint64_t margin =
@@ -91,9 +91,23 @@ std::uint64_t CurrentDiscRoom(const MDCFS_VOLUME_TRACK_INFORMATION& t) {
                               : RuvoCtrlVolume::getDiscFullMarginBlocks();
   const std::uint64_t left = t.NumberOfBlocks - t.NextWritableBlockOffset;
   std::uint64_t room = left > margin + UnitBlocks() ? left - margin - UnitBlocks() : 0;
-  if (const std::uint64_t threshold = RuvoCtrlVolume::getDiscSpanThld())
+  const std::uint64_t threshold = with_threshold ? RuvoCtrlVolume::getDiscSpanThld() : 0;
+  if (threshold != 0)
     room = std::min(room, threshold > t.NextWritableBlockOffset ? threshold - t.NextWritableBlockOffset : 0);
   return room;
+}
+
+// The blocks the "Disc Span Threshold" takes from the last disc, seen
+// from an earlier one: the volume's free figure counts that disc to its
+// end, while its room there ends at the threshold (see CurrentDiscRoom).
+// On an earlier disc a write that passes the threshold goes on to the next
+// disc, which the figure counts already.
+std::uint64_t LastDiscPastThreshold(const MDCFS_VOLUME_TRACK_INFORMATION& t) {
+  if (RuvoCtrlVolume::getDiscSpanThld() == 0 || t.MaxCreatableTrackCount == 0) return 0;
+  MDCFS_VOLUME_TRACK_INFORMATION last = t;
+  last.TrackId = t.MaxCreatableTrackCount - 1;
+  last.NextWritableBlockOffset = 0;
+  return CurrentDiscRoom(last, false) - CurrentDiscRoom(last);
 }
 
 // Disc blocks behind a figure of the volume: a volume with parity counts
@@ -153,6 +167,7 @@ RoomMeasure MeasureRoom(const KelVolumeInformation& volume, bool cap_start_by_di
   from_start.NextWritableBlockOffset = 0;
   m.capacity = std::min(m.capacity, discs * CurrentDiscRoom(from_start));
   if (one_disc || IsLastTrack(track)) m.room = std::min(m.room, disc);
+  else m.room -= std::min(m.room, LastDiscPastThreshold(track));
   return m;
 }
 

@@ -128,6 +128,21 @@ void remove(Life& l) {
   if (l.volume_request("Delete", delete_attributes(path))) l.changed(without(l.current(), path));
 }
 
+// Every file deleted, then a Sync: a volume that lists no file may go on
+// to the next disc (a Sync's move once the disc is spent), and its room
+// there must be what its writer hands out.
+void delete_every_file(Life& l) {
+  const std::vector<std::string> paths = [&] {
+    std::vector<std::string> p;
+    for (const auto& [path, content] : l.current().files) p.push_back(path);
+    return p;
+  }();
+  l.note("delete every file (" + std::to_string(paths.size()) + ")");
+  for (const std::string& path : paths)
+    if (l.volume_request("Delete", delete_attributes(path))) l.changed(without(l.current(), path));
+  l.sync_now();
+}
+
 void create_directory(Life& l) {
   const std::string path = new_folder(l);
   l.note("create directory " + path);
@@ -549,6 +564,8 @@ void look_into_own_folder(Life& l) {
 }
 
 }  // namespace
+
+LifeAction delete_every_file_action() { return {"DeleteEveryFile", 1, has_files, delete_every_file}; }
 
 LifeAction own_folder_action() { return {"OwnFolder", 2, nullptr, look_into_own_folder}; }
 

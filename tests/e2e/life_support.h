@@ -176,6 +176,9 @@ LifeAction unmount_service_stopped_action();
 // case or a name in it, or a name of the tree moved into it. Refused with
 // access denied, its one answer; the tree lists as before.
 LifeAction own_folder_action();
+// Every file deleted, then a Sync: the volume may go on to the next disc
+// listing no file.
+LifeAction delete_every_file_action();
 // A RollbackMount to a point the medium does not list (huge values, a
 // block past the disc, next to the newest point, another slot's, a slot
 // number beyond a byte): refused with an invalid parameter and an "Error"

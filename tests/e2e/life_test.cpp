@@ -22,7 +22,8 @@ enum class LastRow {
   SlowDrive,
   UnmountServiceStopped,
   ArchiveServiceStopped,
-  HostileRequests
+  HostileRequests,
+  DeleteEveryFile
 };
 
 struct LifeCase {
@@ -49,7 +50,7 @@ const LifeCase kCases[] = {
 class LongLife : public Life, public ::testing::WithParamInterface<LifeCase> {};
 
 // The rows the seeded lives add to the common table, in their order.
-void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::HostileRequests) {
+void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::DeleteEveryFile) {
   if (power_cuts) l.add_action(power_cut_action());
   l.add_action(unreadable_mount_action());
   l.add_action(drive_fault_kill_action());
@@ -73,6 +74,8 @@ void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::HostileRe
   if (last == LastRow::ArchiveServiceStopped) return;
   l.add_action(own_folder_action());
   l.add_action(rollback_not_listed_action());
+  if (last == LastRow::HostileRequests) return;
+  l.add_action(delete_every_file_action());
 }
 
 // A seeded-life seed replayed with the seeded lives' rows to the action

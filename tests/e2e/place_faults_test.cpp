@@ -17,6 +17,8 @@
 // file lies after the Sync; that every file answered and synced restores
 // whole in a new engine; that the fill reaches the row's count; that
 // TotalBlocks never moves; and that udfinfo passes on every written slot.
+// With KEL_LIFE_TRACE naming a folder, every engine writes its trace files
+// there.
 #include "scenario_support.h"
 #include "support/threads.h"
 
@@ -459,6 +461,10 @@ TEST_P(PlaceFaults, EveryToldPlaceHoldsAndTheFillReachesItsCount) {
   o.disc_blocks = kRecipeDisc;
   make_sim(o);
   dwords_ = {{"Packed Write Mode", row().packed ? 1u : 0u}};
+  if (const char* t = std::getenv("KEL_LIFE_TRACE")) {
+    dwords_.push_back({"Debug File Trace Level", 9});
+    strings_ = {{"Debug File Directory Path", t}};
+  }
   start_checked(true);
   total_ = number(ask_one("GetVolumeInfo", "KelVolume"), "TotalBlocks");
   ASSERT_NO_FATAL_FAILURE(fill());
@@ -495,6 +501,10 @@ const Row kRows[] = {
     {"E2_Packed_Stop_Sync_21", E2, true, 2, Stop, Point::BeforeSync, 21, 23},
     {"E1_Packed_Kill_Between_9", E1, true, 2, Kill, Point::BetweenFiles, 9, 16},
     {"E1_Packed_Kill_Buffer_16", E1, true, 2, Kill, Point::Buffer, 16, 23},
+    // The kill takes the only session, never synced, with its 15 files: its
+    // blocks stay taken on the write-once disc, and the next engine's Sync
+    // goes on to the second disc listing no file.
+    {"E1_Packed_Kill_Sync_15", E1, true, 2, Kill, Point::BeforeSync, 15, 7},
     {"E2_Packed_Kill_Fragment_16", E2, true, 2, Kill, Point::Fragment, 16, 23},
     {"E2_Packed_Kill_NextDisc", E2, true, 2, Kill, Point::NextDiscWrite, 15, 22},
     // Two discs without packed writing (the move after the 10th file).

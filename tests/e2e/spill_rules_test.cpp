@@ -22,6 +22,9 @@ namespace {
 constexpr std::size_t kMiB = 1u << 20;
 constexpr std::uint32_t kNewWriteWindow = 0x8000;
 constexpr std::uint64_t kDiscFull = 0x80070070;
+// The blocks a file of 3 MiB takes: 1536 of data and a parity stream of
+// 1 MiB (a stripe's parity for the part of a stripe it fills).
+constexpr std::uint64_t kThreeMiBOnDisc = 1536 + 512;
 constexpr std::uint8_t kFormatUnit = 0x04, kReserveTrack = 0x53;
 constexpr const char* kSyncBeforeNewTrack = "===== SyncCache before CREATE_NEW_TRACK";
 
@@ -67,6 +70,7 @@ class SpillRules : public Scenario, public ::testing::WithParamInterface<RuleCas
     const std::uint64_t nwa = number(ask_one("GetVolumeInfo", "KelVolume"), "NextWritableBlock");
     unmount();
     if (c.rule == Rule::SpanThreshold) {
+      threshold_ = nwa;
       dwords_.push_back({"Disc Span Threshold", static_cast<std::uint32_t>(nwa)});
     } else {
       kelsim::Cartridge& k = cartridge();
@@ -112,6 +116,7 @@ class SpillRules : public Scenario, public ::testing::WithParamInterface<RuleCas
   }
 
   std::string traces_;
+  std::uint64_t threshold_ = 0;
 };
 
 // /A on slot 0; the rule set up; /B and /C archived and flushed, then /D.
@@ -124,6 +129,12 @@ TEST_P(SpillRules, TheVolumeGoesOnOnTheNextSlot) {
   const RuleCase& c = GetParam();
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(archive_a_and_set_up(c));
+  if (c.rule == Rule::SpanThreshold) {
+    // Neither later disc hands out a block past the threshold: the room
+    // told counts no more of them.
+    const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
+    EXPECT_LE(number(v, "FreeBlocks"), 2 * threshold_) << "the threshold is " << threshold_ << ": " << v.raw;
+  }
   const std::size_t mark = sim_->service().transcript().size();
   ASSERT_TRUE(archive_file("/B", 3 * kMiB, 2).ok);
   const std::uint64_t b = last_sequence();
@@ -192,6 +203,7 @@ TEST_P(LastSlot, AnswersDiscFull) {
   for (int n = 0; n < 8 && !refused; ++n) {
     const std::string name = "/F" + std::to_string(n);
     const std::size_t mark = sim_->service().transcript().size();
+    const EngineElement before = ask_one("GetVolumeInfo", "KelVolume");
     const auto res = try_archive_file(name, 3 * kMiB, 10 + n);
     if (res.ok) {
       kept.push_back(name);
@@ -203,6 +215,10 @@ TEST_P(LastSlot, AnswersDiscFull) {
     ASSERT_NE(res.last(), nullptr) << res.error;
     ASSERT_EQ(res.last()->name, "HRESULT") << res.last()->raw;
     EXPECT_EQ(static_cast<std::uint32_t>(std::stoll(res.last()->attribute("HRESULT"))), kDiscFull) << res.last()->raw;
+    // The figure told before it promised less than the file takes (its
+    // data and parity), and the refusal took nothing of it.
+    EXPECT_LT(number(before, "FreeBlocks"), kThreeMiBOnDisc) << "refused with that room told: " << before.raw;
+    EXPECT_EQ(ask_one("GetVolumeInfo", "KelVolume").attribute("FreeBlocks"), before.attribute("FreeBlocks"));
     const auto t = sim_->service().transcript();
     EXPECT_TRUE(std::none_of(t.begin() + static_cast<std::ptrdiff_t>(mark), t.end(), is_slot_load))
         << "the refused archive loaded a slot";

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -197,3 +198,52 @@ TEST_F(ArchiveRoom, AVolumeThatTakesNoChangeTellsNoRoom) {
 }
 
 }  // namespace
+
+namespace {
+
+// The figure a fresh engine tells on disc `track` of a cartridge of two
+// discs of 700000 blocks (175680 of them handed out, before the margin),
+// the writes at block `at` of it and the volume's free figure `free`, with
+// the "Disc Span Threshold" at `threshold` (0: none).
+std::uint64_t toldOnTrack(std::uint32_t track, std::uint32_t at, std::uint32_t free, std::uint32_t threshold) {
+  HandlerHarness hh;
+  writer().reset();
+  setVolume(hh.engine());
+  hh.engine().addFolder("/$QuorvelData", 50);
+  putMetaFile(0, metaFile(10752, "VOL-A", 3, {}));
+  char setting[64];
+  std::snprintf(setting, sizeof setting, "\"Disc Span Threshold\"=dword:%08x", threshold);
+  hh.setRegistry({setting});
+  KELFS_VOLUME_INFO& v = hh.engine().volume;
+  v.MaximumTrackId = 2;
+  v.CurrentTrackId = track;
+  v.NumberOfBlocksPerTrack = 700000;
+  v.NextWritableBlock = at;
+  v.TotalBlocks = 340000;
+  v.FreeBlocks = free;
+  hh.run(line(1, "GetVolumeInfo"));
+  const std::vector<std::string> told = volumes(hh.elements());
+  EXPECT_EQ(told.size(), 1u) << ::testing::PrintToString(hh.elements());
+  return told.empty() ? 0 : freeOf(told[0]);
+}
+
+}  // namespace
+
+// The writer hands out no block of the last disc past the threshold. The
+// room told on the disc before it counts the last disc no further: the
+// threshold takes as much from it as from the room told once the writes
+// are on the last disc.
+TEST(ArchiveRoomThreshold, TheRoomToldBeforeTheLastDiscEndsAtItsThreshold) {
+  constexpr std::uint32_t kThreshold = 160000;
+  // On the last disc, the writes at its block 1000: 174680 blocks left
+  // before the margin, 159000 before the threshold.
+  const std::uint64_t on_last = toldOnTrack(1, 1000, 185000, 0), on_last_cut = toldOnTrack(1, 1000, 185000, kThreshold);
+  ASSERT_GT(on_last, on_last_cut + 15000) << "the threshold ends the last disc's room";
+  // On the first disc, the writes at its block 150000, short of the
+  // threshold: the last disc, blank, counts in the volume's free figure.
+  const std::uint64_t before = toldOnTrack(0, 150000, 199000, 0), before_cut = toldOnTrack(0, 150000, 199000, kThreshold);
+  ASSERT_GT(before, on_last) << "the first disc's rest counts";
+  EXPECT_NEAR(static_cast<double>(before - before_cut), static_cast<double>(on_last - on_last_cut), 256.0)
+      << "the room told before the last disc counts it past its threshold: " << before << " without the threshold, "
+      << before_cut << " with it";
+}

@@ -32,6 +32,18 @@ struct IterateRecord {
 
 bool lvid_closed(const mdcudfsr_mount* mnt) { return (mnt->lvid.integrity_type & 1) != 0; }
 
+// Takes one from the count of files, as long as there is one to take: the
+// count of a volume that holds no file stays 0. Wrapped round, it made the
+// room a later disc keeps for its move as large as the disc, so that a
+// volume moved to it with no file listed told room its writer refused.
+std::uint32_t hold_back_a_file(mdcudfsr_mount* mnt) {
+  std::uint32_t files = __atomic_load_n(&mnt->nfiles, __ATOMIC_SEQ_CST);
+  while (files != 0)
+    if (__atomic_compare_exchange_n(&mnt->nfiles, &files, files - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+      return 1;
+  return 0;
+}
+
 // Create and commit: vnodes synced, nodes locked, objects
 // taken (create), the partial flush. 0, or the exit's status.
 int sync_and_lock(Run& r, bool* skipped) {
@@ -49,7 +61,7 @@ int sync_and_lock(Run& r, bool* skipped) {
   r.locked = true;
   // No file opened for writing waits for an allocation rebuild here: one
   // object is held back for the new track's descriptors.
-  if (r.kind == Kind::create) r.taken = 1, __atomic_sub_fetch(&r.mnt->nfiles, r.taken, __ATOMIC_SEQ_CST);
+  if (r.kind == Kind::create) r.taken = hold_back_a_file(r.mnt);
   r.mnt->flush_policy = kPolicyPartial;
   int skip = 0;
   if (int err = track_flush(r, 0, &skip)) {

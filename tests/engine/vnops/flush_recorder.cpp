@@ -23,6 +23,7 @@ std::function<void(mdcudfsr_mount*)> g_flush_hook;
 
 namespace fsctl_test {
 std::vector<std::string> g_i31_calls;
+std::vector<std::uint32_t> g_i31_files;
 int g_i31_result = 0;
 int g_i31_flush_result = 0;
 int g_i31_flush_failures = 0;
@@ -65,6 +66,7 @@ void record_mode_flush(mdcudfsr_mount* mnt, const std::string& call, int* failed
 // calls answer g_i31_flush_result, the others 0.
 void record_track_flush(mdcudfsr_mount* mnt, const std::string& call, int* failed) {
   fsctl_test::g_i31_calls.push_back(call + " policy=" + std::to_string(mnt->flush_policy));
+  fsctl_test::g_i31_files.push_back(static_cast<std::uint32_t>(mnt->nfiles));
   if (fsctl_test::g_i31_flush_failures <= 0) return;
   --fsctl_test::g_i31_flush_failures;
   *failed = fsctl_test::g_i31_flush_result;

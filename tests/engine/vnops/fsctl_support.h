@@ -28,6 +28,8 @@ extern int g_i31_result;
 extern int g_i31_flush_result;
 extern int g_i31_flush_failures;
 extern int g_i31_skip;
+// The volume's count of files as each of the track operations' flushes saw it.
+extern std::vector<std::uint32_t> g_i31_files;
 
 // Writes attributes 0800h-0806h and 1500h-1504h (values zero, 1500h with the
 // position word at value offset 56, big-endian) into the cartridge and saves.

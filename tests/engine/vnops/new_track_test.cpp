@@ -65,6 +65,7 @@ class NewTrack : public SimVolume {
     root_.mdcudfsrmp = m;
     m->root_node = &root_;
     g_i31_calls.clear();
+    fsctl_test::g_i31_files.clear();
     fsctl_test::g_i31_flush_failures = 0;
     fsctl_test::g_i31_skip = 0;
     take_opcodes();
@@ -100,6 +101,8 @@ TEST_F(NewTrack, CreateMovesAWriteOnceVolumeToTheNextSlot) {
   EXPECT_EQ(1, sim_->cartridge().loaded_slot);
   EXPECT_EQ(1, mnt_->flush_policy) << "the saved policy is back";
   EXPECT_EQ(10u, mnt_->nfiles) << "the object count is back";
+  ASSERT_FALSE(fsctl_test::g_i31_files.empty());
+  EXPECT_EQ(9u, fsctl_test::g_i31_files.front()) << "one file is held back while the move flushes";
   EXPECT_EQ(0u, vfs_flags(&mp_) & MNT_RDONLY);
   EXPECT_TRUE(nodes_free());
   ASSERT_FALSE(g_i31_calls.empty());
@@ -110,6 +113,19 @@ TEST_F(NewTrack, CreateMovesAWriteOnceVolumeToTheNextSlot) {
   EXPECT_GE(sim_->cartridge().disc(1).tracks.at(0).nwa, 0x1100u);
   const auto ops = take_opcodes();
   EXPECT_NE(ops.end(), std::find(ops.begin(), ops.end(), 0x53)) << "the track is reserved";
+}
+
+// The move holds one file back from the count while it flushes; a volume
+// that holds no file has none to hold back. A count wrapped round to 2^32-1
+// made the room the next disc keeps for its move as large as the disc.
+TEST_F(NewTrack, AVolumeWithNoFileMovesWithACountOfNone) {
+  start_cartridge(udf_test::MediumClass::WriteOnce, 2);
+  mnt_->nfiles = 0;
+  ASSERT_EQ(0, mdcudfsr_mdcfsctrl_create_new_track(mnt_.get(), &ctx_, 0));
+  EXPECT_EQ(1u, mnt_->current_disc);
+  ASSERT_FALSE(fsctl_test::g_i31_files.empty());
+  for (std::uint32_t files : fsctl_test::g_i31_files) EXPECT_EQ(0u, files) << "a flush of the move saw the count";
+  EXPECT_EQ(0u, mnt_->nfiles);
 }
 
 TEST_F(NewTrack, Refusals) {
