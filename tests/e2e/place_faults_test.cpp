@@ -506,6 +506,9 @@ const Row kRows[] = {
     // goes on to the second disc listing no file.
     {"E1_Packed_Kill_Sync_15", E1, true, 2, Kill, Point::BeforeSync, 15, 7},
     {"E2_Packed_Kill_Fragment_16", E2, true, 2, Kill, Point::Fragment, 16, 23},
+    {"E2_Packed_Kill_Sync_14", E2, true, 2, Kill, Point::BeforeSync, 14, 23},
+    {"E1_Packed_Stop_Between_17", E1, true, 2, Stop, Point::BetweenFiles, 17, 23},
+    {"E2_Packed_Stop_Fragment_13", E2, true, 2, Stop, Point::Fragment, 13, 20},
     {"E2_Packed_Kill_NextDisc", E2, true, 2, Kill, Point::NextDiscWrite, 15, 22},
     // Two discs without packed writing (the move after the 10th file).
     {"E1_Unpacked_Stop_Buffer_10", E1, false, 2, Stop, Point::Buffer, 10, 17},
@@ -514,6 +517,8 @@ const Row kRows[] = {
     {"E2_Unpacked_Stop_NextDisc", E2, false, 2, Stop, Point::NextDiscWrite, 10, 16},
     {"E1_Unpacked_Kill_Fragment_10", E1, false, 2, Kill, Point::Fragment, 10, 17},
     {"E1_Unpacked_Kill_NextDisc", E1, false, 2, Kill, Point::NextDiscWrite, 10, 16},
+    {"E1_Unpacked_Kill_Sync_12", E1, false, 2, Kill, Point::BeforeSync, 12, 17},
+    {"E2_Unpacked_Kill_Buffer_13", E2, false, 2, Kill, Point::Buffer, 13, 17},
     // One disc.
     {"E1_Packed_OneDisc_Stop_Sync_3", E1, true, 1, Stop, Point::BeforeSync, 3, 7},
     {"E1_Packed_OneDisc_Stop_Buffer_3", E1, true, 1, Stop, Point::Buffer, 3, 6},
