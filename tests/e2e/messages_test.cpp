@@ -282,6 +282,7 @@ class MessageRoad : public Scenario {
   // UnmountVolume, the engine's end, and its messages judged: the answer
   // before "Shutdown".
   std::string end_engine() {
+    told_places_hold();
     settle();
     const auto answers = engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
                                           [](const EngineElement& e) { return e.name == "Shutdown"; });

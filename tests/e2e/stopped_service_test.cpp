@@ -403,6 +403,7 @@ Told StoppedServiceTable::judge_messages(std::uint64_t seq) {
 }
 
 EngineElement StoppedServiceTable::unmount_told(Told* told) {
+  told_places_hold();
   settle();
   const auto answers = engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
                                         [](const EngineElement& e) { return e.name == "Shutdown"; });
