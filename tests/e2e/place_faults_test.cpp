@@ -66,10 +66,10 @@ struct Row {
   Point point;
   int at;     // files answered when the fault comes
   int files;  // files of 4 MiB the fill reaches
-  // False where the files are known to lie elsewhere than told: on E2h a
-  // packed buffer's write cut by the stop leaves its reservation behind,
-  // and the kept session, taken up after it, lies that much later (an open
-  // fault: the blocks are not rewound to).
+  // False where the files are known to lie elsewhere than told (an open
+  // fault): on E2h the writer places a packed buffer whose write the stop
+  // cut again further on, as on write-once media, past the blocks its first
+  // place reserved; the kept session, taken up there, lies that much later.
   bool places_as_told = true;
 };
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
