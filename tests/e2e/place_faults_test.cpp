@@ -514,6 +514,7 @@ const Row kRows[] = {
     // goes on to the second disc listing no file.
     {"E1_Packed_Kill_Sync_15", E1, true, 2, Kill, Point::BeforeSync, 15, 7},
     {"E2_Packed_Kill_Fragment_16", E2, true, 2, Kill, Point::Fragment, 16, 23},
+    {"E2_Packed_Kill_Buffer_15", E2, true, 2, Kill, Point::Buffer, 15, 23},
     {"E2_Packed_Kill_Sync_14", E2, true, 2, Kill, Point::BeforeSync, 14, 23},
     {"E1_Packed_Stop_Between_17", E1, true, 2, Stop, Point::BetweenFiles, 17, 23},
     {"E2_Packed_Stop_Fragment_13", E2, true, 2, Stop, Point::Fragment, 13, 20},
@@ -521,6 +522,8 @@ const Row kRows[] = {
     // Two discs without packed writing (the move after the 10th file).
     {"E1_Unpacked_Stop_Buffer_10", E1, false, 2, Stop, Point::Buffer, 10, 17},
     {"E1_Unpacked_Stop_Fragment_11", E1, false, 2, Stop, Point::Fragment, 11, 17},
+    {"E1_Unpacked_Stop_Buffer_16", E1, false, 2, Stop, Point::Buffer, 16, 17},
+    {"E2_Unpacked_Stop_Between_16", E2, false, 2, Stop, Point::BetweenFiles, 16, 17},
     {"E2_Unpacked_Stop_Sync_9", E2, false, 2, Stop, Point::BeforeSync, 9, 17},
     {"E2_Unpacked_Stop_NextDisc", E2, false, 2, Stop, Point::NextDiscWrite, 10, 16},
     {"E1_Unpacked_Kill_Fragment_10", E1, false, 2, Kill, Point::Fragment, 10, 17},
@@ -530,6 +533,9 @@ const Row kRows[] = {
     // One disc.
     {"E1_Packed_OneDisc_Stop_Sync_3", E1, true, 1, Stop, Point::BeforeSync, 3, 7},
     {"E1_Packed_OneDisc_Stop_Buffer_3", E1, true, 1, Stop, Point::Buffer, 3, 6},
+    // Four files are less than a buffer: the kill takes nothing of the disc.
+    {"E1_Packed_OneDisc_Kill_Sync_4", E1, true, 1, Kill, Point::BeforeSync, 4, 7},
+    {"E2_Packed_OneDisc_Stop_Fragment_4", E2, true, 1, Stop, Point::Fragment, 4, 6},
     {"E2_Packed_OneDisc_Kill_Between_5", E2, true, 1, Kill, Point::BetweenFiles, 5, 7},
     {"E2_Unpacked_OneDisc_Kill_Buffer_3", E2, false, 1, Kill, Point::Buffer, 3, 6},
     {"E1_Unpacked_OneDisc_Stop_Fragment_2", E1, false, 1, Stop, Point::Fragment, 2, 6},
