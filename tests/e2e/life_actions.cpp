@@ -132,11 +132,8 @@ void remove(Life& l) {
 // to the next disc (a Sync's move once the disc is spent), and its room
 // there must be what its writer hands out.
 void delete_every_file(Life& l) {
-  const std::vector<std::string> paths = [&] {
-    std::vector<std::string> p;
-    for (const auto& [path, content] : l.current().files) p.push_back(path);
-    return p;
-  }();
+  std::vector<std::string> paths;
+  for (const auto& [path, content] : l.current().files) paths.push_back(path);
   l.note("delete every file (" + std::to_string(paths.size()) + ")");
   for (const std::string& path : paths)
     if (l.volume_request("Delete", delete_attributes(path))) l.changed(without(l.current(), path));

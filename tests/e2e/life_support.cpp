@@ -819,10 +819,7 @@ bool Life::sync_now() {
 
 void Life::restart(bool emptied) {
   if (emptied) empty_cache();
-  if (const char* t = std::getenv("KEL_LIFE_TRACE")) {
-    dwords_.push_back({"Debug File Trace Level", 9});
-    strings_ = {{"Debug File Directory Path", t}};
-  }
+  trace_where_the_environment_says();
   start();
   const EngineElement v = ask_one("Check", "KelVolume");
   if (v.name == "KelVolume") check_free(v);

@@ -467,10 +467,7 @@ TEST_P(PlaceFaults, EveryToldPlaceHoldsAndTheFillReachesItsCount) {
   o.disc_blocks = kRecipeDisc;
   make_sim(o);
   dwords_ = {{"Packed Write Mode", row().packed ? 1u : 0u}};
-  if (const char* t = std::getenv("KEL_LIFE_TRACE")) {
-    dwords_.push_back({"Debug File Trace Level", 9});
-    strings_ = {{"Debug File Directory Path", t}};
-  }
+  trace_where_the_environment_says();
   start_checked(true);
   total_ = number(ask_one("GetVolumeInfo", "KelVolume"), "TotalBlocks");
   ASSERT_NO_FATAL_FAILURE(fill());

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -436,6 +437,13 @@ EngineElement Scenario::sync(const std::string& reason, const std::string& expec
     told_.clear();
   }
   return answer;
+}
+
+void Scenario::trace_where_the_environment_says() {
+  const char* folder = std::getenv("KEL_LIFE_TRACE");
+  if (!folder) return;
+  dwords_.push_back({"Debug File Trace Level", 9});
+  strings_ = {{"Debug File Directory Path", folder}};
 }
 
 void Scenario::remember_told_place(const std::string& name, const kelsim::ExchangeResult& res) {
