@@ -2,6 +2,8 @@
 // written with its parity beside it, and written again after an error.
 #include "AnnulusFileIO/UserDataFileIOImpl.h"
 #include "AnnulusFileIO/WriterTrace.h"
+#include "kel/engine_errno.h"
+#include "kel/medium.h"
 #include "kel/volctrl.h"
 
 #include <algorithm>
@@ -139,6 +141,18 @@ bool Controller::checkSpanInhibit() {
   return true;
 }
 
+// A rewritable disc takes a write again in the same blocks. Where they are
+// the write's own (the engine reserved them, or the file owned them) and
+// only the transfer failed (the drive or its service could
+// not be reached, a sync failed), the data goes back there: the places the
+// host was told of the files in it hold, and no blocks are left behind.
+// Blocks found wanting themselves are left for new ones, as on write-once
+// discs, where written blocks cannot be written again.
+bool Controller::rewritesInPlace() const {
+  return medium::is_rewritable(RuvoCtrlVolume::getMediumType()) && m_ownPlace &&
+         !m_pParent.blocksFoundBad();
+}
+
 bool Controller::reallocateForRewrite() {
   UserDataFileIOImpl& o = m_pParent;
   UserDataFileIOImpl::AllocationRequest req;
@@ -166,9 +180,11 @@ bool Controller::writeProcImpl(bool) {
   m_entries.clear();
   trace(1, kWrite, __LINE__, u"m_isAlreadyWrite=%d", m_isAlreadyWrite);
   if (m_isAlreadyWrite) {
-    m_BodyInfo.m_ranges.clear();
-    m_parityRanges.clear();
-    if (!reallocateForRewrite()) return false;
+    if (!rewritesInPlace()) {
+      m_BodyInfo.m_ranges.clear();
+      m_parityRanges.clear();
+      if (!reallocateForRewrite()) return false;
+    }
   } else {
     m_BodyInfo.m_ranges.clear();
     m_parityRanges.clear();
@@ -249,6 +265,9 @@ bool Controller::reserveRange(bool new_write) {
         ZoneOf(m_reserved), OffsetOf(m_reserved), OffsetOf(m_reserved), BlocksOf(m_reserved));
   if (!o.m_volume->reserveWriteRange(m_reserved)) {
     m_reWriteCondition = 3;
+    // A range the engine refuses (it moved off a defect there) is not
+    // taken again.
+    if (o.m_volume->lastEngineResult() == KEL_EINVAL) m_ownPlace = false;
     if (new_write) {
       trace(2, kMethod, __LINE__, u"ERROR: u2ReserveWriteRange() m_currentFilePointer=[%lld]",
             o.m_currentFilePointer);
@@ -257,6 +276,7 @@ bool Controller::reserveRange(bool new_write) {
     }
     return true;
   }
+  m_ownPlace = true;
   if (!new_write) return true;
   trace(1, kMethod, __LINE__, u"m_writeControllerEnd size=%u", o.m_writeControllerEnd.size());
   if (RuvoCtrlVolume::getRSVNum() != 0 && o.m_writeControllerEnd.size() >= RuvoCtrlVolume::getRSVNum()) {
@@ -320,7 +340,14 @@ std::uint32_t Controller::rubAdjustAndAllocate() {
         cur, m_origSize, start, end, area);
   const std::uint64_t allocated = static_cast<std::uint64_t>(o.m_fileAllocatedSize);
   const bool initial = o.m_pFile && o.m_pFile->appendStatus() == RUVOFile::FILE_APPEND_INITIAL;
-  if (RuvoCtrlVolume::isRMedia() && start != allocated && !initial) {
+  // Blocks the file owns that hold nothing confirmed are written again in
+  // place on a rewritable disc; past them the file grows as usual.
+  const bool own_blocks = o.m_ownBlocksFrom >= 0 && start >= static_cast<std::uint64_t>(o.m_ownBlocksFrom) &&
+                          start < allocated && medium::is_rewritable(RuvoCtrlVolume::getMediumType());
+  if (own_blocks) {
+    trace(1, kAdjust, __LINE__, u"write in the file's own blocks from %lld (allocated %lld)", start, allocated);
+    m_ownPlace = true;
+  } else if (RuvoCtrlVolume::isRMedia() && start != allocated && !initial) {
     trace(2, kAdjust, __LINE__,
           u"Not sequential write (R Media-UserData) write_start_poin=%lld,fileAllocatedSize=%lld ", start,
           allocated);
@@ -329,7 +356,7 @@ std::uint32_t Controller::rubAdjustAndAllocate() {
   UserDataFileIOImpl::AllocationRequest req;
   req.parity = m_vecParity;
   req.parityBytes = parityBytes();
-  if (initial && start != allocated) {
+  if (initial && start != allocated && !own_blocks) {
     if (start > allocated) {
       trace(2, kAdjust, __LINE__,
             u"write start position is over the end-of-file. (append write) write_start_poin=%lld,fileAllocatedSize=%lld ",
@@ -369,6 +396,8 @@ std::uint32_t Controller::rubAdjustAndAllocate() {
   }
   m_BodyInfo.m_ranges = std::move(req.bodyRanges);
   m_parityRanges = std::move(req.parityRanges);
+  // The write's range is then the file's allocation over the whole area.
+  if (own_blocks) m_BodyInfo.m_ranges.clear();
   if (start_aligned && end_aligned) return 0;
   return readFileExistingArea(area, start, start_aligned, end, end_aligned);
 }

@@ -167,12 +167,14 @@ bool WriterBase::chkDefect(const std::vector<MDCFS_SPACE_ENTRY>& areas, bool& de
                            std::uint32_t rewrite_condition) {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::WriterBase::chkDefect";
   defect = rewrite_condition != 0;
+  m_blocksFoundBad = false;
   const bool synced = m_volume->syncDriveCache();
   if (!synced) defect = true;
   if (synced && !defect && isVerifyOnWrite() && RuvoCtrlVolume::isRMedia()) {
     for (const MDCFS_SPACE_ENTRY& a : areas) {
       if (!m_volume->verifyRange(a)) {
         defect = true;
+        m_blocksFoundBad = true;
         break;
       }
     }
@@ -189,7 +191,7 @@ bool WriterBase::chkDefect(const std::vector<MDCFS_SPACE_ENTRY>& areas, bool& de
     return true;
   }
   if (counter == last) return true;
-  if (RuvoCtrlVolume::isRMedia()) defect = true;
+  if (RuvoCtrlVolume::isRMedia()) defect = m_blocksFoundBad = true;
   trace(1, kMethod, __LINE__, u"INFO : defect counter up %d\n", counter);
   return true;
 }

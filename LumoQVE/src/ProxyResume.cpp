@@ -8,6 +8,7 @@
 #include "AnnulusFileIO/WriterTrace.h"
 #include "LumoQVE/PackedFileIO.h"
 #include "kel/entry.h"
+#include "kel/medium.h"
 #include "kel/volctrl.h"
 
 #include <algorithm>
@@ -35,6 +36,41 @@ std::uint64_t blocksOf(const std::vector<MDCFS_SPACE_ENTRY>& areas) {
   std::uint64_t n = 0;
   for (const MDCFS_SPACE_ENTRY& a : areas) n += AnnulusFileIO::BlocksOf(a);
   return n;
+}
+
+// The proxy's blocks from byte `bytes` on, as one run: those of a
+// rewritable disc that run on without a break to where the disc takes its
+// next block. Nothing a sync confirmed lies there, so they stay the
+// proxy's and the rest of the session is written in them again; the
+// session then lies as it was placed. None (BlocksOf 0) on a write-once
+// disc, or where the blocks do not run on to that block.
+MDCFS_SPACE_ENTRY ownRunFrom(const std::vector<MDCFS_SPACE_ENTRY>& areas, std::uint64_t bytes,
+                             const MDCFS_SPACE_ENTRY& next) {
+  MDCFS_SPACE_ENTRY run = AnnulusFileIO::MakeSpaceEntry(0, 0, 0);
+  if (!medium::is_rewritable(RuvoCtrlVolume::getMediumType())) return run;
+  std::uint64_t at = 0, skip = bytes / 2048;
+  for (const MDCFS_SPACE_ENTRY& a : areas) {
+    const std::uint64_t n = AnnulusFileIO::BlocksOf(a);
+    if (skip >= n) {
+      skip -= n;
+      continue;
+    }
+    const std::uint64_t first = std::uint64_t{AnnulusFileIO::OffsetOf(a)} + skip;
+    if (AnnulusFileIO::BlocksOf(run) == 0) {
+      run = AnnulusFileIO::MakeSpaceEntry(AnnulusFileIO::ZoneOf(a), static_cast<std::uint32_t>(first), 0);
+    } else if (AnnulusFileIO::ZoneOf(a) != AnnulusFileIO::ZoneOf(run) ||
+               first != std::uint64_t{AnnulusFileIO::OffsetOf(run)} + at) {
+      return AnnulusFileIO::MakeSpaceEntry(0, 0, 0);
+    }
+    at += n - skip;
+    skip = 0;
+    run = AnnulusFileIO::MakeSpaceEntry(AnnulusFileIO::ZoneOf(run), AnnulusFileIO::OffsetOf(run),
+                                        static_cast<std::uint32_t>(at));
+  }
+  const bool runs_on = AnnulusFileIO::BlocksOf(run) > 0 && AnnulusFileIO::ZoneOf(run) == AnnulusFileIO::ZoneOf(next) &&
+                       std::uint64_t{AnnulusFileIO::OffsetOf(run)} + AnnulusFileIO::BlocksOf(run) ==
+                           AnnulusFileIO::OffsetOf(next);
+  return runs_on ? run : AnnulusFileIO::MakeSpaceEntry(0, 0, 0);
 }
 
 }  // namespace
@@ -112,6 +148,7 @@ std::uint32_t ProxyWriter::ensureWriter() {
 std::uint32_t ProxyWriter::writeKeptData() {
   trace(2, kResume, __LINE__, u"the kept session is taken up in its proxy");
   tearDownWriter();
+  m_ownRun = AnnulusFileIO::MakeSpaceEntry(0, 0, 0);
   const std::vector<KeptBuffer> kept = std::move(m_keptBuffers);
   m_keptBuffers.clear();
   const Layout before = layout();
@@ -178,7 +215,18 @@ std::uint32_t ProxyWriter::keepProven(const std::vector<KeptBuffer>& kept, std::
   from = confirmed + matchingBytes(kept, confirmed, end);
   trace(2, kResume, __LINE__, u"the disc holds %llu bytes of the proxy, %llu of them confirmed",
         static_cast<unsigned long long>(from), static_cast<unsigned long long>(confirmed));
+  const DiscPlace next = nextWritable();
+  const MDCFS_SPACE_ENTRY own =
+      next.known ? ownRunFrom(areas, from, AnnulusFileIO::MakeSpaceEntry(next.zone, next.block, 0))
+                 : AnnulusFileIO::MakeSpaceEntry(0, 0, 0);
   if (const std::uint32_t r = cutProxyAt(from, areas)) return r;
+  if (AnnulusFileIO::BlocksOf(own) > 0) {
+    trace(2, kResume, __LINE__, u"the rest is written again in the proxy's %u blocks from %u",
+          AnnulusFileIO::BlocksOf(own), AnnulusFileIO::OffsetOf(own));
+    if (!m_proxyFile->addFileAllocation(own)) return QVE_RESULT_ERROR_ADD_FILE_ALLOCATION;
+    areas.push_back(own);
+    m_ownRun = own;
+  }
   if (from == m_confirmed) return 0;
   // What read back as written may still be in the drive's cache only.
   if (!AnnulusFileIO::RUVOVolume(0, false).syncDriveCache()) return QVE_RESULT_ERROR_SYNC_CACHE;
@@ -233,12 +281,14 @@ std::uint32_t ProxyWriter::cutProxyAt(std::uint64_t bytes, std::vector<MDCFS_SPA
 // (nothing kept: the session starts again where the disc takes its next
 // block).
 void ProxyWriter::placeRest(std::uint64_t from, const std::vector<MDCFS_SPACE_ENTRY>& areas, bool& anew) {
-  DiscPlace next = nextWritable();
+  const bool own = AnnulusFileIO::BlocksOf(m_ownRun) > 0;
+  DiscPlace next = own ? DiscPlace{AnnulusFileIO::ZoneOf(m_ownRun), AnnulusFileIO::OffsetOf(m_ownRun), true}
+                       : nextWritable();
   // Within a parity stripe the writer keeps to the disc (no margin holds
   // it back): only a rest that starts a stripe may go on to the next disc.
   const std::uint64_t stripe = static_cast<std::uint64_t>(kel::WriterParityConstants().DataSymbolsBytes);
   bool spent = false;
-  if (next.known && (stripe == 0 || from % stripe == 0) &&
+  if (!own && next.known && (stripe == 0 || from % stripe == 0) &&
       AnnulusFileIO::USBManager::discSpentAt(next.block, true, &spent) != 0)
     spent = true;
   if (spent) next = {};
@@ -287,6 +337,7 @@ void ProxyWriter::restartAt(DiscPlace next) {
 std::uint32_t ProxyWriter::createAnew() {
   if (m_proxyFile) m_proxyFile->close();
   m_confirmed = 0;
+  m_ownRun = AnnulusFileIO::MakeSpaceEntry(0, 0, 0);
   if (const std::uint32_t r = createProxyFile(m_basePath)) return r;
   DiscPlace next = nextWritable();
   bool spent = false;
@@ -303,6 +354,7 @@ std::uint32_t ProxyWriter::startWriter(std::uint64_t from) {
   if (const std::uint32_t r = attachWriter()) return r;
   if (from > 0)
     if (const std::uint32_t r = m_impl->seek(static_cast<std::int64_t>(from))) return r;
+  if (AnnulusFileIO::BlocksOf(m_ownRun) > 0) m_impl->rewriteOwnBlocksFrom(static_cast<std::int64_t>(from));
   m_account.resume(from, from);
   m_flushedSize = static_cast<std::int64_t>(from);
   return 0;

@@ -483,11 +483,6 @@ TEST_P(StoppedServiceTable, TheAnswerSaysWhatHappenedAndTheHostGoesOnOnceTheServ
   ASSERT_FALSE(HasFailure());
   HostFiles files{{1, 2, 3, 4, 5}, {}};
   if (stop() == StopAt::BetweenArchives) files.again.insert(6);
-  // On E2h with packed writing the writer places the buffer whose write
-  // was cut again further on, as on write-once media, past the blocks its
-  // first place reserved; the kept session, taken up there, lies that much
-  // later than its files were told: an open fault.
-  if (medium().type == 0xE2 && medium().packed && stop() == StopAt::DuringSync) check_told_places_ = false;
   const std::vector<EngineElement> answers = request_with_service_stopped();
   const std::uint64_t seq = last_sequence();
   ASSERT_NO_FATAL_FAILURE(restart_service());

@@ -130,6 +130,10 @@ class UserDataFileIOImpl : public WriterBase, public Util::ThreadManager {
   std::uint32_t setProxyFile(std::shared_ptr<RUVOFile> proxy, WriterByteAccount& account);
   // The file position; moving it waits for the writer first.
   std::uint32_t seek(std::int64_t position);
+  // The file's blocks from byte `offset` on hold nothing a sync confirmed
+  // (a kept session taken up where its write failed): on a rewritable disc
+  // the writes there go to those blocks again instead of new ones.
+  void rewriteOwnBlocksFrom(std::int64_t offset) { m_ownBlocksFrom = offset; }
   std::int64_t getFilePointer() const { return m_currentFilePointer; }
   std::uint32_t lastError();
   AnnulusFileIOErrors::RecordedError lastRecordedError();
@@ -214,6 +218,7 @@ class UserDataFileIOImpl : public WriterBase, public Util::ThreadManager {
   std::int64_t m_syncedWriteSize = 0;
   std::int64_t m_committedWriteSizeParity = 0;
   std::int64_t m_fileAllocatedSize = 0;
+  std::int64_t m_ownBlocksFrom = -1;  // see rewriteOwnBlocksFrom; -1: none
   std::int64_t m_virtualFileSize = 0;
   std::int64_t m_lastWrittenEnd = 0;
   std::int64_t m_fileUniqueID = 0;
@@ -284,6 +289,8 @@ class UserDataFileIOImpl::UserDataWriteController : public WriterBase::WriteCont
   bool reserveRange(bool new_write);
   bool writeBodyAndParity();
   bool reallocateForRewrite();
+  // Whether a rewrite goes back to the blocks the failed write was given.
+  bool rewritesInPlace() const;
   bool checkSpanInhibit();
 
   // The buffer's pieces and parity buffers as the parity split gave them.
@@ -317,6 +324,9 @@ class UserDataFileIOImpl::UserDataWriteController : public WriterBase::WriteCont
   MDCFS_SPACE_ENTRY m_reserved{-1, 0, 0};
   std::uint32_t m_bodyOldFilePointerBlock = 0;
   std::uint32_t m_parityOldFilePointerBlock = 0;
+  // The blocks this controller writes are its own: the engine once
+  // reserved them (it found no defect there), or the file owned them.
+  bool m_ownPlace = false;
   std::uint32_t m_retry = 0;
   // The data as it came: its size, its pre-read head and where it starts
   // in the file (the buffer may be widened to whole recording units).

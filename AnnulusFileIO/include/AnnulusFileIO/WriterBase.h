@@ -82,6 +82,9 @@ class WriterBase {
   // counter cannot be read.
   bool chkDefect(const std::vector<MDCFS_SPACE_ENTRY>& areas, bool& defect,
                  std::uint32_t rewrite_condition);
+  // The last check found the written blocks themselves wanting (a failed
+  // verification or a risen defect counter), not only their transfer.
+  bool blocksFoundBad() const { return m_blocksFoundBad; }
 
   static std::uint32_t blocksOfBytes(std::uint64_t bytes);
 
@@ -126,6 +129,7 @@ class WriterBase {
  private:
   std::shared_ptr<WriteControllerBase> m_currentWriteController;
   bool m_retryOver = false;
+  bool m_blocksFoundBad = false;
   std::uint32_t m_writerStatus = 1;
   bool m_exclusiveMode = false;
   WriterByteAccount* m_proxyAccount = nullptr;

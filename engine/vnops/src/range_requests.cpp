@@ -55,7 +55,10 @@ void advance_rewritable_nwa(mdcudfsr_mount* mnt, const MDCFS_SPACE_ENTRY* e) {
     VN_LOG(KEL_LOG_WARN, "Reserve Write Range Offset is not equal Offset:[0x%X] NWA:[0x%08X]\n",
            static_cast<std::uint32_t>(e->BlockOffset), mnt->next_writable_address);
   if (n % kRub) VN_LOG(KEL_LOG_WARN, "Reserve Write Range Blocks is not RUB Blks=%d\n", e->NumberOfBlocks);
-  mnt->next_writable_address = at + (n + kRub - 1) / kRub * kRub;
+  // A range written again in place lies before the address: the blocks past
+  // it may already be handed out, so the address never goes back.
+  const std::uint32_t end = at + (n + kRub - 1) / kRub * kRub;
+  if (end > mnt->next_writable_address) mnt->next_writable_address = end;
 }
 
 bool privileged_caller(mdcudfsr_mount* mnt, vfs_context_t ctx) {

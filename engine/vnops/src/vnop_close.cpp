@@ -12,8 +12,11 @@
 #include "kelagent/vfam_client.h"
 #include "kelvfs/mdcudfsr_cm.h"
 #include "kelvfs/mdcudfsr_mntinfo.h"
+#include "udf/udf_names.h"
 
 namespace {
+
+constexpr std::uint32_t kRubBlocks = 32;  // a rewritable disc's write unit
 
 int close_master(vn_frame& f, int fflag) {
   mdcudfsr_cache_node* n = f.cnp;
@@ -55,6 +58,39 @@ bool in_recovery_list(const mdcudfsr_mount* mnt, const mdcudfsr_cache_node* n) {
   return false;
 }
 
+// On a rewritable disc the blocks a file was given past what it recorded go
+// back to the volume with the cut at its close when they reach the next
+// writable address (a write whose reservation failed was given blocks
+// past it): nothing was written there and nothing lies after them. The
+// next write takes them again, so a write that failed leaves no hole
+// between what the volume holds and what comes next.
+void give_back_unrecorded_tail(mdcudfsr_mount* mnt, mdcudfsr_cache_node* n) {
+  if (!mnt->is_rewritable || !n->udf_data) return;
+  const std::uint32_t bs = mnt->logical_block_size ? mnt->logical_block_size : 2048;
+  const mdcudfsr_extent_list* list = &n->udf_data->extents;
+  const auto held = mdcudfsr_extent_list_hold(list);
+  const std::uint64_t kept = (n->recorded_length + bs - 1) / bs * bs;
+  std::uint64_t within = 0;
+  const mdcudfsr_extent_entry* x = mdcudfsr_offset2extent(list, kept, &within);
+  if (!x || within % bs) return;
+  // The tail runs on without a break to the list's end, on the current disc.
+  std::uint32_t from = 0, end = 0;
+  for (const mdcudfsr_extent_entry* e = x; e; e = e->next) {
+    const std::uint32_t len = EXTENT_LENGTH(e->extent.len);
+    const std::uint32_t lsn = mdcudfsr_lbn2lsn(mnt, MDCUDFSR_PARTITION_PHYSICAL, e->extent.loc.lb_num, nullptr);
+    if (lsn == MDCUDFSR_INVALID_LSN || e->extent.loc.part_num != mnt->current_disc + 1 || (e != x && lsn != end))
+      return;
+    if (e == x) from = lsn + static_cast<std::uint32_t>(within / bs);
+    end = lsn + (len + bs - 1) / bs;
+  }
+  from = (from + kRubBlocks - 1) / kRubBlocks * kRubBlocks;
+  const std::uint32_t nwa = mnt->next_writable_address;
+  if (end < nwa || from >= nwa || mnt->metadata_nwa > end) return;
+  VN_LOG(KEL_LOG_INFO, "unrecorded blocks 0x%X-0x%X given back: NWA 0x%X\n", from, end, from);
+  mnt->next_writable_address = from;
+  if (mnt->metadata_nwa > from) mnt->metadata_nwa = from;
+}
+
 int close_udf_or_proxy(vn_frame& f, int fflag) {
   mdcudfsr_cache_node* n = f.cnp;
   mdcudfsr_cache_unlock_node(n);
@@ -65,6 +101,7 @@ int close_udf_or_proxy(vn_frame& f, int fflag) {
   if (fflag & FWRITE) {
     --f.mnt->write_open_count;
     if ((n->attributes & MDCUDFSR_NODE_ATTR_MANUAL_ALLOCATION) && !mdcudfsr_is_inactive(n)) {
+      give_back_unrecorded_tail(f.mnt, n);
       if (int err = mdcudfsr_cache_set_file_size(n, n->recorded_length)) {
         VN_LOG(KEL_LOG_ERR, "err=%d\n", err);
         return err;
