@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -799,6 +800,57 @@ TEST_F(Writer, SyncFailureBeforeANewTrackRewritesEachUnconfirmedBufferOnceInFile
   EXPECT_EQ(w->syncWriteData(), 0u);
   EXPECT_TRUE(fileData("/d/f") == data);
   EXPECT_EQ(w->committedWriteSize(), 12288);
+}
+
+// A buffer whose check failed is written again. On a rewritable disc it
+// goes back to the blocks the engine reserved for it when only its
+// transfer failed (its sync), so that the places told of the files in it
+// hold; on a write-once disc, or where the drive found the blocks wanting
+// (its defect counter rose), it is given new ones.
+TEST_F(Writer, ARewriteKeepsItsBlocksOnlyOnARewritableDiscWhereTheTransferFailed) {
+  constexpr unsigned kReserve = 0x800C7033;
+  constexpr unsigned kReallocate = 0x80107085;
+  const struct {
+    const char* what;
+    std::uint8_t medium;
+    std::deque<int> syncs;
+    std::deque<std::uint32_t> counters;
+    bool same_blocks;
+  } cases[] = {
+      {"rewritable, the sync failed", 0xE2, {5}, {0, 0}, true},
+      {"write-once, the sync failed", 0xE1, {5}, {0, 0}, false},
+      {"rewritable, the defect counter rose", 0xE2, {}, {0, 1, 1}, false},
+  };
+  for (const auto& c : cases) {
+    engine().reset();
+    SetUp();
+    rMedia(true);
+    writeMode(false);
+    RuvoCtrlVolume::setMediumTypeForTesting(c.medium);
+    RuvoCtrlVolume::setMaxWriteRetryR(3);
+    sizeRing(65536);
+    auto w = open(false);
+    engine().fsctl_results_next[kSync] = c.syncs;
+    for (std::uint32_t v : c.counters) engine().fsctl_out_next[kDefects].push_back(bytes(v));
+    put(*w, pattern(65536, 1));
+    EXPECT_EQ(w->writeSynchronize(), 0u) << c.what;
+    std::vector<std::vector<std::uint8_t>> reserved;
+    std::size_t reallocations = 0;
+    {
+      std::lock_guard<std::mutex> lk(engine().mu);
+      for (std::size_t i = 0; i < engine().fsctl_codes.size(); ++i)
+        if (engine().fsctl_codes[i] == kReserve) reserved.push_back(engine().fsctl_in[i]);
+      for (unsigned code : engine().ioctl_codes) reallocations += code == kReallocate;
+    }
+    ASSERT_EQ(reserved.size(), 2u) << c.what;
+    if (c.same_blocks) EXPECT_EQ(reserved[0], reserved[1]) << c.what;
+    EXPECT_EQ(reallocations, c.same_blocks ? 0u : 1u) << c.what;
+    EXPECT_EQ(callsLike("WriteData"), (std::vector<std::string>{"WriteData(0,65536)", "WriteData(0,65536)"}))
+        << c.what;
+    EXPECT_TRUE(fileData("/d/f") == pattern(65536, 1)) << c.what;
+    EXPECT_TRUE(ringAllFree()) << c.what;
+  }
+  RuvoCtrlVolume::setMediumTypeForTesting(0);
 }
 
 TEST_F(Writer, OldWriteRewritesABufferWhoseCheckFailed) {

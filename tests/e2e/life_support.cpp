@@ -147,6 +147,7 @@ void Life::run_life(std::chrono::seconds budget, std::uint64_t actions) {
         break;
       }
     note(chosen->name);
+    if (moves_told_places(chosen->name)) forget_told_places();
     chosen->run(*this);
     ++done_;
     ++counts_[chosen->name];
@@ -158,6 +159,23 @@ void Life::run_life(std::chrono::seconds budget, std::uint64_t actions) {
   if (!HasFailure() && engine_)
     for (const auto& [path, content] : current().files) expect_file(path, content);
   report();
+}
+
+// A write the drive fails (on a write-once disc, or a sync the drive
+// reports lost) is written again further on, as is one a power cut of the
+// drive took: the files answered before such an action may lie elsewhere
+// than told, and are not checked. A stopped service fails no write the
+// drive took, so the places told before it hold. (The places a killed
+// engine told are never checked: only the engine that told a place is
+// asked where the file lies.)
+bool Life::moves_told_places(const std::string& action) {
+  static const std::set<std::string> kMoving = {"DriveFault", "ArchiveWritesFail", "SyncCutThenKill", "LivePowerCut"};
+  return kMoving.count(action) != 0;
+}
+
+void Life::forget_told_places() {
+  told_.clear();
+  synced_told_.clear();
 }
 
 void Life::mark_full() {
@@ -645,6 +663,7 @@ void Life::kill_after_archive_cut(const kelsim::FaultRule& rule, const FaultedRe
 bool Life::archive(const std::string& path, const Content& c) {
   const bool update = current().files.count(path) != 0;
   const auto res = archive_exchange(path, c);
+  remember_told_place(path, res);
   if (res.ok) {
     if (packed_) packed_since_settled_.push_back(c.seed);
     // A packed update's copy takes the old file's place once the session
@@ -803,6 +822,8 @@ bool Life::sync_now() {
   const auto answers = ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
   const EngineElement* last = answers.empty() ? nullptr : &answers.back();
   if (last && last->name == "KelSync") {
+    told_places_synced();
+    counts_["told places compared"] += told_places_hold();
     settled();
     return true;
   }

@@ -413,6 +413,10 @@ class Life : public Scenario {
   // names (the report gives the action it came at).
   void mark_full();
   bool keep_copy(const std::string& name);
+  // The places told of the files a Sync wrote are checked at the next
+  // Sync, but not across an action that may move them.
+  static bool moves_told_places(const std::string& action);
+  void forget_told_places();
 
   LifeMedium medium_{};
   std::uint64_t seed_ = 0;

@@ -432,10 +432,7 @@ EngineElement Scenario::sync(const std::string& reason, const std::string& expec
   told_places_hold();
   EngineElement answer =
       ask_one("Sync", expect, {{"Reason", reason}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
-  if (answer.name == "KelSync") {
-    for (auto& [name, t] : told_) synced_told_[name] = t;
-    told_.clear();
-  }
+  if (answer.name == "KelSync") told_places_synced();
   return answer;
 }
 
@@ -457,16 +454,22 @@ void Scenario::remember_told_place(const std::string& name, const kelsim::Exchan
   told_[name] = t;
 }
 
+void Scenario::told_places_synced() {
+  for (auto& [name, t] : told_) synced_told_[name] = t;
+  told_.clear();
+}
+
 // Every file answered since the last KelSync and still listed as the same
 // object lies where its KelArchive told the host. (The block a KelFragment
 // names is checked by the fills of file_place_test and place_faults_test,
 // whose drive fails no write: a write the drive fails and the writer
 // repeats further on moves the file after its KelFragments.)
-void Scenario::told_places_hold() {
+std::size_t Scenario::told_places_hold() {
   std::map<std::string, std::map<std::string, EngineElement>> folders;
   const std::map<std::string, ToldPlace> due = std::move(synced_told_);
   synced_told_.clear();
-  if (!check_told_places_) return;
+  if (!check_told_places_) return 0;
+  std::size_t compared = 0;
   for (const auto& [name, t] : due) {
     if (!engine_ || t.engine != engine_->pid()) continue;
     const std::size_t slash = name.rfind('/');
@@ -478,7 +481,9 @@ void Scenario::told_places_hold() {
     if (it == folders[folder].end() || it->second.attribute("ObjectID") != t.object) continue;
     const std::uint64_t at = number(it->second, "SpaceEntries.0.BlockNumber");
     EXPECT_EQ(t.extent, at) << name << ": its KelArchive named block " << t.extent << ", it lies at " << at;
+    ++compared;
   }
+  return compared;
 }
 
 std::map<std::string, std::uint64_t> Scenario::listed_sizes(const std::string& folder) {

@@ -268,7 +268,11 @@ class Scenario : public ::testing::Test {
   // its trace files there, at the finest level.
   void trace_where_the_environment_says();
   void remember_told_place(const std::string& name, const kelsim::ExchangeResult& res);
-  void told_places_hold();
+  // A KelSync answered: the places told before it are checked at the next
+  // Sync or unmount.
+  void told_places_synced();
+  // The number of places it compared.
+  std::size_t told_places_hold();
 
  private:
   struct UnsyncedWrites {

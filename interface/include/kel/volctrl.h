@@ -187,6 +187,7 @@ class RuvoCtrlVolume {
   // Sets the R-medium setting that the mount information otherwise records
   // (tests of the paths of other media).
   static void setRMediaForTesting(bool r_media);
+  static void setMediumTypeForTesting(std::uint8_t type) { m_mediumType = type; }
 
  private:
   std::u16string m_volumePath;

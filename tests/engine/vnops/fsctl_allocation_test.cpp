@@ -9,6 +9,7 @@
 #include "kelvnops/mdcudfsr_namespace.h"
 #include "kelvnops/mdcudfsr_privileged_open_list.h"
 #include "platform/sync.h"
+#include "udf/udf_names.h"
 #include "support/settles.h"
 
 #include <algorithm>
@@ -239,6 +240,50 @@ TEST_F(Allocation, ReallocateOfARangeTheFileDoesNotHoldGivesInvalidAndChangesNot
   }
   MDCFS_REALLOCATE_FILE_RANGE bad_zone{0, {static_cast<std::int32_t>(mnt_->num_discs), 500, 1}};
   EXPECT_EQ(22, mdcudfsr_mdcfsctrl_replace_file_range(mnt_.get(), f, &bad_zone, &ctx_));
+}
+
+// A manual-allocation file closed after a write of 32 of the 96 blocks it
+// was given: on a rewritable disc the 64 blocks it never recorded go back
+// to the volume when they reach its next writable address (its reservation
+// moved the address past them, or failed and left it in them), so that
+// the next write takes them again; blocks another write followed, a
+// write-once disc and metadata placed past them keep the address.
+TEST_F(Allocation, TheBlocksAClosedFileNeverRecordedGoBackWhereNothingFollowsThem) {
+  const struct {
+    const char* what;
+    udf_test::MediumClass medium;
+    std::uint32_t nwa_past_first;  // the next writable address, in blocks past the file's first
+    std::uint32_t metadata_past_first;
+    bool given_back;
+  } cases[] = {
+      {"the reservation moved the address past them", udf_test::MediumClass::Rewritable, 96, 0, true},
+      {"the reservation failed in them", udf_test::MediumClass::Rewritable, 64, 0, true},
+      {"another write followed them", udf_test::MediumClass::Rewritable, 128, 0, false},
+      {"metadata was placed past them", udf_test::MediumClass::Rewritable, 96, 160, false},
+      {"a write-once disc", udf_test::MediumClass::WriteOnce, 96, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_tree(c.medium);
+    // The proxy the writer writes, open for writing and switched to
+    // manual allocation.
+    const Written w = open_for_writer("a");
+    ASSERT_NE(nullptr, w.proxy_vp);
+    mdcudfsr_cache_node* f = w.proxy;
+    MDCFS_CUSTOM_FILE_SETTING manual{1, 1, 0x7BDE};
+    ASSERT_EQ(0, mdcudfsr_mdcfsctrl_customize_file_setting(mnt_.get(), f, &manual, &ctx_));
+    constexpr std::uint32_t kFirst = 0x200;
+    ASSERT_EQ(0, add(f, {{0, static_cast<std::int32_t>(kFirst), 96}}));
+    const std::uint32_t first = mdcudfsr_lbn2lsn(mnt_.get(), MDCUDFSR_PARTITION_PHYSICAL, kFirst, nullptr);
+    ASSERT_NE(MDCUDFSR_INVALID_LSN, first);
+    mnt_->next_writable_address = first + c.nwa_past_first;
+    mnt_->metadata_nwa = c.metadata_past_first ? first + c.metadata_past_first : 0;
+    f->recorded_length = 32 * 2048;
+    ASSERT_EQ(0, close(w.proxy_vp, FWRITE));
+    EXPECT_EQ(first + (c.given_back ? 32 : c.nwa_past_first), mnt_->next_writable_address);
+    const std::vector<Extent> want = {{0, kFirst, 32 * 2048, 1}};
+    EXPECT_EQ(want, extents_of(f)) << "the file keeps what it recorded";
+  }
 }
 
 TEST_F(Allocation, DeleteKeepsTheGivenNumberOfBlocks) {
