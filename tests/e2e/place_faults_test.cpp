@@ -66,11 +66,6 @@ struct Row {
   Point point;
   int at;     // files answered when the fault comes
   int files;  // files of 4 MiB the fill reaches
-  // False where the files are known to lie elsewhere than told (an open
-  // fault): on E2h the writer places a packed buffer whose write the stop
-  // cut again further on, as on write-once media, past the blocks its first
-  // place reserved; the kept session, taken up there, lies that much later.
-  bool places_as_told = true;
 };
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
@@ -441,7 +436,6 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
       if (!listed.count(name)) continue;
       const EngineElement& e = listed[name];
       EXPECT_EQ(e.attribute("ObjectID"), t.object) << name;
-      if (!row().places_as_told) continue;
       const std::uint64_t at = number(e, "SpaceEntries.0.BlockNumber");
       for (std::uint64_t f : t.fragments)
         EXPECT_EQ(f, at) << name << ": KelFragment named " << f << ", the file lies at " << at;
