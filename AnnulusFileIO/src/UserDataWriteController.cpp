@@ -322,6 +322,59 @@ bool Controller::writeBodyAndParity() {
   return true;
 }
 
+bool Controller::writesOwnBlocks(std::uint64_t start, std::uint64_t allocated) const {
+  const std::int64_t from = m_pParent.m_ownBlocksFrom;
+  return from >= 0 && start >= static_cast<std::uint64_t>(from) && start < allocated &&
+         medium::is_rewritable(RuvoCtrlVolume::getMediumType());
+}
+
+// A file opened holding data takes its first write's recording units anew:
+// the area is given new blocks (those past the file's end first as dummies)
+// and replaces the range in the file.
+std::uint32_t Controller::replaceAppendedArea(UserDataFileIOImpl::AllocationRequest& req, std::uint64_t start,
+                                              std::uint64_t end, std::uint64_t allocated) {
+  UserDataFileIOImpl& o = m_pParent;
+  if (start > allocated) {
+    trace(2, kAdjust, __LINE__,
+          u"write start position is over the end-of-file. (append write) write_start_poin=%lld,fileAllocatedSize=%lld ",
+          start, allocated);
+    return QVE_RESULT_ERROR_NOT_SEQUENTIAL;
+  }
+  if (end > allocated) {
+    UserDataFileIOImpl::AllocationRequest dummy;
+    dummy.bodyBytes = end - allocated;
+    trace(1, kAdjust, __LINE__, u"dummy allocation(append write). dummy_size=%u", dummy.bodyBytes);
+    if (std::uint32_t r = o.allocate_file(dummy, UserDataFileIOImpl::kAllocDummy, true)) return r;
+  }
+  req.bodyBytes = end - start;
+  if (std::uint32_t r = o.allocate_file(req, UserDataFileIOImpl::kAllocUnregistered, false)) return r;
+  trace(1, kAdjust, __LINE__, u"REALLOCATE_FILE_RANGE(append write). start_point=%lld, size=%u", start, end - start);
+  if (std::uint32_t r = o.reallocate_file(*o.m_pFile, static_cast<std::int64_t>(start), req.bodyRanges)) return r;
+  return o.updateFileAllocateInformation();
+}
+
+// The blocks of the area past what the file already owns, with the parity.
+std::uint32_t Controller::allocatePastOwned(UserDataFileIOImpl::AllocationRequest& req, std::uint64_t start,
+                                            std::uint64_t end, std::uint64_t allocated) {
+  UserDataFileIOImpl& o = m_pParent;
+  trace(1, kAdjust, __LINE__, u"file allocated size(append write) = %lld", allocated);
+  req.bodyBytes = end > allocated ? end - allocated : 0;
+  std::uint64_t skip = allocated > start ? allocated - start : 0;
+  for (std::uint64_t p : bufferPiecesFor(start, end - start)) {
+    const std::uint64_t cut = std::min(skip, p);
+    skip -= cut;
+    req.bodySizes.push_back(p - cut);
+  }
+  if (!RuvoCtrlVolume::getGenerateParity() || !o.m_pParityFile) {
+    req.parity.clear();
+    req.parityBytes = 0;
+  }
+  const std::int64_t stripe = kel::WriterParityConstants().DataSymbolsBytes;
+  const bool at_stripe_start = stripe > 0 && o.m_currentFilePointer % stripe == 0;
+  if (!req.bodyBytes && !req.parityBytes) return 0;
+  return o.allocate_file(req, UserDataFileIOImpl::kAllocNormal, at_stripe_start);
+}
+
 std::uint32_t Controller::rubAdjustAndAllocate() {
   UserDataFileIOImpl& o = m_pParent;
   const std::uint64_t rub = UserDataFileIOImpl::rubBytes();
@@ -342,8 +395,7 @@ std::uint32_t Controller::rubAdjustAndAllocate() {
   const bool initial = o.m_pFile && o.m_pFile->appendStatus() == RUVOFile::FILE_APPEND_INITIAL;
   // Blocks the file owns that hold nothing confirmed are written again in
   // place on a rewritable disc; past them the file grows as usual.
-  const bool own_blocks = o.m_ownBlocksFrom >= 0 && start >= static_cast<std::uint64_t>(o.m_ownBlocksFrom) &&
-                          start < allocated && medium::is_rewritable(RuvoCtrlVolume::getMediumType());
+  const bool own_blocks = writesOwnBlocks(start, allocated);
   if (own_blocks) {
     trace(1, kAdjust, __LINE__, u"write in the file's own blocks from %lld (allocated %lld)", start, allocated);
     m_ownPlace = true;
@@ -356,44 +408,10 @@ std::uint32_t Controller::rubAdjustAndAllocate() {
   UserDataFileIOImpl::AllocationRequest req;
   req.parity = m_vecParity;
   req.parityBytes = parityBytes();
-  if (initial && start != allocated && !own_blocks) {
-    if (start > allocated) {
-      trace(2, kAdjust, __LINE__,
-            u"write start position is over the end-of-file. (append write) write_start_poin=%lld,fileAllocatedSize=%lld ",
-            start, allocated);
-      return QVE_RESULT_ERROR_NOT_SEQUENTIAL;
-    }
-    if (end > allocated) {
-      UserDataFileIOImpl::AllocationRequest dummy;
-      dummy.bodyBytes = end - allocated;
-      trace(1, kAdjust, __LINE__, u"dummy allocation(append write). dummy_size=%u", dummy.bodyBytes);
-      if (std::uint32_t r = o.allocate_file(dummy, UserDataFileIOImpl::kAllocDummy, true)) return r;
-    }
-    req.bodyBytes = area;
-    if (std::uint32_t r = o.allocate_file(req, UserDataFileIOImpl::kAllocUnregistered, false)) return r;
-    trace(1, kAdjust, __LINE__, u"REALLOCATE_FILE_RANGE(append write). start_point=%lld, size=%u", start, area);
-    if (std::uint32_t r = o.reallocate_file(*o.m_pFile, static_cast<std::int64_t>(start), req.bodyRanges))
-      return r;
-    if (std::uint32_t r = o.updateFileAllocateInformation()) return r;
-  } else {
-    trace(1, kAdjust, __LINE__, u"file allocated size(append write) = %lld", allocated);
-    req.bodyBytes = end > allocated ? end - allocated : 0;
-    // Blocks of the pieces past what the file already owns.
-    std::uint64_t skip = allocated > start ? allocated - start : 0;
-    for (std::uint64_t p : bufferPiecesFor(start, area)) {
-      const std::uint64_t cut = std::min(skip, p);
-      skip -= cut;
-      req.bodySizes.push_back(p - cut);
-    }
-    if (!RuvoCtrlVolume::getGenerateParity() || !o.m_pParityFile) {
-      req.parity.clear();
-      req.parityBytes = 0;
-    }
-    const std::int64_t stripe = kel::WriterParityConstants().DataSymbolsBytes;
-    const bool at_stripe_start = stripe > 0 && static_cast<std::int64_t>(cur) % stripe == 0;
-    if (req.bodyBytes || req.parityBytes)
-      if (std::uint32_t r = o.allocate_file(req, UserDataFileIOImpl::kAllocNormal, at_stripe_start)) return r;
-  }
+  const bool replace = initial && start != allocated && !own_blocks;
+  if (std::uint32_t r = replace ? replaceAppendedArea(req, start, end, allocated)
+                                : allocatePastOwned(req, start, end, allocated))
+    return r;
   m_BodyInfo.m_ranges = std::move(req.bodyRanges);
   m_parityRanges = std::move(req.parityRanges);
   // The write's range is then the file's allocation over the whole area.

@@ -279,6 +279,11 @@ class UserDataFileIOImpl::UserDataWriteController : public WriterBase::WriteCont
 
   void userBufferSizeRollbackProc();
   std::uint32_t rubAdjustAndAllocate();
+  bool writesOwnBlocks(std::uint64_t start, std::uint64_t allocated) const;
+  std::uint32_t replaceAppendedArea(UserDataFileIOImpl::AllocationRequest& req, std::uint64_t start,
+                                    std::uint64_t end, std::uint64_t allocated);
+  std::uint32_t allocatePastOwned(UserDataFileIOImpl::AllocationRequest& req, std::uint64_t start,
+                                  std::uint64_t end, std::uint64_t allocated);
   std::uint32_t readFileExistingArea(std::uint64_t area, std::uint64_t start, bool start_aligned,
                                      std::uint64_t end, bool end_aligned);
   std::uint64_t parityBytes() const;
