@@ -63,30 +63,35 @@ bool in_recovery_list(const mdcudfsr_mount* mnt, const mdcudfsr_cache_node* n) {
 // writable address (a write whose reservation failed was given blocks
 // past it): nothing was written there and nothing lies after them. The
 // next write takes them again, so a write that failed leaves no hole
-// between what the volume holds and what comes next.
-void give_back_unrecorded_tail(mdcudfsr_mount* mnt, mdcudfsr_cache_node* n) {
-  if (!mnt->is_rewritable || !n->udf_data) return;
+// between what the volume holds and what comes next. The first of them,
+// or 0 where none go back.
+std::uint32_t unrecorded_tail(mdcudfsr_mount* mnt, mdcudfsr_cache_node* n) {
+  if (!mnt->is_rewritable || !n->udf_data) return 0;
   const std::uint32_t bs = mnt->logical_block_size ? mnt->logical_block_size : 2048;
   const mdcudfsr_extent_list* list = &n->udf_data->extents;
   const auto held = mdcudfsr_extent_list_hold(list);
   const std::uint64_t kept = (n->recorded_length + bs - 1) / bs * bs;
   std::uint64_t within = 0;
   const mdcudfsr_extent_entry* x = mdcudfsr_offset2extent(list, kept, &within);
-  if (!x || within % bs) return;
+  if (!x || within % bs) return 0;
   // The tail runs on without a break to the list's end, on the current disc.
   std::uint32_t from = 0, end = 0;
   for (const mdcudfsr_extent_entry* e = x; e; e = e->next) {
     const std::uint32_t len = EXTENT_LENGTH(e->extent.len);
     const std::uint32_t lsn = mdcudfsr_lbn2lsn(mnt, MDCUDFSR_PARTITION_PHYSICAL, e->extent.loc.lb_num, nullptr);
     if (lsn == MDCUDFSR_INVALID_LSN || e->extent.loc.part_num != mnt->current_disc + 1 || (e != x && lsn != end))
-      return;
+      return 0;
     if (e == x) from = lsn + static_cast<std::uint32_t>(within / bs);
     end = lsn + (len + bs - 1) / bs;
   }
   from = (from + kRubBlocks - 1) / kRubBlocks * kRubBlocks;
   const std::uint32_t nwa = mnt->next_writable_address;
-  if (end < nwa || from >= nwa || mnt->metadata_nwa > end) return;
-  VN_LOG(KEL_LOG_INFO, "unrecorded blocks 0x%X-0x%X given back: NWA 0x%X\n", from, end, from);
+  if (end < nwa || from == 0 || from >= nwa || mnt->metadata_nwa > end) return 0;
+  return from;
+}
+
+void give_back_from(mdcudfsr_mount* mnt, std::uint32_t from) {
+  VN_LOG(KEL_LOG_INFO, "unrecorded blocks 0x%X-0x%X given back\n", from, mnt->next_writable_address);
   mnt->next_writable_address = from;
   if (mnt->metadata_nwa > from) mnt->metadata_nwa = from;
 }
@@ -101,7 +106,9 @@ int close_udf_or_proxy(vn_frame& f, int fflag) {
   if (fflag & FWRITE) {
     --f.mnt->write_open_count;
     if ((n->attributes & MDCUDFSR_NODE_ATTR_MANUAL_ALLOCATION) && !mdcudfsr_is_inactive(n)) {
-      give_back_unrecorded_tail(f.mnt, n);
+      // Given back under the file's lock, before the cut lets it go: the
+      // cut of a size below the allocation cannot fail.
+      if (const std::uint32_t tail = unrecorded_tail(f.mnt, n)) give_back_from(f.mnt, tail);
       if (int err = mdcudfsr_cache_set_file_size(n, n->recorded_length)) {
         VN_LOG(KEL_LOG_ERR, "err=%d\n", err);
         return err;
