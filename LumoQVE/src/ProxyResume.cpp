@@ -38,16 +38,16 @@ std::uint64_t blocksOf(const std::vector<MDCFS_SPACE_ENTRY>& areas) {
   return n;
 }
 
-// The proxy's blocks from byte `bytes` on, as one run: those of a
-// rewritable disc that run on without a break to where the disc takes its
-// next block. Nothing a sync confirmed lies there, so they stay the
-// proxy's and the rest of the session is written in them again; the
-// session then lies as it was placed. None (BlocksOf 0) on a write-once
-// disc, or where the blocks do not run on to that block.
+MDCFS_SPACE_ENTRY noRun() { return AnnulusFileIO::MakeSpaceEntry(0, 0, 0); }
+
+// The proxy's blocks from byte `bytes` on, as one run: those that run on
+// without a break to `next`, where a rewritable disc takes its next block.
+// Nothing a sync confirmed lies there, so they stay the proxy's and the
+// rest of the session is written in them again; the session then lies as
+// it was placed. None (BlocksOf 0) where they do not run on to that block.
 MDCFS_SPACE_ENTRY ownRunFrom(const std::vector<MDCFS_SPACE_ENTRY>& areas, std::uint64_t bytes,
                              const MDCFS_SPACE_ENTRY& next) {
-  MDCFS_SPACE_ENTRY run = AnnulusFileIO::MakeSpaceEntry(0, 0, 0);
-  if (!medium::is_rewritable(RuvoCtrlVolume::getMediumType())) return run;
+  MDCFS_SPACE_ENTRY run = noRun();
   std::uint64_t at = 0, skip = bytes / 2048;
   for (const MDCFS_SPACE_ENTRY& a : areas) {
     const std::uint64_t n = AnnulusFileIO::BlocksOf(a);
@@ -60,7 +60,7 @@ MDCFS_SPACE_ENTRY ownRunFrom(const std::vector<MDCFS_SPACE_ENTRY>& areas, std::u
       run = AnnulusFileIO::MakeSpaceEntry(AnnulusFileIO::ZoneOf(a), static_cast<std::uint32_t>(first), 0);
     } else if (AnnulusFileIO::ZoneOf(a) != AnnulusFileIO::ZoneOf(run) ||
                first != std::uint64_t{AnnulusFileIO::OffsetOf(run)} + at) {
-      return AnnulusFileIO::MakeSpaceEntry(0, 0, 0);
+      return noRun();
     }
     at += n - skip;
     skip = 0;
@@ -70,7 +70,7 @@ MDCFS_SPACE_ENTRY ownRunFrom(const std::vector<MDCFS_SPACE_ENTRY>& areas, std::u
   const bool runs_on = AnnulusFileIO::BlocksOf(run) > 0 && AnnulusFileIO::ZoneOf(run) == AnnulusFileIO::ZoneOf(next) &&
                        std::uint64_t{AnnulusFileIO::OffsetOf(run)} + AnnulusFileIO::BlocksOf(run) ==
                            AnnulusFileIO::OffsetOf(next);
-  return runs_on ? run : AnnulusFileIO::MakeSpaceEntry(0, 0, 0);
+  return runs_on ? run : noRun();
 }
 
 }  // namespace
@@ -148,7 +148,7 @@ std::uint32_t ProxyWriter::ensureWriter() {
 std::uint32_t ProxyWriter::writeKeptData() {
   trace(2, kResume, __LINE__, u"the kept session is taken up in its proxy");
   tearDownWriter();
-  m_ownRun = AnnulusFileIO::MakeSpaceEntry(0, 0, 0);
+  m_ownRun = noRun();
   const std::vector<KeptBuffer> kept = std::move(m_keptBuffers);
   m_keptBuffers.clear();
   const Layout before = layout();
@@ -215,10 +215,10 @@ std::uint32_t ProxyWriter::keepProven(const std::vector<KeptBuffer>& kept, std::
   from = confirmed + matchingBytes(kept, confirmed, end);
   trace(2, kResume, __LINE__, u"the disc holds %llu bytes of the proxy, %llu of them confirmed",
         static_cast<unsigned long long>(from), static_cast<unsigned long long>(confirmed));
-  const DiscPlace next = nextWritable();
-  const MDCFS_SPACE_ENTRY own =
-      next.known ? ownRunFrom(areas, from, AnnulusFileIO::MakeSpaceEntry(next.zone, next.block, 0))
-                 : AnnulusFileIO::MakeSpaceEntry(0, 0, 0);
+  MDCFS_SPACE_ENTRY own = noRun();
+  if (medium::is_rewritable(RuvoCtrlVolume::getMediumType()))
+    if (const DiscPlace next = nextWritable(); next.known)
+      own = ownRunFrom(areas, from, AnnulusFileIO::MakeSpaceEntry(next.zone, next.block, 0));
   if (const std::uint32_t r = cutProxyAt(from, areas)) return r;
   if (AnnulusFileIO::BlocksOf(own) > 0) {
     trace(2, kResume, __LINE__, u"the rest is written again in the proxy's %u blocks from %u",
@@ -337,7 +337,7 @@ void ProxyWriter::restartAt(DiscPlace next) {
 std::uint32_t ProxyWriter::createAnew() {
   if (m_proxyFile) m_proxyFile->close();
   m_confirmed = 0;
-  m_ownRun = AnnulusFileIO::MakeSpaceEntry(0, 0, 0);
+  m_ownRun = noRun();
   if (const std::uint32_t r = createProxyFile(m_basePath)) return r;
   DiscPlace next = nextWritable();
   bool spent = false;

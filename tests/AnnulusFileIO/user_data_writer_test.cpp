@@ -843,14 +843,15 @@ TEST_F(Writer, ARewriteKeepsItsBlocksOnlyOnARewritableDiscWhereTheTransferFailed
       for (unsigned code : engine().ioctl_codes) reallocations += code == kReallocate;
     }
     ASSERT_EQ(reserved.size(), 2u) << c.what;
-    if (c.same_blocks) EXPECT_EQ(reserved[0], reserved[1]) << c.what;
+    if (c.same_blocks) {
+      EXPECT_EQ(reserved[0], reserved[1]) << c.what;
+    }
     EXPECT_EQ(reallocations, c.same_blocks ? 0u : 1u) << c.what;
     EXPECT_EQ(callsLike("WriteData"), (std::vector<std::string>{"WriteData(0,65536)", "WriteData(0,65536)"}))
         << c.what;
     EXPECT_TRUE(fileData("/d/f") == pattern(65536, 1)) << c.what;
     EXPECT_TRUE(ringAllFree()) << c.what;
   }
-  RuvoCtrlVolume::setMediumTypeForTesting(0);
 }
 
 TEST_F(Writer, OldWriteRewritesABufferWhoseCheckFailed) {

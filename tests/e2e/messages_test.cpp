@@ -282,10 +282,7 @@ class MessageRoad : public Scenario {
   // UnmountVolume, the engine's end, and its messages judged: the answer
   // before "Shutdown".
   std::string end_engine() {
-    told_places_hold();
-    settle();
-    const auto answers = engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
-                                          [](const EngineElement& e) { return e.name == "Shutdown"; });
+    const auto answers = send_unmount();
     EXPECT_EQ(engine_->wait_exit(), 0) << engine_->describe();
     judge_.judge(road_, *engine_);
     engine_.reset();

@@ -343,9 +343,7 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
   }
   // UnmountVolume and the engine's end: the answer before "Shutdown".
   std::string end_engine() {
-    settle();
-    const auto answers = engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
-                                          [](const EngineElement& e) { return e.name == "Shutdown"; });
+    const auto answers = send_unmount();
     EXPECT_TRUE(answers.size() >= 2 && answers.back().name == "Shutdown") << engine_->describe();
     EXPECT_EQ(engine_->wait_exit(), 0) << engine_->describe();
     judge_messages();

@@ -930,10 +930,7 @@ bool PackedPowerCut::cut_at(std::size_t at, int* kept_waiting) {
   };
   expect_kept(named(first, kLostText));
   // The unmount names what it could not write; a file is named lost once.
-  told_places_hold();
-  settle();
-  const auto bye = engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
-                                    [](const EngineElement& e) { return e.name == "Shutdown"; });
+  const auto bye = send_unmount();
   EXPECT_TRUE(!bye.empty() && bye.back().name == "Shutdown") << engine_->describe();
   const std::set<std::string> lost = named(first, kLostText);
   std::size_t times = 0;

@@ -544,12 +544,15 @@ EngineElement Scenario::rollback_mount(std::uint32_t slot, std::uint32_t fe, std
                   {"FsdLsn", std::to_string(fsd)}});
 }
 
-void Scenario::unmount() {
+std::vector<EngineElement> Scenario::send_unmount() {
   told_places_hold();
   settle();
-  const std::uint64_t seq = ++sequence_;
-  auto answers = engine_->request(kelsim::request_line(seq, "UnmountVolume"),
-                                  [](const EngineElement& e) { return e.name == "Shutdown"; });
+  return engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
+                          [](const EngineElement& e) { return e.name == "Shutdown"; });
+}
+
+void Scenario::unmount() {
+  const auto answers = send_unmount();
   ASSERT_FALSE(answers.empty()) << engine_->describe();
   EXPECT_EQ(answers.back().name, "Shutdown") << engine_->describe();
   EXPECT_EQ(engine_->wait_exit(), 0) << engine_->describe();

@@ -273,6 +273,9 @@ class Scenario : public ::testing::Test {
   void told_places_synced();
   // The number of places it compared.
   std::size_t told_places_hold();
+  // The told places checked, then UnmountVolume: the engine's answers to
+  // its "Shutdown".
+  std::vector<EngineElement> send_unmount();
 
  private:
   struct UnsyncedWrites {

@@ -403,10 +403,7 @@ Told StoppedServiceTable::judge_messages(std::uint64_t seq) {
 }
 
 EngineElement StoppedServiceTable::unmount_told(Told* told) {
-  told_places_hold();
-  settle();
-  const auto answers = engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
-                                        [](const EngineElement& e) { return e.name == "Shutdown"; });
+  const auto answers = send_unmount();
   *told = judge_messages(sequence_);
   EXPECT_EQ(engine_->wait_exit(), 0) << engine_->describe();
   EngineElement answer;

@@ -322,9 +322,6 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   std::uint32_t createAnew();
   // A new low-level writer on the proxy, which goes on at `from`.
   std::uint32_t startWriter(std::uint64_t from);
-  // The proxy's own blocks the rest of a kept session is written in again
-  // (a rewritable disc; none: BlocksOf 0).
-  MDCFS_SPACE_ENTRY m_ownRun{0, 0, 0};
   std::uint32_t attachWriter();
   // The session's bytes [from, to) out of the kept buffers into the ring;
   // the bytes of an abandoned file are zeros.
@@ -399,6 +396,9 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // The proxy's bytes the drive confirmed (a good drive-cache sync after
   // them) when the session was last kept.
   std::uint64_t m_confirmed = 0;
+  // The proxy's own blocks the rest of a kept session is written in again
+  // while it is taken up (a rewritable disc; none: BlocksOf 0).
+  MDCFS_SPACE_ENTRY m_ownRun{0, 0, 0};
   // Under the lock.
   Layout m_layout;
 };
