@@ -2,6 +2,8 @@
 // gate and the timer thread.
 #include "LumoQVE/PackedSession.h"
 
+#include "kel/scsi.h"
+
 #include "AnnulusFileIO/Buffers.h"
 #include "AnnulusFileIO/WriterTrace.h"
 #include "LumoQVE/PackedFileIO.h"
@@ -78,6 +80,8 @@ SessionEnd PackedSession::runEnd(std::unique_lock<std::mutex>& lk, std::uint8_t 
   e.lost = p->lostAnswered();
   if (p->keptOpen()) e.kept = p->keptAnswered();
   e.win32 = e.result ? ProxyWriter::win32Of(e.result) : 0;
+  // An end the host service's outage failed failed for that alone.
+  if (e.win32 && kel::HostServiceUnreachable()) e.win32 = ERROR_IO_DEVICE;
   lk.lock();
   // A closing session runs its last end next (close), which keeps none.
   const bool open = p->keptOpen();

@@ -123,9 +123,22 @@ bool ProxyWriter::restartedAt(std::uint64_t* first_block) {
 ProxyWriter::DiscPlace ProxyWriter::nextWritable() {
   MDCFS_VOLUME_TRACK_INFORMATION t{};
   AnnulusFileIO::RUVOVolume volume(0, false);
-  if (!volume.getVolumeTrackInformation(t) || t.NextWritableBlockOffset == 0xFFFFFFFFu) return {};
-  return {t.TrackId, t.NextWritableBlockOffset, true};
+  if (!volume.getVolumeTrackInformation(t)) return {};
+  if (t.NextWritableBlockOffset == 0xFFFFFFFFu) return {0, 0, false, true};
+  return {t.TrackId, t.NextWritableBlockOffset, true, true};
 }
+
+namespace {
+
+// Whether the disc that takes the writes takes no new data from `block` on;
+// a query that fails answers nothing (a disc not read is neither spent nor
+// free).
+bool discSpentAt(std::uint32_t block, bool* spent) {
+  *spent = false;
+  return AnnulusFileIO::USBManager::discSpentAt(block, true, spent) == 0;
+}
+
+}  // namespace
 
 // The block as the request layer numbers it: the next writable block of
 // the current disc after the discs before it and the partition start.
@@ -147,6 +160,13 @@ std::uint32_t ProxyWriter::ensureWriter() {
 
 std::uint32_t ProxyWriter::writeKeptData() {
   trace(2, kResume, __LINE__, u"the kept session is taken up in its proxy");
+  // The disc is asked first: while it cannot be read (the host service out
+  // of reach) nothing of the kept session is judged, cut or placed anew,
+  // and it waits as it is for the next attempt.
+  if (!nextWritable().read) {
+    trace(2, kResume, __LINE__, u"the disc cannot be asked where it goes on: the kept session waits as it is");
+    return QVE_RESULT_ERROR_TRACK_INFORMATION;
+  }
   tearDownWriter();
   m_ownRun = noRun();
   const std::vector<KeptBuffer> kept = std::move(m_keptBuffers);
@@ -164,7 +184,7 @@ std::uint32_t ProxyWriter::writeKeptData() {
     trace(2, kResume, __LINE__, u"the kept proxy cannot be read: the session's data is written anew");
   } else {
     r = keepProven(kept, std::min({end, size, blocksOf(areas) * 2048}), from, areas);
-    if (r == 0) placeRest(from, areas, anew);
+    if (r == 0) r = placeRest(from, areas, anew);
   }
   if (r == 0 && anew) {
     r = createAnew();
@@ -280,18 +300,19 @@ std::uint32_t ProxyWriter::cutProxyAt(std::uint64_t bytes, std::vector<MDCFS_SPA
 // known) cannot be described: the kept part cannot be joined, *anew is set
 // (nothing kept: the session starts again where the disc takes its next
 // block).
-void ProxyWriter::placeRest(std::uint64_t from, const std::vector<MDCFS_SPACE_ENTRY>& areas, bool& anew) {
+std::uint32_t ProxyWriter::placeRest(std::uint64_t from, const std::vector<MDCFS_SPACE_ENTRY>& areas,
+                                      bool& anew) {
   const bool own = AnnulusFileIO::BlocksOf(m_ownRun) > 0;
-  DiscPlace next = own ? DiscPlace{AnnulusFileIO::ZoneOf(m_ownRun), AnnulusFileIO::OffsetOf(m_ownRun), true}
+  DiscPlace next = own ? DiscPlace{AnnulusFileIO::ZoneOf(m_ownRun), AnnulusFileIO::OffsetOf(m_ownRun), true, true}
                        : nextWritable();
+  if (!next.read) return QVE_RESULT_ERROR_TRACK_INFORMATION;
   // Within a parity stripe the writer keeps to the disc (no margin holds
   // it back): only a rest that starts a stripe may go on to the next disc.
   const std::uint64_t stripe = static_cast<std::uint64_t>(kel::WriterParityConstants().DataSymbolsBytes);
   bool spent = false;
-  if (!own && next.known && (stripe == 0 || from % stripe == 0) &&
-      AnnulusFileIO::USBManager::discSpentAt(next.block, true, &spent) != 0)
-    spent = true;
-  if (spent) next = {};
+  if (!own && next.known && (stripe == 0 || from % stripe == 0) && !discSpentAt(next.block, &spent))
+    return QVE_RESULT_ERROR_TRACK_INFORMATION;
+  if (spent) next = {0, 0, false, true};
   bool joined = layout().first.known;
   std::uint64_t at = 0;
   for (const MDCFS_SPACE_ENTRY& a : areas) {
@@ -299,13 +320,14 @@ void ProxyWriter::placeRest(std::uint64_t from, const std::vector<MDCFS_SPACE_EN
     joined = skipTo(at, {AnnulusFileIO::ZoneOf(a), AnnulusFileIO::OffsetOf(a), true});
     at += std::uint64_t{AnnulusFileIO::BlocksOf(a)} * 2048;
   }
-  if (joined && skipTo(from, next)) return;
+  if (joined && skipTo(from, next)) return 0;
   if (from > 0) {
     trace(2, kResume, __LINE__, u"the kept part cannot be joined where the disc goes on: the data is written anew");
     anew = true;
-    return;
+    return 0;
   }
   restartAt(next);
+  return 0;
 }
 
 bool ProxyWriter::skipTo(std::uint64_t offset, DiscPlace place) {
@@ -335,14 +357,14 @@ void ProxyWriter::restartAt(DiscPlace next) {
 }
 
 std::uint32_t ProxyWriter::createAnew() {
+  DiscPlace next = nextWritable();
+  bool spent = false;
+  if (!next.read || (next.known && !discSpentAt(next.block, &spent))) return QVE_RESULT_ERROR_TRACK_INFORMATION;
   if (m_proxyFile) m_proxyFile->close();
   m_confirmed = 0;
   m_ownRun = noRun();
   if (const std::uint32_t r = createProxyFile(m_basePath)) return r;
-  DiscPlace next = nextWritable();
-  bool spent = false;
-  if (next.known && AnnulusFileIO::USBManager::discSpentAt(next.block, true, &spent) != 0) spent = true;
-  restartAt(spent ? DiscPlace{} : next);
+  restartAt(spent ? DiscPlace{0, 0, false, true} : next);
   return 0;
 }
 

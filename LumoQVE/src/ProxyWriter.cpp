@@ -625,8 +625,9 @@ std::uint32_t ProxyWriter::keepForNextEnd(std::uint32_t result) {
   }
   m_rewrite = true;
   m_kept = true;
-  trace(2, kMethod, __LINE__, u"the session's data did not reach the disc (0x%08X): %u files wait for the next end",
-        result, static_cast<unsigned>(answered(m_ghostFiles).size()));
+  trace(2, kMethod, __LINE__,
+        u"the session's data did not reach the disc (0x%08X): %u files wait for the next end, %llu bytes confirmed",
+        result, static_cast<unsigned>(answered(m_ghostFiles).size()), static_cast<unsigned long long>(m_confirmed));
   return result;
 }
 

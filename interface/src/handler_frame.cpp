@@ -24,7 +24,7 @@ HandlerState& HandlerStateOf(CKelInterface& itf) {
 }
 
 HandlerFrame::HandlerFrame(CKelInterface& i, std::uint64_t s)
-    : itf(i), ops(i.Operations()), state(HandlerStateOf(i)), seq(s) {}
+    : itf(i), ops(i.Operations()), state(HandlerStateOf(i)), seq(s), unreached_at_start_(UnreachedTransfers()) {}
 
 void HandlerFrame::Phase(std::uint32_t phase) {
   itf.SetDriveCommandSequence(seq);
@@ -167,7 +167,12 @@ void StoreVersionAfterChange(HandlerFrame& f, std::uint64_t object_id, std::uint
   }
 }
 
+HRESULT HandlerFrame::AsAnswered(HRESULT hr) const {
+  return hr < 0 && UnreachedTransfers() != unreached_at_start_ ? HResultFromWin32Code(ERROR_IO_DEVICE) : hr;
+}
+
 HRESULT HandlerFrame::Finish() {
+  status = AsAnswered(status);
   // A request the volume refused as write-protected says why, whatever road
   // it failed on.
   if (status == HResultFromWin32Code(ERROR_WRITE_PROTECT)) TellProtectionNow();

@@ -286,9 +286,14 @@ class HandlerFrame {
   bool Send(CServiceXMLResponse& response);
   // The end-of-request notice (phase 12), then "HRESULT" when the status is
   // negative; a status of write protection (0x80070013) says first why the
-  // volume is write-protected, as AnswerFailedWrite does. Returns the
-  // status.
+  // volume is write-protected, as AnswerFailedWrite does. A request that
+  // failed after one of its drive commands never reached the drive (the
+  // host service stopped) answers the outage, 0x8007045D, whatever step
+  // the outage failed. Returns the status.
   HRESULT Finish();
+  // A failure as the request answers it: 0x8007045D once one of its drive
+  // commands never reached the drive, else as it is.
+  HRESULT AsAnswered(HRESULT hr) const;
   // A write to the cartridge failed (the status is negative): when the
   // cartridge has no room or write resources left, the status becomes disc
   // full (0x80070070) whatever road the write failed on. Full means the
@@ -346,6 +351,9 @@ class HandlerFrame {
  private:
   // The volume's mount information (phase 3); false when it cannot be read.
   bool ReadMountInformation(MDCFS_MOUNT_INFORMATION& mi);
+  // The drive commands that had never reached the drive when the request
+  // began (kel/scsi.h).
+  const std::uint64_t unreached_at_start_;
   // The "Error" message of a refusal for the mount information's
   // write-protect reasons (none when no reason is set), once a request.
   void TellProtection(std::uint32_t reasons);

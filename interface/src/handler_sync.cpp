@@ -421,7 +421,7 @@ HRESULT EndPackedSessionBeforeUnmount(CKelInterface& itf, std::uint64_t seq) {
     }
   }
   if (itf.Mounted() && !lost && !saved) CloseIntegrityLeftOpen(f);
-  return HResultFromWin32Code(lost ? lost : saved);
+  return f.AsAnswered(HResultFromWin32Code(lost ? lost : saved));
 }
 
 }  // namespace kel

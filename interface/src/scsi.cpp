@@ -28,11 +28,19 @@ void log_line(int level, const char* text) {
 // whose messages said so last.
 std::atomic<bool> g_unreachable{false};
 std::atomic<std::uint64_t> g_said_for{0};
+// Transfers that never reached the drive, since the process started.
+std::atomic<std::uint64_t> g_unreached{0};
 
-// A transfer that did not reach the service: said as an "Error" once per
-// request, as a "Trace" after that.
-void tell_unreachable(const char* text) {
-  g_unreachable.store(true);
+bool never_reached(DWORD e) { return quorvel_transfer_never_reached(static_cast<int>(e)) != 0; }
+
+// A failed transfer: said as an "Error" once per request, as a "Trace"
+// after that. One that never reached the drive marks the service out of
+// reach.
+void tell_transfer_failure(const char* text, bool unreached) {
+  if (unreached) {
+    g_unreachable.store(true);
+    g_unreached.fetch_add(1);
+  }
   const std::uint64_t request = kel::CurrentDriveCommandContext().SequenceNumber + 1;
   log_line(g_said_for.exchange(request) == request ? 5 : 3, text);
 }
@@ -74,7 +82,7 @@ int quorvel_scsi_transfer(int, std::uint32_t cdb_length, const std::uint8_t* cdb
                     opcode);
     else
       std::snprintf(line, sizeof line, "SCSI transfer failed: opcode %02X, error %u", opcode, e);
-    tell_unreachable(line);
+    tell_transfer_failure(line, never_reached(e));
     return static_cast<int>(e);
   }
   g_unreachable.store(false);
@@ -97,6 +105,12 @@ int quorvel_scsi_transfer(int, std::uint32_t cdb_length, const std::uint8_t* cdb
   }
   if (status) *status = sense_length ? 1 : 0;
   return 0;
+}
+
+int quorvel_transfer_never_reached(int result) {
+  const auto e = static_cast<DWORD>(result);
+  return e == ERROR_FILE_NOT_FOUND || e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_BUSY || e == ERROR_NO_DATA ||
+         e == ERROR_PIPE_NOT_CONNECTED;
 }
 
 std::uint64_t quorvel_drive_epoch() {
@@ -132,3 +146,5 @@ DWORD kel::SendEndOfRequestNotice() {
 kel::CQVServiceInterface& kel::ServiceInterface() { return g_service; }
 
 bool kel::HostServiceUnreachable() { return g_unreachable.load(); }
+
+std::uint64_t kel::UnreachedTransfers() { return g_unreached.load(); }

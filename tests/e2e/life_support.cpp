@@ -840,7 +840,6 @@ bool Life::sync_now() {
 
 void Life::restart(bool emptied) {
   if (emptied) empty_cache();
-  trace_where_the_environment_says();
   start();
   const EngineElement v = ask_one("Check", "KelVolume");
   if (v.name == "KelVolume") check_free(v);

@@ -459,7 +459,6 @@ TEST_P(PlaceFaults, EveryToldPlaceHoldsAndTheFillReachesItsCount) {
   o.disc_blocks = kRecipeDisc;
   make_sim(o);
   dwords_ = {{"Packed Write Mode", row().packed ? 1u : 0u}};
-  trace_where_the_environment_says();
   start_checked(true);
   total_ = number(ask_one("GetVolumeInfo", "KelVolume"), "TotalBlocks");
   ASSERT_NO_FATAL_FAILURE(fill());

@@ -236,6 +236,16 @@ std::unique_ptr<kelsim::EngineProcess> start_engine(kelsim::SimHarness& sim, con
   kelsim::EngineProcessOptions o;
   o.program = KEL_DRIVER_PROGRAM;
   o.cache_directory = cache;
+  // KEL_LIFE_TRACE names a folder where every engine of a test writes its
+  // trace, unless the test sets the folder itself.
+  const char* trace = std::getenv("KEL_LIFE_TRACE");
+  const auto names = [](const auto& values, const char* name) {
+    return std::any_of(values.begin(), values.end(), [&](const auto& v) { return v.first == name; });
+  };
+  if (trace && !names(strings, "Debug File Directory Path")) {
+    strings.push_back({"Debug File Directory Path", trace});
+    if (!names(dwords, "Debug File Trace Level")) dwords.push_back({"Debug File Trace Level", 9});
+  }
   o.registry_dwords = std::move(dwords);
   o.registry_strings = std::move(strings);
   auto engine = std::make_unique<kelsim::EngineProcess>(sim, o);
@@ -434,13 +444,6 @@ EngineElement Scenario::sync(const std::string& reason, const std::string& expec
       ask_one("Sync", expect, {{"Reason", reason}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
   if (answer.name == "KelSync") told_places_synced();
   return answer;
-}
-
-void Scenario::trace_where_the_environment_says() {
-  const char* folder = std::getenv("KEL_LIFE_TRACE");
-  if (!folder) return;
-  dwords_.push_back({"Debug File Trace Level", 9});
-  strings_ = {{"Debug File Directory Path", folder}};
 }
 
 void Scenario::remember_told_place(const std::string& name, const kelsim::ExchangeResult& res) {

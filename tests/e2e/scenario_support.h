@@ -264,9 +264,6 @@ class Scenario : public ::testing::Test {
   // Off only where a test meets a road whose told places are known not to
   // hold yet (the test says which).
   bool check_told_places_ = true;
-  // With KEL_LIFE_TRACE naming a folder, the next engine started writes
-  // its trace files there, at the finest level.
-  void trace_where_the_environment_says();
   void remember_told_place(const std::string& name, const kelsim::ExchangeResult& res);
   // A KelSync answered: the places told before it are checked at the next
   // Sync or unmount.

@@ -281,6 +281,7 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
     std::uint32_t zone = 0;
     std::uint32_t block = 0;
     bool known = false;
+    bool read = false;  // the query was answered (known: it named a block)
   };
   // Where the disc takes its next block now (unknown when the query fails).
   static DiscPlace nextWritable();
@@ -312,7 +313,8 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // blocks the disc skipped before them counted as gaps, or, when the kept
   // part cannot be joined, `anew` is set (nothing kept: the session starts
   // again where the disc takes its next block).
-  void placeRest(std::uint64_t from, const std::vector<MDCFS_SPACE_ENTRY>& areas, bool& anew);
+  // 0, or the failure of a query the placing could not do without.
+  std::uint32_t placeRest(std::uint64_t from, const std::vector<MDCFS_SPACE_ENTRY>& areas, bool& anew);
   // The proxy's byte at `offset` lies at `place`: at or after the block the
   // layout gives it (the blocks between become a gap). False when it is
   // before it, on another disc, or either is not known.

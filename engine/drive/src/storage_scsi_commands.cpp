@@ -30,7 +30,7 @@ using drvint::kDirOut;
 errno_t storage_scsi::read_disc_info(caddr_t data, bool force) {
   DRV_TRACE_FN();
   CHECK_PARAM(data);
-  std::lock_guard<std::mutex> lk(m_cache_mutex);
+  const auto lk = lock_caches();
   pxo_disc_info_t rec;
   std::memcpy(&rec, data, sizeof(rec));
   const std::uint32_t type = static_cast<std::uint8_t>(data[0]) & 7;
@@ -107,7 +107,7 @@ errno_t storage_scsi::read_disc_info(caddr_t data, bool force) {
 errno_t storage_scsi::read_track_info(caddr_t data) {
   DRV_TRACE_FN();
   CHECK_PARAM(data);
-  std::lock_guard<std::mutex> lk(m_cache_mutex);
+  const auto lk = lock_caches();
   pxo_track_info_t rec;
   std::memcpy(&rec, data, sizeof(rec));
   const std::uint32_t track = rec.track_no;
@@ -380,7 +380,7 @@ errno_t storage_scsi::prevent_allow_medium_removal(caddr_t data) {
 errno_t storage_scsi::readDI(std::uint8_t* di, UInt32 len) {
   DRV_TRACE_FN();
   CHECK_PARAM(di);
-  std::lock_guard<std::mutex> lk(m_cache_mutex);
+  const auto lk = lock_caches();
   if (m_cache_read_struct_DI == nullptr) {
     std::unique_ptr<std::uint8_t[]> ans(new (std::nothrow) std::uint8_t[4100]());
     if (!ans) return KEL_ENOMEM;
@@ -405,7 +405,7 @@ errno_t storage_scsi::readDI(std::uint8_t* di, UInt32 len) {
 errno_t storage_scsi::get_dds(caddr_t data) {
   DRV_TRACE_FN();
   CHECK_PARAM(data);
-  std::lock_guard<std::mutex> lk(m_cache_mutex);
+  const auto lk = lock_caches();
   const std::uint8_t type = static_cast<std::uint8_t>(data[0]);
   const std::size_t size = type == medium::kRewritable100 ? 100 : 68;
   if (m_cache_read_struct_DDS == nullptr) {

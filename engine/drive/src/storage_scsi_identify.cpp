@@ -168,7 +168,7 @@ errno_t storage_scsi::get_devinfo(caddr_t data) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(data));
     return KEL_EINVAL;
   }
-  std::lock_guard<std::mutex> lk(m_cache_mutex);
+  const auto lk = lock_caches();
   pxo_devinfo_t info;
   errno_t res = get_devinfo_locked(&info);
   if (res == 0) std::memcpy(data, &info, sizeof(info));
@@ -236,7 +236,7 @@ errno_t storage_scsi::getMediumUniqueID(UInt8* id, UInt32 len) {
     DRV_LOG(ERR_, "Invalid parameter. id=0x%p, len=%u\n", static_cast<void*>(id), len);
     return KEL_EINVAL;
   }
-  std::lock_guard<std::mutex> lk(m_cache_mutex);
+  const auto lk = lock_caches();
   std::uint8_t ans[44] = {};
   if (read_attribute_raw(0x0401, 0, ans, sizeof(ans)) == 0) {
     std::memcpy(id, ans + 9, 32);

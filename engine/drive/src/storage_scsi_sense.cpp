@@ -1,6 +1,7 @@
 // storage_scsi: sense mapping, the drive alarm, mount information, write
 // protection, mode pages and the OPC resource query.
 #include "drive/storage_scsi.h"
+#include "drive/outage.h"
 #include "storage_scsi_internal.h"
 #include "storage_scsi_log.h"
 
@@ -144,6 +145,13 @@ errno_t storage_scsi::set_mount_status_common(std::uint32_t status, std::uint32_
                                               std::uint32_t access, std::uint8_t type,
                                               std::uint8_t volume, bool report) {
   DRV_TRACE_FN();
+  // A command that never reached the drive tells nothing of the medium: the
+  // mount information keeps what the drive's answers made it.
+  if (drive_outage::service_out_of_reach()) {
+    DRV_LOG(NOTI, "mount status 0x%08X, reasons 0x%08X, access %u not recorded: the host service is out of reach\n",
+            status, reasons, access);
+    return 0;
+  }
   MDCFS_MOUNT_INFORMATION mi{};
   errno_t res = get_mount_info(reinterpret_cast<caddr_t>(&mi));
   if (res != 0) {
@@ -391,7 +399,7 @@ errno_t storage_scsi::get_opc_resource_data(caddr_t data) {
     DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(data));
     return KEL_EINVAL;
   }
-  std::lock_guard<std::mutex> lk(m_cache_mutex);
+  const auto lk = lock_caches();
   if (!m_write_once) {
     DRV_LOG(ERR_, "Invalid media type %d\n", m_medium_type);
     return KEL_EINVAL;

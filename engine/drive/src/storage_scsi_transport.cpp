@@ -1,6 +1,7 @@
 // storage_scsi core: life, the transport, the drive clock, the information
 // caches and the per-device configuration.
 #include "drive/storage_scsi.h"
+#include "drive/outage.h"
 #include "storage_scsi_internal.h"
 #include "storage_scsi_log.h"
 
@@ -45,6 +46,22 @@ int engine_result_of_transport(int win32) {
 namespace drvint {
 TimeOfDayFn g_time_of_day = system_time_of_day;
 }  // namespace drvint
+
+namespace {
+std::atomic<bool> g_out_of_reach{false};
+// Bumped by every command that never reached the drive: each drive's
+// caches taken before it are stale.
+std::atomic<std::uint64_t> g_outages{0};
+}  // namespace
+
+bool drive_outage::service_out_of_reach() { return g_out_of_reach.load(); }
+
+bool drive_outage::note_transfer(int win32) {
+  const bool unreached = win32 != 0 && quorvel_transfer_never_reached(win32) != 0;
+  g_out_of_reach.store(unreached);
+  if (unreached) g_outages.fetch_add(1);
+  return unreached;
+}
 
 namespace {
 std::atomic<std::uint64_t> g_drive_state_generation{1};
@@ -117,7 +134,7 @@ storage_scsi::~storage_scsi() {
     fd_ = -1;
   }
   DRV_LOG(DEBG, "mutex destroy\n");
-  std::lock_guard<std::mutex> lk(m_cache_mutex);
+  const auto lk = lock_caches();
   clear_caches_locked();
 }
 
@@ -145,6 +162,7 @@ int storage_scsi::scsi_ioctl(int fd, int cdb_len, unsigned char* cdb, int direct
   int res = quorvel_scsi_transfer(fd, static_cast<std::uint32_t>(cdb_len), cdb, direction,
                                   static_cast<std::uint32_t>(transfer_len), data, sense_len, sense,
                                   &masked_status);
+  drive_outage::note_transfer(res);
   if (res != 0) {
     DRV_LOG(ERR_, "IOCTL_ERROR:0x%08X\n", static_cast<unsigned>(res));
     res = engine_result_of_transport(res);
@@ -408,6 +426,17 @@ void storage_scsi::timerHandler() {
 
 // ---------------------------------------------------------------- caches
 
+std::unique_lock<std::mutex> storage_scsi::lock_caches() {
+  std::unique_lock<std::mutex> lk(m_cache_mutex);
+  const std::uint64_t outages = g_outages.load();
+  if (m_caches_taken_at != outages) {
+    DRV_LOG(NOTI, "a command never reached the drive: its information is read again\n");
+    clear_caches_locked();
+    m_caches_taken_at = outages;
+  }
+  return lk;
+}
+
 errno_t storage_scsi::scsi_cache_check(caddr_t data) {
   DRV_TRACE_FN();
   if (data == nullptr) {
@@ -416,7 +445,7 @@ errno_t storage_scsi::scsi_cache_check(caddr_t data) {
   }
   const int sel = static_cast<std::uint8_t>(data[0]);
   DRV_LOG(DEBG, "scsi_cache_check scsi_cmd[%d]", sel);
-  std::lock_guard<std::mutex> lk(m_cache_mutex);
+  const auto lk = lock_caches();
   const void* c = nullptr;
   switch (sel) {
     case 0: c = m_cache_disc_info_sd; break;
@@ -448,7 +477,7 @@ errno_t storage_scsi::update_disc_info(caddr_t data) {
   pxo_disc_info_t rec;
   std::memcpy(&rec, data, sizeof(rec));
   const std::uint32_t type = rec.datatype & 7;
-  std::lock_guard<std::mutex> lk(m_cache_mutex);
+  const auto lk = lock_caches();
   switch (type) {
     case 0:
       if (!m_cache_disc_info_sd) m_cache_disc_info_sd = new pxo_disc_info_sd_t;
@@ -514,7 +543,7 @@ errno_t storage_scsi::update_track_info(caddr_t data) {
   }
   pxo_track_info_t rec;
   std::memcpy(&rec, data, sizeof(rec));
-  std::lock_guard<std::mutex> lk(m_cache_mutex);
+  const auto lk = lock_caches();
   pxo_track_info_data_t** slot = nullptr;
   if (rec.track_no == 1) slot = &m_cache_track_info_track1;
   else if (rec.track_no == 2) slot = &m_cache_track_info_track2;
@@ -536,7 +565,7 @@ errno_t storage_scsi::set_opc_resource_data(UInt16* count) {
     return KEL_EINVAL;
   }
   DRV_LOG(DEBG, "*opcCount=0x%04x\n", *count);
-  std::lock_guard<std::mutex> lk(m_cache_mutex);
+  const auto lk = lock_caches();
   if (!m_cache_get_opc_info) m_cache_get_opc_info = new std::uint16_t;
   *m_cache_get_opc_info = *count;
   return 0;
@@ -570,7 +599,7 @@ void storage_scsi::clear_caches_locked() {
 
 errno_t storage_scsi::scsi_cache_clear() {
   DRV_TRACE_FN();
-  std::lock_guard<std::mutex> lk(m_cache_mutex);
+  const auto lk = lock_caches();
   clear_caches_locked();
   return 0;
 }

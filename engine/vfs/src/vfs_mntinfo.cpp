@@ -3,6 +3,7 @@
 #include "kelvfs/mdcudfsr_mntinfo.h"
 
 #include "drive/device_control.h"
+#include "drive/outage.h"
 #include "kelhost/kern.h"
 #include "kelvfs/mdcudfsr_event_log.h"
 #include "kelvfs/mdcudfsr_mount.h"
@@ -13,6 +14,31 @@ namespace {
 bool status_unset_or_mounted(std::uint32_t s) { return s == MNTSTATUS_MOUNTED || s == MNTINFO_UNSET; }
 
 void remember_state(mdcudfsr_mount* mnt) { mnt->mntinfo_prev = mnt->mntinfo; }
+
+// The reasons a failed drive command gives: a write of the volume's own
+// records, a new track or a disc load (0x1), the track information (0x100),
+// the cartridge memory (0x4000), the volume's structures or the drive's
+// slot information (0x80000). A command that never reached the drive tells
+// nothing of the drive or the cartridge: while the host service is out of
+// reach these reasons are not set, and the request that met it fails alone.
+constexpr std::uint32_t kWrprotCartridgeMemory = 0x4000u;
+constexpr std::uint32_t kDriveFaultReasons =
+    WRPROT_DRIVE_ERROR | WRPROT_CACHE_FAILED | kWrprotCartridgeMemory | WRPROT_READONLY;
+
+// A mounted volume's state changed after a failure: a failure the outage
+// made tells nothing of the volume, and its state stays as it was.
+bool outage_keeps_state(const mdcudfsr_mount* mnt) {
+  if (!mnt->mount_completed || !drive_outage::service_out_of_reach()) return false;
+  VFS_LOG(KEL_LOG_NOTI, "mount state kept: the command never reached the drive (the host service is out of reach)\n");
+  return true;
+}
+
+std::uint32_t without_outage(std::uint32_t reasons) {
+  if (!(reasons & kDriveFaultReasons) || !drive_outage::service_out_of_reach()) return reasons;
+  VFS_LOG(KEL_LOG_NOTI, "write-protect reason 0x%x not set: the command never reached the drive (the host service is "
+          "out of reach)\n", reasons & kDriveFaultReasons);
+  return reasons & ~kDriveFaultReasons;
+}
 
 bool state_changed(const mdcudfsr_mount* mnt) {
   const auto& a = mnt->mntinfo;
@@ -38,6 +64,7 @@ void mdcudfsr_init_mntinfo(mdcudfsr_mount* mnt) {
 void mdcudfsr_set_mntinfo_wrprot_reason(mdcudfsr_mount* mnt, uint32_t reasons, int keep, vfs_context_t ctx) {
   VFS_ENTER();
   if (!mnt) return;
+  if (keep && reasons != 0 && (reasons = without_outage(reasons)) == 0) return;
   auto& mi = mnt->mntinfo;
   if (status_unset_or_mounted(mi.MountStatus)) mi.AccessMode = MNTINFO_ACCESS_MOUNTABLE;
   if (keep && mi.WriteProtectReasonFlags != MNTINFO_UNSET) {
@@ -84,7 +111,7 @@ uint32_t mdcudfsr_update_mntinfo(mdcudfsr_mount* mnt, uint32_t mount_status, vfs
 void mdcudfsr_update_mntinfo_mntstatus(mdcudfsr_mount* mnt, uint32_t mount_status, int overwrite,
                                        vfs_context_t ctx) {
   VFS_ENTER();
-  if (!mnt) return;
+  if (!mnt || (mount_status != MNTSTATUS_MOUNTED && outage_keeps_state(mnt))) return;
   if (status_unset_or_mounted(mnt->mntinfo.MountStatus) ||
       (mount_status != MNTSTATUS_MOUNTED && mnt->mntinfo_overwrite)) {
     const uint32_t stored = mdcudfsr_update_mntinfo(mnt, mount_status, ctx);
@@ -118,7 +145,7 @@ void mdcudfsr_update_mntinfo_with_error(mdcudfsr_mount* mnt, int error, vfs_cont
 
 void mdcudfsr_set_mntinfo_state_silent(mdcudfsr_mount* mnt, uint32_t access_state, uint32_t mount_status,
                                        uint32_t wrprot_reasons) {
-  if (!mnt) return;
+  if (!mnt || outage_keeps_state(mnt)) return;
   mnt->mntinfo.AccessMode = access_state;
   mnt->mntinfo.MountStatus = mount_status;
   mnt->mntinfo.WriteProtectReasonFlags = wrprot_reasons;
@@ -178,9 +205,10 @@ void mdcudfsr_set_readonly_mount(mdcudfsr_mount* mnt, uint32_t mount_status, int
     VFS_LOG(KEL_LOG_ERR, "%s\n", "mdcudfsrmp");
     return;
   }
+  const std::uint32_t reasons = without_outage(static_cast<std::uint32_t>(flag));
+  if (flag != 0 && reasons == 0) return;
   if (!(vfs_flags(mnt->mp) & MNT_RDONLY)) mdcudfsr_print_alarmcode(mnt->devvp, ctx);
   auto& mi = mnt->mntinfo;
-  const auto reasons = static_cast<std::uint32_t>(flag);
   mi.WriteProtectReasonFlags = mi.WriteProtectReasonFlags == MNTINFO_UNSET ? reasons
                                                                            : (mi.WriteProtectReasonFlags | reasons);
   mi.MountStatus = mount_status;

@@ -4,6 +4,7 @@
 #include "kelvnops/mdcudfsr_new_track.h"
 
 #include "drive/device_control.h"
+#include "drive/outage.h"
 #include "drive/scsi_service.h"
 #include "kelagent/metacache.h"
 #include "kelcache/cache.h"
@@ -43,12 +44,26 @@ int release(Run& r, int status) {
   return status;
 }
 
+// A change of disc the host service's outage cut is taken back: the volume
+// stays on the disc it was on, whose records the flush before the change
+// wrote, and the next request moves it again once the drive answers (the
+// load asks the drive which disc it holds). What the cut format left on
+// the next disc is read from it then.
+void take_back_a_cut_change(Run& r) {
+  if (!r.changed || !drive_outage::service_out_of_reach() || r.kind == Kind::mount_next) return;
+  VN_LOG(KEL_LOG_WARN, "the change to slot %d never reached the drive: the volume stays on slot %d\n",
+         static_cast<int>(r.mnt->current_disc), static_cast<int>(r.mnt->current_disc) - 1);
+  r.mnt->current_disc -= 1;
+  r.changed = false;
+}
+
 int read_only(Run& r, int status, std::uint32_t mount_status, std::uint32_t reason) {
   static const char* const kLines[] = {"CREATE NEW TRACK failed. set readonly. status = %d \n",
                                        "CREATE NEW TRACK failed. set readonly. status = %d \n",
                                        "WRITE NEXT TRACK failed. set readonly. status = %d \n",
                                        "MOUNT NEXT TRACK failed. set readonly. status = %d \n"};
   VN_LOG(KEL_LOG_WARN, kLines[static_cast<int>(r.kind)], status);
+  take_back_a_cut_change(r);
   mdcudfsr_set_readonly_mount(r.mnt, mount_status, static_cast<int>(reason), r.ctx);
   mdcudfsr_report_error(r.mnt, 0, r.ctx);
   return release(r, status);

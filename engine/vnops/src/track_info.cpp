@@ -4,6 +4,7 @@
 #include "kelvnops/mdcudfsr_track_info.h"
 
 #include "drive/device_control.h"
+#include "drive/outage.h"
 #include "kelvfs/mdcudfsr_disc_change.h"
 #include "kelvfs/mdcudfsr_mntinfo.h"
 #include "kelvfs/mdcudfsr_mount.h"
@@ -106,6 +107,9 @@ int mdcudfsr_read_track_information(mdcudfsr_mount* mnt, int track, uint32_t* nw
     VN_LOG(KEL_LOG_DEBG, "Track No.%d NWA=%d, RemainSects=%d, TrackSects=%d\n", track, static_cast<int>(addr),
            static_cast<int>(fr), static_cast<int>(sz));
   }
+  // A read that never reached the drive tells nothing of the track: it
+  // fails alone.
+  if (err && drive_outage::service_out_of_reach()) return err;
   if (ro_on_failure && (err || damaged)) {
     VN_LOG(KEL_LOG_WARN, "do read only mount\n");
     mdcudfsr_set_readonly_mount(mnt, MNTSTATUS_UNREADABLE, 0x100, ctx);

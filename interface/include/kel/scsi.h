@@ -31,6 +31,13 @@ int quorvel_scsi_transfer(int fd, std::uint32_t cdb_length, const std::uint8_t* 
                           std::uint32_t transfer_length, void* data, std::uint8_t sense_capacity,
                           std::uint8_t* sense, std::uint8_t* status);
 
+// Whether a failure quorvel_scsi_transfer returned means the command never
+// reached the drive: no host service serves the pipe, or the pipe broke
+// (or stayed busy) before the answer came. The service stopped; the drive
+// and its discs are as they were, but for a command cut after it was sent,
+// which may have run. 1 or 0.
+int quorvel_transfer_never_reached(int result);
+
 // What may have changed the drive outside the engine's own commands: a count
 // that moves on with every notification of the host service and every turn
 // of the drive utility library with the drive. 0 while the library holds the
@@ -72,6 +79,9 @@ std::uint64_t MediumCookie();
 // as an "Error" in words; meanwhile the engine's own log lines of levels 0
 // to 3, which follow from it, are sent at level 5 ("Trace").
 bool HostServiceUnreachable();
+// How many drive commands never reached the drive since the process
+// started: a request that saw the count move met an outage.
+std::uint64_t UnreachedTransfers();
 
 // The end-of-request notice of a request handler: a message without a
 // command, with the time-out 60 s, carrying the current drive-command

@@ -366,6 +366,9 @@ class storage_scsi {
   bool write_once_start_unrecorded();
   void stamp_access();
   void clear_caches_locked();
+  // The information caches' mutex, held; what they kept from before a
+  // command that never reached the drive is dropped (drive/outage.h).
+  std::unique_lock<std::mutex> lock_caches();
   errno_t get_devinfo_locked(pxo_devinfo_t* info);
   // One INQUIRY (page `page` with EVPD `evpd`, allocation length `length`)
   // into out: 0 with *rule the data's verdict (logged as `label` when it
@@ -420,6 +423,9 @@ class storage_scsi {
   std::uint8_t* m_cache_read_struct_DI = nullptr;   // 4100 bytes
   std::uint16_t* m_cache_get_opc_info = nullptr;
   std::uint8_t* m_cache_inquiry = nullptr;  // 14-byte medium identifier
+  // The count of commands that never reached the drive when the caches
+  // were last known good.
+  std::uint64_t m_caches_taken_at = 0;
 
   // Where READ(10) puts a step of blocks the caller's buffer holds only in
   // part: kept from one read to the next, never cleared (the step fills
