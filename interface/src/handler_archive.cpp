@@ -203,7 +203,7 @@ void DropUnfinishedFile(HandlerFrame& f, const std::string& folder, const std::s
   if (err == 0 && in_session) err = CallSlot(f.ops.Flush, false);
   if (err != 0) ReportEngineErrorThrough(&f.ops, err, __FILE__, __LINE__);
   if (found && HoldsObject(f, path, info.ObjectID))
-    f.state.Unfinished.insert(static_cast<std::int64_t>(info.ObjectID));
+    f.state.Unfinished[static_cast<std::int64_t>(info.ObjectID)] = path;
 }
 
 // The record of an update's new copy, with all its extents (the session

@@ -2,6 +2,7 @@
 // request fails, and the metadata folder.
 #include "handler_frame.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -111,7 +112,29 @@ void RemoveMadeFolders(CKelInterface& itf, const MadeFolders& made) {
     const int err = CallSlot(ops.DeleteDirectory, parent.c_str(), leaf.c_str());
     if (err == 0 || err == KEL_ENOENT) continue;
     ReportEngineErrorThrough(&ops, err, __FILE__, __LINE__);
-    HandlerStateOf(itf).Unfinished.insert(static_cast<std::int64_t>(f->id));
+    HandlerStateOf(itf).Unfinished[static_cast<std::int64_t>(f->id)] = f->path;
+  }
+}
+
+void RemoveLeftovers(HandlerFrame& f) {
+  std::vector<std::pair<std::int64_t, std::string>> left(f.state.Unfinished.begin(), f.state.Unfinished.end());
+  // The deepest first: a folder left goes once what was left in it went.
+  std::sort(left.begin(), left.end(), [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
+  f.Phase(kPhaseNameSpace);
+  for (const auto& [id, path] : left) {
+    KELFS_OBJECT_INFO info;
+    std::memset(&info, 0, sizeof info);
+    const int found = CallSlot(f.ops.GetPathInfo, path.c_str(), 0u, &info);
+    // Gone from its place: nothing of it is left there to remove. Another
+    // object there, or a place that cannot be asked, leaves it hidden.
+    if (found == KEL_ENOENT) f.state.Unfinished.erase(id);
+    if (found != 0 || info.ObjectID != static_cast<std::uint64_t>(id)) continue;
+    const auto [parent, leaf] = SplitPath(path);
+    const bool folder = info.Type == kObjectTypeFolder;
+    if (folder && HoldsHostObjects(f.itf, path)) continue;
+    const int err = folder ? CallSlot(f.ops.DeleteDirectory, parent.c_str(), leaf.c_str())
+                           : CallSlot(f.ops.DeleteFile, parent.c_str(), leaf.c_str());
+    if (err == 0 || err == KEL_ENOENT) f.state.Unfinished.erase(id);
   }
 }
 

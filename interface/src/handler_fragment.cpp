@@ -88,7 +88,7 @@ namespace {
 // lost metadata file of the store is saved again by the next Sync.
 void ForgetLostFiles(HandlerFrame& f, const std::vector<SessionFile>& lost) {
   for (const SessionFile& file : lost) {
-    f.state.Unfinished.insert(file.ObjectId);
+    f.state.Unfinished[file.ObjectId] = file.Path;
     unsigned index = 0;
     char tail = 0;
     const std::string prefix = std::string(kMetaDataFolder) + "/QVMetaData";

@@ -60,10 +60,13 @@ bool HandlerFrame::Fail(DWORD code) {
 }
 
 bool HandlerFrame::MountOnDemand() {
-  if (itf.Mounted()) return true;
-  Phase(kPhaseMount);
-  if (FailedEngine(CallSlot(ops.MountDefault))) return false;
-  MountedAt(false);
+  if (!itf.Mounted()) {
+    Phase(kPhaseMount);
+    if (FailedEngine(CallSlot(ops.MountDefault))) return false;
+    MountedAt(false);
+  }
+  // Before the request writes, and before any flush records the name space.
+  if (!state.Unfinished.empty()) RemoveLeftovers(*this);
   return true;
 }
 

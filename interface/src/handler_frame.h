@@ -141,6 +141,13 @@ bool SomethingToSave(HandlerFrame& f);
 // mid-update is known by that place alone.
 constexpr char kUpdateLeaf[] = "$KelUpdate$.tmp";
 
+// What failed requests or lost packed files left behind where the volume
+// then took no change (HandlerState::Unfinished) is removed, each object
+// only where it was left and while it is the same object there (a folder
+// while it holds nothing the host sees); what still cannot go stays
+// hidden for the next request.
+void RemoveLeftovers(HandlerFrame& f);
+
 // Makes the metadata folder, hidden, when the volume has none; 0 or a Win32
 // code.
 DWORD MakeMetaDataFolder(const FileSystemOperations& ops);
@@ -275,7 +282,8 @@ class HandlerFrame {
   bool Fail(HRESULT hr);
   bool Fail(DWORD code);
   // Mounts with MountDefault (phase 1) when the volume is not mounted; the
-  // mounted flag is set as soon as the mount succeeded.
+  // mounted flag is set as soon as the mount succeeded. Then what earlier
+  // failed requests left behind goes (RemoveLeftovers).
   bool MountOnDemand();
   // A mount succeeded: sets the mounted flag and whether the volume is at a
   // rollback point; a change to or from a rollback point drops the metadata

@@ -17,6 +17,7 @@ namespace {
 constexpr const char* kDiscFull = "-2147024784";  // 0x80070070
 constexpr const char* kAccessDenied = "-2147024891";      // 0x80070005
 constexpr const char* kInvalidParameter = "-2147024809";  // 0x80070057
+constexpr const char* kDriveFault = "-2147023779";        // 0x8007045D
 constexpr const char* kMetaFolder = "$QuorvelData";
 constexpr std::size_t kLogLines = 2000;
 // Room a disc may keep beyond its margin and still count as spent: a
@@ -525,6 +526,7 @@ kelsim::ExchangeResult Life::send_archive_stopping_service(const std::string& pa
 void Life::through_stopped_service(const FaultedRequest& request, bool stopped_by_request) {
   const Tree before = current();
   std::set<std::string> waiting = maybe_waiting();
+  const std::uint64_t reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
   const std::size_t first = engine_->element_count();
   if (!stopped_by_request) sim_->service().stop();
   const auto answers = request.send();
@@ -537,10 +539,15 @@ void Life::through_stopped_service(const FaultedRequest& request, bool stopped_b
   const auto all = engine_->elements();
   for (std::size_t i = first; i < all.size(); ++i)
     EXPECT_FALSE(all[i].name == "Error" && all[i].text.find("for want of room") != std::string::npos) << all[i].text;
-  if (!ok) expect_protection_told(first, "SyncServiceStopped");
+  if (!ok) {
+    EXPECT_EQ(answers.empty() ? "" : answers.back().attribute("HRESULT"), kDriveFault) << "an outage answered otherwise";
+    EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), reason)
+        << "an outage write-protected the volume\n" << engine_->describe();
+    EXPECT_EQ(protection_told(first, reason), 0) << "an outage said the volume is write-protected";
+  }
   ++counts_[std::string(stopped_by_request ? "ArchiveServiceStopped " : "SyncServiceStopped ") +
             (ok ? "answered" : "failed")];
-  go_on_after_fault(before, first, ok, request, &waiting);
+  go_on_after_fault(before, first, ok, request, &waiting, true);
 }
 
 void Life::unmount_with_service_stopped() {
@@ -572,7 +579,7 @@ void Life::unmount_with_service_stopped() {
 }
 
 void Life::go_on_after_fault(const Tree& before, std::size_t first, bool ok, const FaultedRequest& request,
-                             std::set<std::string>* waiting) {
+                             std::set<std::string>* waiting, bool outage) {
   if (ok) {
     changed(request.succeeded);
     // A packed file answered meanwhile may wait in the session too.
@@ -585,7 +592,10 @@ void Life::go_on_after_fault(const Tree& before, std::size_t first, bool ok, con
   if (!ok && packed_ && chance(50)) update_a_kept_file(first);
   if (HasFailure()) return;
   std::set<std::string> lost;
-  if (!settle_after_fault(&lost, first, *waiting)) return;
+  const bool settled = settle_after_fault(&lost, first, *waiting);
+  EXPECT_TRUE(settled || !outage) << "the volume took no Sync after an outage";
+  if (!settled) return;
+  if (outage) EXPECT_EQ(lost, std::set<std::string>{}) << "an outage lost files that waited";
   check_after_fault(before, *waiting, lost);
   if (HasFailure()) return;
   remount(false, packed_);

@@ -273,6 +273,9 @@ class Life : public Scenario {
   // With stopped_by_request the request stops the service itself (an
   // Archive cut at one of its fragments), and the service is started again
   // after it as well.
+  // A host service that stops is an outage, not a drive fault: a request
+  // that fails answers 0x8007045D, the volume is write-protected no more
+  // than before it, and no file answered is named lost.
   void through_stopped_service(const FaultedRequest& request, bool stopped_by_request = false);
   // An Archive whose host stops the service once `stop_at` bytes were
   // handed over (pieces of 1 MiB), unjudged.
@@ -406,8 +409,9 @@ class Life : public Scenario {
   // up), then an update of a file the answer named waiting is refused,
   // its earlier copy kept for the next Sync.
   void update_a_kept_file(std::size_t first_element);
+  // `outage`: the fault was the host service's outage, which loses no file.
   void go_on_after_fault(const Tree& before, std::size_t first_element, bool ok, const FaultedRequest& request,
-                         std::set<std::string>* waiting);
+                         std::set<std::string>* waiting, bool outage = false);
   void report();
   // Disc full answered with every disc spent: the life goes on without new
   // names (the report gives the action it came at).

@@ -162,6 +162,7 @@ int body(NewTrack& r) {
   if (err)
     return failed(r, err, "failed metadata extent flush. do read only mount. err = %d\n",
                   "failed metadata extent flush. do auto format retry. err = %d\n");
+  mnt->new_disc_begun = 1;
   err = record_entries(r);
   if (!err) err = write_descriptors(r);
   if (!err) err = open_integrity(r);

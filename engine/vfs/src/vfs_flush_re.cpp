@@ -370,6 +370,7 @@ int newtrack_body(RunRe& r) {
   // the name with none of its data.
   int err = vfs_flush::node_cache_pass(mnt, r.ctx, nullptr, 1, 1, false, r.on_mount);
   if (err) return newtrack_failed(r, err, "metadata extent");
+  mnt->new_disc_begun = 1;
   err = record_entries(r);
   if (err) return newtrack_failed(r, err, "metadata main/mirror efe");
   // The integrity descriptor open, with one partition per disc written so

@@ -207,6 +207,12 @@ void mdcudfsr_set_readonly_mount(mdcudfsr_mount* mnt, uint32_t mount_status, int
   }
   const std::uint32_t reasons = without_outage(static_cast<std::uint32_t>(flag));
   if (flag != 0 && reasons == 0) return;
+  mdcudfsr_protect_mount(mnt, mount_status, static_cast<int>(reasons), ctx);
+}
+
+void mdcudfsr_protect_mount(mdcudfsr_mount* mnt, uint32_t mount_status, int flag, vfs_context_t ctx) {
+  if (!mnt) return;
+  const auto reasons = static_cast<std::uint32_t>(flag);
   if (!(vfs_flags(mnt->mp) & MNT_RDONLY)) mdcudfsr_print_alarmcode(mnt->devvp, ctx);
   auto& mi = mnt->mntinfo;
   mi.WriteProtectReasonFlags = mi.WriteProtectReasonFlags == MNTINFO_UNSET ? reasons

@@ -44,17 +44,29 @@ int release(Run& r, int status) {
   return status;
 }
 
-// A change of disc the host service's outage cut is taken back: the volume
-// stays on the disc it was on, whose records the flush before the change
-// wrote, and the next request moves it again once the drive answers (the
-// load asks the drive which disc it holds). What the cut format left on
-// the next disc is read from it then.
-void take_back_a_cut_change(Run& r) {
-  if (!r.changed || !drive_outage::service_out_of_reach() || r.kind == Kind::mount_next) return;
+// The volume stays on the disc it was on, whose records the flush before
+// the change wrote, and the next request moves it again once the drive
+// answers (the load asks the drive which disc it holds; what the cut format
+// left on the next disc is read from it then). Once the entries are on the
+// new disc the move cannot be taken back in memory: the volume is
+// write-protected until the engine ends, and a new engine's mount goes on
+// with the move from what the discs hold.
+bool take_back_a_cut_change(Run& r) {
+  mdcudfsr_mount* mnt = r.mnt;
+  if (!r.changed || !drive_outage::service_out_of_reach() || r.kind == Kind::mount_next || mnt->new_disc_begun)
+    return false;
   VN_LOG(KEL_LOG_WARN, "the change to slot %d never reached the drive: the volume stays on slot %d\n",
-         static_cast<int>(r.mnt->current_disc), static_cast<int>(r.mnt->current_disc) - 1);
-  r.mnt->current_disc -= 1;
+         static_cast<int>(mnt->current_disc), static_cast<int>(mnt->current_disc) - 1);
+  mnt->current_disc -= 1;
+  mnt->flush_policy = r.saved_policy;
+  if (r.rewritable.kept) {
+    mnt->next_writable_address = r.rewritable.nwa;
+    mnt->metadata_nwa = r.rewritable.metadata_nwa;
+    mnt->vds.pd.phd.unalloc_space_bitmap = r.rewritable.unalloc_space_bitmap;
+    mnt->vds.pmap.type2_metadata.bitmap_file_loc = r.rewritable.bitmap_file_loc;
+  }
   r.changed = false;
+  return true;
 }
 
 int read_only(Run& r, int status, std::uint32_t mount_status, std::uint32_t reason) {
@@ -63,8 +75,9 @@ int read_only(Run& r, int status, std::uint32_t mount_status, std::uint32_t reas
                                        "WRITE NEXT TRACK failed. set readonly. status = %d \n",
                                        "MOUNT NEXT TRACK failed. set readonly. status = %d \n"};
   VN_LOG(KEL_LOG_WARN, kLines[static_cast<int>(r.kind)], status);
-  take_back_a_cut_change(r);
-  mdcudfsr_set_readonly_mount(r.mnt, mount_status, static_cast<int>(reason), r.ctx);
+  if (take_back_a_cut_change(r)) return release(r, status);
+  if (r.changed && r.mnt->new_disc_begun) mdcudfsr_protect_mount(r.mnt, mount_status, static_cast<int>(reason), r.ctx);
+  else mdcudfsr_set_readonly_mount(r.mnt, mount_status, static_cast<int>(reason), r.ctx);
   mdcudfsr_report_error(r.mnt, 0, r.ctx);
   return release(r, status);
 }

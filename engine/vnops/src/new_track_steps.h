@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kelhost/kern_types.h"
+#include "udf/udf_records.h"
 
 #include <cstdint>
 
@@ -22,6 +23,14 @@ struct Run {
   bool unlink_vds = false;     // the descriptor link predicate was false
   bool changed = false;        // went past the load of the next slot
   int status = 0;
+  // What a move to the next rewritable disc changes before it writes there:
+  // put back when an outage cuts the move before the volume's entries are
+  // on the new disc.
+  struct RewritableStart {
+    bool kept = false;
+    std::uint32_t nwa = 0, metadata_nwa = 0, bitmap_file_loc = 0;
+    short_ad unalloc_space_bitmap{};
+  } rewritable;
 };
 
 const char* start_line(Kind k);
@@ -31,6 +40,11 @@ int release(Run& r, int status);
 int read_only(Run& r, int status, std::uint32_t mount_status, std::uint32_t reason);
 // read_only with 0x80000002 and reason 0x1.
 int fail(Run& r, int status);
+// A move to the next disc that an outage cut (the host service out of
+// reach) before the volume's entries were on the new disc is taken back:
+// true then, and the volume stays on its disc. False when there is nothing
+// to take back, or when the move went too far for it.
+bool take_back_a_cut_change(Run& r);
 // The volume was turned read-only (a drive failure, a failed flush).
 bool is_read_only(const mdcudfsr_mount* mnt);
 int first_checks(Run& r);

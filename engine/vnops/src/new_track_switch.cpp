@@ -115,6 +115,8 @@ int load_and_format(Run& r) {
 
 int new_track_rewritable(Run& r) {
   mdcudfsr_mount* mnt = r.mnt;
+  r.rewritable = {true, mnt->next_writable_address, mnt->metadata_nwa,
+                  mnt->vds.pmap.type2_metadata.bitmap_file_loc, mnt->vds.pd.phd.unalloc_space_bitmap};
   std::memset(&mnt->vds.pd.phd.unalloc_space_bitmap, 0, sizeof mnt->vds.pd.phd.unalloc_space_bitmap);
   mnt->vds.pmap.type2_metadata.bitmap_file_loc = 0xFFFFFFFFu;
   // The metadata file grows at its own address, which belonged to the old
@@ -191,6 +193,7 @@ int new_track_write_once(Run& r) {
 }  // namespace
 
 int switch_disc(Run& r) {
+  r.mnt->new_disc_begun = 0;
   if ((r.kind == Kind::create || r.kind == Kind::commit) && r.mnt->loaded_slot != 255)
     mdcudfsr_print_defect_summary(r.mnt, r.ctx);
   if (int err = load_and_format(r)) return err;

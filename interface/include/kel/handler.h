@@ -14,6 +14,7 @@
 #include "kel/metadata.h"
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <memory>
 #include <string>
@@ -65,11 +66,14 @@ struct HandlerState {
   // cleared by a default mount): its metadata store stays loaded in full,
   // so nothing is written back over the older state.
   bool RollbackMounted = false;
-  // Objects (by id) that hold nothing of the host's but could not be
-  // removed: a file whose archive failed on a volume that no longer takes
-  // changes, a packed file its session lost. They are never listed, and a
-  // Restore of one answers that it is not there.
-  std::set<std::int64_t> Unfinished;
+  // Objects (by id, with the path they were left at) that hold nothing of
+  // the host's but could not be removed: a file whose archive failed on a
+  // volume that took no change then (write-protected, or the host service
+  // out of reach), a packed file its session lost, a folder a failed
+  // request made. They are never listed, a Restore of one answers that it
+  // is not there, and each request that mounts removes those still where
+  // they were left (RemoveLeftovers) before it writes anything.
+  std::map<std::int64_t, std::string> Unfinished;
 };
 
 // The state of an interface, made at its first use; it is the interface's

@@ -86,4 +86,8 @@ int mdcudfsr_readonly_error(const mdcudfsr_mount* mnt);
 void mdcudfsr_report_error(mdcudfsr_mount* mnt, int kind, vfs_context_t ctx);
 // Switches the mount to read-only: reasons added, status set, MNT_RDONLY set,
 // the record sent at once.
+// A drive-fault reason (0x1, 0x100, 0x4000, 0x80000) is not set while the
+// host service is out of reach (drive/outage.h): the failure was an outage.
 void mdcudfsr_set_readonly_mount(mdcudfsr_mount* mnt, uint32_t mount_status, int flag, vfs_context_t ctx);
+// The same whatever the cause: for a state the engine cannot take back.
+void mdcudfsr_protect_mount(mdcudfsr_mount* mnt, uint32_t mount_status, int flag, vfs_context_t ctx);

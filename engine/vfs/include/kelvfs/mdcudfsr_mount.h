@@ -154,6 +154,9 @@ struct mdcudfsr_mount : mdcudfsr_udf_fields {
   // Set while a flush moves the volume to the next track: the flushes that
   // the move itself runs must not move again.
   std::int32_t track_move_running = 0;
+  // Set once a move to the next track has written the volume's entries on
+  // the new disc: from then on the move cannot be taken back in memory.
+  std::int32_t new_disc_begun = 0;
   // Set while a full pass of the node cache (all metadata written in the
   // full layout) has failed and none has succeeded since: the nodes may be
   // placed for that layout, so every pass writes the full layout until one
