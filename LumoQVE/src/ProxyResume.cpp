@@ -184,6 +184,7 @@ std::uint32_t ProxyWriter::writeKeptData() {
     trace(2, kResume, __LINE__, u"the kept proxy cannot be read: the session's data is written anew");
   } else {
     r = keepProven(kept, std::min({end, size, blocksOf(areas) * 2048}), from, areas);
+    if (r == 0) r = adoptCutWrite(kept, end, from, areas);
     if (r == 0) r = placeRest(from, areas, anew);
   }
   if (r == 0 && anew) {
@@ -250,6 +251,33 @@ std::uint32_t ProxyWriter::keepProven(const std::vector<KeptBuffer>& kept, std::
   if (from == m_confirmed) return 0;
   // What read back as written may still be in the drive's cache only.
   if (!AnnulusFileIO::RUVOVolume(0, false).syncDriveCache()) return QVE_RESULT_ERROR_SYNC_CACHE;
+  m_confirmed = from;
+  return 0;
+}
+
+std::uint32_t ProxyWriter::adoptCutWrite(const std::vector<KeptBuffer>& kept, std::uint64_t end, std::uint64_t& from,
+                                         std::vector<MDCFS_SPACE_ENTRY>& areas) {
+  if (medium::is_rewritable(RuvoCtrlVolume::getMediumType()) || from >= end) return 0;
+  const DiscPlace first = layout().first;
+  const DiscPlace next = nextWritable();
+  if (!next.read) return QVE_RESULT_ERROR_TRACK_INFORMATION;
+  if (!next.known || !first.known || next.zone != first.zone) return 0;
+  const std::uint64_t expected = std::uint64_t{first.block} + blocksToOffset(from);
+  if (next.block <= expected) return 0;
+  const std::uint64_t blocks = std::min<std::uint64_t>(next.block - expected, (end - from + 2047) / 2048);
+  const MDCFS_SPACE_ENTRY run =
+      AnnulusFileIO::MakeSpaceEntry(next.zone, static_cast<std::uint32_t>(expected), static_cast<std::uint32_t>(blocks));
+  if (!m_proxyFile->addFileAllocation(run)) return QVE_RESULT_ERROR_ADD_FILE_ALLOCATION;
+  areas.push_back(run);
+  m_proxyFile->setPosition(from + blocks * 2048);
+  if (!m_proxyFile->setEndOfFile()) return QVE_RESULT_ERROR_SETENDOFFILE;
+  const std::uint64_t matched = matchingBytes(kept, from, std::min(end, from + blocks * 2048));
+  if (const std::uint32_t r = cutProxyAt(from + matched, areas)) return r;
+  if (matched == 0) return 0;
+  if (!AnnulusFileIO::RUVOVolume(0, false).syncDriveCache()) return QVE_RESULT_ERROR_SYNC_CACHE;
+  trace(2, kResume, __LINE__, u"a cut write left %llu bytes of the proxy from byte %llu on the disc: they stay",
+        static_cast<unsigned long long>(matched), static_cast<unsigned long long>(from));
+  from += matched;
   m_confirmed = from;
   return 0;
 }

@@ -285,6 +285,11 @@ std::uint64_t SyncReserveBlocksAt(const KelVolumeInformation& volume, std::uint6
 
 void SettleRoomIfIdle(CKelInterface& itf) {
   RoomLedger& ledger = HandlerStateOf(itf).Room;
+  if (ledger.ForgetObjectsFrom != UINT32_MAX) {
+    const std::uint32_t last = itf.VolumeInformation().Info.LastFileIndex;
+    if (last > ledger.ForgetObjectsFrom) ledger.IndexAtSettle += last - ledger.ForgetObjectsFrom;
+    ledger.ForgetObjectsFrom = UINT32_MAX;
+  }
   const bool wanted = !ledger.Known || ledger.SettleWanted || !RuvoCtrlVolume::getPackedWriteMode();
   if (wanted && !WriterHoldsSession()) Settle(itf, ledger);
 }

@@ -44,8 +44,10 @@ struct PackedPlace {
   // session). A failed answer could not take it back from a volume that
   // turns read-only, and a new engine would show it whole.
   bool OnDisc() const { return placed || (written && !waiting); }
-  // An update's new copy's record, all its extents, read before it took the
-  // old file's place: the answer once a later query of it fails.
+  // The file's record, all its extents, read once it lay on the disc under
+  // the host's name (an update's new copy before it took the old file's
+  // place, a new file before the volume goes on to the next disc): the
+  // answer once a later query of it fails.
   std::vector<std::uint8_t> copy;
   std::uint64_t start = 0;
   std::vector<PackedPiece> pieces;
@@ -206,21 +208,29 @@ void DropUnfinishedFile(HandlerFrame& f, const std::string& folder, const std::s
     f.state.Unfinished[static_cast<std::int64_t>(info.ObjectID)] = path;
 }
 
-// The record of an update's new copy, with all its extents (the session
-// that held it ended), as the answer names it once it is under `leaf`.
-bool ReadCopyRecord(HandlerFrame& f, const std::string& leaf, std::vector<std::uint8_t>* record) {
-  const std::string copy = std::string(kMetaDataFolder) + "/" + kUpdateLeaf;
+// The record of the file at `path`, with all its extents (the session that
+// held it ended), as the answer names it once it is under `leaf`. The
+// status takes a failure when `answer_failure`.
+bool ReadRecordOf(HandlerFrame& f, const std::string& path, const std::string& leaf, std::vector<std::uint8_t>* record,
+                  bool answer_failure = true) {
+  const auto failed = [&](int r) { return answer_failure ? f.FailedEngine(r) : r != 0; };
   KELFS_OBJECT_INFO info;
   std::memset(&info, 0, sizeof info);
-  if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, copy.c_str(), 1u, &info))) return false;
+  if (failed(CallSlot(f.ops.GetPathInfo, path.c_str(), 1u, &info))) return false;
   const std::uint32_t n = info.SpaceEntries.Count;
   record->assign(std::max(KelObjectInfoSize(n), sizeof(KELFS_OBJECT_INFO) + 24 * std::size_t{n}), 0);
   auto* full = reinterpret_cast<KELFS_OBJECT_INFO*>(record->data());
   if (n <= 1) std::memcpy(full, &info, sizeof info);
-  else if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, copy.c_str(), n, full))) return false;
+  else if (failed(CallSlot(f.ops.GetPathInfo, path.c_str(), n, full))) return false;
   std::memset(full->ObjectName, 0, sizeof full->ObjectName);
   std::memcpy(full->ObjectName, leaf.data(), std::min(leaf.size(), sizeof full->ObjectName - 1));
   return true;
+}
+
+// The record of an update's new copy, as the answer names it once it is
+// under `leaf`.
+bool ReadCopyRecord(HandlerFrame& f, const std::string& leaf, std::vector<std::uint8_t>* record) {
+  return ReadRecordOf(f, std::string(kMetaDataFolder) + "/" + kUpdateLeaf, leaf, record);
 }
 
 // The new copy of an updated file is whole in the metadata folder: it takes
@@ -442,12 +452,13 @@ bool PlaceWaitingFile(HandlerFrame& f, const KELFS_OBJECT_INFO& info, const Pack
 // read before it moved (its blocks and identity stay), is the answer.
 bool FileRecord(HandlerFrame& f, const ArchiveRequest& a, const PackedPlace& place, std::uint32_t n,
                 KELFS_OBJECT_INFO* info) {
+  const bool kept = place.OnDisc() && !place.copy.empty();
   int r = CallSlot(f.ops.GetPathInfo, a.name, n, info);
-  if (r != 0 && place.placed) {
+  if (r != 0 && kept) {
     ReportEngineErrorThrough(&f.ops, r, __FILE__, __LINE__);
     r = CallSlot(f.ops.GetPathInfo, a.name, n, info);
   }
-  if (r != 0 && place.placed) {
+  if (r != 0 && kept) {
     ReportEngineErrorThrough(&f.ops, r, __FILE__, __LINE__);
     std::memcpy(info, place.copy.data(), std::min(KelObjectInfoSize(n), place.copy.size()));
     return true;
@@ -582,6 +593,11 @@ void GoOnWhenPastTheDisc(HandlerFrame& f, const ArchiveRequest& a, bool measured
     if (w.SessionOpen() || f.status < 0) return;
     place->waiting = false;
   }
+  // The move may meet the host service gone: the file's record is read
+  // before, so that the answer names the file that lies on the disc.
+  if (place->OnDisc() && place->copy.empty()) {
+    if (!ReadRecordOf(f, a.name, SplitPath(a.name).second, &place->copy, false)) place->copy.clear();
+  }
   MoveOnWhenSpent(f, false);
 }
 
@@ -636,6 +652,17 @@ HRESULT OnArchive(CKelInterface& itf, std::uint64_t seq, const char* name, std::
   if (a.packed && w.StopIdleEnd) w.StopIdleEnd();
   f.Phase(kPhaseQuery);
   if (f.FailedEngine(RefreshVolumeInfo(itf))) return f.Finish();
+  // An Archive that leaves no file leaves no cost either: the room is
+  // counted as before it (the next measure finds what a write-once disc
+  // keeps of a write it made).
+  const RoomLedger room_before = f.state.Room;
+  const std::uint32_t objects_before = itf.VolumeInformation().Info.LastFileIndex;
+  const auto give_room_back = [&] {
+    const bool short_of_resources = f.state.Room.ResourcesShort;
+    f.state.Room = room_before;
+    f.state.Room.ResourcesShort |= short_of_resources;
+    f.state.Room.ForgetObjectsFrom = objects_before;
+  };
   f.Phase(kPhaseNameSpace);
   MadeFolders made;
   // A folder a write-protected volume could not take is the protection's
@@ -649,6 +676,7 @@ HRESULT OnArchive(CKelInterface& itf, std::uint64_t seq, const char* name, std::
   const auto finish_without_file = [&] {
     f.Phase(kPhaseNameSpace);
     RemoveMadeFolders(itf, made);
+    give_room_back();
     return f.Finish();
   };
   x.record.isPackedWrite = a.packed ? 1 : 0;
@@ -667,6 +695,7 @@ HRESULT OnArchive(CKelInterface& itf, std::uint64_t seq, const char* name, std::
     const auto [folder, leaf] = SplitPath(a.name);
     DropUnfinishedFile(f, folder, leaf, a.packed);
   }
+  if (f.status < 0 && !place.placed) give_room_back();
   return f.Finish(made);
 }
 

@@ -2,8 +2,9 @@
 // request fails, and the metadata folder.
 #include "handler_frame.h"
 
-#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -117,11 +118,12 @@ void RemoveMadeFolders(CKelInterface& itf, const MadeFolders& made) {
 }
 
 void RemoveLeftovers(HandlerFrame& f) {
-  std::vector<std::pair<std::int64_t, std::string>> left(f.state.Unfinished.begin(), f.state.Unfinished.end());
   // The deepest first: a folder left goes once what was left in it went.
-  std::sort(left.begin(), left.end(), [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
+  std::multimap<std::size_t, std::pair<std::int64_t, std::string>, std::greater<>> left;
+  for (const auto& [id, path] : f.state.Unfinished) left.emplace(path.size(), std::make_pair(id, path));
   f.Phase(kPhaseNameSpace);
-  for (const auto& [id, path] : left) {
+  for (const auto& [depth, leftover] : left) {
+    const auto& [id, path] = leftover;
     KELFS_OBJECT_INFO info;
     std::memset(&info, 0, sizeof info);
     const int found = CallSlot(f.ops.GetPathInfo, path.c_str(), 0u, &info);

@@ -1,16 +1,13 @@
-// An Archive cut by a drive failure, through the real KelDriver: the host
+// An Archive cut by an outage, through the real KelDriver: the host
 // service stops as the host hands over a fragment of a 4 MiB Archive, with
 // files answered before it (synced, and with packed writing waiting for a
-// Sync). The Archive fails and leaves nothing of itself: no "Error" of it
-// or of a later request names it lost or waiting, or speaks of room, and
-// none is an internal check's condition. Once the service is back (and a
-// new engine has started where the fault write-protected the volume) the
-// host archives the file again with a new version: that Archive is taken,
-// the next Sync answers KelSync, udfinfo passes on the discs after the
-// unmount, and a new engine lists every file with its pair and restores
-// its bytes. Where the cut write-protected the volume, the Archive's answer
-// names the protection, also when the cut file was the packed session's
-// only one.
+// Sync). The Archive answers 0x8007045D and leaves nothing of itself: no
+// "Error" of it or of a later request names it lost or waiting, speaks of
+// room or of a protection, and none is an internal check's condition. Once
+// the service is back the same engine takes the file archived again with a
+// new version, the next Sync answers KelSync, udfinfo passes on the discs
+// after the unmount, and a new engine lists every file with its pair and
+// restores its bytes.
 //
 // An update of a packed file whose first copy still waits in its session
 // answers KelArchive with no Error.
@@ -66,17 +63,12 @@ bool is_check_text(const std::string& text) {
 struct Row {
   MediumSetup medium;
   int fragment;  // the service stops as the host hands this fragment over (1-based)
-  // The answer: a drive fault, or on a rewritable disc without packed
-  // writing the writer's retries used up (0x8007006E).
-  std::uint32_t hresult = 0x8007045D;
   // Answered files wait in the packed session when the cut comes; else a
   // Sync wrote them first and the cut file is the session's only one.
   bool waiting = true;
   // Without packed writing: the pairs of the files answered since the last
   // Sync wait for the next one when the cut comes (else a Sync wrote them).
   bool pairs_waiting = false;
-  // The WriteProtectReason the cut leaves (0: the volume takes writes).
-  std::uint64_t protection = 0;
 };
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
@@ -180,54 +172,13 @@ TEST_P(FailedArchive, TheFileArchivedAgainAfterTheServiceIsBackIsTakenSyncedAndL
   ASSERT_FALSE(sim_->service().running()) << "the service stopped during the Archive";
   ASSERT_NE(cut.last(), nullptr) << cut.error << "\n" << engine_->describe();
   EXPECT_EQ(cut.last()->name, "HRESULT") << cut.last()->raw;
-  EXPECT_EQ(cut.last()->attribute("HRESULT"), std::to_string(std::int32_t(GetParam().hresult))) << engine_->describe();
-  const std::size_t cut_end = engine_->element_count();
+  EXPECT_EQ(cut.last()->attribute("HRESULT"), std::to_string(std::int32_t(0x8007045D))) << engine_->describe();
   restart_service();
-  // A cut that met a write of the volume's own records or of its track
-  // write-protects the volume until the engine ends, and its answer says
-  // so: the same engine refuses the file again, for the protection, and
-  // the host starts a new one, which takes it.
-  const std::uint64_t reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
-  EXPECT_EQ(reason, GetParam().protection) << engine_->describe();
-  if (reason != 0) {
-    const kel::WriteProtectReason* row = nullptr;
-    for (const kel::WriteProtectReason& r : kel::kWriteProtectReasons)
-      if (r.code == reason) row = &r;
-    ASSERT_TRUE(row && row->drive_fault) << reason;
-    char told_prefix[160];
-    std::snprintf(told_prefix, sizeof told_prefix,
-                  "The volume is write-protected after a drive fault until this engine ends (WriteProtectReason "
-                  "0x%08llX: ",
-                  static_cast<unsigned long long>(reason));
-    const auto told = errors_since(mark, cut_end);
-    EXPECT_EQ(std::count_if(told.begin(), told.end(),
-                            [&](const std::string& m) { return m.rfind(told_prefix, 0) == 0; }),
-              1)
-        << "the cut Archive did not say that the protection stays\n" << engine_->describe();
-    const std::size_t before_again = engine_->element_count();
-    const std::map<std::string, std::string> kept = archived_;
-    const auto refused = archive("/s/f05.bin", kBigFile, 5, 2);
-    archived_ = kept;
-    ASSERT_NE(refused.last(), nullptr) << refused.error;
-    EXPECT_EQ(refused.last()->attribute("HRESULT"), std::to_string(std::int32_t(0x80010137))) << refused.last()->raw;
-    const auto again_told = errors_since(before_again);
-    EXPECT_EQ(std::count_if(again_told.begin(), again_told.end(),
-                            [&](const std::string& m) { return m.rfind(told_prefix, 0) == 0; }),
-              1)
-        << "the refused Archive did not name the protection\n" << engine_->describe();
-    end_engine();
-    start_checked(true);
-    // The files answered since the last Sync are on the disc without their
-    // pairs, which the unmount could not write: the host archives them
-    // again.
-    if (GetParam().pairs_waiting) {
-      EXPECT_EQ(pairs("/s"), (std::map<std::string, std::string>{{"f01.bin", "1/1"},
-                                                                 {"f02.bin", "4294967295/4294967295"},
-                                                                 {"f03.bin", "4294967295/4294967295"}}));
-      ASSERT_TRUE(archive("/s/f02.bin", 300000, 2, 1).ok) << engine_->describe();
-      ASSERT_TRUE(archive("/s/f03.bin", 300000, 3, 1).ok) << engine_->describe();
-    }
-  }
+  // An outage protects nothing: the volume takes writes, and the same
+  // engine takes the file archived again.
+  EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0u) << engine_->describe();
+  for (const std::string& m : errors_since(mark))
+    EXPECT_EQ(m.rfind("The volume is write-protected", 0), std::string::npos) << m;
 
   const auto again = archive("/s/f05.bin", kBigFile, 5, 2);
   EXPECT_TRUE(again.ok) << (again.last() ? again.last()->raw : again.error) << "\n" << engine_->describe();
@@ -243,24 +194,18 @@ TEST_P(FailedArchive, TheFileArchivedAgainAfterTheServiceIsBackIsTakenSyncedAndL
   unmount();
 }
 
-// Each row's answer and the protection the cut leaves: none where packed
-// files wait in the session or nothing was answered since the last Sync;
-// where the cut file is its packed session's only one, on E1h the end
-// keeps the session (the next Sync removes the cut file where it stands),
-// and on E2h the drive fault that ends it protects the volume; without
-// packed writing, with
-// pairs waiting for the Sync, the cut meets the write of the volume's own
-// records on E1h.
+// Every row answers the outage (0x8007045D) and leaves the volume
+// writable: with packed files waiting in the session or none, with or
+// without packed writing, with pairs waiting for the Sync or not.
 std::vector<Row> rows() {
   std::vector<Row> out;
   for (const std::uint8_t type : {0xE1, 0xE2})
     for (const bool packed : {true, false})
-      for (const int fragment : {2, 4})
-        out.push_back({{type, "QMR-T300A", packed}, fragment, type == 0xE2 && !packed ? 0x8007006Eu : 0x8007045Du});
-  out.push_back({{0xE1, "QMR-T300A", true}, 2, 0x8007045Du, false, false, 0});
-  out.push_back({{0xE2, "QMR-T300A", true}, 2, 0x8007045Du, false, false, 0xC0002F44});
-  out.push_back({{0xE1, "QMR-T300A", false}, 2, 0x8007045Du, true, true, 0xC0002F46});
-  out.push_back({{0xE2, "QMR-T300A", false}, 2, 0x8007006Eu, true, true, 0});
+      for (const int fragment : {2, 4}) out.push_back({{type, "QMR-T300A", packed}, fragment});
+  for (const std::uint8_t type : {0xE1, 0xE2}) {
+    out.push_back({{type, "QMR-T300A", true}, 2, false, false});
+    out.push_back({{type, "QMR-T300A", false}, 2, true, true});
+  }
   return out;
 }
 

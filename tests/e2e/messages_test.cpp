@@ -362,12 +362,11 @@ TEST_P(StoppedServiceMessages, EveryErrorIsListedAndSaysWhatHappened) {
   // The stopped request said why it failed, in words; the new engine's
   // Check told the repair exactly where the engine before ended with the
   // volume open: its unmount could not write (but on E2h without packed
-  // writing, whose volume is never left open between requests), or the
-  // cut Archive write-protected the volume.
+  // writing, whose volume is never left open between requests). After
+  // every other stop the same engine's Sync and unmount closed it.
   EXPECT_TRUE(judge_.told(stopped, kServiceStopped)) << "no word of the stopped service";
   const bool e2_unpacked = m.type == 0xE2 && !m.packed;
-  const bool left_open =
-      (stop == Stop::BeforeUnmount && !e2_unpacked) || (stop == Stop::InFragments && m.type == 0xE1 && !m.packed);
+  const bool left_open = stop == Stop::BeforeUnmount && !e2_unpacked;
   EXPECT_EQ(judge_.told(check, kLeftOpen), left_open);
 }
 

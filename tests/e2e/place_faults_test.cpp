@@ -5,10 +5,15 @@
 // first WriteCallback), in its fragments (the third), before a Sync (a kill:
 // at the Sync's first WRITE(10)), or at the first WRITE(10) on the second
 // disc; at files early on a disc and around the move to the next one. The
-// host then does what a host does: it starts the service again (and a new
-// engine where the answer said the volume is write-protected) or a new
+// host then does what a host does: it starts the service again or a new
 // engine, Syncs, archives the failed file and the files a kill lost again,
 // fills to the refusal, Syncs and unmounts; a new engine lists and restores.
+//
+// A stopped service is an outage: the request that met it answers
+// 0x8007045D (but the Archive whose own file was on the disc before the
+// move to the second disc was cut, which answers its file), and once the
+// service is back the volume is not write-protected, no file is named
+// lost and FreeBlocks is what it was before the request.
 //
 // Each row checks that no answer or "Error" speaks of room except the
 // refusal on the last disc, which costs nothing; that a Sync after the
@@ -47,6 +52,7 @@ constexpr std::size_t kFileBytes = 4u << 20;
 constexpr std::uint32_t kPiece = 1u << 20;
 constexpr int kMaxArchives = 60;
 const std::string kDiscFull = std::to_string(std::int32_t(0x80070070));
+const std::string kOutage = std::to_string(std::int32_t(0x8007045D));
 
 enum class Fault { StopService, KillEngine };
 enum class Point {
@@ -250,6 +256,7 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
   // of `name`, or a Sync); then the host goes on, `name` first.
   void fault_at_point(const std::string& name) {
     note_figures("before the fault");
+    free_before_ = number(figures(), "FreeBlocks");
     std::vector<EngineElement> answers;
     switch (row().point) {
       case Point::BetweenFiles:
@@ -279,10 +286,10 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
         break;
     }
     if (!kill_row()) {
-      // The stopped service fails the request as a drive fault.
+      // The stopped service fails the request as an outage.
       ASSERT_FALSE(answers.empty()) << engine_->describe();
       note("the request with the service stopped answered " + answers.back().raw);
-      EXPECT_EQ(answers.back().name, "HRESULT") << answers.back().raw;
+      EXPECT_EQ(answers.back().attribute("HRESULT"), kOutage) << answers.back().raw;
     }
     again_.push_front(name);
     recover();
@@ -297,14 +304,13 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
   // answers KelSync.
   void recover() {
     if (!kill_row()) {
-      ASSERT_NO_FATAL_FAILURE(restart_service());
+      // An outage protects nothing, loses nothing and charges no room.
+      if (!sim_->service().running()) ASSERT_NO_FATAL_FAILURE(restart_service());
       note_figures("the service started again");
-      const std::uint64_t reason = number(figures(), "WriteProtectReason");
-      for (const std::string& name : named_lost()) lose(name);
-      if (reason != 0) {
-        note("write-protected (" + std::to_string(reason) + "): a new engine");
-        end_engine();
-      }
+      const EngineElement v = figures();
+      EXPECT_EQ(number(v, "WriteProtectReason"), 0u) << "an outage write-protected the volume";
+      EXPECT_EQ(named_lost(), std::set<std::string>{}) << "an outage lost files that waited";
+      if (held_ == 0) EXPECT_EQ(number(v, "FreeBlocks"), free_before_) << "the failed request was charged";
     }
     if (!engine_) {
       start();
@@ -379,8 +385,13 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
       x = exchange(name, nullptr);
     } else if (run_watched([&] { x = exchange(name, nullptr); })) {
       EXPECT_EQ(static_cast<int>(told_.size()), row().at) << "the files answered when the second disc is first written";
+      // Its own work is on the first disc: an outage that cuts the move
+      // after it is no failure of the Archive.
+      EXPECT_TRUE(x.ok() || kill_row()) << x.said() << "\n" << engine_->describe();
+      if (!kill_row()) EXPECT_NO_FATAL_FAILURE(restart_service());
       if (x.ok()) answered(name, x);
       else again_.push_front(name);
+      ++held_;
       recover();
       return true;
     }
@@ -449,6 +460,8 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
   std::size_t scanned_ = 0;        // this engine's elements judged so far
   std::uint32_t version_ = 0;
   std::atomic<int> hold_{-1};
+  int held_ = 0;                   // faults met at the move to the second disc
+  std::uint64_t free_before_ = 0;  // FreeBlocks before the faulted request
   std::string road_;
 };
 
@@ -489,11 +502,11 @@ const Row kRows[] = {
     {"E1_Packed_Stop_Buffer_16", E1, true, 2, Stop, Point::Buffer, 16, 23},
     {"E1_Packed_Stop_Fragment_15", E1, true, 2, Stop, Point::Fragment, 15, 22},
     {"E1_Packed_Stop_Sync_14", E1, true, 2, Stop, Point::BeforeSync, 14, 21},
-    {"E1_Packed_Stop_NextDisc", E1, true, 2, Stop, Point::NextDiscWrite, 15, 22},
+    {"E1_Packed_Stop_NextDisc", E1, true, 2, Stop, Point::NextDiscWrite, 15, 23},
     {"E2_Packed_Stop_Between_12", E2, true, 2, Stop, Point::BetweenFiles, 12, 19},
     {"E2_Packed_Stop_Buffer_13", E2, true, 2, Stop, Point::Buffer, 13, 20},
     {"E2_Packed_Stop_Sync_13", E2, true, 2, Stop, Point::BeforeSync, 13, 20},
-    {"E2_Packed_Stop_Buffer_17", E2, true, 2, Stop, Point::Buffer, 17, 22},
+    {"E2_Packed_Stop_Buffer_17", E2, true, 2, Stop, Point::Buffer, 17, 23},
     {"E2_Packed_Stop_Sync_21", E2, true, 2, Stop, Point::BeforeSync, 21, 23},
     {"E1_Packed_Kill_Between_9", E1, true, 2, Kill, Point::BetweenFiles, 9, 16},
     {"E1_Packed_Kill_Buffer_16", E1, true, 2, Kill, Point::Buffer, 16, 23},
@@ -513,14 +526,14 @@ const Row kRows[] = {
     {"E1_Unpacked_Stop_Buffer_16", E1, false, 2, Stop, Point::Buffer, 16, 17},
     {"E2_Unpacked_Stop_Between_16", E2, false, 2, Stop, Point::BetweenFiles, 16, 17},
     {"E2_Unpacked_Stop_Sync_9", E2, false, 2, Stop, Point::BeforeSync, 9, 17},
-    {"E2_Unpacked_Stop_NextDisc", E2, false, 2, Stop, Point::NextDiscWrite, 10, 16},
+    {"E2_Unpacked_Stop_NextDisc", E2, false, 2, Stop, Point::NextDiscWrite, 10, 17},
     {"E1_Unpacked_Kill_Fragment_10", E1, false, 2, Kill, Point::Fragment, 10, 17},
     {"E1_Unpacked_Kill_NextDisc", E1, false, 2, Kill, Point::NextDiscWrite, 10, 16},
     {"E1_Unpacked_Kill_Sync_12", E1, false, 2, Kill, Point::BeforeSync, 12, 17},
     {"E2_Unpacked_Kill_Buffer_13", E2, false, 2, Kill, Point::Buffer, 13, 17},
     // One disc.
     {"E1_Packed_OneDisc_Stop_Sync_3", E1, true, 1, Stop, Point::BeforeSync, 3, 7},
-    {"E1_Packed_OneDisc_Stop_Buffer_3", E1, true, 1, Stop, Point::Buffer, 3, 6},
+    {"E1_Packed_OneDisc_Stop_Buffer_3", E1, true, 1, Stop, Point::Buffer, 3, 7},
     // Four files are less than a buffer: the kill takes nothing of the disc.
     {"E1_Packed_OneDisc_Kill_Sync_4", E1, true, 1, Kill, Point::BeforeSync, 4, 7},
     {"E2_Packed_OneDisc_Stop_Fragment_4", E2, true, 1, Stop, Point::Fragment, 4, 6},

@@ -1,24 +1,23 @@
 // A Sync and the host service, through the real KelDriver with the default
-// settings (packed writing on) on a blank one-disc cartridge: the Sync
-// fails as a drive fault and says nothing of room (the volume has plenty).
-// Sent while the service is stopped, the packed session's end fails before
-// it asks the drive for anything (the engine holds the track's answer the
-// session read): the Sync names the files as waiting, their data held, the
-// volume stays writable and the next Sync writes them. Cut as its first
-// WRITE(10) runs, the end meets the drive gone where it reads the disc's
-// track: the Sync names the archived files it lost, the failure
-// write-protects the volume for the rest of the engine's run, and once the
-// service is back every change is refused and says that the volume is
-// write-protected, with the reason GetVolumeInfo reports and the README
-// lists. A new engine writes again.
+// settings (packed writing on) on a blank one-disc cartridge: a stopped
+// service is an outage, not a drive fault. A Sync sent while the service
+// is stopped, or cut as its first WRITE(10) runs, fails with 0x8007045D
+// and says nothing of room (the volume has plenty); it names the files as
+// waiting, their data held, the volume stays writable and, once the
+// service is back, the next Sync writes them. A drive that answers the
+// Sync's writes with failures is a drive fault: the Sync names the
+// archived files it lost, the failure write-protects the volume for the
+// rest of the engine's run, and every later change is refused and says
+// that the volume is write-protected, with the reason GetVolumeInfo
+// reports and the README lists. A new engine writes again.
 //
 // Then one table of stops: the service stopped between Archives, just
 // before and during a Sync, and before an unmount, with packed writing on
 // and off, on E1h and E2h. Each answer says what happened (no loss, wait
-// or want of room that is not so), the host goes on once the service is
-// back, and a new engine lists every file with its pair. Last, a full
-// volume write-protected by a drive fault refuses an Archive for the
-// protection, not for room.
+// or want of room that is not so, no protection), the host goes on once
+// the service is back, and a new engine lists every file with its pair.
+// Last, a full volume write-protected by a drive fault refuses an Archive
+// for the protection, not for room.
 #include "scenario_support.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +87,11 @@ class ServiceScenario : public Scenario {
       if (m.rfind("The volume is write-protected", 0) == 0) out.push_back(m);
     return out;
   }
+  // Each change a host may ask of a volume a drive fault protects (one
+  // holding /e, /k/kept.bin) is refused and says the protection (`told`):
+  // an Archive into a folder of the volume with 0x80010137, one that makes
+  // a folder with 0x80070013, every other change with `other`.
+  void expect_every_change_refused_for(const std::string& told, std::uint32_t other);
   // A Sync whose first WRITE(10) runs on the drive; from its answer on,
   // every command the engine sends finds its connection to the service
   // closed, as when the service stops then. The Sync's answers.
@@ -149,6 +153,52 @@ class StoppedService : public ServiceScenario {
   }
 };
 
+void ServiceScenario::expect_every_change_refused_for(const std::string& told, std::uint32_t other) {
+  const Attributes at = {{"KernelInterface", "0"}, {"BlockNumber", "0"}};
+  auto with = [&](Attributes a) {
+    a.insert(a.end(), at.begin(), at.end());
+    return a;
+  };
+  const struct {
+    const char* what;
+    std::function<std::vector<EngineElement>()> ask;
+    std::uint32_t hresult;
+  } changes[] = {
+      {"Sync", [&] { return try_sync(); }, other},
+      {"Archive into a folder of the volume", [&] { return try_archive_file("/k/new.bin", 100000, 4).answers; },
+       0x80010137},
+      {"Archive into a new folder", [&] { return try_archive_file("/n/new.bin", 100000, 5).answers; }, 0x80070013},
+      {"CreateDirectory", [&] { return ask("CreateDirectory", with({{"Name", "/d"}})); }, other},
+      {"Rename",
+       [&] {
+         return ask("Rename", with({{"Name", "/k/kept.bin"},
+                                    {"NewName", "/k/renamed.bin"},
+                                    {"OldGeneration", "0"},
+                                    {"OldVersion", "0"},
+                                    {"NewGeneration", "1"},
+                                    {"NewVersion", "1"}}));
+       },
+       other},
+      {"Delete", [&] { return ask("Delete", with({{"Name", "/k/kept.bin"}, {"Generation", "0"}, {"Version", "0"}})); },
+       other},
+      {"RenameDirectory", [&] { return ask("RenameDirectory", with({{"Name", "/e"}, {"NewName", "/f"}})); },
+       other},
+      {"DeleteDirectory", [&] { return ask("DeleteDirectory", with({{"Name", "/e"}})); }, other},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    const auto answers = c.ask();
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back().name, "HRESULT") << answers.back().raw;
+    EXPECT_EQ(answers.back().attribute("HRESULT"), std::to_string(std::int32_t(c.hresult))) << answers.back().raw;
+    const auto said = protection_told(last_sequence());
+    ASSERT_EQ(said.size(), 1u) << engine_->describe();
+    EXPECT_EQ(said[0].rfind(told, 0), 0u) << said[0];
+  }
+  archived_.erase("/k/new.bin");
+  archived_.erase("/n/new.bin");
+}
+
 TEST_F(StoppedService, ASyncWithoutTheServiceBlamesNoRoomAndKeepsTheFilesWaiting) {
   archive_files_after_a_sync();
   sim_->service().stop();
@@ -163,23 +213,41 @@ TEST_F(StoppedService, ASyncWithoutTheServiceBlamesNoRoomAndKeepsTheFilesWaiting
   expect_the_waiting_files_written_by_the_next_sync();
 }
 
-TEST_F(StoppedService, ASyncCutAtItsFirstWriteLosesTheFilesAndEveryLaterChangeNamesTheProtection) {
+TEST_F(StoppedService, ASyncCutAtItsFirstWriteKeepsTheFilesWaitingAndTheNextSyncWritesThem) {
   archive_files_after_a_sync();
   const auto failed = sync_cut_after_its_first_write();
-  const std::uint64_t failed_seq = last_sequence();
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(failed.back().name, "HRESULT") << failed.back().raw;
   EXPECT_EQ(failed.back().attribute("HRESULT"), kDriveFault) << failed.back().raw;
-  const Named named = named_by(failed_seq);
-  EXPECT_EQ(named.lost, (std::set<std::string>{"/a/one.bin", "/a/two.bin"})) << engine_->describe();
-  EXPECT_EQ(named.waiting, std::set<std::string>{});
+  const Named named = named_by(last_sequence());
+  EXPECT_EQ(named.waiting, (std::set<std::string>{"/a/one.bin", "/a/two.bin"})) << engine_->describe();
+  EXPECT_EQ(named.lost, std::set<std::string>{});
+  EXPECT_TRUE(protection_told(last_sequence()).empty()) << engine_->describe();
   restart_service();
-  archived_.erase("/a/one.bin");
-  archived_.erase("/a/two.bin");
+  expect_the_waiting_files_written_by_the_next_sync();
+}
 
-  // The end met the drive gone where it reads the disc's track.
+// Without packed writing a Sync writes only the volume's own records: a
+// drive that answers every write with a medium error write-protects the
+// volume (0xC0002F44) for the rest of the engine's run.
+class DriveFaultSync : public ServiceScenario {};
+
+TEST_F(DriveFaultSync, ADriveThatFailsASyncsWritesProtectsAndEveryLaterChangeNamesTheProtection) {
+  make_one_disc();
+  dwords_ = {{"Packed Write Mode", 0u}};
+  start_checked(true);
+  mkdir("/e");
+  archive_file("/k/kept.bin", 100000, 1);
+  sync("SyncTime");
+  mkdir("/m");
+  const int fault = sim_->drive().add_fault(kelsim::write_error(0, 0xFFFFFFFFu));
+  const auto failed = try_sync();
+  sim_->drive().remove_fault(fault);
+  const std::uint64_t failed_seq = last_sequence();
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed.back().name, "HRESULT") << failed.back().raw;
   const EngineElement info = ask_one("GetVolumeInfo", "KelVolume");
-  EXPECT_EQ(number(info, "WriteProtectReason"), 0xC0002F46u) << info.raw;
+  EXPECT_EQ(number(info, "WriteProtectReason"), 0xC0002F44u) << info.raw;
   const std::string code = hex_code(number(info, "WriteProtectReason"));
   EXPECT_TRUE(readme_lists_reason(code)) << code << " is not in the README's table of reasons";
   const std::string told = "The volume is write-protected after a drive fault until this engine ends (WriteProtectReason " +
@@ -188,59 +256,7 @@ TEST_F(StoppedService, ASyncCutAtItsFirstWriteLosesTheFilesAndEveryLaterChangeNa
   const auto said_first = protection_told(failed_seq);
   ASSERT_EQ(said_first.size(), 1u) << engine_->describe();
   EXPECT_EQ(said_first[0].rfind(told, 0), 0u) << said_first[0];
-  // The changes a host may ask once the service is back.
-  const Attributes at = {{"KernelInterface", "0"}, {"BlockNumber", "0"}};
-  auto with = [&](Attributes a) {
-    a.insert(a.end(), at.begin(), at.end());
-    return a;
-  };
-  const struct {
-    const char* what;
-    std::function<std::vector<EngineElement>()> ask;
-    std::uint32_t hresult;
-  } changes[] = {
-      {"Sync", [&] { return try_sync(); }, 0x80070013},
-      {"Archive into a folder of the volume",
-       [&] { return try_archive_file("/k/new.bin", 100000, 4).answers; },
-       0x80010137},
-      {"Archive into a new folder",
-       [&] { return try_archive_file("/n/new.bin", 100000, 5).answers; },
-       0x80070013},
-      {"CreateDirectory",
-       [&] { return ask("CreateDirectory", with({{"Name", "/d"}})); },
-       0x80070013},
-      {"Rename",
-       [&] {
-         return ask("Rename", with({{"Name", "/k/kept.bin"},
-                                    {"NewName", "/k/renamed.bin"},
-                                    {"OldGeneration", "0"},
-                                    {"OldVersion", "0"},
-                                    {"NewGeneration", "1"},
-                                    {"NewVersion", "1"}}));
-       },
-       0x80070013},
-      {"Delete",
-       [&] { return ask("Delete", with({{"Name", "/k/kept.bin"}, {"Generation", "0"}, {"Version", "0"}})); },
-       0x80070013},
-      {"RenameDirectory",
-       [&] { return ask("RenameDirectory", with({{"Name", "/e"}, {"NewName", "/f"}})); },
-       0x80070013},
-      {"DeleteDirectory",
-       [&] { return ask("DeleteDirectory", with({{"Name", "/e"}})); },
-       0x80070013},
-  };
-  for (const auto& c : changes) {
-    SCOPED_TRACE(c.what);
-    const auto answers = c.ask();
-    ASSERT_FALSE(answers.empty());
-    EXPECT_EQ(answers.back().name, "HRESULT") << answers.back().raw;
-    EXPECT_EQ(answers.back().attribute("HRESULT"), std::to_string(std::int32_t(c.hresult))) << answers.back().raw;
-    const auto said = protection_told(last_sequence());
-    ASSERT_EQ(said.size(), 1u) << engine_->describe();
-    EXPECT_EQ(said[0].rfind(told, 0), 0u) << said[0];
-  }
-  archived_.erase("/k/new.bin");
-  archived_.erase("/n/new.bin");
+  expect_every_change_refused_for(told, 0x8007045D);
   unmount();
   // A new engine writes again and keeps what the last good Sync wrote.
   start_checked(true);
@@ -324,24 +340,16 @@ class StoppedServiceTable : public ServiceScenario, public ::testing::WithParamI
   void expect_listed_with_pairs(const std::set<int>& files);
   // The files named lost are archived again.
   void lose_named(const std::set<std::string>& names, HostFiles* files);
-  // After an unmount that wrote nothing, and after a failure that
-  // write-protected the volume: what the host archives again, with a new
-  // engine.
+  // After an unmount that wrote nothing: what the host archives again, with
+  // a new engine.
   void after_failed_unmount(HostFiles* files);
-  void after_protection(std::uint64_t seq, HostFiles* files);
   // What the row's request names, by where the service stopped: a packed
-  // session's end fails with 1117 (110 on E2h, a rewritable disc) in a Sync
-  // or an unmount the service left; before a Sync, or during one on E2h,
-  // it keeps the three files answered since the last Sync waiting; during
-  // a Sync on E1h, where the end reads the track, and before an unmount it
-  // loses them; an unmount that cannot reach the disc says it did not
-  // write the changes.
+  // session's end fails with 1117 in a Sync or an unmount the service left;
+  // before or during a Sync it keeps the three files answered since the
+  // last Sync waiting; before an unmount, the engine's last end, it loses
+  // them; an unmount that cannot reach the disc says it did not write the
+  // changes.
   void expect_told_as_the_row_says(const Told& told) const;
-  // The WriteProtectReason the row's request leaves: only a Sync cut as
-  // its first WRITE(10) runs sets one, on E1h where the flush reads the
-  // disc's track (0xC0002F46), on E2h without packed writing where the
-  // write of the volume's records fails (0xC0002F44).
-  std::uint64_t protection_of_the_row() const;
 };
 
 std::vector<EngineElement> StoppedServiceTable::request_with_service_stopped() {
@@ -363,22 +371,16 @@ std::vector<EngineElement> StoppedServiceTable::request_with_service_stopped() {
 }
 
 void StoppedServiceTable::expect_told_as_the_row_says(const Told& told) const {
-  const bool packed = medium().packed, rewritable = medium().type == 0xE2;
+  const bool packed = medium().packed;
   const bool ends_session = packed && (stop() == StopAt::BeforeSync || stop() == StopAt::DuringSync ||
                                        stop() == StopAt::BeforeUnmount);
-  const bool kept = packed && (stop() == StopAt::BeforeSync || (stop() == StopAt::DuringSync && rewritable));
-  const bool lost = packed && (stop() == StopAt::BeforeUnmount || (stop() == StopAt::DuringSync && !rewritable));
+  const bool kept = packed && (stop() == StopAt::BeforeSync || stop() == StopAt::DuringSync);
+  const bool lost = packed && stop() == StopAt::BeforeUnmount;
   const std::set<std::string> three{file(3), file(4), file(5)}, none;
-  EXPECT_EQ(told.session_error, ends_session ? (rewritable ? 110u : 1117u) : 0u);
+  EXPECT_EQ(told.session_error, ends_session ? 1117u : 0u);
   EXPECT_EQ(told.waiting, kept ? three : none);
   EXPECT_EQ(told.lost, lost ? three : none);
   EXPECT_EQ(told.unmount_not_written, stop() == StopAt::BeforeUnmount);
-}
-
-std::uint64_t StoppedServiceTable::protection_of_the_row() const {
-  if (stop() != StopAt::DuringSync) return 0;
-  if (medium().type == 0xE1) return 0xC0002F46;
-  return medium().packed ? 0 : 0xC0002F44;
 }
 
 Told StoppedServiceTable::judge_messages(std::uint64_t seq) {
@@ -458,21 +460,6 @@ void StoppedServiceTable::after_failed_unmount(HostFiles* files) {
   EXPECT_EQ(listed, expected);
 }
 
-void StoppedServiceTable::after_protection(std::uint64_t seq, HostFiles* files) {
-  // The answer said so, and a new engine writes again. The unmount can
-  // write nothing: it answers so and says that it did not write the
-  // changes (the Sync named what the session lost, and nothing waits), and
-  // the host archives again what it answered since the last Sync.
-  EXPECT_EQ(protection_told(seq).size(), 1u) << engine_->describe();
-  Told at_unmount;
-  const EngineElement refused = unmount_told(&at_unmount);
-  EXPECT_EQ(refused.name, "HRESULT") << refused.raw;
-  EXPECT_TRUE(at_unmount.unmount_not_written) << "the unmount did not say what it did not write";
-  EXPECT_EQ(at_unmount.lost, std::set<std::string>{});
-  for (int n : {3, 4, 5}) files->lose(n);
-  start_checked(true);
-}
-
 TEST_P(StoppedServiceTable, TheAnswerSaysWhatHappenedAndTheHostGoesOnOnceTheServiceIsBack) {
   for (int n : {1, 2}) expect_archived(n);
   sync("SyncTime");
@@ -511,10 +498,9 @@ TEST_P(StoppedServiceTable, TheAnswerSaysWhatHappenedAndTheHostGoesOnOnceTheServ
     }
     after_failed_unmount(&files);
   } else {
-    // The volume stays writable but after the Sync cut at its first write.
-    const std::uint64_t reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
-    EXPECT_EQ(reason, protection_of_the_row()) << engine_->describe();
-    if (protection_of_the_row() != 0) after_protection(seq, &files);
+    // An outage protects nothing: the volume takes writes.
+    EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0u) << engine_->describe();
+    EXPECT_TRUE(protection_told(seq).empty()) << engine_->describe();
   }
   // The host goes on: the files it archives again are taken, the Sync
   // answers "KelSync", the unmount "KelSuccess", and the volume is closed.

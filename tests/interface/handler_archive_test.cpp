@@ -547,7 +547,9 @@ TEST_F(ArchiveTest, SeveralExtentsAreAskedForWithASecondQuery) {
   for (const auto& c : h.engine().callsOf(kSlotGetPathInfo))
     if (c.text.rfind("GetPathInfo(/d/f.bin,", 0) == 0 && c.text.find(",0") == std::string::npos)
       queries.push_back(c.text + "@" + std::to_string(c.phase));
-  EXPECT_EQ(queries, (Strings{"GetPathInfo(/d/f.bin,1)@3", "GetPathInfo(/d/f.bin,2)@3"}));
+  // Read once before the volume may go on to the next disc, and for the answer.
+  EXPECT_EQ(queries, (Strings{"GetPathInfo(/d/f.bin,1)@4", "GetPathInfo(/d/f.bin,2)@4", "GetPathInfo(/d/f.bin,1)@3",
+                              "GetPathInfo(/d/f.bin,2)@3"}));
   const std::string archive = element("KelArchive");
   EXPECT_EQ(attribute(archive, "SpaceEntries.Count"), "2");
   EXPECT_EQ(attribute(archive, "SpaceEntries.1.BlockNumber"), std::to_string(kWritePosition + 2));

@@ -199,22 +199,23 @@ TEST_F(NameSpaceTest, AFailedRequestTakesBackOnlyTheFoldersItMade) {
   }
 }
 
-// A folder the volume does not let go is never listed; a later request
-// that needs it takes it as its own again.
-TEST_F(NameSpaceTest, AMadeFolderTheVolumeKeepsIsHiddenUntilARequestTakesIt) {
+// A folder the volume does not let go (it took no change then) is never
+// listed, and the next request removes it before it changes anything; one
+// the volume still keeps stays hidden.
+TEST_F(NameSpaceTest, AMadeFolderTheVolumeKeepsIsHiddenAndTheNextRequestRemovesIt) {
   constexpr int kEIO = 5, kEROFS = 30;
-  h.engine().failNext(kSlotRename, kEIO);
-  h.engine().failNext(kSlotDeleteDirectory, kEROFS);
-  h.run(rename(3, "/a/x", "/b/x", 4, 5, 4, 5) + folderOp(4, "ReadDirectory", "/"));
-  EXPECT_TRUE(h.engine().exists("/b"));
-  for (const auto& e : h.newElements())
-    EXPECT_NE(elementName(e) == "KelDirent" ? attribute(e, "ObjectName") : "", "b") << e;
-  h.engine().calls.clear();
-  h.run(rename(5, "/a/x", "/b/x", 4, 5, 4, 5) + folderOp(6, "ReadDirectory", "/"));
-  EXPECT_EQ(changes(h.engine()), (Strings{"Rename(/a,x,/b,x)@4"}));
-  bool listed = false;
-  for (const auto& e : h.newElements()) listed = listed || (elementName(e) == "KelDirent" && attribute(e, "ObjectName") == "b");
-  EXPECT_TRUE(listed);
+  for (const int refusals : {1, 2}) {
+    SCOPED_TRACE(refusals);
+    h.engine().failNext(kSlotRename, kEIO);
+    h.engine().failNext(kSlotDeleteDirectory, kEROFS, refusals);
+    h.engine().calls.clear();
+    h.run(rename(3, "/a/x", "/b/x", 4, 5, 4, 5) + folderOp(4, "ReadDirectory", "/"));
+    EXPECT_EQ(changes(h.engine()), (Strings{"CreateDirectory(/,b,0)@4", "Rename(/a,x,/b,x)@4",
+                                            "DeleteDirectory(/,b)@4", "DeleteDirectory(/,b)@4"}));
+    EXPECT_EQ(h.engine().exists("/b"), refusals == 2);
+    for (const auto& e : h.newElements())
+      EXPECT_NE(elementName(e) == "KelDirent" ? attribute(e, "ObjectName") : "", "b") << e;
+  }
 }
 
 TEST_F(NameSpaceTest, RenameDirectoryOfAMissingFolderMakesNothing) {

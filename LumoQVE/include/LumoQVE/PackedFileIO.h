@@ -308,6 +308,13 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   std::uint32_t keepProven(const std::vector<KeptBuffer>& kept, std::uint64_t end, std::uint64_t& from,
                            std::vector<MDCFS_SPACE_ENTRY>& areas);
   std::uint64_t matchingBytes(const std::vector<KeptBuffer>& kept, std::uint64_t from, std::uint64_t to);
+  // On a write-once disc, the blocks a cut write left between where the
+  // session's byte `from` was to lie and where the disc now takes its next
+  // block: what of them reads back as the session's own bytes joins the
+  // proxy there and is confirmed (`from` moves past it); the rest is left
+  // to placeRest, which skips it. `end`: where the session's data ends.
+  std::uint32_t adoptCutWrite(const std::vector<KeptBuffer>& kept, std::uint64_t end, std::uint64_t& from,
+                              std::vector<MDCFS_SPACE_ENTRY>& areas);
   std::uint32_t cutProxyAt(std::uint64_t bytes, std::vector<MDCFS_SPACE_ENTRY>& areas);
   // Where the kept bytes (`areas`) and those from `from` on lie: the
   // blocks the disc skipped before them counted as gaps, or, when the kept

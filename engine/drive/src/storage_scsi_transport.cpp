@@ -52,16 +52,22 @@ std::atomic<bool> g_out_of_reach{false};
 // Bumped by every command that never reached the drive: each drive's
 // caches taken before it are stale.
 std::atomic<std::uint64_t> g_outages{0};
+// Set by the first command the service answers after an outage, until a
+// command's answer has been looked at (first_answer_after_outage).
+std::atomic<bool> g_back_from_outage{false};
 }  // namespace
 
 bool drive_outage::service_out_of_reach() { return g_out_of_reach.load(); }
 
 bool drive_outage::note_transfer(int win32) {
   const bool unreached = win32 != 0 && quorvel_transfer_never_reached(win32) != 0;
-  g_out_of_reach.store(unreached);
+  const bool was = g_out_of_reach.exchange(unreached);
   if (unreached) g_outages.fetch_add(1);
+  else if (was) g_back_from_outage.store(true);
   return unreached;
 }
+
+bool drive_outage::first_answer_after_outage() { return g_back_from_outage.exchange(false); }
 
 namespace {
 std::atomic<std::uint64_t> g_drive_state_generation{1};
@@ -280,6 +286,16 @@ int storage_scsi::send(unsigned char* cdb, int cdb_len, int direction, std::uint
   s.status = 0;
   s.result = scsi_ioctl(fd, cdb_len, cdb, direction, static_cast<int>(transfer_len), data,
                         sizeof(s.bytes), s.bytes, &s.status);
+  // A service that serves again after an outage brings its drive's reset
+  // notice with its first answer: the command it came with was not run,
+  // and is asked once more.
+  if (s.result == 0 && drive_outage::first_answer_after_outage() && drvint::reset_attention(s.status, s.bytes)) {
+    DRV_LOG(NOTI, "SCSI:OPC=%02X met the drive's reset as its service serves again, asked again\n", cdb[0]);
+    std::memset(s.bytes, 0, sizeof(s.bytes));
+    s.status = 0;
+    s.result = scsi_ioctl(fd, cdb_len, cdb, direction, static_cast<int>(transfer_len), data, sizeof(s.bytes),
+                          s.bytes, &s.status);
+  }
   quorvel_scsi_close(fd);
   if (keepable && epoch != 0 && s.result == 0 && s.status == 0)
     keep_answer(cdb, cdb_len, transfer_len, data, generation, epoch);

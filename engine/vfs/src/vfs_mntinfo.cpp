@@ -213,6 +213,7 @@ void mdcudfsr_set_readonly_mount(mdcudfsr_mount* mnt, uint32_t mount_status, int
 void mdcudfsr_protect_mount(mdcudfsr_mount* mnt, uint32_t mount_status, int flag, vfs_context_t ctx) {
   if (!mnt) return;
   const auto reasons = static_cast<std::uint32_t>(flag);
+  VFS_LOG(KEL_LOG_WARN, "write-protected: reasons 0x%x, mount status 0x%x\n", reasons, mount_status);
   if (!(vfs_flags(mnt->mp) & MNT_RDONLY)) mdcudfsr_print_alarmcode(mnt->devvp, ctx);
   auto& mi = mnt->mntinfo;
   mi.WriteProtectReasonFlags = mi.WriteProtectReasonFlags == MNTINFO_UNSET ? reasons

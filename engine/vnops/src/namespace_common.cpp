@@ -20,7 +20,9 @@ bool is_dollar_name(const char* name) {
 bool is_trash_name(const char* name) { return name && strncasecmp(name, ".Trash", 6) == 0; }
 
 int open_session_before_change(mdcudfsr_mount* mnt, vfs_context_t ctx) {
-  const int err = mdcudfsr_update_session(mnt, ctx, 1);
+  // A session the disc does not hold open takes no change: the change
+  // would be made in memory with nothing on the disc to say so.
+  const int err = mdcudfsr_update_session_Ex(mnt, ctx, 1);
   if (read_only(mnt)) {
     VN_LOG(KEL_LOG_ERR, "the session could not be opened: the change is refused\n");
     return mdcudfsr_readonly_error(mnt);

@@ -56,6 +56,16 @@ bool extent_at(const mdcudfsr_cache_node* cnp, std::int64_t offset, long_ad* out
   return e != nullptr;
 }
 
+// The packed session's proxy on a write-once disc reads what a write the
+// host service's outage cut left: its blocks come from the disc even where
+// the failed write left them marked unrecorded (a cluster the drive never
+// recorded fails the read), so that the session taken up again proves
+// what the disc holds of it.
+bool reads_what_a_cut_write_left(mdcudfsr_mount* mnt, mdcudfsr_cache_node* cnp, const vnop_blockmap_args* ap) {
+  return !mnt->is_rewritable && (ap->a_flags & VNODE_READ) && cnp->parent != nullptr &&
+         mdcudfsr_cache_is_dollar_proxyfile(cnp);
+}
+
 // Sector, run and in-sector offset of the data at `foffset`.
 int map_offset(mdcudfsr_cache_node* cnp, const vnop_blockmap_args* ap, map_out* out) {
   mdcudfsr_mount* mnt = cnp->mdcudfsrmp;
@@ -75,7 +85,8 @@ int map_offset(mdcudfsr_cache_node* cnp, const vnop_blockmap_args* ap, map_out* 
   const std::uint32_t type = EXTENT_FLAGS(ext.len);
   const std::uint64_t rest = EXTENT_LENGTH(ext.len) - within;
   out->poff = static_cast<std::int32_t>(within % ss);
-  if (type == EXTENT_FLAGS_RECORDED || (type == EXTENT_FLAGS_NOT_RECORDED && (ap->a_flags & 0x2))) {
+  const bool from_disc = (ap->a_flags & 0x2) || reads_what_a_cut_write_left(mnt, cnp, ap);
+  if (type == EXTENT_FLAGS_RECORDED || (type == EXTENT_FLAGS_NOT_RECORDED && from_disc)) {
     const std::uint32_t lsn = mdcudfsr_lbn2lsn(mnt, 2, ext.loc.lb_num, nullptr);
     if (lsn == MDCUDFSR_INVALID_LSN) {
       VN_LOG(KEL_LOG_ERR, "lbn %u outside the partition\n", ext.loc.lb_num);

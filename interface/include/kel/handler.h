@@ -56,6 +56,10 @@ struct RoomLedger {
   // Measured as it is before the last disc: on this disc the start blocks
   // are charged no further than the writer still hands out on it.
   bool CapStartByDiscRest = false;
+  // The last object number when a request that failed and left nothing of
+  // itself began (none: UINT32_MAX): the numbers it took name no entry a
+  // flush writes, and the next refresh counts them as not made.
+  std::uint32_t ForgetObjectsFrom = UINT32_MAX;
 };
 
 struct HandlerState {

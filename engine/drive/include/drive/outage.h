@@ -18,4 +18,9 @@ bool service_out_of_reach();
 // command never reached the drive; the drive layer notes it.
 bool note_transfer(int win32);
 
+// True once for the first answer the service gave after an outage: its
+// drive may report a reset with it (a service that serves again brings a
+// drive that was reset), and the command it came with was not run.
+bool first_answer_after_outage();
+
 }  // namespace drive_outage
