@@ -57,6 +57,24 @@ std::size_t RebuildRecord::sentBytes() const {
 
 // ---------------------------------------------------------------- picker
 
+// A run that goes on from the last one taken (the proxy's allocation holds
+// two there: a kept session joined to what a cut write left) lengthens it:
+// the piece lies in one extent, as its place was told.
+void ProxyWriter::AllocationPicker::append(const MDCFS_SPACE_ENTRY& run, std::vector<MDCFS_SPACE_ENTRY>* out) {
+  if (!out->empty()) {
+    MDCFS_SPACE_ENTRY& last = out->back();
+    const std::uint64_t end = std::uint64_t{AnnulusFileIO::OffsetOf(last)} + AnnulusFileIO::BlocksOf(last);
+    const std::uint64_t joined = std::uint64_t{AnnulusFileIO::BlocksOf(last)} + AnnulusFileIO::BlocksOf(run);
+    if (AnnulusFileIO::ZoneOf(run) == AnnulusFileIO::ZoneOf(last) && end == AnnulusFileIO::OffsetOf(run) &&
+        joined <= 0x7FFFFFFF) {
+      last = AnnulusFileIO::MakeSpaceEntry(AnnulusFileIO::ZoneOf(last), AnnulusFileIO::OffsetOf(last),
+                                           static_cast<std::uint32_t>(joined));
+      return;
+    }
+  }
+  out->push_back(run);
+}
+
 bool ProxyWriter::AllocationPicker::take(std::uint64_t blocks, std::vector<MDCFS_SPACE_ENTRY>* out) {
   while (blocks > 0) {
     if (m_current >= m_areas.size()) {
@@ -67,10 +85,10 @@ bool ProxyWriter::AllocationPicker::take(std::uint64_t blocks, std::vector<MDCFS
     const MDCFS_SPACE_ENTRY& a = m_areas[m_current];
     const std::uint64_t left = AnnulusFileIO::BlocksOf(a) - std::min<std::uint64_t>(m_used, AnnulusFileIO::BlocksOf(a));
     const std::uint64_t n = std::min(left, blocks);
-    if (out && n > 0)
-      out->push_back(AnnulusFileIO::MakeSpaceEntry(AnnulusFileIO::ZoneOf(a),
-                                                   static_cast<std::uint32_t>(AnnulusFileIO::OffsetOf(a) + m_used),
-                                                   static_cast<std::uint32_t>(n)));
+    if (out && n > 0) append(AnnulusFileIO::MakeSpaceEntry(AnnulusFileIO::ZoneOf(a),
+                                                           static_cast<std::uint32_t>(AnnulusFileIO::OffsetOf(a) + m_used),
+                                                           static_cast<std::uint32_t>(n)),
+                             out);
     m_used += n;
     blocks -= n;
     if (m_used >= AnnulusFileIO::BlocksOf(a)) {

@@ -179,12 +179,20 @@ class Packed : public writertest::RunningInterface {
     std::memcpy(&h, r.data(), sizeof h);
     return h;
   }
-  // Every extent of the file lies in the deleted proxy's allocation, in
-  // rising proxy order from the previous file's last one.
+  // Every extent of the file lies in the deleted proxy's allocation (its
+  // runs that go on from one another taken as one), in rising proxy order
+  // from the previous file's last one.
   void expectInsideProxy(const std::string& path, std::uint64_t& cursor) {
     std::lock_guard<std::mutex> lk(engine().mu);
     ASSERT_EQ(engine().released.size(), 1u);
-    const auto& proxy = engine().released[0].extents;
+    std::vector<MDCFS_SPACE_ENTRY> proxy;
+    for (const auto& p : engine().released[0].extents) {
+      if (!proxy.empty() && proxy.back().ZoneId == p.ZoneId &&
+          proxy.back().BlockOffset + proxy.back().NumberOfBlocks == p.BlockOffset)
+        proxy.back().NumberOfBlocks += p.NumberOfBlocks;
+      else
+        proxy.push_back(p);
+    }
     for (const auto& e : engine().files[path].extents) {
       std::uint64_t at = 0;
       bool inside = false;

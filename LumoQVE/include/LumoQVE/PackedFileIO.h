@@ -105,6 +105,7 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
 
    private:
     bool take(std::uint64_t blocks, std::vector<MDCFS_SPACE_ENTRY>* out);
+    static void append(const MDCFS_SPACE_ENTRY& run, std::vector<MDCFS_SPACE_ENTRY>* out);
     std::vector<MDCFS_SPACE_ENTRY> m_areas;
     std::size_t m_current = 0;
     std::uint64_t m_used = 0;

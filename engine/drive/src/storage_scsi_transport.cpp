@@ -69,6 +69,8 @@ bool drive_outage::note_transfer(int win32) {
 
 bool drive_outage::first_answer_after_outage() { return g_back_from_outage.exchange(false); }
 
+std::uint64_t drive_outage::count() { return g_outages.load(); }
+
 namespace {
 std::atomic<std::uint64_t> g_drive_state_generation{1};
 

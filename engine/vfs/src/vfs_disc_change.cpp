@@ -4,6 +4,7 @@
 #include "kelvfs/mdcudfsr_disc_change.h"
 
 #include "drive/device_control.h"
+#include "drive/outage.h"
 #include "kelhost/gnrc.h"
 #include "kelhost/kern.h"
 #include "kelvfs/mdcudfsr_mntinfo.h"
@@ -251,6 +252,21 @@ int load_and_check(mdcudfsr_mount* mnt, std::uint32_t slot, int invalidate, vfs_
 
 }  // namespace
 
+int mdcudfsr_learn_loaded_slot(mdcudfsr_mount* mnt, vfs_context_t ctx) {
+  const std::uint64_t outages = drive_outage::count();
+  if (!mnt || mnt->slot_learned_at == outages) return 0;
+  std::uint8_t ms[12] = {};
+  const int err = ioctl(mnt, PXOIOMECHANISMSTATUS, ms, ctx);
+  if (err) return err;
+  mnt->slot_learned_at = outages;
+  const std::uint32_t held = (ms[0] | (ms[1] << 5)) & 0xFFu;
+  if ((ms[0] & 0xE0) || held == mdcudfsr_expected_slot(mnt)) return 0;
+  VFS_LOGK(KEL_LOG_WARN, "the drive holds slot %d, not slot %d: a load was cut\n", static_cast<int>(held),
+           static_cast<int>(mdcudfsr_expected_slot(mnt)));
+  mnt->loaded_slot = held;
+  return 0;
+}
+
 int mdcudfsr_disc_change(mdcudfsr_mount* mnt, uint32_t slot_code, int invalidate, vfs_context_t ctx, int on_mount) {
   VFS_ENTER();
   if (!mnt) return KEL_EINVAL;
@@ -266,6 +282,10 @@ int mdcudfsr_disc_change(mdcudfsr_mount* mnt, uint32_t slot_code, int invalidate
     return 0;
   }
   if (slot == SLOT_LAST_WRITTEN) slot = mnt->current_disc & 0xFFu;
+  if (const int err = mdcudfsr_learn_loaded_slot(mnt, ctx)) {
+    VFS_EXIT(err);
+    return err;
+  }
   if (mnt->loaded_slot == slot) {
     VFS_LOG(KEL_LOG_INFO, "not change slot\n");
   } else if (mnt->system_guard) {

@@ -30,6 +30,7 @@ int load_disc_of_extent(mdcudfsr_mount* mnt, std::uint32_t disc, bool* loaded) {
   *loaded = false;
   if (disc == 0) return 0;
   const std::uint32_t slot = disc - 1;
+  if (mdcudfsr_learn_loaded_slot(mnt, nullptr) != 0) return KEL_EIO;
   if (slot == mdcudfsr_expected_slot(mnt)) return 0;
   if (mnt->disc_lock_owner.load() != KEL_THREAD_ID()) {
     VN_LOG(KEL_LOG_ERR, "slot %u load outside the disc lock\n", slot);

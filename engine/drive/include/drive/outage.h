@@ -18,6 +18,10 @@ bool service_out_of_reach();
 // command never reached the drive; the drive layer notes it.
 bool note_transfer(int win32);
 
+// How many commands never reached the drive since the process started: a
+// state learnt from the drive before a later count is to be learnt again.
+std::uint64_t count();
+
 // True once for the first answer the service gave after an outage: its
 // drive may report a reset with it (a service that serves again brings a
 // drive that was reset), and the command it came with was not run.

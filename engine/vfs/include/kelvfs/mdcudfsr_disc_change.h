@@ -12,6 +12,10 @@ struct mdcudfsr_mount;
 // this change tripped the emergency guard, 22, or the drive's error.
 int mdcudfsr_disc_change(mdcudfsr_mount* mnt, uint32_t slot_code, int invalidate, vfs_context_t ctx,
                          int on_mount);
+// After a command that never reached the drive (a load the host service's
+// outage cut may have run) the drive is asked which disc it holds before
+// the disc the engine takes for loaded is used: 0, or the query's error.
+int mdcudfsr_learn_loaded_slot(mdcudfsr_mount* mnt, vfs_context_t ctx);
 // The counting step; 1 when it started the system guard.
 int mdcudfsr_check_disc_change_num(mdcudfsr_mount* mnt, vfs_context_t ctx);
 void mdcudfsr_system_guard_disc_change(mdcudfsr_mount* mnt, vfs_context_t ctx);

@@ -154,6 +154,9 @@ struct mdcudfsr_mount : mdcudfsr_udf_fields {
   // Set while a flush moves the volume to the next track: the flushes that
   // the move itself runs must not move again.
   std::int32_t track_move_running = 0;
+  // The count of commands that never reached the drive (drive/outage.h)
+  // when the drive was last asked which disc it holds.
+  std::uint64_t slot_learned_at = 0;
   // Set once a move to the next track has written the volume's entries on
   // the new disc: from then on the move cannot be taken back in memory.
   std::int32_t new_disc_begun = 0;

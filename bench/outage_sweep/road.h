@@ -1,0 +1,196 @@
+// One run of the sweep: the host's road over a fresh cartridge, as a careful
+// host walks it (README, "The requests" and "Room on a disc"), with one
+// fault at one point, and the judge of what the engine answered on it.
+//
+// The road: Check; files /f0, /f1, ... of 4 MiB (generation 1, version a
+// counter), a Sync after every S files answered, until an Archive is
+// refused with disc full; then a Sync, UnmountVolume, and a new engine on an
+// empty cache that lists the root and restores every file answered. A
+// GetVolumeInfo comes before each Archive and each Sync, and a ReadDirectory
+// of the root after each Sync answered KelSync, in every run alike.
+//
+// After a service stop the host starts the service again, reads
+// GetVolumeInfo, and retries the request that failed. After an engine kill
+// it starts a new engine (Check) and archives again the files answered
+// since the last KelSync that the new engine does not list (or lists
+// without their generation and version). Where the volume is
+// write-protected it unmounts and starts a new engine.
+#pragma once
+
+#include "service_process.h"
+#include "sweep_types.h"
+
+#include "sim/engine_process.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sweep {
+
+using kelsim::EngineElement;
+
+struct RunPaths {
+  std::string run_dir;  // the run's folder: cartridge/, pipes/, caches, traces/, road.txt
+  std::string engine;   // the program KelDriver
+  bool trace = false;   // engines write trace files into run_dir/traces
+};
+
+// The run process: its words after --run (the run's words, then --dir,
+// --engine and --trace). Prints the outcome; returns the exit status.
+int run_main(const std::vector<std::string>& words);
+
+class Road {
+ public:
+  Road(RunSpec spec, RunPaths paths);
+  ~Road();
+  Outcome run();
+
+ private:
+  enum class Kind { Archive, Sync, Other };
+  // One request's answers, with the "Error" texts it gave.
+  struct Reply {
+    std::uint64_t sequence = 0;
+    std::vector<EngineElement> answers;
+    std::vector<std::string> errors;
+    std::set<std::uint64_t> fragments;  // Archive: each KelFragment's BlockNumber once the buffer is granted
+    std::uint32_t version = 0;          // Archive: the version it named
+    std::string last() const;           // the last answer's name, or the HRESULT in hex; "none"
+    bool is(const char* name) const { return !answers.empty() && answers.back().name == name; }
+    bool failed() const { return answers.empty() || answers.back().name == "HRESULT"; }
+    std::string hresult() const;  // signed decimal, "" when none
+  };
+  struct Volume {
+    bool ok = false;
+    std::uint64_t free = 0, track = 0, protection = 0;
+  };
+  using Extents = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // (block, blocks)
+  static Extents extents_of(const EngineElement& e);
+  // What the host was told of a file answered.
+  struct Told {
+    std::set<std::uint64_t> fragments;
+    Extents extents;
+    std::uint32_t version = 0;
+    bool checked = false;  // its places were compared after a KelSync
+  };
+  using Listing = std::map<std::string, EngineElement>;
+
+  // ---- road.cpp: the fill and its end
+  void fill();
+  bool sync_due() const;
+  std::string next_name();
+  void archive_step(const std::string& name);
+  void sync_step();
+  void after_plain_failure(Kind kind, const std::string& name, const Reply& r);
+  static bool replaceable(std::uint64_t protection);
+  void refusal(const std::string& name, const Volume& before, const Reply& r);
+  void answered(const std::string& name, const Reply& r);
+  void synced();
+
+  // ---- road_requests.cpp: processes and requests
+  bool start_service();
+  bool start_engine(const std::string& cache);
+  void engine_gone();
+  void check_alive(const Reply& r, bool ended_well);
+  std::vector<std::string> errors_of(std::uint64_t sequence, std::size_t from) const;
+  Reply ask(const std::string& opcode, const std::vector<std::pair<std::string, std::string>>& attributes = {});
+  Reply ask_line(const std::string& opcode, const std::string& line,
+                 const std::function<bool(const EngineElement&)>& last);
+  Reply send_sync();
+  Reply exchange(const std::string& name, const std::function<bool(int)>& before_fragment);
+  bool fill_buffer(const EngineElement& e, const char* data, std::size_t n);
+  const EngineElement* step(Reply* r, const std::string& line);
+  Volume volume_info();
+  bool list_root(Listing* out);
+  bool watched(const std::function<void()>& request);
+  void sign(const std::string& opcode, const Reply& r);
+  void note(const std::string& line);
+
+  // ---- road_faults.cpp: the fault and the host's way on from it
+  bool fault_due(Point p) const;
+  bool archive_point() const;
+  bool sync_point() const;
+  void arm_road_holds();
+  void archive_with_fault(const std::string& name, const Volume& before);
+  void sync_with_fault(const Volume& before);
+  void fault_now();
+  bool on_hold(const std::string& line);
+  void after_fault(Kind kind, const std::string& name, const Reply& r, const Volume& before);
+  void after_service_stop(Kind kind, const std::string& name, const Reply& r, const Volume& before);
+  void after_engine_kill(const std::string& name, bool in_flight);
+  void retry(Kind kind, const std::string& name);
+  bool replace_engine(const std::string& why);
+  bool new_engine_takes_over();
+  void reconcile(const Listing& listed);
+
+  // ---- road_judge.cpp: the verdicts
+  void fail(const std::string& word, const std::string& why);
+  bool service_stop_run() const { return spec_.fault == Fault::Term || spec_.fault == Fault::Kill; }
+  void scan_messages();
+  bool last_disc_blank();
+  void judge_code(const Reply& r);
+  void check_listing_after_sync(const Listing& listed);
+  void check_places(const std::string& name, const Told& t, const EngineElement& e);
+  void check_not_found(const std::string& name);
+  void judge_udf();
+  Outcome outcome();
+
+  // ---- road_final.cpp: unmount, a new engine's restores
+  void finish();
+  std::string unmount();
+  void restore_every_file();
+
+  RunSpec spec_;
+  RunPaths paths_;
+  std::unique_ptr<ServiceProcess> service_;
+  std::unique_ptr<kelsim::EngineProcess> engine_;
+  std::size_t scanned_ = 0;  // the engine's elements judged so far
+  int engines_ = 0;
+  std::uint64_t sequence_ = 0;
+  std::uint32_t version_ = 0;
+  int next_file_ = 0;
+  int steps_ = 0;
+  int failed_in_row_ = 0;
+
+  std::map<std::string, Told> told_;  // files answered and not lost
+  std::set<std::string> synced_;      // answered before the last KelSync
+  std::set<std::string> unsynced_;    // answered since it (the Sync schedule counts them)
+  std::set<std::string> ever_answered_;
+  std::set<std::string> failed_new_;  // failed Archives of files not answered since
+  std::deque<std::string> again_;     // files the host archives again
+  std::set<std::string> named_lost_;  // "Archived file lost" names not yet taken up
+
+  // The hold that waits in the service: the move to the next disc, the
+  // first write there, or the first write of the Sync in hand.
+  enum class Hold { None, Move, NextWrite, SyncWrite };
+  Hold hold_ = Hold::None;
+  bool armed_ = false;                           // a hold waits in the service
+  bool held_fault_ = false;                      // the fault came at a held command
+  std::atomic<bool> in_watch_{false};            // a request runs on a thread of its own
+  std::atomic<bool> killed_by_us_{false};        // the engine in hand was killed by the run
+  std::atomic<std::uint64_t> sync_sequence_{0};  // the last Sync's SequenceNumber
+  bool fault_done_ = false;
+  bool reached_ = false;
+  std::atomic<bool> aborted_{false};
+  bool fill_ended_ = false;
+  bool final_synced_ = false;
+  int taken_back_ = 0;  // see Outcome::allowance
+  int relisted_ = 0;    // files the last new engine listed without their pair
+  std::string code_ = "-";
+  int move_at_ = -1, next_write_at_ = -1;
+  std::vector<int> sync_ats_;
+  std::map<std::string, std::string> failures_;  // word -> the first reason
+  std::string detail_;
+  std::string signature_;
+  std::string road_;  // the host's road, written to road.txt
+  std::mutex mu_;     // of the four above: a watched request writes them too
+};
+
+}  // namespace sweep

@@ -1,0 +1,245 @@
+// The run's fault at its point, and the host's way on from it: the service
+// started again and the failed request retried, or a new engine that takes
+// over the files the killed one left.
+#include "road.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace sweep {
+
+namespace {
+
+constexpr int kWrite10 = 0x2A;
+constexpr int kNextSlot = 1;
+
+// The request number a held command's line carries ("seq=N").
+std::uint64_t sequence_in(const std::string& line) {
+  const std::size_t at = line.find("seq=");
+  return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + 4, nullptr, 10);
+}
+
+}  // namespace
+
+bool Road::fault_due(Point p) const {
+  return spec_.fault != Fault::None && !fault_done_ && spec_.point == p && static_cast<int>(told_.size()) == spec_.at;
+}
+
+bool Road::archive_point() const {
+  return spec_.point == Point::Between || spec_.point == Point::Buffer || spec_.point == Point::Fragment;
+}
+
+bool Road::sync_point() const { return spec_.point == Point::BeforeSync || spec_.point == Point::DuringSync; }
+
+// The holds that wait from the fill's start: the move to the next disc
+// and the first write there (a baseline only observes them).
+void Road::arm_road_holds() {
+  if (spec_.config.slots < 2) return;
+  const bool baseline = spec_.fault == Fault::None;
+  if (baseline || spec_.point == Point::Move) {
+    armed_ = service_->hold_move(kNextSlot);
+    hold_ = Hold::Move;
+  } else if (spec_.point == Point::NextWrite) {
+    armed_ = service_->hold(kWrite10, kNextSlot);
+    hold_ = Hold::NextWrite;
+  }
+}
+
+// A held command: observed by a baseline (the files answered noted, the
+// next hold armed before the answer goes), or the run's fault.
+bool Road::on_hold(const std::string& line) {
+  if (hold_ == Hold::SyncWrite && sequence_in(line) != sync_sequence_) {
+    // A write the writer's thread sent for an earlier request: let it go,
+    // held again from the next one.
+    note("a write of request " + std::to_string(sequence_in(line)) + " before the Sync's own: let go");
+    service_->hold(kWrite10, -1);
+    service_->release();
+    return false;
+  }
+  note("held with " + std::to_string(told_.size()) + " files answered: " + line);
+  if (spec_.fault == Fault::None) {
+    (hold_ == Hold::Move ? move_at_ : next_write_at_) = static_cast<int>(told_.size());
+    armed_ = hold_ == Hold::Move && service_->hold(kWrite10, kNextSlot);
+    hold_ = armed_ ? Hold::NextWrite : Hold::None;
+    service_->release();
+    return false;
+  }
+  armed_ = false;
+  held_fault_ = true;
+  fault_now();
+  return true;
+}
+
+// The fault itself: the service stopped by its signal, or the engine
+// killed (reaped by the host's way on).
+void Road::fault_now() {
+  fault_done_ = reached_ = true;
+  note("the fault: " + std::string(name_of(spec_.fault)) + " at " + name_of(spec_.point) + " with " +
+       std::to_string(told_.size()) + " files answered");
+  if (spec_.fault == Fault::Engine) {
+    killed_by_us_ = true;
+    ::kill(engine_->pid(), SIGKILL);
+    return;
+  }
+  note("the service: " + service_->stop(spec_.fault == Fault::Term ? SIGTERM : SIGKILL));
+}
+
+// The Archive of `name` with the fault before it, at its buffer (before
+// the first WriteCallback) or in its fragments (before the third).
+void Road::archive_with_fault(const std::string& name, const Volume& before) {
+  if (spec_.point == Point::Between) {
+    fault_now();
+    if (spec_.fault == Fault::Engine) return after_engine_kill(name, false);
+    const Reply r = exchange(name, nullptr);
+    return after_service_stop(Kind::Archive, name, r, before);
+  }
+  const int fragment = spec_.point == Point::Buffer ? 1 : 3;
+  bool came = false;
+  const Reply r = exchange(name, [&](int k) {
+    if (k != fragment) return true;
+    came = true;
+    fault_now();
+    return spec_.fault != Fault::Engine;
+  });
+  if (!came) {
+    note("the Archive of " + name + " ended before its fragment " + std::to_string(fragment) + ": " + r.last());
+    if (r.is("KelArchive")) return answered(name, r);
+    if (r.hresult() == std::to_string(std::int32_t(0x80070070))) return refusal(name, before, r);
+    return after_plain_failure(Kind::Archive, name, r);
+  }
+  after_fault(Kind::Archive, name, r, before);
+}
+
+// The Sync with the fault before it (a service stop), or at its first
+// WRITE(10), whose answer is held.
+void Road::sync_with_fault(const Volume& before) {
+  if (spec_.point == Point::BeforeSync && spec_.fault != Fault::Engine) {
+    fault_now();
+    const Reply r = send_sync();
+    return after_service_stop(Kind::Sync, "", r, before);
+  }
+  armed_ = service_->hold(kWrite10, -1);
+  hold_ = Hold::SyncWrite;
+  Reply r;
+  if (watched([&] { r = send_sync(); })) return after_fault(Kind::Sync, "", r, before);
+  armed_ = false;
+  service_->disarm();
+  note("the Sync wrote nothing: the point did not come");
+  if (r.is("KelSync")) return synced();
+  after_plain_failure(Kind::Sync, "", r);
+}
+
+void Road::after_fault(Kind kind, const std::string& name, const Reply& r, const Volume& before) {
+  if (spec_.fault == Fault::Engine) return after_engine_kill(kind == Kind::Archive ? name : "", true);
+  after_service_stop(kind, name, r, before);
+}
+
+// The service is started again; the host reads the volume's state and
+// retries the request that failed, the same file or the same Sync.
+void Road::after_service_stop(Kind kind, const std::string& name, const Reply& r, const Volume& before) {
+  code_ = r.last();
+  judge_code(r);
+  if (!start_service()) return;
+  scan_messages();
+  const Volume v = volume_info();
+  if (aborted_) return;
+  if (r.failed() && v.ok && v.free != before.free)
+    fail("charged", "FreeBlocks " + std::to_string(before.free) + " before the failed request, " +
+                        std::to_string(v.free) + " after it");
+  if (kind == Kind::Archive && r.failed() && !told_.count(name)) {
+    failed_new_.insert(name);
+    check_not_found(name);
+  }
+  if (replaceable(v.protection) && !replace_engine("the volume is write-protected after the service stop")) return;
+  if (r.failed()) return retry(kind, name);
+  if (kind == Kind::Archive && r.is("KelArchive")) answered(name, r);
+  if (kind == Kind::Sync && r.is("KelSync")) synced();
+}
+
+void Road::retry(Kind kind, const std::string& name) {
+  if (kind == Kind::Archive) {
+    const Reply x = exchange(name, nullptr);
+    if (x.is("KelArchive")) return answered(name, x);
+    fail("refused again", "the Archive of " + name + " after the restart answered " + x.last());
+    return after_plain_failure(Kind::Archive, name, x);
+  }
+  if (kind != Kind::Sync) return;
+  const Reply s = send_sync();
+  if (s.is("KelSync")) return synced();
+  fail("refused again", "the Sync after the restart answered " + s.last());
+  after_plain_failure(Kind::Sync, "", s);
+}
+
+// After the kill: a new engine, and the files answered since the last
+// KelSync that it does not list archived again, then `name` (the file the
+// killed engine had in hand, or the next one).
+void Road::after_engine_kill(const std::string& name, bool in_flight) {
+  code_ = "killed";
+  const int status = engine_->wait_exit();
+  note("the killed engine ended with " + std::to_string(status));
+  if (held_fault_) service_->release();
+  engine_gone();
+  const int unsynced = static_cast<int>(unsynced_.size());
+  if (!new_engine_takes_over()) return;
+  // The bound of "short". On write-once media what the killed session
+  // wrote stays taken: the fill may fall short by its files. On rewritable
+  // media a file the new engine lists without its pair is archived again
+  // over its first copy, whose room a replacement does not give back
+  // (README, "Room on a disc": only a new measure, a lost packed session
+  // and the measures before the last disc make the figure grow): the fill
+  // may fall short by those files. On both, by the request in flight too:
+  // what it wrote stays where it went, and its file, which the fill without
+  // the kill placed in the margin of a disc before the last, goes on the
+  // disc the new engine writes.
+  taken_back_ = (spec_.config.write_once() ? unsynced : relisted_) + (in_flight ? 1 : 0);
+  if (!name.empty() && std::find(again_.begin(), again_.end(), name) == again_.end()) again_.push_back(name);
+}
+
+// UnmountVolume, then a new engine in its place.
+bool Road::replace_engine(const std::string& why) {
+  note(why + ": UnmountVolume and a new engine");
+  const std::string answer = unmount();
+  note("the unmount answered " + answer);
+  if (aborted_) return false;
+  engine_gone();
+  return new_engine_takes_over();
+}
+
+bool Road::new_engine_takes_over() {
+  if (!start_engine(paths_.run_dir + "/cache")) return false;
+  const Reply c = ask("Check");
+  if (!c.is("KelVolume")) {
+    if (!aborted_) fail("crash", "the new engine's Check answered " + c.last());
+    aborted_ = true;
+    return false;
+  }
+  Listing listed;
+  if (list_root(&listed)) reconcile(listed);
+  return !aborted_;
+}
+
+// A new engine's listing against the files answered: a file answered
+// before the last KelSync must be there; one answered since that it does
+// not list, or lists without its generation and version, is archived again.
+void Road::reconcile(const Listing& listed) {
+  relisted_ = 0;
+  std::vector<std::string> names;
+  for (const auto& [name, t] : told_) names.push_back(name);
+  for (const std::string& name : names) {
+    const auto it = listed.find(name);
+    const bool pairless = it != listed.end() && it->second.attribute("Generation") == "4294967295";
+    if (it != listed.end() && !(pairless && !synced_.count(name))) continue;
+    if (synced_.count(name))
+      fail("lost", name + " was answered before the last KelSync and the new engine does not list it");
+    note(name + (it == listed.end() ? " is not listed" : " is listed without its pair") + ": archived again");
+    relisted_ += it == listed.end() ? 0 : 1;
+    told_.erase(name);
+    if (std::find(again_.begin(), again_.end(), name) == again_.end()) again_.push_back(name);
+  }
+  for (const std::string& name : failed_new_)
+    if (listed.count(name)) fail("contradiction", "the failed Archive's " + name + " is listed by the new engine");
+}
+
+}  // namespace sweep

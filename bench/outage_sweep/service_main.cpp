@@ -1,0 +1,244 @@
+// The --serve mode: the run's host service in a process of its own (see
+// service_process.h for its control lines).
+#include "service_process.h"
+
+#include "platform/win32.h"
+#include "sim/opcodes.h"
+#include "sim/service.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace sweep {
+namespace {
+
+constexpr int kControlFd = 3;
+constexpr std::uint64_t kHoldMs = 24ull * 3600 * 1000;  // held until released or the service stops
+
+bool parse_serve(const std::vector<std::string>& words, ServeSetup* s) {
+  for (std::size_t i = 0; i + 1 < words.size(); i += 2) {
+    const std::string& k = words[i];
+    const char* v = words[i + 1].c_str();
+    if (k == "--dir")
+      s->directory = v;
+    else if (k == "--medium-type")
+      s->medium_type = static_cast<std::uint8_t>(std::strtoul(v, nullptr, 16));
+    else if (k == "--slots")
+      s->slots = std::atoi(v);
+    else if (k == "--blocks")
+      s->disc_blocks = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 0));
+    else if (k == "--product")
+      s->product = v;
+    else if (k == "--cookie")
+      s->cookie = std::strtoull(v, nullptr, 16);
+    else
+      return false;
+  }
+  return !s->directory.empty() && words.size() % 2 == 0;
+}
+
+// The cartridge stored in the folder, or a new blank one there, held for
+// this process.
+std::shared_ptr<kelsim::Cartridge> open_cartridge(const ServeSetup& s) {
+  std::shared_ptr<kelsim::Cartridge> cart;
+  DWORD rc = kelsim::Cartridge::open(s.directory, &cart);
+  if (rc == ERROR_FILE_NOT_FOUND) {
+    kelsim::CartridgeSetup c;
+    c.medium_type = s.medium_type;
+    c.slots = static_cast<std::uint8_t>(s.slots);
+    c.disc_blocks = s.disc_blocks;
+    rc = kelsim::Cartridge::create(s.directory, c, &cart);
+  }
+  if (rc == ERROR_SUCCESS) rc = cart->hold_folder();
+  if (rc != ERROR_SUCCESS) std::fprintf(stderr, "serve: cartridge %s: error %u\n", s.directory.c_str(), rc);
+  return rc == ERROR_SUCCESS ? cart : nullptr;
+}
+
+// The holds the run arms, and the lines it is told.
+class Control {
+ public:
+  Control(kelsim::HostService& service, kelsim::ChangerDrive& drive) : service_(service), drive_(drive) {}
+
+  void say(const std::string& line) {
+    std::lock_guard<std::mutex> g(write_mu_);
+    const std::string data = line + "\n";
+    for (std::size_t done = 0; done < data.size();) {
+      const ssize_t n = ::write(kControlFd, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  // Reads the run's lines until its end of the pair closes.
+  void serve_lines() {
+    std::string pending;
+    char buf[512];
+    for (;;) {
+      const ssize_t n = ::read(kControlFd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        const std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        command(line);
+      }
+    }
+  }
+
+  // Waits for each held answer and tells the run, or lets a load of
+  // another slot go on under a "hold-move".
+  void watch_holds() {
+    std::uint64_t seen = service_.held();
+    for (;;) {
+      service_.wait_for_held(seen + 1, INFINITE);
+      seen = service_.held();
+      on_held(service_.last_held());
+    }
+  }
+
+ private:
+  void command(const std::string& line) {
+    std::istringstream in(line);
+    std::string w, op;
+    int slot = -1;
+    in >> w >> op >> slot;
+    if (w == "hold") {
+      arm(op == "any" ? -1 : static_cast<int>(std::strtol(op.c_str(), nullptr, 16)), slot, -1);
+      say("armed");
+    } else if (w == "hold-move") {
+      arm(kelsim::op::kLoadUnload, -1, std::atoi(op.c_str()));
+      say("armed");
+    } else if (w == "disarm") {
+      disarm_all();
+      say("disarmed");
+    } else if (w == "release") {
+      service_.release_held();
+      say("released");
+    } else if (w == "discs") {
+      say(discs());
+    } else {
+      say("unknown " + line);
+    }
+  }
+
+  kelsim::FaultRule rule(int opcode, int slot) const {
+    kelsim::FaultRule r = kelsim::delay_answer(
+        kHoldMs, opcode < 0 ? std::nullopt : std::optional<std::uint8_t>(static_cast<std::uint8_t>(opcode)));
+    r.times = 1;
+    r.slot = slot;
+    return r;
+  }
+
+  // One rule, or under a move hold two: the load naming the slot, and any
+  // command while that slot's disc is loaded.
+  void arm(int opcode, int slot, int move_slot) {
+    std::lock_guard<std::mutex> g(mu_);
+    move_slot_ = move_slot;
+    rules_.clear();
+    rules_.push_back(drive_.add_fault(rule(opcode, slot)));
+    if (move_slot >= 0) rules_.push_back(drive_.add_fault(rule(-1, move_slot)));
+  }
+
+  void disarm_all() {
+    std::lock_guard<std::mutex> g(mu_);
+    for (int id : rules_) drive_.remove_fault(id);
+    rules_.clear();
+    move_slot_ = -1;
+  }
+
+  void on_held(const kelsim::TranscriptEntry& e) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      const bool other_load =
+          move_slot_ >= 0 && e.opcode() == kelsim::op::kLoadUnload && e.cdb.size() > 8 && e.cdb[8] != move_slot_;
+      if (other_load) {
+        // Armed again before the load goes on, so that no command slips by.
+        rules_.front() = drive_.add_fault(rule(kelsim::op::kLoadUnload, -1));
+        service_.release_held();
+        return;
+      }
+      for (int id : rules_) drive_.remove_fault(id);
+      rules_.clear();
+      move_slot_ = -1;
+    }
+    say("held " + e.line());
+  }
+
+  std::string discs() {
+    std::string out = "discs";
+    drive_.inspect([&](kelsim::Cartridge& c) {
+      out.append(1, ' ').append(std::to_string(c.loaded_slot));
+      for (const kelsim::Disc& d : c.discs_) out.append(1, ' ').append(std::to_string(static_cast<int>(d.status)));
+    });
+    return out;
+  }
+
+  kelsim::HostService& service_;
+  kelsim::ChangerDrive& drive_;
+  std::mutex mu_, write_mu_;
+  std::vector<int> rules_;
+  int move_slot_ = -1;
+};
+
+}  // namespace
+
+int serve_main(const std::vector<std::string>& words) {
+  ServeSetup setup;
+  if (!parse_serve(words, &setup)) {
+    std::fprintf(stderr, "serve: bad words\n");
+    return 2;
+  }
+  std::shared_ptr<kelsim::Cartridge> cart = open_cartridge(setup);
+  if (!cart) return 1;
+  kelsim::DriveConfig config;
+  config.product = setup.product;
+  auto drive = std::make_shared<kelsim::ChangerDrive>(config, cart);
+
+  // The stop signals are taken by sigwait below, on no other thread.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a SIGKILL leaves the log whole to its last line
+  kelsim::HostService service;
+  service.add_drive(setup.cookie, drive);
+  service.set_transcript_limit(64);
+  service.set_request_logger([](const kelsim::TranscriptEntry& e) { std::printf("%s\n", e.line().c_str()); });
+  if (const DWORD rc = service.start(); rc != ERROR_SUCCESS) {
+    std::fprintf(stderr, "serve: cannot serve the pipe (error %u)\n", rc);
+    return 1;
+  }
+  Control control(service, *drive);
+  std::thread([&] { control.watch_holds(); }).detach();
+  std::thread([&] {
+    control.serve_lines();
+    ::kill(::getpid(), SIGTERM);  // the run is gone
+  }).detach();
+  std::printf("serve: pipe %s\n", service.socket_path().c_str());
+  std::fflush(stdout);
+  control.say("ready");
+  int sig = 0;
+  sigwait(&stop, &sig);
+  std::printf("serve: stopped by SIG%s\n", ::sigabbrev_np(sig));
+  service.stop();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace sweep

@@ -1,0 +1,109 @@
+// The dimensions of the outage sweep (medium, packing, discs, fault, point,
+// files answered) and the outcome of one run, as the coordinator and the
+// run processes pass them to each other: a run's setup as command-line
+// words, its outcome as "@key value" lines on the run's standard output.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sweep {
+
+enum class Medium { E1, E2, F2 };
+enum class Fault { None, Term, Kill, Engine };
+enum class Point { Between, Buffer, Fragment, BeforeSync, DuringSync, Move, NextWrite };
+
+inline constexpr Medium kMedia[] = {Medium::E1, Medium::E2, Medium::F2};
+inline constexpr Fault kFaults[] = {Fault::Term, Fault::Kill, Fault::Engine};
+inline constexpr Point kPoints[] = {Point::Between,    Point::Buffer, Point::Fragment, Point::BeforeSync,
+                                    Point::DuringSync, Point::Move,   Point::NextWrite};
+
+// The highest count of files answered a fault is set at.
+inline constexpr int kMaxAt = 21;
+
+const char* name_of(Medium m);
+const char* name_of(Fault f);
+const char* name_of(Point p);
+std::optional<Medium> medium_named(const std::string& s);
+std::optional<Fault> fault_named(const std::string& s);
+std::optional<Point> point_named(const std::string& s);
+
+// The cartridge and the engine's settings of a run.
+struct Config {
+  Medium medium = Medium::E1;
+  bool packed = true;
+  int slots = 2;
+  int sync_every = 5;  // 0: no Sync until the fill's end
+
+  std::uint8_t medium_type() const;
+  std::uint32_t disc_blocks() const;
+  const char* product() const;
+  bool write_once() const { return medium != Medium::E2; }
+  // The last disc of a cartridge of several is smaller than what the engine
+  // keeps of a last disc (0x20000 clusters of 32 blocks on F2h, 0x4000 on
+  // E1h and E2h, and its lead): it takes no file, and a file larger than
+  // the room left on the disc before it is refused there, as the README
+  // says of a file larger than every disc left.
+  bool last_disc_takes_nothing() const;
+  // "E1 packed 2 discs"
+  std::string label() const;
+  auto operator<=>(const Config&) const = default;
+};
+
+// The disc sizes of the sweep's cartridges (see --help).
+inline constexpr std::uint32_t kRecipeDisc = 0x88000;   // E1h and E2h
+inline constexpr std::uint32_t kF2OneDisc = 0x40A000;   // F2h, one disc (it is the last)
+inline constexpr std::uint32_t kF2TwoDiscs = 0x18A000;  // F2h, each of two discs
+
+// One run: a fault at a point when `at` files are answered. Fault::None is
+// the configuration's baseline.
+struct RunSpec {
+  Config config;
+  Fault fault = Fault::None;
+  Point point = Point::Between;
+  int at = 0;
+  // The road's words for a run process (its command line after --run).
+  std::vector<std::string> words() const;
+  std::string label() const;  // "term between at 3"
+};
+// The run read back from its words; false on a word it does not take.
+bool parse_run_words(const std::vector<std::string>& words, RunSpec* out, std::string* why);
+
+// What one run found. A run whose point never came is not reached and is
+// judged on nothing else.
+struct Outcome {
+  bool reached = false;
+  std::string code;                   // the answer of the request that met the fault ("-": none)
+  int fill = -1;                      // files answered when the fill ended (-1: it did not end)
+  std::vector<std::string> failures;  // the verdict words, in kVerdicts order
+  std::string signature;              // every request's answer in order, for --repeat
+  // Baseline only: the files answered when the volume first sent a command
+  // for slot 1 and first wrote there (-1: never), and the counts at which
+  // the fill sent its Syncs.
+  int move_at = -1, next_write_at = -1;
+  std::vector<int> sync_ats;
+  // An engine kill: the files the fill may fall short of its baseline by
+  // (on write-once media the killed session's files, whose data stays
+  // taken on the disc; on rewritable media the files listed without their
+  // pair, archived again over a first copy that keeps its room; and the
+  // request in flight).
+  int allowance = 0;
+  std::string detail;  // why each verdict was given, one per line
+};
+
+// The verdict words in the order a run's line and the table give them.
+inline constexpr const char* kVerdicts[] = {"protected", "lost",  "code",      "refused again",
+                                            "charged",   "moved", "room word", "contradiction",
+                                            "short",     "crash", "udf",       "differs between runs"};
+
+// The outcome as lines "@key value" and back.
+std::string format_outcome(const Outcome& o);
+Outcome parse_outcome(const std::string& text);
+
+// "0x8007045D" for an HRESULT in signed decimal, else the text.
+std::string hresult_hex(const std::string& decimal);
+
+}  // namespace sweep

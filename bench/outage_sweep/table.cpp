@@ -1,0 +1,71 @@
+// The sweep's table: failures/runs by configuration and by fault (or
+// point), with the totals; runs not reached count neither way.
+#include "coordinator.h"
+
+#include <cstdio>
+#include <map>
+
+namespace sweep {
+
+namespace {
+
+struct Cell {
+  int failed = 0, runs = 0;
+  void add(bool failure) {
+    ++runs;
+    failed += failure ? 1 : 0;
+  }
+  std::string text() const { return runs ? std::to_string(failed) + "/" + std::to_string(runs) : "-"; }
+};
+
+std::string row(const std::string& head, const std::vector<Cell>& cells) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%-28s", head.c_str());
+  std::string line = buf;
+  for (const Cell& c : cells) {
+    std::snprintf(buf, sizeof buf, " %12s", c.text().c_str());
+    line += buf;
+  }
+  return line + "\n";
+}
+
+}  // namespace
+
+std::string format_table(const std::vector<Job>& baselines, const std::vector<Job>& plans, bool by_points) {
+  std::vector<std::string> columns{"baseline"};
+  if (by_points)
+    for (Point p : kPoints) columns.push_back(name_of(p));
+  else
+    for (Fault f : kFaults) columns.push_back(name_of(f));
+  columns.push_back("total");
+  const std::size_t total = columns.size() - 1;
+  std::map<Config, std::vector<Cell>> rows;
+  std::vector<Cell> sums(columns.size());
+  auto count = [&](const Config& c, std::size_t column, bool failure) {
+    auto& cells = rows.try_emplace(c, columns.size()).first->second;
+    for (std::size_t k : {column, total}) {
+      cells[k].add(failure);
+      sums[k].add(failure);
+    }
+  };
+  for (const Job& b : baselines) count(b.spec.config, 0, !b.outcome.failures.empty());
+  for (const Job& j : plans) {
+    if (j.not_reached || !j.outcome.reached) continue;
+    const std::size_t column =
+        1 + (by_points ? static_cast<std::size_t>(j.spec.point) : static_cast<std::size_t>(j.spec.fault) - 1);
+    count(j.spec.config, column, !j.outcome.failures.empty());
+  }
+  std::string out = row("failures/runs", {});
+  out.pop_back();
+  for (const std::string& c : columns) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, " %12s", c.c_str());
+    out += buf;
+  }
+  out += "\n";
+  for (const Job& b : baselines)
+    out += row(b.spec.config.label() + " S" + std::to_string(b.spec.config.sync_every), rows[b.spec.config]);
+  return out + row("total", sums);
+}
+
+}  // namespace sweep
