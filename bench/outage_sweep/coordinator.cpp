@@ -81,10 +81,10 @@ void watch_stop_signals(Context* ctx, const sigset_t* stop) {
 }
 
 std::string run_folder_name(const Job& j) {
-  std::string n = std::string(name_of(j.spec.config.medium)) + (j.spec.config.packed ? "-packed-" : "-unpacked-") +
-                  std::to_string(j.spec.config.slots) + "disc-S" + std::to_string(j.spec.config.sync_every) + "-" +
-                  name_of(j.spec.fault);
-  if (j.spec.fault != Fault::None) n += std::string("-") + name_of(j.spec.point) + "-at" + std::to_string(j.spec.at);
+  std::string n = std::string(name_of(j.order.config.medium)) + (j.order.config.packed ? "-packed-" : "-unpacked-") +
+                  std::to_string(j.order.config.slots) + "disc-S" + std::to_string(j.order.config.sync_every) + "-" +
+                  name_of(j.order.fault);
+  if (j.order.fault != Fault::None) n += std::string("-") + name_of(j.order.point) + "-at" + std::to_string(j.order.at);
   return j.repeat > 0 ? n + "-r" + std::to_string(j.repeat + 1) : n;
 }
 
@@ -117,7 +117,7 @@ bool read_run_output(int fd, pid_t group, int limit_seconds, std::string* out) {
 // standard output on a pipe (*out); 0 or the error of the start.
 int spawn_run(Context* ctx, const Job& j, const std::string& dir, pid_t* pid, int* out) {
   std::vector<std::string> args{"/proc/self/exe", "--run"};
-  for (const std::string& w : j.spec.words()) args.push_back(w);
+  for (const std::string& w : j.order.words()) args.push_back(w);
   for (const std::string& w : {std::string("--dir"), dir, std::string("--engine"), ctx->options.engine})
     args.push_back(w);
   if (!ctx->options.keep.empty()) args.push_back("--trace");
@@ -197,7 +197,7 @@ void add_failure(Outcome* o, const std::string& word, const std::string& why) {
 // may keep taken, as the run reports it: see Outcome::allowance).
 void judge_short(Job* j) {
   const Outcome& o = j->outcome;
-  if (j->spec.fault == Fault::None || !o.reached || j->baseline_fill < 0 || o.fill < 0) return;
+  if (j->order.fault == Fault::None || !o.reached || j->baseline_fill < 0 || o.fill < 0) return;
   const int bound = j->baseline_fill - o.allowance;
   if (o.fill < bound)
     add_failure(&j->outcome, "short",
@@ -208,18 +208,18 @@ void judge_short(Job* j) {
 
 std::string line_of(const Job& j, int repeats) {
   char head[160];
-  const std::string point = j.spec.fault == Fault::None ? "baseline" : name_of(j.spec.point);
+  const std::string point = j.order.fault == Fault::None ? "baseline" : name_of(j.order.point);
   const std::string at =
-      j.spec.fault == Fault::None ? "" : j.spec.at < 0 ? "at -" : "at " + std::to_string(j.spec.at);
-  std::snprintf(head, sizeof head, "%-22s S%-2d %-7s %-12s %-6s", j.spec.config.label().c_str(),
-                j.spec.config.sync_every, j.spec.fault == Fault::None ? "" : name_of(j.spec.fault), point.c_str(),
+      j.order.fault == Fault::None ? "" : j.order.at < 0 ? "at -" : "at " + std::to_string(j.order.at);
+  std::snprintf(head, sizeof head, "%-22s S%-2d %-7s %-12s %-6s", j.order.config.label().c_str(),
+                j.order.config.sync_every, j.order.fault == Fault::None ? "" : name_of(j.order.fault), point.c_str(),
                 at.c_str());
   std::string line = head;
-  if (repeats > 1 && j.spec.fault != Fault::None) line += " #" + std::to_string(j.repeat + 1);
+  if (repeats > 1 && j.order.fault != Fault::None) line += " #" + std::to_string(j.repeat + 1);
   if (j.not_reached || !j.outcome.reached) return line + "  not reached";
   char mid[96];
   std::snprintf(mid, sizeof mid, "  code %-12s fill %2d/%-2d  ", j.outcome.code.c_str(), j.outcome.fill,
-                j.spec.fault == Fault::None ? j.outcome.fill : j.baseline_fill);
+                j.order.fault == Fault::None ? j.outcome.fill : j.baseline_fill);
   line += mid;
   if (j.outcome.failures.empty()) return line + "ok";
   std::string words;
@@ -310,8 +310,8 @@ std::vector<Job> baseline_jobs(const Options& o) {
     for (bool packed : o.packing)
       for (int slots : o.slots) {
         Job j;
-        j.spec.config = Config{m, packed, slots, o.sync_every};
-        j.spec.fault = Fault::None;
+        j.order.config = Config{m, packed, slots, o.sync_every};
+        j.order.fault = Fault::None;
         out.push_back(j);
       }
   return out;
@@ -326,7 +326,7 @@ void plan_runs(const Options& o, const std::vector<Job>& baselines, std::vector<
       for (Point p : o.points)
         for (int at : plan_indices(o, p, b.outcome)) {
           Job j;
-          j.spec = RunSpec{b.spec.config, f, p, at};
+          j.order = RunOrder{b.order.config, f, p, at};
           j.baseline_fill = b.outcome.fill;
           j.not_reached = !reached_by_baseline(p, at, b.outcome);
           j.plan = static_cast<int>(plans->size());

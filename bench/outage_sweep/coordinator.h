@@ -13,7 +13,7 @@ namespace sweep {
 
 // One run as the coordinator keeps it.
 struct Job {
-  RunSpec spec;
+  RunOrder order;
   int repeat = 0;  // 0 .. R-1
   int plan = -1;   // the planned run it repeats (-1: a baseline)
   int baseline_fill = -1;

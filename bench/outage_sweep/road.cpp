@@ -25,7 +25,7 @@ std::string file_name(int n) { return "/f" + std::to_string(n); }
 
 }  // namespace
 
-Road::Road(RunSpec spec, RunPaths paths) : spec_(std::move(spec)), paths_(std::move(paths)) {}
+Road::Road(RunOrder order, RunPaths paths) : order_(std::move(order)), paths_(std::move(paths)) {}
 
 Road::~Road() {
   engine_.reset();
@@ -35,13 +35,13 @@ Road::~Road() {
 Outcome Road::run() {
   ServeSetup s;
   s.directory = paths_.run_dir + "/cartridge";
-  s.medium_type = spec_.config.medium_type();
-  s.slots = spec_.config.slots;
-  s.disc_blocks = spec_.config.disc_blocks();
-  s.product = spec_.config.product();
+  s.medium_type = order_.config.medium_type();
+  s.slots = order_.config.slots;
+  s.disc_blocks = order_.config.disc_blocks();
+  s.product = order_.config.product();
   s.log_file = paths_.run_dir + "/service.log";
   service_ = std::make_unique<ServiceProcess>(s);
-  reached_ = spec_.fault == Fault::None;
+  reached_ = order_.fault == Fault::None;
   if (start_service() && start_engine(paths_.run_dir + "/cache")) {
     const Reply c = ask("Check");
     if (c.is("KelVolume")) {
@@ -84,7 +84,7 @@ void Road::fill() {
 }
 
 bool Road::sync_due() const {
-  const int every = spec_.config.sync_every;
+  const int every = order_.config.sync_every;
   // Files to archive again go first: the Sync then writes them too.
   return !fill_ended_ && every > 0 && again_.empty() && static_cast<int>(unsynced_.size()) >= every;
 }
@@ -105,7 +105,7 @@ void Road::archive_step(const std::string& name) {
     replace_engine("the volume is write-protected before the Archive of " + name);
     return;
   }
-  if (archive_point() && fault_due(spec_.point)) return archive_with_fault(name, before);
+  if (archive_point() && fault_due(order_.point)) return archive_with_fault(name, before);
   Reply r;
   if (watched([&] { r = exchange(name, nullptr); })) return after_fault(Kind::Archive, name, r, before);
   if (aborted_) return;
@@ -119,7 +119,7 @@ void Road::sync_step() {
   if (aborted_) return;
   if (replaceable(before.protection)) return (void)replace_engine("the volume is write-protected before a Sync");
   sync_ats_.push_back(static_cast<int>(told_.size()));
-  if (sync_point() && fault_due(spec_.point)) return sync_with_fault(before);
+  if (sync_point() && fault_due(order_.point)) return sync_with_fault(before);
   Reply r;
   if (watched([&] { r = send_sync(); })) return after_fault(Kind::Sync, "", r, before);
   if (aborted_) return;
@@ -154,8 +154,8 @@ void Road::refusal(const std::string& name, const Volume& before, const Reply& r
   if (after.ok && after.free != before.free)
     fail("room word", "the refusal of " + name + " moved FreeBlocks from " + std::to_string(before.free) + " to " +
                           std::to_string(after.free));
-  if (after.ok && after.track + 1 < static_cast<std::uint64_t>(spec_.config.slots) &&
-      !spec_.config.last_disc_takes_nothing())
+  if (after.ok && after.track + 1 < static_cast<std::uint64_t>(order_.config.slots) &&
+      !order_.config.last_disc_takes_nothing())
     fail("room word", name + " refused for room on slot " + std::to_string(after.track) + ", before the last disc");
   if (fill_ended_) note(name + " archived again after the fill's end finds no room: it is not on the volume");
   fill_ended_ = true;
@@ -204,9 +204,9 @@ int run_main(const std::vector<std::string>& words) {
     else
       run_words.push_back(words[i]);
   }
-  RunSpec spec;
+  RunOrder order;
   std::string why;
-  if (paths.run_dir.empty() || paths.engine.empty() || !parse_run_words(run_words, &spec, &why)) {
+  if (paths.run_dir.empty() || paths.engine.empty() || !parse_run_words(run_words, &order, &why)) {
     std::fprintf(stderr, "outage_sweep --run: %s\n", why.empty() ? "--dir and --engine are needed" : why.c_str());
     return 2;
   }
@@ -215,7 +215,7 @@ int run_main(const std::vector<std::string>& words) {
   const std::string pipes = paths.run_dir + "/pipes";
   std::filesystem::create_directories(pipes);
   ::setenv("KEL_PIPE_DIR", pipes.c_str(), 1);
-  Road road(spec, paths);
+  Road road(order, paths);
   const Outcome o = road.run();
   std::fputs(format_outcome(o).c_str(), stdout);
   std::fflush(stdout);

@@ -49,7 +49,7 @@ int run_main(const std::vector<std::string>& words);
 
 class Road {
  public:
-  Road(RunSpec spec, RunPaths paths);
+  Road(RunOrder order, RunPaths paths);
   ~Road();
   Outcome run();
 
@@ -132,7 +132,7 @@ class Road {
 
   // ---- road_judge.cpp: the verdicts
   void fail(const std::string& word, const std::string& why);
-  bool service_stop_run() const { return spec_.fault == Fault::Term || spec_.fault == Fault::Kill; }
+  bool service_stop_run() const { return order_.fault == Fault::Term || order_.fault == Fault::Kill; }
   void scan_messages();
   bool last_disc_blank();
   void judge_code(const Reply& r);
@@ -147,7 +147,7 @@ class Road {
   std::string unmount();
   void restore_every_file();
 
-  RunSpec spec_;
+  RunOrder order_;
   RunPaths paths_;
   std::unique_ptr<ServiceProcess> service_;
   std::unique_ptr<kelsim::EngineProcess> engine_;

@@ -24,24 +24,24 @@ std::uint64_t sequence_in(const std::string& line) {
 }  // namespace
 
 bool Road::fault_due(Point p) const {
-  return spec_.fault != Fault::None && !fault_done_ && spec_.point == p && static_cast<int>(told_.size()) == spec_.at;
+  return order_.fault != Fault::None && !fault_done_ && order_.point == p && static_cast<int>(told_.size()) == order_.at;
 }
 
 bool Road::archive_point() const {
-  return spec_.point == Point::Between || spec_.point == Point::Buffer || spec_.point == Point::Fragment;
+  return order_.point == Point::Between || order_.point == Point::Buffer || order_.point == Point::Fragment;
 }
 
-bool Road::sync_point() const { return spec_.point == Point::BeforeSync || spec_.point == Point::DuringSync; }
+bool Road::sync_point() const { return order_.point == Point::BeforeSync || order_.point == Point::DuringSync; }
 
 // The holds that wait from the fill's start: the move to the next disc
 // and the first write there (a baseline only observes them).
 void Road::arm_road_holds() {
-  if (spec_.config.slots < 2) return;
-  const bool baseline = spec_.fault == Fault::None;
-  if (baseline || spec_.point == Point::Move) {
+  if (order_.config.slots < 2) return;
+  const bool baseline = order_.fault == Fault::None;
+  if (baseline || order_.point == Point::Move) {
     armed_ = service_->hold_move(kNextSlot);
     hold_ = Hold::Move;
-  } else if (spec_.point == Point::NextWrite) {
+  } else if (order_.point == Point::NextWrite) {
     armed_ = service_->hold(kWrite10, kNextSlot);
     hold_ = Hold::NextWrite;
   }
@@ -59,7 +59,7 @@ bool Road::on_hold(const std::string& line) {
     return false;
   }
   note("held with " + std::to_string(told_.size()) + " files answered: " + line);
-  if (spec_.fault == Fault::None) {
+  if (order_.fault == Fault::None) {
     (hold_ == Hold::Move ? move_at_ : next_write_at_) = static_cast<int>(told_.size());
     armed_ = hold_ == Hold::Move && service_->hold(kWrite10, kNextSlot);
     hold_ = armed_ ? Hold::NextWrite : Hold::None;
@@ -76,32 +76,32 @@ bool Road::on_hold(const std::string& line) {
 // killed (reaped by the host's way on).
 void Road::fault_now() {
   fault_done_ = reached_ = true;
-  note("the fault: " + std::string(name_of(spec_.fault)) + " at " + name_of(spec_.point) + " with " +
+  note("the fault: " + std::string(name_of(order_.fault)) + " at " + name_of(order_.point) + " with " +
        std::to_string(told_.size()) + " files answered");
-  if (spec_.fault == Fault::Engine) {
+  if (order_.fault == Fault::Engine) {
     killed_by_us_ = true;
     ::kill(engine_->pid(), SIGKILL);
     return;
   }
-  note("the service: " + service_->stop(spec_.fault == Fault::Term ? SIGTERM : SIGKILL));
+  note("the service: " + service_->stop(order_.fault == Fault::Term ? SIGTERM : SIGKILL));
 }
 
 // The Archive of `name` with the fault before it, at its buffer (before
 // the first WriteCallback) or in its fragments (before the third).
 void Road::archive_with_fault(const std::string& name, const Volume& before) {
-  if (spec_.point == Point::Between) {
+  if (order_.point == Point::Between) {
     fault_now();
-    if (spec_.fault == Fault::Engine) return after_engine_kill(name, false);
+    if (order_.fault == Fault::Engine) return after_engine_kill(name, false);
     const Reply r = exchange(name, nullptr);
     return after_service_stop(Kind::Archive, name, r, before);
   }
-  const int fragment = spec_.point == Point::Buffer ? 1 : 3;
+  const int fragment = order_.point == Point::Buffer ? 1 : 3;
   bool came = false;
   const Reply r = exchange(name, [&](int k) {
     if (k != fragment) return true;
     came = true;
     fault_now();
-    return spec_.fault != Fault::Engine;
+    return order_.fault != Fault::Engine;
   });
   if (!came) {
     note("the Archive of " + name + " ended before its fragment " + std::to_string(fragment) + ": " + r.last());
@@ -115,7 +115,7 @@ void Road::archive_with_fault(const std::string& name, const Volume& before) {
 // The Sync with the fault before it (a service stop), or at its first
 // WRITE(10), whose answer is held.
 void Road::sync_with_fault(const Volume& before) {
-  if (spec_.point == Point::BeforeSync && spec_.fault != Fault::Engine) {
+  if (order_.point == Point::BeforeSync && order_.fault != Fault::Engine) {
     fault_now();
     const Reply r = send_sync();
     return after_service_stop(Kind::Sync, "", r, before);
@@ -132,7 +132,7 @@ void Road::sync_with_fault(const Volume& before) {
 }
 
 void Road::after_fault(Kind kind, const std::string& name, const Reply& r, const Volume& before) {
-  if (spec_.fault == Fault::Engine) return after_engine_kill(kind == Kind::Archive ? name : "", true);
+  if (order_.fault == Fault::Engine) return after_engine_kill(kind == Kind::Archive ? name : "", true);
   after_service_stop(kind, name, r, before);
 }
 
@@ -193,7 +193,7 @@ void Road::after_engine_kill(const std::string& name, bool in_flight) {
   // what it wrote stays where it went, and its file, which the fill without
   // the kill placed in the margin of a disc before the last, goes on the
   // disc the new engine writes.
-  taken_back_ = (spec_.config.write_once() ? unsynced : relisted_) + (in_flight ? 1 : 0);
+  taken_back_ = (order_.config.write_once() ? unsynced : relisted_) + (in_flight ? 1 : 0);
   if (!name.empty() && std::find(again_.begin(), again_.end(), name) == again_.end()) again_.push_back(name);
 }
 

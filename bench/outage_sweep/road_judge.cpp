@@ -70,7 +70,7 @@ void Road::scan_messages() {
   std::set<std::string> failed, on_disc;
   // The last disc's state, read once when needed; a last disc that takes
   // no file leaves the disc before it to refuse.
-  int blank = spec_.config.last_disc_takes_nothing() ? 0 : -1;
+  int blank = order_.config.last_disc_takes_nothing() ? 0 : -1;
   auto last_blank = [&] { return blank < 0 ? (blank = last_disc_blank() ? 1 : 0) : blank; };
   const bool after_stop = service_stop_run() && fault_done_;
   for (const EngineElement& e : all) {
@@ -164,7 +164,7 @@ void Road::check_not_found(const std::string& name) {
 
 // udfinfo on every slot image that holds data.
 void Road::judge_udf() {
-  for (int slot = 0; slot < spec_.config.slots; ++slot) {
+  for (int slot = 0; slot < order_.config.slots; ++slot) {
     char image[32];
     std::snprintf(image, sizeof image, "/slot-%02d.img", slot);
     const std::string path = paths_.run_dir + "/cartridge" + image;

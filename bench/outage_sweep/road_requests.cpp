@@ -89,7 +89,7 @@ bool Road::start_engine(const std::string& cache) {
   kelsim::EngineProcessOptions o;
   o.program = paths_.engine;
   o.cache_directory = cache;
-  o.registry_dwords = {{"Packed Write Mode", spec_.config.packed ? 1u : 0u}};
+  o.registry_dwords = {{"Packed Write Mode", order_.config.packed ? 1u : 0u}};
   if (paths_.trace) {
     const std::string traces = paths_.run_dir + "/traces";
     std::filesystem::create_directories(traces);

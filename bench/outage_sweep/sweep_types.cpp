@@ -99,7 +99,7 @@ std::string Config::label() const {
          (slots == 1 ? " disc" : " discs");
 }
 
-std::vector<std::string> RunSpec::words() const {
+std::vector<std::string> RunOrder::words() const {
   return {"--medium",     name_of(config.medium),
           "--packing",    config.packed ? "on" : "off",
           "--slots",      std::to_string(config.slots),
@@ -109,12 +109,12 @@ std::vector<std::string> RunSpec::words() const {
           "--at",         std::to_string(at)};
 }
 
-std::string RunSpec::label() const {
+std::string RunOrder::label() const {
   if (fault == Fault::None) return "baseline";
   return std::string(name_of(fault)) + " " + name_of(point) + " at " + std::to_string(at);
 }
 
-bool parse_run_words(const std::vector<std::string>& words, RunSpec* out, std::string* why) {
+bool parse_run_words(const std::vector<std::string>& words, RunOrder* out, std::string* why) {
   for (std::size_t i = 0; i < words.size(); i += 2) {
     if (i + 1 >= words.size()) {
       *why = "no value after " + words[i];

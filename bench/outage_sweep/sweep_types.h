@@ -60,7 +60,7 @@ inline constexpr std::uint32_t kF2TwoDiscs = 0x18A000;  // F2h, each of two disc
 
 // One run: a fault at a point when `at` files are answered. Fault::None is
 // the configuration's baseline.
-struct RunSpec {
+struct RunOrder {
   Config config;
   Fault fault = Fault::None;
   Point point = Point::Between;
@@ -70,7 +70,7 @@ struct RunSpec {
   std::string label() const;  // "term between at 3"
 };
 // The run read back from its words; false on a word it does not take.
-bool parse_run_words(const std::vector<std::string>& words, RunSpec* out, std::string* why);
+bool parse_run_words(const std::vector<std::string>& words, RunOrder* out, std::string* why);
 
 // What one run found. A run whose point never came is not reached and is
 // judged on nothing else.

@@ -48,12 +48,12 @@ std::string format_table(const std::vector<Job>& baselines, const std::vector<Jo
       sums[k].add(failure);
     }
   };
-  for (const Job& b : baselines) count(b.spec.config, 0, !b.outcome.failures.empty());
+  for (const Job& b : baselines) count(b.order.config, 0, !b.outcome.failures.empty());
   for (const Job& j : plans) {
     if (j.not_reached || !j.outcome.reached) continue;
     const std::size_t column =
-        1 + (by_points ? static_cast<std::size_t>(j.spec.point) : static_cast<std::size_t>(j.spec.fault) - 1);
-    count(j.spec.config, column, !j.outcome.failures.empty());
+        1 + (by_points ? static_cast<std::size_t>(j.order.point) : static_cast<std::size_t>(j.order.fault) - 1);
+    count(j.order.config, column, !j.outcome.failures.empty());
   }
   std::string out = row("failures/runs", {});
   out.pop_back();
@@ -64,7 +64,7 @@ std::string format_table(const std::vector<Job>& baselines, const std::vector<Jo
   }
   out += "\n";
   for (const Job& b : baselines)
-    out += row(b.spec.config.label() + " S" + std::to_string(b.spec.config.sync_every), rows[b.spec.config]);
+    out += row(b.order.config.label() + " S" + std::to_string(b.order.config.sync_every), rows[b.order.config]);
   return out + row("total", sums);
 }
 
