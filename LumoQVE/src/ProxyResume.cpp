@@ -7,6 +7,7 @@
 #include "AnnulusFileIO/USBManager.h"
 #include "AnnulusFileIO/WriterTrace.h"
 #include "LumoQVE/PackedFileIO.h"
+#include "kel/scsi.h"
 #include "kel/entry.h"
 #include "kel/medium.h"
 #include "kel/volctrl.h"
@@ -155,7 +156,18 @@ std::uint64_t ProxyWriter::writePosition() {
 
 std::uint32_t ProxyWriter::ensureWriter() {
   std::lock_guard<std::mutex> lk(m_resumeLock);
+  if (!m_rewrite) keepAfterOutage();
   return m_rewrite ? writeKeptData() : 0;
+}
+
+void ProxyWriter::keepAfterOutage() {
+  if (!m_impl || m_current || kel::HostServiceUnreachable()) return;
+  if (kel::UnreachedTransfers() == m_unreachedAtAttach) return;
+  const std::uint32_t e = m_impl->lastError() ? m_impl->lastError() : lastError();
+  if (e == 0 || !mayKeep(e, false)) return;
+  trace(2, kResume, __LINE__, u"the writer failed while the host service was out of reach (0x%08X): its session is taken up again",
+        e);
+  keepForNextEnd(e);
 }
 
 std::uint32_t ProxyWriter::writeKeptData() {

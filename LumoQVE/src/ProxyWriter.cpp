@@ -3,6 +3,7 @@
 #include "AnnulusFileIO/ResultCodes.h"
 #include "AnnulusFileIO/UserDataFileIOImpl.h"
 #include "LumoQVE/PackedFileIO.h"
+#include "kel/scsi.h"
 #include "LumoQVE/PackedSession.h"
 #include "kel/errors.h"
 #include "AnnulusFileIO/WriterTrace.h"
@@ -98,6 +99,7 @@ std::uint32_t ProxyWriter::attachWriterAndCreateProxyFile(const std::u16string& 
 
 // The low-level writer bound to the proxy, and the ring sized for it.
 std::uint32_t ProxyWriter::attachWriter() {
+  m_unreachedAtAttach = kel::UnreachedTransfers();
   if (const std::uint32_t r = m_impl->setProxyFile(m_proxyFile, m_account)) return r;
   trace(2, u"LumoQVE::ProxyWriter::attachWriter", __LINE__, u"initialize of low-level file i/o success");
   std::uint64_t size = UserDataFileIO::calcAnnulsBufferSizeBytes();

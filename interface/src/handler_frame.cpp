@@ -4,6 +4,7 @@
 #include "handler_frame.h"
 
 #include "kel/debug.h"
+#include "kel/kel_trace.h"
 #include "kel/scsi.h"
 #include "kel/volctrl.h"
 #include "kel/write_protect.h"
@@ -34,29 +35,36 @@ void HandlerFrame::Phase(std::uint32_t phase) {
 bool HandlerFrame::FailedEngine(std::int64_t result, std::source_location where) {
   // A result that does not fit an int is no errno value; -1 maps to ERROR_IO_DEVICE.
   const int r = result >= INT32_MIN && result <= INT32_MAX ? static_cast<int>(result) : -1;
-  return FailedWin32(ReportEngineErrorThrough(&ops, r, where.file_name(), where.line()));
+  return FailedWin32(ReportEngineErrorThrough(&ops, r, where.file_name(), where.line()), where);
 }
 
-bool HandlerFrame::FailedWin32(DWORD code) {
+bool HandlerFrame::FailedWin32(DWORD code, std::source_location where) {
   if (code == 0) return false;
-  status = HResultFromWin32Code(code);
+  Record(HResultFromWin32Code(code), where);
   return true;
 }
 
-bool HandlerFrame::FailedHr(HRESULT hr) {
+bool HandlerFrame::FailedHr(HRESULT hr, std::source_location where) {
   if (hr >= 0) return false;
-  status = hr;
+  Record(hr, where);
   return true;
 }
 
-bool HandlerFrame::Fail(HRESULT hr) {
-  status = hr < 0 ? hr : kHrInternalError;
+bool HandlerFrame::Fail(HRESULT hr, std::source_location where) {
+  Record(hr < 0 ? hr : kHrInternalError, where);
   return false;
 }
 
-bool HandlerFrame::Fail(DWORD code) {
-  status = HResultFromWin32Code(code != 0 ? code : static_cast<DWORD>(ERROR_INTERNAL_ERROR));
+bool HandlerFrame::Fail(DWORD code, std::source_location where) {
+  Record(HResultFromWin32Code(code != 0 ? code : static_cast<DWORD>(ERROR_INTERNAL_ERROR)), where);
   return false;
+}
+
+void HandlerFrame::Record(HRESULT hr, const std::source_location& where) {
+  status = hr;
+  KelTrace(0, 2, 0, "", u"HandlerFrame::Fail", static_cast<int>(where.line()), u"request %llu fails at %hs:%u: 0x%08X",
+           static_cast<unsigned long long>(seq), where.file_name(), static_cast<unsigned>(where.line()),
+           static_cast<unsigned>(hr));
 }
 
 bool HandlerFrame::MountOnDemand() {

@@ -270,17 +270,18 @@ class HandlerFrame {
   // The log line names the caller's file and line.
   bool FailedEngine(std::int64_t result, std::source_location where = std::source_location::current());
   // A Win32 code: true when it is a failure; false for 0.
-  bool FailedWin32(DWORD code);
+  bool FailedWin32(DWORD code, std::source_location where = std::source_location::current());
   // An HRESULT: true when it is negative.
-  bool FailedHr(HRESULT hr);
+  bool FailedHr(HRESULT hr, std::source_location where = std::source_location::current());
   // Records a failure the caller knows is one: the status takes it (a Win32
   // code as its HRESULT). A code that names no failure (Win32 0, an HRESULT
   // that is not negative) records ERROR_INTERNAL_ERROR, so that a failure
   // never passes for success. Returns false, the answer of a step that
   // failed: `return f.Fail(ERROR_WRITE_FAULT);`. The ERROR_* names pick the
   // Win32 overload, the kHr* names and other HRESULTs the HRESULT one.
-  bool Fail(HRESULT hr);
-  bool Fail(DWORD code);
+  // Every failure recorded leaves a trace line naming the caller's line.
+  bool Fail(HRESULT hr, std::source_location where = std::source_location::current());
+  bool Fail(DWORD code, std::source_location where = std::source_location::current());
   // Mounts with MountDefault (phase 1) when the volume is not mounted; the
   // mounted flag is set as soon as the mount succeeded. Then what earlier
   // failed requests left behind goes (RemoveLeftovers).
@@ -359,6 +360,8 @@ class HandlerFrame {
  private:
   // The volume's mount information (phase 3); false when it cannot be read.
   bool ReadMountInformation(MDCFS_MOUNT_INFORMATION& mi);
+  // The status takes a failure, traced with the caller's line.
+  void Record(HRESULT hr, const std::source_location& where);
   // The drive commands that had never reached the drive when the request
   // began (kel/scsi.h).
   const std::uint64_t unreached_at_start_;

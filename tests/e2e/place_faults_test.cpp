@@ -72,6 +72,7 @@ struct Row {
   Point point;
   int at;     // files answered when the fault comes
   int files;  // files of 4 MiB the fill reaches
+  int sync_every = 0;  // the host's Sync after every so many answered files (0: none)
 };
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
@@ -305,13 +306,20 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
   void recover() {
     if (!kill_row()) {
       // An outage protects nothing, loses nothing and charges no room.
-      if (!sim_->service().running()) ASSERT_NO_FATAL_FAILURE(restart_service());
+      if (!sim_->service().running()) {
+        ASSERT_NO_FATAL_FAILURE(restart_service());
+      }
       note_figures("the service started again");
       const EngineElement v = figures();
       EXPECT_EQ(number(v, "WriteProtectReason"), 0u) << "an outage write-protected the volume";
       EXPECT_EQ(named_lost(), std::set<std::string>{}) << "an outage lost files that waited";
-      if (held_ == 0) EXPECT_EQ(number(v, "FreeBlocks"), free_before_) << "the failed request was charged";
+      if (held_ == 0) {
+        EXPECT_EQ(number(v, "FreeBlocks"), free_before_) << "the failed request was charged";
+      }
     }
+    // A host with a Sync cadence of its own archives the failed file again
+    // at once.
+    if (engine_ && row().sync_every) return;
     if (!engine_) {
       start();
       scanned_ = 0;
@@ -330,6 +338,14 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
     synced_.clear();
     for (const auto& [name, t] : told_) synced_.insert(name);
     note_figures("the Sync after it");
+  }
+  // The host's Sync of every file answered so far.
+  void sync_all() {
+    const auto s = send_sync();
+    ASSERT_FALSE(s.empty()) << engine_->describe();
+    EXPECT_EQ(s.back().name, "KelSync") << s.back().raw;
+    for (const auto& [name, t] : told_) synced_.insert(name);
+    note_figures("a Sync");
   }
   // A file the host counted as answered is gone: it must not have been
   // synced, and the host archives it again.
@@ -388,7 +404,9 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
       // Its own work is on the first disc: an outage that cuts the move
       // after it is no failure of the Archive.
       EXPECT_TRUE(x.ok() || kill_row()) << x.said() << "\n" << engine_->describe();
-      if (!kill_row()) EXPECT_NO_FATAL_FAILURE(restart_service());
+      if (!kill_row()) {
+        EXPECT_NO_FATAL_FAILURE(restart_service());
+      }
       if (x.ok()) answered(name, x);
       else again_.push_front(name);
       ++held_;
@@ -397,6 +415,7 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
     }
     if (x.ok()) {
       answered(name, x);
+      if (row().sync_every && told_.size() % static_cast<std::size_t>(row().sync_every) == 0) sync_all();
       return true;
     }
     // The refusal: disc full on the last disc, at no cost.
@@ -520,6 +539,10 @@ const Row kRows[] = {
     {"E1_Packed_Stop_Between_17", E1, true, 2, Stop, Point::BetweenFiles, 17, 23},
     {"E2_Packed_Stop_Fragment_13", E2, true, 2, Stop, Point::Fragment, 13, 20},
     {"E2_Packed_Kill_NextDisc", E2, true, 2, Kill, Point::NextDiscWrite, 15, 22},
+    // A Sync every five files: the session holds the four files since the
+    // last one when the Archive that needs the next disc writes them first.
+    {"E1_Packed_Stop_Buffer_14_Sync5", E1, true, 2, Stop, Point::Buffer, 14, 22, 5},
+    {"E2_Packed_Stop_Buffer_14_Sync5", E2, true, 2, Stop, Point::Buffer, 14, 21, 5},
     // Two discs without packed writing (the move after the 10th file).
     {"E1_Unpacked_Stop_Buffer_10", E1, false, 2, Stop, Point::Buffer, 10, 17},
     {"E1_Unpacked_Stop_Fragment_11", E1, false, 2, Stop, Point::Fragment, 11, 17},

@@ -276,6 +276,12 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // leaves it to be run again.
   std::uint32_t writeKeptData();
   std::uint32_t ensureWriter();
+  // A writer an outage failed (a drive command that never reached the
+  // drive) while no file is being written: its session is kept as a failed
+  // end would keep it, so that the next step takes it up once the host
+  // service serves again. A failure the drive itself answered stays the
+  // writer's.
+  void keepAfterOutage();
   void tearDownWriter();
   // A place on the disc as the writer's allocation names it.
   struct DiscPlace {
@@ -403,6 +409,9 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // One taking up at a time (a request may ask for it while the timer's end
   // runs).
   std::mutex m_resumeLock;
+  // The drive commands that had never reached the drive when the writer
+  // was attached (kel::UnreachedTransfers).
+  std::uint64_t m_unreachedAtAttach = 0;
   // The proxy's bytes the drive confirmed (a good drive-cache sync after
   // them) when the session was last kept.
   std::uint64_t m_confirmed = 0;
