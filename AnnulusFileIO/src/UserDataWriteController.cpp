@@ -207,15 +207,14 @@ bool Controller::writeProcImpl(bool) {
       return false;
     }
   }
-  // The body file is positioned at the recording unit the data starts in.
+  // The body file is positioned at the recording unit the data starts in
+  // (or where a unit the disc holds part of goes on).
   if (!o.m_pFile || !o.m_pFile->isOpen()) {
     o.setLastManagerError(QVE_RESULT_ERROR_SETFILEPOINTER, __FILE__, __LINE__);
     return false;
   }
-  const std::uint64_t rub = UserDataFileIOImpl::rubBytes();
-  const std::uint64_t position = m_bufferStart / rub * rub;
+  const std::uint64_t position = m_writeStartPosition;
   o.m_pFile->setPosition(position);
-  m_writeStartPosition = position;
   m_savedCurrentFilePointer = o.m_currentFilePointer;
   m_bodyOldFilePointerBlock = static_cast<std::uint32_t>(position / kBlockBytes);
   m_written = true;
@@ -322,6 +321,12 @@ bool Controller::writeBodyAndParity() {
   return true;
 }
 
+bool Controller::continuesUnit() const {
+  const UserDataFileIOImpl& o = m_pParent;
+  return o.m_unitContinuedAt >= 0 && !o.m_pParityFile && m_bufferStart == static_cast<std::uint64_t>(o.m_unitContinuedAt) &&
+         o.m_fileAllocatedSize == o.m_unitContinuedAt;
+}
+
 bool Controller::writesOwnBlocks(std::uint64_t start, std::uint64_t allocated) const {
   const std::int64_t from = m_pParent.m_ownBlocksFrom;
   return from >= 0 && start >= static_cast<std::uint64_t>(from) && start < allocated &&
@@ -381,7 +386,7 @@ std::uint32_t Controller::rubAdjustAndAllocate() {
   // The buffer holds the file from the current position less its pre-read head.
   const std::uint64_t cur = static_cast<std::uint64_t>(o.m_currentFilePointer);
   m_bufferStart = cur - std::min(cur, m_origPreRead);
-  const std::uint64_t start = m_bufferStart / rub * rub;
+  const std::uint64_t start = continuesUnit() ? m_bufferStart : m_bufferStart / rub * rub;
   const std::uint64_t data_end = m_bufferStart + m_origSize;
   const std::uint64_t end = (data_end + rub - 1) / rub * rub;
   const bool start_aligned = start == m_bufferStart;

@@ -32,6 +32,9 @@ using AnnulusFileIO::trace;
 constexpr const char16_t* kResume = u"LumoQVE::ProxyWriter::writeKeptData";
 
 std::uint64_t rub() { return UserDataFileIOImpl::rubBytes(); }
+// The write-once media record whole clusters of 32 blocks: a write cut
+// after some of a recording unit's commands leaves whole clusters of it.
+constexpr std::uint64_t kClusterBytes = 32 * 2048;
 
 std::uint64_t blocksOf(const std::vector<MDCFS_SPACE_ENTRY>& areas) {
   std::uint64_t n = 0;
@@ -245,7 +248,7 @@ bool ProxyWriter::reopenProxy(std::uint64_t& size, std::vector<MDCFS_SPACE_ENTRY
 std::uint32_t ProxyWriter::keepProven(const std::vector<KeptBuffer>& kept, std::uint64_t end, std::uint64_t& from,
                                        std::vector<MDCFS_SPACE_ENTRY>& areas) {
   const std::uint64_t confirmed = std::min(m_confirmed, end) / rub() * rub();
-  from = confirmed + matchingBytes(kept, confirmed, end);
+  from = confirmed + matchingBytes(kept, confirmed, end, rub());
   trace(2, kResume, __LINE__, u"the disc holds %llu bytes of the proxy, %llu of them confirmed",
         static_cast<unsigned long long>(from), static_cast<unsigned long long>(confirmed));
   MDCFS_SPACE_ENTRY own = noRun();
@@ -283,21 +286,24 @@ std::uint32_t ProxyWriter::adoptCutWrite(const std::vector<KeptBuffer>& kept, st
   areas.push_back(run);
   m_proxyFile->setPosition(from + blocks * 2048);
   if (!m_proxyFile->setEndOfFile()) return QVE_RESULT_ERROR_SETENDOFFILE;
-  const std::uint64_t matched = matchingBytes(kept, from, std::min(end, from + blocks * 2048));
+  const std::uint64_t matched = matchingBytes(kept, from, std::min(end, from + blocks * 2048), kClusterBytes);
   if (const std::uint32_t r = cutProxyAt(from + matched, areas)) return r;
   if (matched == 0) return 0;
-  if (!AnnulusFileIO::RUVOVolume(0, false).syncDriveCache()) return QVE_RESULT_ERROR_SYNC_CACHE;
   trace(2, kResume, __LINE__, u"a cut write left %llu bytes of the proxy from byte %llu on the disc: they stay",
         static_cast<unsigned long long>(matched), static_cast<unsigned long long>(from));
   from += matched;
+  // A drive-cache sync would close the recording unit they end in (the
+  // drive pads it): the writer goes on in it, and the session's next sync
+  // confirms them with the rest.
+  if (from % rub() != 0) return 0;
+  if (!AnnulusFileIO::RUVOVolume(0, false).syncDriveCache()) return QVE_RESULT_ERROR_SYNC_CACHE;
   m_confirmed = from;
   return 0;
 }
 
-// Whole recording units from `from` on that read back as the session wrote
-// them; a unit that cannot be read, is short or differs ends them.
-std::uint64_t ProxyWriter::matchingBytes(const std::vector<KeptBuffer>& kept, std::uint64_t from, std::uint64_t to) {
-  const std::uint64_t unit = rub();
+// A unit that cannot be read, is short or differs ends them.
+std::uint64_t ProxyWriter::matchingBytes(const std::vector<KeptBuffer>& kept, std::uint64_t from, std::uint64_t to,
+                                         std::uint64_t unit) {
   std::vector<std::uint8_t> disc(unit);
   std::uint64_t at = from;
   for (; at + unit <= to; at += unit) {
@@ -416,6 +422,7 @@ std::uint32_t ProxyWriter::startWriter(std::uint64_t from) {
   if (const std::uint32_t r = attachWriter()) return r;
   if (from > 0)
     if (const std::uint32_t r = m_impl->seek(static_cast<std::int64_t>(from))) return r;
+  if (from % rub() != 0) m_impl->continueUnitAt(static_cast<std::int64_t>(from));
   if (AnnulusFileIO::BlocksOf(m_ownRun) > 0) m_impl->rewriteOwnBlocksFrom(static_cast<std::int64_t>(from));
   m_account.resume(from, from);
   m_flushedSize = static_cast<std::int64_t>(from);
@@ -472,6 +479,16 @@ std::pair<std::uint64_t, bool> ProxyWriter::regionAt(std::uint64_t at, std::uint
 }
 
 std::uint32_t ProxyWriter::copyStream(const std::vector<KeptBuffer>& kept, std::uint64_t from, std::uint64_t to) {
+  const std::uint64_t unit_end = std::min(to, (from + rub() - 1) / rub() * rub());
+  if (from % rub() != 0 && unit_end > from) {
+    if (const std::uint32_t r = copyRange(kept, from, unit_end)) return r;
+    if (const std::uint32_t r = handFull()) return r;
+    from = unit_end;
+  }
+  return copyRange(kept, from, to);
+}
+
+std::uint32_t ProxyWriter::copyRange(const std::vector<KeptBuffer>& kept, std::uint64_t from, std::uint64_t to) {
   for (std::uint64_t at = from; at < to;) {
     const auto [end, abandoned] = regionAt(at, to);
     if (end <= at) return QVE_RESULT_ERROR_NO_BUFFER;

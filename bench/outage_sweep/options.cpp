@@ -234,6 +234,8 @@ or the verdicts:
                  wrote is on the disc)
   refused again  the retried Archive is not KelArchive, the Sync not KelSync
   charged        FreeBlocks after the failed request differs from before it
+                 by more than the blocks the drive recorded meanwhile (a
+                 command that ran, its answer lost to the stop)
   moved          a KelFragment's block or a KelArchive's extents differ from
                  the listing after the next KelSync
   room word      room spoken of while the last disc is blank, disc full

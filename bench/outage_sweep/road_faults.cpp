@@ -145,9 +145,14 @@ void Road::after_service_stop(Kind kind, const std::string& name, const Reply& r
   scan_messages();
   const Volume v = volume_info();
   if (aborted_) return;
-  if (r.failed() && v.ok && v.free != before.free)
+  // What the drive recorded for the failed request (a command that ran,
+  // its answer lost) is taken on the disc; anything more is a charge.
+  const std::int64_t recorded = before.taken >= 0 && v.taken >= before.taken ? v.taken - before.taken : 0;
+  const bool as_recorded = v.free < before.free && before.free - v.free <= static_cast<std::uint64_t>(recorded);
+  if (r.failed() && v.ok && v.free != before.free && !as_recorded)
     fail("charged", "FreeBlocks " + std::to_string(before.free) + " before the failed request, " +
-                        std::to_string(v.free) + " after it");
+                        std::to_string(v.free) + " after it, the discs took " + std::to_string(recorded) +
+                        " blocks");
   if (kind == Kind::Archive && r.failed() && !told_.count(name)) {
     failed_new_.insert(name);
     check_not_found(name);

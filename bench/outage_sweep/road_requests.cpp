@@ -230,6 +230,7 @@ Road::Volume Road::volume_info() {
   v.free = number(e, "FreeBlocks");
   v.track = number(e, "CurrentTrackId");
   v.protection = number(e, "WriteProtectReason");
+  if (service_ && service_->running()) v.taken = service_->taken();
   note("      FreeBlocks " + std::to_string(v.free) + ", CurrentTrackId " + std::to_string(v.track) +
        ", WriteProtectReason " + std::to_string(v.protection));
   if (v.protection != 0 && service_stop_run() && fault_done_)

@@ -130,6 +130,8 @@ class Control {
       say("released");
     } else if (w == "discs") {
       say(discs());
+    } else if (w == "taken") {
+      say(taken());
     } else {
       say("unknown " + line);
     }
@@ -176,6 +178,19 @@ class Control {
       move_slot_ = -1;
     }
     say("held " + e.line());
+  }
+
+  // The blocks the discs took: the written part of each write-once track,
+  // each rewritable disc up to its highest block written.
+  std::string taken() {
+    std::uint64_t n = 0;
+    drive_.inspect([&](kelsim::Cartridge& c) {
+      for (const kelsim::Disc& d : c.discs_) {
+        if (d.tracks.empty()) n += d.highest_written;
+        for (const kelsim::Track& t : d.tracks) n += t.nwa > t.start ? t.nwa - t.start : 0;
+      }
+    });
+    return "taken " + std::to_string(n);
   }
 
   std::string discs() {

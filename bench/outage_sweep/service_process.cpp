@@ -162,6 +162,13 @@ std::vector<int> ServiceProcess::discs() {
   return out;
 }
 
+std::int64_t ServiceProcess::taken() {
+  std::string rest;
+  unsigned long long n = 0;
+  if (!send("taken") || !reply("taken", &rest) || std::sscanf(rest.c_str(), "%llu", &n) != 1) return -1;
+  return static_cast<std::int64_t>(n);
+}
+
 bool ServiceProcess::take_held(std::string* line) {
   std::string got;
   while (held_.empty() && read_line(&got, false))

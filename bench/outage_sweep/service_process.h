@@ -14,6 +14,7 @@
 //   disarm                             disarmed
 //   release                            released
 //   discs                              discs LOADED S0 S1 ...  (0 blank, 1 incomplete, 2 complete)
+//   taken                              taken N        (the blocks the discs took, written)
 //                                      held LINE      (at any time once a hold caught its command)
 // "hold" holds the answer of the next command of that operation code (any)
 // sent while that slot's disc is loaded (any): the command has run on the
@@ -72,6 +73,10 @@ class ServiceProcess {
   // The discs' states (0 blank, 1 incomplete, 2 complete); empty when the
   // service did not answer.
   std::vector<int> discs();
+  // The blocks the discs took (written tracks of write-once discs, each
+  // rewritable one up to its highest block written); -1 when the service
+  // did not answer.
+  std::int64_t taken();
 
   // The descriptor to wait on for "held"; take_held() reads what came (the
   // held command's line) without blocking, false when no hold fired.

@@ -12,17 +12,21 @@
 // reports and the README lists. A new engine writes again.
 //
 // Then one table of stops: the service stopped between Archives, just
-// before and during a Sync, and before an unmount, with packed writing on
-// and off, on E1h and E2h. Each answer says what happened (no loss, wait
-// or want of room that is not so, no protection), the host goes on once
-// the service is back, and a new engine lists every file with its pair.
+// before and during a Sync (its first write cut, or run and unanswered),
+// and before an unmount, with packed writing on and off, on E1h and E2h,
+// and packed on F2h. Each answer says what happened (no loss, wait or want
+// of room that is not so, no protection), the host goes on once the
+// service is back, and a new engine lists every file with its pair where
+// its KelArchive told.
 // Last, a full volume write-protected by a drive fault refuses an Archive
 // for the protection, not for room.
 #include "scenario_support.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -62,11 +66,13 @@ std::string lower(std::string text) {
 class ServiceScenario : public Scenario {
  protected:
   // A blank one-disc cartridge of 0x88000 blocks.
-  void make_one_disc(std::uint8_t type = 0xE1) {
+  void make_one_disc(std::uint8_t type = 0xE1, const char* product = "QMR-T300A") {
     ScenarioOptions o;
     o.medium_type = type;
+    o.product = product;
     o.slots = 1;
-    o.disc_blocks = 0x88000;
+    // F2h keeps 0x20000 clusters of 32 blocks of the last disc.
+    o.disc_blocks = type == 0xF2 ? 0x40A000 : 0x88000;
     make_sim(o);
   }
   std::vector<EngineElement> try_sync() {
@@ -96,6 +102,9 @@ class ServiceScenario : public Scenario {
   // every command the engine sends finds its connection to the service
   // closed, as when the service stops then. The Sync's answers.
   std::vector<EngineElement> sync_cut_after_its_first_write();
+  // A Sync whose first WRITE(10) runs on the drive and whose answer never
+  // comes: the service stops while the drive holds it. The Sync's answers.
+  std::vector<EngineElement> sync_with_its_first_write_unanswered();
 };
 
 std::vector<EngineElement> ServiceScenario::sync_cut_after_its_first_write() {
@@ -104,6 +113,27 @@ std::vector<EngineElement> ServiceScenario::sync_cut_after_its_first_write() {
   const int cut = stop_waiting_for_sync();
   EXPECT_GE(cut, 0) << "the Sync wrote nothing";
   if (cut >= 0) sim_->drive().remove_fault(cut);
+  return answers;
+}
+
+std::vector<EngineElement> ServiceScenario::sync_with_its_first_write_unanswered() {
+  kelsim::FaultRule hold = kelsim::delay_answer(24ull * 3600 * 1000, 0x2A);
+  hold.times = 1;
+  const int rule = sim_->drive().add_fault(hold);
+  const std::uint64_t before = sim_->service().held();
+  settle();
+  std::vector<EngineElement> answers;
+  std::atomic<bool> ended{false};
+  kel_test::Thread worker([&] {
+    answers = try_sync();
+    ended = true;
+  });
+  bool held = false;
+  while (!held && !ended) held = sim_->service().wait_for_held(before + 1, 20);
+  sim_->drive().remove_fault(rule);
+  EXPECT_TRUE(held) << "the Sync wrote nothing";
+  sim_->service().stop();
+  worker.join();
   return answers;
 }
 
@@ -273,6 +303,7 @@ enum class StopAt {
   BetweenArchives,  // before a sixth Archive
   BeforeSync,       // before the Sync
   DuringSync,       // once the Sync's first WRITE(10) ran on the drive and was answered
+  WriteUnanswered,  // once the Sync's first WRITE(10) ran on the drive, before its answer
   BeforeUnmount,    // before UnmountVolume
   SyncedUnmount,    // before UnmountVolume, once a Sync wrote the three
 };
@@ -282,6 +313,7 @@ const char* stop_name(StopAt s) {
     case StopAt::BetweenArchives: return "BetweenArchives";
     case StopAt::BeforeSync: return "BeforeSync";
     case StopAt::DuringSync: return "DuringSync";
+    case StopAt::WriteUnanswered: return "WriteUnanswered";
     case StopAt::BeforeUnmount: return "BeforeUnmount";
     case StopAt::SyncedUnmount: return "SyncedUnmount";
   }
@@ -307,7 +339,7 @@ struct HostFiles;
 class StoppedServiceTable : public ServiceScenario, public ::testing::WithParamInterface<StopParam> {
  protected:
   void SetUp() override {
-    make_one_disc(medium().type);
+    make_one_disc(medium().type, medium().product);
     dwords_ = {{"Packed Write Mode", medium().packed ? 1u : 0u}};
     start_checked(true);
   }
@@ -321,6 +353,7 @@ class StoppedServiceTable : public ServiceScenario, public ::testing::WithParamI
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + n * 7 + i / 4096) & 0xFF);
     const auto r = archive_data(file(n), data, static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n + 100));
     if (!r.ok) archived_.erase(file(n));
+    if (r.ok && r.last()) told_at_[n] = r.last()->attribute("SpaceEntries.0.BlockNumber");
     return r;
   }
   void expect_archived(int n) {
@@ -350,10 +383,13 @@ class StoppedServiceTable : public ServiceScenario, public ::testing::WithParamI
   // them; an unmount that cannot reach the disc says it did not write the
   // changes.
   void expect_told_as_the_row_says(const Told& told) const;
+  // The first block each file's last KelArchive told.
+  std::map<int, std::string> told_at_;
 };
 
 std::vector<EngineElement> StoppedServiceTable::request_with_service_stopped() {
   if (stop() == StopAt::DuringSync) return sync_cut_after_its_first_write();
+  if (stop() == StopAt::WriteUnanswered) return sync_with_its_first_write_unanswered();
   if (stop() == StopAt::SyncedUnmount) sync("SyncTime");
   sim_->service().stop();
   switch (stop()) {
@@ -365,16 +401,18 @@ std::vector<EngineElement> StoppedServiceTable::request_with_service_stopped() {
       return engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
                               [](const EngineElement& e) { return e.name == "Shutdown"; });
     }
-    case StopAt::DuringSync: break;
+    case StopAt::DuringSync:
+    case StopAt::WriteUnanswered: break;
   }
   return {};
 }
 
 void StoppedServiceTable::expect_told_as_the_row_says(const Told& told) const {
   const bool packed = medium().packed;
-  const bool ends_session = packed && (stop() == StopAt::BeforeSync || stop() == StopAt::DuringSync ||
-                                       stop() == StopAt::BeforeUnmount);
-  const bool kept = packed && (stop() == StopAt::BeforeSync || stop() == StopAt::DuringSync);
+  const bool in_sync =
+      stop() == StopAt::BeforeSync || stop() == StopAt::DuringSync || stop() == StopAt::WriteUnanswered;
+  const bool ends_session = packed && (in_sync || stop() == StopAt::BeforeUnmount);
+  const bool kept = packed && in_sync;
   const bool lost = packed && stop() == StopAt::BeforeUnmount;
   const std::set<std::string> three{file(3), file(4), file(5)}, none;
   EXPECT_EQ(told.session_error, ends_session ? 1117u : 0u);
@@ -417,12 +455,18 @@ EngineElement StoppedServiceTable::unmount_told(Told* told) {
 
 void StoppedServiceTable::expect_listed_with_pairs(const std::set<int>& files) {
   start_checked(true);
-  std::map<std::string, std::string> listed, expected;
+  std::map<std::string, std::string> listed, expected, places, told;
   for (const EngineElement& e : ask("ReadDirectory", {{"Name", "/s"}}))
-    if (const std::string name = kelsim::unescape_name(e.attribute("ObjectName")); !name.empty())
+    if (const std::string name = kelsim::unescape_name(e.attribute("ObjectName")); !name.empty()) {
       listed[name] = e.attribute("Generation") + "/" + e.attribute("Version");
-  for (int n : files) expected["f" + std::to_string(n) + ".bin"] = std::to_string(n) + "/" + std::to_string(n + 100);
+      places[name] = e.attribute("SpaceEntries.0.BlockNumber");
+    }
+  for (int n : files) {
+    expected["f" + std::to_string(n) + ".bin"] = std::to_string(n) + "/" + std::to_string(n + 100);
+    told["f" + std::to_string(n) + ".bin"] = told_at_[n];
+  }
   EXPECT_EQ(listed, expected);
+  EXPECT_EQ(places, told) << "each file lies where its KelArchive told";
   for (int n : files) expect_restores_as(file(n), static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n + 100));
   unmount();
 }
@@ -523,9 +567,10 @@ std::string table_name(const ::testing::TestParamInfo<StopParam>& i) {
 INSTANTIATE_TEST_SUITE_P(
     Media, StoppedServiceTable,
     ::testing::Combine(::testing::Values(MediumSetup{0xE1, "QMR-T300A", false}, MediumSetup{0xE1, "QMR-T300A", true},
-                                         MediumSetup{0xE2, "QMR-T300A", false}, MediumSetup{0xE2, "QMR-T300A", true}),
+                                         MediumSetup{0xE2, "QMR-T300A", false}, MediumSetup{0xE2, "QMR-T300A", true},
+                                         MediumSetup{0xF2, "QMR-T400A", true}),
                        ::testing::Values(StopAt::BetweenArchives, StopAt::BeforeSync, StopAt::DuringSync,
-                                         StopAt::BeforeUnmount, StopAt::SyncedUnmount)),
+                                         StopAt::WriteUnanswered, StopAt::BeforeUnmount, StopAt::SyncedUnmount)),
     table_name);
 
 // ---------------------------------------------------------------- a full, write-protected volume

@@ -134,6 +134,11 @@ class UserDataFileIOImpl : public WriterBase, public Util::ThreadManager {
   // (a kept session taken up where its write failed): on a rewritable disc
   // the writes there go to those blocks again instead of new ones.
   void rewriteOwnBlocksFrom(std::int64_t offset) { m_ownBlocksFrom = offset; }
+  // The disc holds the file's bytes up to `offset`, which ends within a
+  // recording unit (a write the host service's outage cut after some of
+  // its commands, on a write-once disc): the write that starts there goes
+  // on in the unit instead of writing it whole again after those blocks.
+  void continueUnitAt(std::int64_t offset) { m_unitContinuedAt = offset; }
   std::int64_t getFilePointer() const { return m_currentFilePointer; }
   std::uint32_t lastError();
   AnnulusFileIOErrors::RecordedError lastRecordedError();
@@ -219,6 +224,7 @@ class UserDataFileIOImpl : public WriterBase, public Util::ThreadManager {
   std::int64_t m_committedWriteSizeParity = 0;
   std::int64_t m_fileAllocatedSize = 0;
   std::int64_t m_ownBlocksFrom = -1;  // see rewriteOwnBlocksFrom; -1: none
+  std::int64_t m_unitContinuedAt = -1;  // see continueUnitAt; -1: none
   std::int64_t m_virtualFileSize = 0;
   std::int64_t m_lastWrittenEnd = 0;
   std::int64_t m_fileUniqueID = 0;
@@ -280,6 +286,9 @@ class UserDataFileIOImpl::UserDataWriteController : public WriterBase::WriteCont
   void userBufferSizeRollbackProc();
   std::uint32_t rubAdjustAndAllocate();
   bool writesOwnBlocks(std::uint64_t start, std::uint64_t allocated) const;
+  // The write starts where the disc holds part of its recording unit (see
+  // UserDataFileIOImpl::continueUnitAt).
+  bool continuesUnit() const;
   std::uint32_t replaceAppendedArea(UserDataFileIOImpl::AllocationRequest& req, std::uint64_t start,
                                     std::uint64_t end, std::uint64_t allocated);
   std::uint32_t allocatePastOwned(UserDataFileIOImpl::AllocationRequest& req, std::uint64_t start,

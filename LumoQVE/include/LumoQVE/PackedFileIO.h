@@ -314,12 +314,16 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // `areas` becomes the proxy's allocation left.
   std::uint32_t keepProven(const std::vector<KeptBuffer>& kept, std::uint64_t end, std::uint64_t& from,
                            std::vector<MDCFS_SPACE_ENTRY>& areas);
-  std::uint64_t matchingBytes(const std::vector<KeptBuffer>& kept, std::uint64_t from, std::uint64_t to);
+  // Whole units of `unit` bytes from `from` on that read back as the
+  // session wrote them, before `to`.
+  std::uint64_t matchingBytes(const std::vector<KeptBuffer>& kept, std::uint64_t from, std::uint64_t to,
+                              std::uint64_t unit);
   // On a write-once disc, the blocks a cut write left between where the
   // session's byte `from` was to lie and where the disc now takes its next
-  // block: what of them reads back as the session's own bytes joins the
-  // proxy there and is confirmed (`from` moves past it); the rest is left
-  // to placeRest, which skips it. `end`: where the session's data ends.
+  // block: the whole clusters of them that read back as the session's own
+  // bytes join the proxy there and are confirmed (`from` moves past them,
+  // also into a recording unit: the writer goes on in it); the rest is
+  // left to placeRest, which skips it. `end`: where the session's data ends.
   std::uint32_t adoptCutWrite(const std::vector<KeptBuffer>& kept, std::uint64_t end, std::uint64_t& from,
                               std::vector<MDCFS_SPACE_ENTRY>& areas);
   std::uint32_t cutProxyAt(std::uint64_t bytes, std::vector<MDCFS_SPACE_ENTRY>& areas);
@@ -341,7 +345,10 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   std::uint32_t attachWriter();
   // The session's bytes [from, to) out of the kept buffers into the ring;
   // the bytes of an abandoned file are zeros.
+  // From within a recording unit, the bytes to its end go to the writer
+  // first, on their own: every later write starts a unit.
   std::uint32_t copyStream(const std::vector<KeptBuffer>& kept, std::uint64_t from, std::uint64_t to);
+  std::uint32_t copyRange(const std::vector<KeptBuffer>& kept, std::uint64_t from, std::uint64_t to);
   // The file region that holds `at`: its end (before `to`) and whether the
   // file is abandoned.
   std::pair<std::uint64_t, bool> regionAt(std::uint64_t at, std::uint64_t to);
