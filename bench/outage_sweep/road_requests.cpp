@@ -232,7 +232,8 @@ Road::Volume Road::volume_info() {
   v.protection = number(e, "WriteProtectReason");
   if (service_ && service_->running()) v.taken = service_->taken();
   note("      FreeBlocks " + std::to_string(v.free) + ", CurrentTrackId " + std::to_string(v.track) +
-       ", WriteProtectReason " + std::to_string(v.protection));
+       ", WriteProtectReason " + std::to_string(v.protection) + ", LastFileIndex " + e.attribute("LastFileIndex") +
+       ", NextWritableBlock " + e.attribute("NextWritableBlock") + ", taken " + std::to_string(v.taken));
   if (v.protection != 0 && service_stop_run() && fault_done_)
     fail("protected", "GetVolumeInfo after the service stop tells WriteProtectReason " +
                           hresult_hex(std::to_string(static_cast<std::int32_t>(v.protection))));

@@ -287,7 +287,10 @@ void SettleRoomIfIdle(CKelInterface& itf) {
   RoomLedger& ledger = HandlerStateOf(itf).Room;
   if (ledger.ForgetObjectsFrom != UINT32_MAX) {
     const std::uint32_t last = itf.VolumeInformation().Info.LastFileIndex;
-    if (last > ledger.ForgetObjectsFrom) ledger.IndexAtSettle += last - ledger.ForgetObjectsFrom;
+    if (last > ledger.ForgetObjectsFrom) {
+      ledger.IndexAtSettle += last - ledger.ForgetObjectsFrom;
+      ledger.ObjectsGivenBack += last - ledger.ForgetObjectsFrom;
+    }
     ledger.ForgetObjectsFrom = UINT32_MAX;
   }
   const bool wanted = !ledger.Known || ledger.SettleWanted || !RuvoCtrlVolume::getPackedWriteMode();
@@ -321,9 +324,11 @@ ArchiveRoom RoomOf(CKelInterface& itf, const RoomLedger& ledger, std::uint64_t f
   // The Archive's own folders are among those made; its file and parity
   // stream are still to come.
   const std::uint64_t to_come = folders_made + 2 < kObjectsOfAnArchive ? kObjectsOfAnArchive - folders_made : 2;
-  room.reserve = SyncReserveBlocks(volume) + kEntryBlocksPerObject * (made + to_come);
+  const std::uint32_t last = volume.Info.LastFileIndex;
+  const std::uint64_t held = last - std::min(last, ledger.ObjectsGivenBack);
+  room.reserve = SyncReserveBlocksAt(volume, held) + kEntryBlocksPerObject * (made + to_come);
   // Without packed writing each file's close flushes the metadata.
-  room.close_flush = RuvoCtrlVolume::getPackedWriteMode() ? 0 : FlushBlocks(volume);
+  room.close_flush = RuvoCtrlVolume::getPackedWriteMode() ? 0 : FlushBlocksAt(held);
   room.resources_short = ledger.ResourcesShort;
   const std::uint64_t kept = room.reserve + room.close_flush;
   room.raw = room.resources_short || room.room <= kept ? 0 : room.room - kept;

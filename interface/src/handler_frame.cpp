@@ -80,6 +80,10 @@ bool HandlerFrame::MountOnDemand() {
 
 void HandlerFrame::MountedAt(bool rollback_point) {
   itf.SetMounted(true);
+  // The medium sizes the recording units the room is counted in: known
+  // from the mount on, not from the first write.
+  RuvoCtrlVolume::MountInfo mi{};
+  RuvoCtrlVolume(u"").getVolumeMountInformation(mi);
   ForgetRoom(itf);
   // The store's files were read from the state mounted before; going to or
   // from a rollback point makes them another state's. A remount of the

@@ -1,9 +1,10 @@
 // An Archive cut by an outage, through the real KelDriver: the host
 // service stops as the host hands over a fragment of a 4 MiB Archive, with
 // files answered before it (synced, and with packed writing waiting for a
-// Sync). The Archive answers 0x8007045D and leaves nothing of itself: no
-// "Error" of it or of a later request names it lost or waiting, speaks of
-// room or of a protection, and none is an internal check's condition. Once
+// Sync), or as the engine's first request. The Archive answers 0x8007045D
+// and leaves nothing of itself (FreeBlocks are as before it): no "Error"
+// of it or of a later request names it lost or waiting, speaks of room or
+// of a protection, and none is an internal check's condition. Once
 // the service is back the same engine takes the file archived again with a
 // new version, the next Sync answers KelSync, udfinfo passes on the discs
 // after the unmount, and a new engine lists every file with its pair and
@@ -55,6 +56,9 @@ bool is_check_text(const std::string& text) {
   const auto end = source == std::string::npos ? source : text.find("] ", source);
   if (end == std::string::npos) return false;
   const std::string said = text.substr(end + 2);
+  // The lookup's line on F2h volumes ("pid %d mdcudfsrcnp->vfs_name:%s name
+  // %s") names a field, not a condition.
+  if (said.rfind("pid ", 0) == 0 && said.find(" mdcudfsrcnp->vfs_name:") != std::string::npos) return false;
   for (const char* op : {"->", "&&", "||", "!=", "=="})
     if (said.find(op) != std::string::npos) return true;
   return false;
@@ -69,11 +73,14 @@ struct Row {
   // Without packed writing: the pairs of the files answered since the last
   // Sync wait for the next one when the cut comes (else a Sync wrote them).
   bool pairs_waiting = false;
+  // The cut Archive is the engine's first request after its Check.
+  bool first = false;
 };
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
   return medium_setup_name(info.param.medium, false) + "_Fragment" + std::to_string(info.param.fragment) +
-         (info.param.waiting ? "" : "_NoneWaiting") + (info.param.pairs_waiting ? "_PairsWaiting" : "");
+         (info.param.waiting ? "" : "_NoneWaiting") + (info.param.pairs_waiting ? "_PairsWaiting" : "") +
+         (info.param.first ? "_First" : "");
 }
 
 // The helpers of the cut Archives and the faults below.
@@ -160,12 +167,17 @@ class FailedArchive : public CutScenario, public ::testing::WithParamInterface<R
 
 TEST_P(FailedArchive, TheFileArchivedAgainAfterTheServiceIsBackIsTakenSyncedAndListedWithItsNewPair) {
   start_on_new_cartridge(GetParam().medium);
-  ASSERT_TRUE(archive("/s/f01.bin", 300000, 1, 1).ok) << engine_->describe();
-  sync("SyncTime");
-  ASSERT_TRUE(archive("/s/f02.bin", 300000, 2, 1).ok) << engine_->describe();
-  ASSERT_TRUE(archive("/s/f03.bin", 300000, 3, 1).ok) << engine_->describe();
-  // Without packed writing only their pairs wait.
-  if (GetParam().medium.packed ? !GetParam().waiting : !GetParam().pairs_waiting) sync("SyncTime");
+  std::map<std::string, std::string> listed{{"f05.bin", "1/2"}};
+  if (!GetParam().first) {
+    ASSERT_TRUE(archive("/s/f01.bin", 300000, 1, 1).ok) << engine_->describe();
+    sync("SyncTime");
+    ASSERT_TRUE(archive("/s/f02.bin", 300000, 2, 1).ok) << engine_->describe();
+    ASSERT_TRUE(archive("/s/f03.bin", 300000, 3, 1).ok) << engine_->describe();
+    // Without packed writing only their pairs wait.
+    if (GetParam().medium.packed ? !GetParam().waiting : !GetParam().pairs_waiting) sync("SyncTime");
+    for (const char* name : {"f01.bin", "f02.bin", "f03.bin"}) listed[name] = "1/1";
+  }
+  const std::uint64_t free_before = number(ask_one("GetVolumeInfo", "KelVolume"), "FreeBlocks");
 
   const std::size_t mark = engine_->element_count();
   const auto cut = archive("/s/f05.bin", kBigFile, 5, 1, GetParam().fragment);
@@ -176,7 +188,9 @@ TEST_P(FailedArchive, TheFileArchivedAgainAfterTheServiceIsBackIsTakenSyncedAndL
   restart_service();
   // An outage protects nothing: the volume takes writes, and the same
   // engine takes the file archived again.
-  EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0u) << engine_->describe();
+  const EngineElement after = ask_one("GetVolumeInfo", "KelVolume");
+  EXPECT_EQ(number(after, "WriteProtectReason"), 0u) << engine_->describe();
+  EXPECT_EQ(number(after, "FreeBlocks"), free_before) << "the failed Archive was charged";
   for (const std::string& m : errors_since(mark))
     EXPECT_EQ(m.rfind("The volume is write-protected", 0), std::string::npos) << m;
 
@@ -188,15 +202,15 @@ TEST_P(FailedArchive, TheFileArchivedAgainAfterTheServiceIsBackIsTakenSyncedAndL
   expect_udfinfo_on_written_slots();
 
   start_checked(true);
-  EXPECT_EQ(pairs("/s"), (std::map<std::string, std::string>{
-                             {"f01.bin", "1/1"}, {"f02.bin", "1/1"}, {"f03.bin", "1/1"}, {"f05.bin", "1/2"}}));
+  EXPECT_EQ(pairs("/s"), listed);
   for (const auto& [name, bytes] : archived_) expect_restores_as(name, 1, name == "/s/f05.bin" ? 2 : 1);
   unmount();
 }
 
-// Every row answers the outage (0x8007045D) and leaves the volume
-// writable: with packed files waiting in the session or none, with or
-// without packed writing, with pairs waiting for the Sync or not.
+// Every row answers the outage (0x8007045D), leaves the volume writable
+// and FreeBlocks as it was: with packed files waiting in the session or
+// none, with or without packed writing, with pairs waiting for the Sync or
+// not, and as an engine's first request.
 std::vector<Row> rows() {
   std::vector<Row> out;
   for (const std::uint8_t type : {0xE1, 0xE2})
@@ -206,6 +220,9 @@ std::vector<Row> rows() {
     out.push_back({{type, "QMR-T300A", true}, 2, false, false});
     out.push_back({{type, "QMR-T300A", false}, 2, true, true});
   }
+  // The first request of an engine on F2h, whose recording units are four
+  // clusters: the figure before it is the one after it.
+  for (const bool packed : {true, false}) out.push_back({{0xF2, "QMR-T400A", packed}, 2, true, false, true});
   return out;
 }
 

@@ -184,6 +184,32 @@ TEST_F(ArchiveRoom, AFaultTheMeasureBeforeARefusalMeetsAnswersTheFileNotTheRoom)
       << ::testing::PrintToString(els);
 }
 
+// A failed Archive whose file took object numbers past a step of the
+// Sync's reserve (a store file more every 10752 objects) leaves the figure
+// as it was: the reserve is sized for the objects the volume holds.
+TEST_F(ArchiveRoom, AFailedArchiveLeavesTheFigureAsItWasWhateverObjectNumbersItTook) {
+  for (const bool packed : {true, false}) {
+    SCOPED_TRACE(packed ? "packed" : "without packed writing");
+    HandlerHarness hh;
+    FragmentHost host{hh};
+    writer().reset();
+    prepare(hh, packed);
+    KELFS_VOLUME_INFO& v = hh.engine().volume;
+    v.LastFileIndex = 10751;
+    const auto take = hh.onElement;
+    hh.onElement = [&v, take](const std::string& e) {
+      if (elementName(e) == "KelFragment") v.LastFileIndex = 10753;
+      take(e);
+    };
+    hh.run(line(1, "GetVolumeInfo") + archiveLine(2, "/d/a.bin", 1, 1) +
+           host.archiveCallbacks(2, pattern(5000, 3), 2048, 1) + failureLine(2, 29) + line(3, "GetVolumeInfo"));
+    const std::vector<std::string> told = volumes(hh.elements());
+    ASSERT_EQ(told.size(), 2u) << ::testing::PrintToString(hh.elements());
+    EXPECT_EQ(v.LastFileIndex, 10753u) << "the file took its object numbers";
+    EXPECT_EQ(freeOf(told[1]), freeOf(told[0]));
+  }
+}
+
 TEST_F(ArchiveRoom, AVolumeThatTakesNoChangeTellsNoRoom) {
   HandlerHarness hh;
   writer().reset();

@@ -60,6 +60,10 @@ struct RoomLedger {
   // itself began (none: UINT32_MAX): the numbers it took name no entry a
   // flush writes, and the next refresh counts them as not made.
   std::uint32_t ForgetObjectsFrom = UINT32_MAX;
+  // The object numbers such requests took since the measure began: the
+  // reserve of the Sync is sized for the objects the volume holds, so a
+  // failed request leaves the figure as it was.
+  std::uint32_t ObjectsGivenBack = 0;
 };
 
 struct HandlerState {
