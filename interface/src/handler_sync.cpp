@@ -228,10 +228,15 @@ void SyncFinalisation(HandlerFrame& f, const char* medium_cookie) {
 
 void SyncTime(HandlerFrame& f) {
   if (!f.itf.Mounted()) return;
+  // A failed Sync made no object a later flush writes: the store file it
+  // wrote anew is written anew again by the Sync that succeeds.
+  f.Phase(kPhaseQuery);
+  const bool counted = RefreshVolumeInfo(f.itf) == 0;
+  const std::uint32_t objects_before = f.itf.VolumeInformation().Info.LastFileIndex;
   // An end the idle timer runs is waited for; its failure is answered.
   KelSyncRecord record{};
-  if (!SessionReported(f) || !SaveWhenDirty(f, false, &record)) return;
-  SendSync(f, record);
+  if (SessionReported(f) && SaveWhenDirty(f, false, &record)) SendSync(f, record);
+  if (f.status < 0 && counted) f.state.Room.ForgetObjectsFrom = objects_before;
 }
 
 void SyncMount(HandlerFrame& f) {

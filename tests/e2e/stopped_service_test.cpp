@@ -511,6 +511,8 @@ TEST_P(StoppedServiceTable, TheAnswerSaysWhatHappenedAndTheHostGoesOnOnceTheServ
   ASSERT_FALSE(HasFailure());
   HostFiles files{{1, 2, 3, 4, 5}, {}};
   if (stop() == StopAt::BetweenArchives) files.again.insert(6);
+  const std::uint64_t free_before = number(ask_one("GetVolumeInfo", "KelVolume"), "FreeBlocks");
+  const CartridgeView disc_before = view_of(sim_->drive());
   const std::vector<EngineElement> answers = request_with_service_stopped();
   const std::uint64_t seq = last_sequence();
   ASSERT_NO_FATAL_FAILURE(restart_service());
@@ -542,9 +544,17 @@ TEST_P(StoppedServiceTable, TheAnswerSaysWhatHappenedAndTheHostGoesOnOnceTheServ
     }
     after_failed_unmount(&files);
   } else {
-    // An outage protects nothing: the volume takes writes.
-    EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0u) << engine_->describe();
+    // An outage protects nothing: the volume takes writes. It charges
+    // nothing either: FreeBlocks are as before the request, less what a
+    // write that ran took on a write-once disc.
+    const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
+    EXPECT_EQ(number(v, "WriteProtectReason"), 0u) << engine_->describe();
     EXPECT_TRUE(protection_told(seq).empty()) << engine_->describe();
+    const CartridgeView disc_after = view_of(sim_->drive());
+    const std::uint64_t taken =
+        disc_before.write_once ? disc_after.used_blocks(0) - disc_before.used_blocks(0) : 0;
+    EXPECT_LE(number(v, "FreeBlocks"), free_before);
+    EXPECT_GE(number(v, "FreeBlocks") + taken, free_before) << "the failed request was charged";
   }
   // The host goes on: the files it archives again are taken, the Sync
   // answers "KelSync", the unmount "KelSuccess", and the volume is closed.

@@ -210,6 +210,27 @@ TEST_F(ArchiveRoom, AFailedArchiveLeavesTheFigureAsItWasWhateverObjectNumbersItT
   }
 }
 
+// So does a failed Sync whose writes took object numbers (the store file
+// it wrote anew, which the next Sync writes anew again).
+TEST_F(ArchiveRoom, AFailedSyncLeavesTheFigureAsItWasWhateverObjectNumbersItTook) {
+  HandlerHarness hh;
+  FragmentHost host{hh};
+  writer().reset();
+  prepare(hh, true);
+  KELFS_VOLUME_INFO& v = hh.engine().volume;
+  v.LastFileIndex = 10751;
+  writer().end_result = kel::SessionEnd{0x45D, 0, {}, {}};
+  writer().on_end = [&v] { v.LastFileIndex = 10753; };
+  hh.run(archiveLine(1, "/d/a.bin", 1, 1) + host.archiveCallbacks(1, pattern(5000, 3), 4096) +
+         line(2, "GetVolumeInfo") + syncLine(3) + line(4, "GetVolumeInfo"));
+  const std::vector<std::string> told = volumes(hh.elements());
+  ASSERT_EQ(told.size(), 2u) << ::testing::PrintToString(hh.elements());
+  const std::vector<std::string>& all = hh.elements();
+  EXPECT_NE(std::find(all.begin(), all.end(), hresult(3, 0x8007045D)), all.end()) << "the Sync failed";
+  EXPECT_EQ(v.LastFileIndex, 10753u) << "the Sync took its object numbers";
+  EXPECT_EQ(freeOf(told[1]), freeOf(told[0]));
+}
+
 TEST_F(ArchiveRoom, AVolumeThatTakesNoChangeTellsNoRoom) {
   HandlerHarness hh;
   writer().reset();

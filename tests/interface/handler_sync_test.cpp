@@ -415,8 +415,9 @@ TEST_F(SyncTest, ASaveThatFailsOnAFullCartridgeAnswersDiscFull) {
       kel::HandlerStateOf(itf).MetaData.SetObjectVersion(31, 9, 9);
       if (c.packed) writer().end_result = kel::SessionEnd{0x45D, 0, {}, {}};
       else writer().open_result = 0x82000010;
-      // The ask of the volume's information after the session end's failure.
-      if (c.info_unreadable) hh.engine().failNext(kSlotFsInfo, KEL_EIO);
+      // The asks of the volume's information: as the Sync begins, and after
+      // the session end's failure.
+      if (c.info_unreadable) hh.engine().failNext(kSlotFsInfo, KEL_EIO, 2);
     };
     hh.run(line(1, "Check") + archiveLine(2, "/p/f", 1, 1) + host.archiveCallbacks(2, "data", 64) + probeLine(3) +
            sync(4, "SyncTime"));
