@@ -248,7 +248,9 @@ or the verdicts:
                  engine kill, less on write-once media the killed session's
                  files, on rewritable media the files the new engine lists
                  without their pair, which the host archives again over a
-                 copy that keeps its room, and the request in flight)
+                 copy that keeps its room, and the request in flight; after
+                 a service stop, less one for a failed Archive whose writes
+                 moved the disc's next writable block)
   crash          the engine died of a signal, hung, or an unmount at the
                  road's end did not answer KelSuccess
   udf            udfinfo fails on a written slot image

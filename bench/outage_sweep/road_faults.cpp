@@ -153,6 +153,13 @@ void Road::after_service_stop(Kind kind, const std::string& name, const Reply& r
     fail("charged", "FreeBlocks " + std::to_string(before.free) + " before the failed request, " +
                         std::to_string(v.free) + " after it, the discs took " + std::to_string(recorded) +
                         " blocks");
+  // A failed Archive whose data the writer sent on before the stop (its
+  // buffer filled during the fragments) keeps the blocks it took: the
+  // fill may end a file early.
+  if (kind == Kind::Archive && r.failed() && v.ok && before.ok && (v.track != before.track || v.next != before.next)) {
+    note("the failed Archive's writes moved the disc's next writable block: the fill may end a file early");
+    ++taken_back_;
+  }
   if (kind == Kind::Archive && r.failed() && !told_.count(name)) {
     failed_new_.insert(name);
     check_not_found(name);

@@ -230,6 +230,7 @@ Road::Volume Road::volume_info() {
   v.free = number(e, "FreeBlocks");
   v.track = number(e, "CurrentTrackId");
   v.protection = number(e, "WriteProtectReason");
+  v.next = number(e, "NextWritableBlock");
   if (service_ && service_->running()) v.taken = service_->taken();
   note("      FreeBlocks " + std::to_string(v.free) + ", CurrentTrackId " + std::to_string(v.track) +
        ", WriteProtectReason " + std::to_string(v.protection) + ", LastFileIndex " + e.attribute("LastFileIndex") +
