@@ -465,11 +465,15 @@ void sync_service_stopped(Life& l) {
 // A file of two to four fragments of 1 MiB whose Archive the host service's
 // stop cuts as the host hands over one of them from the second on; once the
 // service is back and the volume settled, the same file archived again is
-// taken.
+// taken. With packed writing, one time in four the file is as large as the
+// writer's buffer (20 MiB): the buffer goes to the disc during its
+// fragments, and the stop may meet the writer, whose session then waits
+// with its files for the service.
 void archive_service_stopped(Life& l) {
   const std::string path = archive_target(l);
   Content c = l.new_content();
-  c.size = (1u << 20) + 1 + l.pick(3u << 20);
+  const bool fills_buffer = l.packed() && l.chance(25) && l.free_bytes() > (64u << 20);
+  c.size = fills_buffer ? (20u << 20) + l.pick(4u << 20) : (1u << 20) + 1 + l.pick(3u << 20);
   const std::uint64_t stop_at = (1 + l.pick(c.size >> 20)) << 20;
   l.note("the host service stopped after " + std::to_string(stop_at) + " bytes of archive " + path + " " +
          std::to_string(c.size));

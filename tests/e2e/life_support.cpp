@@ -179,6 +179,8 @@ void Life::forget_told_places() {
   synced_told_.clear();
 }
 
+std::uint64_t Life::free_bytes() { return number(ask_one("GetVolumeInfo", "KelVolume"), "FreeBlocks") * 2048; }
+
 void Life::mark_full() {
   if (!full_at_) full_at_ = done_;
   full_ = true;
@@ -595,7 +597,9 @@ void Life::go_on_after_fault(const Tree& before, std::size_t first, bool ok, con
   const bool settled = settle_after_fault(&lost, first, *waiting);
   EXPECT_TRUE(settled || !outage) << "the volume took no Sync after an outage";
   if (!settled) return;
-  if (outage) EXPECT_EQ(lost, std::set<std::string>{}) << "an outage lost files that waited";
+  if (outage) {
+    EXPECT_EQ(lost, std::set<std::string>{}) << "an outage lost files that waited";
+  }
   check_after_fault(before, *waiting, lost);
   if (HasFailure()) return;
   remount(false, packed_);

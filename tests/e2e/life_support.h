@@ -212,6 +212,8 @@ class Life : public Scenario {
   bool chance(int percent) { return static_cast<int>(pick(100)) < percent; }
   const LifeMedium& medium() const { return medium_; }
   bool full() const { return full_; }
+  // The FreeBlocks GetVolumeInfo tells now, in bytes.
+  std::uint64_t free_bytes();
   bool packed() const { return packed_; }
   // The newest tree, and a change answered by the engine.
   const Tree& current() const { return history_.empty() ? base_ : history_.back(); }
