@@ -519,9 +519,16 @@ bool RoomFor(HandlerFrame& f, std::uint64_t bytes, const char* name, std::size_t
   ArchiveRoom room = MeasureArchiveRoom(f.itf, folders_made);
   const std::uint64_t need = FileBlocksOnDisc(f.itf.VolumeInformation(), bytes);
   if (need <= room.raw && !room.resources_short) return true;
+  const std::uint64_t counted = room.raw;
   room = MeasureRoomBeforeRefusal(f, folders_made, need);
   if (f.status < 0) return false;
-  if (need <= room.raw && !room.resources_short) return *measured = true;
+  if (need <= room.raw && !room.resources_short) {
+    KelTrace(0, 2, 0, "", u"CKelInterface::OnArchive", __LINE__,
+             u"Archive of %hs let in by the measure: it takes %llu blocks, the count left %llu, the measure %llu", name,
+             static_cast<unsigned long long>(need), static_cast<unsigned long long>(counted),
+             static_cast<unsigned long long>(room.raw));
+    return *measured = true;
+  }
   if (f.RefusedAsProtected(kHrCannotReplace)) return false;
   char text[400];
   std::snprintf(text, sizeof text,

@@ -533,6 +533,18 @@ void Life::through_stopped_service(const FaultedRequest& request, bool stopped_b
   if (!stopped_by_request) sim_->service().stop();
   const auto answers = request.send();
   const bool ok = !answers.empty() && answers.back().name == request.success;
+  // An Archive refused for room on the last disc needs no drive command:
+  // it meets no stop, and the refusal is the answer.
+  if (stopped_by_request && !answers.empty() && answers.back().attribute("HRESULT") == kDiscFull) {
+    note("the request was refused for room: " + answers.back().raw);
+    if (!sim_->service().running()) {
+      ASSERT_NO_FATAL_FAILURE(restart_service());
+    }
+    EXPECT_TRUE(every_disc_spent()) << "an Archive answered disc full while a disc has room";
+    mark_full();
+    ++counts_["ArchiveServiceStopped refused for room"];
+    return;
+  }
   note(std::string("with the host service stopped the request ") +
        (ok ? "succeeded" : "answered " + (answers.empty() ? std::string("nothing") : answers.back().raw)) +
        "; the service starts again");
@@ -743,7 +755,14 @@ void Life::archive_too_large(const std::string& path) {
     ++counts_["ArchiveTooLarge no room reported"];
     return;
   }
-  const std::uint64_t size = room + (1u << 20) + pick(64u << 20);
+  // Before the last disc the measure before a refusal may let in a file
+  // larger than the room told: the blocks at the disc's start the count
+  // charges (8192) and the writer's buffers not yet on the disc, which it
+  // counts as free. The file is larger than that as well.
+  const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
+  const bool last_disc = number(v, "CurrentTrackId") + 1 >= medium_.slots;
+  const std::uint64_t measure_may_add = last_disc ? 0 : (16u << 20) + (128u << 20);
+  const std::uint64_t size = room + measure_may_add + (1u << 20) + pick(64u << 20);
   note("archive " + path + " " + std::to_string(size) + " beyond the room of " + std::to_string(room) +
        (packed_ ? " packed" : "") + (compare ? "" : ", a session maybe open"));
   const std::string local = local_ + "-sparse";

@@ -61,6 +61,7 @@ enum class Point {
   Fragment,       // at its third WriteCallback
   BeforeSync,     // a Sync the host sends (a kill: at the Sync's first WRITE(10))
   NextDiscWrite,  // at the first WRITE(10) while the second disc is loaded
+  Move,           // at the LOAD/UNLOAD MEDIUM of the move to the second disc
 };
 
 struct Row {
@@ -284,6 +285,7 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
         }
         break;
       case Point::NextDiscWrite:
+      case Point::Move:
         break;
     }
     if (!kill_row()) {
@@ -400,7 +402,7 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
     if (!armed()) {
       x = exchange(name, nullptr);
     } else if (run_watched([&] { x = exchange(name, nullptr); })) {
-      EXPECT_EQ(static_cast<int>(told_.size()), row().at) << "the files answered when the second disc is first written";
+      EXPECT_EQ(static_cast<int>(told_.size()), row().at) << "the files answered when the point on the second disc came";
       // Its own work is on the first disc: an outage that cuts the move
       // after it is no failure of the Archive.
       EXPECT_TRUE(x.ok() || kill_row()) << x.said() << "\n" << engine_->describe();
@@ -434,7 +436,8 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
   void fill() {
     int next = 0;
     if (row().point == Point::NextDiscWrite) arm_hold(0x2A, 1);
-    bool faulted = row().point == Point::NextDiscWrite;
+    if (row().point == Point::Move) arm_hold(0xA6, -1);
+    bool faulted = row().point == Point::NextDiscWrite || row().point == Point::Move;
     for (int n = 0; n < kMaxArchives; ++n) {
       if (!faulted && static_cast<int>(told_.size()) == row().at) {
         faulted = true;
@@ -494,7 +497,7 @@ TEST_P(PlaceFaults, EveryToldPlaceHoldsAndTheFillReachesItsCount) {
   start_checked(true);
   total_ = number(ask_one("GetVolumeInfo", "KelVolume"), "TotalBlocks");
   ASSERT_NO_FATAL_FAILURE(fill());
-  EXPECT_FALSE(armed()) << "the second disc was never written";
+  EXPECT_FALSE(armed()) << "the point on the second disc never came";
   EXPECT_EQ(static_cast<int>(told_.size()), row().files) << "the files of 4 MiB the fill reached";
   const auto s = send_sync();
   ASSERT_FALSE(s.empty());
@@ -522,6 +525,7 @@ const Row kRows[] = {
     {"E1_Packed_Stop_Fragment_15", E1, true, 2, Stop, Point::Fragment, 15, 22},
     {"E1_Packed_Stop_Sync_14", E1, true, 2, Stop, Point::BeforeSync, 14, 21},
     {"E1_Packed_Stop_NextDisc", E1, true, 2, Stop, Point::NextDiscWrite, 15, 23},
+    {"E2_Packed_Stop_Move", E2, true, 2, Stop, Point::Move, 15, 23},
     {"E2_Packed_Stop_Between_12", E2, true, 2, Stop, Point::BetweenFiles, 12, 19},
     {"E2_Packed_Stop_Buffer_13", E2, true, 2, Stop, Point::Buffer, 13, 20},
     {"E2_Packed_Stop_Sync_13", E2, true, 2, Stop, Point::BeforeSync, 13, 20},
@@ -550,6 +554,7 @@ const Row kRows[] = {
     {"E2_Unpacked_Stop_Between_16", E2, false, 2, Stop, Point::BetweenFiles, 16, 17},
     {"E2_Unpacked_Stop_Sync_9", E2, false, 2, Stop, Point::BeforeSync, 9, 17},
     {"E2_Unpacked_Stop_NextDisc", E2, false, 2, Stop, Point::NextDiscWrite, 10, 17},
+    {"E1_Unpacked_Stop_Move", E1, false, 2, Stop, Point::Move, 10, 17},
     {"E1_Unpacked_Kill_Fragment_10", E1, false, 2, Kill, Point::Fragment, 10, 17},
     {"E1_Unpacked_Kill_NextDisc", E1, false, 2, Kill, Point::NextDiscWrite, 10, 16},
     {"E1_Unpacked_Kill_Sync_12", E1, false, 2, Kill, Point::BeforeSync, 12, 17},
