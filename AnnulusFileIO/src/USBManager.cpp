@@ -67,8 +67,10 @@ bool lastOf(const MDCFS_VOLUME_TRACK_INFORMATION& t) { return std::uint64_t{t.Tr
 // `offset`: it does not when its write resources are spent, when what is
 // left of it is within the margin (`allocated` blocks taken already), or
 // when the write starts past the "Disc Span Threshold". The data of a
-// packed session goes to the last disc's track whatever its write
-// resources: an appended block takes none of them.
+// packed session goes to its disc's track whatever the disc's write
+// resources: an appended block takes none of them, and its files were told
+// their places on that disc when they were answered (a new file is placed
+// on the next disc once this one's resources are spent).
 struct TrackTakes {
   bool empty = false, full = false, over = false;
   bool no() const { return empty || full || over; }
@@ -79,7 +81,7 @@ TrackTakes trackTakes(const MDCFS_VOLUME_TRACK_INFORMATION& t, const MDCFS_TRACK
   TrackTakes k;
   const std::uint64_t left =
       t.NextWritableBlockOffset == 0xFFFFFFFF || offset >= t.NumberOfBlocks ? 0 : t.NumberOfBlocks - offset;
-  k.empty = resourcesSpent(r) && !(packed && lastOf(t));
+  k.empty = resourcesSpent(r) && !packed;
   k.full = left == 0 || std::uint64_t{allocated} + margin > left;
   k.over = threshold != 0 && static_cast<std::int64_t>(offset) > threshold;
   return k;
@@ -205,10 +207,10 @@ std::uint32_t USBManagerR::reserveRound(std::uint32_t blocks, MDCFS_SPACE_ENTRY&
   }
   const std::uint64_t margin = marginOfCachedTrack();
   // The data of a packed session belongs to files already answered as
-  // archived, their room taken when they were opened. On the last disc it
-  // still goes to the track once the disc's write resources run short: an
-  // appended block takes none of them, and the files are not lost. Only the
-  // room of the track can refuse it.
+  // archived, their room taken and their places told when they were opened.
+  // It still goes to the track once the disc's write resources run short:
+  // an appended block takes none of them, the files are not lost and lie
+  // where they were told. Only the room of the track can refuse it.
   MDCFS_VOLUME_TRACK_INFORMATION& t = c.track;
   const TrackTakes takes = trackTakes(t, c.resource, t.NextWritableBlockOffset, margin, allocated_blocks,
                                       writer && writer->writesPackedSession(), c.discSpanThld);

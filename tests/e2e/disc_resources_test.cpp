@@ -85,6 +85,33 @@ TEST_F(DiscResources, AFileTheMoveToTheNextDiscLeftOutIsRecordedOnTheNewDisc) {
 // pseudo-overwrite resources are spent, the next disc takes over, and
 // disc full (0x80070070) comes only on the last one. Every synced file then
 // restores after a new mount with an emptied cache.
+// A packed file placed on a disc whose pseudo-overwrites then run out (the
+// volume's own rewrites take them) lies where its KelArchive told: the
+// session's data is appended, which takes none of them, and stays on the
+// disc its files were placed on. The next file goes on to the next disc.
+TEST_F(DiscResources, APackedFileOnADiscWhoseResourcesRunOutLiesWhereItWasTold) {
+  make_sim(0xF2, "QMR-T400A", 3, 0x440000);
+  ASSERT_NO_FATAL_FAILURE(leave_map_entries(0, 256 + 40));
+  dwords_ = {{"Packed Write Mode", 1u}};
+  start();
+  check_mounts();
+  archive_file("/a", 300000, 1);
+  archive_file("/b", 300000, 2);
+  ASSERT_NO_FATAL_FAILURE(leave_map_entries(0, 248));
+  sync("SyncTime");
+  archive_file("/c", 300000, 3);
+  sync("SyncTime");
+  EXPECT_EQ(view_of(sim_->drive()).last_written, 1) << "the next file stayed on the spent disc";
+  // The second Sync compared the places of /a and /b; this one /c's.
+  EXPECT_EQ(told_places_hold(), 1u);
+  unmount();
+  empty_cache();
+  start();
+  check_mounts();
+  for (const char* f : {"/a", "/b", "/c"}) expect_restores(f);
+  unmount();
+}
+
 TEST_F(DiscResources, EachDiscIsUsedUntilItsOwnResourcesAreSpent) {
   make_sim(0xE1, "QMR-T300A", 3, 0x90000);
   for (int s = 0; s < 3; ++s) ASSERT_NO_FATAL_FAILURE(leave_map_entries(s, 256 + 60));

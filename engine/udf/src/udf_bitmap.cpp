@@ -301,7 +301,7 @@ int place_and_flush(mdcudfsr_mount* mnt, mdcudfsr_bitmap* bm, vfs_context_t ctx,
     UDF_LOG(ERR, "Failed to find defect or change NWA. \n");
     return err;
   }
-  if (changed) UDF_LOG(WARN, moved_message, mnt->next_writable_address);
+  if (changed) UDF_LOG(WARN, moved_message, mnt->next_writable_address.load());
   const uint32_t start = mnt->part[2].start_sector;
   const uint32_t first =
       mnt->next_writable_address >= start ? mnt->next_writable_address - start : MDCUDFSR_INVALID_LBN;

@@ -144,7 +144,7 @@ void mdcudfsr_set_nwa_from_vds(mdcudfsr_mount* mnt, vfs_context_t ctx) {
     return;
   }
   mnt->next_writable_address = static_cast<uint32_t>(nwa);
-  UDF_LOG(INFO, "set NWA:0x%x\n", mnt->next_writable_address);
+  UDF_LOG(INFO, "set NWA:0x%x\n", mnt->next_writable_address.load());
 }
 
 namespace {

@@ -64,7 +64,7 @@ int find_position(RunRe& r, const char* moved_text) {
     VFS_LOG(KEL_LOG_ERR, "Failed to find defect or change NWA. \n");
     return err;
   }
-  if (changed) VFS_LOG(KEL_LOG_WARN, moved_text, r.mnt->next_writable_address);
+  if (changed) VFS_LOG(KEL_LOG_WARN, moved_text, r.mnt->next_writable_address.load());
   return 0;
 }
 

@@ -53,7 +53,7 @@ void advance_rewritable_nwa(mdcudfsr_mount* mnt, const MDCFS_SPACE_ENTRY* e) {
   const std::uint32_t n = static_cast<std::uint32_t>(e->NumberOfBlocks);
   if (at != mnt->next_writable_address)
     VN_LOG(KEL_LOG_WARN, "Reserve Write Range Offset is not equal Offset:[0x%X] NWA:[0x%08X]\n",
-           static_cast<std::uint32_t>(e->BlockOffset), mnt->next_writable_address);
+           static_cast<std::uint32_t>(e->BlockOffset), mnt->next_writable_address.load());
   if (n % kRub) VN_LOG(KEL_LOG_WARN, "Reserve Write Range Blocks is not RUB Blks=%d\n", e->NumberOfBlocks);
   // A range written again in place lies before the address: the blocks past
   // it may already be handed out, so the address never goes back.
@@ -92,7 +92,7 @@ int mdcudfsr_mdcfsctrl_reserve_write_range(mdcudfsr_mount* mnt, const MDCFS_SPAC
     }
     if (moved) {
       VN_LOG(KEL_LOG_WARN, "Hit defect and change NWA for Reserve Write Range New NWA is 0x%x \n",
-             mnt->next_writable_address);
+             mnt->next_writable_address.load());
       return KEL_EINVAL;
     }
   }

@@ -34,7 +34,7 @@ int read_track_one(mdcudfsr_mount* mnt, vfs_context_t ctx, std::uint32_t* nwa, s
       VN_LOG(KEL_LOG_ERR, "Failed to find defect or change NWA. \n");
       return err;
     }
-    if (moved) VN_LOG(KEL_LOG_WARN, "Hit defect and change NWA, New NWA = 0x%x\n", mnt->next_writable_address);
+    if (moved) VN_LOG(KEL_LOG_WARN, "Hit defect and change NWA, New NWA = 0x%x\n", mnt->next_writable_address.load());
     const int r = mdcudfsr_read_track_information_re(mnt, 1, nwa, nullptr, size);
     if (r) VN_LOG(KEL_LOG_ERR, "Failed to read track with status %d.\n", r);
     return r;

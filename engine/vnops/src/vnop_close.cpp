@@ -91,7 +91,7 @@ std::uint32_t unrecorded_tail(mdcudfsr_mount* mnt, mdcudfsr_cache_node* n) {
 }
 
 void give_back_from(mdcudfsr_mount* mnt, std::uint32_t from) {
-  VN_LOG(KEL_LOG_INFO, "unrecorded blocks 0x%X-0x%X given back\n", from, mnt->next_writable_address);
+  VN_LOG(KEL_LOG_INFO, "unrecorded blocks 0x%X-0x%X given back\n", from, mnt->next_writable_address.load());
   mnt->next_writable_address = from;
   if (mnt->metadata_nwa > from) mnt->metadata_nwa = from;
 }

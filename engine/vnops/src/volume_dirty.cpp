@@ -137,7 +137,7 @@ void send_all_erase(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   std::memcpy(&rq.request_time, mnt->vds.pvd.volset_id + 1, 8);
   rq.all_erase = 1;
   rq.request_serial = mnt->avdp.tag.serial_num;
-  rq.all_erase_nwa = mnt->is_rewritable ? mnt->next_writable_address : 0;
+  rq.all_erase_nwa = mnt->is_rewritable ? mnt->next_writable_address.load() : 0u;
   const std::uint32_t access = mnt->mntinfo.AccessMode;
   std::memcpy(rq.all_erase_info.bytes, &access, 4);
   rq.attribute_data = reinterpret_cast<std::uintptr_t>(mnt->attr_record + MDCUDFSR_CM_CACHE_OFFSET);

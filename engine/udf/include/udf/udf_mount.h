@@ -128,7 +128,10 @@ struct mdcudfsr_udf_fields {
   uint32_t metadata_file_loc = 0;
   uint32_t metadata_mirror_loc = 0;
 
-  uint32_t next_writable_address = 0;
+  // A rewritable disc's next writable block: the writer's thread moves it
+  // (its reservations, allocations and defects) while a request reads the
+  // volume's figures.
+  std::atomic<uint32_t> next_writable_address{0};
   uint32_t num_discs = 0;
   uint32_t loaded_slot = 0;   // 0xFF: the last written slot
   uint32_t current_disc = 0;  // the last written slot
