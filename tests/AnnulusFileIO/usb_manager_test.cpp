@@ -162,11 +162,11 @@ TEST_F(FreeSpace, MarginOnEveryDiscButTheLast) {
 }
 
 // Write resources spent (map entries at their reserve): a packed session's
-// data, taken for files already answered, still goes to the last disc's
-// track, where an appended block uses none of them; any other writer's is
-// refused as disc full there, and a disc that another follows is left for
-// the next one whoever writes.
-TEST_F(FreeSpace, APackedSessionsDataTakesTheLastDiscWhoseResourcesAreSpent) {
+// data, taken for files already answered and told their places, still goes
+// to its disc's track, where an appended block uses none of them, whether or
+// not a disc follows; any other writer's is refused as disc full on the last
+// disc and goes on to the next disc where one follows.
+TEST_F(FreeSpace, APackedSessionsDataTakesItsDiscWhoseResourcesAreSpent) {
   const struct {
     const char* what;
     std::uint32_t tracks;
@@ -176,7 +176,7 @@ TEST_F(FreeSpace, APackedSessionsDataTakesTheLastDiscWhoseResourcesAreSpent) {
   } cases[] = {
       {"packed session, last disc", 2, true, 0, 0},
       {"another writer, last disc", 2, false, 0x82000023, 0},
-      {"packed session, a disc follows", 4, true, 0, 1},
+      {"packed session, a disc follows", 4, true, 0, 0},
       {"another writer, a disc follows", 4, false, 0, 1},
   };
   for (const auto& c : cases) {
