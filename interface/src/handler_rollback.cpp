@@ -53,7 +53,9 @@ HRESULT OnRollbackMount(CKelInterface& itf, std::uint64_t seq, const char* mediu
                         std::uint32_t metadata_fe_lsn, std::uint32_t fsd_lsn) {
   HandlerFrame f(itf, seq);
   const RequestedPoint point{slot, metadata_fe_lsn, fsd_lsn};
-  const bool at_point = metadata_fe_lsn != 0 && fsd_lsn != 0;
+  // Three zeros name the newest state; anything else is a point, which the
+  // listing must hold (a zero in one field is no point the medium lists).
+  const bool at_point = slot != 0 || metadata_fe_lsn != 0 || fsd_lsn != 0;
   if (at_point && !PointIsListed(f, medium_cookie, point)) return f.Finish();
   // A packed session holds handles of the state mounted now: it ends there
   // before another state is mounted.

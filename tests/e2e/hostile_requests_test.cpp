@@ -279,7 +279,7 @@ std::string rollback_line(std::uint64_t seq, const Point& p) {
 
 // A RollbackMount to a point the medium does not list (a stale or mistyped
 // one, huge values, a blank slot's, a slot number whose low byte is a
-// listed slot's) is refused with an invalid parameter and an "Error" that
+// listed slot's, zeros in some fields but not all three) is refused with an invalid parameter and an "Error" that
 // says the point is not listed, before anything is let go: its only drive
 // commands are the listing's (phase 3), and no internal line of a mount
 // that read garbage reaches the host. The volume stays mounted as it was
@@ -302,6 +302,9 @@ TEST_P(HostileRequests, ARollbackMountToAPointNotListedLeavesTheVolumeAsItWas) {
       {"another descriptor block", {newest.slot, newest.fe, newest.fsd + 16}},
       {"a blank slot", {2, newest.fe, newest.fsd}},
       {"a slot beyond a byte", {newest.slot + 256, newest.fe, newest.fsd}},
+      {"a zero descriptor block", {0, 999999, 0}},
+      {"a zero entry block", {1, 0, newest.fsd}},
+      {"a slot with two zeros", {7, 0, 0}},
   };
   int made = 0;
   for (const auto& r : rows) {
