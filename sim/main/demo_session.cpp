@@ -314,13 +314,16 @@ void Demo::take_messages() {
   elements_seen_ += fresh.size();
 }
 
-// Ends a step: with --verbose the engine's Error and Warning messages of
-// the step (the first few, and how many more), then its time.
+// Ends a step: with --verbose every Error and Warning message of the step,
+// Errors first, each text once with how often it came, then its time.
 void Demo::end(Step& step) {
   take_messages();
   if (!step_messages_.empty())
-    say(format("      the engine's Error and Warning messages of this step (%zu):", step_messages_.size()));
-  for (const auto& l : each_once(step_messages_, 12)) say("        " + l);
+    say(format("      the engine's Error and Warning messages of this step (%zu; each text once, Errors first):",
+               step_messages_.size()));
+  std::stable_partition(step_messages_.begin(), step_messages_.end(),
+                        [](const std::string& l) { return l.rfind("Error: ", 0) == 0; });
+  for (const auto& l : each_once(step_messages_, step_messages_.size())) say("        " + l);
   step_messages_.clear();
   step.done();
 }

@@ -1345,6 +1345,36 @@ std::string step_text(const std::string& out, int n) {
   return out.substr(from, out.find("\n[" + std::to_string(n + 1) + "] ", from) - from);
 }
 
+// Under each step's heading of messages "(N; ...)": every one of the N
+// messages, each text once with "(K times)" where it came K times, the
+// Errors before the Warnings, and nothing left out.
+void expect_every_message_shown(const std::string& out) {
+  const std::string heading = "      the engine's Error and Warning messages of this step (";
+  int blocks = 0;
+  for (std::size_t at = out.find(heading); at != std::string::npos; at = out.find(heading, at + 1)) {
+    ++blocks;
+    const std::size_t told = std::strtoull(out.c_str() + at + heading.size(), nullptr, 10);
+    std::istringstream in(out.substr(out.find('\n', at) + 1));
+    std::size_t shown = 0;
+    bool warning_seen = false;
+    for (std::string line; std::getline(in, line) && line.rfind("        ", 0) == 0;) {
+      const std::string text = line.substr(8);
+      EXPECT_EQ(text.rfind("... and ", 0), std::string::npos) << "a message left out: " << line;
+      const bool error = text.rfind("Error: ", 0) == 0;
+      EXPECT_TRUE(error || text.rfind("Warning: ", 0) == 0) << line;
+      EXPECT_FALSE(error && warning_seen) << "an Error after a Warning: " << line;
+      warning_seen = warning_seen || !error;
+      std::size_t times = 1;
+      const std::size_t open = text.rfind(" (");
+      if (open != std::string::npos && text.size() > open + 8 && text.compare(text.size() - 7, 7, " times)") == 0)
+        times = std::strtoull(text.c_str() + open + 2, nullptr, 10);
+      shown += times;
+    }
+    EXPECT_EQ(shown, told) << out.substr(at, 4000);
+  }
+  EXPECT_GT(blocks, 0) << out;
+}
+
 // --verbose shows each step's whole exchange: the Archive and Restore of
 // the sample's file of 23 bytes with the callbacks the host sent, answer by
 // answer, under their steps, as "The fragment exchange" in the README
@@ -1383,6 +1413,7 @@ TEST(Demo, AVerboseRunShowsTheCallbacksAndTheEnginesMessagesOfEachStep) {
   }
   const std::string first = step_text(out, 1);
   EXPECT_NE(first.find("\n      the engine's Error and Warning messages of this step ("), std::string::npos) << first;
+  expect_every_message_shown(out);
   for (const char* message : {"Error: ", "!!NOTICE!! SCSI:CHECK_CONDITION OPC=8C : SK/ASC/ASCQ=05/24/00",
                               "\n        Warning: ", "Fail to read the 1500H, but processing continues"})
     EXPECT_NE(first.find(message), std::string::npos) << message << "\n" << first;
