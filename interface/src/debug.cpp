@@ -187,13 +187,16 @@ std::size_t level_tag_at(std::basic_string_view<Char> text) {
   return end - 4;
 }
 
-// While the host service is out of reach, the engine's own error lines
-// follow from that cause, which is said once in words: they go out at
-// level 5, their header saying NOTI (a copy in *keep). Other texts are
-// sent as they are.
+std::atomic<bool> g_fault_protection_told{false};
+
+// While the host service is out of reach, and once a protection after a
+// drive fault was said, the engine's own error lines follow from that
+// cause, which is said in words: they go out at level 5, their header
+// saying NOTI (a copy in *keep). Other texts are sent as they are.
 template <typename Char>
 const Char* text_for_host(int* level, const Char* text, std::basic_string<Char>* keep) {
-  if (*level < 0 || *level > 3 || !kel::HostServiceUnreachable()) return text;
+  if (*level < 0 || *level > 3) return text;
+  if (!kel::HostServiceUnreachable() && !g_fault_protection_told.load()) return text;
   keep->assign(text);
   const std::size_t at = level_tag_at(std::basic_string_view<Char>(*keep));
   if (at == std::basic_string<Char>::npos) return text;
@@ -211,6 +214,10 @@ const char* level_word(int level) {
 }
 
 }  // namespace
+
+void kel::NoteFaultProtectionTold() { g_fault_protection_told.store(true); }
+
+bool kel::FaultProtectionTold() { return g_fault_protection_told.load(); }
 
 std::string kel::TraceFileName(const SYSTEMTIME& st, std::uint32_t process_id) {
   char name[96];

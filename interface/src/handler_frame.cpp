@@ -159,6 +159,7 @@ void HandlerFrame::TellProtection(std::uint32_t reasons) {
     std::snprintf(text, sizeof text, "The volume is write-protected (WriteProtectReason 0x%08X: %s): the change "
                   "is not written.", static_cast<unsigned>(reason->code), reason->meaning);
   SendDebugStringA(1, text);
+  if (reason->drive_fault) NoteFaultProtectionTold();
 }
 
 bool RefreshVolumeAfterChange(HandlerFrame& f) {

@@ -5,9 +5,10 @@
 // requests and within a Sync (and the new engine's Check); a cartridge of
 // two discs whose writes go on to the second disc and whose Restores change
 // disc; and the demo's session on E1h and E2h, one and two discs, packed
-// writing on and off. Every "Error" a request carries is one the README's
-// Messages section lists (the table below mirrors it, and each entry's text
-// is found there), a cause's text once per request, and a listed Error says only
+// writing on and off; a drive fault that write-protects the volume, the
+// requests and the unmount after it. Every "Error" a request carries is one
+// the README's Messages section lists (its tables are read here), a cause's
+// text once per request, and a listed Error says only
 // what happened on its road: the service's absence only while it is
 // stopped, a protection, a loss, a wait or an unsaved unmount only after a
 // drive fault, the repair of a volume left open only at the Check of a new
@@ -53,64 +54,19 @@ enum Cause : unsigned {
   kNoRoom = 1u << 8,          // a Sync had no room for what it writes
   kLocked = 1u << 9,          // another engine holds the medium
   kUnwritable = 1u << 10,     // the drive cannot write a blank disc
+  kMoveFailed = 1u << 11,     // the move to the next disc failed after the request's own work
+  kRollback = 1u << 12,       // a RollbackMount's point was refused or did not mount
+  kSetting = 1u << 13,        // a setting's own Error ("Rec Inhibit", "LmtFsCchTtlBlks")
 };
 constexpr unsigned kDriveFault = kProtected | kLost | kWaiting | kSessionEnd | kUnsaved;
 
-// An Error the README's Messages section lists: the text after the log
-// line's source (`*` any run of characters, the whole text matched), the
-// source it comes from where the section names one, and how the section
-// shows it (runs of white space read as one space).
+// An Error the README's Messages section lists, read from its two tables
+// ("| `text` | when |"): the text as a pattern (`*` any run of characters,
+// the whole text matched), the source it comes from where the row names
+// one ("with a source in `...`"), and what it tells.
 struct Listed {
-  const char* pattern;
-  unsigned cause;
-  const char* readme;
-  const char* source = "";
-};
-
-const Listed kListed[] = {
-    // A healthy run: the drive's refusals of what a blank cartridge does
-    // not hold yet, at the first Check of a blank cartridge.
-    {"!!NOTICE!! SCSI:CHECK_CONDITION OPC=8C : SK/ASC/ASCQ=05/24/00", kHealthy, "OPC=8C with 05/24/00"},
-    {"!!NOTICE!! SCSI:CHECK_CONDITION OPC=28 : SK/ASC/ASCQ=05/30/10", kHealthy, "OPC=28 with 05/30/10"},
-    {"READ ATTRIBUTE failed. err(0), masked_status(1)", kHealthy, "`READ ATTRIBUTE failed. err(0), masked_status(1)`"},
-    {"failed ReadAttribute[ID:1500h]", kHealthy, "`failed ReadAttribute[ID:1500h]`"},
-    {"pxo_read_attribute_scsi failed. err=5", kHealthy, "`pxo_read_attribute_scsi failed. err=5`"},
-    {"READ(10) failed. err(0), masked_status(1) lba=256 blocks=32", kHealthy,
-     "`READ(10) failed. err(0), masked_status(1) lba=256 blocks=32`"},
-    // The interface library looked up a name that is not there (yet).
-    {"KelInterface_Error=2", kHealthy, "`KelInterface_Error=2` with a source in `interface/src/`", "interface/src/"},
-    // On F2h media, a name the engine looks up for itself.
-    {"pid * mdcudfsrcnp->vfs_name:* name *", kHealthy, "`pid N mdcudfsrcnp->vfs_name:<folder> name <name>`"},
-    // Why a request failed, or what it found and repaired.
-    {"SCSI transfer: no host service on pipe \\\\.\\pipe\\QuorvelAPIPipe (opcode *, error 2)", kServiceStopped,
-     "`SCSI transfer: no host service on pipe \\\\.\\pipe\\QuorvelAPIPipe (opcode NN, error 2)`"},
-    {"SCSI transfer failed: opcode *, error *", kServiceStopped, "`SCSI transfer failed: opcode NN, error N`"},
-    {"The volume is write-protected after a drive fault until this engine ends (WriteProtectReason 0x*",
-     kProtected, "`The volume is write-protected after a drive fault until this engine ends`"},
-    {"The volume is write-protected (WriteProtectReason 0x*", kProtected,
-     "`The volume is write-protected (WriteProtectReason ...)`"},
-    {"Archived file lost, archive it again: *", kLost, "`Archived file lost, archive it again: PATH`"},
-    {"The packed session ended with error *: * archived files were lost and removed from the volume; archive them "
-     "again.",
-     kLost, "`The packed session ended with error N: ...`"},
-    {"Archived file waits to be written by the next Sync: *", kWaiting,
-     "`Archived file waits to be written by the next Sync: PATH`"},
-    {"The packed session could not end (error *): * archived files wait, their data held, to be written by the next "
-     "Sync.",
-     kWaiting, "`The packed session could not end (error N): ...`"},
-    {"The end of the packed session failed with error *; no archived file was lost.", kSessionEnd,
-     "`The end of the packed session failed with error N; no archived file was lost.`"},
-    {"Unmount could not write the changes answered since the last Sync (error *): *", kUnsaved,
-     "`Unmount could not write the changes answered since the last Sync (error N): ...`"},
-    {"Sync not done for want of room: *", kNoRoom, "`Sync not done for want of room: ...`"},
-    {"Archive of * not done: its earlier copy waits in the packed session*", kWaiting,
-     "`Archive of PATH not done: its earlier copy waits in the packed session ...`"},
-    {"Medium /dev/sd*: in use by another engine *", kLocked, "`Medium /dev/sdN: in use by another engine ...`"},
-    {"This volume was left open by an engine that ended before it closed it: *", kLeftOpen,
-     "`This volume was left open by an engine that ended before it closed it: ...`"},
-    {"The blank disc could not be formatted: *", kUnwritable, "`The blank disc could not be formatted: ...`"},
-    {"the file or folder was removed or let go before the request reached it: not found", kGone,
-     "`the file or folder was removed or let go before the request reached it: not found`"},
+  std::string text, pattern, source;
+  unsigned cause = kHealthy;
 };
 
 // '*' in `pattern` matches any run of characters; the whole text is matched.
@@ -123,6 +79,93 @@ bool matches(const char* pattern, const char* text) {
     }
   }
   return *pattern == *text && matches(pattern + 1, text + 1);
+}
+
+// The README's way of writing what varies in a text: "..." any text, and
+// the words N, NN, PATH, DEVICE, FOLDER and NAME standing alone.
+std::string pattern_of(const std::string& text) {
+  static const std::set<std::string> kWords{"N", "NN", "PATH", "DEVICE", "FOLDER", "NAME"};
+  const auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, 3, "...") == 0) {
+      out += '*';
+      i += 3;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && word_char(text[end])) ++end;
+    if (end > i && (i == 0 || !word_char(text[i - 1])) && kWords.count(text.substr(i, end - i))) {
+      out += '*';
+      i = end;
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+// What an Error of the second table tells, by the words it holds: the
+// first phrase found names the cause.
+unsigned cause_of(const std::string& text) {
+  static const std::pair<const char*, unsigned> kPhrases[] = {
+      {"SCSI transfer", kServiceStopped},      {"write-protected", kProtected},
+      {"end of the packed session failed", kSessionEnd}, {"lost", kLost},
+      {"wait", kWaiting},                      {"Unmount could not write", kUnsaved},
+      {"want of room", kNoRoom},               {"in use by another engine", kLocked},
+      {"left open", kLeftOpen},                {"could not be formatted", kUnwritable},
+      {"removed or let go", kGone},            {"next disc", kMoveFailed},
+      {"RollbackMount", kRollback},            {"Rec Inhibit", kSetting},
+      {"WriteProtectReasonFlags", kSetting},   {"Cache", kSetting},
+      {"fsmanage", kSetting},
+  };
+  for (const auto& [phrase, cause] : kPhrases)
+    if (text.find(phrase) != std::string::npos) return cause;
+  return kHealthy;
+}
+
+std::string readme_text() {
+  std::ifstream in(std::string(KEL_SOURCE_DIR) + "/README.md");
+  return std::string{std::istreambuf_iterator<char>(in), {}};
+}
+
+// The README's Messages section.
+std::string readme_messages_section() {
+  const std::string all = readme_text();
+  const std::size_t from = all.find("\n### Messages\n");
+  if (from == std::string::npos) return "";
+  return all.substr(from, all.find("\n### ", from + 1) - from);
+}
+
+// The rows of the Messages section's tables of Errors: the first table's
+// are a healthy run's, the second's each tell their cause.
+std::vector<Listed> readme_listed() {
+  std::vector<Listed> out;
+  std::istringstream in(readme_messages_section());
+  int table = 0;
+  bool in_table = false;
+  for (std::string line; std::getline(in, line);) {
+    const bool row = line.rfind("| ", 0) == 0;
+    if (row && !in_table && line.find("\"Error\"") != std::string::npos) ++table;
+    in_table = row;
+    if (!row || line.rfind("| `", 0) != 0) continue;
+    const std::size_t close = line.find("` |", 3);
+    if (close == std::string::npos) continue;
+    Listed l;
+    l.text = line.substr(3, close - 3);
+    l.pattern = pattern_of(l.text);
+    const std::string when = line.substr(close + 3);
+    const std::string from = " with a source in `";
+    if (when.rfind(from, 0) == 0) l.source = when.substr(from.size(), when.find('`', from.size()) - from.size());
+    l.cause = table == 1 ? kHealthy : cause_of(l.text);
+    out.push_back(l);
+  }
+  return out;
+}
+
+const std::vector<Listed>& listed_errors() {
+  static const std::vector<Listed> listed = readme_listed();
+  return listed;
 }
 
 // An engine log line "[KSIM1] DRV_{ERR_} TID[..] ****[function:line] text":
@@ -147,52 +190,64 @@ Said said_of(const std::string& line) {
 }
 
 const Listed* listed(const Said& s) {
-  for (const Listed& l : kListed)
-    if (s.source.find(l.source) != std::string::npos && matches(l.pattern, s.text.c_str())) return &l;
+  for (const Listed& l : listed_errors())
+    if (s.source.find(l.source) != std::string::npos && matches(l.pattern.c_str(), s.text.c_str())) return &l;
   return nullptr;
 }
 
-// Runs of white space as one space.
-std::string one_spaced(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    const bool space = c == ' ' || c == '\n' || c == '\t';
-    if (!space) out += c;
-    else if (!out.empty() && out.back() != ' ') out += ' ';
+// The tables read from the README: every row of the second table tells a
+// cause, the texts read as the engine writes them, and a text the tables
+// do not hold is no listed Error.
+TEST(MessagesTable, TheReadmesTablesOfErrorsReadAsTheEngineWritesThem) {
+  const std::vector<Listed>& all = listed_errors();
+  ASSERT_GE(all.size(), 20u) << "the README's Messages section has no tables of Errors";
+  std::size_t healthy = 0;
+  for (const Listed& l : all) {
+    healthy += l.cause == kHealthy;
+    EXPECT_NE(l.text.find_first_not_of(" "), std::string::npos);
   }
-  return out;
-}
-
-// The README's Messages section, one-spaced.
-std::string readme_messages() {
-  std::ifstream in(std::string(KEL_SOURCE_DIR) + "/README.md");
-  const std::string all{std::istreambuf_iterator<char>(in), {}};
-  const std::size_t from = all.find("\n### Messages\n");
-  if (from == std::string::npos) return "";
-  return one_spaced(all.substr(from, all.find("\n### ", from + 1) - from));
-}
-
-TEST(MessagesTable, EachEntryIsInTheReadmesMessagesSection) {
-  const std::string section = readme_messages();
-  ASSERT_FALSE(section.empty()) << "the README has no Messages section";
-  for (const Listed& l : kListed) EXPECT_NE(section.find(one_spaced(l.readme)), std::string::npos) << l.readme;
-  // The table reads the engine's lines as they are written.
-  const Said drive = said_of("[KSIM1] DRV_{ERR_} TID[0000002a] ****[int storage_scsi::scsi_ioctl(int, int, "
-                             "unsigned char*, int):143] !!NOTICE!! SCSI:CHECK_CONDITION OPC=8C : SK/ASC/ASCQ=05/24/00");
-  EXPECT_EQ(drive.source, "int storage_scsi::scsi_ioctl(int, int, unsigned char*, int)");
-  EXPECT_NE(listed(drive), nullptr);
-  const Said interface = said_of("[KSIM1] KELC{ERR_} TID[1] ****[interface/src/metadata.cpp:132] KelInterface_Error=2");
-  EXPECT_EQ(interface.source, "interface/src/metadata.cpp");
-  EXPECT_NE(listed(interface), nullptr);
-  EXPECT_EQ(listed(said_of("[KSIM1] KELC{ERR_} TID[1] ****[interface/src/metadata.cpp:132] KelInterface_Error=87")),
-            nullptr);
-  EXPECT_EQ(listed(said_of("[KSIM1] DRV_{ERR_} TID[1] ****[int f(int):7] IOCTL_ERROR:0x00000002")), nullptr);
-  EXPECT_NE(listed(said_of("SCSI transfer: no host service on pipe \\\\.\\pipe\\QuorvelAPIPipe (opcode 28, error 2)")),
-            nullptr);
-  // A notice the engine meets at a change of disc is no Error of the list.
-  EXPECT_EQ(listed(said_of("[KSIM1] DRV_{ERR_} TID[1] ****[int f(int):7] !!NOTICE!! SCSI:CHECK_CONDITION OPC=00 : "
-                           "SK/ASC/ASCQ=06/28/00")),
-            nullptr);
+  EXPECT_EQ(healthy, 8u) << "the rows of the first table only are a healthy run's";
+  const struct {
+    const char* line;
+    unsigned cause;  // kHealthy: listed as a healthy run's; ~0u: not listed
+  } rows[] = {
+      {"[KSIM1] DRV_{ERR_} TID[0000002a] ****[int storage_scsi::scsi_ioctl(int, int, unsigned char*, int):143] "
+       "!!NOTICE!! SCSI:CHECK_CONDITION OPC=8C : SK/ASC/ASCQ=05/24/00",
+       kHealthy},
+      {"[KSIM1] KELC{ERR_} TID[1] ****[interface/src/metadata.cpp:132] KelInterface_Error=2", kHealthy},
+      {"[KSIM1] KELC{ERR_} TID[1] ****[interface/src/metadata.cpp:132] KelInterface_Error=87", ~0u},
+      {"[KSIM1] KELC{ERR_} TID[1] ****[int f(int):7] KelInterface_Error=2", ~0u},
+      {"[KSIM1] DRV_{ERR_} TID[1] ****[int f(int):7] IOCTL_ERROR:0x00000002", ~0u},
+      {"[KSIM1] DRV_{ERR_} TID[1] ****[int f(int):7] !!NOTICE!! SCSI:CHECK_CONDITION OPC=00 : SK/ASC/ASCQ=06/28/00",
+       ~0u},
+      {"[KSIM1] CACH{ERR_} TID[1] ****[int g(int):9] pid 12 mdcudfsrcnp->vfs_name:/s name f1.bin", kHealthy},
+      {"SCSI transfer: no host service on pipe \\\\.\\pipe\\QuorvelAPIPipe (opcode 28, error 2)", kServiceStopped},
+      {"SCSI transfer failed: opcode 2A, error 232", kServiceStopped},
+      {"The volume is write-protected after a drive fault until this engine ends (WriteProtectReason 0xC0002F44: "
+       "a drive error): the protection stays when the fault clears; a new engine writes again.",
+       kProtected},
+      {"The end of the packed session failed with error 1117; no archived file was lost.", kSessionEnd},
+      {"Archived file lost, archive it again: /s/f3.bin", kLost},
+      {"The packed session could not end (error 1117): 3 archived files wait, their data held, to be written by "
+       "the next Sync.",
+       kWaiting},
+      {"The volume could not go on to the next disc (error 1117); what this request wrote is on the disc.",
+       kMoveFailed},
+      {"RollbackMount to slot 0, MetaDataFE_LSN 999999, FsdLsn 0 refused: the point is not listed among the "
+       "rollback points of the medium (GetRollbackInfo lists 4); the volume is left as it was.",
+       kRollback},
+      {"Medium /dev/sdb: in use by another engine (process 7)", kLocked},
+      {"The volume could not go on to the next disc.", ~0u},
+  };
+  for (const auto& r : rows) {
+    const Listed* l = listed(said_of(r.line));
+    if (r.cause == ~0u) {
+      EXPECT_EQ(l, nullptr) << r.line << " is listed as " << (l ? l->text : "");
+    } else {
+      ASSERT_NE(l, nullptr) << r.line;
+      EXPECT_EQ(l->cause, r.cause) << r.line;
+    }
+  }
 }
 
 // An Error a road's request carried that the README does not list, or
@@ -225,12 +280,12 @@ class MessageJudge {
       const Said s = said_of(e.text);
       const Listed* l = listed(s);
       if (l == nullptr) {
-        found_.push_back({road, request, e.text, "not listed in the README's Messages"});
+        if (allowed(seq) != ~0u) found_.push_back({road, request, e.text, "not listed in the README's Messages"});
         continue;
       }
       told_.insert({seq, l->cause});
       if ((l->cause & ~allowed(seq)) != 0) found_.push_back({road, request, e.text, "says what did not happen here"});
-      if (l->cause != kHealthy && ++seen[{seq, s.text}] == 2)
+      if (l->cause != kHealthy && allowed(seq) != ~0u && ++seen[{seq, s.text}] == 2)
         found_.push_back({road, request, e.text, "came more than once"});
     }
   }
@@ -297,11 +352,12 @@ class MessageRoad : public Scenario {
 };
 
 // Where the host service stops.
-enum class Stop { BetweenArchives, InFragments, BeforeSync, BeforeUnmount };
+enum class Stop { BetweenArchives, InFragments, InFragmentsOfANewFolder, BeforeSync, BeforeUnmount };
 const char* stop_name(Stop s) {
   switch (s) {
     case Stop::BetweenArchives: return "BetweenArchives";
     case Stop::InFragments: return "InFragments";
+    case Stop::InFragmentsOfANewFolder: return "InFragmentsOfANewFolder";
     case Stop::BeforeSync: return "BeforeSync";
     case Stop::BeforeUnmount: return "BeforeUnmount";
   }
@@ -326,12 +382,12 @@ TEST_P(StoppedServiceMessages, EveryErrorIsListedAndSaysWhatHappened) {
   for (int n : {3, 4}) EXPECT_TRUE(archive_n(n).ok);
   allow(kServiceStopped | kDriveFault);
   settle();
-  if (stop == Stop::InFragments) {
+  if (stop == Stop::InFragments || stop == Stop::InFragmentsOfANewFolder) {
     std::string data(4u << 20, 'x');
     const std::string local = sim_->directory() + "/cut-in";
     std::ofstream(local, std::ios::binary | std::ios::trunc) << data;
     kelsim::ArchiveRequest r;
-    r.name = "/s/cut.bin";
+    r.name = stop == Stop::InFragments ? "/s/cut.bin" : "/t/cut.bin";
     r.progress = [&, stopped = false](std::uint64_t moved) mutable {
       if (!stopped && moved >= 2u << 20) sim_->service().stop(), stopped = true;
     };
@@ -380,8 +436,55 @@ const MediumSetup kMedia[] = {{0xE1, "QMR-T300A", true}, {0xE1, "QMR-T300A", fal
 INSTANTIATE_TEST_SUITE_P(Media, StoppedServiceMessages,
                          ::testing::Combine(::testing::ValuesIn(kMedia),
                                             ::testing::Values(Stop::BetweenArchives, Stop::InFragments,
-                                                              Stop::BeforeSync, Stop::BeforeUnmount)),
+                                                              Stop::InFragmentsOfANewFolder, Stop::BeforeSync,
+                                                              Stop::BeforeUnmount)),
                          stop_row_name);
+
+// Without packed writing a Sync writes only the volume's own records: a
+// drive that fails every write of a Sync write-protects the volume for
+// the rest of the engine's run: the Sync, a change refused for it, a Sync
+// and the unmount after it say so in listed words alone; a RollbackMount to
+// a point the medium does not list says so; a new engine's Check, a file, a
+// Sync and an unmount carry no Error of a fault.
+class DriveFaultMessages : public MessageRoad, public ::testing::WithParamInterface<MediumSetup> {};
+
+TEST_P(DriveFaultMessages, AProtectedVolumesRequestsAndUnmountSayItInListedWordsAlone) {
+  const MediumSetup& m = GetParam();
+  road_ = "drive fault in a Sync, " + medium_setup_name(m, false);
+  make_cartridge(m.type, 1, m.packed);
+  new_engine_checks(kHealthy);
+  for (int n : {1, 2}) EXPECT_TRUE(archive_n(n).ok);
+  sync("SyncTime");
+  mkdir("/m");
+  // The request the drive fails carries the drive's and the engine's own
+  // lines of it: a fault to report, whatever they say.
+  allow(~0u);
+  const int fault = sim_->drive().add_fault(kelsim::write_error(0, 0xFFFFFFFFu));
+  ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
+  sim_->drive().remove_fault(fault);
+  const std::uint64_t failed = last_sequence();
+  allow(kDriveFault);
+  EXPECT_NE(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0u) << engine_->describe();
+  EXPECT_FALSE(archive_n(5).ok);
+  ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
+  allow(kDriveFault | kRollback);
+  ask("RollbackMount", {{"SlotNumber", "0"}, {"MetaDataFE_LSN", "999999"}, {"FsdLsn", "0"}});
+  const std::uint64_t rollback = last_sequence();
+  allow(kDriveFault);
+  end_engine();
+  new_engine_checks(kLeftOpen);
+  EXPECT_TRUE(archive_n(6).ok);
+  sync("SyncTime");
+  EXPECT_EQ(end_engine(), "KelSuccess");
+  EXPECT_TRUE(judge_.told(failed, kProtected)) << "the failed Sync did not say the protection";
+  EXPECT_TRUE(judge_.told(rollback, kRollback)) << "the refused RollbackMount said nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, DriveFaultMessages,
+                         ::testing::Values(MediumSetup{0xE1, "QMR-T300A", false}, MediumSetup{0xE2, "QMR-T300A", false}),
+                         [](const ::testing::TestParamInfo<MediumSetup>& i) {
+                           return medium_setup_name(i.param, false);
+                         });
 
 // Where the engine is killed: between requests, files answered since the
 // last Sync; or within a Sync, once its first WRITE(10) has run.

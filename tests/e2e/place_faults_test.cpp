@@ -298,6 +298,25 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
     recover();
   }
 
+  // The Archive whose move to the next disc the stop cut answers as the
+  // README's table of stops says: the file's KelArchive, with the words it
+  // gives in an Error of that request; the next file goes to the next disc.
+  void expect_the_move_as_the_readme_says(const Exchange& x) {
+    const std::vector<std::string> row = readme_stop_row(kMoveRow);
+    const std::string answer = row[1], lead = "the file's `KelArchive`, with `";
+    ASSERT_EQ(answer.rfind(lead, 0), 0u) << answer;
+    const std::string words = answer.substr(lead.size(), answer.find('`', lead.size()) - lead.size());
+    ASSERT_TRUE(x.ok()) << x.said();
+    const std::string seq = x.answers.back().attribute("SequenceNumber");
+    int said = 0;
+    for (const auto& e : engine_->elements())
+      if (e.name == "Error" && e.attribute("SequenceNumber") == seq)
+        said += reads_as(words, e.text);
+    EXPECT_EQ(said, 1) << "the cut move's Archive did not say \"" << words << "\" once\n" << engine_->describe();
+    EXPECT_EQ(row[2], "the next `Archive` goes on to the next disc before it places its file");
+    move_cut_ = true;
+  }
+
   // ---------------------------------------------------------------- after the fault
 
   // The service starts again, or a new engine; a volume the fault
@@ -411,12 +430,18 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
       }
       if (x.ok()) answered(name, x);
       else again_.push_front(name);
+      if (row().point == Point::Move && !kill_row()) expect_the_move_as_the_readme_says(x);
       ++held_;
       recover();
       return true;
     }
     if (x.ok()) {
       answered(name, x);
+      if (move_cut_) {
+        move_cut_ = false;
+        EXPECT_EQ(number(figures(), "CurrentTrackId"), row().slots - 1u)
+            << "the file after the cut move is not on the next disc; the README: " << readme_stop_row(kMoveRow)[2];
+      }
       if (row().sync_every && told_.size() % static_cast<std::size_t>(row().sync_every) == 0) sync_all();
       return true;
     }
@@ -483,6 +508,7 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
   std::uint32_t version_ = 0;
   std::atomic<int> hold_{-1};
   int held_ = 0;                   // faults met at the move to the second disc
+  bool move_cut_ = false;          // a stop cut the move: the next file goes to the next disc
   std::uint64_t free_before_ = 0;  // FreeBlocks before the faulted request
   std::string road_;
 };

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -384,6 +385,64 @@ void MediumScenario::SetUp() {
 void Scenario::start(const Attributes&) {
   settle();
   engine_ = start_engine(*sim_, cache_, dwords_, strings_);
+}
+
+namespace {
+
+std::vector<std::string> cells_of(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t at = line.find('|');
+  while (at != std::string::npos) {
+    const std::size_t next = line.find('|', at + 1);
+    if (next == std::string::npos) break;
+    std::string cell = line.substr(at + 1, next - at - 1);
+    cell.erase(0, cell.find_first_not_of(' '));
+    cell.erase(cell.find_last_not_of(' ') + 1);
+    out.push_back(cell);
+    at = next;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> readme_table(const std::string& header) {
+  std::ifstream in(std::string(KEL_SOURCE_DIR) + "/README.md");
+  std::vector<std::vector<std::string>> out;
+  bool in_table = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!in_table) {
+      in_table = line.rfind(header, 0) == 0;
+      continue;
+    }
+    if (line.rfind("|---", 0) == 0) continue;
+    if (line.rfind("| ", 0) != 0) break;
+    out.push_back(cells_of(line));
+  }
+  return out;
+}
+
+std::vector<std::string> readme_stop_row(const std::string& stopped) {
+  for (const auto& row : readme_table("| The service stopped | The answer | Once the service is back |"))
+    if (row.size() == 3 && row[0].rfind(stopped, 0) == 0) return row;
+  ADD_FAILURE() << "the README's table of stops has no row \"" << stopped << "...\"";
+  return {"", "", ""};
+}
+
+bool reads_as(const std::string& pattern, const std::string& text) {
+  std::size_t p = 0, t = 0;
+  while (p < pattern.size() && t < text.size()) {
+    const bool word_n = pattern[p] == 'N' && (p + 1 == pattern.size() || !std::isalnum(static_cast<unsigned char>(pattern[p + 1]))) &&
+                        (p == 0 || !std::isalnum(static_cast<unsigned char>(pattern[p - 1])));
+    if (word_n) {
+      if (!std::isdigit(static_cast<unsigned char>(text[t]))) return false;
+      while (t < text.size() && std::isdigit(static_cast<unsigned char>(text[t]))) ++t;
+      ++p;
+      continue;
+    }
+    if (pattern[p++] != text[t++]) return false;
+  }
+  return p == pattern.size() && t == text.size();
 }
 
 std::vector<std::string> trace_lines(const std::string& directory, const std::string& text) {

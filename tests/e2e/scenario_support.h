@@ -321,6 +321,21 @@ std::unique_ptr<kelsim::EngineProcess> start_engine(
 // that contain `text`.
 std::vector<std::string> trace_lines(const std::string& directory, const std::string& text);
 
+// The rows of the README's table whose header line begins `header`, each
+// row's cells as written (trimmed), the header and its rule left out.
+std::vector<std::vector<std::string>> readme_table(const std::string& header);
+// The README's table of stops under `Sync` ("| The service stopped | The
+// answer | Once the service is back |"): the cells of the row whose first
+// cell begins `stopped`; a test failure and empty cells when it has none.
+std::vector<std::string> readme_stop_row(const std::string& stopped);
+// The first row of the table of stops (an outage anywhere), and the row of
+// a stop that cuts the move to the next disc.
+inline constexpr char kOutageRow[] = "before or during a request that changes the volume";
+inline constexpr char kMoveRow[] = "in an `Archive` whose file is on the disc, as the volume goes on to the next disc";
+// Whether `text` reads as the README's `pattern`, in which N stands for a
+// number.
+bool reads_as(const std::string& pattern, const std::string& text);
+
 bool ends_request(const EngineElement& e);
 std::uint64_t number(const EngineElement& e, const std::string& key);
 // What an answered file of `bytes` bytes takes off the room a volume with

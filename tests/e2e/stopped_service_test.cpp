@@ -322,6 +322,71 @@ const char* stop_name(StopAt s) {
 
 using StopParam = std::tuple<MediumSetup, StopAt>;
 
+// What the README's row for a stop says, read from its words.
+struct RowSays {
+  std::string row;              // the row's first cell
+  std::string code;             // the HRESULT of the answer ("0x8007045D"), or
+  std::string element;          // the answer's element ("KelSuccess")
+  bool shutdown = false;        // then "Shutdown"
+  bool none_lost = false;       // "none is named lost"
+  bool waiting_named = false;   // with packed writing a Sync names each file waiting
+  bool lost_named = false;      // with packed writing the files lost are named
+  bool save_not_written = false;  // the unmount says its save was not written
+  bool writable = false;        // "`WriteProtectReason` stays 0"
+  bool free_kept = false;       // "`FreeBlocks` are those before the request"
+  bool again_first_try = false;   // the request sent again is taken at the first try
+  bool next_sync = false;       // the next Sync answers `KelSync`
+  bool every_file = false;      // a new engine lists every file
+  bool since_missing = false;   // the files answered since the last KelSync are missing or without their pair
+};
+
+bool says(const std::string& cell, const char* words) { return cell.find(words) != std::string::npos; }
+
+struct ReadmeStop {
+  std::string stopped, answer, after;
+};
+
+RowSays read_row(const ReadmeStop& r) {
+  RowSays s;
+  s.row = r.stopped;
+  const std::size_t hex = r.answer.find("0x8007");
+  if (hex != std::string::npos) s.code = r.answer.substr(hex, 10);
+  if (r.answer.rfind("`KelSuccess`", 0) == 0) s.element = "KelSuccess";
+  s.shutdown = says(r.answer, "then `Shutdown`");
+  s.none_lost = says(r.answer, "none is named lost");
+  s.waiting_named = says(r.answer, "with packed writing a Sync names each: `Archived file waits to be written by the "
+                                   "next Sync: PATH`");
+  s.lost_named = says(r.answer, "with packed writing the files lost");
+  s.save_not_written = says(r.answer, "and the save");
+  s.writable = says(r.answer, "`WriteProtectReason` stays 0");
+  s.free_kept = says(r.answer, "`FreeBlocks` are those before the request");
+  s.again_first_try = says(r.after, "the request sent again is taken at the first try");
+  s.next_sync = says(r.after, "the next Sync writes what waited") && says(r.after, "answers `KelSync`");
+  s.every_file = says(r.after, "a new engine lists every file");
+  s.since_missing = says(r.after, "the files answered since are missing (packed writing) or listed with "
+                                  "`Generation` and `Version` 4294967295 (no packed writing)");
+  return s;
+}
+
+// The README row a stop of this table is: its first cell begins so.
+const char* readme_row_of(StopAt s) {
+  switch (s) {
+    case StopAt::BetweenArchives:
+    case StopAt::BeforeSync:
+    case StopAt::DuringSync:
+    case StopAt::WriteUnanswered: return kOutageRow;
+    case StopAt::BeforeUnmount: return "before `UnmountVolume`, files answered since the last `KelSync`";
+    case StopAt::SyncedUnmount: return "before `UnmountVolume`, nothing answered since the last `KelSync`";
+  }
+  return "?";
+}
+
+// The README's row for a stop; a failure when the table has none.
+RowSays readme_says(StopAt s) {
+  const std::vector<std::string> row = readme_stop_row(readme_row_of(s));
+  return read_row({row[0], row[1], row[2]});
+}
+
 const std::string kLostPrefix = "Archived file lost, archive it again: ";
 const std::string kWaitingPrefix = "Archived file waits to be written by the next Sync: ";
 const std::string kUnmountNotWritten = "Unmount could not write the changes answered since the last Sync (error ";
@@ -408,17 +473,19 @@ std::vector<EngineElement> StoppedServiceTable::request_with_service_stopped() {
 }
 
 void StoppedServiceTable::expect_told_as_the_row_says(const Told& told) const {
+  const RowSays row = readme_says(stop());
   const bool packed = medium().packed;
   const bool in_sync =
       stop() == StopAt::BeforeSync || stop() == StopAt::DuringSync || stop() == StopAt::WriteUnanswered;
   const bool ends_session = packed && (in_sync || stop() == StopAt::BeforeUnmount);
-  const bool kept = packed && in_sync;
-  const bool lost = packed && stop() == StopAt::BeforeUnmount;
+  const bool kept = packed && in_sync && row.waiting_named;
+  const bool lost = packed && row.lost_named;
   const std::set<std::string> three{file(3), file(4), file(5)}, none;
   EXPECT_EQ(told.session_error, ends_session ? 1117u : 0u);
-  EXPECT_EQ(told.waiting, kept ? three : none);
-  EXPECT_EQ(told.lost, lost ? three : none);
-  EXPECT_EQ(told.unmount_not_written, stop() == StopAt::BeforeUnmount);
+  EXPECT_EQ(told.waiting, kept ? three : none) << row.row;
+  if (row.none_lost || !lost) EXPECT_EQ(told.lost, none) << row.row;
+  if (lost) EXPECT_EQ(told.lost, three) << row.row;
+  EXPECT_EQ(told.unmount_not_written, row.save_not_written) << row.row;
 }
 
 Told StoppedServiceTable::judge_messages(std::uint64_t seq) {
@@ -504,7 +571,11 @@ void StoppedServiceTable::after_failed_unmount(HostFiles* files) {
   EXPECT_EQ(listed, expected);
 }
 
+// The row's answer and next steps are those the README's table of stops
+// gives for it, read from its words.
 TEST_P(StoppedServiceTable, TheAnswerSaysWhatHappenedAndTheHostGoesOnOnceTheServiceIsBack) {
+  const RowSays row = readme_says(stop());
+  ASSERT_TRUE(!row.code.empty() || !row.element.empty()) << "the README's row tells no answer: " << row.row;
   for (int n : {1, 2}) expect_archived(n);
   sync("SyncTime");
   for (int n : {3, 4, 5}) expect_archived(n);
@@ -516,37 +587,38 @@ TEST_P(StoppedServiceTable, TheAnswerSaysWhatHappenedAndTheHostGoesOnOnceTheServ
   const std::vector<EngineElement> answers = request_with_service_stopped();
   const std::uint64_t seq = last_sequence();
   ASSERT_NO_FATAL_FAILURE(restart_service());
-  // Every row's request fails as a drive fault (a Sync, an unmount that
-  // cannot reach the disc, an Archive that cannot reach the volume), or
-  // with the error a packed session's end names; an unmount with nothing to
-  // write succeeds.
   const bool unmounted = stop() == StopAt::BeforeUnmount || stop() == StopAt::SyncedUnmount;
-  const bool unsaved = stop() != StopAt::SyncedUnmount;
   ASSERT_GE(answers.size(), unmounted ? 2u : 1u) << engine_->describe();
   const EngineElement& answer = answers[answers.size() - (unmounted ? 2 : 1)];
   const Told told = judge_messages(seq);
   expect_told_as_the_row_says(told);
-  EXPECT_EQ(answer.name, unsaved ? "HRESULT" : "KelSuccess") << answer.raw << "\n" << engine_->describe();
-  if (unsaved) {
-    const std::int32_t code = told.session_error ? std::int32_t(0x80070000u | told.session_error) : kDriveFaultCode;
-    EXPECT_EQ(answer.attribute("HRESULT"), std::to_string(code)) << answer.raw;
+  if (!row.code.empty()) {
+    EXPECT_EQ(answer.name, "HRESULT") << row.row << "\n" << answer.raw << "\n" << engine_->describe();
+    EXPECT_EQ(hex_code(static_cast<std::uint32_t>(std::stoll(answer.attribute("HRESULT").empty()
+                                                               ? "0" : answer.attribute("HRESULT")))),
+              row.code)
+        << row.row << "\n" << answer.raw;
+  } else {
+    EXPECT_EQ(answer.name, row.element) << row.row << "\n" << answer.raw << "\n" << engine_->describe();
   }
   lose_named(told.lost, &files);
   if (unmounted) {
-    EXPECT_EQ(answers.back().name, "Shutdown");
+    EXPECT_EQ(row.shutdown, answers.back().name == "Shutdown") << row.row;
     EXPECT_EQ(engine_->wait_exit(), 0) << engine_->describe();
     engine_.reset();
-    if (!unsaved) {
+    if (row.every_file) {
       // Everything was on the disc, the volume closed.
       expect_udfinfo_on_written_slots({"integrity=closed"});
       expect_listed_with_pairs(files.kept);
       return;
     }
+    ASSERT_TRUE(row.since_missing) << "the README's row tells nothing of what a new engine lists: " << row.row;
     after_failed_unmount(&files);
   } else {
     // An outage protects nothing: the volume takes writes. It charges
     // nothing either: FreeBlocks are as before the request, less what a
     // write that ran took on a write-once disc.
+    ASSERT_TRUE(row.writable && row.free_kept) << "the README's row: " << row.row;
     const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
     EXPECT_EQ(number(v, "WriteProtectReason"), 0u) << engine_->describe();
     EXPECT_TRUE(protection_told(seq).empty()) << engine_->describe();
@@ -555,19 +627,37 @@ TEST_P(StoppedServiceTable, TheAnswerSaysWhatHappenedAndTheHostGoesOnOnceTheServ
         disc_before.write_once ? disc_after.used_blocks(0) - disc_before.used_blocks(0) : 0;
     EXPECT_LE(number(v, "FreeBlocks"), free_before);
     EXPECT_GE(number(v, "FreeBlocks") + taken, free_before) << "the failed request was charged";
+    ASSERT_TRUE(row.again_first_try && row.next_sync) << "the README's row: " << row.row;
   }
-  // The host goes on: the files it archives again are taken, the Sync
-  // answers "KelSync", the unmount "KelSuccess", and the volume is closed.
+  // The host goes on: the files it archives again are taken at the first
+  // try, the Sync answers "KelSync", the unmount "KelSuccess", and the
+  // volume is closed.
   for (int n : files.again) {
     expect_archived(n);
     files.kept.insert(n);
   }
-  sync("SyncTime");
+  EXPECT_EQ(sync("SyncTime").name, "KelSync");
   Told at_unmount;
   const EngineElement closed = unmount_told(&at_unmount);
   EXPECT_EQ(closed.name, "KelSuccess") << closed.raw;
   expect_udfinfo_on_written_slots({"integrity=closed"});
   expect_listed_with_pairs(files.kept);
+}
+
+// Every row of the README's table of stops is run: by the table above, or
+// (the move to the next disc) by the fill whose Archive the stop cuts at
+// the move (PlaceFaults, rows "..._Stop_Move").
+TEST(StopsTable, EveryRowOfTheReadmesTableIsRun) {
+  const auto rows = readme_table("| The service stopped | The answer | Once the service is back |");
+  ASSERT_FALSE(rows.empty()) << "the README has no table of stops";
+  std::set<std::string> run;
+  for (StopAt s : {StopAt::BetweenArchives, StopAt::BeforeUnmount, StopAt::SyncedUnmount}) run.insert(readme_row_of(s));
+  run.insert(kMoveRow);
+  for (const auto& r : rows) {
+    bool found = false;
+    for (const std::string& start : run) found = found || r.at(0).rfind(start, 0) == 0;
+    EXPECT_TRUE(found) << "no test runs the README's row \"" << r.at(0) << "\"";
+  }
 }
 
 std::string table_name(const ::testing::TestParamInfo<StopParam>& i) {

@@ -53,6 +53,13 @@ std::string TraceFilePath();
 // Closes the trace file (the next line begins a new one) and stops its
 // flusher thread.
 void CloseTraceFile();
+// Once a request has said in words that the volume is write-protected
+// after a drive fault (it stays so until the engine ends), what the engine
+// refuses or cannot save for it follows from that cause: its own log lines
+// of levels 0 to 3 are sent at level 5 ("Trace") from then on, as while
+// the host service is out of reach.
+void NoteFaultProtectionTold();
+bool FaultProtectionTold();
 // Bytes after which a new trace file is begun (256 MiB); tests lower it.
 void SetTraceFileLimit(std::uint64_t bytes);
 constexpr std::uint64_t kTraceFileLimit = 0x10000000;
