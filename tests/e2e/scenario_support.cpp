@@ -646,7 +646,7 @@ kelsim::ExchangeResult Scenario::try_archive_file(const std::string& name, std::
 
 kelsim::ExchangeResult Scenario::archive_data(const std::string& name, const std::string& data,
                                               std::uint32_t generation, std::uint32_t version,
-                                              std::uint32_t io_size) {
+                                              std::uint32_t io_size, std::function<void(std::uint64_t)> progress) {
   const std::string local = sim_->directory() + "/archive-in";
   std::ofstream(local, std::ios::binary | std::ios::trunc) << data;
   archived_[name] = data;
@@ -655,6 +655,7 @@ kelsim::ExchangeResult Scenario::archive_data(const std::string& name, const std
   r.generation = generation;
   r.version = version;
   r.io_size = io_size;
+  r.progress = std::move(progress);
   settle();
   kelsim::ExchangeResult res = engine_->archive(++sequence_, local, r);
   remember_told_place(name, res);

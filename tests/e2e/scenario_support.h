@@ -157,9 +157,11 @@ class Scenario : public ::testing::Test {
   kelsim::ExchangeResult try_archive_file(const std::string& name, std::size_t bytes, int seed);
   // Archives `data` under `name` with the host's generation and version, in
   // pieces of `io_size` bytes; the bytes are kept for expect_restores. Its
-  // answer, unjudged.
+  // answer, unjudged. `progress` is called after each piece is handed over,
+  // before the engine answers it, with the bytes handed over so far.
   kelsim::ExchangeResult archive_data(const std::string& name, const std::string& data, std::uint32_t generation,
-                                      std::uint32_t version, std::uint32_t io_size = 1u << 20);
+                                      std::uint32_t version, std::uint32_t io_size = 1u << 20,
+                                      std::function<void(std::uint64_t)> progress = {});
   // Restores `name` and expects the bytes it was archived with.
   void expect_restores(const std::string& name);
   // Restores `name` naming the pair: the answer's last element as written

@@ -11,13 +11,15 @@
 // that the volume is write-protected, with the reason GetVolumeInfo
 // reports and the README lists. A new engine writes again.
 //
-// Then one table of stops: the service stopped between Archives, just
-// before and during a Sync (its first write cut, or run and unanswered),
-// and before an unmount, with packed writing on and off, on E1h and E2h,
-// and packed on F2h. Each answer says what happened (no loss, wait or want
-// of room that is not so, no protection), the host goes on once the
-// service is back, and a new engine lists every file with its pair where
-// its KelArchive told.
+// Then one table of stops: the service stopped between Archives, in an
+// Archive's fragments (the third, or the first of the first file after a
+// Sync), just before and during a Sync (its first write cut, or run and
+// unanswered), and before an unmount, with packed writing on and off, on
+// E1h and E2h, and packed on F2h. Each answer is the one the README's table
+// of stops gives for it and says what happened (no loss, wait or want of
+// room that is not so, no protection), the host goes on once the service is
+// back, and a new engine lists every file with its pair where its
+// KelArchive told.
 // Last, a full volume write-protected by a drive fault refuses an Archive
 // for the protection, not for room.
 #include "scenario_support.h"
@@ -306,6 +308,8 @@ enum class StopAt {
   WriteUnanswered,  // once the Sync's first WRITE(10) ran on the drive, before its answer
   BeforeUnmount,    // before UnmountVolume
   SyncedUnmount,    // before UnmountVolume, once a Sync wrote the three
+  ThirdFragment,    // in a sixth Archive, as its third fragment is handed over
+  FirstFragment,    // once a Sync wrote the three, in a sixth Archive as its first fragment is handed over
 };
 
 const char* stop_name(StopAt s) {
@@ -316,6 +320,8 @@ const char* stop_name(StopAt s) {
     case StopAt::WriteUnanswered: return "WriteUnanswered";
     case StopAt::BeforeUnmount: return "BeforeUnmount";
     case StopAt::SyncedUnmount: return "SyncedUnmount";
+    case StopAt::ThirdFragment: return "ThirdFragment";
+    case StopAt::FirstFragment: return "FirstFragment";
   }
   return "?";
 }
@@ -374,7 +380,9 @@ const char* readme_row_of(StopAt s) {
     case StopAt::BetweenArchives:
     case StopAt::BeforeSync:
     case StopAt::DuringSync:
-    case StopAt::WriteUnanswered: return kOutageRow;
+    case StopAt::WriteUnanswered:
+    case StopAt::ThirdFragment:
+    case StopAt::FirstFragment: return kOutageRow;
     case StopAt::BeforeUnmount: return "before `UnmountVolume`, files answered since the last `KelSync`";
     case StopAt::SyncedUnmount: return "before `UnmountVolume`, nothing answered since the last `KelSync`";
   }
@@ -413,10 +421,18 @@ class StoppedServiceTable : public ServiceScenario, public ::testing::WithParamI
 
   // File n: its name, 300,000 bytes of its own and the pair (n, n + 100).
   static std::string file(int n) { return "/s/f" + std::to_string(n) + ".bin"; }
-  kelsim::ExchangeResult archive_n(int n) {
+  // With `stop_after` pieces of 64 KiB handed over, the service stops
+  // while the engine takes the last of them.
+  kelsim::ExchangeResult archive_n(int n, int stop_after = 0) {
     std::string data(300000, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + n * 7 + i / 4096) & 0xFF);
-    const auto r = archive_data(file(n), data, static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n + 100));
+    std::function<void(std::uint64_t)> stop;
+    if (stop_after > 0)
+      stop = [this, at = std::uint64_t(stop_after) * 65536](std::uint64_t moved) {
+        if (moved == at) sim_->service().stop();
+      };
+    const auto r = archive_data(file(n), data, static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n + 100),
+                                stop_after > 0 ? 65536u : 1u << 20, std::move(stop));
     if (!r.ok) archived_.erase(file(n));
     if (r.ok && r.last()) told_at_[n] = r.last()->attribute("SpaceEntries.0.BlockNumber");
     return r;
@@ -456,6 +472,8 @@ std::vector<EngineElement> StoppedServiceTable::request_with_service_stopped() {
   if (stop() == StopAt::DuringSync) return sync_cut_after_its_first_write();
   if (stop() == StopAt::WriteUnanswered) return sync_with_its_first_write_unanswered();
   if (stop() == StopAt::SyncedUnmount) sync("SyncTime");
+  if (stop() == StopAt::ThirdFragment) return archive_n(6, 3).answers;
+  if (stop() == StopAt::FirstFragment) return archive_n(6, 1).answers;
   sim_->service().stop();
   switch (stop()) {
     case StopAt::BetweenArchives: return archive_n(6).answers;
@@ -467,7 +485,9 @@ std::vector<EngineElement> StoppedServiceTable::request_with_service_stopped() {
                               [](const EngineElement& e) { return e.name == "Shutdown"; });
     }
     case StopAt::DuringSync:
-    case StopAt::WriteUnanswered: break;
+    case StopAt::WriteUnanswered:
+    case StopAt::ThirdFragment:
+    case StopAt::FirstFragment: break;
   }
   return {};
 }
@@ -581,7 +601,9 @@ TEST_P(StoppedServiceTable, TheAnswerSaysWhatHappenedAndTheHostGoesOnOnceTheServ
   for (int n : {3, 4, 5}) expect_archived(n);
   ASSERT_FALSE(HasFailure());
   HostFiles files{{1, 2, 3, 4, 5}, {}};
-  if (stop() == StopAt::BetweenArchives) files.again.insert(6);
+  if (stop() == StopAt::BetweenArchives || stop() == StopAt::ThirdFragment || stop() == StopAt::FirstFragment)
+    files.again.insert(6);
+  if (stop() == StopAt::FirstFragment) sync("SyncTime");
   const std::uint64_t free_before = number(ask_one("GetVolumeInfo", "KelVolume"), "FreeBlocks");
   const CartridgeView disc_before = view_of(sim_->drive());
   const std::vector<EngineElement> answers = request_with_service_stopped();
@@ -670,7 +692,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          MediumSetup{0xE2, "QMR-T300A", false}, MediumSetup{0xE2, "QMR-T300A", true},
                                          MediumSetup{0xF2, "QMR-T400A", true}),
                        ::testing::Values(StopAt::BetweenArchives, StopAt::BeforeSync, StopAt::DuringSync,
-                                         StopAt::WriteUnanswered, StopAt::BeforeUnmount, StopAt::SyncedUnmount)),
+                                         StopAt::WriteUnanswered, StopAt::BeforeUnmount, StopAt::SyncedUnmount,
+                                         StopAt::ThirdFragment, StopAt::FirstFragment)),
     table_name);
 
 // ---------------------------------------------------------------- a full, write-protected volume
