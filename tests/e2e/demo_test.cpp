@@ -1049,6 +1049,35 @@ void expect_no_empty_sync_range(const std::string& out) {
   }
 }
 
+// The README's "The demo in detail" gives what two discs of 0x88000 blocks
+// tell at step 1 and how many files of 4 MiB they take: a folder of two
+// files more than that, archived by the demo on such a cartridge, tells the
+// same room and archives that many.
+TEST(Demo, TwoRecipeDiscsTakeTheFilesOf4MiBTheReadmeGives) {
+  std::ifstream in(std::string(KEL_SOURCE_DIR) + "/README.md");
+  std::string text{std::istreambuf_iterator<char>(in), {}};
+  for (char& c : text)
+    if (c == '\n') c = ' ';
+  const std::string lead = "two discs of 0x88000 blocks tell `";
+  const std::size_t at = text.find(lead);
+  ASSERT_NE(at, std::string::npos) << "the README gives no figures for two discs";
+  const std::string room = text.substr(at + lead.size(), text.find('`', at + lead.size()) - at - lead.size());
+  int files = 0;
+  ASSERT_EQ(std::sscanf(text.c_str() + text.find('`', at + lead.size()), "` and take %d files of 4 MiB", &files), 1);
+  kelsim::HarnessOptions ho;
+  ho.cartridge.slots = 2;
+  ho.cartridge.disc_blocks = 0x88000;
+  InProcessSession session(ho);
+  session.o.folder = session.sim().directory() + "/folder";
+  fs::create_directories(session.o.folder);
+  for (int i = 0; i < files + 2; ++i)
+    write_random(session.o.folder + "/f" + std::to_string(10 + i) + ".bin", 4u << 20, 40 + i);
+  EXPECT_EQ(session.run(), 0) << session.out << session.err;
+  EXPECT_NE(session.out.find(room), std::string::npos) << room << "\n" << session.out;
+  const std::string counted = "\n    " + std::to_string(files) + " of the " + std::to_string(files + 2) + " files archived\n";
+  EXPECT_NE(session.out.find(counted), std::string::npos) << counted << session.out;
+}
+
 // Folders larger than a volume of one disc of 0x88000 blocks (about 39 MiB
 // of room): a mixed one, whose sparse files of 100 and 200 MiB do not fit
 // while the files before, between and after them do; one of a single file

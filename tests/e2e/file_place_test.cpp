@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <string>
@@ -25,13 +28,57 @@ constexpr std::size_t kFileBytes = 4u << 20;
 constexpr int kMaxFiles = 40;
 
 struct FillCase {
-  const char* name;
+  std::string name;
   std::uint8_t type;
   bool packed;
   int batch;  // a Sync after every `batch` files answered (0: none)
   int files;  // the files of 4 MiB the README says fit
+  int once = 0;  // one Sync only, after this many files answered (0: none)
 };
 void PrintTo(const FillCase& c, std::ostream* os) { *os << c.name; }
+
+// The README's table of files of 4 MiB on two recipe discs: a row for each
+// cadence of Syncs ("none", "after every N files", "once, after the Nth
+// file"), a column for each medium and packing ("E1h, packed writing",
+// "E2h, without"); each cell a case.
+std::vector<FillCase> readme_fills() {
+  std::vector<FillCase> out;
+  const auto rows = readme_table("| Syncs, files of 4 MiB on two discs |");
+  const std::vector<std::string> header = {"E1h, packed writing", "E2h, packed writing", "E1h, without",
+                                           "E2h, without"};
+  for (const auto& row : rows) {
+    if (row.size() != header.size() + 1) continue;
+    FillCase c{};
+    const std::string& syncs = row[0];
+    if (std::sscanf(syncs.c_str(), "after every %d files", &c.batch) != 1 &&
+        std::sscanf(syncs.c_str(), "once, after the %dth file", &c.once) != 1 && syncs != "none")
+      continue;
+    std::string cadence = c.batch ? "_SyncEvery" + std::to_string(c.batch)
+                                  : c.once ? "_SyncOnceAfter" + std::to_string(c.once) : "";
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      c.type = header[i][1] == '2' ? 0xE2 : 0xE1;
+      c.packed = header[i].find("packed") != std::string::npos;
+      c.files = std::atoi(row[i + 1].c_str());
+      c.name = std::string(c.type == 0xE2 ? "E2" : "E1") + (c.packed ? "_Packed" : "_Unpacked") + cadence;
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The table's header names the columns in this order, and it has the rows
+// the cases come from.
+TEST(FillTable, TheReadmesTableOfFillsHasItsColumnsAndRows) {
+  const auto header = readme_table("| Syncs, files of 4 MiB on two discs |");
+  EXPECT_GE(header.size(), 5u) << "the README's table of fills";
+  std::ifstream in(std::string(KEL_SOURCE_DIR) + "/README.md");
+  bool found = false;
+  for (std::string line; std::getline(in, line);)
+    found = found || line == "| Syncs, files of 4 MiB on two discs | E1h, packed writing | E2h, packed writing | "
+                             "E1h, without | E2h, without |";
+  EXPECT_TRUE(found) << "the README's table of fills names its columns otherwise";
+  EXPECT_EQ(readme_fills().size(), 4 * header.size());
+}
 
 // What the host was told of one answered file.
 struct Told {
@@ -107,14 +154,22 @@ TEST_P(FilePlace, EveryToldPlaceIsWhereTheFileLiesAndARefusalCostsNothing) {
       break;
     }
     ++answered;
-    if (c.batch && answered % c.batch == 0) sync("SyncTime");
+    if ((c.batch && answered % c.batch == 0) || (c.once && answered == c.once)) sync("SyncTime");
   }
   ASSERT_FALSE(refused.empty()) << "no file was refused";
   EXPECT_EQ(answered, c.files) << "the files of 4 MiB that fit";
-  // A file of the size FreeBlocks tells is taken after the refusal.
+  // A file of the size FreeBlocks tells is taken after the refusal; with
+  // none left (the last file took the last unit) a file of 6 bytes is
+  // refused as disc full.
   const std::uint64_t free = number(figures(), "FreeBlocks");
-  ASSERT_GT(free, 0u);
-  ASSERT_TRUE(archive("/last", free * 2048, 99).ok) << "a file of FreeBlocks was refused";
+  if (free > 0) {
+    ASSERT_TRUE(archive("/last", free * 2048, 99).ok) << "a file of FreeBlocks was refused";
+  } else {
+    const auto res = archive("/last", 6, 99);
+    ASSERT_NE(res.last(), nullptr) << res.error;
+    EXPECT_EQ(res.last()->attribute("HRESULT"), std::to_string(std::int32_t(0x80070070))) << res.last()->raw;
+    EXPECT_EQ(number(figures(), "FreeBlocks"), 0u);
+  }
   EXPECT_EQ(sync("SyncTime").name, "KelSync");
   expect_every_place_as_told();
   EXPECT_EQ(number(figures(), "CurrentTrackId"), 1u);
@@ -125,13 +180,8 @@ TEST_P(FilePlace, EveryToldPlaceIsWhereTheFileLiesAndARefusalCostsNothing) {
   unmount();
 }
 
-INSTANTIATE_TEST_SUITE_P(Recipe, FilePlace,
-                         ::testing::Values(FillCase{"E1_Packed", 0xE1, true, 0, 23},
-                                           FillCase{"E1_Packed_SyncEvery5", 0xE1, true, 5, 22},
-                                           FillCase{"E1_Unpacked", 0xE1, false, 0, 17},
-                                           FillCase{"E2_Packed", 0xE2, true, 0, 23},
-                                           FillCase{"E2_Unpacked", 0xE2, false, 0, 17}),
-                         [](const ::testing::TestParamInfo<FillCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Recipe, FilePlace, ::testing::ValuesIn(readme_fills()),
+                         [](const ::testing::TestParamInfo<FillCase>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace e2e

@@ -552,6 +552,10 @@ const Row kRows[] = {
     {"E1_Packed_Stop_Sync_14", E1, true, 2, Stop, Point::BeforeSync, 14, 21},
     {"E1_Packed_Stop_NextDisc", E1, true, 2, Stop, Point::NextDiscWrite, 15, 23},
     {"E2_Packed_Stop_Move", E2, true, 2, Stop, Point::Move, 15, 23},
+    // The host's Sync once the service is back comes after the 12th or 13th
+    // file, past the first disc's share: it moves the volume on with 12 or
+    // 13 files on the first disc (19 and 20 in all, as the README's table of
+    // fills gives for a Sync after the 12th), not the stop.
     {"E2_Packed_Stop_Between_12", E2, true, 2, Stop, Point::BetweenFiles, 12, 19},
     {"E2_Packed_Stop_Buffer_13", E2, true, 2, Stop, Point::Buffer, 13, 20},
     {"E2_Packed_Stop_Sync_13", E2, true, 2, Stop, Point::BeforeSync, 13, 20},
