@@ -273,11 +273,6 @@ enum class Fate {
   // the file's data reached the disc, and a new engine lists it with the
   // unknown pair and restores it.
   Unpaired,
-  // The engine's answer strays from what the README says of the fault (a
-  // single failed write of the cartridge memory on E1h: a Sync leaves the
-  // volume writable, and after an update the first Sync answers the failure
-  // of the update's end again): only what every row holds is checked.
-  Open,
 };
 
 struct FaultRow {
@@ -350,16 +345,12 @@ class FaultOnAWaitingFile : public CutScenario, public ::testing::WithParamInter
       return m.rfind("The volume is write-protected", 0) == 0;
     }));
   }
-  // The Syncs the host sends with the drive good again: one on a volume
-  // the row leaves writable (an open row may need a second), one on a
-  // protected volume, which it refuses. Whether one answered KelSync.
+  // The Sync the host sends with the drive good again: a writable volume
+  // takes it, a protected one refuses it. Whether it answered KelSync.
   bool syncs_after_the_fault(std::uint64_t reason) {
-    bool synced = answers_kelsync(send_sync());
-    if (GetParam().fate == Fate::Open && !synced) synced = answers_kelsync(send_sync());
-    if (GetParam().fate != Fate::Open) {
-      EXPECT_EQ(synced, reason == 0) << "a writable volume takes the first Sync, a protected one none\n"
-                                     << engine_->describe();
-    }
+    const bool synced = answers_kelsync(send_sync());
+    EXPECT_EQ(synced, reason == 0) << "a writable volume takes the first Sync, a protected one none\n"
+                                   << engine_->describe();
     return synced;
   }
   // The files named waiting and lost from `mark` on: the row's file where
@@ -377,8 +368,8 @@ class FaultOnAWaitingFile : public CutScenario, public ::testing::WithParamInter
       EXPECT_EQ(named(all, mark, kLostPrefix, request_end), none) << "a failed update named a loss";
     }
   }
-  // What a new engine lists in "/s" for a pinned row: the first copy of
-  // a.bin, and w.bin as its fate says.
+  // What a new engine lists in "/s": the first copy of a.bin, and w.bin
+  // as its fate says.
   std::map<std::string, std::string> listed_for_the_row() const {
     std::map<std::string, std::string> out{{"a.bin", "1/1"}};
     const Fate fate = GetParam().fate;
@@ -390,7 +381,6 @@ class FaultOnAWaitingFile : public CutScenario, public ::testing::WithParamInter
 
 TEST_P(FaultOnAWaitingFile, TheWaitingFileFaresAsTheRowSaysAndAProtectionIsSaid) {
   const FaultRow& row = GetParam();
-  const bool pinned = row.fate != Fate::Open;
   start_on_new_cartridge({row.type, "QMR-T300A", true});
   ASSERT_TRUE(archive("/s/a.bin", 300000, 1, 1).ok) << engine_->describe();
   const std::string first_copy = archived_["/s/a.bin"];
@@ -406,14 +396,10 @@ TEST_P(FaultOnAWaitingFile, TheWaitingFileFaresAsTheRowSaysAndAProtectionIsSaid)
 
   // A failed request on a volume a drive fault now protects says so, once.
   const std::uint64_t reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
-  if (pinned) {
-    EXPECT_EQ(reason, row.reason) << engine_->describe();
-  }
-  if (reason != 0) {
-    EXPECT_EQ(protection_told(mark, request_end), 1) << engine_->describe();
-  }
+  EXPECT_EQ(reason, row.reason) << engine_->describe();
+  EXPECT_EQ(protection_told(mark, request_end), reason != 0 ? 1 : 0) << engine_->describe();
   const bool synced = syncs_after_the_fault(reason);
-  if (pinned) expect_named_as_the_row_says(mark, request_end);
+  expect_named_as_the_row_says(mark, request_end);
   // A file said to wait is written by a Sync of this engine.
   if (!named(engine_->elements(), mark, kWaitsPrefix).empty()) {
     EXPECT_TRUE(synced) << "a file said to wait on a volume no Sync writes";
@@ -423,24 +409,12 @@ TEST_P(FaultOnAWaitingFile, TheWaitingFileFaresAsTheRowSaysAndAProtectionIsSaid)
   const std::set<std::string> lost = named(all, mark, kLostPrefix);
   EXPECT_EQ(lost, lost_by_syncs) << "the engine's end named a loss no Sync named";
   const bool pairs_unsaved = said(all, mark, "Unmount could not write the changes answered since the last Sync");
-  if (pinned) {
-    EXPECT_EQ(pairs_unsaved, row.reason != 0) << "the unmount of a protected volume, and only that, writes no pair";
-  }
+  EXPECT_EQ(pairs_unsaved, row.reason != 0) << "the unmount of a protected volume, and only that, writes no pair";
   expect_udfinfo_on_written_slots();
 
   start_checked(true);
   const auto listed = pairs("/s");
-  if (pinned) {
-    EXPECT_EQ(listed, listed_for_the_row());
-  } else {
-    // An answered file is listed exactly when it is not named lost; a pair
-    // the engine's end said it could not write is unknown.
-    EXPECT_EQ(listed.count("w.bin") != 0, lost.count("/s/w.bin") == 0) << "w.bin";
-    if (listed.count("w.bin") && !(pairs_unsaved && listed.at("w.bin") == kUnknownPair)) {
-      EXPECT_EQ(listed.at("w.bin"), "1/1");
-    }
-    EXPECT_EQ(listed.count("a.bin") ? listed.at("a.bin") : "", "1/1");
-  }
+  EXPECT_EQ(listed, listed_for_the_row());
   expect_restores_as("/s/a.bin", 1, 1);
   if (listed.count("w.bin")) expect_restores_as("/s/w.bin", 1, 1);
   unmount();
@@ -455,9 +429,11 @@ std::vector<FaultRow> fault_rows() {
   for (const std::uint8_t type : {0xE1, 0xE2})
     for (const bool sync : {false, true}) {
       // The session's first write of the cartridge memory fails once: on
-      // E1h the engine goes on (see Fate::Open), on E2h the drive error
-      // protects the volume and the file is lost.
-      if (type == 0xE1) out.push_back({type, 0x8D, 1, 0, sync, kDriveFault, 0, Fate::Open});
+      // E1h the request fails, the volume stays writable and the next Sync
+      // writes the file, as the README says of a fault that clears within
+      // the retries; on E2h the drive error protects the volume and the
+      // file is lost.
+      if (type == 0xE1) out.push_back({type, 0x8D, 1, 0, sync, kDriveFault, 0, Fate::Kept});
       else out.push_back({type, 0x8D, 1, 0, sync, kDriveFault, kDriveError, Fate::Lost});
       // Its second write fails once after the file's data is on the disc:
       // the cartridge memory protects the volume; an update answers that
