@@ -2,8 +2,8 @@
 // cartridge of two discs (0x88000 blocks each): files of 4 MiB archived
 // until the volume refuses one, with packed writing on and off, with and
 // without a Sync between batches. The block the Archive's KelFragment names
-// ("the block the file starts at") and the first extent its KelArchive
-// gives are where the file lies once the Sync wrote it; the fill reaches the
+// ("the block the file starts at") and the extents its KelArchive gives
+// are where the file lies once the Sync wrote it; the fill reaches the
 // count the README gives and goes on to the second disc; TotalBlocks never
 // moves. The refusal on the last disc costs nothing: FreeBlocks is the same
 // after it, and a file of that size is taken. A new engine restores every
@@ -83,7 +83,7 @@ TEST(FillTable, TheReadmesTableOfFillsHasItsColumnsAndRows) {
 // What the host was told of one answered file.
 struct Told {
   std::uint64_t fragment = 0;  // the KelFragment's BlockNumber
-  std::uint64_t extent = 0;    // the KelArchive's first extent
+  std::string extents;         // the KelArchive's extents (extents_of)
   std::string object;          // its ObjectID
   std::uint32_t version = 0;   // the pair it was archived with: 1 and this
 };
@@ -95,7 +95,7 @@ class FilePlace : public Scenario, public ::testing::WithParamInterface<FillCase
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + seed * 7 + i / 4096) & 0xFF);
     auto res = archive_data(name, data, 1, static_cast<std::uint32_t>(seed));
     if (res.ok) {
-      told_[name] = {res.block, number(*res.last(), "SpaceEntries.0.BlockNumber"), res.last()->attribute("ObjectID"),
+      told_[name] = {res.block, extents_of(*res.last()), res.last()->attribute("ObjectID"),
                      static_cast<std::uint32_t>(seed)};
     } else {
       archived_.erase(name);
@@ -120,7 +120,7 @@ class FilePlace : public Scenario, public ::testing::WithParamInterface<FillCase
       ASSERT_EQ(e.attribute("ObjectID"), t.object) << name;
       const std::uint64_t at = number(e, "SpaceEntries.0.BlockNumber");
       EXPECT_EQ(t.fragment, at) << name << ": KelFragment named " << t.fragment << ", the file lies at " << at;
-      EXPECT_EQ(t.extent, at) << name << ": KelArchive named " << t.extent << ", the file lies at " << at;
+      EXPECT_EQ(t.extents, extents_of(e)) << name << ": the extents its KelArchive named, and where it lies";
     }
   }
   std::map<std::string, Told> told_;

@@ -18,7 +18,7 @@
 // Each row checks that no answer or "Error" speaks of room except the
 // refusal on the last disc, which costs nothing; that a Sync after the
 // restart answers KelSync; that every place told to the host (each
-// KelFragment's BlockNumber and the KelArchive's first extent) is where the
+// KelFragment's BlockNumber and the KelArchive's extents) is where the
 // file lies after the Sync; that every file answered and synced restores
 // whole in a new engine; that the fill reaches the row's count; that
 // TotalBlocks never moves; and that udfinfo passes on every written slot.
@@ -80,7 +80,7 @@ void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 // What the host was told of one answered file.
 struct Told {
   std::set<std::uint64_t> fragments;  // the BlockNumber of every KelFragment after the buffer was granted
-  std::uint64_t extent = 0;           // the KelArchive's first extent
+  std::string extents;                // the KelArchive's extents (extents_of)
   std::string object;
   std::uint32_t version = 0;
 };
@@ -175,7 +175,7 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
   // The answered file's places as told; its bytes kept for the restores.
   void answered(const std::string& name, const Exchange& x) {
     const EngineElement& a = x.answers.back();
-    told_[name] = {x.fragments, number(a, "SpaceEntries.0.BlockNumber"), a.attribute("ObjectID"), version_};
+    told_[name] = {x.fragments, extents_of(a), a.attribute("ObjectID"), version_};
     archived_[name] = content_of(seed_of(name));
     const EngineElement v = figures();
     note(name + " at " + a.attribute("SpaceEntries.0.BlockNumber") + ": FreeBlocks " + v.attribute("FreeBlocks") +
@@ -495,7 +495,7 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
       const std::uint64_t at = number(e, "SpaceEntries.0.BlockNumber");
       for (std::uint64_t f : t.fragments)
         EXPECT_EQ(f, at) << name << ": KelFragment named " << f << ", the file lies at " << at;
-      EXPECT_EQ(t.extent, at) << name << ": KelArchive named " << t.extent << ", the file lies at " << at;
+      EXPECT_EQ(t.extents, extents_of(e)) << name << ": the extents its KelArchive named, and where it lies";
     }
   }
 

@@ -406,6 +406,17 @@ std::vector<std::string> cells_of(const std::string& line) {
 
 }  // namespace
 
+std::string extents_of(const EngineElement& e) {
+  std::string out;
+  const std::uint64_t n = number(e, "SpaceEntries.Count");
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::string k = "SpaceEntries." + std::to_string(i) + ".";
+    if (i) out += ", ";
+    out += e.attribute(k + "BlockNumber") + "+" + e.attribute(k + "NumberOfBlocks");
+  }
+  return out;
+}
+
 std::vector<std::vector<std::string>> readme_table(const std::string& header) {
   std::ifstream in(std::string(KEL_SOURCE_DIR) + "/README.md");
   std::vector<std::vector<std::string>> out;
@@ -512,7 +523,7 @@ void Scenario::remember_told_place(const std::string& name, const kelsim::Exchan
   ToldPlace t;
   t.engine = engine_->pid();
   t.object = last->attribute("ObjectID");
-  t.extent = number(*last, "SpaceEntries.0.BlockNumber");
+  t.extents = extents_of(*last);
   told_[name] = t;
 }
 
@@ -541,8 +552,7 @@ std::size_t Scenario::told_places_hold() {
         if (e.name == "KelDirent") folders[folder][kelsim::unescape_name(e.attribute("ObjectName"))] = e;
     const auto it = folders[folder].find(leaf);
     if (it == folders[folder].end() || it->second.attribute("ObjectID") != t.object) continue;
-    const std::uint64_t at = number(it->second, "SpaceEntries.0.BlockNumber");
-    EXPECT_EQ(t.extent, at) << name << ": its KelArchive named block " << t.extent << ", it lies at " << at;
+    EXPECT_EQ(t.extents, extents_of(it->second)) << name << ": the extents its KelArchive named, and where it lies";
     ++compared;
   }
   return compared;

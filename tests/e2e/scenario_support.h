@@ -254,12 +254,12 @@ class Scenario : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> strings_;
   std::map<std::string, std::string> archived_;  // name -> bytes
   // What the host was told of each file answered since the last KelSync:
-  // its KelArchive's first extent. The next Sync or unmount checks those a
+  // its KelArchive's extents. The next Sync or unmount checks those a
   // KelSync wrote against the listing (told_places_hold).
   struct ToldPlace {
     int engine = 0;  // the pid of the engine that answered
     std::string object;
-    std::uint64_t extent = 0;
+    std::string extents;  // extents_of its KelArchive
   };
   std::map<std::string, ToldPlace> told_;
   std::map<std::string, ToldPlace> synced_told_;  // of files a KelSync wrote
@@ -340,6 +340,9 @@ bool reads_as(const std::string& pattern, const std::string& text);
 
 bool ends_request(const EngineElement& e);
 std::uint64_t number(const EngineElement& e, const std::string& key);
+// Every extent of a file's record (a KelArchive or a KelDirent), in order:
+// "block+blocks" each, joined by ", ".
+std::string extents_of(const EngineElement& e);
 // What an answered file of `bytes` bytes takes off the room a volume with
 // parity tells, as the README states it: its data and its parity (a
 // stripe's parity, 1 MiB, for each whole stripe of 128 MiB, for the rest of
