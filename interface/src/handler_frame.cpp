@@ -234,6 +234,15 @@ MetaDataPlace PlaceOfPath(const char* path) {
 
 namespace {
 
+// Whether the path's first component is "$", the folder where the writer
+// keeps its own objects (the packed session's proxy): runs of separators
+// read as one.
+bool InWritersFolder(const char* path) {
+  const char* p = path;
+  while (*p == '/') ++p;
+  return p[0] == '$' && (p[1] == '\0' || p[1] == '/');
+}
+
 // Whether a component of the path is "." or "..", which the volume would
 // resolve to another folder than the one the text names.
 bool HasDotComponent(const char* path) {
@@ -258,7 +267,7 @@ bool HandlerFrame::FailedHostPath(const char* path) {
     Fail(ERROR_INVALID_NAME);
     return true;
   }
-  if (PlaceOfPath(path) == MetaDataPlace::Outside) return false;
+  if (PlaceOfPath(path) == MetaDataPlace::Outside && !InWritersFolder(path)) return false;
   Fail(ERROR_ACCESS_DENIED);
   return true;
 }

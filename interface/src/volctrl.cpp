@@ -6,6 +6,7 @@
 #include "kel/medium.h"
 #include "platform/codepage.h"
 
+#include <cstring>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -356,15 +357,35 @@ bool OBase::updateWriteVerifyMode() {
   return ok;
 }
 
+namespace {
+
+// A name the volume keeps in "$" for the writer alone, one component.
+bool WritersOwnName(const char* name) {
+  if (std::strchr(name, '/')) return false;
+  return std::strncmp(name, "@@", 2) == 0 || std::strncmp(name, ".fuse_hidden", 12) == 0;
+}
+
+}  // namespace
+
 DWORD quorvel_stat(const char* path, unsigned /*max_extents*/, PKELFS_OBJECT_INFO info) {
   const FileSystemOperations* ops = kel::CurrentOperations();
   std::string p = path ? path : "";
   for (char& c : p)
     if (c == '\\') c = '/';
-  if (p.rfind("/$/", 0) == 0) p.erase(0, 2);
-  // The record is a plain object information without room for extents.
-  const int r = ops && ops->GetPathInfo ? ops->GetPathInfo(p.c_str(), 0, info)
-                                        : KEL_ENODEV;
+  // The writer names a file from the volume root with "$" before it: a
+  // host's file is asked under the root, and a proxy the engine handed out,
+  // which the root does not hold, in "$". The writer's own objects (the
+  // packed session's proxy) live in "$" under the names the volume keeps
+  // there ("@@...", ".fuse_hidden..."): they are asked there only, never
+  // under the root, where a host's file may carry the same name. The
+  // record is a plain object information without room for extents.
+  int r = KEL_ENODEV;
+  if (ops && ops->GetPathInfo) {
+    const bool in_dollar = p.rfind("/$/", 0) == 0;
+    const bool own = in_dollar && WritersOwnName(p.c_str() + 3);
+    r = ops->GetPathInfo(in_dollar && !own ? p.c_str() + 2 : p.c_str(), 0, info);
+    if (r == KEL_ENOENT && in_dollar && !own) r = ops->GetPathInfo(p.c_str(), 0, info);
+  }
   return kel::ReportEngineErrorThrough(ops, r, __FILE__, __LINE__);
 }
 

@@ -28,6 +28,7 @@ namespace e2e {
 namespace {
 
 constexpr std::uint32_t kAccessDenied = 0x80070005;
+constexpr std::uint32_t kNotFound = 0x80070002;
 constexpr std::uint32_t kInvalidParameter = 0x80070057;
 constexpr std::uint32_t kWriteProtected = 0x80070013;
 constexpr std::uint32_t kCannotMake = 0x80010137;
@@ -253,6 +254,46 @@ TEST_P(HostileRequests, TheEnginesOwnFolderIsRefusedWithOneAnswerByEveryRequest)
   unmount();
   std::vector<std::pair<std::string, std::set<std::string>>> expected{{"/", tree_}, {"/f", {"a", "b"}}};
   expect_sound_cartridge(expected, {"/f/a", "/f/b"});
+}
+
+// The writer's own folder "$" (where the packed session keeps its proxy)
+// is the engine's too: every request naming it, or a name in it, answers
+// access denied alone, before any drive command, and the engine serves on.
+// The proxy is no host's file under the root either: while a packed
+// session holds a file, UpdateArchiveInfo and Restore of "/@@proxy" find
+// nothing there. The volume then keeps the host's tree only.
+TEST_P(HostileRequests, TheWritersOwnFolderAndProxyAreNoObjectsOfTheHost) {
+  const std::vector<FolderRequest> requests = folder_requests();
+  start_checked();
+  ASSERT_NO_FATAL_FAILURE(volume_after_syncs());
+  int made = 0;
+  for (const char* path : {"/$", "//$/@@proxy"}) {
+    for (const FolderRequest& r : requests) {
+      SCOPED_TRACE(std::string(r.what) + " " + path);
+      EngineElement next;
+      const auto own = answers_before_next([&](std::uint64_t seq) { return r.line(seq, path); }, &next);
+      const std::uint64_t seq = sequence_ - 1;
+      ASSERT_EQ(own.size(), 1u) << engine_->describe();
+      EXPECT_EQ(own[0].raw, hresult_of(seq, kAccessDenied));
+      EXPECT_TRUE(commands(seq).empty()) << commands(seq).front().line();
+      expect_figures_kept(next, figures_);
+      expect_serving("/w" + std::to_string(made++));
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  ASSERT_TRUE(archive_file("/f/c", 50000, 3).ok);
+  for (const char* path : {"/@@proxy", "/@@PROXY"}) {
+    SCOPED_TRACE(path);
+    const auto update = ask("UpdateArchiveInfo", {{"Name", name_of(path)}});
+    ASSERT_FALSE(update.empty());
+    EXPECT_EQ(update.back().raw, hresult_of(last_sequence(), kNotFound)) << engine_->describe();
+    const std::string restored = restore_answer(path, 0, 0);
+    EXPECT_EQ(restored, hresult_of(last_sequence(), kNotFound));
+  }
+  sync("SyncTime");
+  unmount();
+  std::vector<std::pair<std::string, std::set<std::string>>> expected{{"/", tree_}, {"/f", {"a", "b", "c"}}};
+  expect_sound_cartridge(expected, {"/f/a", "/f/b", "/f/c"});
 }
 
 // ---------------------------------------------------------------- rollback points

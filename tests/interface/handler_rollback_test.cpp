@@ -72,12 +72,18 @@ TEST_F(RollbackTest, GetRollbackInfoAnswersDriveSdkFailuresAsHresult) {
   EXPECT_EQ(h.ordered(), (Strings{"notice 13:12", "HRESULT"}));
 }
 
-TEST_F(RollbackTest, RollbackMountWithAZeroLocationMountsTheDefault) {
-  h.run(line(1, "Check") + rollbackMount(2, 7, 0, 99) + rollbackMount(3, 7, 99, 0));
-  EXPECT_EQ(mounts(h.engine()), (Strings{"MountDefault()@1", "Unmount(1)@2", "MountDefault()@1",
-                                         "Unmount(1)@2", "MountDefault()@1"}));
-  EXPECT_EQ(h.elements().size(), 3u);
-  for (const auto& e : h.elements()) EXPECT_EQ(attribute(e, "QuorvelVolumeID"), "VOL-A");
+// Three zeros name the newest state; zeros in some fields only name no
+// point the medium lists: refused as any other, nothing let go.
+TEST_F(RollbackTest, OnlyThreeZerosMountTheNewestState) {
+  listPoints({{7, 10, 20}});
+  h.run(line(1, "Check") + rollbackMount(2, 7, 0, 20) + rollbackMount(3, 7, 10, 0) + rollbackMount(4, 7, 0, 0) +
+        rollbackMount(5, 0, 0, 0));
+  EXPECT_EQ(mounts(h.engine()), (Strings{"MountDefault()@1", "Unmount(1)@2", "MountDefault()@1"}));
+  Strings answers;
+  for (const auto& e : h.elements())
+    if (elementName(e) != "Error") answers.push_back(elementName(e) == "HRESULT" ? e : elementName(e));
+  EXPECT_EQ(answers, (Strings{"KelVolume", hresult(2, 0x80070057), hresult(3, 0x80070057), hresult(4, 0x80070057),
+                              "KelVolume"}));
 }
 
 TEST_F(RollbackTest, RollbackMountAtAPointLoadsTheStoreInFullAndALaterCheckKeepsIt) {
@@ -237,7 +243,7 @@ TEST_F(RollbackStoreTest, ReturningFromARollbackPointReadsTheLatestFilesAgain) {
   listPoints({{3, 1000, 2000}});
   std::vector<Seen> seen;
   watch(&seen, [this] { newer(); });
-  h.run(rollbackMount(1, 3, 1000, 2000) + probeLine(2) + rollbackMount(3, 3, 0, 0) +
+  h.run(rollbackMount(1, 3, 1000, 2000) + probeLine(2) + rollbackMount(3, 0, 0, 0) +
         rename(4, "/f", "/g", 6, 7) + probeLine(5));
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].object30, "4,5");
@@ -276,7 +282,7 @@ TEST_F(RollbackStoreTest, RemountOfTheDefaultStateKeepsUnwrittenChanges) {
   newer();
   std::vector<Seen> seen;
   watch(&seen, [this] { older(); });
-  h.run(line(1, "Check") + rename(2, "/f", "/g", 6, 7) + probeLine(3) + rollbackMount(4, 3, 0, 0) +
+  h.run(line(1, "Check") + rename(2, "/f", "/g", 6, 7) + probeLine(3) + rollbackMount(4, 0, 0, 0) +
         probeLine(5));
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].object30, "8,9");

@@ -139,13 +139,15 @@ TEST_F(RealHandlers, TheMetadataFolderIsNeverListedAndItsListingIsRefused) {
   EXPECT_EQ(summary(), (Strings{"KelVolume", "x", "", "HRESULT", "HRESULT", "HRESULT", "x", ""}));
 }
 
-// A rollback point at location 0 is the volume's default state: the volume
-// is mounted again with the default mount, and no rollback values are kept.
-TEST_F(RealHandlers, RollbackMountWithAZeroLocationMountsTheDefault) {
+// Three zeros are the volume's default state: the volume is mounted again
+// with the default mount, and no rollback values are kept. A zero location
+// with another field set names no listed point: refused, nothing mounted.
+TEST_F(RealHandlers, OnlyThreeZerosMountTheDefault) {
   run(line(1, "Check") + folderOp(2, "CreateDirectory", "/kept") + rollbackMount(3, 7, 0, 99) +
-      rollbackMount(4, 7, 99, 0) + list(5, "/"));
-  EXPECT_EQ(summary(), (Strings{"KelVolume", "KelVolume", "KelVolume", "KelVolume", "kept", ""}));
-  EXPECT_GT(commands(3, 1), 0u) << "mounted again";
+      rollbackMount(4, 7, 99, 0) + rollbackMount(5, 0, 0, 0) + list(6, "/"));
+  EXPECT_EQ(summary(), (Strings{"KelVolume", "KelVolume", "HRESULT", "HRESULT", "KelVolume", "kept", ""}));
+  EXPECT_EQ(commands(3, 1), 0u) << "a refused point mounted nothing";
+  EXPECT_GT(commands(5, 1), 0u) << "mounted again";
   std::uint32_t slot = 0;
   int size = sizeof slot;
   config_get_uint32(0, "Rollback Slot Number", &size, &slot);
