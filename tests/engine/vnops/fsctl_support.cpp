@@ -53,14 +53,15 @@ void FsctlVolume::SetUp() { SimVolume::SetUp(); }
 
 void FsctlVolume::TearDown() {
   fail_new(0);
-  if (mnt_) {
-    mdcudfsr_privileged_open_list_clear(mnt_.get());
-    free_tree();
-  }
+  if (mnt_) free_tree();
   SimVolume::TearDown();
 }
 
 void FsctlVolume::free_tree() {
+  // The privileged open list names nodes of the tree and goes with it: a
+  // closed file stays listed for its rebuild, and a test that starts a new
+  // tree would otherwise leave the old list's entries behind.
+  mdcudfsr_privileged_open_list_clear(mnt_.get());
   // A request proxy names its parity proxy, which the node cache's release
   // does not unlink; both go here, so the link goes first.
   if (mnt_->shadow_node)
