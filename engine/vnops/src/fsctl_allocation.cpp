@@ -16,6 +16,7 @@
 #include "kelvfs/mdcudfsr_time.h"
 #include "udf/udf_lvid.h"
 #include "udf/udf_names.h"
+#include "volume_units.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -30,10 +31,6 @@ std::uint32_t mdcudfsr_array_bytes(std::uint64_t count, std::uint64_t size) {
 }
 
 namespace {
-
-std::uint32_t block_size(const mdcudfsr_mount* mnt) {
-  return mnt->logical_block_size ? mnt->logical_block_size : 2048;
-}
 
 std::uint32_t blocks_of(std::uint32_t bytes, std::uint32_t bs) { return (bytes + bs - 1) / bs; }
 

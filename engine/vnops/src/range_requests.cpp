@@ -14,13 +14,12 @@
 #include "kelvnops/mdcudfsr_verify.h"
 #include "udf/udf_names.h"
 #include "vnops_log.h"
+#include "volume_units.h"
 
 #include <cstring>
 #include <mutex>
 
 namespace {
-
-constexpr std::uint32_t kRub = 32;  // rewritable write unit
 
 // The range's first sector; KEL_EINVAL for a zone or range outside the volume.
 int range_lsn(mdcudfsr_mount* mnt, const MDCFS_SPACE_ENTRY* e, const char* zone_line, std::uint32_t* lsn) {
@@ -54,10 +53,11 @@ void advance_rewritable_nwa(mdcudfsr_mount* mnt, const MDCFS_SPACE_ENTRY* e) {
   if (at != mnt->next_writable_address)
     VN_LOG(KEL_LOG_WARN, "Reserve Write Range Offset is not equal Offset:[0x%X] NWA:[0x%08X]\n",
            static_cast<std::uint32_t>(e->BlockOffset), mnt->next_writable_address.load());
-  if (n % kRub) VN_LOG(KEL_LOG_WARN, "Reserve Write Range Blocks is not RUB Blks=%d\n", e->NumberOfBlocks);
+  if (n % kelvnops::kRewritableUnitBlocks)
+    VN_LOG(KEL_LOG_WARN, "Reserve Write Range Blocks is not RUB Blks=%d\n", e->NumberOfBlocks);
   // A range written again in place lies before the address: the blocks past
   // it may already be handed out, so the address never goes back.
-  const std::uint32_t end = at + (n + kRub - 1) / kRub * kRub;
+  const std::uint32_t end = at + kelvnops::whole_units(n);
   if (end > mnt->next_writable_address) mnt->next_writable_address = end;
 }
 

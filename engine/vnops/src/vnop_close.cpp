@@ -7,6 +7,7 @@
 #include "proxy_teardown.h"
 #include "read_ahead_state.h"
 #include "vnop_frame.h"
+#include "volume_units.h"
 
 #include "drive/client_if.h"
 #include "kelagent/vfam_client.h"
@@ -15,8 +16,6 @@
 #include "udf/udf_names.h"
 
 namespace {
-
-constexpr std::uint32_t kRubBlocks = 32;  // a rewritable disc's write unit
 
 int close_master(vn_frame& f, int fflag) {
   mdcudfsr_cache_node* n = f.cnp;
@@ -67,7 +66,7 @@ bool in_recovery_list(const mdcudfsr_mount* mnt, const mdcudfsr_cache_node* n) {
 // or 0 where none go back.
 std::uint32_t unrecorded_tail(mdcudfsr_mount* mnt, mdcudfsr_cache_node* n) {
   if (!mnt->is_rewritable || !n->udf_data) return 0;
-  const std::uint32_t bs = mnt->logical_block_size ? mnt->logical_block_size : 2048;
+  const std::uint32_t bs = kelvnops::block_size(mnt);
   const mdcudfsr_extent_list* list = &n->udf_data->extents;
   const auto held = mdcudfsr_extent_list_hold(list);
   const std::uint64_t kept = (n->recorded_length + bs - 1) / bs * bs;
@@ -84,7 +83,7 @@ std::uint32_t unrecorded_tail(mdcudfsr_mount* mnt, mdcudfsr_cache_node* n) {
     if (e == x) from = lsn + static_cast<std::uint32_t>(within / bs);
     end = lsn + (len + bs - 1) / bs;
   }
-  from = (from + kRubBlocks - 1) / kRubBlocks * kRubBlocks;
+  from = kelvnops::whole_units(from);
   const std::uint32_t nwa = mnt->next_writable_address;
   if (end < nwa || from == 0 || from >= nwa || mnt->metadata_nwa > end) return 0;
   return from;
