@@ -65,8 +65,12 @@ int mdcudfsr_make_defect_map(mdcudfsr_mount* mnt, vfs_context_t ctx, int on_moun
   return err;
 }
 
-int mdcudfsr_find_defect_and_change_NWA(mdcudfsr_mount* mnt, vfs_context_t ctx, uint32_t nwa, uint32_t num_blocks,
-                                        uint32_t* changed) {
+namespace {
+
+// The search of the defect map from nwa; a moved address is set, or with
+// `raise_only` set where it lies past the mount's (see the header).
+int find_defect(mdcudfsr_mount* mnt, vfs_context_t ctx, uint32_t nwa, uint32_t num_blocks, uint32_t* changed,
+                bool raise_only) {
   if (mnt == nullptr) return KEL_EINVAL;
   if (refuse_write_once(mnt)) return KEL_EINVAL;
   if (past_the_end(mnt, nwa, num_blocks)) return KEL_EINVAL;
@@ -83,8 +87,27 @@ int mdcudfsr_find_defect_and_change_NWA(mdcudfsr_mount* mnt, vfs_context_t ctx, 
   if (search.replaced && past_the_end(mnt, search.new_nwa, num_blocks)) return KEL_EINVAL;
   if (search.replaced) {
     VFS_LOG(KEL_LOG_WARN, "Update NWA Old:0x%x->New:0x%x\n", nwa, search.new_nwa);
-    mnt->next_writable_address = search.new_nwa;
+    if (raise_only) mdcudfsr_raise_NWA(mnt, search.new_nwa);
+    else mnt->next_writable_address = search.new_nwa;
   }
   if (changed) *changed = search.replaced;
   return 0;
+}
+
+}  // namespace
+
+int mdcudfsr_find_defect_and_change_NWA(mdcudfsr_mount* mnt, vfs_context_t ctx, uint32_t nwa, uint32_t num_blocks,
+                                        uint32_t* changed) {
+  return find_defect(mnt, ctx, nwa, num_blocks, changed, false);
+}
+
+int mdcudfsr_find_defect_and_raise_NWA(mdcudfsr_mount* mnt, vfs_context_t ctx, uint32_t nwa, uint32_t num_blocks,
+                                       uint32_t* changed) {
+  return find_defect(mnt, ctx, nwa, num_blocks, changed, true);
+}
+
+void mdcudfsr_raise_NWA(mdcudfsr_mount* mnt, uint32_t address) {
+  uint32_t seen = mnt->next_writable_address.load();
+  while (seen < address && !mnt->next_writable_address.compare_exchange_weak(seen, address)) {
+  }
 }

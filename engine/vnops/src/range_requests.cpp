@@ -7,6 +7,7 @@
 #include "drive/storage_scsi_records.h"
 #include "kel/mdcfs.h"
 #include "kelhost/kern.h"
+#include "kelvfs/mdcudfsr_defect.h"
 #include "kelvfs/mdcudfsr_disc_change.h"
 #include "kelvfs/mdcudfsr_mount.h"
 #include "kelvfs/mdcudfsr_sync.h"
@@ -57,8 +58,7 @@ void advance_rewritable_nwa(mdcudfsr_mount* mnt, const MDCFS_SPACE_ENTRY* e) {
     VN_LOG(KEL_LOG_WARN, "Reserve Write Range Blocks is not RUB Blks=%d\n", e->NumberOfBlocks);
   // A range written again in place lies before the address: the blocks past
   // it may already be handed out, so the address never goes back.
-  const std::uint32_t end = at + kelvnops::whole_units(n);
-  if (end > mnt->next_writable_address) mnt->next_writable_address = end;
+  mdcudfsr_raise_NWA(mnt, at + kelvnops::whole_units(n));
 }
 
 bool privileged_caller(mdcudfsr_mount* mnt, vfs_context_t ctx) {
@@ -83,9 +83,12 @@ int mdcudfsr_mdcfsctrl_reserve_write_range(mdcudfsr_mount* mnt, const MDCFS_SPAC
   std::uint32_t lsn = 0;
   if (int err = range_lsn(mnt, e, "Illegal Zone Id (%d)\n", &lsn)) return err;
   if (mnt->is_rewritable) {
+    // A range written again in place lies before the address, and a defect
+    // found in it (a failed transfer is why it is written again) moves the
+    // address on at most, never back into blocks handed out since.
     std::uint32_t moved = 0;
-    const int err = mdcudfsr_find_defect_and_change_NWA(mnt, ctx, lsn, static_cast<std::uint32_t>(e->NumberOfBlocks),
-                                                        &moved);
+    const int err = mdcudfsr_find_defect_and_raise_NWA(mnt, ctx, lsn, static_cast<std::uint32_t>(e->NumberOfBlocks),
+                                                       &moved);
     if (err) {
       VN_LOG(KEL_LOG_ERR, "Failed to find defect or change NWA. \n");
       return err;

@@ -2,7 +2,10 @@
 // against the simulated drive.
 #include "vfs_support.h"
 
+#include "drive/client_if.h"
 #include "kel/mdcfs.h"
+#include "kelvfs/mdcudfsr_defect.h"
+#include "kelvnops/mdcudfsr_defect_counter.h"
 #include "kelvnops/mdcudfsr_range_requests.h"
 #include "kelvnops/mdcudfsr_track_info.h"
 
@@ -165,5 +168,64 @@ TEST_F(Ranges, RewritableResourcesStopAtTheEnd) {
     EXPECT_EQ(left >> 5, updates);
   }
 }
+
+// Reservations on a rewritable disc after a transfer failed and the drive
+// listed a defect where it failed (the blocks `defect` from the partition's
+// first). Two ranges were handed out before, 0x100 (32 blocks) and 0x120 (64
+// blocks), which took the next writable block to 0x160. A range reserved
+// again that meets the defect is refused; the address moves on past a defect
+// at or past it, and never back into blocks handed out.
+struct DefectRow {
+  const char* what;
+  std::uint32_t defect;
+  MDCFS_SPACE_ENTRY again;
+  std::uint32_t nwa;  // from the partition's first block, after the reservation
+};
+
+void PrintTo(const DefectRow& r, std::ostream* os) { *os << r.what; }
+
+class RangesAfterADefect : public Ranges, public ::testing::WithParamInterface<DefectRow> {
+ protected:
+  static constexpr std::uint32_t kStart = 4096;  // the partition's first block
+  int reserve(const MDCFS_SPACE_ENTRY& e) { return mdcudfsr_mdcfsctrl_reserve_write_range(mnt_.get(), &e, &ctx_); }
+  // A WRITE(10) of one 32-block unit from `lsn` that the drive fails.
+  void failed_transfer(std::uint32_t lsn) {
+    kelsim::FaultRule f = kelsim::write_error(lsn, lsn + 31);
+    f.times = 1;
+    const int id = sim_->drive().add_fault(f);
+    buf_t bp = buf_getblk(mnt_->devvp, lsn, 32 * 2048, 0, 0, 0);
+    ASSERT_NE(nullptr, bp);
+    buf_setflags(bp, 4);
+    EXPECT_NE(0, buf_bwrite(bp));
+    EXPECT_EQ(1, sim_->drive().fault_fired(id));
+  }
+};
+
+TEST_P(RangesAfterADefect, TheNextWritableBlockNeverMovesBack) {
+  const DefectRow& r = GetParam();
+  SimOptions o;
+  o.medium = 0xE2;
+  start_with_partition(o);
+  ASSERT_EQ(0, mdcudfsr_make_defect_map(mnt_.get(), &ctx_, 0));
+  mnt_->next_writable_address = kStart + 0x100;
+  ASSERT_EQ(0, reserve({0, 0x100, 32}));
+  ASSERT_EQ(0, reserve({0, 0x120, 64}));
+  ASSERT_EQ(kStart + 0x160, mnt_->next_writable_address.load());
+  failed_transfer(kStart + r.defect);
+  ASSERT_EQ(0u, sim_->drive().add_defect(0, kelsim::defect_at(kStart + r.defect)));
+  std::uint32_t failures = 0;  // the moved counter rebuilds the defect map
+  ASSERT_EQ(0, mdcudfsr_mdcfsctrl_get_defect_report_counter(mnt_.get(), &ctx_, &failures, 0));
+  ASSERT_EQ(1u, failures);
+  EXPECT_EQ(22, reserve(r.again)) << "the range holds the defect";
+  EXPECT_EQ(kStart + r.nwa, mnt_->next_writable_address.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RangesAfterADefect,
+    ::testing::Values(DefectRow{"a range written again in place", 0x100, {0, 0x100, 32}, 0x160},
+                      DefectRow{"a range written again in place, the defect in its second unit", 0x120,
+                                {0, 0x100, 64}, 0x160},
+                      DefectRow{"a range written again that reaches past the address", 0x160, {0, 0x140, 64}, 0x180},
+                      DefectRow{"a range at the address", 0x160, {0, 0x160, 32}, 0x180}));
 
 }  // namespace

@@ -21,3 +21,11 @@ int mdcudfsr_make_defect_map(mdcudfsr_mount* mnt, vfs_context_t ctx, int on_moun
 // stays), or the device control's error.
 int mdcudfsr_find_defect_and_change_NWA(mdcudfsr_mount* mnt, vfs_context_t ctx, uint32_t nwa, uint32_t num_blocks,
                                         uint32_t* changed);
+// As mdcudfsr_find_defect_and_change_NWA, but a moved address only ever
+// takes the mount's next writable address on: a search over blocks before it
+// (a range written again in place) leaves it where it is.
+int mdcudfsr_find_defect_and_raise_NWA(mdcudfsr_mount* mnt, vfs_context_t ctx, uint32_t nwa, uint32_t num_blocks,
+                                       uint32_t* changed);
+// The mount's next writable address becomes `address` where that lies past
+// it, else stays: atomic against the other threads that move it.
+void mdcudfsr_raise_NWA(mdcudfsr_mount* mnt, uint32_t address);
