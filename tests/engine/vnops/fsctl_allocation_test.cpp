@@ -49,6 +49,25 @@ class Allocation : public FsctlVolume {
     EXPECT_EQ(0, mdcudfsr_mdcfsctrl_get_file_allocation(mnt_.get(), n, &b, &ctx_));
     return b.TotalSpaceCount;
   }
+  static constexpr std::uint32_t kFirst = 0x200;  // the file's first block
+  // The proxy the writer writes, open for writing, switched to manual
+  // allocation and given `entries` through the control dispatcher, as the
+  // writer does; *first gets the sector of kFirst.
+  Written given(std::vector<MDCFS_SPACE_ENTRY> entries, std::uint32_t* first) {
+    Written w = open_for_writer("a");
+    EXPECT_NE(nullptr, w.proxy_vp);
+    if (!w.proxy_vp) return w;
+    MDCFS_CUSTOM_FILE_SETTING manual{1, 1, 0x7BDE};
+    EXPECT_EQ(0, send(w.proxy_vp, 0x800C7080, &manual));
+    MDCFS_SPACE_ENTRIES_BUFFER b{};
+    b.SpaceEntries = reinterpret_cast<std::uintptr_t>(entries.data());
+    b.TotalSpaceCount = static_cast<std::uint32_t>(entries.size());
+    EXPECT_EQ(0, send(w.proxy_vp, 0x800C7083, &b));
+    *first = mdcudfsr_lbn2lsn(mnt_.get(), MDCUDFSR_PARTITION_PHYSICAL, kFirst, nullptr);
+    EXPECT_NE(MDCUDFSR_INVALID_LSN, *first);
+    w.proxy->recorded_length = 32 * 2048;
+    return w;
+  }
 };
 
 TEST_F(Allocation, CustomizeSetsTypeManualModeAndPermissions) {
@@ -246,43 +265,46 @@ TEST_F(Allocation, ReallocateOfARangeTheFileDoesNotHoldGivesInvalidAndChangesNot
 // was given: on a rewritable disc the 64 blocks it never recorded go back
 // to the volume when they reach its next writable address (its reservation
 // moved the address past them, or failed and left it in them), so that
-// the next write takes them again; blocks another write followed, a
-// write-once disc and metadata placed past them keep the address.
+// the next write takes them again. Blocks another write followed, a tail
+// with a gap (the blocks in it are not the file's), a tail on a disc before
+// the current one, metadata placed past them and a write-once disc keep
+// the address.
 TEST_F(Allocation, TheBlocksAClosedFileNeverRecordedGoBackWhereNothingFollowsThem) {
+  constexpr std::int32_t kNone = -1;  // no metadata placed yet
+  constexpr auto k = static_cast<std::int32_t>(kFirst);
+  constexpr auto kRe = udf_test::MediumClass::Rewritable;
   const struct {
     const char* what;
     udf_test::MediumClass medium;
+    std::vector<MDCFS_SPACE_ENTRY> entries;
+    std::uint32_t disc;            // the current disc at the close
     std::uint32_t nwa_past_first;  // the next writable address, in blocks past the file's first
-    std::uint32_t metadata_past_first;
+    std::int32_t metadata_past_first;
     bool given_back;
   } cases[] = {
-      {"the reservation moved the address past them", udf_test::MediumClass::Rewritable, 96, 0, true},
-      {"the reservation failed in them", udf_test::MediumClass::Rewritable, 64, 0, true},
-      {"another write followed them", udf_test::MediumClass::Rewritable, 128, 0, false},
-      {"metadata was placed past them", udf_test::MediumClass::Rewritable, 96, 160, false},
-      {"a write-once disc", udf_test::MediumClass::WriteOnce, 96, 0, false},
+      {"the reservation moved the address past them", kRe, {{0, k, 96}}, 0, 96, kNone, true},
+      {"the reservation failed in them", kRe, {{0, k, 96}}, 0, 64, kNone, true},
+      {"in two pieces without a break", kRe, {{0, k, 64}, {0, k + 64, 32}}, 0, 96, kNone, true},
+      {"metadata was placed before them", kRe, {{0, k, 96}}, 0, 96, 0, true},
+      {"another write followed them", kRe, {{0, k, 96}}, 0, 128, kNone, false},
+      {"a gap in them", kRe, {{0, k, 64}, {0, k + 80, 16}}, 0, 96, kNone, false},
+      {"on the disc before the current one", kRe, {{0, k, 96}}, 1, 96, kNone, false},
+      {"metadata was placed past them", kRe, {{0, k, 96}}, 0, 96, 160, false},
+      {"a write-once disc", udf_test::MediumClass::WriteOnce, {{0, k, 96}}, 0, 96, kNone, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     start_tree(c.medium);
-    // The proxy the writer writes, open for writing and switched to
-    // manual allocation.
-    const Written w = open_for_writer("a");
+    std::uint32_t first = 0;
+    const Written w = given(c.entries, &first);
     ASSERT_NE(nullptr, w.proxy_vp);
-    mdcudfsr_cache_node* f = w.proxy;
-    MDCFS_CUSTOM_FILE_SETTING manual{1, 1, 0x7BDE};
-    ASSERT_EQ(0, mdcudfsr_mdcfsctrl_customize_file_setting(mnt_.get(), f, &manual, &ctx_));
-    constexpr std::uint32_t kFirst = 0x200;
-    ASSERT_EQ(0, add(f, {{0, static_cast<std::int32_t>(kFirst), 96}}));
-    const std::uint32_t first = mdcudfsr_lbn2lsn(mnt_.get(), MDCUDFSR_PARTITION_PHYSICAL, kFirst, nullptr);
-    ASSERT_NE(MDCUDFSR_INVALID_LSN, first);
+    mnt_->current_disc = c.disc;
     mnt_->next_writable_address = first + c.nwa_past_first;
-    mnt_->metadata_nwa = c.metadata_past_first ? first + c.metadata_past_first : 0;
-    f->recorded_length = 32 * 2048;
+    mnt_->metadata_nwa = c.metadata_past_first == kNone ? 0 : first + c.metadata_past_first;
     ASSERT_EQ(0, close(w.proxy_vp, FWRITE));
     EXPECT_EQ(first + (c.given_back ? 32 : c.nwa_past_first), mnt_->next_writable_address);
     const std::vector<Extent> want = {{0, kFirst, 32 * 2048, 1}};
-    EXPECT_EQ(want, extents_of(f)) << "the file keeps what it recorded";
+    EXPECT_EQ(want, extents_of(w.proxy)) << "the file keeps what it recorded";
   }
 }
 
