@@ -267,8 +267,8 @@ TEST_F(Allocation, ReallocateOfARangeTheFileDoesNotHoldGivesInvalidAndChangesNot
 // moved the address past them, or failed and left it in them), so that
 // the next write takes them again. Blocks another write followed, a tail
 // with a gap (the blocks in it are not the file's), a tail on a disc before
-// the current one, metadata placed past them and a write-once disc keep
-// the address.
+// the current one, metadata placed inside or past them and a write-once
+// disc keep the address.
 TEST_F(Allocation, TheBlocksAClosedFileNeverRecordedGoBackWhereNothingFollowsThem) {
   constexpr std::int32_t kNone = -1;  // no metadata placed yet
   constexpr auto k = static_cast<std::int32_t>(kFirst);
@@ -289,6 +289,7 @@ TEST_F(Allocation, TheBlocksAClosedFileNeverRecordedGoBackWhereNothingFollowsThe
       {"another write followed them", kRe, {{0, k, 96}}, 0, 128, kNone, false},
       {"a gap in them", kRe, {{0, k, 64}, {0, k + 80, 16}}, 0, 96, kNone, false},
       {"on the disc before the current one", kRe, {{0, k, 96}}, 1, 96, kNone, false},
+      {"metadata was placed inside them", kRe, {{0, k, 96}}, 0, 96, 64, false},
       {"metadata was placed past them", kRe, {{0, k, 96}}, 0, 96, 160, false},
       {"a write-once disc", udf_test::MediumClass::WriteOnce, {{0, k, 96}}, 0, 96, kNone, false},
   };
@@ -306,6 +307,31 @@ TEST_F(Allocation, TheBlocksAClosedFileNeverRecordedGoBackWhereNothingFollowsThe
     const std::vector<Extent> want = {{0, kFirst, 32 * 2048, 1}};
     EXPECT_EQ(want, extents_of(w.proxy)) << "the file keeps what it recorded";
   }
+}
+
+// A flush holds the lock of every node, the root's first, while it places
+// metadata and moves the addresses. The close waits for it before it looks
+// at the tail, and so sees the metadata the flush placed inside it.
+TEST_F(Allocation, TheCloseWaitsForAFlushAndKeepsATailTheFlushPlacedMetadataIn) {
+  start_tree(udf_test::MediumClass::Rewritable);
+  std::uint32_t first = 0;
+  const Written w = given({{0, static_cast<std::int32_t>(kFirst), 96}}, &first);
+  ASSERT_NE(nullptr, w.proxy_vp);
+  mnt_->next_writable_address = first + 96;
+  mnt_->metadata_nwa = 0;
+  platform::ManualClock clock;
+  platform::ScopedClock use(clock);
+  ASSERT_EQ(0, mdcudfsr_cache_lock_all_nodes(mnt_.get(), MDCUDFSR_WAIT_FOREVER));
+  int closed = -1;
+  kel_test::Thread closing([&] { closed = close(w.proxy_vp, FWRITE); });
+  const bool waited = kel_test::settles([&] { return clock.waiters() > 0; });
+  mnt_->metadata_nwa = first + 64;  // the flush placed metadata in blocks 32-63 of the file
+  mdcudfsr_cache_unlock_all_nodes(mnt_.get());
+  closing.join();
+  EXPECT_TRUE(waited) << "the close waits for the flush";
+  EXPECT_EQ(0, closed);
+  EXPECT_EQ(first + 96, mnt_->next_writable_address.load());
+  EXPECT_EQ(first + 64, mnt_->metadata_nwa);
 }
 
 TEST_F(Allocation, DeleteKeepsTheGivenNumberOfBlocks) {
