@@ -805,21 +805,31 @@ TEST_F(Writer, SyncFailureBeforeANewTrackRewritesEachUnconfirmedBufferOnceInFile
 // A buffer whose check failed is written again. On a rewritable disc it
 // goes back to the blocks the engine reserved for it when only its
 // transfer failed (its sync), so that the places told of the files in it
-// hold; on a write-once disc, or where the drive found the blocks wanting
-// (its defect counter rose), it is given new ones.
+// hold; on a write-once disc, where the drive found the blocks wanting
+// (its defect counter rose, or their verification failed), or where the
+// engine refused them again (22: it moved off a defect there), it is given
+// new ones (a reallocation). A reservation refused for another cause
+// keeps them. Each row: the reservations made, and the reallocations.
 TEST_F(Writer, ARewriteKeepsItsBlocksOnlyOnARewritableDiscWhereTheTransferFailed) {
   constexpr unsigned kReserve = 0x800C7033;
+  constexpr unsigned kVerify = 0x800C7032;
   constexpr unsigned kReallocate = 0x80107085;
   const struct {
     const char* what;
     std::uint8_t medium;
     std::deque<int> syncs;
     std::deque<std::uint32_t> counters;
-    bool same_blocks;
+    std::deque<int> verifies;
+    std::deque<int> reserves;
+    std::size_t reservations;
+    std::size_t reallocations;
   } cases[] = {
-      {"rewritable, the sync failed", 0xE2, {5}, {0, 0}, true},
-      {"write-once, the sync failed", 0xE1, {5}, {0, 0}, false},
-      {"rewritable, the defect counter rose", 0xE2, {}, {0, 1, 1}, false},
+      {"rewritable, the sync failed", 0xE2, {5}, {0, 0}, {}, {}, 2, 0},
+      {"write-once, the sync failed", 0xE1, {5}, {0, 0}, {}, {}, 2, 1},
+      {"rewritable, the defect counter rose", 0xE2, {}, {0, 1, 1}, {}, {}, 2, 1},
+      {"rewritable, the verification failed", 0xE2, {}, {}, {5}, {}, 2, 1},
+      {"rewritable, the sync failed, then the engine refused the blocks", 0xE2, {5}, {}, {}, {0, 22}, 3, 1},
+      {"rewritable, the sync failed, then a reservation failed", 0xE2, {5}, {}, {}, {0, 5}, 3, 0},
   };
   for (const auto& c : cases) {
     engine().reset();
@@ -828,9 +838,12 @@ TEST_F(Writer, ARewriteKeepsItsBlocksOnlyOnARewritableDiscWhereTheTransferFailed
     writeMode(false);
     RuvoCtrlVolume::setMediumTypeForTesting(c.medium);
     RuvoCtrlVolume::setMaxWriteRetryR(3);
+    RuvoCtrlVolume::setVerifyOnWrite(true);
     sizeRing(65536);
     auto w = open(false);
     engine().fsctl_results_next[kSync] = c.syncs;
+    engine().fsctl_results_next[kVerify] = c.verifies;
+    engine().fsctl_results_next[kReserve] = c.reserves;
     for (std::uint32_t v : c.counters) engine().fsctl_out_next[kDefects].push_back(bytes(v));
     put(*w, pattern(65536, 1));
     EXPECT_EQ(w->writeSynchronize(), 0u) << c.what;
@@ -842,11 +855,10 @@ TEST_F(Writer, ARewriteKeepsItsBlocksOnlyOnARewritableDiscWhereTheTransferFailed
         if (engine().fsctl_codes[i] == kReserve) reserved.push_back(engine().fsctl_in[i]);
       for (unsigned code : engine().ioctl_codes) reallocations += code == kReallocate;
     }
-    ASSERT_EQ(reserved.size(), 2u) << c.what;
-    if (c.same_blocks) {
-      EXPECT_EQ(reserved[0], reserved[1]) << c.what;
-    }
-    EXPECT_EQ(reallocations, c.same_blocks ? 0u : 1u) << c.what;
+    ASSERT_EQ(reserved.size(), c.reservations) << c.what;
+    for (std::size_t i = 1; i < reserved.size() && c.reallocations == 0; ++i)
+      EXPECT_EQ(reserved[i], reserved[0]) << c.what << ", reservation " << i;
+    EXPECT_EQ(reallocations, c.reallocations) << c.what;
     EXPECT_EQ(callsLike("WriteData"), (std::vector<std::string>{"WriteData(0,65536)", "WriteData(0,65536)"}))
         << c.what;
     EXPECT_TRUE(fileData("/d/f") == pattern(65536, 1)) << c.what;
