@@ -3,6 +3,7 @@
 #include "AnnulusFileIO/ResultCodes.h"
 #include "AnnulusFileIO/WriterBase.h"
 #include "AnnulusFileIO/WriterTrace.h"
+#include "kel/mdcfs.h"
 #include "kel/volctrl.h"
 
 namespace AnnulusFileIO {
@@ -61,8 +62,6 @@ bool resourcesSpent(const MDCFS_TRACK_WRITE_RESOURCE_INFORMATION& r) {
          r.OpcResourceCount <= 4;
 }
 
-bool lastOf(const MDCFS_VOLUME_TRACK_INFORMATION& t) { return std::uint64_t{t.TrackId} + 1 >= t.MaxCreatableTrackCount; }
-
 // The writer's rule for the track that would take a write starting at block
 // `offset`: it does not when its write resources are spent, when what is
 // left of it is within the margin (`allocated` blocks taken already), or
@@ -102,7 +101,7 @@ std::uint32_t readTrack(RUVOVolume& volume, MDCFS_VOLUME_TRACK_INFORMATION* t,
 // holds them between its allocations); null when it stays.
 const char16_t* goesOnAt(const MDCFS_VOLUME_TRACK_INFORMATION& t, const MDCFS_TRACK_WRITE_RESOURCE_INFORMATION& r,
                          std::uint64_t offset, bool packed) {
-  if (lastOf(t) || RuvoCtrlVolume::isDiscSpanInhibit()) return nullptr;
+  if (IsLastTrack(t) || RuvoCtrlVolume::isDiscSpanInhibit()) return nullptr;
   const std::uint64_t margin = RuvoCtrlVolume::isRMedia() ? RuvoCtrlVolume::getDiscFullMarginBlocks() : 0;
   const TrackTakes k = trackTakes(t, r, offset, margin, 0, packed, RuvoCtrlVolume::getDiscSpanThld());
   return k.empty ? u"write resource empty" : k.full ? u"current disc is full" : k.over ? u"NWA is over discSpanThld" : nullptr;

@@ -14,6 +14,7 @@
 #include "handler_frame.h"
 
 #include "kel/debug.h"
+#include "kel/mdcfs.h"
 #include "kel/medium.h"
 #include "kel/metadata.h"
 #include "kel/volctrl.h"
@@ -66,8 +67,6 @@ std::uint64_t ParityBytes(std::uint64_t bytes) {
   const std::uint64_t rest = bytes % stripe;
   return bytes / stripe * parity + (rest ? std::min(parity, RoundUp(rest, symbol)) : 0);
 }
-
-bool IsLastTrack(const MDCFS_VOLUME_TRACK_INFORMATION& t) { return t.TrackId + 1 >= t.MaxCreatableTrackCount; }
 
 MDCFS_VOLUME_TRACK_INFORMATION TrackOf(const KelVolumeInformation& volume) {
   const KELFS_VOLUME_INFO& v = volume.Info;

@@ -110,6 +110,11 @@ struct MDCFS_VOLUME_TRACK_INFORMATION {
 };
 static_assert(sizeof(MDCFS_VOLUME_TRACK_INFORMATION) == 16, "track information is 16 bytes");
 
+// Whether the track is on the cartridge's last disc (none can follow it).
+inline bool IsLastTrack(const MDCFS_VOLUME_TRACK_INFORMATION& t) {
+  return std::uint64_t{t.TrackId} + 1 >= t.MaxCreatableTrackCount;
+}
+
 // MDCFSCTL_GET_VOLUME_TRACK_WRITE_RESOURCE_INFORMATION, 16 bytes.
 struct MDCFS_TRACK_WRITE_RESOURCE_INFORMATION {
   std::uint32_t TrackId;
