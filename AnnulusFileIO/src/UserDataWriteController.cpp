@@ -23,12 +23,6 @@ constexpr const char16_t* kWrite = u"AnnulusFileIO::UserDataFileIOImpl::UserData
 constexpr const char16_t* kAdjust =
     u"AnnulusFileIO::UserDataFileIOImpl::UserDataWriteController::rubAdjustAndAllocate";
 
-std::uint32_t blocksOf(const std::vector<MDCFS_SPACE_ENTRY>& ranges) {
-  std::uint32_t n = 0;
-  for (const auto& r : ranges) n += BlocksOf(r);
-  return n;
-}
-
 }  // namespace
 
 Controller::UserDataWriteController(UserDataFileIOImpl& owner, std::shared_ptr<BufferUserData> data,
@@ -252,7 +246,7 @@ bool Controller::reserveRange(bool new_write) {
                                        static_cast<std::int64_t>(m_BodyInfo.m_pData->used()), body);
   if (body.empty()) return true;
   m_reserved = MakeSpaceEntry(ZoneOf(body.front()), OffsetOf(body.front()),
-                              blocksOf(body) + blocksOf(m_parityRanges));
+                              static_cast<std::uint32_t>(BlocksOf(body) + BlocksOf(m_parityRanges)));
   if (o.m_pParityFile)
     m_parityOldFilePointerBlock =
         static_cast<std::uint32_t>((o.m_pParityFile->getPosition() + kBlockBytes - 1) / kBlockBytes);

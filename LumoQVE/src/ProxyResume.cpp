@@ -20,9 +20,13 @@
 
 namespace LumoQVE {
 
+using AnnulusFileIO::BlocksOf;
 using AnnulusFileIO::BufferUserData;
+using AnnulusFileIO::MakeSpaceEntry;
+using AnnulusFileIO::OffsetOf;
 using AnnulusFileIO::RUVOFile;
 using AnnulusFileIO::UserDataFileIOImpl;
+using AnnulusFileIO::ZoneOf;
 using namespace AnnulusFileIOErrors;
 
 namespace {
@@ -31,18 +35,13 @@ using AnnulusFileIO::trace;
 
 constexpr const char16_t* kResume = u"LumoQVE::ProxyWriter::writeKeptData";
 
+constexpr std::uint64_t kBlockBytes = AnnulusFileIO::WriterBase::kBlockBytes;
 std::uint64_t rub() { return UserDataFileIOImpl::rubBytes(); }
 // The write-once media record whole clusters of 32 blocks: a write cut
 // after some of a recording unit's commands leaves whole clusters of it.
-constexpr std::uint64_t kClusterBytes = 32 * 2048;
+constexpr std::uint64_t kClusterBytes = 32 * kBlockBytes;
 
-std::uint64_t blocksOf(const std::vector<MDCFS_SPACE_ENTRY>& areas) {
-  std::uint64_t n = 0;
-  for (const MDCFS_SPACE_ENTRY& a : areas) n += AnnulusFileIO::BlocksOf(a);
-  return n;
-}
-
-MDCFS_SPACE_ENTRY noRun() { return AnnulusFileIO::MakeSpaceEntry(0, 0, 0); }
+MDCFS_SPACE_ENTRY noRun() { return MakeSpaceEntry(0, 0, 0); }
 
 // The proxy's blocks from byte `bytes` on, as one run: those that run on
 // without a break to `next`, where a rewritable disc takes its next block.
@@ -52,28 +51,25 @@ MDCFS_SPACE_ENTRY noRun() { return AnnulusFileIO::MakeSpaceEntry(0, 0, 0); }
 MDCFS_SPACE_ENTRY ownRunFrom(const std::vector<MDCFS_SPACE_ENTRY>& areas, std::uint64_t bytes,
                              const MDCFS_SPACE_ENTRY& next) {
   MDCFS_SPACE_ENTRY run = noRun();
-  std::uint64_t at = 0, skip = bytes / 2048;
+  std::uint64_t at = 0, skip = bytes / kBlockBytes;
   for (const MDCFS_SPACE_ENTRY& a : areas) {
-    const std::uint64_t n = AnnulusFileIO::BlocksOf(a);
+    const std::uint64_t n = BlocksOf(a);
     if (skip >= n) {
       skip -= n;
       continue;
     }
-    const std::uint64_t first = std::uint64_t{AnnulusFileIO::OffsetOf(a)} + skip;
-    if (AnnulusFileIO::BlocksOf(run) == 0) {
-      run = AnnulusFileIO::MakeSpaceEntry(AnnulusFileIO::ZoneOf(a), static_cast<std::uint32_t>(first), 0);
-    } else if (AnnulusFileIO::ZoneOf(a) != AnnulusFileIO::ZoneOf(run) ||
-               first != std::uint64_t{AnnulusFileIO::OffsetOf(run)} + at) {
+    const std::uint64_t first = std::uint64_t{OffsetOf(a)} + skip;
+    if (BlocksOf(run) == 0) {
+      run = MakeSpaceEntry(ZoneOf(a), static_cast<std::uint32_t>(first), 0);
+    } else if (ZoneOf(a) != ZoneOf(run) || first != std::uint64_t{OffsetOf(run)} + at) {
       return noRun();
     }
     at += n - skip;
     skip = 0;
-    run = AnnulusFileIO::MakeSpaceEntry(AnnulusFileIO::ZoneOf(run), AnnulusFileIO::OffsetOf(run),
-                                        static_cast<std::uint32_t>(at));
+    run = MakeSpaceEntry(ZoneOf(run), OffsetOf(run), static_cast<std::uint32_t>(at));
   }
-  const bool runs_on = AnnulusFileIO::BlocksOf(run) > 0 && AnnulusFileIO::ZoneOf(run) == AnnulusFileIO::ZoneOf(next) &&
-                       std::uint64_t{AnnulusFileIO::OffsetOf(run)} + AnnulusFileIO::BlocksOf(run) ==
-                           AnnulusFileIO::OffsetOf(next);
+  const bool runs_on = BlocksOf(run) > 0 && ZoneOf(run) == ZoneOf(next) &&
+                       std::uint64_t{OffsetOf(run)} + BlocksOf(run) == OffsetOf(next);
   return runs_on ? run : noRun();
 }
 
@@ -93,7 +89,7 @@ void ProxyWriter::setLayout(Layout l) {
 
 std::uint64_t ProxyWriter::blocksToOffset(std::uint64_t offset) {
   std::lock_guard<Util::CriticalSection> lk(m_account.lock());
-  std::uint64_t blocks = offset / 2048;
+  std::uint64_t blocks = offset / kBlockBytes;
   for (const auto& [at, skipped] : m_layout.gaps)
     if (at <= offset) blocks += skipped;
   return blocks;
@@ -111,7 +107,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> ProxyWriter::blockRuns(std:
   std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
   std::uint64_t at = offset;
   for (const std::uint64_t cut : cuts) {
-    if (cut > at) runs.emplace_back(blocksToOffset(at), (cut - at + 2047) / 2048);
+    if (cut > at) runs.emplace_back(blocksToOffset(at), (cut - at + kBlockBytes - 1) / kBlockBytes);
     at = cut;
   }
   return runs;
@@ -198,7 +194,7 @@ std::uint32_t ProxyWriter::writeKeptData() {
   if (anew) {
     trace(2, kResume, __LINE__, u"the kept proxy cannot be read: the session's data is written anew");
   } else {
-    r = keepProven(kept, std::min({end, size, blocksOf(areas) * 2048}), from, areas);
+    r = keepProven(kept, std::min({end, size, BlocksOf(areas) * kBlockBytes}), from, areas);
     if (r == 0) r = adoptCutWrite(kept, end, from, areas);
     if (r == 0) r = placeRest(from, areas, anew);
   }
@@ -254,11 +250,11 @@ std::uint32_t ProxyWriter::keepProven(const std::vector<KeptBuffer>& kept, std::
   MDCFS_SPACE_ENTRY own = noRun();
   if (medium::is_rewritable(RuvoCtrlVolume::getMediumType()))
     if (const DiscPlace next = nextWritable(); next.known)
-      own = ownRunFrom(areas, from, AnnulusFileIO::MakeSpaceEntry(next.zone, next.block, 0));
+      own = ownRunFrom(areas, from, MakeSpaceEntry(next.zone, next.block, 0));
   if (const std::uint32_t r = cutProxyAt(from, areas)) return r;
-  if (AnnulusFileIO::BlocksOf(own) > 0) {
-    trace(2, kResume, __LINE__, u"the rest is written again in the proxy's %u blocks from %u",
-          AnnulusFileIO::BlocksOf(own), AnnulusFileIO::OffsetOf(own));
+  if (BlocksOf(own) > 0) {
+    trace(2, kResume, __LINE__, u"the rest is written again in the proxy's %u blocks from %u", BlocksOf(own),
+          OffsetOf(own));
     if (!m_proxyFile->addFileAllocation(own)) return QVE_RESULT_ERROR_ADD_FILE_ALLOCATION;
     areas.push_back(own);
     m_ownRun = own;
@@ -279,14 +275,15 @@ std::uint32_t ProxyWriter::adoptCutWrite(const std::vector<KeptBuffer>& kept, st
   if (!next.known || !first.known || next.zone != first.zone) return 0;
   const std::uint64_t expected = std::uint64_t{first.block} + blocksToOffset(from);
   if (next.block <= expected) return 0;
-  const std::uint64_t blocks = std::min<std::uint64_t>(next.block - expected, (end - from + 2047) / 2048);
+  const std::uint64_t blocks =
+      std::min<std::uint64_t>(next.block - expected, (end - from + kBlockBytes - 1) / kBlockBytes);
   const MDCFS_SPACE_ENTRY run =
-      AnnulusFileIO::MakeSpaceEntry(next.zone, static_cast<std::uint32_t>(expected), static_cast<std::uint32_t>(blocks));
+      MakeSpaceEntry(next.zone, static_cast<std::uint32_t>(expected), static_cast<std::uint32_t>(blocks));
   if (!m_proxyFile->addFileAllocation(run)) return QVE_RESULT_ERROR_ADD_FILE_ALLOCATION;
   areas.push_back(run);
-  m_proxyFile->setPosition(from + blocks * 2048);
+  m_proxyFile->setPosition(from + blocks * kBlockBytes);
   if (!m_proxyFile->setEndOfFile()) return QVE_RESULT_ERROR_SETENDOFFILE;
-  const std::uint64_t matched = matchingBytes(kept, from, std::min(end, from + blocks * 2048), kClusterBytes);
+  const std::uint64_t matched = matchingBytes(kept, from, std::min(end, from + blocks * kBlockBytes), kClusterBytes);
   if (const std::uint32_t r = cutProxyAt(from + matched, areas)) return r;
   if (matched == 0) return 0;
   trace(2, kResume, __LINE__, u"a cut write left %llu bytes of the proxy from byte %llu on the disc: they stay",
@@ -324,19 +321,19 @@ std::uint64_t ProxyWriter::matchingBytes(const std::vector<KeptBuffer>& kept, st
 // The proxy ends after its first `bytes`, and so does its allocation (the
 // writer's next block follows them); `areas` is what is left of it.
 std::uint32_t ProxyWriter::cutProxyAt(std::uint64_t bytes, std::vector<MDCFS_SPACE_ENTRY>& areas) {
-  if (m_proxyFile->getFileSize() != bytes || blocksOf(areas) * 2048 != bytes) {
+  if (m_proxyFile->getFileSize() != bytes || BlocksOf(areas) * kBlockBytes != bytes) {
     m_proxyFile->setPosition(bytes);
     if (!m_proxyFile->setEndOfFile()) return QVE_RESULT_ERROR_SETENDOFFILE;
     areas.clear();
     if (!m_proxyFile->getFileAllocationAll(areas)) return QVE_RESULT_ERROR_1D;
   }
-  if (blocksOf(areas) * 2048 > bytes) {
-    if (!m_proxyFile->deleteFileAllocation(static_cast<std::int32_t>(bytes / 2048)))
+  if (BlocksOf(areas) * kBlockBytes > bytes) {
+    if (!m_proxyFile->deleteFileAllocation(static_cast<std::int32_t>(bytes / kBlockBytes)))
       return QVE_RESULT_ERROR_DELETE_FAILED_RANGE;
     areas.clear();
     if (!m_proxyFile->getFileAllocationAll(areas)) return QVE_RESULT_ERROR_1D;
   }
-  return blocksOf(areas) * 2048 == bytes ? 0 : QVE_RESULT_ERROR_1D;
+  return BlocksOf(areas) * kBlockBytes == bytes ? 0 : QVE_RESULT_ERROR_1D;
 }
 
 // The kept part's blocks and those the bytes from `from` on go to (where
@@ -348,9 +345,8 @@ std::uint32_t ProxyWriter::cutProxyAt(std::uint64_t bytes, std::vector<MDCFS_SPA
 // block).
 std::uint32_t ProxyWriter::placeRest(std::uint64_t from, const std::vector<MDCFS_SPACE_ENTRY>& areas,
                                       bool& anew) {
-  const bool own = AnnulusFileIO::BlocksOf(m_ownRun) > 0;
-  DiscPlace next = own ? DiscPlace{AnnulusFileIO::ZoneOf(m_ownRun), AnnulusFileIO::OffsetOf(m_ownRun), true, true}
-                       : nextWritable();
+  const bool own = BlocksOf(m_ownRun) > 0;
+  DiscPlace next = own ? DiscPlace{ZoneOf(m_ownRun), OffsetOf(m_ownRun), true, true} : nextWritable();
   if (!next.read) return QVE_RESULT_ERROR_TRACK_INFORMATION;
   // Within a parity stripe the writer keeps to the disc (no margin holds
   // it back): only a rest that starts a stripe may go on to the next disc.
@@ -363,8 +359,8 @@ std::uint32_t ProxyWriter::placeRest(std::uint64_t from, const std::vector<MDCFS
   std::uint64_t at = 0;
   for (const MDCFS_SPACE_ENTRY& a : areas) {
     if (!joined || at >= from) break;
-    joined = skipTo(at, {AnnulusFileIO::ZoneOf(a), AnnulusFileIO::OffsetOf(a), true});
-    at += std::uint64_t{AnnulusFileIO::BlocksOf(a)} * 2048;
+    joined = skipTo(at, {ZoneOf(a), OffsetOf(a), true});
+    at += std::uint64_t{BlocksOf(a)} * kBlockBytes;
   }
   if (joined && skipTo(from, next)) return 0;
   if (from > 0) {
@@ -423,7 +419,7 @@ std::uint32_t ProxyWriter::startWriter(std::uint64_t from) {
   if (from > 0)
     if (const std::uint32_t r = m_impl->seek(static_cast<std::int64_t>(from))) return r;
   if (from % rub() != 0) m_impl->continueUnitAt(static_cast<std::int64_t>(from));
-  if (AnnulusFileIO::BlocksOf(m_ownRun) > 0) m_impl->rewriteOwnBlocksFrom(static_cast<std::int64_t>(from));
+  if (BlocksOf(m_ownRun) > 0) m_impl->rewriteOwnBlocksFrom(static_cast<std::int64_t>(from));
   m_account.resume(from, from);
   m_flushedSize = static_cast<std::int64_t>(from);
   return 0;

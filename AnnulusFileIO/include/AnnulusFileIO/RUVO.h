@@ -206,5 +206,11 @@ inline std::uint32_t OffsetOf(const MDCFS_SPACE_ENTRY& e) {
 inline std::uint32_t BlocksOf(const MDCFS_SPACE_ENTRY& e) {
   return static_cast<std::uint32_t>(e.NumberOfBlocks);
 }
+// The blocks of all the areas together.
+inline std::uint64_t BlocksOf(const std::vector<MDCFS_SPACE_ENTRY>& areas) {
+  std::uint64_t n = 0;
+  for (const MDCFS_SPACE_ENTRY& a : areas) n += BlocksOf(a);
+  return n;
+}
 
 }  // namespace AnnulusFileIO
