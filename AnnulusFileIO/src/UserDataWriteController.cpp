@@ -169,40 +169,56 @@ bool Controller::reallocateForRewrite() {
 }
 
 bool Controller::writeProcImpl(bool) {
-  UserDataFileIOImpl& o = m_pParent;
   const bool new_write = RuvoCtrlVolume::getNewWrite();
   m_entries.clear();
   trace(1, kWrite, __LINE__, u"m_isAlreadyWrite=%d", m_isAlreadyWrite);
-  if (m_isAlreadyWrite) {
-    if (!rewritesInPlace()) {
-      m_BodyInfo.m_ranges.clear();
-      m_parityRanges.clear();
-      if (!reallocateForRewrite()) return false;
-    }
-  } else {
-    m_BodyInfo.m_ranges.clear();
-    m_parityRanges.clear();
-    if (!checkSpanInhibit()) return false;
-    if (!m_widened) {
-      m_origSize = m_BodyInfo.m_pData->used();
-      m_origPreRead = std::min(m_BodyInfo.m_pData->preReadSize(), m_origSize);
-      m_sizeDelta = m_origSize - m_origPreRead;
-      if (new_write && m_BodyInfo.m_saveDataSize == 0) {
-        m_BodyInfo.m_saveDataSize = m_origSize;
-        m_BodyInfo.m_savePreReadSize = m_origPreRead;
-      }
-    }
-    if (const std::uint32_t r = rubAdjustAndAllocate()) {
-      if (r == QVE_RESULT_ERROR_SYNC_CACHE && new_write) {
-        m_requeued = true;
-        return false;
-      }
-      o.setLastManagerError(r, __FILE__, __LINE__);
-      return false;
-    }
+  if (!(m_isAlreadyWrite ? placeRewrite() : placeFirstWrite(new_write))) return false;
+  if (!startWrite() || !reserveRange(new_write)) return false;
+  m_pParent.m_cacheDirty = true;
+  return writeBodyAndParity() && finishWrite(new_write);
+}
+
+// A rewrite keeps its blocks where it may (rewritesInPlace), else it is
+// given new ones.
+bool Controller::placeRewrite() {
+  if (rewritesInPlace()) return true;
+  m_BodyInfo.m_ranges.clear();
+  m_parityRanges.clear();
+  return reallocateForRewrite();
+}
+
+// The data as it came is kept (the buffer may be widened to whole
+// recording units), and the write is given its blocks.
+bool Controller::placeFirstWrite(bool new_write) {
+  m_BodyInfo.m_ranges.clear();
+  m_parityRanges.clear();
+  if (!checkSpanInhibit()) return false;
+  if (!m_widened) rememberOriginalSize(new_write);
+  const std::uint32_t r = rubAdjustAndAllocate();
+  if (r == 0) return true;
+  if (r == QVE_RESULT_ERROR_SYNC_CACHE && new_write) {
+    m_requeued = true;
+    return false;
   }
-  // The body file is positioned at the recording unit the data starts in
-  // (or where a unit the disc holds part of goes on).
+  m_pParent.setLastManagerError(r, __FILE__, __LINE__);
+  return false;
+}
+
+void Controller::rememberOriginalSize(bool new_write) {
+  m_origSize = m_BodyInfo.m_pData->used();
+  m_origPreRead = std::min(m_BodyInfo.m_pData->preReadSize(), m_origSize);
+  m_sizeDelta = m_origSize - m_origPreRead;
+  if (new_write && m_BodyInfo.m_saveDataSize == 0) {
+    m_BodyInfo.m_saveDataSize = m_origSize;
+    m_BodyInfo.m_savePreReadSize = m_origPreRead;
+  }
+}
+
+// The body file is positioned at the recording unit the data starts in
+// (or where a unit the disc holds part of goes on), the drive's verify
+// mode is set and the volume taken for the write alone.
+bool Controller::startWrite() {
+  UserDataFileIOImpl& o = m_pParent;
   if (!o.m_pFile || !o.m_pFile->isOpen()) {
     o.setLastManagerError(QVE_RESULT_ERROR_SETFILEPOINTER, __FILE__, __LINE__);
     return false;
@@ -217,13 +233,15 @@ bool Controller::writeProcImpl(bool) {
     o.setLastManagerError(QVE_RESULT_ERROR_WRITE, __FILE__, __LINE__);
     return false;
   }
-  if (!o.enterExclusiveMode()) {
-    o.setLastManagerError(QVE_RESULT_ERROR_30, __FILE__, __LINE__);
-    return false;
-  }
-  if (!reserveRange(new_write)) return false;
-  o.m_cacheDirty = true;
-  if (!writeBodyAndParity()) return false;
+  if (o.enterExclusiveMode()) return true;
+  o.setLastManagerError(QVE_RESULT_ERROR_30, __FILE__, __LINE__);
+  return false;
+}
+
+// A new write that must be written again fails here (recovery takes it
+// up); else the file's pointers move past the data.
+bool Controller::finishWrite(bool new_write) {
+  UserDataFileIOImpl& o = m_pParent;
   if (new_write && m_reWriteCondition) {
     trace(2, kWrite, __LINE__, u"ERROR: writeFile() m_currentFilePointer=[%lld] size=[%lld]",
           o.m_currentFilePointer, m_BodyInfo.m_pData->used());

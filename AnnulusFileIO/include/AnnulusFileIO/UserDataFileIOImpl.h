@@ -300,8 +300,16 @@ class UserDataFileIOImpl::UserDataWriteController : public WriterBase::WriteCont
   // stripe ends, so that its parity buffer follows it.
   std::vector<std::uint64_t> bufferPieces();
   std::vector<std::uint64_t> bufferPiecesFor(std::uint64_t start, std::uint64_t area);
+  // The steps of writeProcImpl: the write's blocks (a rewrite's or a
+  // first write's), the body file positioned and the volume taken, the
+  // range reserved, the data written, the file's pointers moved.
+  bool placeRewrite();
+  bool placeFirstWrite(bool new_write);
+  void rememberOriginalSize(bool new_write);
+  bool startWrite();
   bool reserveRange(bool new_write);
   bool writeBodyAndParity();
+  bool finishWrite(bool new_write);
   bool reallocateForRewrite();
   // Whether a rewrite goes back to the blocks the failed write was given.
   bool rewritesInPlace() const;
