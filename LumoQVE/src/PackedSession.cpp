@@ -185,6 +185,7 @@ std::uint32_t PackedSession::drain() {
   return p->drain();
 }
 
+// Through the open gate: see the contract in the header.
 void PackedSession::stopIdleEnd() {
   m_timer.enterGate();
   m_timer.leaveGate();

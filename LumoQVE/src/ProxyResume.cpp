@@ -153,7 +153,7 @@ std::uint64_t ProxyWriter::writePosition() {
 
 // ---------------------------------------------------------------- taking up
 
-std::uint32_t ProxyWriter::ensureWriter() {
+std::uint32_t ProxyWriter::resumeKept() {
   std::lock_guard<std::mutex> lk(m_resumeLock);
   if (!m_rewrite) keepAfterOutage();
   return m_rewrite ? writeKeptData() : 0;

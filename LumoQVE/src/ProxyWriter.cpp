@@ -152,7 +152,7 @@ std::uint32_t ProxyWriter::createProxyFile(const std::u16string& base_path) {
 std::uint32_t ProxyWriter::start(const std::u16string& body_path, const std::u16string& parity_path,
                                  std::int64_t body_index, std::int64_t parity_index, const std::string& host_path) {
   trace(1, u"LumoQVE::ProxyWriter::start", __LINE__, u"proxy start!");
-  if (const std::uint32_t r = ensureWriter()) return r;
+  if (const std::uint32_t r = resumeKept()) return r;
   auto ghost = std::make_shared<GhostFileInformation>();
   ghost->bodyPath = body_path;
   ghost->hostPath = host_path;
@@ -377,7 +377,7 @@ std::uint32_t ProxyWriter::checkVolumeCapacity(std::int64_t size) {
   if (size < 0) return QVE_RESULT_ERROR_PARAMETERS;
   // A session a failed end kept has no writer until its data is written
   // again: that comes first.
-  if (const std::uint32_t r = ensureWriter()) return r;
+  if (const std::uint32_t r = resumeKept()) return r;
   if (!m_impl) {
     trace(2, kMethod, __LINE__, u"no UserDataFileIOImpl error exist. ");
     return QVE_RESULT_ERROR_NO_CREATEFILE;
@@ -439,7 +439,7 @@ std::uint32_t ProxyWriter::flushProxyFile() {
 
 std::uint32_t ProxyWriter::drain() {
   static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::drain";
-  if (const std::uint32_t r = ensureWriter()) return r;
+  if (const std::uint32_t r = resumeKept()) return r;
   if (!m_impl) return QVE_RESULT_ERROR_NO_CREATEFILE;
   if (const std::uint32_t e = lastError()) return e;
   // The ring's current buffer holds whole recording units (every piece is
@@ -491,7 +491,7 @@ std::uint32_t ProxyWriter::cleanup(bool last) {
   };
   m_lost.clear();
   m_abandonedGone.clear();
-  keep(ensureWriter());
+  keep(resumeKept());
   if (first == 0) {
     keep(flushProxyFile());
     keep(writeSynchronize());

@@ -226,10 +226,11 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // open and its next file starts where it did. A session a failed end
   // kept is taken up first. 0 or the writer's failure.
   std::uint32_t drain();
-  // A session a failed end kept is taken up now (its layout on the disc is
-  // known afterwards); anything else: 0. Its failure leaves the session
-  // kept, for the next attempt.
-  std::uint32_t resumeKept() { return ensureWriter(); }
+  // A session a failed end kept (or whose writer an outage failed, see
+  // keepAfterOutage) is taken up now, before the proxy takes more or ends:
+  // its layout on the disc is known afterwards. Anything else: 0. Its
+  // failure leaves the session kept, for the next attempt.
+  std::uint32_t resumeKept();
 
   // ---- for inspection ----
   std::uint32_t bufferCount() const { return m_bufferCount; }
@@ -275,7 +276,6 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // up is written anew. Run before the proxy takes more or ends; a failure
   // leaves it to be run again.
   std::uint32_t writeKeptData();
-  std::uint32_t ensureWriter();
   // A writer an outage failed (a drive command that never reached the
   // drive) while no file is being written: its session is kept as a failed
   // end would keep it, so that the next step takes it up once the host

@@ -164,7 +164,13 @@ class PackedSession {
   // disc (ProxyWriter::drain); nothing open: 0.
   std::uint32_t drain();
   // A timer waiting to end the idle session gives up, and an end it runs
-  // is waited for: no end comes between a file's place and its open.
+  // is waited for: no end comes between a file's place and its open. It
+  // enters and leaves the open gate: entering sets the open event, on
+  // which a waiting timer thread ends at once (threadFunctionOfCleanUp
+  // gives the gate back without an end), and a timer that already runs
+  // the end holds the gate until the end is over. It holds only as long as
+  // the timer thread ends on the open event; no new timer starts before
+  // the next failed open (TimerFlushBuffer::restart).
   void stopIdleEnd();
 
   TimerFlushBuffer& timer() { return m_timer; }
