@@ -11,6 +11,8 @@
 #include "kel/kel_interface.h"
 #include "platform/thread_start.h"
 
+#include <algorithm>
+
 namespace LumoQVE {
 
 using AnnulusFileIO::trace;
@@ -18,6 +20,14 @@ using AnnulusFileIO::trace;
 namespace {
 
 std::shared_ptr<void> makeSession() { return std::make_shared<PackedSession>(); }
+
+// The files of `files` that `others` does not name.
+std::vector<SessionFile> notIn(const std::vector<SessionFile>& files, const std::vector<SessionFile>& others) {
+  std::vector<SessionFile> out;
+  for (const SessionFile& f : files)
+    if (std::find(others.begin(), others.end(), f) == others.end()) out.push_back(f);
+  return out;
+}
 
 }  // namespace
 
@@ -79,6 +89,7 @@ SessionEnd PackedSession::runEnd(std::unique_lock<std::mutex>& lk, std::uint8_t 
   e.lostFiles = p->lostFiles();
   e.lost = p->lostAnswered();
   if (p->keptOpen()) e.kept = p->keptAnswered();
+  e.moved = notIn(p->takeMoved(), e.lost);
   e.win32 = e.result ? ProxyWriter::win32Of(e.result) : 0;
   // An end the host service's outage failed failed for that alone.
   if (e.win32 && kel::HostServiceUnreachable()) e.win32 = ERROR_IO_DEVICE;
@@ -97,6 +108,11 @@ SessionEnd PackedSession::runEnd(std::unique_lock<std::mutex>& lk, std::uint8_t 
     }
     m_unreported.lostFiles += e.lostFiles;
     m_unreported.lost.insert(m_unreported.lost.end(), e.lost.begin(), e.lost.end());
+  }
+  // A moved file is told whether or not the end failed.
+  if (keep) {
+    const std::vector<SessionFile> moved = notIn(e.moved, m_unreported.moved);
+    m_unreported.moved.insert(m_unreported.moved.end(), moved.begin(), moved.end());
   }
   ++m_endsDone;
   m_changed.notify_all();

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace LumoQVE {
 
@@ -207,8 +208,28 @@ std::uint32_t ProxyWriter::writeKeptData() {
   if (r) return restoreKept(kept, taken, before, r);
   trace(2, kResume, __LINE__, u"the kept session goes on at %llu of its %llu bytes",
         static_cast<unsigned long long>(from), static_cast<unsigned long long>(end));
+  if (layout().restarts != before.restarts) noteMoved();
   m_rewrite = false;
   return 0;
+}
+
+// Every place told of the session's files counted from its first block,
+// which moved: each answered file lies elsewhere than the host was told.
+void ProxyWriter::noteMoved() {
+  std::vector<SessionFile> files;
+  {
+    std::lock_guard<Util::CriticalSection> lk(m_account.lock());
+    files = filesOf(answered(m_ghostFiles));
+  }
+  trace(2, kResume, __LINE__, u"the session's first block moved: %u answered files lie elsewhere than they were told",
+        static_cast<unsigned>(files.size()));
+  for (const SessionFile& f : files)
+    if (std::find(m_moved.begin(), m_moved.end(), f) == m_moved.end()) m_moved.push_back(f);
+}
+
+std::vector<SessionFile> ProxyWriter::takeMoved() {
+  std::lock_guard<std::mutex> lk(m_resumeLock);
+  return std::exchange(m_moved, {});
 }
 
 // Nothing is lost by a failed attempt: the kept buffers, the byte count and
@@ -396,6 +417,7 @@ void ProxyWriter::restartAt(DiscPlace next) {
   m_layout.gaps.clear();
   m_layout.restarted = true;
   m_layout.restartBlock = block;
+  ++m_layout.restarts;
 }
 
 std::uint32_t ProxyWriter::createAnew() {

@@ -147,9 +147,11 @@ DWORD ReportPackedSession(HandlerFrame& f, bool last) {
   if (!last && now.Failed() && !now.Kept.empty()) now = EndPackedSessionFully(f, last);
   const UserDataWriter& w = CurrentUserDataWriter();
   const SessionEnd told = w.TakeUnreported ? w.TakeUnreported() : SessionEnd{};
-  if (!now.Failed() && !told.Failed()) return 0;
+  if (!now.Failed() && !told.Failed() && told.Moved.empty()) return 0;
   ForgetLostFiles(f, told.Lost);
   f.itf.SetDriveCommandSequence(f.seq);  // the messages are this request's
+  NameFiles(told.Moved, "Archived file written at another place than its KelArchive told: ");
+  if (!now.Failed() && !told.Failed()) return 0;
   char text[240];
   unsigned lost = 0;
   if (told.Failed()) {

@@ -80,6 +80,7 @@ SessionEnd Converted(const LumoQVE::SessionEnd& e) {
   out.LostFiles = e.lostFiles;
   out.Lost = Converted(e.lost);
   out.Kept = Converted(e.kept);
+  out.Moved = Converted(e.moved);
   return out;
 }
 

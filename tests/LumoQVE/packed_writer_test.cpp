@@ -393,7 +393,10 @@ TEST_F(Packed, AProxyFlushedShortKeepsItsFilesForTheNextEndOrLosesThemAtTheLast)
       EXPECT_TRUE(e.lost.empty());
       EXPECT_TRUE(session().proxy()) << "the session stays open with its files";
       EXPECT_FALSE(session().takeUnreported().failed()) << "the end that writes or loses them tells";
-      EXPECT_EQ(session().end(6).result, 0u);
+      const LumoQVE::SessionEnd next = session().end(6);
+      EXPECT_EQ(next.result, 0u);
+      EXPECT_TRUE(next.moved.empty()) << "written where they were told";
+      EXPECT_TRUE(session().takeUnreported().moved.empty());
       EXPECT_TRUE(file("/d/a").data == pattern(100, 1));
       EXPECT_TRUE(file("/d/b").data == pattern(200, 2));
     }
@@ -409,11 +412,14 @@ TEST_F(Packed, AProxyFlushedShortKeepsItsFilesForTheNextEndOrLosesThemAtTheLast)
 // cannot list any more is written anew, whole, in a new proxy: the old one
 // goes, the session's first block moves to where the disc takes its next
 // block (the request layer's number of it, from the volume information),
-// every offset counts from there, and the files divide whole.
+// every offset counts from there, and the files divide whole. Both files
+// lie elsewhere than they were told: the end names them moved, and so does
+// the record for the host, once.
 TEST_F(Packed, AKeptSessionWhoseProxyCannotBeReadIsWrittenAnewFromANewFirstBlock) {
   RuvoCtrlVolume::setWriteBufferMb(0);  // 32 MiB proxy buffers: all in the last flush
   ASSERT_EQ(archive("a", pattern(100, 1)), 0u);
   ASSERT_EQ(archive("b", pattern(70000, 2)), 0u);
+  const std::vector<LumoQVE::SessionFile> both{{"/d/a", file("/d/a").id}, {"/d/b", file("/d/b").id}};
   auto proxy = session().proxy();
   ASSERT_TRUE(proxy);
   const std::uint64_t next_offset = proxy->nextFileOffset();
@@ -435,7 +441,13 @@ TEST_F(Packed, AKeptSessionWhoseProxyCannotBeReadIsWrittenAnewFromANewFirstBlock
   EXPECT_EQ(first, 0x500u + 0x10000u + 0x40u);
   EXPECT_EQ(blocks, next_offset / 2048) << "the layout from the new first block";
   EXPECT_EQ(proxy->nextFileOffset(), next_offset);
-  ASSERT_EQ(session().end(6).result, 0u);
+  const LumoQVE::SessionEnd e = session().end(6);
+  ASSERT_EQ(e.result, 0u);
+  EXPECT_EQ(e.moved, both);
+  const LumoQVE::SessionEnd told = session().takeUnreported();
+  EXPECT_FALSE(told.failed());
+  EXPECT_EQ(told.moved, both);
+  EXPECT_TRUE(session().takeUnreported().moved.empty()) << "named once";
   EXPECT_TRUE(file("/d/a").data == pattern(100, 1));
   EXPECT_TRUE(file("/d/b").data == pattern(70000, 2));
   std::lock_guard<std::mutex> lk(engine().mu);
@@ -480,6 +492,7 @@ TEST_F(Packed, AKeptSessionSkipsTheBlocksTheDiscTookSinceForTheFilesAfterThem) {
   EXPECT_EQ(proxy->blocksToOffset(kept), kept / 2048 + 96) << "from the gap on";
   ASSERT_EQ(archive("c", pattern(5000, 3)), 0u);
   ASSERT_EQ(session().end(6).result, 0u);
+  EXPECT_TRUE(session().takeUnreported().moved.empty()) << "the kept files lie where they were told";
   const auto records = rebuilds();
   ASSERT_EQ(records.size(), 3u);
   const std::uint64_t starts[] = {0, 65536, kept};

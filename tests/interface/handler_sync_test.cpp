@@ -413,7 +413,7 @@ TEST_F(SyncTest, ASaveThatFailsOnAFullCartridgeAnswersDiscFull) {
       hh.engine().fsctl_answers[kel::kFsctlGetStatfsSizeInfo].assign(sizeof(MDCFS_STATFS_SIZEINFO), 0);
     hh.probe = [&](CKelInterface& itf) {
       kel::HandlerStateOf(itf).MetaData.SetObjectVersion(31, 9, 9);
-      if (c.packed) writer().end_result = kel::SessionEnd{0x45D, 0, {}, {}};
+      if (c.packed) writer().end_result = kel::SessionEnd{0x45D, 0, {}, {}, {}};
       else writer().open_result = 0x82000010;
       // The asks of the volume's information: as the Sync begins, and after
       // the session end's failure.
@@ -562,7 +562,7 @@ TEST_F(SyncTest, AFailedSessionEndIsAnsweredByTheNextSyncOrUnmountOnce) {
     HandlerHarness hh;
     setVolume(hh.engine());
     writer().unreported = kel::SessionEnd{
-        110, 3, {{"/p/a b.bin", 7}, {"/$QuorvelData/QVMetaData000000.dat", 8}, {"/p/c", 9}}, {}};
+        110, 3, {{"/p/a b.bin", 7}, {"/$QuorvelData/QVMetaData000000.dat", 8}, {"/p/c", 9}}, {}, {}};
     hh.run(line(1, "Check") + c.request + sync(3, "SyncTime"));
     const Strings elements = hh.elements();
     EXPECT_EQ(names(elements), c.answers);
@@ -588,8 +588,8 @@ TEST_F(SyncTest, AFailedSessionEndThatLostNoFileOfTheHostNamesNoLoss) {
     const char* what;
     kel::SessionEnd end;
   } cases[] = {
-      {"nothing lost", kel::SessionEnd{1117, 0, {}, {}}},
-      {"a file of the store lost", kel::SessionEnd{1117, 1, {{"/$QuorvelData/QVMetaData000000.dat", 8}}, {}}},
+      {"nothing lost", kel::SessionEnd{1117, 0, {}, {}, {}}},
+      {"a file of the store lost", kel::SessionEnd{1117, 1, {{"/$QuorvelData/QVMetaData000000.dat", 8}}, {}, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -603,6 +603,39 @@ TEST_F(SyncTest, AFailedSessionEndThatLostNoFileOfTheHostNamesNoLoss) {
     EXPECT_NE(elements[1].find(">The end of the packed session failed with error 1117; no archived file was lost.<"),
               std::string::npos)
         << elements[1];
+  }
+}
+
+// Files a kept session wrote elsewhere than their archive told (its first
+// block moved) are named by the next Sync or unmount, each in an "Error"
+// message of its own (a file of the metadata store, the engine's, is not);
+// nothing failed, so the request answers as it would without them, and
+// the Sync after it names none again.
+TEST_F(SyncTest, FilesWrittenElsewhereThanToldAreNamedByTheNextSyncOrUnmountOnce) {
+  const struct {
+    const char* what;
+    std::string request;
+    Strings answers;
+  } cases[] = {
+      {"SyncTime", sync(2, "SyncTime"), {"KelVolume", "Error", "Error", "KelSync", "KelSync"}},
+      {"UnmountVolume", line(2, "UnmountVolume"), {"KelVolume", "Error", "Error", "KelSuccess", "Shutdown"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writer().reset();
+    fakeengine::sdk().reset();
+    HandlerHarness hh;
+    setVolume(hh.engine());
+    writer().unreported.Moved = {{"/p/a b.bin", 7}, {"/$QuorvelData/QVMetaData000000.dat", 8}, {"/p/c", 9}};
+    hh.run(line(1, "Check") + c.request + sync(3, "SyncTime"));
+    const Strings elements = hh.elements();
+    EXPECT_EQ(names(elements), c.answers);
+    Strings errors;
+    for (const auto& e : elements)
+      if (elementName(e) == "Error") errors.push_back(e.substr(e.find('>') + 1, e.rfind('<') - e.find('>') - 1));
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], "Archived file written at another place than its KelArchive told: /p/a b.bin");
+    EXPECT_EQ(errors[1], "Archived file written at another place than its KelArchive told: /p/c");
   }
 }
 
@@ -654,7 +687,7 @@ TEST_F(SyncTest, AnUnmountWhoseSaveFailsAnswersItsHresultAndSaysWhatWasNotWritte
 // there: the next Sync answers "KelSync".
 TEST_F(SyncTest, ASessionEndThatFailsInTheSyncIsAnsweredThere) {
   FragmentHost host{h};
-  writer().end_result = kel::SessionEnd{112, 1, {}, {}};
+  writer().end_result = kel::SessionEnd{112, 1, {}, {}, {}};
   // Only the archive's session fails; the metadata file's does not.
   h.probe = [](CKelInterface&) { writer().end_result = {}; };
   h.run(archiveLine(1, "/p/f", 1, 1) + host.archiveCallbacks(1, "data", 64) + sync(2, "SyncTime") +

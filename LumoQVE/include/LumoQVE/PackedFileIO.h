@@ -178,6 +178,9 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // The last cleanup kept the session's files waiting: the session is open
   // until an end writes them, whether or not it was taken up since.
   bool keptOpen() const { return m_kept; }
+  // The answered files whose place moved since it was told (a kept session
+  // taken up from a new first block, see restartedAt), taken.
+  std::vector<SessionFile> takeMoved();
 
   // The flush policy the session's end marks the volume with (FlushPolicy).
   std::uint32_t flushPolicy() const { return m_fsFlushPolicy.load(); }
@@ -301,6 +304,8 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
     bool restarted = false;
     std::uint64_t restartBlock = 0;
+    // Times the first block moved.
+    unsigned restarts = 0;
   };
   Layout layout();
   void setLayout(Layout l);
@@ -338,6 +343,8 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // before it, on another disc, or either is not known.
   bool skipTo(std::uint64_t offset, DiscPlace place);
   void restartAt(DiscPlace next);
+  // The session's answered files are recorded as moved (takeMoved).
+  void noteMoved();
   // A new proxy for the whole session (the kept one could not be taken up).
   std::uint32_t createAnew();
   // A new low-level writer on the proxy, which goes on at `from`.
@@ -422,6 +429,8 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // The proxy's bytes the drive confirmed (a good drive-cache sync after
   // them) when the session was last kept.
   std::uint64_t m_confirmed = 0;
+  // Files whose place moved, not yet taken (under m_resumeLock).
+  std::vector<SessionFile> m_moved;
   // The proxy's own blocks the rest of a kept session is written in again
   // while it is taken up (a rewritable disc; none: BlocksOf 0).
   MDCFS_SPACE_ENTRY m_ownRun{0, 0, 0};

@@ -50,13 +50,17 @@ struct SessionFile {
 // removed from the volume (a listing and a Restore show them absent); lost
 // names the ones whose archive was answered. An end that failed before its
 // data reached the disc keeps the files waiting instead while the writer
-// holds their data: kept names them, and the next end writes them.
+// holds their data: kept names them, and the next end writes them. moved
+// names the answered files of a kept session that was written anew from a
+// new first block (ProxyWriter::restartedAt): they lie elsewhere than the
+// host was told; none of them is lost.
 struct SessionEnd {
   std::uint32_t result = 0;
   std::uint32_t win32 = 0;
   std::uint32_t lostFiles = 0;
   std::vector<SessionFile> lost;
   std::vector<SessionFile> kept;
+  std::vector<SessionFile> moved;
   bool failed() const { return result != 0 || lostFiles != 0; }
 };
 
@@ -142,7 +146,8 @@ class PackedSession {
   // *result), else 0. The policy byte gets the flush policy used.
   std::uint32_t protocolFlushBuffer(std::uint32_t force, std::uint8_t& policy, std::uint32_t* result);
   // The failed ends not yet told to the host, taken: the first failure and
-  // the files lost by all of them.
+  // the files lost by all of them; and the files whose place moved, by
+  // whatever end (SessionEnd::moved).
   SessionEnd takeUnreported();
   // The archive of the file with this identity failed: the open session
   // (once an end that runs meanwhile is over) abandons it

@@ -63,12 +63,15 @@ struct SessionFile {
 // (its Win32 code; 0 none) and the archived files it lost, which the
 // writer removed from the volume (Lost names those whose archive was
 // answered). An end whose data did not reach the disc keeps the files
-// waiting, their data with the writer, for the next end (Kept).
+// waiting, their data with the writer, for the next end (Kept). Moved names
+// the answered files that lie elsewhere than their archive told (a kept
+// session written anew from a new first block); it is no failure.
 struct SessionEnd {
   std::uint32_t Win32 = 0;
   std::uint32_t LostFiles = 0;
   std::vector<SessionFile> Lost;
   std::vector<SessionFile> Kept;
+  std::vector<SessionFile> Moved;
   bool Failed() const { return Win32 != 0 || LostFiles != 0; }
 };
 
@@ -91,7 +94,8 @@ struct UserDataWriter {
   // answers that end; nothing open: no failure.
   SessionEnd (*EndSession)() = nullptr;
   // The failed ends the host has not been told of (the first failure, the
-  // files lost by all), taken: a Sync or an unmount tells the host.
+  // files lost by all) and the files moved since, taken: a Sync or an
+  // unmount tells the host.
   SessionEnd (*TakeUnreported)() = nullptr;
   // The engine's last end (before the unmount): files that cannot be
   // written now are lost, none waits. Unset: EndSession.
