@@ -208,21 +208,32 @@ std::uint32_t ProxyWriter::writeKeptData() {
   if (r) return restoreKept(kept, taken, before, r);
   trace(2, kResume, __LINE__, u"the kept session goes on at %llu of its %llu bytes",
         static_cast<unsigned long long>(from), static_cast<unsigned long long>(end));
-  if (layout().restarts != before.restarts) noteMoved();
+  // The session starting anew moves every file; blocks the disc skipped
+  // before the rest move the files with bytes past where the rest starts.
+  if (layout().restarts != before.restarts) noteMoved(0);
+  else if (layout().gaps.size() > before.gaps.size()) noteMoved(layout().gaps[before.gaps.size()].first);
   m_rewrite = false;
   return 0;
 }
 
-// Every place told of the session's files counted from its first block,
-// which moved: each answered file lies elsewhere than the host was told.
-void ProxyWriter::noteMoved() {
-  std::vector<SessionFile> files;
+// Every place told of the session's files is counted from its first block
+// and the blocks the disc skipped before: a file with bytes at or past
+// `from`, where the first block or a new gap moved the rest, lies elsewhere
+// than the host was told.
+void ProxyWriter::noteMoved(std::uint64_t from) {
+  std::vector<std::shared_ptr<GhostFileInformation>> past;
   {
     std::lock_guard<Util::CriticalSection> lk(m_account.lock());
-    files = filesOf(answered(m_ghostFiles));
+    for (const auto& g : answered(m_ghostFiles)) {
+      auto end = static_cast<std::uint64_t>(g->writeStartOffsetBytesInProxy);
+      for (const auto& [body, parity] : g->chunks)
+        end += paddedBytes(static_cast<std::uint64_t>(body)) + paddedBytes(static_cast<std::uint64_t>(parity));
+      if (end > from) past.push_back(g);
+    }
   }
-  trace(2, kResume, __LINE__, u"the session's first block moved: %u answered files lie elsewhere than they were told",
-        static_cast<unsigned>(files.size()));
+  const std::vector<SessionFile> files = filesOf(past);
+  trace(2, kResume, __LINE__, u"the session moved from its byte %llu: %u answered files lie elsewhere than they were told",
+        static_cast<unsigned long long>(from), static_cast<unsigned>(files.size()));
   for (const SessionFile& f : files)
     if (std::find(m_moved.begin(), m_moved.end(), f) == m_moved.end()) m_moved.push_back(f);
 }

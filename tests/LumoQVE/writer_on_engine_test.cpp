@@ -1208,8 +1208,11 @@ TEST_F(WriterOnEngine, AKeptSessionGoesOnAfterWhatTheDiscHoldsOfIt) {
     // The buffers handed to the writer are on the disc before the failure.
     ASSERT_EQ(p->lowLevelWriter()->writeSynchronize(), 0u);
     std::vector<std::uint64_t> told;
-    for (const auto& g : p->ghostFiles())
+    std::vector<Ranges> told_bodies;
+    for (const auto& g : p->ghostFiles()) {
       told.push_back(first + p->blocksToOffset(static_cast<std::uint64_t>(g->writeStartOffsetBytesInProxy)));
+      told_bodies.push_back(layout_of(*p, *g, false, first));
+    }
     const std::uint64_t kept_bytes = p->packedBytes();
     for (const kelsim::FaultRule& f : row.faults) sim_->drive().add_fault(f);
     const LumoQVE::SessionEnd failed = session().end(6);
@@ -1246,8 +1249,17 @@ TEST_F(WriterOnEngine, AKeptSessionGoesOnAfterWhatTheDiscHoldsOfIt) {
     std::set<std::uint64_t> session_blocks;
     for (auto [b, n] : p->blockRuns(0, p->packedBytes()))
       for (std::uint64_t x = first + b; x < first + b + n; ++x) session_blocks.insert(x);
-    ASSERT_EQ(session().end(6).result, 0u);
+    const LumoQVE::SessionEnd ended = session().end(6);
+    ASSERT_EQ(ended.result, 0u);
     EXPECT_FALSE(exists("/$/@@proxy"));
+    // A kept file whose blocks the skipped ones moved is named moved, and
+    // only such a file.
+    std::set<std::string> named, shifted;
+    for (const LumoQVE::SessionFile& f : ended.moved) named.insert(f.path);
+    for (std::size_t i = 0; i < told_bodies.size(); ++i)
+      if (bodies[i] != told_bodies[i]) shifted.insert("/k" + std::to_string(i) + ".bin");
+    EXPECT_EQ(named, shifted);
+    EXPECT_EQ(shifted.empty(), row.held != kSkipped) << "only the skipped blocks move a kept file";
     // Each file where the layout put it, its parity too, and whole.
     for (std::size_t i = 0; i < ghosts.size(); ++i) {
       const std::string path = i < 3 ? "/k" + std::to_string(i) + ".bin" : "/late.bin";

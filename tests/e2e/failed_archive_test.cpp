@@ -448,5 +448,42 @@ std::vector<FaultRow> fault_rows() {
 
 INSTANTIATE_TEST_SUITE_P(Media, FaultOnAWaitingFile, ::testing::ValuesIn(fault_rows()), fault_row_name);
 
+// A write the drive fails once while a Sync writes the packed session: the
+// writer writes it again, and every file lies where its KelArchive told
+// (the Sync and the unmount compare every extent); a new engine restores
+// each file whole.
+class OneFailedWriteInASync : public CutScenario, public ::testing::WithParamInterface<MediumSetup> {};
+
+TEST_P(OneFailedWriteInASync, EveryFileLiesWhereItWasTold) {
+  start_on_new_cartridge(GetParam());
+  const auto file = [this](const std::string& name, int seed) {
+    std::string data(300000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + seed * 7) & 0xFF);
+    return archive_data(name, data, 1, 1);
+  };
+  ASSERT_TRUE(file("/s/a.bin", 1).ok);
+  sync("SyncTime");
+  for (int n = 2; n <= 4; ++n) ASSERT_TRUE(file("/s/f" + std::to_string(n) + ".bin", n).ok);
+  kelsim::FaultRule rule = kelsim::command_fails(0x2A, kelsim::Sense{3, 0x0C, 0});
+  rule.times = 1;
+  const int id = sim_->drive().add_fault(rule);
+  const EngineElement s = sync("SyncTime");
+  EXPECT_EQ(sim_->drive().fault_fired(id), 1) << "the Sync wrote nothing";
+  sim_->drive().remove_fault(id);
+  EXPECT_EQ(s.name, "KelSync") << engine_->describe();
+  EXPECT_EQ(told_places_hold(), 3u) << "the places of the three files the Sync wrote";
+  EXPECT_EQ(sync("SyncTime").name, "KelSync");
+  unmount();
+  start_checked(true);
+  for (const char* name : {"/s/a.bin", "/s/f2.bin", "/s/f3.bin", "/s/f4.bin"}) expect_restores_as(name, 1, 1);
+  unmount();
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, OneFailedWriteInASync,
+                         ::testing::Values(MediumSetup{0xE1, "QMR-T300A", true}, MediumSetup{0xE2, "QMR-T300A", true}),
+                         [](const ::testing::TestParamInfo<MediumSetup>& i) {
+                           return medium_setup_name(i.param, false);
+                         });
+
 }  // namespace
 }  // namespace e2e

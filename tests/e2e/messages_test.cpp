@@ -57,6 +57,7 @@ enum Cause : unsigned {
   kMoveFailed = 1u << 11,     // the move to the next disc failed after the request's own work
   kRollback = 1u << 12,       // a RollbackMount's point was refused or did not mount
   kSetting = 1u << 13,        // a setting's own Error ("Rec Inhibit", "LmtFsCchTtlBlks")
+  kMoved = 1u << 14,          // a kept packed session went on elsewhere: its files' places moved
 };
 constexpr unsigned kDriveFault = kProtected | kLost | kWaiting | kSessionEnd | kUnsaved;
 
@@ -115,7 +116,8 @@ unsigned cause_of(const std::string& text) {
       {"want of room", kNoRoom},               {"in use by another engine", kLocked},
       {"left open", kLeftOpen},                {"could not be formatted", kUnwritable},
       {"removed or let go", kGone},            {"next disc", kMoveFailed},
-      {"RollbackMount", kRollback},            {"Rec Inhibit", kSetting},
+      {"RollbackMount", kRollback},            {"another place than", kMoved},
+      {"Rec Inhibit", kSetting},
       {"WriteProtectReasonFlags", kSetting},   {"Cache", kSetting},
       {"fsmanage", kSetting},
   };

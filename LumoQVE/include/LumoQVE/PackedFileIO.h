@@ -343,8 +343,9 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // before it, on another disc, or either is not known.
   bool skipTo(std::uint64_t offset, DiscPlace place);
   void restartAt(DiscPlace next);
-  // The session's answered files are recorded as moved (takeMoved).
-  void noteMoved();
+  // The session's answered files with bytes at or past proxy offset `from`
+  // are recorded as moved (takeMoved): all of them from 0.
+  void noteMoved(std::uint64_t from);
   // A new proxy for the whole session (the kept one could not be taken up).
   std::uint32_t createAnew();
   // A new low-level writer on the proxy, which goes on at `from`.
