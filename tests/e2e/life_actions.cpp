@@ -517,13 +517,13 @@ void power_cut(Life& l) {
                                                   {"Bytes", "0"}, {"Generation", "0"}}); }, {}, keep);
 }
 
-// A request that names the engine's own folder: the folder in a letter case
-// drawn, or a name in it; a request of each kind that takes a name, or a
+// A request that names the engine's own folder or the writer's: the folder
+// in a letter case drawn, or a name in it; a request of each kind that takes a name, or a
 // name of the tree moved into it. Half the time a listing, the request
 // that once had no answer at all.
 void look_into_own_folder(Life& l) {
   static const char* const kSpellings[] = {"/$QuorvelData", "/$quorveldata", "//$QUORVELDATA/",
-                                           "/$qUORVELdATA/QVMetaData000000.dat"};
+                                           "/$qUORVELdATA/QVMetaData000000.dat", "/$", "//$/@@proxy"};
   const std::string own = kSpellings[l.pick(std::size(kSpellings))];
   const Tree& t = l.current();
   const std::string file = t.files.empty() ? "/none" : l.random_file();

@@ -461,6 +461,9 @@ void Life::rollback_to_a_point_not_listed() {
       {newest[0], newest[1] + 1, newest[2]},
       {(newest[0] + 1) % medium_.slots, newest[1], newest[2]},
       {newest[0] + 256, newest[1], newest[2]},
+      {0, 999999, 0},
+      {newest[0], 0, newest[2]},
+      {newest[0] + 7, 0, 0},
   };
   const auto point = candidates[pick(std::size(candidates))];
   if (std::find(listed.begin(), listed.end(), point) != listed.end()) {
