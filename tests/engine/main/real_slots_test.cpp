@@ -43,13 +43,14 @@ class RealSlots : public enginetest::EngineOnSim {
   }
   mdcudfsr_mount* mount_record() { return static_cast<mdcudfsr_mount*>(kel_global_mount()->mnt_data); }
   // Inside the privileged mode: a file made by CreateFile, opened by its
-  // stored name for writing, with manual allocation and these extents.
+  // stored name in "$" (where the engine keeps the proxies it hands out)
+  // for writing, with manual allocation and these extents.
   void* file_with_extents(const char* name, const std::vector<MDCFS_SPACE_ENTRY>& extents) {
     char stored[264] = {};
     void* made = nullptr;
     EXPECT_EQ(kelmain::CreateFile("/", name, sizeof stored, stored, &made), 0);
     void* handle = nullptr;
-    EXPECT_EQ(kelmain::OpenFile((std::string("/") + stored).c_str(), 3, &handle), 0);
+    EXPECT_EQ(kelmain::OpenFile((std::string("/$/") + stored).c_str(), 3, &handle), 0);
     MDCFS_CUSTOM_FILE_SETTING manual{1, 1, 0x7BDE};
     EXPECT_EQ(kelmain::FileIoctl(handle, kCustomize, &manual), 0);
     std::vector<MDCFS_SPACE_ENTRY> copy = extents;
@@ -95,7 +96,7 @@ class OpenHandles : public RealSlots {
     void* master = nullptr;
     ASSERT_EQ(kelmain::CreateFile("/", "f", sizeof stored, stored, &master), 0);
     void* proxy = nullptr;
-    ASSERT_EQ(kelmain::OpenFile((std::string("/") + stored).c_str(), 3, &proxy), 0);
+    ASSERT_EQ(kelmain::OpenFile((std::string("/$/") + stored).c_str(), 3, &proxy), 0);
     MDCFS_CUSTOM_FILE_SETTING manual{1, 1, 0x7BDE};
     ASSERT_EQ(kelmain::FileIoctl(proxy, kCustomize, &manual), 0);
     MDCFS_SPACE_ENTRY extent{0, 0x5000, 16};
@@ -312,7 +313,7 @@ TEST_F(RealSlots, ObaseWorksInsideThePrivilegedModeAndLeavesItCleanly) {
     EXPECT_NE(std::string(stored), "report.txt") << "the writer gets the proxy's name";
     void* opened = nullptr;
     // The proxy lives in "$"; the writer names it from the volume root.
-    ASSERT_EQ(kelmain::OpenFile((std::string("/") + stored).c_str(), 3, &opened), 0) << stored;
+    ASSERT_EQ(kelmain::OpenFile((std::string("/$/") + stored).c_str(), 3, &opened), 0) << stored;
     KELFS_OBJECT_INFO by_handle{}, by_path{};
     ASSERT_EQ(kelmain::GetInfo(opened, 0, &by_handle), 0);
     ASSERT_EQ(kelmain::GetPathInfo("/d/report.txt", 0, &by_path), 0);
@@ -569,7 +570,7 @@ void file_with_parity(const char* folder, const char* name) {
   void* master = nullptr;
   ASSERT_EQ(kelmain::CreateFile(folder, name, sizeof stored, stored, &master), 0);
   void* proxy = nullptr;
-  ASSERT_EQ(kelmain::OpenFile((std::string("/") + stored).c_str(), 3, &proxy), 0);
+  ASSERT_EQ(kelmain::OpenFile((std::string("/$/") + stored).c_str(), 3, &proxy), 0);
   MDCFS_SETUP_PARITY parity{};
   const std::string suffix = "*ECC_Parity_V100_N=2064_K=2048";
   parity.ParityNameLength = static_cast<std::uint32_t>(suffix.size());
