@@ -217,8 +217,6 @@ const char* level_word(int level) {
 
 void kel::NoteFaultProtectionTold() { g_fault_protection_told.store(true); }
 
-bool kel::FaultProtectionTold() { return g_fault_protection_told.load(); }
-
 std::string kel::TraceFileName(const SYSTEMTIME& st, std::uint32_t process_id) {
   char name[96];
   std::snprintf(name, sizeof name, "KELtrace_%d%02d%02d_%02d%02d%02d_%d-%u.txt", st.wYear, st.wMonth, st.wDay,

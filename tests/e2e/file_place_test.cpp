@@ -69,15 +69,15 @@ std::vector<FillCase> readme_fills() {
 // The table's header names the columns in this order, and it has the rows
 // the cases come from.
 TEST(FillTable, TheReadmesTableOfFillsHasItsColumnsAndRows) {
-  const auto header = readme_table("| Syncs, files of 4 MiB on two discs |");
-  EXPECT_GE(header.size(), 5u) << "the README's table of fills";
+  const auto rows = readme_table("| Syncs, files of 4 MiB on two discs |");
+  EXPECT_GE(rows.size(), 5u) << "the README's table of fills";
   std::ifstream in(std::string(KEL_SOURCE_DIR) + "/README.md");
   bool found = false;
   for (std::string line; std::getline(in, line);)
     found = found || line == "| Syncs, files of 4 MiB on two discs | E1h, packed writing | E2h, packed writing | "
                              "E1h, without | E2h, without |";
   EXPECT_TRUE(found) << "the README's table of fills names its columns otherwise";
-  EXPECT_EQ(readme_fills().size(), 4 * header.size());
+  EXPECT_EQ(readme_fills().size(), 4 * rows.size()) << "a row without a cadence or a count in each column";
 }
 
 // What the host was told of one answered file.

@@ -47,6 +47,12 @@ const char* const kFigures[] = {"TotalBlocks",    "FreeBlocks",    "UsedBlocks",
                                 "FileCount",      "DirectoryCount", "NextWritableBlock", "CurrentTrackId",
                                 "WriteProtectReason"};
 
+// A request that takes a name, with the name where it goes.
+struct FolderRequest {
+  const char* what;
+  std::function<std::string(std::uint64_t, const std::string&)> line;
+};
+
 class HostileRequests : public MediumScenario {
  protected:
   // On the mounted volume, a file and a folder, and three Syncs behind
@@ -116,7 +122,12 @@ class HostileRequests : public MediumScenario {
     figures_ = ask_one("GetVolumeInfo", "KelVolume");
   }
 
+  // See the routine's definition below the requests it takes.
+  void expect_each_refused_by_name(const std::vector<FolderRequest>& requests, const char* path,
+                                   const std::string& folders);
+
   std::set<std::string> tree_;
+  int made_ = 0;  // folders expect_serving made
   EngineElement figures_;
   EngineElement first_sync_, second_sync_;
 };
@@ -126,11 +137,6 @@ std::string setup_name(const ::testing::TestParamInfo<MediumSetup>& info) {
 }
 
 // ---------------------------------------------------------------- the engine's own folder
-
-struct FolderRequest {
-  const char* what;
-  std::function<std::string(std::uint64_t, const std::string&)> line;
-};
 
 Attributes changed(Attributes a) {
   a.insert(a.end(), {{"KernelInterface", "0"}, {"BlockNumber", "0"}});
@@ -208,6 +214,26 @@ std::vector<FolderRequest> folder_requests() {
   };
 }
 
+// Each request with `path` where its name goes answers access denied,
+// alone, before any drive command; the GetVolumeInfo sent right behind it
+// answers the figures as they were; Check, a new folder (named from
+// `folders` and a count) and its Sync are served.
+void HostileRequests::expect_each_refused_by_name(const std::vector<FolderRequest>& requests, const char* path,
+                                                  const std::string& folders) {
+  for (const FolderRequest& r : requests) {
+    SCOPED_TRACE(std::string(r.what) + " " + path);
+    EngineElement next;
+    const auto own = answers_before_next([&](std::uint64_t seq) { return r.line(seq, path); }, &next);
+    const std::uint64_t seq = sequence_ - 1;
+    ASSERT_EQ(own.size(), 1u) << engine_->describe();
+    EXPECT_EQ(own[0].raw, hresult_of(seq, kAccessDenied));
+    EXPECT_TRUE(commands(seq).empty()) << commands(seq).front().line();
+    expect_figures_kept(next, figures_);
+    expect_serving(folders + std::to_string(made_++));
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
 // The folder in several letter cases and spellings, and a file in it.
 const char* const kOwnFolder[] = {"/$QuorvelData", "/$quorveldata", "//$QUORVELDATA/",
                                   "/$qUORVELdATA/QVMetaData000000.dat"};
@@ -236,20 +262,8 @@ TEST_P(HostileRequests, TheEnginesOwnFolderIsRefusedWithOneAnswerByEveryRequest)
   EXPECT_TRUE(listing("/").empty());
 
   ASSERT_NO_FATAL_FAILURE(volume_after_syncs());
-  int made = 0;
   for (const char* path : kOwnFolder) {
-    for (const FolderRequest& r : requests) {
-      SCOPED_TRACE(std::string(r.what) + " " + path);
-      EngineElement next;
-      const auto own = answers_before_next([&](std::uint64_t seq) { return r.line(seq, path); }, &next);
-      const std::uint64_t seq = sequence_ - 1;
-      ASSERT_EQ(own.size(), 1u) << engine_->describe();
-      EXPECT_EQ(own[0].raw, hresult_of(seq, kAccessDenied));
-      EXPECT_TRUE(commands(seq).empty()) << commands(seq).front().line();
-      expect_figures_kept(next, figures_);
-      expect_serving("/n" + std::to_string(made++));
-      if (::testing::Test::HasFatalFailure()) return;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_each_refused_by_name(requests, path, "/n"));
   }
   unmount();
   std::vector<std::pair<std::string, std::set<std::string>>> expected{{"/", tree_}, {"/f", {"a", "b"}}};
@@ -266,20 +280,8 @@ TEST_P(HostileRequests, TheWritersOwnFolderAndProxyAreNoObjectsOfTheHost) {
   const std::vector<FolderRequest> requests = folder_requests();
   start_checked();
   ASSERT_NO_FATAL_FAILURE(volume_after_syncs());
-  int made = 0;
   for (const char* path : {"/$", "//$/@@proxy"}) {
-    for (const FolderRequest& r : requests) {
-      SCOPED_TRACE(std::string(r.what) + " " + path);
-      EngineElement next;
-      const auto own = answers_before_next([&](std::uint64_t seq) { return r.line(seq, path); }, &next);
-      const std::uint64_t seq = sequence_ - 1;
-      ASSERT_EQ(own.size(), 1u) << engine_->describe();
-      EXPECT_EQ(own[0].raw, hresult_of(seq, kAccessDenied));
-      EXPECT_TRUE(commands(seq).empty()) << commands(seq).front().line();
-      expect_figures_kept(next, figures_);
-      expect_serving("/w" + std::to_string(made++));
-      if (::testing::Test::HasFatalFailure()) return;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_each_refused_by_name(requests, path, "/w"));
   }
   ASSERT_TRUE(archive_file("/f/c", 50000, 3).ok);
   for (const char* path : {"/@@proxy", "/@@PROXY"}) {

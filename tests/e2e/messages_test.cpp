@@ -466,7 +466,7 @@ TEST_P(DriveFaultMessages, AProtectedVolumesRequestsAndUnmountSayItInListedWords
   sim_->drive().remove_fault(fault);
   const std::uint64_t failed = last_sequence();
   allow(kDriveFault);
-  EXPECT_NE(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0u) << engine_->describe();
+  EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0xC0002F44u) << engine_->describe();
   EXPECT_FALSE(archive_n(5).ok);
   ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
   allow(kDriveFault | kRollback);

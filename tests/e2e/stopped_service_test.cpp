@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -616,9 +617,8 @@ TEST_P(StoppedServiceTable, TheAnswerSaysWhatHappenedAndTheHostGoesOnOnceTheServ
   expect_told_as_the_row_says(told);
   if (!row.code.empty()) {
     EXPECT_EQ(answer.name, "HRESULT") << row.row << "\n" << answer.raw << "\n" << engine_->describe();
-    EXPECT_EQ(hex_code(static_cast<std::uint32_t>(std::stoll(answer.attribute("HRESULT").empty()
-                                                               ? "0" : answer.attribute("HRESULT")))),
-              row.code)
+    const auto hr = static_cast<std::uint32_t>(std::strtoll(answer.attribute("HRESULT").c_str(), nullptr, 10));
+    EXPECT_EQ(hex_code(hr), row.code)
         << row.row << "\n" << answer.raw;
   } else {
     EXPECT_EQ(answer.name, row.element) << row.row << "\n" << answer.raw << "\n" << engine_->describe();

@@ -33,6 +33,14 @@ Strings names(const Strings& elements) {
   return out;
 }
 
+// The texts of the "Error" messages among the elements, in order.
+Strings errorTexts(const Strings& elements) {
+  Strings out;
+  for (const auto& e : elements)
+    if (elementName(e) == "Error") out.push_back(e.substr(e.find('>') + 1, e.rfind('<') - e.find('>') - 1));
+  return out;
+}
+
 std::string sync(std::uint64_t seq, const std::string& reason) {
   return line(seq, "Sync", "Reason=\"" + reason + "\" BlockNumber=\"0\" Bytes=\"0\" Generation=\"0\"");
 }
@@ -566,9 +574,7 @@ TEST_F(SyncTest, AFailedSessionEndIsAnsweredByTheNextSyncOrUnmountOnce) {
     hh.run(line(1, "Check") + c.request + sync(3, "SyncTime"));
     const Strings elements = hh.elements();
     EXPECT_EQ(names(elements), c.answers);
-    Strings errors;
-    for (const auto& e : elements)
-      if (elementName(e) == "Error") errors.push_back(e.substr(e.find('>') + 1, e.rfind('<') - e.find('>') - 1));
+    const Strings errors = errorTexts(elements);
     ASSERT_EQ(errors.size(), 3u);
     EXPECT_EQ(errors[0], "Archived file lost, archive it again: /p/a b.bin");
     EXPECT_EQ(errors[1], "Archived file lost, archive it again: /p/c");
@@ -630,9 +636,7 @@ TEST_F(SyncTest, FilesWrittenElsewhereThanToldAreNamedByTheNextSyncOrUnmountOnce
     hh.run(line(1, "Check") + c.request + sync(3, "SyncTime"));
     const Strings elements = hh.elements();
     EXPECT_EQ(names(elements), c.answers);
-    Strings errors;
-    for (const auto& e : elements)
-      if (elementName(e) == "Error") errors.push_back(e.substr(e.find('>') + 1, e.rfind('<') - e.find('>') - 1));
+    const Strings errors = errorTexts(elements);
     ASSERT_EQ(errors.size(), 2u);
     EXPECT_EQ(errors[0], "Archived file written at another place than its KelArchive told: /p/a b.bin");
     EXPECT_EQ(errors[1], "Archived file written at another place than its KelArchive told: /p/c");

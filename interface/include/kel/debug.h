@@ -59,7 +59,6 @@ void CloseTraceFile();
 // of levels 0 to 3 are sent at level 5 ("Trace") from then on, as while
 // the host service is out of reach.
 void NoteFaultProtectionTold();
-bool FaultProtectionTold();
 // Bytes after which a new trace file is begun (256 MiB); tests lower it.
 void SetTraceFileLimit(std::uint64_t bytes);
 constexpr std::uint64_t kTraceFileLimit = 0x10000000;
