@@ -1,6 +1,7 @@
 #include "AnnulusFileIO/RUVO.h"
 
 #include "kel/entry.h"
+#include "kel/errors.h"
 #include "AnnulusFileIO/WriterTrace.h"
 #include "kel/volctrl.h"
 
@@ -32,6 +33,9 @@ bool RUVOVolume::send(unsigned code, void* record, const char16_t* method,
   const int r = fsctl(code, record);
   if (r == 0) return true;
   m_dwErrorCode = static_cast<std::uint32_t>(r);
+  // The caller's step reads an outage of its request as the thread's last
+  // error, as a file request leaves it.
+  if (r == KEL_EOUTAGE) SetLastError(kel::kWin32Outage);
   trace(2, method, line, error_format, m_dwErrorCode);
   return false;
 }

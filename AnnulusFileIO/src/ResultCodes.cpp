@@ -73,6 +73,9 @@ Win32Rule win32RuleOf(std::uint32_t code) {
 }
 
 RecordedError RecordedError::capture(std::uint32_t code, std::uint32_t engine_result) {
+  // A failure after an engine request whose drive command never reached
+  // the drive is that outage, whatever step it failed.
+  if (static_cast<int>(engine_result) == KEL_EOUTAGE) return {code, kel::kWin32Outage};
   const Win32Rule rule = win32RuleOf(code);
   std::uint32_t w = rule.win32;
   if (rule.source == Win32Source::LastError) w = GetLastError();

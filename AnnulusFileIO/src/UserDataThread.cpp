@@ -3,6 +3,7 @@
 #include "AnnulusFileIO/UserDataFileIOImpl.h"
 #include "LumoQVE/UserDataFileIO.h"
 #include "AnnulusFileIO/WriterTrace.h"
+#include "kel/errors.h"
 #include "kel/volctrl.h"
 
 #include <algorithm>
@@ -275,6 +276,13 @@ RecordedError UserDataFileIOImpl::lastRecordedError() {
   return e;
 }
 
+std::uint32_t UserDataFileIOImpl::failedEngineResult() const {
+  // A file request leaves its mapped code as the thread's last error: one
+  // whose drive command never reached the drive is the outage.
+  if (GetLastError() == kel::kWin32Outage) return static_cast<std::uint32_t>(KEL_EOUTAGE);
+  return m_volume ? m_volume->lastEngineResult() : 0;
+}
+
 void UserDataFileIOImpl::setLastManagerError(std::uint32_t code, const char* file, int line) {
   if (code == 0) return;
   trace(4, u"AnnulusFileIO::UserDataFileIOImpl::setLastManagerError", __LINE__,
@@ -282,7 +290,7 @@ void UserDataFileIOImpl::setLastManagerError(std::uint32_t code, const char* fil
   m_errorLock.lock();
   // The first failure is the one every later call answers.
   const bool first = m_lastError.code == 0;
-  if (first) m_lastError = RecordedError::capture(code, m_volume ? m_volume->lastEngineResult() : 0);
+  if (first) m_lastError = RecordedError::capture(code, failedEngineResult());
   m_errorLock.unlock();
   if (!first) return;
   // A producer waiting for a buffer that will never come back stops.

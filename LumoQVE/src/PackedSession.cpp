@@ -90,9 +90,7 @@ SessionEnd PackedSession::runEnd(std::unique_lock<std::mutex>& lk, std::uint8_t 
   e.lost = p->lostAnswered();
   if (p->keptOpen()) e.kept = p->keptAnswered();
   e.moved = notIn(p->takeMoved(), e.lost);
-  e.win32 = e.result ? ProxyWriter::win32Of(e.result) : 0;
-  // An end the host service's outage failed failed for that alone.
-  if (e.win32 && kel::HostServiceUnreachable()) e.win32 = ERROR_IO_DEVICE;
+  e.win32 = e.result ? p->endWin32() : 0;
   lk.lock();
   // A closing session runs its last end next (close), which keeps none.
   const bool open = p->keptOpen();
@@ -199,6 +197,15 @@ std::uint32_t PackedSession::drain() {
     p = m_proxy;
   }
   return p->drain();
+}
+
+std::uint32_t PackedSession::failureWin32(std::uint32_t result) {
+  std::shared_ptr<ProxyWriter> p;
+  {
+    std::lock_guard<std::mutex> lk(m_mu);
+    p = m_proxy;
+  }
+  return p ? p->failureWin32(result) : ProxyWriter::failureWin32Without(result);
 }
 
 // Through the open gate: see the contract in the header.

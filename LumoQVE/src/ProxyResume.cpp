@@ -7,7 +7,7 @@
 #include "AnnulusFileIO/USBManager.h"
 #include "AnnulusFileIO/WriterTrace.h"
 #include "LumoQVE/PackedFileIO.h"
-#include "kel/scsi.h"
+#include "kel/errors.h"
 #include "kel/entry.h"
 #include "kel/medium.h"
 #include "kel/volctrl.h"
@@ -161,10 +161,11 @@ std::uint32_t ProxyWriter::resumeKept() {
 }
 
 void ProxyWriter::keepAfterOutage() {
-  if (!m_impl || m_current || kel::HostServiceUnreachable()) return;
-  if (kel::UnreachedTransfers() == m_unreachedAtAttach) return;
-  const std::uint32_t e = m_impl->lastError() ? m_impl->lastError() : lastError();
-  if (e == 0 || !mayKeep(e, false)) return;
+  if (!m_impl || m_current) return;
+  const AnnulusFileIOErrors::RecordedError recorded = m_impl->lastRecordedError();
+  if (recorded.code == 0 || recorded.win32 != kel::kWin32Outage) return;
+  const std::uint32_t e = recorded.code;
+  if (!mayKeep(e, false)) return;
   trace(2, kResume, __LINE__, u"the writer failed while the host service was out of reach (0x%08X): its session is taken up again",
         e);
   keepForNextEnd(e);

@@ -99,7 +99,6 @@ std::uint32_t ProxyWriter::attachWriterAndCreateProxyFile(const std::u16string& 
 
 // The low-level writer bound to the proxy, and the ring sized for it.
 std::uint32_t ProxyWriter::attachWriter() {
-  m_unreachedAtAttach = kel::UnreachedTransfers();
   if (const std::uint32_t r = m_impl->setProxyFile(m_proxyFile, m_account)) return r;
   trace(2, u"LumoQVE::ProxyWriter::attachWriter", __LINE__, u"initialize of low-level file i/o success");
   std::uint64_t size = UserDataFileIO::calcAnnulsBufferSizeBytes();
@@ -486,8 +485,11 @@ std::uint32_t ProxyWriter::cleanup(bool last) {
   static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::cleanup";
   trace(2, kMethod, __LINE__, u"proxy cleanup start...");
   std::uint32_t first = 0;
+  m_endWin32 = 0;
   auto keep = [&](std::uint32_t r) {
-    if (first == 0) first = r;
+    if (first != 0 || r == 0) return;
+    first = r;
+    m_endWin32 = failureWin32(r);
   };
   m_lost.clear();
   m_abandonedGone.clear();
@@ -527,7 +529,11 @@ std::uint32_t ProxyWriter::cleanup(bool last) {
 }
 
 void ProxyWriter::tearDownWriter() {
-  if (m_impl) m_impl->detachFromOwner();
+  if (m_impl) {
+    m_impl->detachFromOwner();
+    std::lock_guard<std::mutex> lk(m_failureLock);
+    if (const AnnulusFileIOErrors::RecordedError e = m_impl->lastRecordedError(); e.code != 0) m_lastFailure = e;
+  }
   m_impl.reset();
 }
 
@@ -649,6 +655,21 @@ bool ProxyWriter::limitReached() {
 std::uint32_t ProxyWriter::protocolFlushBuffer(std::uint32_t force, std::uint8_t& policy, std::uint32_t* result) {
   PackedSession* session = PackedSession::current();
   return session ? session->protocolFlushBuffer(force, policy, result) : 0;
+}
+
+std::uint32_t ProxyWriter::failureWin32(std::uint32_t result) {
+  std::lock_guard<std::mutex> lk(m_failureLock);
+  if (const auto impl = m_impl) {
+    const AnnulusFileIOErrors::RecordedError e = impl->lastRecordedError();
+    if (e.code != 0) m_lastFailure = e;
+  }
+  if (m_lastFailure.code == result) return m_lastFailure.win32;
+  return failureWin32Without(result);
+}
+
+std::uint32_t ProxyWriter::failureWin32Without(std::uint32_t result) {
+  if (GetLastError() == kel::kWin32Outage) return kel::kWin32Outage;
+  return win32Of(result);
 }
 
 std::uint32_t ProxyWriter::win32Of(std::uint32_t result) {

@@ -419,9 +419,12 @@ std::uint32_t UserDataFileIO::setEndOfFile() {
 }
 
 // A refused sizing of a packed session's file answers its own Win32 code
-// (disc full), as the file's low-level writer would.
+// (disc full), as the file's low-level writer would: the one the session's
+// writer recorded with the failure (an outage among them), else the code's.
 std::uint32_t UserDataFileIO::keepSessionError(std::uint32_t result) {
-  if (result != 0 && !m_impl) m_sessionWin32 = AnnulusFileIOErrors::RecordedError::capture(result, 0).win32;
+  if (result == 0 || m_impl) return result;
+  const std::shared_ptr<ProxyWriter> proxy = sessionProxy();
+  m_sessionWin32 = proxy ? proxy->failureWin32(result) : AnnulusFileIOErrors::RecordedError::capture(result, 0).win32;
   return result;
 }
 

@@ -35,6 +35,7 @@ DWORD Win32FromEngineResult(int r) {
     case KEL_ENOTSUP: return ERROR_NOT_SUPPORTED;
     case KEL_ENOBUFS: return ERROR_INVALID_USER_BUFFER;
     case KEL_EHOSTTIMEDOUT: return ERROR_SEM_TIMEOUT;
+    case KEL_EOUTAGE: return kWin32Outage;
     case KEL_EHOSTDOWN: return ERROR_PROCESS_ABORTED;
     case KEL_EINPROGRESS: return ERROR_IO_PENDING;
     case KEL_EBLANK: return ERROR_INVALID_MEDIA;

@@ -142,8 +142,10 @@ class KEL_PIPECLIENT_LOCAL CQVServiceInterfaceImpl {
     void await_late_answer_locked(std::unique_lock<std::mutex>& lk, std::uint64_t key);
     void queue_notification(const std::uint8_t* record, std::size_t size);
     void dispatcher_main();
+    // *no_answer (may be null) is set when it fails for want of an answer.
     bool exchange(std::uint8_t* head, const platform::PipeBuffer* parts, std::size_t count,
-                  std::uint32_t answer_capacity, std::uint32_t min_buffer, std::vector<std::uint8_t>* answer);
+                  std::uint32_t answer_capacity, std::uint32_t min_buffer, std::vector<std::uint8_t>* answer,
+                  bool* no_answer = nullptr);
     // Keeps an answer's buffer, once read, for the next message.
     void give_back(std::vector<std::uint8_t>&& answer);
   };
@@ -395,15 +397,23 @@ void CQVServiceInterfaceImpl::CRep::await_late_answer_locked(std::unique_lock<st
 // thread does: the thread sleeps in the read until the answer comes.
 bool CQVServiceInterfaceImpl::CRep::exchange(std::uint8_t* head, const platform::PipeBuffer* parts,
                                              std::size_t count, std::uint32_t answer_capacity,
-                                             std::uint32_t min_buffer, std::vector<std::uint8_t>* answer) {
+                                             std::uint32_t min_buffer, std::vector<std::uint8_t>* answer,
+                                             bool* no_answer) {
   const std::uint64_t key = GetCurrentThreadId();
   std::memcpy(head + kRequestKeyAt, &key, sizeof key);
+  // Every failure below but the two of the client's own bookkeeping (a
+  // request already in flight, an oversized answer) is one of the road to
+  // the service: no answer came.
+  auto unanswered = [no_answer](DWORD e) {
+    if (no_answer) *no_answer = true;
+    return fail(e);
+  };
   Pending p;
   {
     std::unique_lock<std::mutex> g(request_mu);
     await_late_answer_locked(g, key);
     const DWORD e = connect_locked(g);
-    if (e != ERROR_SUCCESS) return fail(e);
+    if (e != ERROR_SUCCESS) return unanswered(e);
     const std::uint64_t need = std::uint64_t{answer_capacity} + kQVScsiAnswerHeadBytes;
     if (read_buffer_size.load() < need) read_buffer_size = pow2_at_least(need, min_buffer ? min_buffer : 1);
     if (pending.count(key)) return fail(ERROR_BUSY);
@@ -416,17 +426,17 @@ bool CQVServiceInterfaceImpl::CRep::exchange(std::uint8_t* head, const platform:
     pending.erase(key);
     // The connection is closed; the next request connects again.
     end_link_locked(p.link, ERROR_BROKEN_PIPE);
-    return fail(we);
+    return unanswered(we);
   }
   if (stopping) {
     pending.erase(key);
-    return fail(kErrorServiceStopping);
+    return unanswered(kErrorServiceStopping);
   }
   await_locked(g, p.link, key, p.woken, [&] { return p.answered; });
   pending.erase(key);
   const DWORD link_error = p.link->error;
   g.unlock();
-  if (!p.answered) return fail(link_error ? link_error : kErrorServiceStopping);
+  if (!p.answered) return unanswered(link_error ? link_error : kErrorServiceStopping);
   if (p.oversized) return fail(ERROR_INTERNAL_ERROR);
   *answer = std::move(p.answer);
   return true;
@@ -548,7 +558,8 @@ bool CQVServiceInterface::sendScsiCommand(std::uint32_t flags, std::uint64_t med
                                           std::uint32_t timeout_seconds, const std::uint8_t* cdb,
                                           std::uint8_t cdb_length, std::uint8_t* sense,
                                           std::uint8_t* sense_length, void* data,
-                                          std::uint32_t* transfer_length) {
+                                          std::uint32_t* transfer_length, bool* no_answer) {
+  if (no_answer) *no_answer = false;
   const ScsiBuffers b{.out = data_out != 0,
                       .transfer = transfer_length ? *transfer_length : 0u,
                       .sense_capacity = static_cast<std::uint8_t>(sense_length ? *sense_length : 0),
@@ -592,7 +603,7 @@ bool CQVServiceInterface::sendScsiCommand(std::uint32_t flags, std::uint64_t med
 
   std::vector<std::uint8_t> a;
   bool sense_came = false;
-  if (!m_impl->rep_->exchange(head, parts, 3, h.AnswerCapacity, 0, &a)) return false;
+  if (!m_impl->rep_->exchange(head, parts, 3, h.AnswerCapacity, 0, &a, no_answer)) return false;
   if (!take_scsi_answer(a, b, &sense_came)) return false;
   if (!sense_came) m_impl->rep_->give_back(std::move(a));
   return true;

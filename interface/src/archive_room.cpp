@@ -409,7 +409,7 @@ bool MoveOnWhenSpent(HandlerFrame& f, bool the_requests_own) {
     char text[200];
     std::snprintf(text, sizeof text,
                   "The volume could not go on to the next disc (error %u); what this request wrote is on the disc.",
-                  static_cast<unsigned>(e));
+                  static_cast<unsigned>(AnsweredWin32Code(e)));
     f.itf.SetDriveCommandSequence(f.seq);
     SendDebugStringA(1, text);
   }

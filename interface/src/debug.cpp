@@ -189,14 +189,15 @@ std::size_t level_tag_at(std::basic_string_view<Char> text) {
 
 std::atomic<bool> g_fault_protection_told{false};
 
-// While the host service is out of reach, and once a protection after a
-// drive fault was said, the engine's own error lines follow from that
-// cause, which is said in words: they go out at level 5, their header
-// saying NOTI (a copy in *keep). Other texts are sent as they are.
+// In a request that met a drive command that never reached the drive,
+// and once a protection after a drive fault was said, the engine's own
+// error lines follow from that cause, which is said in words: they go out
+// at level 5, their header saying NOTI (a copy in *keep). Other texts are
+// sent as they are.
 template <typename Char>
-const Char* text_for_host(int* level, const Char* text, std::basic_string<Char>* keep) {
+const Char* text_for_host(int* level, const Char* text, std::basic_string<Char>* keep, std::uint64_t seq) {
   if (*level < 0 || *level > 3) return text;
-  if (!kel::HostServiceUnreachable() && !g_fault_protection_told.load()) return text;
+  if (!kel::RequestMetOutage(seq) && !g_fault_protection_told.load()) return text;
   keep->assign(text);
   const std::size_t at = level_tag_at(std::basic_string_view<Char>(*keep));
   if (at == std::basic_string<Char>::npos) return text;
@@ -230,8 +231,8 @@ void SendDebugStringA(int level, const char* text) {
   if (!text) text = "";
   std::string demoted;
   const int logged = level;  // the trace file keeps the line's own level
-  text = text_for_host(&level, text, &demoted);
   const std::uint64_t seq = kel::CurrentDriveCommandContext().SequenceNumber;
+  text = text_for_host(&level, text, &demoted, seq);
   if (logged < g_trace_level.load()) {
     std::size_t n = std::strlen(text);
     while (n && is_space(static_cast<unsigned char>(text[n - 1]))) --n;
@@ -250,8 +251,8 @@ void SendDebugStringW(int level, const WCHAR* text) {
   if (!text) text = kEmpty;
   std::u16string demoted;
   const int logged = level;  // the trace file keeps the line's own level
-  text = text_for_host(&level, text, &demoted);
   const std::uint64_t seq = kel::CurrentDriveCommandContext().SequenceNumber;
+  text = text_for_host(&level, text, &demoted, seq);
   if (logged < g_trace_level.load()) {
     std::size_t n = platform::wcslen16(text);
     while (n && is_space(text[n - 1])) --n;

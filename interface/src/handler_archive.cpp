@@ -310,10 +310,11 @@ std::unique_ptr<WriterFile> CreateTarget(HandlerFrame& f, const std::string& in,
   const UserDataWriter& w = CurrentUserDataWriter();
   if (!w.Open || w.Open(platform::utf8_to_utf16(stored), kWriterAccessWrite, kArchivePortDisposition,
                         kArchiveAttributes, &file) != 0 || !file) {
+    const DWORD met = GetLastError();
     // A packed session the failed open leaves is ended by the writer's idle
     // timer unless another file comes: its end's flush is counted now.
     if (w.SessionOpen && w.SessionOpen()) ChargeRoom(f.itf, FlushBlocks(f.itf.VolumeInformation()));
-    f.Fail(kHrCannotReplace);
+    f.FailStep(kHrCannotReplace, met);
     CallSlot(f.ops.CloseFile, *handle, true);
     // The new file holds nothing of the host's. Whether the cartridge is
     // full is asked before it goes: on a rewritable disc its removal gives

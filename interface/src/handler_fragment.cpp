@@ -155,7 +155,7 @@ DWORD ReportPackedSession(HandlerFrame& f, bool last) {
   char text[240];
   unsigned lost = 0;
   if (told.Failed()) {
-    const DWORD code = told.Win32 ? told.Win32 : static_cast<DWORD>(ERROR_INTERNAL_ERROR);
+    const DWORD code = told.Win32 ? AnsweredWin32Code(told.Win32) : static_cast<DWORD>(ERROR_INTERNAL_ERROR);
     lost = NameFiles(told.Lost, "Archived file lost, archive it again: ");
     // An end that lost none of the host's files names no loss.
     if (lost != 0)
@@ -174,7 +174,7 @@ DWORD ReportPackedSession(HandlerFrame& f, bool last) {
     std::snprintf(text, sizeof text,
                   "The packed session could not end (error %u): %u archived files wait, their data held, to be "
                   "written by the next Sync.",
-                  static_cast<unsigned>(now.Win32), kept);
+                  static_cast<unsigned>(AnsweredWin32Code(now.Win32)), kept);
     SendDebugStringA(1, text);
   }
   // An earlier end that lost none of the host's files is made good by this

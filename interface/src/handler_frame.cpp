@@ -25,7 +25,7 @@ HandlerState& HandlerStateOf(CKelInterface& itf) {
 }
 
 HandlerFrame::HandlerFrame(CKelInterface& i, std::uint64_t s)
-    : itf(i), ops(i.Operations()), state(HandlerStateOf(i)), seq(s), unreached_at_start_(UnreachedTransfers()) {}
+    : itf(i), ops(i.Operations()), state(HandlerStateOf(i)), seq(s) {}
 
 void HandlerFrame::Phase(std::uint32_t phase) {
   itf.SetDriveCommandSequence(seq);
@@ -60,8 +60,15 @@ bool HandlerFrame::Fail(DWORD code, std::source_location where) {
   return false;
 }
 
+bool HandlerFrame::FailStep(HRESULT step_code, DWORD met, std::source_location where) {
+  Record(met == kWin32Outage ? HResultFromWin32Code(met) : step_code, where);
+  return false;
+}
+
 void HandlerFrame::Record(HRESULT hr, const std::source_location& where) {
-  status = hr;
+  // A failure after one of the request's own commands never reached the
+  // drive follows from that outage: the request answers the outage.
+  if (!IsOutageHr(status)) status = hr;
   KelTrace(0, 2, 0, "", u"HandlerFrame::Fail", static_cast<int>(where.line()), u"request %llu fails at %hs:%u: 0x%08X",
            static_cast<unsigned long long>(seq), where.file_name(), static_cast<unsigned>(where.line()),
            static_cast<unsigned>(hr));
@@ -183,9 +190,7 @@ void StoreVersionAfterChange(HandlerFrame& f, std::uint64_t object_id, std::uint
   }
 }
 
-HRESULT HandlerFrame::AsAnswered(HRESULT hr) const {
-  return hr < 0 && UnreachedTransfers() != unreached_at_start_ ? HResultFromWin32Code(ERROR_IO_DEVICE) : hr;
-}
+HRESULT HandlerFrame::AsAnswered(HRESULT hr) { return IsOutageHr(hr) ? HResultFromWin32Code(ERROR_IO_DEVICE) : hr; }
 
 HRESULT HandlerFrame::Finish() {
   status = AsAnswered(status);

@@ -282,6 +282,9 @@ class HandlerFrame {
   // Every failure recorded leaves a trace line naming the caller's line.
   bool Fail(HRESULT hr, std::source_location where = std::source_location::current());
   bool Fail(DWORD code, std::source_location where = std::source_location::current());
+  // A step that answers a code of its own for any failure: the outage when
+  // the failure it met (`met`, a Win32 code) is one, else its code.
+  bool FailStep(HRESULT step_code, DWORD met, std::source_location where = std::source_location::current());
   // Mounts with MountDefault (phase 1) when the volume is not mounted; the
   // mounted flag is set as soon as the mount succeeded. Then what earlier
   // failed requests left behind goes (RemoveLeftovers).
@@ -295,14 +298,13 @@ class HandlerFrame {
   bool Send(CServiceXMLResponse& response);
   // The end-of-request notice (phase 12), then "HRESULT" when the status is
   // negative; a status of write protection (0x80070013) says first why the
-  // volume is write-protected, as AnswerFailedWrite does. A request that
-  // failed after one of its drive commands never reached the drive (the
-  // host service stopped) answers the outage, 0x8007045D, whatever step
-  // the outage failed. Returns the status.
+  // volume is write-protected, as AnswerFailedWrite does. A failure whose
+  // code says its drive command never reached the drive (kWin32Outage, the
+  // host service stopped) answers 0x8007045D. Returns the status.
   HRESULT Finish();
-  // A failure as the request answers it: 0x8007045D once one of its drive
-  // commands never reached the drive, else as it is.
-  HRESULT AsAnswered(HRESULT hr) const;
+  // A failure as the request answers it: an outage's code as 0x8007045D,
+  // any other as it is.
+  static HRESULT AsAnswered(HRESULT hr);
   // A write to the cartridge failed (the status is negative): when the
   // cartridge has no room or write resources left, the status becomes disc
   // full (0x80070070) whatever road the write failed on. Full means the
@@ -360,11 +362,9 @@ class HandlerFrame {
  private:
   // The volume's mount information (phase 3); false when it cannot be read.
   bool ReadMountInformation(MDCFS_MOUNT_INFORMATION& mi);
-  // The status takes a failure, traced with the caller's line.
+  // The status takes a failure, traced with the caller's line; an outage's
+  // status (kWin32Outage) stays: what fails after it follows from it.
   void Record(HRESULT hr, const std::source_location& where);
-  // The drive commands that had never reached the drive when the request
-  // began (kel/scsi.h).
-  const std::uint64_t unreached_at_start_;
   // The "Error" message of a refusal for the mount information's
   // write-protect reasons (none when no reason is set), once a request.
   void TellProtection(std::uint32_t reasons);

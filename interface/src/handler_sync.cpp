@@ -67,16 +67,17 @@ DWORD SaveOne(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta) {
   }
   char stored[260] = {};
   void* handle = nullptr;
-  if (Report(f, CallSlot(f.ops.CreateFile, kMetaDataFolder, name.c_str(), sizeof stored, stored, &handle),
-             __LINE__))
-    return kWin32CannotMake;
+  if (const DWORD e = Report(f, CallSlot(f.ops.CreateFile, kMetaDataFolder, name.c_str(), sizeof stored, stored,
+                                         &handle), __LINE__))
+    return OrOutage(e, kWin32CannotMake);
   stored[sizeof stored - 1] = '\0';
   std::unique_ptr<WriterFile> file;
   const UserDataWriter& w = CurrentUserDataWriter();
   if (!w.Open || w.Open(platform::utf8_to_utf16(stored), kWriterAccessWrite, kMetaPortDisposition,
                         kMetaAttributes, &file) != 0 || !file) {
+    const DWORD met = GetLastError();
     CallSlot(f.ops.CloseFile, handle, true);
-    return kWin32CannotMake;
+    return OrOutage(met, kWin32CannotMake);
   }
   // The flush that ends the save records this file with its attributes.
   file->PostponeFlushAtClose();
@@ -382,7 +383,7 @@ void TellUnmountNotSaved(HandlerFrame& f, DWORD e, std::uint64_t waiting) {
   std::snprintf(text, sizeof text,
                 "Unmount could not write the changes answered since the last Sync (error %u): the files of "
                 "the metadata store (%s) and the metadata of the volume were not written.",
-                static_cast<unsigned>(e), names.empty() ? "none changed" : names.c_str());
+                static_cast<unsigned>(AnsweredWin32Code(e)), names.empty() ? "none changed" : names.c_str());
   f.itf.SetDriveCommandSequence(f.seq);
   SendDebugStringA(1, text);
 }

@@ -24,25 +24,35 @@ void log_line(int level, const char* text) {
   if (CheckLogLevel(level)) SendDebugStringA(level, text);
 }
 
-// The host service out of reach, and the request (its sequence number + 1)
-// whose messages said so last.
-std::atomic<bool> g_unreachable{false};
+// The request (its sequence number + 1) whose failed transfer was said
+// last, and the last request that met a command that never reached the
+// drive. Requests run one at a time; commands sent between them carry the
+// sequence number of the one before.
 std::atomic<std::uint64_t> g_said_for{0};
-// Transfers that never reached the drive, since the process started.
-std::atomic<std::uint64_t> g_unreached{0};
-
-bool never_reached(DWORD e) { return quorvel_transfer_never_reached(static_cast<int>(e)) != 0; }
+std::atomic<std::uint64_t> g_outage_for{0};
 
 // A failed transfer: said as an "Error" once per request, as a "Trace"
-// after that. One that never reached the drive marks the service out of
-// reach.
+// after that.
 void tell_transfer_failure(const char* text, bool unreached) {
-  if (unreached) {
-    g_unreachable.store(true);
-    g_unreached.fetch_add(1);
-  }
   const std::uint64_t request = kel::CurrentDriveCommandContext().SequenceNumber + 1;
+  if (unreached) g_outage_for.store(request);
   log_line(g_said_for.exchange(request) == request ? 5 : 3, text);
+}
+
+// The words of a failed transfer: a command the service answered with a
+// status of its own is the drive's answer; one that got no answer names
+// the pipe.
+void say_failed_transfer(std::uint8_t opcode, DWORD e, bool unreached) {
+  char line[200];
+  if (!unreached)
+    std::snprintf(line, sizeof line, "SCSI transfer: the host service answered opcode %02X with error %u", opcode, e);
+  else if (e == ERROR_FILE_NOT_FOUND)
+    std::snprintf(line, sizeof line,
+                  "SCSI transfer: no host service on pipe \\\\.\\pipe\\%s (opcode %02X, error 2)", kel::kQVPipeName,
+                  opcode);
+  else
+    std::snprintf(line, sizeof line, "SCSI transfer failed: opcode %02X, error %u", opcode, e);
+  tell_transfer_failure(line, unreached);
 }
 
 }  // namespace
@@ -58,9 +68,17 @@ int quorvel_scsi_open(int, int) { return 1; }
 
 int quorvel_scsi_close(int) { return 0; }
 
-int quorvel_scsi_transfer(int, std::uint32_t cdb_length, const std::uint8_t* cdb, int direction,
+int quorvel_scsi_transfer(int fd, std::uint32_t cdb_length, const std::uint8_t* cdb, int direction,
                           std::uint32_t transfer_length, void* data, std::uint8_t sense_capacity,
                           std::uint8_t* sense, std::uint8_t* status) {
+  return quorvel_scsi_transfer_reached(fd, cdb_length, cdb, direction, transfer_length, data, sense_capacity, sense,
+                                       status, nullptr);
+}
+
+int quorvel_scsi_transfer_reached(int, std::uint32_t cdb_length, const std::uint8_t* cdb, int direction,
+                                  std::uint32_t transfer_length, void* data, std::uint8_t sense_capacity,
+                                  std::uint8_t* sense, std::uint8_t* status, int* reached) {
+  if (reached) *reached = 1;
   if (cdb_length > 255 || (cdb_length && !cdb)) return ERROR_INVALID_PARAMETER;
   // An engine refused its medium's lock never reaches the drive.
   if (const DWORD refused = kel::MediumRefusal()) return static_cast<int>(refused);
@@ -69,23 +87,17 @@ int quorvel_scsi_transfer(int, std::uint32_t cdb_length, const std::uint8_t* cdb
   std::uint8_t sense_length = sense_capacity;
   std::uint32_t received = transfer_length;
   const std::uint8_t opcode = cdb_length ? cdb[0] : 0;
+  bool no_answer = false;
   if (!g_service.sendScsiCommand(0, kel::MediumCookie(), ctx.Unmounting, ctx.SequenceNumber, ctx.Phase,
                                  data_out ? 1 : 0, kel::ScsiTimeoutSeconds(cdb_length, cdb), cdb,
                                  static_cast<std::uint8_t>(cdb_length), sense, &sense_length, data,
-                                 &received)) {
+                                 &received, &no_answer)) {
     DWORD e = GetLastError();
     if (e == ERROR_SUCCESS) e = ERROR_INTERNAL_ERROR;
-    char line[200];
-    if (e == ERROR_FILE_NOT_FOUND)
-      std::snprintf(line, sizeof line,
-                    "SCSI transfer: no host service on pipe \\\\.\\pipe\\%s (opcode %02X, error 2)", kel::kQVPipeName,
-                    opcode);
-    else
-      std::snprintf(line, sizeof line, "SCSI transfer failed: opcode %02X, error %u", opcode, e);
-    tell_transfer_failure(line, never_reached(e));
+    if (no_answer && reached) *reached = 0;
+    say_failed_transfer(opcode, e, no_answer);
     return static_cast<int>(e);
   }
-  g_unreachable.store(false);
   g_said_for.store(0);
   // The engine never learns how many bytes came: what did not come is
   // zeroed, so no stale bytes pass for data.
@@ -105,12 +117,6 @@ int quorvel_scsi_transfer(int, std::uint32_t cdb_length, const std::uint8_t* cdb
   }
   if (status) *status = sense_length ? 1 : 0;
   return 0;
-}
-
-int quorvel_transfer_never_reached(int result) {
-  const auto e = static_cast<DWORD>(result);
-  return e == ERROR_FILE_NOT_FOUND || e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_BUSY || e == ERROR_NO_DATA ||
-         e == ERROR_PIPE_NOT_CONNECTED;
 }
 
 std::uint64_t quorvel_drive_epoch() {
@@ -145,6 +151,4 @@ DWORD kel::SendEndOfRequestNotice() {
 
 kel::CQVServiceInterface& kel::ServiceInterface() { return g_service; }
 
-bool kel::HostServiceUnreachable() { return g_unreachable.load(); }
-
-std::uint64_t kel::UnreachedTransfers() { return g_unreached.load(); }
+bool kel::RequestMetOutage(std::uint64_t sequence) { return g_outage_for.load() == sequence + 1; }

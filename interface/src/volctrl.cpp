@@ -58,6 +58,13 @@ int fsctl(unsigned code, void* data) {
   return ops->Fsctl(code, data);
 }
 
+// A failed volume request leaves its engine result as the thread's last
+// error, as the callers read it; a drive command that never reached the
+// drive leaves the outage's own code (kel::kWin32Outage).
+void SetLastEngineResult(int r) {
+  SetLastError(r == KEL_EOUTAGE ? kel::kWin32Outage : static_cast<DWORD>(r));
+}
+
 bool validMediumType(std::uint8_t t) {
   // The supported types but E8h, and D2h.
   return (medium::is_supported(t) && t != medium::kRewritableE8) || t == medium::kOtherWriteOnce128;
@@ -131,7 +138,7 @@ void RuvoCtrlVolume::setRMediaForTesting(bool r_media) { g_rMedium = r_media; }
 std::uint32_t RuvoCtrlVolume::getVolumeMountInformation(MDCFS_MOUNT_INFORMATION& info) {
   int r = fsctl(kel::kFsctlGetVolumeMountInformation, &info);
   if (r != 0) {
-    SetLastError(static_cast<DWORD>(r));
+    SetLastEngineResult(r);
     return kel::kVolMountInfoFailed;
   }
   return 0;
@@ -163,7 +170,7 @@ std::uint32_t RuvoCtrlVolume::getVolumeMountInformation(MountInfo& mi) {
 std::uint32_t RuvoCtrlVolume::getWritePolicyInformation(MDCFS_WRITE_POLICY_INFORMATION& info) {
   int r = fsctl(kel::kFsctlGetWritePolicyInformation, &info);
   if (r != 0) {
-    SetLastError(static_cast<DWORD>(r));
+    SetLastEngineResult(r);
     return kel::kVolQueryFailed;
   }
   return 0;
@@ -259,7 +266,7 @@ bool RuvoCtrlVolume::reserveFileCreartion(int files, int directories) {
            directories);
   std::int32_t record[2] = {files, directories};
   int r = fsctl(kel::kFsctlReserveFileCreation, record);
-  if (r != 0) SetLastError(static_cast<DWORD>(r));
+  if (r != 0) SetLastEngineResult(r);
   return r == 0;
 }
 
@@ -267,7 +274,7 @@ std::uint32_t RuvoCtrlVolume::getLastFileIndex(long long& index) {
   std::int64_t value = 0;
   int r = fsctl(kel::kFsctlGetLastFileIndex, &value);
   if (r != 0) {
-    SetLastError(static_cast<DWORD>(r));
+    SetLastEngineResult(r);
     return kel::kVolQueryFailed;
   }
   index = value;
@@ -279,7 +286,7 @@ std::uint32_t RuvoCtrlVolume::getDiskFreeSpace(const std::u16string&, unsigned l
   MDCFS_STATFS_SIZEINFO info{};
   int r = fsctl(kel::kFsctlGetStatfsSizeInfo, &info);
   if (r != 0) {
-    SetLastError(static_cast<DWORD>(r));
+    SetLastEngineResult(r);
     KelTrace(0, 2, 0, __FILE__, u"RuvoCtrlVolume::getDiskFreeSpace", __LINE__,
              u"MDCFSCTL_GET_STATFS_SIZEINFO errono=0x%08X", static_cast<unsigned>(r));
     return kel::kVolQueryFailed;

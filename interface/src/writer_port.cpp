@@ -118,11 +118,17 @@ bool NextPackedStart(std::uint64_t* blocks) {
 }
 
 // A writer result code's Win32 code (an engine result's for the others).
-std::uint32_t Win32Of(std::uint32_t result) { return result ? LumoQVE::ProxyWriter::win32Of(result) : 0; }
+// The Win32 code of a writer failure of the request's own thread (the
+// outage its failed request left as the last error among them).
+std::uint32_t Win32Of(std::uint32_t result) {
+  return result ? LumoQVE::ProxyWriter::failureWin32Without(result) : 0;
+}
 
 std::uint32_t DrainSession() {
   LumoQVE::PackedSession* s = LumoQVE::PackedSession::current();
-  return s ? Win32Of(s->drain()) : 0;
+  if (!s) return 0;
+  const std::uint32_t r = s->drain();
+  return r ? s->failureWin32(r) : 0;
 }
 
 void StopIdleEnd() {

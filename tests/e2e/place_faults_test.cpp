@@ -292,7 +292,7 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
       // The stopped service fails the request as an outage.
       ASSERT_FALSE(answers.empty()) << engine_->describe();
       note("the request with the service stopped answered " + answers.back().raw);
-      EXPECT_EQ(answers.back().attribute("HRESULT"), kOutage) << answers.back().raw;
+      EXPECT_EQ(answers.back().attribute("HRESULT"), kOutage) << answers.back().raw << "\n" << engine_->describe();
     }
     again_.push_front(name);
     recover();

@@ -255,6 +255,8 @@ std::unique_ptr<kelsim::EngineProcess> start_engine(kelsim::SimHarness& sim, con
 }
 
 void Scenario::TearDown() {
+  if (engine_ && HasFailure() && std::getenv("KEL_E2E_DUMP"))
+    for (const auto& e : engine_->elements()) std::fprintf(stderr, "%s\n", e.raw.substr(0, 400).c_str());
   engine_.reset();
   sim_.reset();
 }

@@ -619,7 +619,7 @@ TEST_P(StoppedServiceTable, TheAnswerSaysWhatHappenedAndTheHostGoesOnOnceTheServ
     EXPECT_EQ(answer.name, "HRESULT") << row.row << "\n" << answer.raw << "\n" << engine_->describe();
     const auto hr = static_cast<std::uint32_t>(std::strtoll(answer.attribute("HRESULT").c_str(), nullptr, 10));
     EXPECT_EQ(hex_code(hr), row.code)
-        << row.row << "\n" << answer.raw;
+        << row.row << "\n" << answer.raw << "\n" << engine_->describe();
   } else {
     EXPECT_EQ(answer.name, row.element) << row.row << "\n" << answer.raw << "\n" << engine_->describe();
   }

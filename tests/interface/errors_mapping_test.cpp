@@ -15,7 +15,7 @@ TEST(ErrorsMapping, EngineResultTableAndEverythingElseIs1117) {
       {13, 21},    {14, 13},    {57, 13},    {84, 13},   {16, 170},  {17, 80},   {19, 20},
       {20, 1359},  {21, 1359},  {22, 87},    {24, 4},    {25, 19},   {30, 19},   {27, 223},
       {28, 112},   {34, 9},     {36, 206},   {38, 1},    {56, 1},    {39, 145},  {61, 259},
-      {95, 50},    {105, 1784}, {110, 121},  {112, 1067}, {115, 997}, {123, 4300}, {125, 1223},
+      {95, 50},    {105, 1784}, {107, 1167}, {110, 121},  {112, 1067}, {115, 997}, {123, 4300}, {125, 1223},
   };
   std::set<int> listed;
   for (const auto& [engine_result, win32] : table) {
@@ -27,6 +27,19 @@ TEST(ErrorsMapping, EngineResultTableAndEverythingElseIs1117) {
     if (!listed.count(r)) {
       EXPECT_EQ(kel::Win32FromEngineResult(r), 1117u) << r;
     }
+}
+
+// A drive command that never reached the drive keeps its own code inside
+// the library, and the host is answered the I/O error for it; every other
+// code is answered as it is.
+TEST(ErrorsMapping, AnOutageIsAnsweredAsTheIoErrorAndNothingElseIs) {
+  EXPECT_EQ(kel::Win32FromEngineResult(KEL_EOUTAGE), kel::kWin32Outage);
+  EXPECT_EQ(kel::AnsweredWin32Code(kel::kWin32Outage), DWORD{ERROR_IO_DEVICE});
+  EXPECT_TRUE(kel::IsOutageHr(kel::HResultFromWin32Code(kel::kWin32Outage)));
+  for (const DWORD code : {0u, 2u, 5u, 21u, 109u, 112u, 1117u, 1166u, 1168u}) {
+    EXPECT_EQ(kel::AnsweredWin32Code(code), code) << code;
+    EXPECT_FALSE(kel::IsOutageHr(kel::HResultFromWin32Code(code))) << code;
+  }
 }
 
 TEST(ErrorsMapping, Result37TakesTheThreadsLastError) {

@@ -7,6 +7,7 @@
 // proxy: what the disc holds of it stays, the rest is written after it.
 #pragma once
 
+#include "AnnulusFileIO/ResultCodes.h"
 #include "AnnulusFileIO/WriterBase.h"
 #include "LumoQVE/PackedSession.h"
 #include "LumoQVE/UserDataFileIO.h"
@@ -125,6 +126,18 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // The Win32 code the host is told for a session end's result: a writer
   // result code's, else the engine result's.
   static std::uint32_t win32Of(std::uint32_t result);
+  // The Win32 code of the last cleanup's first failure, settled when it
+  // failed: the one the low-level writer recorded with it (kWin32Outage for
+  // a drive command that never reached the drive), else win32Of's. 0 after
+  // a cleanup that succeeded.
+  std::uint32_t endWin32() const { return m_endWin32; }
+  // The Win32 code of a failure of this writer: the one the low-level
+  // writer recorded with it (kept when the writer goes), else
+  // failureWin32Without's.
+  std::uint32_t failureWin32(std::uint32_t result);
+  // The Win32 code of a failure no writer recorded: the outage when the
+  // failed request of this thread left it as the last error, else win32Of's.
+  static std::uint32_t failureWin32Without(std::uint32_t result);
   // The bytes a piece of n bytes takes in the proxy: whole blocks, padded
   // to whole recording units.
   static std::uint64_t paddedBytes(std::uint64_t n);
@@ -279,11 +292,11 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // up is written anew. Run before the proxy takes more or ends; a failure
   // leaves it to be run again.
   std::uint32_t writeKeptData();
-  // A writer an outage failed (a drive command that never reached the
-  // drive) while no file is being written: its session is kept as a failed
-  // end would keep it, so that the next step takes it up once the host
-  // service serves again. A failure the drive itself answered stays the
-  // writer's.
+  // A writer an outage failed (its failure recorded with a drive command
+  // that never reached the drive) while no file is being written: its
+  // session is kept as a failed end would keep it, so that the next step
+  // takes it up once the host service serves again. A failure the drive
+  // itself answered stays the writer's.
   void keepAfterOutage();
   void tearDownWriter();
   // A place on the disc as the writer's allocation names it.
@@ -424,9 +437,11 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // One taking up at a time (a request may ask for it while the timer's end
   // runs).
   std::mutex m_resumeLock;
-  // The drive commands that had never reached the drive when the writer
-  // was attached (kel::UnreachedTransfers).
-  std::uint64_t m_unreachedAtAttach = 0;
+  // See endWin32.
+  std::uint32_t m_endWin32 = 0;
+  // The low-level writer's last recorded failure, kept when it goes.
+  AnnulusFileIOErrors::RecordedError m_lastFailure;
+  std::mutex m_failureLock;
   // The proxy's bytes the drive confirmed (a good drive-cache sync after
   // them) when the session was last kept.
   std::uint64_t m_confirmed = 0;

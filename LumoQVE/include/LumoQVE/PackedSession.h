@@ -168,6 +168,9 @@ class PackedSession {
   // The open session's data waiting in the writer's buffers goes to the
   // disc (ProxyWriter::drain); nothing open: 0.
   std::uint32_t drain();
+  // The Win32 code of a failure this session's writer answered (drain,
+  // end): the one recorded with it, kel::kWin32Outage for an outage.
+  std::uint32_t failureWin32(std::uint32_t result);
   // A timer waiting to end the idle session gives up, and an end it runs
   // is waited for: no end comes between a file's place and its open. It
   // enters and leaves the open gate: entering sets the open event, on

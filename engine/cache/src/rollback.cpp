@@ -133,7 +133,7 @@ void settle(Rollback& r, mdcudfsr_partition_entry& e) {
   if ((e.efe.inf_len + b - 1) / b != (ads + b - 1) / b) {
     CACHE_LOG(ERR, "AD length is invalid. inf_len=%lu length=%lu\n", static_cast<unsigned long>(e.efe.inf_len),
               static_cast<unsigned long>(ads));
-    mdcudfsr_set_mntinfo_state(r.m, 0, MNTSTATUS_AD_LENGTH, 0x80000u);
+    mdcudfsr_set_mntinfo_state(r.m, 0, MNTSTATUS_AD_LENGTH, 0x80000u, 0);
   }
 }
 
@@ -234,7 +234,7 @@ void mark_write_protected(Rollback& r) {
   mdcudfsr_mount* m = r.m;
   MDCFS_MOUNT_INFORMATION info{};
   mdcudfsr_mdcfsctrl_get_volume_mount_information(m, &info, r.ctx);
-  mdcudfsr_set_mntinfo_wrprot_reason(m, info.WriteProtectReasonFlags | 0x80000u, 0, r.ctx);
+  mdcudfsr_set_mntinfo_wrprot_reason(m, info.WriteProtectReasonFlags | 0x80000u, 0, r.ctx, 0);
   m->mntinfo.WriteProtectReasonFlags |= WRPROT_ROLLBACK;
   if (r.failed[0]) return;
   const uint8_t* iu = m->part[MDCUDFSR_PARTITION_METADATA].efe.imp_id.id_suffix + 2;

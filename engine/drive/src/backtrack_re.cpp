@@ -26,8 +26,10 @@ constexpr errno_t kBadRollbackAddress = KEL_ENOINFO;  // no usable rollback poin
 constexpr errno_t kBusy = KEL_EBUSY;
 
 
-void report(storage_scsi* s) {
-  if (errno_t e = s->set_raw_mount_status_to_mount_info(0xFFFFFFFFu, 0x80000, 2, 255, 255))
+// cause: the walk's failure (a command that never reached the drive records
+// nothing).
+void report(storage_scsi* s, errno_t cause) {
+  if (errno_t e = s->set_raw_mount_status_to_mount_info(0xFFFFFFFFu, 0x80000, 2, 255, 255, cause))
     DRV_LOG(ERR_, "set_raw_mount_status_to_mount_info failed. Result=%d\n", e);
 }
 
@@ -522,7 +524,7 @@ class backtrack_walk {
   // A failure of the walk: progress status 3, optionally the raw-mount
   // report and the dropping of the rollback point.
   errno_t fail(errno_t e, bool clear, bool with_report) {
-    if (with_report) report(s_);
+    if (with_report) report(s_, e);
     res_ = e;
     clear_after_ = clear;
     svc_.backtrackSetPrgress(3, svc_.progress_record().progress, static_cast<UInt16>(current_), static_cast<UInt16>(last_written_),

@@ -49,9 +49,11 @@ storage_scsi* client_if::storage() {
   return m_storage;
 }
 
-buf_t client_if::buf_getblk(vnode_t vp, daddr64_t blkno, int size, int, int, int operation, bool need_data) {
+buf_t client_if::buf_getblk(vnode_t vp, daddr64_t blkno, int size, int, int, int operation, bool need_data,
+                            int* read_error) {
   DRV_ENTRY();
   storage_scsi* s = storage();
+  if (read_error) *read_error = KEL_ENOMEM;
   auto* bp = static_cast<buf_t>(std::calloc(1, sizeof(pxo_buf)));
   if (bp == nullptr) {
     DRV_LOG(ERR_, "malloc failed.\n");
@@ -63,6 +65,7 @@ buf_t client_if::buf_getblk(vnode_t vp, daddr64_t blkno, int size, int, int, int
     std::free(bp);
     return nullptr;
   }
+  if (read_error) *read_error = 0;
   bp->count = bp->bufsize = static_cast<std::uint32_t>(size);
   bp->vnode = vp;
   bp->blkno = static_cast<std::uint32_t>(blkno);
@@ -74,6 +77,7 @@ buf_t client_if::buf_getblk(vnode_t vp, daddr64_t blkno, int size, int, int, int
   if (res == 0) return bp;
   DRV_LOG(ERR_, "READ failed. err(%d)\n", res);
   if (need_data) {
+    if (read_error) *read_error = res;
     free_buf(bp);
     return nullptr;
   }
@@ -88,9 +92,10 @@ buf_t client_if::buf_getblk(vnode_t vp, daddr64_t blkno, int size, int, int, int
 
 int client_if::buf_meta_bread(vnode_t vp, daddr64_t blkno, int size, kauth_cred_t, buf_t* bpp) {
   DRV_LOG(DEBG, "readblock=%lu(0x%lx)\n", static_cast<unsigned long>(blkno), static_cast<unsigned long>(blkno));
-  buf_t bp = buf_getblk(vp, blkno, size, 0, 0, BUF_OP_METADATA, true);
+  int err = 0;
+  buf_t bp = buf_getblk(vp, blkno, size, 0, 0, BUF_OP_METADATA, true, &err);
   *bpp = bp;
-  return bp ? 0 : KEL_ENOMEM;
+  return bp ? 0 : (err ? err : KEL_ENOMEM);
 }
 
 int client_if::buf_bwrite(buf_t bp) {

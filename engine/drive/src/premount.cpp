@@ -1,6 +1,7 @@
 // Pre-mount checks before the request loop, the mount start against the
 // cartridge memory and the mount of the disc written last.
 #include "drive/client_if.h"
+#include "drive/outage.h"
 
 #include "kel/engine_errno.h"
 #include "storage_scsi_log.h"
@@ -20,11 +21,13 @@ void medium_condition_unknown(storage_scsi* s) {
   s->set_pxo_property("Medium Condition", &v);
 }
 
-// A raw mount: its status recorded, the medium's condition unknown.
+// A raw mount: its status recorded, the medium's condition unknown. cause:
+// the result of the failed command it comes from (0: the drive's answer); a
+// command that never reached the drive records nothing.
 void raw_mount(storage_scsi* s, std::uint32_t status, std::uint32_t reasons, std::uint32_t error, std::uint8_t a,
-               std::uint8_t b) {
-  (void)s->set_raw_mount_status_to_mount_info(status, reasons, error, a, b);
-  medium_condition_unknown(s);
+               std::uint8_t b, errno_t cause) {
+  (void)s->set_raw_mount_status_to_mount_info(status, reasons, error, a, b, cause);
+  if (!drive_outage::is_outage(cause)) medium_condition_unknown(s);
 }
 
 // No default volume type is configured: the automatic format stops, the
@@ -41,7 +44,7 @@ int refuse_format_without_volume_type(storage_scsi* s, std::uint8_t type) {
             "getDefaultVolumeType failed. The auto format stopped.");
   }
   DRV_LOG(INFO, "auto_format_retry---, Result(%d)\n", KEL_EIO);
-  raw_mount(s, 0x80000010u, 0x80000, 2, type, 0xFF);
+  raw_mount(s, 0x80000010u, 0x80000, 2, type, 0xFF, 0);
   return KEL_EBLANK;
 }
 
@@ -151,11 +154,11 @@ int client_if::MountStart() {
   if (r != 0) {
     if (!unreadable) {
       DRV_LOG(ERR_, "Unsupported Media. err=%d\n", r);
-      raw_mount(s, 0x80000020u, 0x100, 2, type, 0);
+      raw_mount(s, 0x80000020u, 0x100, 2, type, 0, r);
       DRV_LOG(ERR_, "Result(%d)", KEL_ENOTSUP);
       return KEL_ENOTSUP;
     }
-    raw_mount(s, 0x80000030u, 0x4000, 0xFFFFFFFFu, 0xFF, 0xFF);
+    raw_mount(s, 0x80000030u, 0x4000, 0xFFFFFFFFu, 0xFF, 0xFF, r);
   }
   pxo_1500h_cm_record_t rec;
   std::memset(&rec, 0, sizeof(rec));
@@ -165,7 +168,7 @@ int client_if::MountStart() {
   r = s->isCorrespondFormat(&rec, &format_flag);
   if (r != 0) {
     if (unreadable) {
-      (void)s->set_read_only_status_to_mount_info(0x4000);
+      (void)s->set_read_only_status_to_mount_info(0x4000, r);
       DRV_LOG(INFO, "isReadOnly..mount\n");
       if (write_once || type_value != 0) {
         DRV_LOG(ERR_, "Result(%d)", r);
@@ -174,7 +177,7 @@ int client_if::MountStart() {
       kept = r;
     } else if (format_flag == 1) {
       DRV_LOG(ERR_, "Unsupported Format. err=%d\n", r);
-      raw_mount(s, 0x80000100u, 0x80000, 0xFFFFFFFFu, type, 0);
+      raw_mount(s, 0x80000100u, 0x80000, 0xFFFFFFFFu, type, 0, r);
       DRV_LOG(ERR_, "Result(%d)", KEL_ENOTSUP);
       return KEL_ENOTSUP;
     } else {
@@ -208,7 +211,7 @@ int client_if::resume_rollback(const pxo_1500h_cm_record_t& rec, std::uint8_t ty
   if (slot == 0 || crc != stored) return result;
   if (s->isProtectFormCMorCartridge()) {
     DRV_LOG(WARN, "raw mount...rollback. result=%d\n", result);
-    raw_mount(s, 0x80000500u, 0xFFFFFFFFu, 2, type, 0);
+    raw_mount(s, 0x80000500u, 0xFFFFFFFFu, 2, type, 0, 0);
     return KEL_ENOTSUP;
   }
   pxo_backtrack_request_t req{};
@@ -239,12 +242,15 @@ int client_if::MountForLastSlot(bool driveVerify) {
     DRV_LOG(WARN, "raw mount...lastwrittendiscsearch\n");
     result = KEL_ENOTSUP;
   } else if (r != 0) {
-    if (unknown_media) {
-      raw_mount(s, 0x80000020u, kWrprotNotRecordable, 2, type, 0);
+    if (drive_outage::is_outage(r)) {
+      DRV_LOG(ERR_, "Disc load failed: the command never reached the drive. err=%d\n", r);
+      result = r;
+    } else if (unknown_media) {
+      raw_mount(s, 0x80000020u, kWrprotNotRecordable, 2, type, 0, r);
       DRV_LOG(ERR_, "Disc load failed. media not present. err=%d\n", r);
       result = KEL_ENOTSUP;
     } else {
-      raw_mount(s, 0x80000002u, 1, 2, type, 0);
+      raw_mount(s, 0x80000002u, 1, 2, type, 0, r);
       DRV_LOG(ERR_, "Disc load failed. drive failure. err=%d\n", r);
       result = KEL_ENODEV;
     }
@@ -269,7 +275,7 @@ int client_if::mount_last_slot(MDCFS_MOUNT_INFORMATION& mi, std::uint8_t type, s
     (void)s->dtaCtrlModePageUseModeSelectSet(&set_msn, last_slot, &set_wp, &wp);
   }
   if (mi.WriteProtectReasonFlags & 0x80000u) {
-    (void)s->set_raw_mount_status_to_mount_info(0x80000500u, 0xFFFFFFFFu, 0, 0xFF, 0xFF);
+    (void)s->set_raw_mount_status_to_mount_info(0x80000500u, 0xFFFFFFFFu, 0, 0xFF, 0xFF, 0);
     DRV_LOG(ERR_, "Slot:%d load success. Readonly mount.\n", last_slot);
     return 0;
   }
@@ -280,25 +286,25 @@ int client_if::mount_last_slot(MDCFS_MOUNT_INFORMATION& mi, std::uint8_t type, s
   if (foreign) {
     // Never formatted over unasked, never written: not mounted.
     DRV_LOG(ERR_, "Slot:%d holds a volume this system did not format. Not mounted.\n", last_slot);
-    raw_mount(s, 0x80000200u, kWrprotNotRecordable, 2, type, 0);
+    raw_mount(s, 0x80000200u, kWrprotNotRecordable, 2, type, 0, 0);
     return KEL_ENOTSUP;
   }
   if (f != 0) {
     formatted = true;
-    if (!m_1500h_unread) return f;
+    if (!m_1500h_unread || drive_outage::is_outage(f)) return f;
   }
   if (formatted) {
     if (m_1500h_unread) {
       m_1500h_unread = false;
       DRV_LOG(ERR_, "Unsupported Format. err=%d\n", f);
-      raw_mount(s, 0x80000200u, kWrprotNotRecordable, 2, type, 0);
+      raw_mount(s, 0x80000200u, kWrprotNotRecordable, 2, type, 0, 0);
       return KEL_ENOTSUP;
     }
     return 0;
   }
   if (last_slot != 0) {
     DRV_LOG(ERR_, "Disc is not fomatted, but LastWrittenSlot(%d) is not zero. set RAW.\n", last_slot);
-    raw_mount(s, 0x80000001u, 0x80000, 2, type, 0);
+    raw_mount(s, 0x80000001u, 0x80000, 2, type, 0, 0);
     DRV_LOG(ERR_, "System error.Slot %d. Bad Media \n", last_slot);
     return KEL_ENODEV;
   }
@@ -311,7 +317,7 @@ int client_if::format_blank_disc(MDCFS_MOUNT_INFORMATION& mi, std::uint8_t type,
   if (e != 0) DRV_LOG(ERR_, "get_mount_info failed, but continue. result=%d\n", e);
   if (e == 0 && mi.WriteProtectReasonFlags != 0) {
     DRV_LOG(ERR_, "Media is unformatted.But WriteProtectReasonFlags is on.\n");
-    (void)s->set_raw_mount_status_to_mount_info_no_error_report(0x80000010u, 0x100, 2, type, 0);
+    (void)s->set_raw_mount_status_to_mount_info_no_error_report(0x80000010u, 0x100, 2, type, 0, 0);
     medium_condition_unknown(s);
     return KEL_EBLANK;
   }
@@ -322,7 +328,7 @@ int client_if::format_blank_disc(MDCFS_MOUNT_INFORMATION& mi, std::uint8_t type,
     return e;
   }
   if (wu) {
-    (void)s->set_raw_mount_status_to_mount_info_no_error_report(0x80000010u, 0x300, 2, type, 0);
+    (void)s->set_raw_mount_status_to_mount_info_no_error_report(0x80000010u, 0x300, 2, type, 0, 0);
     medium_condition_unknown(s);
     DRV_LOG(ERR_, "Disc load failed. media not support. err=%d\n", e);
     return KEL_EBLANK;
@@ -342,10 +348,10 @@ int client_if::format_blank_disc(MDCFS_MOUNT_INFORMATION& mi, std::uint8_t type,
     return 0;
   }
   if (serial_known)
-    (void)s->set_raw_mount_status_to_mount_info(0x80000001u, 0x80000, 2, type, 0);
+    (void)s->set_raw_mount_status_to_mount_info(0x80000001u, 0x80000, 2, type, 0, e);
   else
-    (void)s->set_raw_mount_status_to_mount_info(0x80000020u, 0x4000, 2, type, 0xFF);
+    (void)s->set_raw_mount_status_to_mount_info(0x80000020u, 0x4000, 2, type, 0xFF, e);
   DRV_LOG(ERR_, "Auto format failed. err=%d\n", e);
-  medium_condition_unknown(s);
+  if (!drive_outage::is_outage(e)) medium_condition_unknown(s);
   return e;
 }

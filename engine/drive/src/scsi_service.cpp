@@ -460,9 +460,9 @@ errno_t scsi_service::auto_format_request(caddr_t formatinfo) {
       MDCFS_MOUNT_INFORMATION mi{};
       (void)m_storage_scsi->get_mount_info(reinterpret_cast<caddr_t>(&mi));
       errno_t r = serial_known
-                      ? m_storage_scsi->set_raw_mount_status_to_mount_info(0xFFFFFFFFu, 0xFFFFFFFFu, 2, 0xFF, 0xFF)
+                      ? m_storage_scsi->set_raw_mount_status_to_mount_info(0xFFFFFFFFu, 0xFFFFFFFFu, 2, 0xFF, 0xFF, res)
                       : m_storage_scsi->set_raw_mount_status_to_mount_info(0x80000020u, 0x4000, 2,
-                                                                           static_cast<std::uint8_t>(type), 0xFF);
+                                                                           static_cast<std::uint8_t>(type), 0xFF, res);
       if (r != 0)
         DRV_LOG(ERR_, "set_raw_mount_status_to_mount_info failed. get_msn=%d err=%d\n", serial_known ? 1 : 0, r);
       DRV_LOG(ERR_, "auto format failed. err(%d)\n", res);
@@ -741,8 +741,8 @@ errno_t scsi_service::auto_format_retry_wo(bool flag, Boolean* serialKnown, stor
 
 // ------------------------------------------------------------ last written slot
 
-errno_t scsi_service::set_read_only_one() {
-  errno_t r = m_storage_scsi->set_read_only_status_to_mount_info(1);
+errno_t scsi_service::set_read_only_one(errno_t cause) {
+  errno_t r = m_storage_scsi->set_read_only_status_to_mount_info(1, cause);
   if (r != 0) DRV_LOG(ERR_, "set_read_only_flag_to_mount_info failed. err=%d\n", r);
   return r;
 }
@@ -794,7 +794,7 @@ errno_t scsi_service::last_written_disc_search(storage_scsi* pscsi, std::uint8_t
 errno_t scsi_service::search_without_slot_info(std::uint8_t* lastslot, Boolean* isUnknownMedia, bool* slot_known) {
   storage_scsi* s = m_storage_scsi;
   DRV_LOG(ERR_, "get_slot_info err.\n");
-  (void)s->set_read_only_status_to_mount_info(0x4000);
+  (void)s->set_read_only_status_to_mount_info(0x4000, 0);
   DRV_LOG(ERR_, "Max Slot Number of Written Disc not get. Do Read Only Mount\n");
   Mechanism m0 = read_mechanism(s);
   bool formatted = false, caperr = false;
@@ -817,7 +817,7 @@ errno_t scsi_service::search_from_middle_slot(std::uint8_t slots, std::uint8_t l
   printLogMediumUniqueId(loaded, target);
   Mechanism m1 = read_mechanism(s);
   if (m1.err != 0 || (m1.state == 1 && m1.loaded != half)) {
-    (void)set_read_only_one();
+    (void)set_read_only_one(m1.err);
     DRV_LOG(ERR_, "Slot:%d disc not load. Do Read Only Mount\n ", half);
     // The mount goes on with the disc in the drive; with none known
     // (no mechanism answer, no disc) no slot is stored at all.
@@ -862,7 +862,7 @@ errno_t scsi_service::search_by_slot_info(const pxo_slot_info_t& si, std::uint8_
     printLogMediumUniqueId(m2.loaded, target);
     Mechanism m3 = read_mechanism(s);
     if (m3.err != 0 || (m3.state == 1 && m3.loaded != target)) {
-      (void)set_read_only_one();
+      (void)set_read_only_one(m3.err);
       DRV_LOG(ERR_, "Slot:%d disc not load. Do Read Only Mount\n ", target);
       return loadSLN(5, static_cast<char>(target), lastslot, isUnknownMedia, m3.loaded);
     }
@@ -886,7 +886,7 @@ errno_t scsi_service::take_slot_if_formatted(std::uint8_t target, std::uint8_t t
   if (fr != 0) {
     DRV_LOG(ERR_, "isFormatted failed. err=%d\n", fr);
     if (caperr) {
-      errno_t r = m_storage_scsi->set_raw_mount_status_to_mount_info(0xFFFFFFFFu, 0x80000, 2, type, 0);
+      errno_t r = m_storage_scsi->set_raw_mount_status_to_mount_info(0xFFFFFFFFu, 0x80000, 2, type, 0, fr);
       if (r != 0) DRV_LOG(ERR_, "set_raw_mount_status_to_mount_info failed. err=%d\n", r);
       *stop = true;
       return fr;
@@ -948,7 +948,7 @@ errno_t scsi_service::loadSLN(std::uint32_t mode, char slot, std::uint8_t* lasts
     if (m.err == 0) previous = m.loaded;
     bool formatted = false;
     if (m.err != 0 || (m.state == 1 && m.loaded != c)) {
-      (void)set_read_only_one();
+      (void)set_read_only_one(m.err);
       DRV_LOG(ERR_, "[1]Slot:%d disc not load. Do Read Only Mount \n", c);
     } else {
       bool caperr = false;

@@ -1,6 +1,7 @@
 // storage_scsi: finding and identifying the drive, the medium's properties
 // and the device start-up.
 #include "drive/storage_scsi.h"
+#include "drive/outage.h"
 #include "storage_scsi_internal.h"
 #include "storage_scsi_log.h"
 
@@ -826,7 +827,9 @@ errno_t storage_scsi::update_medium_state(bool undefined_type) {
     store_condition = false;
   } else {
     std::uint32_t io = 0;
-    (void)check_medium_status(&io);
+    // A read that never reached the drive tells nothing of the medium: its
+    // condition is not judged.
+    if (const errno_t e = check_medium_status(&io); drive_outage::is_outage(e)) return e;
     switch (io) {
       case 0: condition = 0; store_condition = false; break;
       case 721: condition = 0x80000001u; break;

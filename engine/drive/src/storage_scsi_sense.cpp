@@ -143,12 +143,12 @@ errno_t storage_scsi::report_error(pxo_report_error_t* e) {
 
 errno_t storage_scsi::set_mount_status_common(std::uint32_t status, std::uint32_t reasons,
                                               std::uint32_t access, std::uint8_t type,
-                                              std::uint8_t volume, bool report) {
+                                              std::uint8_t volume, bool report, errno_t cause) {
   DRV_TRACE_FN();
   // A command that never reached the drive tells nothing of the medium: the
   // mount information keeps what the drive's answers made it.
-  if (drive_outage::service_out_of_reach()) {
-    DRV_LOG(NOTI, "mount status 0x%08X, reasons 0x%08X, access %u not recorded: the host service is out of reach\n",
+  if (drive_outage::is_outage(cause)) {
+    DRV_LOG(NOTI, "mount status 0x%08X, reasons 0x%08X, access %u not recorded: the command never reached the drive\n",
             status, reasons, access);
     return 0;
   }
@@ -175,21 +175,21 @@ errno_t storage_scsi::set_mount_status_common(std::uint32_t status, std::uint32_
 errno_t storage_scsi::set_raw_mount_status_to_mount_info(std::uint32_t status,
                                                          std::uint32_t reasons,
                                                          std::uint32_t error, std::uint8_t a,
-                                                         std::uint8_t b) {
+                                                         std::uint8_t b, errno_t cause) {
   DRV_TRACE_FN();
-  return set_mount_status_common(status, reasons, error, a, b, true);
+  return set_mount_status_common(status, reasons, error, a, b, true, cause);
 }
 
 errno_t storage_scsi::set_raw_mount_status_to_mount_info_no_error_report(
     std::uint32_t status, std::uint32_t reasons, std::uint32_t error, std::uint8_t a,
-    std::uint8_t b) {
+    std::uint8_t b, errno_t cause) {
   DRV_TRACE_FN();
-  return set_mount_status_common(status, reasons, error, a, b, false);
+  return set_mount_status_common(status, reasons, error, a, b, false, cause);
 }
 
-errno_t storage_scsi::set_read_only_status_to_mount_info(std::uint32_t reasons) {
+errno_t storage_scsi::set_read_only_status_to_mount_info(std::uint32_t reasons, errno_t cause) {
   DRV_TRACE_FN();
-  return set_mount_status_common(0xFFFFFFFFu, reasons, 0xFFFFFFFFu, 0xFF, 0xFF, false);
+  return set_mount_status_common(0xFFFFFFFFu, reasons, 0xFFFFFFFFu, 0xFF, 0xFF, false, cause);
 }
 
 void storage_scsi::set_pxo_property(const char* label, UInt32* data) {

@@ -48,26 +48,10 @@ TimeOfDayFn g_time_of_day = system_time_of_day;
 }  // namespace drvint
 
 namespace {
-std::atomic<bool> g_out_of_reach{false};
 // Bumped by every command that never reached the drive: each drive's
 // caches taken before it are stale.
 std::atomic<std::uint64_t> g_outages{0};
-// Set by the first command the service answers after an outage, until a
-// command's answer has been looked at (first_answer_after_outage).
-std::atomic<bool> g_back_from_outage{false};
 }  // namespace
-
-bool drive_outage::service_out_of_reach() { return g_out_of_reach.load(); }
-
-bool drive_outage::note_transfer(int win32) {
-  const bool unreached = win32 != 0 && quorvel_transfer_never_reached(win32) != 0;
-  const bool was = g_out_of_reach.exchange(unreached);
-  if (unreached) g_outages.fetch_add(1);
-  else if (was) g_back_from_outage.store(true);
-  return unreached;
-}
-
-bool drive_outage::first_answer_after_outage() { return g_back_from_outage.exchange(false); }
 
 std::uint64_t drive_outage::count() { return g_outages.load(); }
 
@@ -160,6 +144,13 @@ int storage_scsi::scsi_open(int mode) {
 int storage_scsi::scsi_ioctl(int fd, int cdb_len, unsigned char* cdb, int direction,
                              int transfer_len, unsigned char* data, unsigned char sense_len,
                              unsigned char* sense, unsigned char* status) {
+  return transfer(fd, cdb_len, cdb, direction, transfer_len, data, sense_len, sense, status, nullptr);
+}
+
+int storage_scsi::transfer(int fd, int cdb_len, unsigned char* cdb, int direction, int transfer_len,
+                           unsigned char* data, unsigned char sense_len, unsigned char* sense,
+                           unsigned char* status, bool* first_after_outage) {
+  if (first_after_outage) *first_after_outage = false;
   if (fd < 0 || cdb_len <= 0 || cdb == nullptr || sense == nullptr) {
     DRV_LOG(ERR_,
             "Invalid parameter. fd=%d, cdb_len=%d, cdb=0x%p, transfer_len=%d, sense_buf=0x%p\n",
@@ -167,13 +158,21 @@ int storage_scsi::scsi_ioctl(int fd, int cdb_len, unsigned char* cdb, int direct
     return KEL_EINVAL;
   }
   std::uint8_t masked_status = 0;
-  int res = quorvel_scsi_transfer(fd, static_cast<std::uint32_t>(cdb_len), cdb, direction,
-                                  static_cast<std::uint32_t>(transfer_len), data, sense_len, sense,
-                                  &masked_status);
-  drive_outage::note_transfer(res);
+  int reached = 1;
+  int res = quorvel_scsi_transfer_reached(fd, static_cast<std::uint32_t>(cdb_len), cdb, direction,
+                                          static_cast<std::uint32_t>(transfer_len), data, sense_len, sense,
+                                          &masked_status, &reached);
+  // The first answer after an outage may bring the reset notice of the
+  // drive the service serves again.
+  const bool after_outage = reached ? m_outage_unanswered.exchange(false) : false;
+  if (!reached) {
+    g_outages.fetch_add(1);
+    m_outage_unanswered.store(true);
+  }
+  if (first_after_outage) *first_after_outage = after_outage;
   if (res != 0) {
     DRV_LOG(ERR_, "IOCTL_ERROR:0x%08X\n", static_cast<unsigned>(res));
-    res = engine_result_of_transport(res);
+    res = reached ? engine_result_of_transport(res) : KEL_EOUTAGE;
     DRV_LOG(ERR_, "SCSI:TRANSPORT OPC=%02X : result(%d)\n", cdb[0], res);
   } else if (masked_status == 0) {
     DRV_LOG(DEBG, "SCSI:GOOD OPC=%02X\n", cdb[0]);
@@ -286,12 +285,13 @@ int storage_scsi::send(unsigned char* cdb, int cdb_len, int direction, std::uint
   }
   std::memset(s.bytes, 0, sizeof(s.bytes));
   s.status = 0;
-  s.result = scsi_ioctl(fd, cdb_len, cdb, direction, static_cast<int>(transfer_len), data,
-                        sizeof(s.bytes), s.bytes, &s.status);
+  bool first_after_outage = false;
+  s.result = transfer(fd, cdb_len, cdb, direction, static_cast<int>(transfer_len), data, sizeof(s.bytes), s.bytes,
+                      &s.status, &first_after_outage);
   // A service that serves again after an outage brings its drive's reset
   // notice with its first answer: the command it came with was not run,
   // and is asked once more.
-  if (s.result == 0 && drive_outage::first_answer_after_outage() && drvint::reset_attention(s.status, s.bytes)) {
+  if (s.result == 0 && first_after_outage && drvint::reset_attention(s.status, s.bytes)) {
     DRV_LOG(NOTI, "SCSI:OPC=%02X met the drive's reset as its service serves again, asked again\n", cdb[0]);
     std::memset(s.bytes, 0, sizeof(s.bytes));
     s.status = 0;

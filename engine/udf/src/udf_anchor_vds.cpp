@@ -51,7 +51,7 @@ int check_vds_layout(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   if (h == main_loc && r == reserve_loc) return 0;
   UDF_LOG(ERR, "VDS location differs from the volume layout (main=%u reserve=%u, expected %u and %u), mounting readonly\n",
           h, r, main_loc, reserve_loc);
-  mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx);
+  mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx, 0);
   return KEL_EINVAL;
 }
 
@@ -89,7 +89,7 @@ int write_with_attempts(mdcudfsr_mount* mnt, vfs_context_t ctx, uint32_t first, 
 namespace {
 
 void set_raw(mdcudfsr_mount* mnt, uint32_t status) {
-  mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, status, WRPROT_READONLY);
+  mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, status, WRPROT_READONLY, 0);
 }
 
 bool higher_seq(uint32_t candidate, uint32_t kept) { return candidate > kept; }
@@ -185,7 +185,7 @@ void take_pd(mdcudfsr_mount* mnt, const uint8_t* sector, Mode mode, vfs_context_
   mdcudfsr_swap_le2host_part_desc(&d);
   if (out->exist & VDS_HAS_PD) {
     UDF_LOG(WARN, "duplicated PartitionDesc is found, do Read Only.\n");
-    if (mode == Mode::WriteOnce) mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx);
+    if (mode == Mode::WriteOnce) mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx, 0);
   }
   mnt->vds.pd = d;
   out->exist |= VDS_HAS_PD;
@@ -400,6 +400,13 @@ int read_one_avdp(mdcudfsr_mount* mnt, vfs_context_t ctx, int n, int on_mount, i
     buf_t bp = nullptr;
     const int rerr = buf_meta_bread(mnt->devvp, sector, static_cast<int>(ss), nullptr, &bp);
     lk.unlock();
+    if (rerr == KEL_EOUTAGE) {
+      // A read that never reached the drive tells nothing of the anchor.
+      if (bp) buf_brelse(bp);
+      zfree(s);
+      *fatal = true;
+      return rerr;
+    }
     if (rerr) {
       status = KEL_ENOENT;
     } else {
@@ -493,10 +500,10 @@ int mdcudfsr_read_avdp(mdcudfsr_mount* mnt, vfs_context_t ctx, int on_mount, int
   if (st[0] != 0 && st[1] != 0) {
     if (st[0] == 2 && st[1] == 2) {
       UDF_LOG(ERR, "cannot read All AVDP . \n");
-      mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_STRUCTURE_UNREADABLE, WRPROT_READONLY);
+      mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_STRUCTURE_UNREADABLE, WRPROT_READONLY, 0);
     } else {
       UDF_LOG(ERR, "All AVDP is invalid. \n");
-      mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_ANCHOR_INVALID, WRPROT_READONLY);
+      mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_ANCHOR_INVALID, WRPROT_READONLY, 0);
     }
     if (mirror) *mirror = 0;
     return st[0];
@@ -562,6 +569,8 @@ int read_copy_from_disc(VdsRead& r, int i) {
   lk.unlock();
   if (!rerr) std::memcpy(r.buf[i], buf_bytes(bp), kUnit);
   if (bp) buf_brelse(bp);
+  // A copy whose read never reached the drive is not taken for a bad one.
+  if (rerr == KEL_EOUTAGE) return rerr;
   r.cs[i].read_ok = rerr == 0;
   if (!r.cs[i].read_ok || !r.mirror || !*r.mirror) return 0;
   if (i == 0) return udf_vds::mirror_to_cache(mnt, UDF_CACHE_MVDS, r.buf[0], kUnit);
@@ -620,7 +629,7 @@ int parse_copies(VdsRead& r) {
       }
     } else if ((r.pr[i].exist & VDS_HAS_ALL) != VDS_HAS_ALL) {
       UDF_LOG(ERR, "VDS is invalid structure.exist_desc=%08x\n", r.pr[i].exist);
-      mdcudfsr_set_mntinfo_state(r.mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_STRUCTURE_UNREADABLE, WRPROT_READONLY);
+      mdcudfsr_set_mntinfo_state(r.mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_STRUCTURE_UNREADABLE, WRPROT_READONLY, 0);
       return KEL_EINVAL;
     }
   }
@@ -636,7 +645,7 @@ int refuse_without_copy(VdsRead& r) {
   } else {
     UDF_LOG(ERR, "MVDS & RVDS invalid, RAW mount.\n");
   }
-  mdcudfsr_set_mntinfo_state(r.mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_STRUCTURE_UNREADABLE, WRPROT_READONLY);
+  mdcudfsr_set_mntinfo_state(r.mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_STRUCTURE_UNREADABLE, WRPROT_READONLY, 0);
   return KEL_EINVAL;
 }
 

@@ -29,7 +29,7 @@ constexpr uint32_t kAttrUniqueIdOffset = 357;
 uint32_t lvid_location(const mdcudfsr_mount* mnt) { return mnt->vds.lvd.integrity_seq_id.loc; }
 
 void refuse(mdcudfsr_mount* mnt, uint32_t status) {
-  mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, status, WRPROT_READONLY);
+  mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, status, WRPROT_READONLY, 0);
 }
 
 void drop_cache_file(mdcudfsr_mount* mnt, vfs_context_t ctx) {
@@ -84,6 +84,8 @@ int read_lvid_unit(mdcudfsr_mount* mnt, uint8_t* buf, int invalidate, int from_c
     if (!err) std::memcpy(buf, buf_bytes(bp), kUnit);
     if (bp) buf_brelse(bp);
   }
+  // A read that never reached the drive tells nothing of the descriptor.
+  if (err == KEL_EOUTAGE) return err;
   *read_ok = !err;
   return *read_ok && save_to_cache ? save_lvid_unit(mnt, buf) : 0;
 }
@@ -207,7 +209,7 @@ int mdcudfsr_read_lvid(mdcudfsr_mount* mnt, vfs_context_t, int invalidate, int m
   if (!err && !read_ok) {
     // A block that cannot be read is not known to hold no descriptor.
     UDF_LOG(ERR, "Failed to read LVID.\n");
-    mdcudfsr_set_mntinfo_state(mnt, 0, MNTINFO_STRUCTURE_UNREADABLE, WRPROT_READONLY);
+    mdcudfsr_set_mntinfo_state(mnt, 0, MNTINFO_STRUCTURE_UNREADABLE, WRPROT_READONLY, 0);
     err = KEL_EINVAL;
   } else if (!err && may_rebuild_lvid(mnt, mounting, from_cache, buf)) {
     rebuild_lvid(mnt);
@@ -249,7 +251,7 @@ bool lvid_tag_sound(const mdcudfsr_mount* mnt, uint32_t type) {
 // A broken rule that leaves the volume readable: read-only, KEL_EROFS.
 int rules_read_only(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   mnt->mntinfo.MountStatus = MNTINFO_RULES_BROKEN;
-  mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx);
+  mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx, 0);
   return KEL_EROFS;
 }
 
@@ -266,12 +268,12 @@ int check_finalization(mdcudfsr_mount* mnt, uint8_t state, vfs_context_t ctx) {
       UDF_LOG(ERR, "CLOSE_TRACK_SESSION failed -> LVID FINALIZED, but !MDCFS_WRITE_PROTECT_FINALIZED_MEDIA \n");
       mnt->mntinfo.MountStatus = 0;
       mnt->mntinfo.AccessMode = 0;
-      mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx);
+      mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx, 0);
       result = KEL_EROFS;
     }
   }
   if (state == 2) {
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx);
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx, 0);
     UDF_LOG(WARN, "LVID operation status is finalizing. read only mount\n");
     result = KEL_EROFS;
   }
@@ -316,7 +318,7 @@ int check_implementation(mdcudfsr_mount* mnt, const imp_use_logvol_integrity_des
     UDF_LOG(WARN, "FSD ImplementationID(%s) not valid.\n",
             std::string(reinterpret_cast<const char*>(iu->imp_use_id.id), 23).c_str());
     mnt->mntinfo.MountStatus = MNTINFO_RULES_BROKEN;
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx);
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx, 0);
     return 0;
   }
   const uint8_t os_class = iu->imp_use_id.id_suffix[0], os_id = iu->imp_use_id.id_suffix[1];
@@ -347,7 +349,7 @@ int mdcudfsr_check_lvid_structure(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   UDF_TRACE_ENTRY();
   const uint32_t type = mdcudfsr_get_lvid_integrity_type(mnt) & 0xFF;
   if (!lvid_tag_sound(mnt, type)) {
-    mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_STRUCTURE_UNREADABLE, WRPROT_READONLY);
+    mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_STRUCTURE_UNREADABLE, WRPROT_READONLY, 0);
     if (!(mnt->mount_ext_flags & MNT_EXT_PVD_READONLY)) mnt->mntinfo.VolumeStatus = 0;
     UDF_TRACE_EXIT_ERR(KEL_EINVAL);
     return KEL_EINVAL;
@@ -620,8 +622,8 @@ int mdcudfsr_set_lvid_integrity_type(mdcudfsr_mount* mnt, uint32_t set, uint32_t
   if (err) {
     if (!mnt->system_guard) {
       UDF_LOG(ERR, "failed to update lvid retry over \n");
-      mdcudfsr_set_readonly_mount(mnt, 0x80000002u, 1, ctx);
-      mdcudfsr_report_error(mnt, 0, ctx);
+      mdcudfsr_set_readonly_mount(mnt, 0x80000002u, 1, ctx, err);
+      if (err != KEL_EOUTAGE) mdcudfsr_report_error(mnt, 0, ctx);
       UDF_TRACE_EXIT_ERR(err);
       return err;
     }
@@ -644,6 +646,12 @@ int mdcudfsr_check_zerofillarea(mdcudfsr_mount* mnt, vfs_context_t ctx) {
     if (bp) buf_brelse(bp);
   }
   int result = 0;
+  // A read that never reached the drive is no unreadable sequence: nothing
+  // is repaired.
+  if (err == KEL_EOUTAGE) {
+    zfree(buf);
+    return err;
+  }
   if (err) {
     UDF_LOG(ERR, "cannot read LSN 0-10. \n");
     const int r = mdcudfsr_repair_vrs(mnt, ctx);
@@ -652,7 +660,7 @@ int mdcudfsr_check_zerofillarea(mdcudfsr_mount* mnt, vfs_context_t ctx) {
       result = r;
     } else {
       mnt->mntinfo.MountStatus = MNTINFO_STRUCTURE_UNREADABLE;
-      mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx);
+      mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx, 0);
       result = KEL_ENOENT;
     }
   } else {

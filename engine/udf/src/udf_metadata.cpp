@@ -469,13 +469,18 @@ class MetadataCopy {
       return err;
     }
     const int rerr = read_into(lsn, len, chunk_);
-    if (!rerr) return 0;
+    // A read that never reached the drive tells nothing of the blocks: the
+    // copy ends with it, nothing taken from the mirror or filled.
+    if (!rerr || rerr == KEL_EOUTAGE) return rerr;
     UDF_LOG(ERR, "Metadata Extent Read err[%d][LSN:0x%x]. read again by cluster \n", rerr, lsn);
     const uint32_t ss = mnt_->logical_sector_size;
     for (uint32_t done = 0; done < len;) {
       const uint32_t at = lsn + done / ss;
       const uint32_t n = std::min(len - done, to_cluster_end(at));
-      if (read_into(at, n, chunk_ + done) != 0 && !from_other_copy(offset + done, n, chunk_ + done)) {
+      int e = read_into(at, n, chunk_ + done);
+      if (e && e != KEL_EOUTAGE) e = from_other_copy(offset + done, n, chunk_ + done);
+      if (e == KEL_EOUTAGE) return e;
+      if (e) {
         damaged_ = true;
         return kDamaged;
       }
@@ -503,9 +508,9 @@ class MetadataCopy {
 
   // `len` bytes at metadata file offset `offset` from the other copy of the
   // metadata file (UDF 2.50 keeps the mirror file for a metadata block that
-  // does not read); false when a block reads there neither. A salvage mount
-  // takes such a block as 0xFF.
-  bool from_other_copy(uint64_t offset, uint32_t len, uint8_t* out) {
+  // does not read): 0, kDamaged when a block reads there neither, or
+  // KEL_EOUTAGE. A salvage mount takes such a block as 0xFF.
+  int from_other_copy(uint64_t offset, uint32_t len, uint8_t* out) {
     for (uint32_t done = 0; done < len;) {
       const unsigned long long at = offset + done;
       uint64_t left = 0;
@@ -516,9 +521,10 @@ class MetadataCopy {
         n = static_cast<uint32_t>(std::min<uint64_t>({len - done, left, to_cluster_end(lsn)}));
         err = read_into(lsn, n, out + done);
       }
+      if (err == KEL_EOUTAGE) return err;
       if (err && !mdcudfsr_salvage_flags(mnt_->mount_ext_flags)) {
         UDF_LOG(ERR, "Metadata Mirror Read err[%d][offset:0x%llx]\n", err, at);
-        return false;
+        return kDamaged;
       }
       if (err) {
         UDF_LOG(ERR, "Metadata Extent Read err[%d][offset:0x%llx]. fill 0xFF data \n", err, at);
@@ -528,7 +534,7 @@ class MetadataCopy {
       }
       done += n;
     }
-    return true;
+    return 0;
   }
 
   // `len` bytes at `lsn` into `out`; 0 or the read's error.
@@ -546,7 +552,7 @@ class MetadataCopy {
     if (damaged_) {
       UDF_LOG(ERR, "metadata block unreadable in the metadata file and its mirror. metadata is damaged\n");
       mdcudfsr_set_mntinfo_state(mnt_, MNTINFO_ACCESS_REFUSED, MNTINFO_STRUCTURE_UNREADABLE,
-                                 mnt_->mntinfo.WriteProtectReasonFlags | WRPROT_READONLY);
+                                 mnt_->mntinfo.WriteProtectReasonFlags | WRPROT_READONLY, 0);
     }
     if (selector_) {
       mdcudfsr_drop_fsmanage_cache(mnt_, ctx_);

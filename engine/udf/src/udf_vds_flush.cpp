@@ -67,18 +67,21 @@ struct RepairIdentity {
 };
 
 // The text serial, trailing blanks cut; an unreadable one is reported in
-// *serial_unreadable and the rebuild goes on without it.
-void read_text_serial(mdcudfsr_mount* mnt, uint32_t* serial_unreadable, vfs_context_t ctx, RepairIdentity& id) {
+// *serial_unreadable and the rebuild goes on without it. A read that never
+// reached the drive ends the rebuild: 0 or KEL_EOUTAGE.
+int read_text_serial(mdcudfsr_mount* mnt, uint32_t* serial_unreadable, vfs_context_t ctx, RepairIdentity& id) {
   uint8_t raw[32] = {};
   const int err = VNOP_IOCTL(mnt->devvp, kIoctlReadAttr0401, reinterpret_cast<char*>(raw), 0, ctx);
+  if (err == KEL_EOUTAGE) return err;
   if (err) {
     UDF_LOG(ERR, "failed to read attribute[ID:0401H].\n");
     if (serial_unreadable) *serial_unreadable = 1;
-    return;
+    return 0;
   }
   std::memcpy(id.text, raw, 32);
   for (int i = 31; i >= 0 && (id.text[i] == ' ' || id.text[i] == '\0'); --i) id.text[i] = '\0';
   id.have_text = id.text[0] != '\0';
+  return 0;
 }
 
 // The serial number from the attribute block; an unreadable one refuses the
@@ -103,8 +106,8 @@ int read_serial_number(mdcudfsr_mount* mnt, vfs_context_t ctx, uint32_t* serial)
     UDF_LOG(ERR, "Read Attribute is failed err:%d\n", aerr);
     zfree(answer);
     mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_STRUCTURE_UNREADABLE,
-                               mnt->mntinfo.WriteProtectReasonFlags | WRPROT_READONLY);
-    return KEL_EINVAL;
+                               mnt->mntinfo.WriteProtectReasonFlags | WRPROT_READONLY, aerr);
+    return aerr == KEL_EOUTAGE ? aerr : KEL_EINVAL;
   }
   *serial = (uint32_t{answer[61]} << 24) | (uint32_t{answer[62]} << 16) | (uint32_t{answer[63]} << 8) | answer[64];
   zfree(answer);
@@ -241,7 +244,7 @@ int mdcudfsr_repair_vds(mdcudfsr_mount* mnt, uint32_t* serial_unreadable, vfs_co
     return KEL_EINVAL;
   }
   RepairIdentity id;
-  read_text_serial(mnt, serial_unreadable, ctx, id);
+  if (const int err = read_text_serial(mnt, serial_unreadable, ctx, id)) return err;
   if (const int err = read_serial_number(mnt, ctx, &id.serial)) return err;
   rebuild_pvd(mnt, n, id);
   uint8_t lvid[128];

@@ -21,13 +21,13 @@ uint32_t mdcudfsr_vuvi_fe_location(uint32_t vuvi) { return (vuvi & 0x3FFFFFFu) *
 namespace {
 
 int raw_rules(mdcudfsr_mount* mnt) {
-  mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_RULES_BROKEN, WRPROT_READONLY);
+  mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_RULES_BROKEN, WRPROT_READONLY, 0);
   return KEL_EINVAL;
 }
 
 void mark_readonly(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   mnt->mntinfo.MountStatus = MNTINFO_RULES_BROKEN;
-  mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx);
+  mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx, 0);
 }
 
 struct ReadOnlyMarking {
@@ -90,7 +90,7 @@ int check_implementation(StructureCheck& c) {
   } else {
     UDF_LOG(ERR, "PVD ImplementationID(%.23s) not valid, mounting readonly\n",
             reinterpret_cast<const char*>(v.pvd.imp_id.id));
-    mdcudfsr_set_mntinfo_state(c.mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_ANCHOR_INVALID, WRPROT_IMPLEMENTATION);
+    mdcudfsr_set_mntinfo_state(c.mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_ANCHOR_INVALID, WRPROT_IMPLEMENTATION, 0);
     return KEL_EINVAL;
   }
   return 0;
@@ -118,7 +118,7 @@ int check_volume_and_partition(StructureCheck& c) {
   }
   if (v.pd.access_type >= 1 && v.pd.access_type <= 3) {
     UDF_LOG(ERR, "PD access type(%d) invalid\n", v.pd.access_type);
-    mdcudfsr_set_mntinfo_state(c.mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_RULES_BROKEN, WRPROT_READONLY);
+    mdcudfsr_set_mntinfo_state(c.mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_RULES_BROKEN, WRPROT_READONLY, 0);
     c.keep_marking();
     return KEL_EROFS;
   }
@@ -201,7 +201,7 @@ int check_partition_header(StructureCheck& c) {
     else
       UDF_LOG(ERR, "Metadata location is out of range. partition=0x%x:0x%x main=0x%x mirror=0x%x\n", v.pd.start_loc,
               v.pd.part_len, md.file_loc, md.mirror_file_loc);
-    mdcudfsr_set_mntinfo_state(c.mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_ANCHOR_INVALID, WRPROT_READONLY);
+    mdcudfsr_set_mntinfo_state(c.mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_ANCHOR_INVALID, WRPROT_READONLY, 0);
     return KEL_EINVAL;
   }
   return 0;
@@ -289,11 +289,12 @@ namespace {
 // names into the map and the working locations. False, logged, when the
 // record cannot be read, names another slot or a location outside the
 // partition.
-bool relink_from_cartridge_memory(mdcudfsr_mount* mnt, vfs_context_t ctx) {
+bool relink_from_cartridge_memory(mdcudfsr_mount* mnt, vfs_context_t ctx, int* cause) {
   uint8_t record[MDCUDFSR_ATTRIBUTE_RECORD_SIZE] = {};
   const int aerr = mdcudfsr_read_attribute(mnt, record, sizeof record, 1, 1, ctx, 1);
   if (aerr) {
     UDF_LOG(ERR, "Read Attribute is failed err:%d\n", aerr);
+    *cause = aerr;
     return false;
   }
   uint32_t vuvi;
@@ -351,7 +352,9 @@ int mdcudfsr_check_vds_structure_for_mount(mdcudfsr_mount* mnt, uint32_t* soft_p
   uint32_t serial_unreadable = 0;
   if (!mnt->is_rewritable) {
     UDF_LOG(NOTI, "Failed to parse VDS. Start Repairing VDS.\n");
-    if (mdcudfsr_repair_vds(mnt, &serial_unreadable, ctx) == 0) {
+    const int rerr = mdcudfsr_repair_vds(mnt, &serial_unreadable, ctx);
+    if (rerr == KEL_EOUTAGE) return rerr;
+    if (rerr == 0) {
       mnt->vds_repaired = 1;
       repaired = true;
     }
@@ -360,10 +363,10 @@ int mdcudfsr_check_vds_structure_for_mount(mdcudfsr_mount* mnt, uint32_t* soft_p
   const uint32_t part_len = mnt->vds.pd.part_len;
   if (md.file_loc < part_len || md.mirror_file_loc < part_len) return first;
 
-  if (!relink_from_cartridge_memory(mnt, ctx)) {
+  if (int cause = 0; !relink_from_cartridge_memory(mnt, ctx, &cause)) {
     const uint32_t reasons = mnt->mntinfo.WriteProtectReasonFlags | WRPROT_READONLY;
-    mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_STRUCTURE_UNREADABLE, reasons);
-    return KEL_EINVAL;
+    mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_STRUCTURE_UNREADABLE, reasons, cause);
+    return cause == KEL_EOUTAGE ? cause : KEL_EINVAL;
   }
   if (relinked) *relinked = 1;
   if (repaired) {
@@ -371,7 +374,7 @@ int mdcudfsr_check_vds_structure_for_mount(mdcudfsr_mount* mnt, uint32_t* soft_p
     mnt->mntinfo.MountStatus = saved.MountStatus;
     mnt->mntinfo.WriteProtectReasonFlags = saved.WriteProtectReasonFlags;
   } else {
-    mdcudfsr_set_mntinfo_state(mnt, 0, 0, 0);
+    mdcudfsr_set_mntinfo_state(mnt, 0, 0, 0, 0);
   }
   int result = check_structure(mnt, soft_protect, ctx, nullptr);
   if (result == KEL_EINVAL) {
@@ -380,14 +383,14 @@ int mdcudfsr_check_vds_structure_for_mount(mdcudfsr_mount* mnt, uint32_t* soft_p
   }
   if (marking.marked) {
     mnt->mntinfo.MountStatus = marking.status;
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, marking.reasons, 1, ctx);
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, marking.reasons, 1, ctx, 0);
     result = KEL_EROFS;
   }
   if (repaired && serial_unreadable) {
     if (relinked) *relinked = 0;
     UDF_LOG(ERR, "Failed to get serialNumber, mounting readonly\n");
     mnt->mntinfo.MountStatus = MNTINFO_STRUCTURE_UNREADABLE;
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_SERIAL_UNREADABLE, 1, ctx);
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_SERIAL_UNREADABLE, 1, ctx, 0);
     result = KEL_EROFS;
   }
   tell_relinked(mnt, repaired);

@@ -125,6 +125,11 @@ int check_vrs(mdcudfsr_mount* mnt, vfs_context_t ctx, bool rewritable) {
     } else {
       const int rerr = buf_meta_bread(mnt->devvp, 16, static_cast<int>(3 * kSector), nullptr, &bp);
       lk.unlock();
+      if (rerr == KEL_EOUTAGE) {
+        // A read that never reached the drive: nothing is judged or repaired.
+        if (bp) buf_brelse(bp);
+        return rerr;
+      }
       if (rerr) {
         if (bp) buf_brelse(bp);
         bp = nullptr;
@@ -149,10 +154,10 @@ int check_vrs(mdcudfsr_mount* mnt, vfs_context_t ctx, bool rewritable) {
     mnt->mntinfo.WriteProtectReasonFlags |= WRPROT_READONLY;
   } else if (result == KEL_EBADF) {
     UDF_LOGM(ERR, KELC, "Unformatted VRS. \n");
-    mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_NOT_FORMATTED, WRPROT_READONLY);
+    mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_NOT_FORMATTED, WRPROT_READONLY, 0);
   } else if (result != 0) {
     UDF_LOGM(ERR, KELC, "Invalid VRS. \n");
-    mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_ANCHOR_INVALID, WRPROT_READONLY);
+    mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_ANCHOR_INVALID, WRPROT_READONLY, result);
   }
   return result;
 }

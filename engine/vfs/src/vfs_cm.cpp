@@ -58,9 +58,12 @@ std::uint32_t be32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
 }
 
-void go_read_only(mdcudfsr_mount* mnt, vfs_context_t ctx, const char* line) {
+// A failed cartridge-memory command (its result `cause`); one that never
+// reached the drive protects nothing and reports nothing.
+void go_read_only(mdcudfsr_mount* mnt, vfs_context_t ctx, const char* line, int cause) {
+  if (mdcudfsr_outage_cause(mnt, cause)) return;
   VFS_LOG(KEL_LOG_WARN, "%s", line);
-  mdcudfsr_set_readonly_mount(mnt, 0x80000030u, 0x4000, ctx);
+  mdcudfsr_set_readonly_mount(mnt, 0x80000030u, 0x4000, ctx, cause);
   mdcudfsr_report_error(mnt, 0, ctx);
 }
 
@@ -72,12 +75,12 @@ int read_from_drive(mdcudfsr_mount* mnt, std::uint8_t* r, vfs_context_t ctx, int
     err = read_list(mnt, 0x1500, b, ctx);
     if (err && !on_mount) {
       VFS_LOG(KEL_LOG_ERR, "ReadAttributeForCMData(1500H) failed except for mounting err = %d \n", err);
-      go_read_only(mnt, ctx, "read attribute failed. do read only mount\n");
+      go_read_only(mnt, ctx, "read attribute failed. do read only mount\n", err);
       return err;
     }
   } else if (!on_mount) {
     VFS_LOG(KEL_LOG_ERR, "ReadAttributeForCMData(800H) failed except for mounting err = %d \n", err);
-    go_read_only(mnt, ctx, "read attribute failed. do read only mount\n");
+    go_read_only(mnt, ctx, "read attribute failed. do read only mount\n", err);
     return err;
   }
   if (err) {
@@ -112,7 +115,7 @@ int write_failed(mdcudfsr_mount* mnt, int err, vfs_context_t ctx, int on_mount) 
     return err;
   }
   VFS_LOG(KEL_LOG_ERR, "write attribute failed except for mounting err = %d\n", err);
-  go_read_only(mnt, ctx, "write attribute failed. do read only mount\n");
+  go_read_only(mnt, ctx, "write attribute failed. do read only mount\n", err);
   return err;
 }
 

@@ -163,8 +163,12 @@ int mdcudfsr_read_write_attribute_for_mount(mdcudfsr_mount* mnt, int* readonly_o
       std::memcpy(record + cm_attr::kOffsets[7], buf.data() + 4, 133);
       mdcudfsr_conv_endian_cm_data(record, 1);
       fresh = 0;
+    } else if (mdcudfsr_outage_cause(mnt, err)) {
+      // Nothing was read: the mount ends, and nothing is written from a
+      // record it did not read.
+      return err;
     } else {
-      mdcudfsr_set_mntinfo_wrprot_reason(mnt, kWrprotCmRead, 1, ctx);
+      mdcudfsr_set_mntinfo_wrprot_reason(mnt, kWrprotCmRead, 1, ctx, err);
       VFS_LOG(KEL_LOG_WARN, "read attribute failed. do read only mount\n");
       if (readonly_out) *readonly_out = 1;
       read_failed = true;
@@ -173,8 +177,9 @@ int mdcudfsr_read_write_attribute_for_mount(mdcudfsr_mount* mnt, int* readonly_o
   if (mdcudfsr_init_cm_param(mnt, record, ctx, fresh) != 0) return 0;
   // The cartridge keeps its own 1500h when it could not be read.
   if (read_failed) mnt->attr_update_mask &= ~0x080u;
-  if (mdcudfsr_write_attribute(mnt, record, sizeof record, 1, ctx, 1) != 0) {
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, kWrprotCmRead, 1, ctx);
+  if (const int werr = mdcudfsr_write_attribute(mnt, record, sizeof record, 1, ctx, 1)) {
+    if (mdcudfsr_outage_cause(mnt, werr)) return werr;
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, kWrprotCmRead, 1, ctx, werr);
     VFS_LOG(KEL_LOG_WARN, "Write Attribute failed. read only mount\n");
     if (readonly_out) *readonly_out = 1;
   }

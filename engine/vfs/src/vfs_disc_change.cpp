@@ -111,7 +111,7 @@ int mdcudfsr_check_disc_change_num(mdcudfsr_mount* mnt, vfs_context_t ctx) {
 void mdcudfsr_system_guard_disc_change(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   VFS_ENTER();
   if (!mnt) return;
-  mdcudfsr_set_readonly_mount(mnt, MNTSTATUS_SYSTEM_GUARD, WRPROT_DRIVE_ERROR, ctx);
+  mdcudfsr_set_readonly_mount(mnt, MNTSTATUS_SYSTEM_GUARD, WRPROT_DRIVE_ERROR, ctx, 0);
   mnt->mntinfo.VolumeStatus = 0;
   VFS_LOG(KEL_LOG_ERR, "disk change system guard mode start.\n");
   mnt->system_guard = 1;
@@ -145,10 +145,11 @@ namespace {
 // A failed load, mechanism status or write-verify setting outside mounting
 // makes the volume read-only and reports the error to the drive.
 int fail_not_mounting(mdcudfsr_mount* mnt, std::uint32_t slot, int err, vfs_context_t ctx) {
+  if (mdcudfsr_outage_cause(mnt, err)) return err;
   KEL_LOG_AS("mdcudfsr_disc_change", KEL_LOG_WARN, KEL_MOD_CORE, KEL_MARK_NOTE,
              "Slot:%d disc load failed without mounting set readonly status Status = %d \n",
              static_cast<int>(slot), err);
-  mdcudfsr_set_readonly_mount(mnt, MNTSTATUS_DRIVE_ERROR, WRPROT_DRIVE_ERROR, ctx);
+  mdcudfsr_set_readonly_mount(mnt, MNTSTATUS_DRIVE_ERROR, WRPROT_DRIVE_ERROR, ctx, err);
   mdcudfsr_report_error(mnt, 0, ctx);
   return err;
 }
@@ -194,12 +195,12 @@ int refresh_disc(mdcudfsr_mount* mnt, std::uint32_t slot, const std::uint8_t* ms
   }
   read_unique_id(mnt, from, slot, ctx);
   if (ms[9] & 0x01) {
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_CARTRIDGE_SWITCH, 1, ctx);
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_CARTRIDGE_SWITCH, 1, ctx, 0);
     KEL_LOG_AS("mdcudfsr_disc_change", KEL_LOG_WARN, KEL_MOD_CORE, KEL_MARK_NOTE,
                "Slot:%d disc mechanism status write protected. CWP = %X\n", static_cast<int>(slot), ms[9]);
   }
   std::uint8_t type[4] = {};
-  ioctl(mnt, PXOIOGETMEDIUMTYPE, type, ctx);
+  if (const int terr = ioctl(mnt, PXOIOGETMEDIUMTYPE, type, ctx); mdcudfsr_outage_cause(mnt, terr)) return terr;
   if (type[0] != static_cast<std::uint8_t>(mnt->medium_type)) {
     mnt->mntinfo.MountStatus = MNTSTATUS_DRIVE_ERROR;
     KEL_LOG_AS("mdcudfsr_disc_change", KEL_LOG_ERR, KEL_MOD_CORE, KEL_MARK_NOTE,
@@ -213,7 +214,7 @@ int refresh_disc(mdcudfsr_mount* mnt, std::uint32_t slot, const std::uint8_t* ms
   tur[24] = 10;
   err = ioctl(mnt, PXOIOCSCSIPASSTHROUGH, tur, ctx);
   if (err) {
-    mnt->mntinfo.MountStatus = MNTSTATUS_DRIVE_ERROR;
+    if (!mdcudfsr_outage_cause(mnt, err)) mnt->mntinfo.MountStatus = MNTSTATUS_DRIVE_ERROR;
     KEL_LOG_AS("mdcudfsr_disc_change", KEL_LOG_ERR, KEL_MOD_CORE, KEL_MARK_NOTE,
                "Slot:%d TEST UNIT READY failed. err = %d\n", static_cast<int>(slot), err);
     return err;

@@ -109,8 +109,9 @@ bool finish(Frame& f, int err) {
 }
 
 void readonly_switch(mdcudfsr_mount* mnt, int err, vfs_context_t ctx) {
+  if (mdcudfsr_outage_cause(mnt, err)) return;
   VFS_LOG(KEL_LOG_WARN, "Metadata flush failed. set readonly. status = %d \n", err);
-  mdcudfsr_set_readonly_mount(mnt, 0x80000002u, 1, ctx);
+  mdcudfsr_set_readonly_mount(mnt, 0x80000002u, 1, ctx, err);
   mdcudfsr_report_error(mnt, 0, ctx);
 }
 

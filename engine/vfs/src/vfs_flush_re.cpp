@@ -50,7 +50,7 @@ struct RunRe : vfs_flush::Frame {
 // The rewritable-media check of the start of each routine.
 bool refuse_medium(mdcudfsr_mount* mnt) {
   if (mdcudfsr_is_rewritable_medium(mnt->medium_type)) return false;
-  mdcudfsr_set_mntinfo_state(mnt, 2, 0x80000200u, 0x00080000u);
+  mdcudfsr_set_mntinfo_state(mnt, 2, 0x80000200u, 0x00080000u, 0);
   return true;
 }
 
@@ -242,7 +242,7 @@ int close_and_refresh(RunRe& r) {
   }
   if (!sufficient && mnt->current_disc + 1 >= mnt->num_discs) {
     VFS_LOG(KEL_LOG_WARN, "LastWrittenSlot is Over slot:[%d] \n", static_cast<int>(mnt->current_disc));
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_WORN_OUT, 1, r.ctx);
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_WORN_OUT, 1, r.ctx, 0);
     mdcudfsr_send_mntinfo(mnt, r.ctx);
   }
   err = mdcudfsr_update_session(mnt, r.ctx, MDCUDFSR_SESSION_CLOSE);

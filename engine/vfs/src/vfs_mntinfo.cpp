@@ -15,31 +15,6 @@ bool status_unset_or_mounted(std::uint32_t s) { return s == MNTSTATUS_MOUNTED ||
 
 void remember_state(mdcudfsr_mount* mnt) { mnt->mntinfo_prev = mnt->mntinfo; }
 
-// The reasons a failed drive command gives: a write of the volume's own
-// records, a new track or a disc load (0x1), the track information (0x100),
-// the cartridge memory (0x4000), the volume's structures or the drive's
-// slot information (0x80000). A command that never reached the drive tells
-// nothing of the drive or the cartridge: while the host service is out of
-// reach these reasons are not set, and the request that met it fails alone.
-constexpr std::uint32_t kWrprotCartridgeMemory = 0x4000u;
-constexpr std::uint32_t kDriveFaultReasons =
-    WRPROT_DRIVE_ERROR | WRPROT_CACHE_FAILED | kWrprotCartridgeMemory | WRPROT_READONLY;
-
-// A mounted volume's state changed after a failure: a failure the outage
-// made tells nothing of the volume, and its state stays as it was.
-bool outage_keeps_state(const mdcudfsr_mount* mnt) {
-  if (!mnt->mount_completed || !drive_outage::service_out_of_reach()) return false;
-  VFS_LOG(KEL_LOG_NOTI, "mount state kept: the command never reached the drive (the host service is out of reach)\n");
-  return true;
-}
-
-std::uint32_t without_outage(std::uint32_t reasons) {
-  if (!(reasons & kDriveFaultReasons) || !drive_outage::service_out_of_reach()) return reasons;
-  VFS_LOG(KEL_LOG_NOTI, "write-protect reason 0x%x not set: the command never reached the drive (the host service is "
-          "out of reach)\n", reasons & kDriveFaultReasons);
-  return reasons & ~kDriveFaultReasons;
-}
-
 bool state_changed(const mdcudfsr_mount* mnt) {
   const auto& a = mnt->mntinfo;
   const auto& b = mnt->mntinfo_prev;
@@ -48,6 +23,15 @@ bool state_changed(const mdcudfsr_mount* mnt) {
 }
 
 }  // namespace
+
+bool mdcudfsr_outage_cause(mdcudfsr_mount* mnt, int cause) {
+  if (!drive_outage::is_outage(cause)) return false;
+  VFS_LOG(KEL_LOG_NOTI, "no write-protect reason or mount state set: the command never reached the drive\n");
+  if (mnt && !mnt->mount_completed) mnt->mount_outage = 1;
+  return true;
+}
+
+bool mdcudfsr_mount_met_outage(const mdcudfsr_mount* mnt) { return mnt && mnt->mount_outage; }
 
 void mdcudfsr_init_mntinfo(mdcudfsr_mount* mnt) {
   VFS_ENTER();
@@ -61,10 +45,10 @@ void mdcudfsr_init_mntinfo(mdcudfsr_mount* mnt) {
   VFS_EXIT(0);
 }
 
-void mdcudfsr_set_mntinfo_wrprot_reason(mdcudfsr_mount* mnt, uint32_t reasons, int keep, vfs_context_t ctx) {
+void mdcudfsr_set_mntinfo_wrprot_reason(mdcudfsr_mount* mnt, uint32_t reasons, int keep, vfs_context_t ctx,
+                                        int cause) {
   VFS_ENTER();
-  if (!mnt) return;
-  if (keep && reasons != 0 && (reasons = without_outage(reasons)) == 0) return;
+  if (!mnt || mdcudfsr_outage_cause(mnt, cause)) return;
   auto& mi = mnt->mntinfo;
   if (status_unset_or_mounted(mi.MountStatus)) mi.AccessMode = MNTINFO_ACCESS_MOUNTABLE;
   if (keep && mi.WriteProtectReasonFlags != MNTINFO_UNSET) {
@@ -85,12 +69,12 @@ uint32_t mdcudfsr_update_mntinfo(mdcudfsr_mount* mnt, uint32_t mount_status, vfs
       mi.AccessMode = MNTINFO_ACCESS_MOUNTABLE;
       break;
     case MNTSTATUS_INVALID_MEDIUM:
-      mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_IMPLEMENTATION, MNTINFO_REASONS_ADD, ctx);
+      mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_IMPLEMENTATION, MNTINFO_REASONS_ADD, ctx, 0);
       mi.AccessMode = MNTINFO_ACCESS_MOUNTABLE;
       break;
     case MNTSTATUS_UNRECOVERABLE: case MNTSTATUS_CACHE_FAILED: case MNTSTATUS_AD_LENGTH:
     case MNTSTATUS_FILE_CORRUPT_NO_RECOVERY: case MNTSTATUS_FILES_INCONSISTENT:
-      mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, MNTINFO_REASONS_ADD, ctx);
+      mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, MNTINFO_REASONS_ADD, ctx, 0);
       mi.AccessMode = MNTINFO_ACCESS_REFUSED;
       break;
     case MNTSTATUS_DRIVER_ERROR: case MNTSTATUS_DRIVE_ERROR: case MNTSTATUS_EMPTY: case MNTSTATUS_UNREADABLE:
@@ -111,7 +95,7 @@ uint32_t mdcudfsr_update_mntinfo(mdcudfsr_mount* mnt, uint32_t mount_status, vfs
 void mdcudfsr_update_mntinfo_mntstatus(mdcudfsr_mount* mnt, uint32_t mount_status, int overwrite,
                                        vfs_context_t ctx) {
   VFS_ENTER();
-  if (!mnt || (mount_status != MNTSTATUS_MOUNTED && outage_keeps_state(mnt))) return;
+  if (!mnt) return;
   if (status_unset_or_mounted(mnt->mntinfo.MountStatus) ||
       (mount_status != MNTSTATUS_MOUNTED && mnt->mntinfo_overwrite)) {
     const uint32_t stored = mdcudfsr_update_mntinfo(mnt, mount_status, ctx);
@@ -123,7 +107,7 @@ void mdcudfsr_update_mntinfo_mntstatus(mdcudfsr_mount* mnt, uint32_t mount_statu
 
 void mdcudfsr_update_mntinfo_with_error(mdcudfsr_mount* mnt, int error, vfs_context_t ctx) {
   VFS_ENTER();
-  if (!mnt) return;
+  if (!mnt || mdcudfsr_outage_cause(mnt, error)) return;
   std::uint32_t status = MNTINFO_UNSET;  // unset: no status change
   std::uint32_t reasons = 0;
   switch (error) {
@@ -139,22 +123,22 @@ void mdcudfsr_update_mntinfo_with_error(mdcudfsr_mount* mnt, int error, vfs_cont
       break;
   }
   if (status != MNTINFO_UNSET) mdcudfsr_update_mntinfo_mntstatus(mnt, status, MNTINFO_STATUS_REPLACEABLE, ctx);
-  if (reasons) mdcudfsr_set_mntinfo_wrprot_reason(mnt, reasons, MNTINFO_REASONS_ADD, ctx);
+  if (reasons) mdcudfsr_set_mntinfo_wrprot_reason(mnt, reasons, MNTINFO_REASONS_ADD, ctx, error);
   VFS_EXIT(0);
 }
 
 void mdcudfsr_set_mntinfo_state_silent(mdcudfsr_mount* mnt, uint32_t access_state, uint32_t mount_status,
-                                       uint32_t wrprot_reasons) {
-  if (!mnt || outage_keeps_state(mnt)) return;
+                                       uint32_t wrprot_reasons, int cause) {
+  if (!mnt || mdcudfsr_outage_cause(mnt, cause)) return;
   mnt->mntinfo.AccessMode = access_state;
   mnt->mntinfo.MountStatus = mount_status;
   mnt->mntinfo.WriteProtectReasonFlags = wrprot_reasons;
 }
 
 void mdcudfsr_set_mntinfo_state(mdcudfsr_mount* mnt, uint32_t access_state, uint32_t mount_status,
-                                uint32_t wrprot_reasons) {
-  if (!mnt) return;
-  mdcudfsr_set_mntinfo_state_silent(mnt, access_state, mount_status, wrprot_reasons);
+                                uint32_t wrprot_reasons, int cause) {
+  if (!mnt || mdcudfsr_outage_cause(mnt, cause)) return;
+  mdcudfsr_set_mntinfo_state_silent(mnt, access_state, mount_status, wrprot_reasons, 0);
   mnt->pending_error_report = 1;
 }
 
@@ -200,14 +184,14 @@ void mdcudfsr_report_error(mdcudfsr_mount* mnt, int kind, vfs_context_t ctx) {
   VFS_EXIT(err);
 }
 
-void mdcudfsr_set_readonly_mount(mdcudfsr_mount* mnt, uint32_t mount_status, int flag, vfs_context_t ctx) {
+void mdcudfsr_set_readonly_mount(mdcudfsr_mount* mnt, uint32_t mount_status, int flag, vfs_context_t ctx,
+                                 int cause) {
   if (!mnt) {
     VFS_LOG(KEL_LOG_ERR, "%s\n", "mdcudfsrmp");
     return;
   }
-  const std::uint32_t reasons = without_outage(static_cast<std::uint32_t>(flag));
-  if (flag != 0 && reasons == 0) return;
-  mdcudfsr_protect_mount(mnt, mount_status, static_cast<int>(reasons), ctx);
+  if (mdcudfsr_outage_cause(mnt, cause)) return;
+  mdcudfsr_protect_mount(mnt, mount_status, flag, ctx);
 }
 
 void mdcudfsr_protect_mount(mdcudfsr_mount* mnt, uint32_t mount_status, int flag, vfs_context_t ctx) {

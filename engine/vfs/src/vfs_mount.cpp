@@ -198,7 +198,7 @@ int give_up(mount_t mp, mdcudfsr_mount* mnt, int err, vfs_context_t ctx) {
   if (!mnt->metacachedev || !mdcudfsr_metacache_is_opened(mnt->metacachedev)) FsCacheAgent_stop_unopened();
   if (err == 0 && mnt->mntinfo.AccessMode == 2) {
     const std::uint32_t old_status = mnt->mntinfo.MountStatus, old_reasons = mnt->mntinfo.WriteProtectReasonFlags;
-    mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_DRIVER_ERROR, 0x80000u);
+    mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_DRIVER_ERROR, 0x80000u, 0);
     mdcudfsr_send_mntinfo(mnt, ctx);
     VFS_LOG(KEL_LOG_ERR,
             "No error in RawMount. Mountstatus:0x%x->0x%x,WriteProtectReasonFlags:0x%x->0x%x\n", old_status,
@@ -215,7 +215,7 @@ int give_up(mount_t mp, mdcudfsr_mount* mnt, int err, vfs_context_t ctx) {
 void refuse_writes_without_capacity(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   if (!mnt->is_rewritable || mdcudfsr_rewritable_has_capacity(mnt) || (vfs_flags(mnt->mp) & MNT_RDONLY)) return;
   VFS_LOG(KEL_LOG_ERR, "no capacity beyond the reserve of each slot. Read Only\n");
-  mdcudfsr_set_readonly_mount(mnt, 0, WRPROT_WORN_OUT, ctx);
+  mdcudfsr_set_readonly_mount(mnt, 0, WRPROT_WORN_OUT, ctx, 0);
 }
 
 // The mount completed: writes refused without capacity, the volume's size
@@ -246,12 +246,24 @@ void mark_not_mountable(mdcudfsr_mount* mnt) {
   const MDCFS_MOUNT_INFORMATION& mi = mnt->mntinfo;
   if (mi.AccessMode == 2) return;
   mdcudfsr_set_mntinfo_state_silent(mnt, 2, mi.MountStatus ? mi.MountStatus : MNTSTATUS_UNKNOWN_VOLUME,
-                                    mi.WriteProtectReasonFlags | WRPROT_READONLY);
+                                    mi.WriteProtectReasonFlags | WRPROT_READONLY, 0);
+}
+
+// A mount one of whose commands never reached the drive tells nothing of
+// the volume: it fails with the outage, records and publishes no state, and
+// the next request mounts anew.
+int cut_by_outage(mount_t mp, mdcudfsr_mount* mnt, vfs_context_t ctx) {
+  VFS_LOG(KEL_LOG_ERR, "a command of the mount never reached the drive: the mount fails, nothing recorded\n");
+  mnt->mounting = 0;
+  if (!mnt->metacachedev || !mdcudfsr_metacache_is_opened(mnt->metacachedev)) FsCacheAgent_stop_unopened();
+  mdcudfsr_vfsop_unmount(mp, 1, ctx);
+  return KEL_EOUTAGE;
 }
 
 // The end of a mount, successful or not: settle, log and publish the mount
 // information, then complete or give up.
 int finish(mount_t mp, mdcudfsr_mount* mnt, int err, bool phase2_ran, vfs_context_t ctx) {
+  if (err == KEL_EOUTAGE || mdcudfsr_mount_met_outage(mnt)) return cut_by_outage(mp, mnt, ctx);
   if (phase2_ran && err && err != KEL_EROFS) VFS_LOG(KEL_LOG_ERR, "Failed to do mount fs(%08X)\n", static_cast<unsigned>(err));
   if (phase2_ran && (!err || err == KEL_EROFS)) {
     const int e = settle_mounted(mnt, ctx);

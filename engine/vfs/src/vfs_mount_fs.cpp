@@ -26,7 +26,7 @@ using State = mdcudfsr_mount_fs_state;
 
 void go_read_only(mdcudfsr_mount* mnt, State& s, std::uint32_t reason, vfs_context_t ctx) {
   s.read_only = true;
-  if (reason) mdcudfsr_set_mntinfo_wrprot_reason(mnt, reason, 1, ctx);
+  if (reason) mdcudfsr_set_mntinfo_wrprot_reason(mnt, reason, 1, ctx, 0);
 }
 
 // Disc status and last track.
@@ -57,20 +57,21 @@ int read_disc_status(mdcudfsr_mount* mnt, vfs_context_t ctx) {
 // discs and track counts.
 int judge_disc(mdcudfsr_mount* mnt, State& s, vfs_context_t ctx) {
   std::uint32_t cm_protected = 0;
-  if (VNOP_IOCTL(mnt->devvp, PXOIOCMWRITEPROTECT, reinterpret_cast<char*>(&cm_protected), 0, ctx) == 0 &&
-      cm_protected)
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_CM_PROTECTED, 1, ctx);
+  const int cerr = VNOP_IOCTL(mnt->devvp, PXOIOCMWRITEPROTECT, reinterpret_cast<char*>(&cm_protected), 0, ctx);
+  if (mdcudfsr_outage_cause(mnt, cerr)) return cerr;
+  if (cerr == 0 && cm_protected)
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_CM_PROTECTED, 1, ctx, 0);
   else
     mnt->mntinfo.WriteProtectReasonFlags &= ~WRPROT_CM_PROTECTED;
   if (mnt->disc_status == 0) {
     FS_LOG(KEL_LOG_WARN, "Empty Disc.\n");
     FS_LOG(KEL_LOG_WARN, "media_status = MDCFS_MEDIA_STATUS_EMPTY. Set RawMount.\n");
-    mdcudfsr_set_mntinfo_state_silent(mnt, 2, MNTSTATUS_EMPTY, 0x80000u);
+    mdcudfsr_set_mntinfo_state_silent(mnt, 2, MNTSTATUS_EMPTY, 0x80000u, 0);
     return KEL_EINVAL;
   }
   if (mnt->disc_status == 3) {
     FS_LOG(KEL_LOG_ERR, "Invalid Media Status(Reserved Value).\n");
-    mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_INVALID_MEDIUM, 0x200u);
+    mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_INVALID_MEDIUM, 0x200u, 0);
     return KEL_EINVAL;
   }
   if (mnt->is_rewritable) return 0;
@@ -133,7 +134,7 @@ int read_anchor(mdcudfsr_mount* mnt, bool from_cache, State& s, vfs_context_t ct
   // A repair of a torn copy the drive failed to write or sync is no
   // success: the mount fails with the drive's error, as a failed write of
   // the integrity descriptor at mount does.
-  if (err == KEL_EIO) return err;
+  if (err == KEL_EIO || err == KEL_EOUTAGE) return err;
   if (err && !from_cache) {
     mnt->mntinfo = before;
     return 0;

@@ -152,7 +152,7 @@ int seed_mount_information(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   forget_failed_cache_mount(copy);
   if (copy.AccessMode == 2) {
     VFS_LOG(KEL_LOG_WARN, "Set RawMount.\n");
-    mdcudfsr_set_mntinfo_state_silent(mnt, 2, copy.MountStatus, copy.WriteProtectReasonFlags);
+    mdcudfsr_set_mntinfo_state_silent(mnt, 2, copy.MountStatus, copy.WriteProtectReasonFlags, 0);
     return KEL_EINVAL;
   }
   std::uint32_t status = copy.MountStatus;
@@ -163,8 +163,10 @@ int seed_mount_information(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   if (reasons & WRPROT_ROLLBACK) reasons &= ~(WRPROT_ROLLBACK | 0x80000u);
   reasons &= ~WRPROT_NO_COUNTING;
   std::uint64_t page = 0;
-  if (ioctl(mnt, PXOIOGETREADWRITEERRORRECOVERYPARAMETERSMODEPAGE, &page, ctx) != 0) reasons |= 0x200u;
-  mdcudfsr_set_mntinfo_wrprot_reason(mnt, reasons, 0, ctx);
+  const int perr = ioctl(mnt, PXOIOGETREADWRITEERRORRECOVERYPARAMETERSMODEPAGE, &page, ctx);
+  if (mdcudfsr_outage_cause(mnt, perr)) return perr;
+  if (perr != 0) reasons |= 0x200u;
+  mdcudfsr_set_mntinfo_wrprot_reason(mnt, reasons, 0, ctx, 0);
   std::uint32_t mounted = 0;
   ioctl(mnt, PXOIONOTIFYUNMOUNT, &mounted, ctx);
   return 0;
@@ -212,7 +214,7 @@ int read_geometry_and_medium(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   mnt->mntinfo.MediumType = type;
   if (!medium::is_supported(type)) {
     VFS_LOG(KEL_LOG_ERR, "Invalid Media Type %08X. RawMount. \n", static_cast<unsigned>(type));
-    mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_INVALID_MEDIUM, 0x200u);
+    mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_INVALID_MEDIUM, 0x200u, 0);
     return KEL_EINVAL;
   }
   mnt->is_rewritable = medium::is_rewritable(type) ? 1 : 0;
@@ -221,7 +223,7 @@ int read_geometry_and_medium(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   const std::string product(mnt->product_id);
   if ((product == "QMR-T400A" || product == "QMR-T400B") && !medium::is_archive_disc(type)) {
     VFS_LOG(KEL_LOG_WARN, "Gen1 Cartridge is Unrecordable for Gen3 Drive.\n");
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, 0x200u, 1, ctx);
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, 0x200u, 1, ctx, 0);
   }
   return 0;
 }

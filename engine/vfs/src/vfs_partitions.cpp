@@ -34,6 +34,7 @@ struct SetUp {
   std::uint32_t aeds = 0;   // followed for both files together
   bool read_only = false;
   int last_error = 0;
+  int outage = 0;  // a read of either file never reached the drive
 };
 
 std::uint64_t window_offset(const mdcudfsr_mount* mnt, std::uint32_t lbn) {
@@ -109,6 +110,7 @@ bool follow_aeds(SetUp& s, mdcudfsr_partition_entry& e, int number, std::uint32_
     // takes it off itself before it appends the descriptors of the block.
     const std::uint32_t lbn = e.list.last->extent.loc.lb_num;
     int err = read_block(s, lbn);
+    if (err == KEL_EOUTAGE) s.outage = err;
     if (err) {
       VFS_LOG(KEL_LOG_ERR, "failed to read metadata AED. Partition=%d Status=%d\n", number, err);
     } else if ((err = copy_to_cache(s, lbn)) == 0) {
@@ -167,7 +169,7 @@ void settle_entry(SetUp& s, mdcudfsr_partition_entry& e) {
   if ((e.efe.inf_len + bs - 1) / bs != (ad_bytes + bs - 1) / bs) {
     VFS_LOG(KEL_LOG_ERR, "AD length is invalid. inf_len=%lu length=%lu\n", static_cast<unsigned long>(e.efe.inf_len),
             static_cast<unsigned long>(ad_bytes));
-    mdcudfsr_set_mntinfo_state(s.mnt, 0, MNTSTATUS_AD_LENGTH, 0x80000u);
+    mdcudfsr_set_mntinfo_state(s.mnt, 0, MNTSTATUS_AD_LENGTH, 0x80000u, 0);
   }
 }
 
@@ -177,6 +179,7 @@ bool set_up_file(SetUp& s, int index) {
   auto& e = mnt->part[index];
   const int number = index + 1;
   int err = read_block(s, e.efe_block);
+  if (err == KEL_EOUTAGE) s.outage = err;
   if (err) {
     VFS_LOG(KEL_LOG_ERR, "failed to read metadata EFE. Partition=%d Status=%d\n", number, err);
     s.last_error = err;
@@ -236,7 +239,7 @@ int check_lengths(SetUp& s) {
   MDCFS_MOUNT_INFORMATION drive{};
   mdcudfsr_mdcfsctrl_get_volume_mount_information(mnt, &drive, s.ctx);
   VFS_LOG(KEL_LOG_ERR, "Set RawMount.\n");
-  mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_UNREADABLE, drive.WriteProtectReasonFlags | 0x80000u);
+  mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_UNREADABLE, drive.WriteProtectReasonFlags | 0x80000u, 0);
   return KEL_EINVAL;
 }
 
@@ -253,7 +256,7 @@ int set_up_physical(SetUp& s) {
     VFS_LOG(KEL_LOG_ERR, "partition past the disc. start=%u length=%u disc blocks=%u. Read Only\n", start,
             mnt->vds.pd.part_len, mnt->num_sectors);
     s.read_only = true;
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, s.ctx);
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, s.ctx, 0);
   }
   p.start_sector = start;
   p.length = static_cast<std::uint64_t>(mnt->logical_block_size) * blocks;
@@ -302,7 +305,9 @@ int mdcudfsr_init_partitions(mdcudfsr_mount* mnt, vfs_context_t ctx, int from_ca
       VFS_LOG(KEL_LOG_WARN, "Metadata Main FE ok,Mirror FE error.\n");
       s.last_error = 0;
     }
-    err = check_lengths(s);
+    // An entry whose read never reached the drive is not known to be
+    // lost: the set-up ends with the outage, whatever the other gave.
+    err = s.outage ? s.outage : check_lengths(s);
     if (!err) err = s.last_error;
   }
   if (err != KEL_EINVAL && mnt->is_rewritable && disc_loaded) {

@@ -52,7 +52,8 @@ int read_write_once_resources(mdcudfsr_mount* mnt, int on_mount, vfs_context_t c
       VN_LOG(KEL_LOG_WARN, "failed to get opc count with status %d \n", err);
       return err;
     }
-    mnt->mntinfo.WriteProtectReasonFlags |= 0x80000u;
+    if (mdcudfsr_outage_cause(mnt, err)) return err;
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, MNTINFO_REASONS_ADD, ctx, err);
     VN_LOG(KEL_LOG_WARN, "Failed to get opc count with status %d, be Read Only\n", err);
     r.opc = 0;
   }
@@ -87,7 +88,7 @@ int mdcudfsr_check_media_resources(mdcudfsr_mount* mnt, int on_mount, vfs_contex
   if (sufficient) {
     *sufficient = r.short_of ? 0 : 1;
   } else if (r.short_of && mnt->num_discs && mnt->loaded_slot >= mnt->num_discs - 1) {
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_WORN_OUT, 1, ctx);
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_WORN_OUT, 1, ctx, 0);
     VN_LOG(KEL_LOG_WARN, "Insufficent resource. be Read Only Mount\n");
   }
   return err;

@@ -51,9 +51,9 @@ int release(Run& r, int status) {
 // new disc the move cannot be taken back in memory: the volume is
 // write-protected until the engine ends, and a new engine's mount goes on
 // with the move from what the discs hold.
-bool take_back_a_cut_change(Run& r) {
+bool take_back_a_cut_change(Run& r, int status) {
   mdcudfsr_mount* mnt = r.mnt;
-  if (!r.changed || !drive_outage::service_out_of_reach() || r.kind == Kind::mount_next || mnt->new_disc_begun)
+  if (!r.changed || !drive_outage::is_outage(status) || r.kind == Kind::mount_next || mnt->new_disc_begun)
     return false;
   VN_LOG(KEL_LOG_WARN, "the change to slot %d never reached the drive: the volume stays on slot %d\n",
          static_cast<int>(mnt->current_disc), static_cast<int>(mnt->current_disc) - 1);
@@ -75,9 +75,13 @@ int read_only(Run& r, int status, std::uint32_t mount_status, std::uint32_t reas
                                        "WRITE NEXT TRACK failed. set readonly. status = %d \n",
                                        "MOUNT NEXT TRACK failed. set readonly. status = %d \n"};
   VN_LOG(KEL_LOG_WARN, kLines[static_cast<int>(r.kind)], status);
-  if (take_back_a_cut_change(r)) return release(r, status);
-  if (r.changed && r.mnt->new_disc_begun) mdcudfsr_protect_mount(r.mnt, mount_status, static_cast<int>(reason), r.ctx);
-  else mdcudfsr_set_readonly_mount(r.mnt, mount_status, static_cast<int>(reason), r.ctx);
+  if (take_back_a_cut_change(r, status)) return release(r, status);
+  if (r.changed && r.mnt->new_disc_begun) {
+    mdcudfsr_protect_mount(r.mnt, mount_status, static_cast<int>(reason), r.ctx);
+  } else {
+    if (mdcudfsr_outage_cause(r.mnt, status)) return release(r, status);
+    mdcudfsr_set_readonly_mount(r.mnt, mount_status, static_cast<int>(reason), r.ctx, status);
+  }
   mdcudfsr_report_error(r.mnt, 0, r.ctx);
   return release(r, status);
 }

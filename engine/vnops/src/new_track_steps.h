@@ -40,11 +40,12 @@ int release(Run& r, int status);
 int read_only(Run& r, int status, std::uint32_t mount_status, std::uint32_t reason);
 // read_only with 0x80000002 and reason 0x1.
 int fail(Run& r, int status);
-// A move to the next disc that an outage cut (the host service out of
-// reach) before the volume's entries were on the new disc is taken back:
+// A move to the next disc that an outage cut (status: the failed step's
+// result, KEL_EOUTAGE) before the volume's entries were on the new disc is
+// taken back:
 // true then, and the volume stays on its disc. False when there is nothing
 // to take back, or when the move went too far for it.
-bool take_back_a_cut_change(Run& r);
+bool take_back_a_cut_change(Run& r, int status);
 // The volume was turned read-only (a drive failure, a failed flush).
 bool is_read_only(const mdcudfsr_mount* mnt);
 int first_checks(Run& r);

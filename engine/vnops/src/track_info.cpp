@@ -41,7 +41,7 @@ std::uint32_t partition_end(const mdcudfsr_mount* mnt) {
 }
 
 int refuse_not_rewritable(mdcudfsr_mount* mnt) {
-  mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_UNKNOWN_VOLUME, kNoMountInfoReasons);
+  mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_UNKNOWN_VOLUME, kNoMountInfoReasons, 0);
   return KEL_EINVAL;
 }
 
@@ -96,7 +96,7 @@ int mdcudfsr_read_track_information(mdcudfsr_mount* mnt, int track, uint32_t* nw
     if (track == 1) {
       if (!(mnt->mntinfo.WriteProtectReasonFlags & WRPROT_FINALIZED) && !(r.b[11] & 0x01)) {
         VN_LOG(KEL_LOG_WARN, "Next Writable Area of UDF TRACK is not valid.\n");
-        mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_CACHE_FAILED, 1, ctx);
+        mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_CACHE_FAILED, 1, ctx, 0);
         mnt->mntinfo.MountStatus = MNTSTATUS_UNREADABLE;
       }
       if (r.b[9] & 0x20) {
@@ -109,10 +109,10 @@ int mdcudfsr_read_track_information(mdcudfsr_mount* mnt, int track, uint32_t* nw
   }
   // A read that never reached the drive tells nothing of the track: it
   // fails alone.
-  if (err && drive_outage::service_out_of_reach()) return err;
+  if (mdcudfsr_outage_cause(mnt, err)) return err;
   if (ro_on_failure && (err || damaged)) {
     VN_LOG(KEL_LOG_WARN, "do read only mount\n");
-    mdcudfsr_set_readonly_mount(mnt, MNTSTATUS_UNREADABLE, 0x100, ctx);
+    mdcudfsr_set_readonly_mount(mnt, MNTSTATUS_UNREADABLE, 0x100, ctx, err);
     mdcudfsr_report_error(mnt, 0, ctx);
     return KEL_EROFS;
   }

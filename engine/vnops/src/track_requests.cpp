@@ -110,8 +110,8 @@ int mdcudfsr_mdcfsctrl_get_volume_track_information(mdcudfsr_mount* mnt, MDCFS_V
   if (!mnt) return null_mount();
   if (!record) return KEL_EINVAL;
   std::uint32_t slots[4] = {};
-  if (VNOP_IOCTL(mnt->devvp, PXOIOCGETSLOTINFO, reinterpret_cast<char*>(slots), 0, ctx) != 0)
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx);
+  if (const int serr = VNOP_IOCTL(mnt->devvp, PXOIOCGETSLOTINFO, reinterpret_cast<char*>(slots), 0, ctx))
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx, serr);
   std::uint32_t nwa = 0;
   std::int32_t size = 0;
   const int err = read_track_one(mnt, ctx, &nwa, &size);

@@ -13,6 +13,7 @@
 #include "udf/udf_names.h"
 
 #include <functional>
+#include <mutex>
 
 namespace {
 
@@ -24,22 +25,30 @@ struct map_out {
   std::int32_t poff = 0;
 };
 
+// A failed step of the load: the outage as it is, any other failure KEL_EIO.
+int load_failure(int err) { return err == KEL_EOUTAGE ? err : KEL_EIO; }
+
 // Loads the slot of disc number `disc` (slot disc - 1) when it is not the
-// current one, only on the disc-lock owner's thread. 0, KEL_EINVAL or KEL_EIO.
+// current one, only on the disc-lock owner's thread. Which disc the drive
+// holds is learnt under the slot mutex (the disc lock holds it for its
+// owner). 0, KEL_EINVAL, KEL_EOUTAGE or KEL_EIO.
 int load_disc_of_extent(mdcudfsr_mount* mnt, std::uint32_t disc, bool* loaded) {
   *loaded = false;
   if (disc == 0) return 0;
   const std::uint32_t slot = disc - 1;
-  if (mdcudfsr_learn_loaded_slot(mnt, nullptr) != 0) return KEL_EIO;
+  const bool owner = mnt->disc_lock_owner.load() == KEL_THREAD_ID();
+  std::unique_lock<std::mutex> lk(mnt->slot_mutex, std::defer_lock);
+  if (!owner) lk.lock();
+  if (const int err = mdcudfsr_learn_loaded_slot(mnt, nullptr)) return load_failure(err);
   if (slot == mdcudfsr_expected_slot(mnt)) return 0;
-  if (mnt->disc_lock_owner.load() != KEL_THREAD_ID()) {
+  if (!owner) {
     VN_LOG(KEL_LOG_ERR, "slot %u load outside the disc lock\n", slot);
     return KEL_EINVAL;
   }
   const int err = mdcudfsr_disc_change(mnt, slot, 0, nullptr, 0);
   if (err != 0) {
     VN_LOG(KEL_LOG_ERR, "disc change failed on blockmap err = %d\n", err);
-    return KEL_EIO;
+    return load_failure(err);
   }
   *loaded = true;
   return 0;

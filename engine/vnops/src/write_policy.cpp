@@ -131,7 +131,7 @@ int mdcudfsr_mdcfsctrl_disable_media_write(mdcudfsr_mount* mnt, vfs_context_t ct
   if (!mnt) return KEL_EINVAL;
   const int err = media_protect(mnt, 1, ctx);
   if (err) return err;
-  mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_CM_PROTECTED, 1, ctx);
+  mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_CM_PROTECTED, 1, ctx, 0);
   VN_LOG(KEL_LOG_INFO, "write protect reson flag:0x%08x\n", mnt->mntinfo.WriteProtectReasonFlags);
   return 0;
 }

@@ -50,6 +50,9 @@ inline constexpr int KEL_ENOTSUP = 95;        // medium or format not supported
 inline constexpr int KEL_ENOBUFS = 105;       // the caller's buffer is too small
 inline constexpr int KEL_EHOSTTIMEDOUT = 110; // "Connection timed out" of a host call (the engine's own waits
                                               // answer KEL_ETIMEDOUT)
+inline constexpr int KEL_EOUTAGE = 107;       // a drive command never reached the drive: no host service on its
+                                              // pipe, or the pipe broke before the answer (an outage, not a fault
+                                              // of the drive or the cartridge)
 inline constexpr int KEL_EHOSTDOWN = 112;     // the host forces the volume down: a wait for the cache agent's
                                               // answer ends
 inline constexpr int KEL_EINPROGRESS = 115;   // a listing goes on in the next call

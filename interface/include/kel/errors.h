@@ -21,6 +21,18 @@ constexpr HRESULT HResultFromWin32Code(std::int64_t code) {
 constexpr DWORD kWin32CannotMake = 82;        // a file or folder cannot be made
 constexpr DWORD kWin32XmlParseError = 1465;   // a request line that is no valid request
 constexpr DWORD kWin32Empty = 4306;           // the drive holds no disc
+// A drive command never reached the drive (KEL_EOUTAGE): the host service
+// is out of reach. The host is answered ERROR_IO_DEVICE for it
+// (AnsweredWin32Code); inside, the code tells the outage from a drive fault.
+constexpr DWORD kWin32Outage = 1167;          // ERROR_DEVICE_NOT_CONNECTED
+
+// The code a host is answered for a Win32 code: an outage is answered as
+// the I/O error it is to the host.
+constexpr DWORD AnsweredWin32Code(DWORD code) { return code == kWin32Outage ? DWORD{ERROR_IO_DEVICE} : code; }
+constexpr bool IsOutageHr(HRESULT hr) { return hr == static_cast<HRESULT>(0x80070000u | kWin32Outage); }
+// A step that answers a code of its own for any failure keeps an outage's:
+// e itself when it is kWin32Outage, else the step's code.
+constexpr DWORD OrOutage(DWORD e, DWORD step_code) { return e == kWin32Outage ? e : step_code; }
 
 // HRESULTs of the request loop and its handlers.
 constexpr HRESULT kHrInternalError = HResultFromWin32Code(ERROR_INTERNAL_ERROR);

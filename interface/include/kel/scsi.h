@@ -31,12 +31,17 @@ int quorvel_scsi_transfer(int fd, std::uint32_t cdb_length, const std::uint8_t* 
                           std::uint32_t transfer_length, void* data, std::uint8_t sense_capacity,
                           std::uint8_t* sense, std::uint8_t* status);
 
-// Whether a failure quorvel_scsi_transfer returned means the command never
-// reached the drive: no host service serves the pipe, or the pipe broke
-// (or stayed busy) before the answer came. The service stopped; the drive
-// and its discs are as they were, but for a command cut after it was sent,
-// which may have run. 1 or 0.
-int quorvel_transfer_never_reached(int result);
+// As quorvel_scsi_transfer, and *reached (when not null) tells what became
+// of a command that failed: 1 the host service answered it (with sense, or
+// with a status of its own: the drive's answer, whatever its code), 0 it
+// never reached the drive: no host service serves the pipe, or the pipe
+// broke before the answer came. Such a failure is an outage, not a fault
+// of the drive or the cartridge: the drive and its discs are as they were,
+// but for a command cut after it was sent, which may have run. A command
+// that succeeded sets 1.
+int quorvel_scsi_transfer_reached(int fd, std::uint32_t cdb_length, const std::uint8_t* cdb, int direction,
+                                  std::uint32_t transfer_length, void* data, std::uint8_t sense_capacity,
+                                  std::uint8_t* sense, std::uint8_t* status, int* reached);
 
 // What may have changed the drive outside the engine's own commands: a count
 // that moves on with every notification of the host service and every turn
@@ -73,15 +78,11 @@ DriveCommandContext CurrentDriveCommandContext();
 void SetMediumCookie(std::uint64_t cookie);
 std::uint64_t MediumCookie();
 
-// Whether the host service is out of reach: from a drive command whose
-// transfer failed (no service on the pipe, or the pipe broke) until the
-// next command that reaches the service. The cause is said once per request
-// as an "Error" in words; meanwhile the engine's own log lines of levels 0
-// to 3, which follow from it, are sent at level 5 ("Trace").
-bool HostServiceUnreachable();
-// How many drive commands never reached the drive since the process
-// started: a request that saw the count move met an outage.
-std::uint64_t UnreachedTransfers();
+// Whether the request of this sequence number met a drive command that
+// never reached the drive. Its cause is said once as an "Error" in words;
+// after it the engine's own log lines of levels 0 to 3 sent in that
+// request, which follow from it, are sent at level 5 ("Trace").
+bool RequestMetOutage(std::uint64_t sequence);
 
 // The end-of-request notice of a request handler: a message without a
 // command, with the time-out 60 s, carrying the current drive-command

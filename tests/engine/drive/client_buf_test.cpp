@@ -107,14 +107,14 @@ TEST_F(ClientBuf, MetaBreadReadsTheBlocks) {
   buf_brelse(bp);
 }
 
-// A failed read: the data reader gets 12 and no buffer; the caller that
-// rewrites the buffer whole still gets its zero-filled buffer, with the
-// read's failure in the buffer's error field.
+// A failed read: the data reader gets the read's error and no buffer; the
+// caller that rewrites the buffer whole still gets its zero-filled buffer,
+// with the read's failure in the buffer's error field.
 TEST_F(ClientBuf, FailedReadFailsMetaBreadButNotGetblk) {
   fill(0, 32);
   fakedrive::add_fault({0x28, 3, 0x11, 0, 0, -1, 0, 1});
   buf_t bp = reinterpret_cast<buf_t>(0x1);
-  EXPECT_EQ(12, buf_meta_bread(vp_, 0, 65536, nullptr, &bp));
+  EXPECT_EQ(KEL_EIO, buf_meta_bread(vp_, 0, 65536, nullptr, &bp));
   EXPECT_EQ(nullptr, bp);
 
   fakelog::reset();

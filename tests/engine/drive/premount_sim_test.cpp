@@ -370,8 +370,9 @@ TEST_F(SimClient, ClusterWriteWithDataLeftPastTheMappedRunsFails) {
   EXPECT_TRUE(fakelog::contains("write data 0"));
 }
 
-// A read while no host service listens (as while it restarts) fails with 5,
-// which the host is told as a device error (1117), never as a missing file.
+// A read while no host service listens (as while it restarts) fails with
+// the outage, which the host is told as a device error (1117), never as a
+// missing file; the data reader gets it too.
 TEST_F(SimClient, AReadWithoutAHostServiceIsAnIOError) {
   ASSERT_NO_FATAL_FAILURE(premount_complete_disc());
   stop();
@@ -386,11 +387,11 @@ TEST_F(SimClient, AReadWithoutAHostServiceIsAnIOError) {
   const int r = cluster_read(vp, u, 4096, 0);
   kel_vnops.blockmap = saved;
   uio_free(u);
-  EXPECT_EQ(5, r);
-  EXPECT_EQ(static_cast<DWORD>(ERROR_IO_DEVICE), kel::Win32FromEngineResult(r));
+  EXPECT_EQ(KEL_EOUTAGE, r);
+  EXPECT_EQ(static_cast<DWORD>(ERROR_IO_DEVICE), kel::AnsweredWin32Code(kel::Win32FromEngineResult(r)));
   EXPECT_TRUE(fakelog::contains("IOCTL_ERROR:0x00000002")) << "the Win32 code stays in the log";
   buf_t bp = nullptr;
-  EXPECT_EQ(12, buf_meta_bread(vp, 100, 2048, nullptr, &bp));
+  EXPECT_EQ(KEL_EOUTAGE, buf_meta_bread(vp, 100, 2048, nullptr, &bp));
   EXPECT_EQ(nullptr, bp);
 }
 

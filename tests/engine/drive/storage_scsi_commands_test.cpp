@@ -84,19 +84,28 @@ TEST_F(CommandBlocks, CheckConditionKeyBelowTwoIsSuccessOnlyWithoutData) {
   EXPECT_EQ(3u, fakedrive::calls_of(0x5A).size());
 }
 
-// A failed transfer's Win32 code becomes the engine's result for its
-// condition, else 5 (the host statuses through the pipe: storage_scsi_sim_test).
+// A failed transfer the service answered: its Win32 code becomes the
+// engine's result for its condition, else 5, whatever the code (the host
+// statuses through the pipe: storage_scsi_sim_test). One that never reached
+// the drive is the outage, whatever the code.
 TEST_F(CommandBlocks, TransportFailureBecomesAnEngineResult) {
-  const std::pair<int, int> rows[] = {{233, 5}, {2, 5}, {39, 28}, {112, 28}, {19, 11}, {1, 95}, {50, 95}, {87, 22}};
-  for (const auto& [win32, want] : rows) {
-    SCOPED_TRACE(win32);
+  struct Row {
+    int win32;
+    bool unreached;
+    int want;
+  } rows[] = {{233, false, 5}, {2, false, 5}, {39, false, 28}, {112, false, 28}, {19, false, 11}, {1, false, 95},
+              {50, false, 95}, {87, false, 22}, {2, true, KEL_EOUTAGE}, {109, true, KEL_EOUTAGE},
+              {1067, true, KEL_EOUTAGE}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.win32 << (r.unreached ? " unreached" : " answered"));
     fakedrive::clear_faults();
     fakedrive::Fault f;
     f.opcode = 0x1B;
-    f.transport = win32;
+    f.transport = r.win32;
+    f.unreached = r.unreached;
     fakedrive::add_fault(f);
     char d = 1;
-    EXPECT_EQ(want, ss_->start_stop_unit(&d));
+    EXPECT_EQ(r.want, ss_->start_stop_unit(&d));
   }
 }
 

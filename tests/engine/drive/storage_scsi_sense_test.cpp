@@ -70,7 +70,10 @@ TEST(MediumClasses, OneClassificationForTheSystem) {
   }
 }
 
-class SenseAndProtection : public DriveTest {};
+class SenseAndProtection : public DriveTest {
+ protected:
+  void start_alarmed_drive();
+};
 
 TEST_F(SenseAndProtection, MediumStatusReadMapsItsCheckCondition) {
   std::uint32_t io = 0xAAAA;
@@ -162,7 +165,7 @@ TEST_F(SenseAndProtection, UnsupportedDriveOnlyLogs) {
 TEST_F(SenseAndProtection, RawMountStatusUpdatesOnlyTheGivenFields) {
   MDCFS_MOUNT_INFORMATION in{0x80000010u, 0x100, 0, 0xE1, 1, 2, 0};
   ASSERT_EQ(0, ss_->set_mount_info(reinterpret_cast<char*>(&in)));
-  ASSERT_EQ(0, ss_->set_raw_mount_status_to_mount_info_no_error_report(0xFFFFFFFFu, 0x80000, 2, 0xFF, 0xFF));
+  ASSERT_EQ(0, ss_->set_raw_mount_status_to_mount_info_no_error_report(0xFFFFFFFFu, 0x80000, 2, 0xFF, 0xFF, 0));
   MDCFS_MOUNT_INFORMATION out{};
   ASSERT_EQ(0, ss_->get_mount_info(reinterpret_cast<char*>(&out)));
   EXPECT_EQ(0x80000010u, out.MountStatus);
@@ -170,10 +173,10 @@ TEST_F(SenseAndProtection, RawMountStatusUpdatesOnlyTheGivenFields) {
   EXPECT_EQ(2u, out.AccessMode);
   EXPECT_EQ(0xE1, out.MediumType);
   EXPECT_EQ(1, out.VolumeStatus);
-  ASSERT_EQ(0, ss_->set_read_only_status_to_mount_info(0x4000));
+  ASSERT_EQ(0, ss_->set_read_only_status_to_mount_info(0x4000, 0));
   ASSERT_EQ(0, ss_->get_mount_info(reinterpret_cast<char*>(&out)));
   EXPECT_EQ(0x84100u, out.WriteProtectReasonFlags);
-  ASSERT_EQ(0, ss_->set_raw_mount_status_to_mount_info_no_error_report(0x80000020u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xE3, 0));
+  ASSERT_EQ(0, ss_->set_raw_mount_status_to_mount_info_no_error_report(0x80000020u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xE3, 0, 0));
   ASSERT_EQ(0, ss_->get_mount_info(reinterpret_cast<char*>(&out)));
   EXPECT_EQ(0x80000020u, out.MountStatus);
   EXPECT_EQ(0xE3, out.MediumType);
@@ -181,17 +184,40 @@ TEST_F(SenseAndProtection, RawMountStatusUpdatesOnlyTheGivenFields) {
   EXPECT_TRUE(fakedrive::transcript().empty());
 }
 
-TEST_F(SenseAndProtection, RawMountStatusWithAccessTwoRaisesTheAlarm) {
+// A drive of a model that takes alarms, with "Sensitive Alarm Mode" on.
+void SenseAndProtection::start_alarmed_drive() {
   fakedrive::drive().product = "QMR-T400B";
   fakedrive::fill_good_attributes(0xE1);
   ASSERT_EQ(0, ss_->init());
   int w = 0;
   config_set_uint32(0, "", "Sensitive Alarm Mode", 1, &w);
-  ASSERT_EQ(0, ss_->set_raw_mount_status_to_mount_info(0xFFFFFFFFu, 0x80000, 2, 0xFF, 0xFF));
+}
+
+// A finding whose cause is a command that never reached the drive records
+// nothing in the drive layer's mount information and raises no alarm.
+TEST_F(SenseAndProtection, AFindingOfACommandThatNeverReachedTheDriveRecordsNothing) {
+  ASSERT_NO_FATAL_FAILURE(start_alarmed_drive());
+  MDCFS_MOUNT_INFORMATION in{0, 0, 0, 0xE1, 1, 2, 0};
+  ASSERT_EQ(0, ss_->set_mount_info(reinterpret_cast<char*>(&in)));
+  ASSERT_EQ(0, ss_->set_raw_mount_status_to_mount_info(0x80000020u, 0x4000, 2, 0xFF, 0xFF, KEL_EOUTAGE));
+  ASSERT_EQ(0, ss_->set_raw_mount_status_to_mount_info_no_error_report(0x80000010u, 0x100, 2, 0xE3, 0, KEL_EOUTAGE));
+  ASSERT_EQ(0, ss_->set_read_only_status_to_mount_info(0x1, KEL_EOUTAGE));
+  MDCFS_MOUNT_INFORMATION out{};
+  ASSERT_EQ(0, ss_->get_mount_info(reinterpret_cast<char*>(&out)));
+  EXPECT_EQ(0, std::memcmp(&in, &out, sizeof in)) << "the record is as it was";
+  EXPECT_TRUE(fakedrive::calls_of(0xDC).empty());
+  ASSERT_EQ(0, ss_->set_read_only_status_to_mount_info(0x1, KEL_EIO));
+  ASSERT_EQ(0, ss_->get_mount_info(reinterpret_cast<char*>(&out)));
+  EXPECT_EQ(0x1u, out.WriteProtectReasonFlags) << "the drive's answer is recorded";
+}
+
+TEST_F(SenseAndProtection, RawMountStatusWithAccessTwoRaisesTheAlarm) {
+  ASSERT_NO_FATAL_FAILURE(start_alarmed_drive());
+  ASSERT_EQ(0, ss_->set_raw_mount_status_to_mount_info(0xFFFFFFFFu, 0x80000, 2, 0xFF, 0xFF, 0));
   auto sent = fakedrive::calls_of(0xDC);
   ASSERT_EQ(1u, sent.size());
   EXPECT_EQ(0, sent[0].cdb[3]);  // error type 0
-  ASSERT_EQ(0, ss_->set_raw_mount_status_to_mount_info(0xFFFFFFFFu, 0, 0, 0xFF, 0xFF));
+  ASSERT_EQ(0, ss_->set_raw_mount_status_to_mount_info(0xFFFFFFFFu, 0, 0, 0xFF, 0xFF, 0));
   EXPECT_EQ(1u, fakedrive::calls_of(0xDC).size());
 }
 

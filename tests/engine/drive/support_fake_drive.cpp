@@ -297,7 +297,7 @@ void fill_good_attributes(std::uint8_t medium_type) {
 
 // ---------------------------------------------------------------- transfer
 
-// The test executable is linked with --wrap for quorvel_scsi_transfer: the
+// The test executable is linked with --wrap for quorvel_scsi_transfer_reached: the
 // drive layer's calls arrive here and go either to the recording drive above
 // or, for the tests against the simulated host service, on to the interface
 // library's real transfer through the pipe.
@@ -308,19 +308,20 @@ std::atomic<bool> g_through_pipe{false};
 void use_pipe(bool on) { g_through_pipe = on; }
 }  // namespace fakedrive
 
-extern "C" int __real_quorvel_scsi_transfer(int fd, std::uint32_t cdb_len, const std::uint8_t* cdb,
-                                            int direction, std::uint32_t transfer_len, void* data,
-                                            std::uint8_t sense_len, std::uint8_t* sense,
-                                            std::uint8_t* status);
+extern "C" int __real_quorvel_scsi_transfer_reached(int fd, std::uint32_t cdb_len, const std::uint8_t* cdb,
+                                                    int direction, std::uint32_t transfer_len, void* data,
+                                                    std::uint8_t sense_len, std::uint8_t* sense,
+                                                    std::uint8_t* status, int* reached);
 
-extern "C" int __wrap_quorvel_scsi_transfer(int fd, std::uint32_t cdb_len, const std::uint8_t* cdb,
-                                            int direction, std::uint32_t transfer_len, void* data,
-                                            std::uint8_t sense_len, std::uint8_t* sense,
-                                            std::uint8_t* status) {
+extern "C" int __wrap_quorvel_scsi_transfer_reached(int fd, std::uint32_t cdb_len, const std::uint8_t* cdb,
+                                                    int direction, std::uint32_t transfer_len, void* data,
+                                                    std::uint8_t sense_len, std::uint8_t* sense,
+                                                    std::uint8_t* status, int* reached) {
   using namespace fakedrive;
   if (g_through_pipe)
-    return __real_quorvel_scsi_transfer(fd, cdb_len, cdb, direction, transfer_len, data, sense_len,
-                                        sense, status);
+    return __real_quorvel_scsi_transfer_reached(fd, cdb_len, cdb, direction, transfer_len, data, sense_len,
+                                                sense, status, reached);
+  if (reached) *reached = 1;
   Call c;
   c.cdb.assign(cdb, cdb + cdb_len);
   c.direction = direction;
@@ -342,7 +343,10 @@ extern "C" int __wrap_quorvel_scsi_transfer(int fd, std::uint32_t cdb_len, const
         continue;
       }
       if (f.times > 0) --f.times;
-      if (f.transport != 0) return f.transport;
+      if (f.transport != 0) {
+        if (f.unreached && reached) *reached = 0;
+        return f.transport;
+      }
       if (f.status != 1) {
         *status = f.status;
         return 0;

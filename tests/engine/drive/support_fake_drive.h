@@ -29,6 +29,7 @@ struct Fault {
   int times = -1;     // -1 always
   int skip = 0;
   std::uint8_t status = 1;  // status byte reported with the sense (1 CHECK CONDITION)
+  bool unreached = false;   // with transport: no answer came (the service is out of reach)
 };
 
 struct Attribute {

@@ -156,12 +156,12 @@ TEST_F(EventLog, StateLineOnlyAfterMounting) {
   mnt_.mntinfo = MDCFS_MOUNT_INFORMATION{0, 0, 0, 0xE1, 0, 0, 0};
   mnt_.mntinfo_prev = mnt_.mntinfo;
   mnt_.mounting = 1;
-  mdcudfsr_set_mntinfo_wrprot_reason(&mnt_, 0x2000, 1, nullptr);
+  mdcudfsr_set_mntinfo_wrprot_reason(&mnt_, 0x2000, 1, nullptr, 0);
   EXPECT_FALSE(logged("KELUDFS_LOG"));
   mnt_.mounting = 0;
-  mdcudfsr_set_mntinfo_wrprot_reason(&mnt_, 0x2000, 1, nullptr);
+  mdcudfsr_set_mntinfo_wrprot_reason(&mnt_, 0x2000, 1, nullptr, 0);
   EXPECT_FALSE(logged("KELUDFS_LOG")) << "no change, no line";
-  mdcudfsr_set_mntinfo_wrprot_reason(&mnt_, 0x800, 1, nullptr);
+  mdcudfsr_set_mntinfo_wrprot_reason(&mnt_, 0x800, 1, nullptr, 0);
   EXPECT_EQ(line("DRV01", 2,
                  "Changing the state of the volume finished. Media Type: R 23GB Mount Status: The volume is mounted "
                  "normally. Write Operations: It is not possible to write because the write-protect setting in the "

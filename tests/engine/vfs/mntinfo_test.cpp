@@ -45,13 +45,13 @@ TEST_F(MountInformation, ReasonsAreAddedUnlessUnset) {
   };
   for (const auto& c : cases) {
     set(0x80000002u, c.before, 2);
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt_.get(), c.add, c.keep, &ctx_);
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt_.get(), c.add, c.keep, &ctx_, 0);
     EXPECT_EQ(c.after, mnt_->mntinfo.WriteProtectReasonFlags) << std::hex << c.before << " " << c.add;
     EXPECT_EQ(2u, mnt_->mntinfo.AccessMode) << "a non-zero status keeps the access mode";
     EXPECT_EQ(0, std::memcmp(&mnt_->mntinfo, &mnt_->mntinfo_prev, 16)) << "the previous copy follows";
   }
   set(0, 0, 2);
-  mdcudfsr_set_mntinfo_wrprot_reason(mnt_.get(), 0x1, 1, &ctx_);
+  mdcudfsr_set_mntinfo_wrprot_reason(mnt_.get(), 0x1, 1, &ctx_, 0);
   EXPECT_EQ(0u, mnt_->mntinfo.AccessMode) << "status 0 makes the volume mountable";
 }
 
@@ -143,9 +143,9 @@ TEST_F(MountInformation, PublishingRulesAndTheDriveLayersCopy) {
 }
 
 TEST_F(MountInformation, StateSettersAndReadOnlySwitch) {
-  mdcudfsr_set_mntinfo_state_silent(mnt_.get(), 2, 0x80000030u, 0x80000);
+  mdcudfsr_set_mntinfo_state_silent(mnt_.get(), 2, 0x80000030u, 0x80000, 0);
   EXPECT_EQ(0, mnt_->pending_error_report);
-  mdcudfsr_set_mntinfo_state(mnt_.get(), 0, 0x80000500u, 0x80000);
+  mdcudfsr_set_mntinfo_state(mnt_.get(), 0, 0x80000500u, 0x80000, 0);
   EXPECT_EQ(1, mnt_->pending_error_report);
   EXPECT_EQ(0x80000500u, mnt_->mntinfo.MountStatus);
 
@@ -155,7 +155,7 @@ TEST_F(MountInformation, StateSettersAndReadOnlySwitch) {
   mnt_->mount_ext_flags = 0x202;
   mnt_->filter_notified = 1;
   EXPECT_EQ(0, mdcudfsr_mntinfo_is_readonly(mnt_.get()));
-  mdcudfsr_set_readonly_mount(mnt_.get(), 0x80000002u, 0x1, &ctx_);
+  mdcudfsr_set_readonly_mount(mnt_.get(), 0x80000002u, 0x1, &ctx_, 5);
   EXPECT_EQ(0x2001u, mnt_->mntinfo.WriteProtectReasonFlags);
   EXPECT_NE(0u, vfs_flags(&mp_) & MNT_RDONLY);
   EXPECT_EQ(1, mdcudfsr_mntinfo_is_readonly(mnt_.get()));
@@ -163,8 +163,37 @@ TEST_F(MountInformation, StateSettersAndReadOnlySwitch) {
   EXPECT_EQ(0x80000002u, copy.MountStatus) << "sent whatever the publishing rules say";
   mnt_->mntinfo.WriteProtectReasonFlags = 0xFFFFFFFFu;
   EXPECT_EQ(0, mdcudfsr_mntinfo_is_readonly(mnt_.get()));
-  mdcudfsr_set_readonly_mount(nullptr, 0, 0, &ctx_);
+  mdcudfsr_set_readonly_mount(nullptr, 0, 0, &ctx_, 0);
   EXPECT_TRUE(logged("mdcudfsrmp\n"));
+}
+
+// A finding whose cause is a command that never reached the drive sets no
+// reason and no state, whichever routine it comes through, and a mount in
+// hand fails with it; the same finding with a drive's answer sets them.
+TEST_F(MountInformation, AnOutageCauseSetsNothingAndCutsTheMountInHand) {
+  const std::function<void(int)> routes[] = {
+      [&](int cause) { mdcudfsr_set_mntinfo_wrprot_reason(mnt_.get(), 0x4000, 1, &ctx_, cause); },
+      [&](int cause) { mdcudfsr_set_mntinfo_state(mnt_.get(), 2, 0x80000030u, 0x80000, cause); },
+      [&](int cause) { mdcudfsr_set_mntinfo_state_silent(mnt_.get(), 2, 0x80000030u, 0x80000, cause); },
+      [&](int cause) { mdcudfsr_set_readonly_mount(mnt_.get(), 0x80000002u, 0x1, &ctx_, cause); },
+      [&](int cause) { mdcudfsr_update_mntinfo_with_error(mnt_.get(), cause, &ctx_); },
+  };
+  for (std::size_t i = 0; i < std::size(routes); ++i) {
+    for (const int completed : {0, 1}) {
+      set(0, 0, 0);
+      mp_.mnt_flag &= ~MNT_RDONLY;
+      mnt_->mount_completed = completed;
+      mnt_->mount_outage = 0;
+      routes[i](KEL_EOUTAGE);
+      EXPECT_EQ(0u, mnt_->mntinfo.WriteProtectReasonFlags) << "route " << i;
+      EXPECT_EQ(0u, mnt_->mntinfo.MountStatus) << "route " << i;
+      EXPECT_EQ(0u, mnt_->mntinfo.AccessMode) << "route " << i;
+      EXPECT_EQ(0u, vfs_flags(&mp_) & MNT_RDONLY) << "route " << i;
+      EXPECT_EQ(completed == 0, mdcudfsr_mount_met_outage(mnt_.get())) << "route " << i << " completed " << completed;
+      routes[i](KEL_EIO);
+      EXPECT_NE(0u, mnt_->mntinfo.WriteProtectReasonFlags) << "route " << i << ": a drive's answer protects";
+    }
+  }
 }
 
 TEST_F(MountInformation, ErrorReportTypes) {

@@ -55,7 +55,7 @@ TEST_F(Wiring, InterfaceSendersGetTheRecordsTheyRead) {
   MDCFS_MOUNT_INFORMATION mi{};
   mnt_->mntinfo.MountStatus = 0;
   mnt_->mntinfo.WriteProtectReasonFlags = 0x2000;
-  mdcudfsr_set_readonly_mount(mnt_.get(), 0, 0x2000, &ctx_);  // published to the drive layer
+  mdcudfsr_set_readonly_mount(mnt_.get(), 0, 0x2000, &ctx_, 0);  // published to the drive layer
   ASSERT_EQ(0, send(root, kel::kFsctlGetVolumeMountInformation, &mi));
   EXPECT_EQ(0x2000u, mi.WriteProtectReasonFlags & 0x2000u);
 

@@ -33,9 +33,12 @@ class client_if {
   // that read fails it still hands out the zero-filled buffer (its error
   // field holds the read's result), since its callers rewrite the buffer
   // whole. need_data: the caller needs the blocks' contents, so a failed
-  // read gives null (buf_meta_bread).
+  // read gives null (buf_meta_bread), its result in *read_error (when not
+  // null; KEL_ENOMEM for want of memory).
   buf_t buf_getblk(vnode_t vp, daddr64_t blkno, int size, int slpflag, int slptimeo, int operation,
-                   bool need_data = false);
+                   bool need_data = false, int* read_error = nullptr);
+  // 0, or the failed read's result (KEL_EOUTAGE when it never reached the
+  // drive).
   int buf_meta_bread(vnode_t vp, daddr64_t blkno, int size, kauth_cred_t cred, buf_t* bpp);
   int buf_bwrite(buf_t bp);
   void set_delayed_write() { m_delayed_write = true; }

@@ -109,7 +109,9 @@ class scsi_service {
   // (inside the disc of `blocks` blocks) begins a sequence with a primary
   // volume descriptor.
   bool anchored_sequence(const std::uint8_t* anchor, std::uint32_t blocks);
-  errno_t set_read_only_one();
+  // The read-only reason 0x1 after a failed load (cause: its result; 0 the
+  // drive answered another slot).
+  errno_t set_read_only_one(errno_t cause);
   // The steps of last_written_disc_search. Without slot information the
   // volume is mounted read-only: a finalized volume names its last slot,
   // else the middle slot is loaded and what it holds decides.

@@ -241,13 +241,18 @@ class storage_scsi {
   errno_t isCorrespondMedia(Boolean* unreadable, UInt8* type, UInt16* typeinfo, Boolean* slotread);
 
   // ---- sense, alarm, write protection, mode pages
+  // The mount information after a finding of the drive's: cause is the
+  // result of the failed command the finding comes from (0: the drive's
+  // answer itself). A command that never reached the drive (KEL_EOUTAGE,
+  // drive/outage.h) records nothing: the mount information keeps what the
+  // drive's answers made it.
   errno_t set_raw_mount_status_to_mount_info(std::uint32_t status, std::uint32_t reasons,
-                                             std::uint32_t error, std::uint8_t a, std::uint8_t b);
+                                             std::uint32_t error, std::uint8_t a, std::uint8_t b, errno_t cause);
   errno_t set_raw_mount_status_to_mount_info_no_error_report(std::uint32_t status,
                                                              std::uint32_t reasons,
                                                              std::uint32_t error, std::uint8_t a,
-                                                             std::uint8_t b);
-  errno_t set_read_only_status_to_mount_info(std::uint32_t reasons);
+                                                             std::uint8_t b, errno_t cause);
+  errno_t set_read_only_status_to_mount_info(std::uint32_t reasons, errno_t cause);
   void set_pxo_property(const char* label, UInt32* data);
   errno_t check_writeprotected(std::uint8_t* wp);
   errno_t check_writeUnsupport(std::uint8_t* wu);
@@ -383,7 +388,11 @@ class storage_scsi {
                               bool log_invalid);
   errno_t mode_select_three_times(unsigned char* list, int cdb_len, std::uint16_t len);
   errno_t set_mount_status_common(std::uint32_t status, std::uint32_t reasons, std::uint32_t error,
-                                  std::uint8_t a, std::uint8_t b, bool report);
+                                  std::uint8_t a, std::uint8_t b, bool report, errno_t cause);
+  // scsi_ioctl, and whether the answer is the first since a command that
+  // never reached the drive (*first_after_outage, may be null).
+  int transfer(int fd, int cdb_len, unsigned char* cdb, int direction, int transfer_len, unsigned char* data,
+               unsigned char sense_len, unsigned char* sense, unsigned char* status, bool* first_after_outage);
   errno_t set_config_locked();
   errno_t get_config_locked();
   errno_t read_os_transfer_limit(std::uint16_t* units);
@@ -409,6 +418,8 @@ class storage_scsi {
   // and the next SYNCHRONIZE CACHE must not vouch for them.
   std::atomic<bool> m_cached_writes{false};
   std::atomic<bool> m_cache_lost{false};
+  // A command of this drive never reached it, and no answer came since.
+  std::atomic<bool> m_outage_unanswered{false};
   void note_cache_state(const unsigned char* cdb, int res, std::uint8_t status, const unsigned char* sense);
   bool m_reasons_open = true;
   bool m_write_once = false;

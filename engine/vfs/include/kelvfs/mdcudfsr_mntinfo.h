@@ -63,17 +63,28 @@ constexpr int MNTINFO_REPORT_WRITE = 1;
 constexpr int MNTINFO_REPORT_READ = 2;
 
 void mdcudfsr_init_mntinfo(mdcudfsr_mount* mnt);
+// Every routine below that sets a write-protect reason or a mount state
+// takes its cause: the result of the failed command the finding comes from,
+// or 0 where it comes from what the drive answered or the volume's
+// structures hold. A command that never reached the drive (KEL_EOUTAGE,
+// drive/outage.h) tells nothing of the drive or the disc: nothing is set,
+// and a mount it met fails with it (mdcudfsr_mount_met_outage).
+bool mdcudfsr_outage_cause(mdcudfsr_mount* mnt, int cause);
+// Whether the mount in hand met a command that never reached the drive.
+bool mdcudfsr_mount_met_outage(const mdcudfsr_mount* mnt);
 // keep MNTINFO_REASONS_ADD or MNTINFO_REASONS_REPLACE.
-void mdcudfsr_set_mntinfo_wrprot_reason(mdcudfsr_mount* mnt, uint32_t reasons, int keep, vfs_context_t ctx);
+void mdcudfsr_set_mntinfo_wrprot_reason(mdcudfsr_mount* mnt, uint32_t reasons, int keep, vfs_context_t ctx,
+                                        int cause);
 // The status to store for a mount status; may add a reason and set the access mode.
 uint32_t mdcudfsr_update_mntinfo(mdcudfsr_mount* mnt, uint32_t mount_status, vfs_context_t ctx);
 void mdcudfsr_update_mntinfo_mntstatus(mdcudfsr_mount* mnt, uint32_t mount_status, int overwrite, vfs_context_t ctx);
+// The state a mount's error gives (the error is its cause).
 void mdcudfsr_update_mntinfo_with_error(mdcudfsr_mount* mnt, int error, vfs_context_t ctx);
 // Stores all three and asks for an error report to the drive.
 void mdcudfsr_set_mntinfo_state(mdcudfsr_mount* mnt, uint32_t access_state, uint32_t mount_status,
-                                uint32_t wrprot_reasons);
+                                uint32_t wrprot_reasons, int cause);
 void mdcudfsr_set_mntinfo_state_silent(mdcudfsr_mount* mnt, uint32_t access_state, uint32_t mount_status,
-                                       uint32_t wrprot_reasons);
+                                       uint32_t wrprot_reasons, int cause);
 // Publishes the record to the drive layer when the rules allow; 0 or the device control's error.
 int mdcudfsr_send_mntinfo(mdcudfsr_mount* mnt, vfs_context_t ctx);
 int mdcudfsr_mntinfo_is_readonly(mdcudfsr_mount* mnt);
@@ -85,9 +96,7 @@ int mdcudfsr_readonly_error(const mdcudfsr_mount* mnt);
 // An error type MNTINFO_REPORT_* goes to the drive; another type is logged only.
 void mdcudfsr_report_error(mdcudfsr_mount* mnt, int kind, vfs_context_t ctx);
 // Switches the mount to read-only: reasons added, status set, MNT_RDONLY set,
-// the record sent at once.
-// A drive-fault reason (0x1, 0x100, 0x4000, 0x80000) is not set while the
-// host service is out of reach (drive/outage.h): the failure was an outage.
-void mdcudfsr_set_readonly_mount(mdcudfsr_mount* mnt, uint32_t mount_status, int flag, vfs_context_t ctx);
+// the record sent at once; nothing for an outage's cause.
+void mdcudfsr_set_readonly_mount(mdcudfsr_mount* mnt, uint32_t mount_status, int flag, vfs_context_t ctx, int cause);
 // The same whatever the cause: for a state the engine cannot take back.
 void mdcudfsr_protect_mount(mdcudfsr_mount* mnt, uint32_t mount_status, int flag, vfs_context_t ctx);

@@ -157,6 +157,9 @@ struct mdcudfsr_mount : mdcudfsr_udf_fields {
   // The count of commands that never reached the drive (drive/outage.h)
   // when the drive was last asked which disc it holds.
   std::uint64_t slot_learned_at = 0;
+  // Set when a command of the mount in hand never reached the drive
+  // (mdcudfsr_outage_cause): the mount fails with KEL_EOUTAGE.
+  std::int32_t mount_outage = 0;
   // Set once a move to the next track has written the volume's entries on
   // the new disc: from then on the move cannot be taken back in memory.
   std::int32_t new_disc_begun = 0;
