@@ -75,6 +75,17 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
   return v;
 }
 
+// Everything written to the stream so far.
+std::string text_of(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  return s;
+}
+
 class PipeClient : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,15 +110,7 @@ class PipeClient : public ::testing::Test {
   }
 
   // What was reported to the host so far.
-  std::string host_text() {
-    std::fflush(host_);
-    std::rewind(host_);
-    std::string s;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, host_)) > 0) s.append(buf, n);
-    return s;
-  }
+  std::string host_text() { return text_of(host_); }
 
   // Runs a call on its own thread; the service answers it from the test.
   std::future<Result> start(kel::CQVServiceInterface& client, Call c, std::vector<std::uint8_t>* data,
@@ -735,6 +738,9 @@ class PipeClientSim : public ::testing::Test {
                                  sense_capacity, sense ? sense : own, status);
   }
 
+  // What was reported to the host so far.
+  std::string host_text() { return text_of(host_); }
+
   // A write-once disc takes writes once formatted.
   void format_disc() {
     const std::uint8_t format[6] = {0x04, 0x11}, list[12] = {0, 0, 0, 8};
@@ -836,6 +842,49 @@ TEST_F(PipeClientSim, TransportFaultsOfTheService) {
   EXPECT_EQ(transfer(tur, kScsiDirNone, nullptr, &status), static_cast<int>(ERROR_BROKEN_PIPE));
   EXPECT_EQ(transfer(tur, kScsiDirNone, nullptr, &status), 0);
   EXPECT_EQ(status, 0);
+}
+
+// Whether a failed command reached the drive is told by its own result: a
+// status the service answered is the drive's answer whatever its code (the
+// same codes as the pipe's own failures among them), and only a command no
+// answer came for never reached it; each says so in words of its own.
+TEST_F(PipeClientSim, AFailedCommandSaysWhetherItReachedTheDrive) {
+  const std::vector<std::uint8_t> tur(6, 0);
+  struct Row {
+    const char* what;
+    kelsim::FaultRule rule;
+    int error;
+    int reached;
+    const char* words;
+  } rows[] = {
+      {"answered: no such file", kelsim::transport_status(2, 0x00), 2, 1, "the host service answered opcode 00 with error 2"},
+      {"answered: pipe broken", kelsim::transport_status(109, 0x00), 109, 1,
+       "the host service answered opcode 00 with error 109"},
+      {"answered: not connected", kelsim::transport_status(233, 0x00), 233, 1,
+       "the host service answered opcode 00 with error 233"},
+      {"dropped before the answer", kelsim::drop_connection(0x00), 109, 0, "SCSI transfer failed: opcode 00, error 109"},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.rule.times = 1;
+    sim_->drive().add_fault(row.rule);
+    std::uint8_t status = 0xAA, sense[32];
+    int reached = -1;
+    EXPECT_EQ(quorvel_scsi_transfer_reached(1, 6, tur.data(), kScsiDirNone, 0, nullptr, 32, sense, &status, &reached),
+              row.error);
+    EXPECT_EQ(reached, row.reached);
+    EXPECT_NE(host_text().find(row.words), std::string::npos) << host_text();
+    sim_->drive().clear_faults();
+    EXPECT_EQ(quorvel_scsi_transfer_reached(1, 6, tur.data(), kScsiDirNone, 0, nullptr, 32, sense, &status, &reached),
+              0);
+    EXPECT_EQ(reached, 1) << "a command that succeeds reached the drive";
+  }
+  sim_.reset();
+  std::uint8_t status = 0xAA, sense[32];
+  int reached = -1;
+  EXPECT_EQ(quorvel_scsi_transfer_reached(1, 6, tur.data(), kScsiDirNone, 0, nullptr, 32, sense, &status, &reached),
+            static_cast<int>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(reached, 0) << "no service: the command never reached the drive";
 }
 
 // The answer of a cancelled read comes late, after the thread has sent its
