@@ -81,7 +81,7 @@ std::uint32_t UserDataFileIOImpl::setEndOfFile(bool use_allocated_size, std::int
     }
     if (const std::uint32_t r = zeroFilledSetEndOfFile(position)) return r;
     m_committedWriteSize = position;
-    m_syncedWriteSize = std::min(m_syncedWriteSize, position);
+    m_syncedWriteSize = std::min(m_syncedWriteSize.load(), position);
   }
   m_virtualFileSize = position;
   return 0;

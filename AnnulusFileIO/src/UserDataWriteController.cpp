@@ -85,7 +85,7 @@ bool Controller::rewindBuffers() {
 void Controller::writeCompleteProccess() {
   UserDataFileIOImpl& o = m_pParent;
   o.m_committedWriteSize = m_endPosition;
-  o.m_syncedWriteSize = m_endPosition;
+  if (!m_releasedByWindow) o.m_syncedWriteSize = m_endPosition;
   trace(1, u"AnnulusFileIO::UserDataFileIOImpl::UserDataWriteController::writeCompleteProccess",
         __LINE__, u"committedWriteSize=%lld", o.m_committedWriteSize);
   if (!m_vecParity.empty() && m_parityPosition >= 0)
@@ -294,9 +294,8 @@ bool Controller::reserveRange(bool new_write) {
     std::shared_ptr<WriteControllerBase> c = o.m_writeControllerEnd.front();
     o.m_writeControllerEnd.pop_front();
     // Released by the drive's window, not confirmed by a sync.
-    const std::int64_t synced = o.m_syncedWriteSize;
+    static_cast<Controller&>(*c).m_releasedByWindow = true;
     o.completeWriteController(c);
-    o.m_syncedWriteSize = synced;
     trace(1, kMethod, __LINE__, u"m_writeControllerEnd pop");
   }
   return true;

@@ -252,7 +252,7 @@ std::uint32_t ProxyWriter::restoreKept(const std::vector<KeptBuffer>& kept, std:
   tearDownWriter();
   if (m_proxyFile) m_proxyFile->close();
   m_keptBuffers = kept;
-  m_keepsPieces = true;
+  m_keepsData = true;
   m_account.resume(end, m_confirmed);
   m_flushedSize = static_cast<std::int64_t>(m_confirmed);
   setLayout(before);

@@ -109,9 +109,7 @@ std::uint32_t ProxyWriter::attachWriter() {
   }
   size = std::min(size, WriterRingBuffer::maxBufferBytes());
   // Whole recording units: the padding of each piece lands in the ring.
-  if (const std::uint32_t r = m_ring->sizeBuffers(roundUp(size, rub()))) return r;
-  m_keepBound = static_cast<std::uint64_t>(m_ring->count()) * roundUp(size, rub());
-  return 0;
+  return m_ring->sizeBuffers(roundUp(size, rub()));
 }
 
 // A proxy left by a session that never divided (the process ended first)
@@ -193,18 +191,15 @@ std::uint32_t ProxyWriter::copyIntoRing(const std::uint8_t* data, std::uint64_t 
   static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::copyIntoRing";
   std::uint64_t done = 0;
   while (done < size) {
-    if (m_keepsPieces && m_ring->allTakenOrHeld()) {
-      trace(2, kMethod, __LINE__,
-            u"the ring's buffers are held or with the writer: a failed end cannot write the session again");
-      dropKeptPieces();
-    }
+    if (m_keepsData && m_ring->allTakenOrHeld())
+      if (const std::uint32_t r = freeConfirmed()) return r;
     std::shared_ptr<BufferUserData> b = m_ring->getCurrentBuffer();
     if (!b) {
       trace(2, kMethod, __LINE__, u"ring buffer is empty.");
       const std::uint32_t e = m_impl->lastError();
       return e ? e : QVE_RESULT_ERROR_NO_BUFFER;
     }
-    if (m_keepsPieces) holdTaken(b, packedBytes());
+    if (m_keepsData) holdTaken(b, packedBytes());
     const std::uint64_t room = static_cast<std::uint64_t>(b->capacity()) - b->used();
     const std::uint64_t n = std::min(room, size - done);
     if (data) {
@@ -224,12 +219,6 @@ std::uint32_t ProxyWriter::copyIntoRing(const std::uint8_t* data, std::uint64_t 
 // One piece into the proxy: its bytes, then zeros up to whole recording
 // units. The padding is added in the ring, so the layout holds whatever the
 // source buffer's capacity.
-std::uint32_t ProxyWriter::writeOne(const std::uint8_t* data, std::uint64_t size) {
-  keepPiece(size, paddedSize(size));
-  return copyPadded(data, size);
-}
-
-// The bytes into the ring, then zeros up to whole recording units.
 std::uint32_t ProxyWriter::copyPadded(const std::uint8_t* data, std::uint64_t size) {
   if (const std::uint32_t r = copyIntoRing(data, size)) return r;
   return copyIntoRing(nullptr, paddedSize(size) - size);
@@ -242,10 +231,10 @@ std::uint32_t ProxyWriter::write(const std::shared_ptr<BufferUserData>& body, co
   const std::int64_t body_bytes = body ? static_cast<std::int64_t>(body->used()) : 0;
   std::uint32_t r = 0;
   if (body) {
-    r = writeOne(body->data(), static_cast<std::uint64_t>(body_bytes));
+    r = copyPadded(body->data(), static_cast<std::uint64_t>(body_bytes));
     if (r == 0) body->clear();
   }
-  if (r == 0 && parity_bytes > 0) r = writeOne(parity, parity_bytes);
+  if (r == 0 && parity_bytes > 0) r = copyPadded(parity, parity_bytes);
   std::lock_guard<Util::CriticalSection> lk(m_account.lock());
   if (r) {
     m_lastError = r;
@@ -265,7 +254,7 @@ std::uint32_t ProxyWriter::writeParity(const std::uint8_t* parity, std::size_t p
   if (const std::uint32_t e = checkWriter(kMethod)) return e;
   if (parity_bytes == 0) return 0;
   const auto bytes = static_cast<std::int64_t>(parity_bytes);
-  const std::uint32_t r = writeOne(parity, parity_bytes);
+  const std::uint32_t r = copyPadded(parity, parity_bytes);
   std::lock_guard<Util::CriticalSection> lk(m_account.lock());
   if (r) {
     m_lastError = r;
@@ -556,7 +545,6 @@ void ProxyWriter::abandon(std::int64_t id) {
   for (const auto& g : m_ghostFiles) {
     if (g->bodyFileIndex != id) continue;
     g->abandoned = true;
-    g->pieces = {};
     trace(2, u"LumoQVE::ProxyWriter::abandon", __LINE__, u"file %hs abandoned: its archive failed", g->hostPath);
   }
 }
@@ -567,24 +555,33 @@ std::vector<SessionFile> ProxyWriter::filesOf(const std::vector<std::shared_ptr<
   return out;
 }
 
-void ProxyWriter::keepPiece(std::uint64_t size, std::uint64_t padded) {
-  if (!m_keepsPieces || !m_current) return;
-  const std::uint64_t at = packedBytes();
-  if (at + padded > m_keepBound) {
-    trace(2, u"LumoQVE::ProxyWriter::keepPiece", __LINE__,
-          u"the session's data passes the ring's %llu bytes: a failed end cannot write it again",
-          static_cast<unsigned long long>(m_keepBound));
-    dropKeptPieces();
-    return;
-  }
-  m_current->pieces.emplace_back(at, size);
-}
-
-void ProxyWriter::dropKeptPieces() {
-  m_keepsPieces = false;
-  for (const auto& g : m_ghostFiles) g->pieces = {};
+void ProxyWriter::dropKeptData() {
+  m_keepsData = false;
   m_keptBuffers.clear();
   m_ring->releaseHeld();
+}
+
+std::uint32_t ProxyWriter::freeConfirmed() {
+  if (releaseConfirmed()) return 0;
+  if (const std::uint32_t r = m_impl->writeSynchronize()) return r;
+  if (releaseConfirmed()) return 0;
+  trace(2, u"LumoQVE::ProxyWriter::freeConfirmed", __LINE__,
+        u"the ring's buffers hold bytes the disc has not confirmed: a failed end cannot write the session again");
+  dropKeptData();
+  return 0;
+}
+
+bool ProxyWriter::releaseConfirmed() {
+  const std::uint64_t confirmed =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(m_impl->syncedWriteSize(), 0)) / rub() * rub();
+  std::size_t n = 0;
+  for (; n < m_keptBuffers.size(); ++n) {
+    const std::uint64_t end = n + 1 < m_keptBuffers.size() ? m_keptBuffers[n + 1].start : packedBytes();
+    if (end > confirmed || m_keptBuffers[n].buffer == m_ring->peekCurrent()) break;
+    m_ring->release(m_keptBuffers[n].buffer);
+  }
+  m_keptBuffers.erase(m_keptBuffers.begin(), m_keptBuffers.begin() + static_cast<std::ptrdiff_t>(n));
+  return !m_ring->allTakenOrHeld();
 }
 
 void ProxyWriter::holdTaken(const std::shared_ptr<BufferUserData>& b, std::uint64_t start) {
@@ -597,7 +594,7 @@ void ProxyWriter::holdTaken(const std::shared_ptr<BufferUserData>& b, std::uint6
 // data, the volume still takes writes and room is not what failed; the
 // engine's end (last) waits for none.
 bool ProxyWriter::mayKeep(std::uint32_t result, bool last) {
-  if (last || !m_keepsPieces || result == QVE_RESULT_ERROR_DISC_FULL || answered(m_ghostFiles).empty())
+  if (last || !m_keepsData || result == QVE_RESULT_ERROR_DISC_FULL || answered(m_ghostFiles).empty())
     return false;
   return !volumeWriteProtected();
 }
@@ -629,7 +626,6 @@ std::uint32_t ProxyWriter::keepForNextEnd(std::uint32_t result) {
   for (const auto& g : m_ghostFiles) {
     if (g->completed) continue;
     g->abandoned = true;
-    g->pieces = {};
   }
   m_rewrite = true;
   m_kept = true;

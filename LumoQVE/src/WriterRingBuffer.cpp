@@ -110,6 +110,11 @@ void WriterRingBuffer::hold(const std::shared_ptr<BufferUserData>& buffer) {
   if (buffer && !isHeld(buffer.get())) m_held.push_back(buffer.get());
 }
 
+void WriterRingBuffer::release(const std::shared_ptr<BufferUserData>& buffer) {
+  m_held.erase(std::remove(m_held.begin(), m_held.end(), buffer.get()), m_held.end());
+  m_released.setEvent();
+}
+
 void WriterRingBuffer::releaseHeld() {
   m_held.clear();
   m_released.setEvent();

@@ -408,6 +408,31 @@ TEST_F(Packed, AProxyFlushedShortKeepsItsFilesForTheNextEndOrLosesThemAtTheLast)
   }
 }
 
+// A session whose data passes the ring's bytes (four buffers of 1 MiB)
+// holds every byte the disc has not confirmed: its last flush's sync fails,
+// every file waits (the one larger than the ring too), and the next end
+// writes them whole where they were placed.
+TEST_F(Packed, ASessionLargerThanTheRingKeepsItsFilesWhenItsEndFails) {
+  const std::string big = pattern(std::size_t{5} << 20, 2);
+  ASSERT_EQ(archive("a", pattern(300000, 1)), 0u);
+  ASSERT_EQ(archive("b", big), 0u);
+  ASSERT_EQ(archive("c", pattern(1, 3)), 0u);
+  const std::vector<LumoQVE::SessionFile> all{
+      {"/d/a", file("/d/a").id}, {"/d/b", file("/d/b").id}, {"/d/c", file("/d/c").id}};
+  engine().fsctl_results[kSync] = 5;
+  const LumoQVE::SessionEnd e = session().end(6);
+  engine().fsctl_results.erase(kSync);
+  EXPECT_NE(e.result, 0u);
+  EXPECT_EQ(e.kept, all);
+  EXPECT_TRUE(e.lost.empty());
+  const LumoQVE::SessionEnd next = session().end(6);
+  EXPECT_EQ(next.result, 0u);
+  EXPECT_TRUE(next.moved.empty()) << "written where they were told";
+  EXPECT_TRUE(file("/d/a").data == pattern(300000, 1));
+  EXPECT_TRUE(file("/d/b").data == big);
+  EXPECT_TRUE(file("/d/c").data == pattern(1, 3));
+}
+
 // A kept session (its last flush's sync failed) whose proxy the engine
 // cannot list any more is written anew, whole, in a new proxy: the old one
 // goes, the session's first block moves to where the disc takes its next

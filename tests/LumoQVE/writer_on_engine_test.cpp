@@ -1020,29 +1020,30 @@ TEST_F(WriterOnEngine, EmptyWriteResourcesTakeNoData) {
 
 // Drive-cache syncs failing for good while the session's last proxy buffer
 // goes out: the end of the session answers the failure (never success). In
-// the running engine the writer still holds every file's data: the files
+// the running engine the writer still holds every byte of the files the
+// disc has not confirmed (a session past the ring's bytes too): the files
 // wait and the next end, the drive well again, writes them whole. At the
-// engine's last end (or past the ring's bound) the one whose data the proxy
-// never got is lost, named, and removed (before the session's own flush
+// engine's last end the one whose data the proxy never got is lost, named,
+// and removed (before the session's own flush
 // fails and leaves the volume read-only, which kept it listed as an empty
 // file), and the proxy is gone. The files whose data the proxy holds keep
 // their bytes, but the read-only volume lets no flush name them on the
 // disc: they are named lost too.
 TEST_F(WriterOnEngine, APackedSessionWhoseLastFlushFailsKeepsItsFilesOrAtTheLastEndLosesOnlyThoseItLost) {
   // Medium and volume type: with parity, and without on write-once; the
-  // end of the running engine, which keeps the files waiting while their
-  // data and parity fit the writer's ring (4 buffers), or its last.
+  // end of the running engine, which keeps the files waiting whether or not
+  // their data and parity fit the writer's ring (4 buffers), or its last.
   const struct {
     int medium, volume_type;
     unsigned buffer_mb;
-    bool last, kept;
-  } rows[] = {{0xE1, 0, 2, false, true},  {0xE2, 0, 2, false, true},  {0xE1, 1, 1, false, true},
-              {0xE1, 0, 1, false, false}, {0xE1, 0, 1, true, false},  {0xE2, 0, 1, true, false},
-              {0xE1, 1, 1, true, false}};
+    bool last;
+  } rows[] = {{0xE1, 0, 2, false}, {0xE2, 0, 2, false}, {0xE1, 1, 1, false}, {0xE1, 0, 1, false},
+              {0xE1, 0, 1, true},  {0xE2, 0, 1, true},  {0xE1, 1, 1, true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.medium);
     SCOPED_TRACE(row.volume_type);
-    SCOPED_TRACE(row.last ? "the last end" : row.kept ? "an end of the running engine" : "past the ring's bound");
+    SCOPED_TRACE(row.last ? "the last end" : "an end of the running engine");
+    SCOPED_TRACE(row.buffer_mb);
     ASSERT_NO_FATAL_FAILURE(
         mount(static_cast<std::uint8_t>(row.medium), {}, static_cast<std::uint8_t>(row.volume_type)));
     RuvoCtrlVolume::setPackedWriteMode(true);
@@ -1061,7 +1062,7 @@ TEST_F(WriterOnEngine, APackedSessionWhoseLastFlushFailsKeepsItsFilesOrAtTheLast
     EXPECT_EQ(e.result, 0x82000019u);
     EXPECT_GT(sim_->drive().fault_fired(id), 1);
     sim_->drive().clear_faults();
-    if (row.kept) {
+    if (!row.last) {
       // All three wait, their data with the writer; the next end writes them.
       ASSERT_EQ(e.kept.size(), 3u);
       EXPECT_TRUE(e.lost.empty());
@@ -1078,7 +1079,7 @@ TEST_F(WriterOnEngine, APackedSessionWhoseLastFlushFailsKeepsItsFilesOrAtTheLast
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
       SCOPED_TRACE(i);
       const std::string path = "/q" + std::to_string(i) + ".bin";
-      if (i == 2 && !row.kept) {
+      if (i == 2 && row.last) {
         EXPECT_FALSE(exists(path)) << "the lost file";
         continue;
       }

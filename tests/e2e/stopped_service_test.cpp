@@ -15,7 +15,8 @@
 // Archive's fragments (the third, or the first of the first file after a
 // Sync), just before and during a Sync (its first write cut, or run and
 // unanswered), and before an unmount, with packed writing on and off, on
-// E1h and E2h, and packed on F2h. Each answer is the one the README's table
+// E1h and E2h, and packed on F2h; and, packed, in the fragments of an
+// Archive larger than the writer's buffer, with files waiting. Each answer is the one the README's table
 // of stops gives for it and says what happened (no loss, wait or want of
 // room that is not so, no protection), the host goes on once the service is
 // back, and a new engine lists every file with its pair where its
@@ -311,7 +312,16 @@ enum class StopAt {
   SyncedUnmount,    // before UnmountVolume, once a Sync wrote the three
   ThirdFragment,    // in a sixth Archive, as its third fragment is handed over
   FirstFragment,    // once a Sync wrote the three, in a sixth Archive as its first fragment is handed over
+  // With the writer's buffers of 1 MiB ("Write Buffer MB" 1), the fifth
+  // file of one byte and a sixth of 3 MiB, larger than a buffer: in the
+  // sixth Archive as its third, or its fortieth, fragment of 64 KiB is
+  // handed over (the session's data then passes the first buffer, or the
+  // whole ring).
+  BigThirdFragment,
+  BigFortiethFragment,
 };
+
+bool big_file(StopAt s) { return s == StopAt::BigThirdFragment || s == StopAt::BigFortiethFragment; }
 
 const char* stop_name(StopAt s) {
   switch (s) {
@@ -323,6 +333,8 @@ const char* stop_name(StopAt s) {
     case StopAt::SyncedUnmount: return "SyncedUnmount";
     case StopAt::ThirdFragment: return "ThirdFragment";
     case StopAt::FirstFragment: return "FirstFragment";
+    case StopAt::BigThirdFragment: return "BigThirdFragment";
+    case StopAt::BigFortiethFragment: return "BigFortiethFragment";
   }
   return "?";
 }
@@ -383,7 +395,9 @@ const char* readme_row_of(StopAt s) {
     case StopAt::DuringSync:
     case StopAt::WriteUnanswered:
     case StopAt::ThirdFragment:
-    case StopAt::FirstFragment: return kOutageRow;
+    case StopAt::FirstFragment:
+    case StopAt::BigThirdFragment:
+    case StopAt::BigFortiethFragment: return kOutageRow;
     case StopAt::BeforeUnmount: return "before `UnmountVolume`, files answered since the last `KelSync`";
     case StopAt::SyncedUnmount: return "before `UnmountVolume`, nothing answered since the last `KelSync`";
   }
@@ -415,17 +429,24 @@ class StoppedServiceTable : public ServiceScenario, public ::testing::WithParamI
   void SetUp() override {
     make_one_disc(medium().type, medium().product);
     dwords_ = {{"Packed Write Mode", medium().packed ? 1u : 0u}};
+    if (big_file(stop())) dwords_.push_back({"Write Buffer MB", 1u});
     start_checked(true);
   }
   const MediumSetup& medium() const { return std::get<0>(GetParam()); }
   StopAt stop() const { return std::get<1>(GetParam()); }
 
-  // File n: its name, 300,000 bytes of its own and the pair (n, n + 100).
+  // File n: its name, bytes of its own (300,000; with a big sixth file the
+  // fifth holds one byte and the sixth 3 MiB) and the pair (n, n + 100).
   static std::string file(int n) { return "/s/f" + std::to_string(n) + ".bin"; }
+  std::size_t bytes_of(int n) const {
+    if (big_file(stop()) && n == 5) return 1;
+    if (big_file(stop()) && n == 6) return 3u << 20;
+    return 300000;
+  }
   // With `stop_after` pieces of 64 KiB handed over, the service stops
   // while the engine takes the last of them.
   kelsim::ExchangeResult archive_n(int n, int stop_after = 0) {
-    std::string data(300000, '\0');
+    std::string data(bytes_of(n), '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + n * 7 + i / 4096) & 0xFF);
     std::function<void(std::uint64_t)> stop;
     if (stop_after > 0)
@@ -475,6 +496,8 @@ std::vector<EngineElement> StoppedServiceTable::request_with_service_stopped() {
   if (stop() == StopAt::SyncedUnmount) sync("SyncTime");
   if (stop() == StopAt::ThirdFragment) return archive_n(6, 3).answers;
   if (stop() == StopAt::FirstFragment) return archive_n(6, 1).answers;
+  if (stop() == StopAt::BigThirdFragment) return archive_n(6, 3).answers;
+  if (stop() == StopAt::BigFortiethFragment) return archive_n(6, 40).answers;
   sim_->service().stop();
   switch (stop()) {
     case StopAt::BetweenArchives: return archive_n(6).answers;
@@ -488,7 +511,9 @@ std::vector<EngineElement> StoppedServiceTable::request_with_service_stopped() {
     case StopAt::DuringSync:
     case StopAt::WriteUnanswered:
     case StopAt::ThirdFragment:
-    case StopAt::FirstFragment: break;
+    case StopAt::FirstFragment:
+    case StopAt::BigThirdFragment:
+    case StopAt::BigFortiethFragment: break;
   }
   return {};
 }
@@ -504,8 +529,12 @@ void StoppedServiceTable::expect_told_as_the_row_says(const Told& told) const {
   const std::set<std::string> three{file(3), file(4), file(5)}, none;
   EXPECT_EQ(told.session_error, ends_session ? 1117u : 0u);
   EXPECT_EQ(told.waiting, kept ? three : none) << row.row;
-  if (row.none_lost || !lost) EXPECT_EQ(told.lost, none) << row.row;
-  if (lost) EXPECT_EQ(told.lost, three) << row.row;
+  if (row.none_lost || !lost) {
+    EXPECT_EQ(told.lost, none) << row.row;
+  }
+  if (lost) {
+    EXPECT_EQ(told.lost, three) << row.row;
+  }
   EXPECT_EQ(told.unmount_not_written, row.save_not_written) << row.row;
 }
 
@@ -602,7 +631,8 @@ TEST_P(StoppedServiceTable, TheAnswerSaysWhatHappenedAndTheHostGoesOnOnceTheServ
   for (int n : {3, 4, 5}) expect_archived(n);
   ASSERT_FALSE(HasFailure());
   HostFiles files{{1, 2, 3, 4, 5}, {}};
-  if (stop() == StopAt::BetweenArchives || stop() == StopAt::ThirdFragment || stop() == StopAt::FirstFragment)
+  if (stop() == StopAt::BetweenArchives || stop() == StopAt::ThirdFragment || stop() == StopAt::FirstFragment ||
+      big_file(stop()))
     files.again.insert(6);
   if (stop() == StopAt::FirstFragment) sync("SyncTime");
   const std::uint64_t free_before = number(ask_one("GetVolumeInfo", "KelVolume"), "FreeBlocks");
@@ -694,6 +724,15 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(StopAt::BetweenArchives, StopAt::BeforeSync, StopAt::DuringSync,
                                          StopAt::WriteUnanswered, StopAt::BeforeUnmount, StopAt::SyncedUnmount,
                                          StopAt::ThirdFragment, StopAt::FirstFragment)),
+    table_name);
+
+// A file larger than the writer's buffer, cut with files waiting in the
+// packed session: the session keeps them past the ring's bytes.
+INSTANTIATE_TEST_SUITE_P(
+    PackedMedia, StoppedServiceTable,
+    ::testing::Combine(::testing::Values(MediumSetup{0xE1, "QMR-T300A", true}, MediumSetup{0xE2, "QMR-T300A", true},
+                                         MediumSetup{0xF2, "QMR-T400A", true}),
+                       ::testing::Values(StopAt::BigThirdFragment, StopAt::BigFortiethFragment)),
     table_name);
 
 // ---------------------------------------------------------------- a full, write-protected volume

@@ -223,7 +223,8 @@ class UserDataFileIOImpl : public WriterBase, public Util::ThreadManager {
  private:
   std::int64_t m_currentFilePointer = 0;
   std::int64_t m_committedWriteSize = 0;
-  std::int64_t m_syncedWriteSize = 0;
+  // Read by the producer while the writer thread moves it.
+  std::atomic<std::int64_t> m_syncedWriteSize{0};
   std::int64_t m_committedWriteSizeParity = 0;
   std::int64_t m_fileAllocatedSize = 0;
   std::int64_t m_ownBlocksFrom = -1;  // see rewriteOwnBlocksFrom; -1: none
@@ -360,6 +361,9 @@ class UserDataFileIOImpl::UserDataWriteController : public WriterBase::WriteCont
   std::uint64_t m_bufferStart = 0;
   bool m_written = false;
   bool m_requeued = false;
+  // The drive's error-reporting window released the write: it completes
+  // without a drive-cache sync that confirms it.
+  bool m_releasedByWindow = false;
 };
 
 }  // namespace AnnulusFileIO

@@ -81,13 +81,6 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
     std::int64_t writeStartOffsetBytesInProxy = 0;
     std::int64_t completed = 0;
     std::vector<std::pair<std::int64_t, std::int64_t>> chunks;  // {body bytes, parity bytes}
-    // Where the file's data went into the proxy, one piece per write
-    // ({offset in the proxy, bytes}; each padded there to whole recording
-    // units), kept while the session's data fits the ring, whose buffers
-    // hold those bytes meanwhile: of a session whose data did not reach
-    // the disc, what the disc does not hold is written again from them,
-    // every file at its own offset.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
     // A file whose archive failed while it was written (never completed):
     // it gets no data and is removed at the end, without a word to the
     // host, whose request already failed.
@@ -166,9 +159,9 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // Ends the session: flush, mark, divide, leave the privileged mode, and
   // remove the files that could not be given their data. Only the session
   // owner (PackedSession) calls it, on one thread. When the session's data
-  // did not reach the disc and the writer still holds all of it (within
-  // the ring's bound, the volume writable, `last` not set), nothing is
-  // divided: the session stays open with its files waiting (keptFiles),
+  // did not reach the disc and the writer still holds every byte of it the
+  // disc has not confirmed (the volume writable, `last` not set), nothing
+  // is divided: the session stays open with its files waiting (keptFiles),
   // and it is taken up (writeKeptData) before the proxy takes more or
   // ends. Only then is the proxy cut back to what was confirmed.
   std::uint32_t cleanup(bool last = false);
@@ -261,14 +254,22 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
       const std::vector<std::shared_ptr<GhostFileInformation>>& files);
   static std::vector<SessionFile> filesOf(const std::vector<std::shared_ptr<GhostFileInformation>>& files);
   std::uint32_t createProxyFile(const std::u16string& base_path);
-  // The pieces are kept while the session's packed bytes stay within the
-  // ring's bytes; past them every piece goes and none is kept any more.
-  void keepPiece(std::uint64_t size, std::uint64_t padded);
-  // No piece is kept any more: the ring's buffers are free to be reused.
-  void dropKeptPieces();
+  // Nothing of the session is held any more: the ring's buffers are free
+  // to be reused, and a failed end cannot write the session again.
+  void dropKeptData();
   // A buffer the ring gave for the proxy's bytes from `start` on is held
-  // while pieces are kept.
+  // while the session's data is kept.
   void holdTaken(const std::shared_ptr<AnnulusFileIO::BufferUserData>& b, std::uint64_t start);
+  // Every buffer of the ring is held or with the writer: the held buffers
+  // whose bytes a drive-cache sync confirmed go back to the ring (after the
+  // writer wrote what it was handed, when none is confirmed yet), so that
+  // the session's data may pass the ring's bytes while every byte the disc
+  // has not confirmed stays held. A writer that confirms none of them ends
+  // the keeping. 0, or the writer's failure.
+  std::uint32_t freeConfirmed();
+  // Releases the held buffers that end at or before the bytes the writer
+  // confirmed; whether the ring has a buffer to give now.
+  bool releaseConfirmed();
   struct KeptBuffer {
     std::uint64_t start;
     std::shared_ptr<AnnulusFileIO::BufferUserData> buffer;
@@ -376,7 +377,6 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   std::uint64_t keptEnd(std::uint64_t taken);
   std::uint32_t restoreKept(const std::vector<KeptBuffer>& kept, std::uint64_t end, const Layout& before,
                             std::uint32_t r);
-  std::uint32_t writeOne(const std::uint8_t* data, std::uint64_t size);
   std::uint32_t copyIntoRing(const std::uint8_t* data, std::uint64_t size);
   std::uint32_t copyPadded(const std::uint8_t* data, std::uint64_t size);
   std::uint32_t handFull();
@@ -424,10 +424,14 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // still holds them: none of them is the host's, none is named lost.
   std::vector<std::shared_ptr<GhostFileInformation>> m_abandonedGone;
   std::u16string m_basePath;
-  std::uint64_t m_keepBound = 0;  // the ring's bytes
-  bool m_keepsPieces = true;
-  // The ring's buffers that hold the proxy's bytes while pieces are kept,
-  // in the order taken, each with the proxy offset of its first byte.
+  // The session's bytes the disc has not confirmed are held in the ring's
+  // buffers (m_keptBuffers): of a session whose data did not reach the
+  // disc, what the disc does not hold is written again from them, every
+  // file at its own offset.
+  bool m_keepsData = true;
+  // The ring's buffers that hold the proxy's bytes while they are kept, in
+  // the order taken, each with the proxy offset of its first byte; those
+  // before the first one are confirmed on the disc.
   std::vector<KeptBuffer> m_keptBuffers;
   // A failed end kept the files: the session is taken up before the proxy
   // takes more or ends.

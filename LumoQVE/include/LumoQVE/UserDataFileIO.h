@@ -310,6 +310,8 @@ class WriterRingBuffer {
   // Keeps a buffer of the ring out of reuse, written or not, until
   // releaseHeld: its bytes are read again later. Producer thread only.
   void hold(const std::shared_ptr<AnnulusFileIO::BufferUserData>& buffer);
+  // Ends the hold of one buffer, or of every one.
+  void release(const std::shared_ptr<AnnulusFileIO::BufferUserData>& buffer);
   void releaseHeld();
   // Whether getCurrentBuffer would have to wait or fail now: no current
   // buffer, and every buffer is with the writer or held.
