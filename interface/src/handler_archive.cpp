@@ -264,19 +264,22 @@ bool PrepareUpdateCopy(HandlerFrame& f) {
   return true;
 }
 
-// Whether the name's earlier copy waits in the packed session: a Sync
-// failed to write it and kept it for the next Sync.
-bool EarlierCopyWaits(const std::string& name) {
+// Whether the name's earlier copy, the object `earlier` the name held
+// before the request (-1: none), waits in the packed session: a Sync failed
+// to write it and kept it for the next Sync. The request's own file is no
+// earlier copy, whatever a failed end kept of it.
+bool EarlierCopyWaits(const std::string& name, std::int64_t earlier) {
   const UserDataWriter& w = CurrentUserDataWriter();
-  if (!w.Waiting) return false;
+  if (earlier < 0 || !w.Waiting) return false;
   const std::vector<SessionFile> waiting = w.Waiting();
-  return std::any_of(waiting.begin(), waiting.end(), [&](const SessionFile& k) { return k.Path == name; });
+  return std::any_of(waiting.begin(), waiting.end(),
+                     [&](const SessionFile& k) { return k.Path == name && k.ObjectId == earlier; });
 }
 
 // An Archive that failed over a name whose earlier copy waits in the packed
 // session says so: the earlier copy stays and the next Sync writes it.
-void TellWhenEarlierCopyWaits(HandlerFrame& f, const std::string& name) {
-  if (f.status >= 0 || !EarlierCopyWaits(name)) return;
+void TellWhenEarlierCopyWaits(HandlerFrame& f, const std::string& name, std::int64_t earlier) {
+  if (f.status >= 0 || !EarlierCopyWaits(name, earlier)) return;
   char text[600];
   std::snprintf(text, sizeof text,
                 "Archive of %s not done: its earlier copy waits in the packed session, which a failed Sync kept "
@@ -287,11 +290,12 @@ void TellWhenEarlierCopyWaits(HandlerFrame& f, const std::string& name) {
 }
 
 // Lets the writer's file go: one that failed is dropped without close, and
-// whether its earlier copy waits in the packed session is asked while it
-// still holds the writer's gate, so that no timer ends the session
-// meanwhile. The gate opens.
-void ReleaseWriterFile(HandlerFrame& f, const ArchiveRequest& a, std::unique_ptr<WriterFile>& file) {
-  if (a.packed) TellWhenEarlierCopyWaits(f, a.name);
+// whether the earlier copy of its name (`earlier`) waits in the packed
+// session is asked while it still holds the writer's gate, so that no timer
+// ends the session meanwhile. The gate opens.
+void ReleaseWriterFile(HandlerFrame& f, const ArchiveRequest& a, std::unique_ptr<WriterFile>& file,
+                       std::int64_t earlier) {
+  if (a.packed) TellWhenEarlierCopyWaits(f, a.name, earlier);
   file.reset();
 }
 
@@ -344,11 +348,12 @@ void WriteAnew(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, Pa
   }
   const std::string in = update ? std::string(kMetaDataFolder) : folder;
   const std::string leaf = update ? std::string(kUpdateLeaf) : name_leaf;
+  const std::int64_t earlier = update ? static_cast<std::int64_t>(old.ObjectID) : -1;
   // No new copy is taken over one that waits in the packed session: the
   // next Sync writes that one first.
-  if (update && a.packed && EarlierCopyWaits(a.name)) {
+  if (a.packed && EarlierCopyWaits(a.name, earlier)) {
     f.Fail(static_cast<DWORD>(ERROR_OPEN_FAILED));
-    TellWhenEarlierCopyWaits(f, a.name);
+    TellWhenEarlierCopyWaits(f, a.name, earlier);
     return;
   }
   if (update && !PrepareUpdateCopy(f)) {
@@ -380,11 +385,11 @@ void WriteAnew(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, Pa
   const UserDataWriter& w = CurrentUserDataWriter();
   if (!a.packed || !(w.SessionOpen && w.SessionOpen())) RoomWritten(f.itf);
   // A failed file's writer handles go while the engine's file is open.
-  if (f.status < 0 || x.record.ErrorCode) ReleaseWriterFile(f, a, file);
+  if (f.status < 0 || x.record.ErrorCode) ReleaseWriterFile(f, a, file, earlier);
   const int closed = CallSlot(f.ops.CloseFile, handle, true);
   // A close that fails answers the request when nothing failed before it.
   if (f.status >= 0) f.FailedEngine(closed);
-  if (file) ReleaseWriterFile(f, a, file);
+  if (file) ReleaseWriterFile(f, a, file, earlier);
   if (f.status < 0 || x.record.ErrorCode) {
     f.AnswerFailedWrite();  // before the file gives its blocks back
     DropUnfinishedFile(f, in, leaf, a.packed && !no_room);

@@ -75,13 +75,17 @@ struct Row {
   bool pairs_waiting = false;
   // The cut Archive is the engine's first request after its Check.
   bool first = false;
+  // The cut file's bytes.
+  std::size_t bytes = kBigFile;
 };
 
-std::string row_name(const ::testing::TestParamInfo<Row>& info) {
-  return medium_setup_name(info.param.medium, false) + "_Fragment" + std::to_string(info.param.fragment) +
-         (info.param.waiting ? "" : "_NoneWaiting") + (info.param.pairs_waiting ? "_PairsWaiting" : "") +
-         (info.param.first ? "_First" : "");
+std::string row_text(const Row& r) {
+  return medium_setup_name(r.medium, false) + "_Fragment" + std::to_string(r.fragment) +
+         (r.waiting ? "" : "_NoneWaiting") + (r.pairs_waiting ? "_PairsWaiting" : "") + (r.first ? "_First" : "") +
+         (r.bytes != kBigFile ? "_Of" + std::to_string(r.bytes >> 20) + "MiB" : "");
 }
+std::string row_name(const ::testing::TestParamInfo<Row>& info) { return row_text(info.param); }
+void PrintTo(const Row& r, std::ostream* os) { *os << row_text(r); }
 
 // The helpers of the cut Archives and the faults below.
 class CutScenario : public Scenario {
@@ -180,7 +184,7 @@ TEST_P(FailedArchive, TheFileArchivedAgainAfterTheServiceIsBackIsTakenSyncedAndL
   const std::uint64_t free_before = number(ask_one("GetVolumeInfo", "KelVolume"), "FreeBlocks");
 
   const std::size_t mark = engine_->element_count();
-  const auto cut = archive("/s/f05.bin", kBigFile, 5, 1, GetParam().fragment);
+  const auto cut = archive("/s/f05.bin", GetParam().bytes, 5, 1, GetParam().fragment);
   ASSERT_FALSE(sim_->service().running()) << "the service stopped during the Archive";
   ASSERT_NE(cut.last(), nullptr) << cut.error << "\n" << engine_->describe();
   EXPECT_EQ(cut.last()->name, "HRESULT") << cut.last()->raw;
@@ -194,7 +198,7 @@ TEST_P(FailedArchive, TheFileArchivedAgainAfterTheServiceIsBackIsTakenSyncedAndL
   for (const std::string& m : errors_since(mark))
     EXPECT_EQ(m.rfind("The volume is write-protected", 0), std::string::npos) << m;
 
-  const auto again = archive("/s/f05.bin", kBigFile, 5, 2);
+  const auto again = archive("/s/f05.bin", GetParam().bytes, 5, 2);
   EXPECT_TRUE(again.ok) << (again.last() ? again.last()->raw : again.error) << "\n" << engine_->describe();
   EXPECT_EQ(sync("SyncTime").name, "KelSync");
   expect_no_false_words(mark, "/s/f05.bin");
@@ -223,6 +227,10 @@ std::vector<Row> rows() {
   // The first request of an engine on F2h, whose recording units are four
   // clusters: the figure before it is the one after it.
   for (const bool packed : {true, false}) out.push_back({{0xF2, "QMR-T400A", packed}, 2, true, false, true});
+  // A file larger than the writer's buffer: the writer meets the stop once
+  // the host's data is all taken.
+  for (const std::uint8_t type : {0xE1, 0xE2})
+    out.push_back({{type, "QMR-T300A", true}, 8, true, false, false, std::size_t{40} << 20});
   return out;
 }
 
