@@ -90,6 +90,7 @@ SessionEnd PackedSession::runEnd(std::unique_lock<std::mutex>& lk, std::uint8_t 
   e.lost = p->lostAnswered();
   if (p->keptOpen()) e.kept = p->keptAnswered();
   e.moved = notIn(p->takeMoved(), e.lost);
+  e.unrecorded = p->unrecordedAnswered();
   e.win32 = e.result ? p->endWin32() : 0;
   lk.lock();
   // A closing session runs its last end next (close), which keeps none.
@@ -106,6 +107,7 @@ SessionEnd PackedSession::runEnd(std::unique_lock<std::mutex>& lk, std::uint8_t 
     }
     m_unreported.lostFiles += e.lostFiles;
     m_unreported.lost.insert(m_unreported.lost.end(), e.lost.begin(), e.lost.end());
+    m_unreported.unrecorded.insert(m_unreported.unrecorded.end(), e.unrecorded.begin(), e.unrecorded.end());
   }
   // A moved file is told whether or not the end failed.
   if (keep) {

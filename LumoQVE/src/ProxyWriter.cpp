@@ -481,6 +481,7 @@ std::uint32_t ProxyWriter::cleanup(bool last) {
     m_endWin32 = failureWin32(r);
   };
   m_lost.clear();
+  m_unrecorded.clear();
   m_abandonedGone.clear();
   keep(resumeKept());
   if (first == 0) {
@@ -503,11 +504,14 @@ std::uint32_t ProxyWriter::cleanup(bool last) {
   // flush has found the last disc out of room or resources the volume is
   // read-only, and a lost file would stay behind, emptied, under its name.
   removeLostFiles();
-  if (m_obase) keep(m_obase->exitPrivilegedMode());
+  const std::uint32_t left = m_obase ? m_obase->exitPrivilegedMode() : 0;
+  keep(left);
   // The session's data may all be on the disc while the flush that names it
   // failed: on a volume that now refuses writes no later Sync names it, and
-  // a new mount shows none of the files.
+  // a new mount shows none of the files; on one that takes writes the next
+  // flush records them.
   if (first != 0 && volumeWriteProtected()) loseUnsaved();
+  if (left != 0) m_unrecorded = notLost(answered(m_ghostFiles));
   tearDownWriter();
   m_rewrite = false;
   m_kept = false;
@@ -533,6 +537,14 @@ std::vector<std::shared_ptr<ProxyWriter::GhostFileInformation>> ProxyWriter::ans
   std::vector<std::shared_ptr<GhostFileInformation>> out;
   for (const auto& g : files)
     if (g->completed && !g->abandoned) out.push_back(g);
+  return out;
+}
+
+std::vector<std::shared_ptr<ProxyWriter::GhostFileInformation>> ProxyWriter::notLost(
+    const std::vector<std::shared_ptr<GhostFileInformation>>& files) const {
+  std::vector<std::shared_ptr<GhostFileInformation>> out;
+  for (const auto& g : files)
+    if (std::find(m_lost.begin(), m_lost.end(), g) == m_lost.end()) out.push_back(g);
   return out;
 }
 
@@ -606,8 +618,7 @@ bool ProxyWriter::volumeWriteProtected() {
 }
 
 void ProxyWriter::loseUnsaved() {
-  for (const auto& g : answered(m_ghostFiles)) {
-    if (std::find(m_lost.begin(), m_lost.end(), g) != m_lost.end()) continue;
+  for (const auto& g : notLost(answered(m_ghostFiles))) {
     trace(2, u"LumoQVE::ProxyWriter::loseUnsaved", __LINE__, u"file %hs lost: the volume turned read-only before it was saved",
           g->hostPath);
     m_lost.push_back(g);

@@ -112,6 +112,38 @@ unsigned NameFiles(const std::vector<SessionFile>& files, const char* what) {
   return n;
 }
 
+// Names the host's files a failed end lost, then a count; an end that lost
+// none says so unless files of it wait (TellWaiting names them). Answers
+// how many were named lost.
+unsigned TellFailedEnd(const SessionEnd& told, bool files_wait) {
+  const DWORD code = told.Win32 ? AnsweredWin32Code(told.Win32) : static_cast<DWORD>(ERROR_INTERNAL_ERROR);
+  const unsigned lost = NameFiles(told.Lost, "Archived file lost, archive it again: ");
+  char text[240];
+  if (lost != 0)
+    std::snprintf(text, sizeof text,
+                  "The packed session ended with error %u: %u archived files were lost and removed from the "
+                  "volume; archive them again.",
+                  static_cast<unsigned>(code), lost);
+  else if (!files_wait)
+    std::snprintf(text, sizeof text, "The end of the packed session failed with error %u; no archived file was lost.",
+                  static_cast<unsigned>(code));
+  else
+    return 0;
+  SendDebugStringA(1, text);
+  return lost;
+}
+
+// Names each of the host's files that waits for the next Sync, then a count.
+void TellWaiting(const std::vector<SessionFile>& waiting, DWORD win32) {
+  const unsigned kept = NameFiles(waiting, "Archived file waits to be written by the next Sync: ");
+  char text[240];
+  std::snprintf(text, sizeof text,
+                "The packed session could not end (error %u): %u archived files wait, their data held, to be "
+                "written by the next Sync.",
+                static_cast<unsigned>(AnsweredWin32Code(win32)), kept);
+  SendDebugStringA(1, text);
+}
+
 }  // namespace
 
 SessionEnd EndPackedSessionFully(HandlerFrame& f, bool last) {
@@ -152,31 +184,13 @@ DWORD ReportPackedSession(HandlerFrame& f, bool last) {
   f.itf.SetDriveCommandSequence(f.seq);  // the messages are this request's
   NameFiles(told.Moved, "Archived file written at another place than its KelArchive told: ");
   if (!now.Failed() && !told.Failed()) return 0;
-  char text[240];
-  unsigned lost = 0;
-  if (told.Failed()) {
-    const DWORD code = told.Win32 ? AnsweredWin32Code(told.Win32) : static_cast<DWORD>(ERROR_INTERNAL_ERROR);
-    lost = NameFiles(told.Lost, "Archived file lost, archive it again: ");
-    // An end that lost none of the host's files names no loss.
-    if (lost != 0)
-      std::snprintf(text, sizeof text,
-                    "The packed session ended with error %u: %u archived files were lost and removed from the "
-                    "volume; archive them again.",
-                    static_cast<unsigned>(code), lost);
-    else
-      std::snprintf(text, sizeof text,
-                    "The end of the packed session failed with error %u; no archived file was lost.",
-                    static_cast<unsigned>(code));
-    SendDebugStringA(1, text);
-  }
-  if (!now.Kept.empty()) {
-    const unsigned kept = NameFiles(now.Kept, "Archived file waits to be written by the next Sync: ");
-    std::snprintf(text, sizeof text,
-                  "The packed session could not end (error %u): %u archived files wait, their data held, to be "
-                  "written by the next Sync.",
-                  static_cast<unsigned>(AnsweredWin32Code(now.Win32)), kept);
-    SendDebugStringA(1, text);
-  }
+  // The files this failed end leaves for the next Sync: a kept session's,
+  // and those whose data reached the disc while the flush that records
+  // them failed (the engine's last end has no next Sync).
+  std::vector<SessionFile> waiting = now.Kept;
+  if (!last && now.Failed()) waiting.insert(waiting.end(), told.Unrecorded.begin(), told.Unrecorded.end());
+  const unsigned lost = told.Failed() ? TellFailedEnd(told, !waiting.empty()) : 0;
+  if (!waiting.empty()) TellWaiting(waiting, now.Win32);
   // An earlier end that lost none of the host's files is made good by this
   // one when it succeeds: everything answered is on the disc.
   if (told.Failed() && (lost != 0 || now.Failed()))

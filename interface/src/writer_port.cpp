@@ -81,6 +81,7 @@ SessionEnd Converted(const LumoQVE::SessionEnd& e) {
   out.Lost = Converted(e.lost);
   out.Kept = Converted(e.kept);
   out.Moved = Converted(e.moved);
+  out.Unrecorded = Converted(e.unrecorded);
   return out;
 }
 

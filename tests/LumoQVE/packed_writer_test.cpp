@@ -433,6 +433,29 @@ TEST_F(Packed, ASessionLargerThanTheRingKeepsItsFilesWhenItsEndFails) {
   EXPECT_TRUE(file("/d/c").data == pattern(1, 3));
 }
 
+// The flush that leaves the privileged mode fails once the files have their
+// data: the end fails, loses none and keeps none, and names both files as
+// unrecorded (the volume's next flush records them); the next end has none.
+TEST_F(Packed, AnEndWhoseLastFlushFailsLeavesItsFilesUnrecorded) {
+  ASSERT_EQ(archive("a", pattern(100, 1)), 0u);
+  ASSERT_EQ(archive("b", pattern(70000, 2)), 0u);
+  const std::vector<LumoQVE::SessionFile> both{{"/d/a", file("/d/a").id}, {"/d/b", file("/d/b").id}};
+  engine().fsctl_results[kExitPrivileged] = 5;
+  const LumoQVE::SessionEnd e = session().end(6);
+  engine().fsctl_results.erase(kExitPrivileged);
+  EXPECT_NE(e.result, 0u);
+  EXPECT_TRUE(e.lost.empty());
+  EXPECT_TRUE(e.kept.empty());
+  EXPECT_EQ(e.unrecorded, both);
+  EXPECT_EQ(session().takeUnreported().unrecorded, both) << "told by the request that answers the failure";
+  EXPECT_TRUE(file("/d/a").data == pattern(100, 1));
+  EXPECT_TRUE(file("/d/b").data == pattern(70000, 2));
+  ASSERT_EQ(archive("c", pattern(5000, 3)), 0u);
+  const LumoQVE::SessionEnd next = session().end(6);
+  EXPECT_EQ(next.result, 0u);
+  EXPECT_TRUE(next.unrecorded.empty());
+}
+
 // A kept session (its last flush's sync failed) whose proxy the engine
 // cannot list any more is written anew, whole, in a new proxy: the old one
 // goes, the session's first block moves to where the disc takes its next

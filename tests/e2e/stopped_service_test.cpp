@@ -14,7 +14,8 @@
 // Then one table of stops: the service stopped between Archives, in an
 // Archive's fragments (the third, or the first of the first file after a
 // Sync), just before and during a Sync (its first write cut, or run and
-// unanswered), and before an unmount, with packed writing on and off, on
+// unanswered, or once the packed session's data is on the disc), and
+// before an unmount, with packed writing on and off, on
 // E1h and E2h, and packed on F2h; and, packed, in the fragments of an
 // Archive larger than the writer's buffer, with files waiting. Each answer is the one the README's table
 // of stops gives for it and says what happened (no loss, wait or want of
@@ -102,17 +103,19 @@ class ServiceScenario : public Scenario {
   // an Archive into a folder of the volume with 0x80010137, one that makes
   // a folder with 0x80070013, every other change with `other`.
   void expect_every_change_refused_for(const std::string& told, std::uint32_t other);
-  // A Sync whose first WRITE(10) runs on the drive; from its answer on,
-  // every command the engine sends finds its connection to the service
-  // closed, as when the service stops then. The Sync's answers.
-  std::vector<EngineElement> sync_cut_after_its_first_write();
+  // A Sync whose first command of `opcode` (a WRITE(10), or the
+  // SYNCHRONIZE CACHE that puts the packed session's data on the disc) runs
+  // on the drive; from its answer on, every command the engine sends finds
+  // its connection to the service closed, as when the service stops then.
+  // The Sync's answers.
+  std::vector<EngineElement> sync_cut_after_its_first(std::uint8_t opcode);
   // A Sync whose first WRITE(10) runs on the drive and whose answer never
   // comes: the service stops while the drive holds it. The Sync's answers.
   std::vector<EngineElement> sync_with_its_first_write_unanswered();
 };
 
-std::vector<EngineElement> ServiceScenario::sync_cut_after_its_first_write() {
-  add_fault_at_next_command(0x2A, kelsim::drop_connection());
+std::vector<EngineElement> ServiceScenario::sync_cut_after_its_first(std::uint8_t opcode) {
+  add_fault_at_next_command(opcode, kelsim::drop_connection());
   const std::vector<EngineElement> answers = try_sync();
   const int cut = stop_waiting_for_sync();
   EXPECT_GE(cut, 0) << "the Sync wrote nothing";
@@ -249,7 +252,7 @@ TEST_F(StoppedService, ASyncWithoutTheServiceBlamesNoRoomAndKeepsTheFilesWaiting
 
 TEST_F(StoppedService, ASyncCutAtItsFirstWriteKeepsTheFilesWaitingAndTheNextSyncWritesThem) {
   archive_files_after_a_sync();
-  const auto failed = sync_cut_after_its_first_write();
+  const auto failed = sync_cut_after_its_first(0x2A);
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(failed.back().name, "HRESULT") << failed.back().raw;
   EXPECT_EQ(failed.back().attribute("HRESULT"), kDriveFault) << failed.back().raw;
@@ -308,6 +311,7 @@ enum class StopAt {
   BeforeSync,       // before the Sync
   DuringSync,       // once the Sync's first WRITE(10) ran on the drive and was answered
   WriteUnanswered,  // once the Sync's first WRITE(10) ran on the drive, before its answer
+  SessionOnDisc,    // once the Sync's first good SYNCHRONIZE CACHE (the packed session's data) was answered
   BeforeUnmount,    // before UnmountVolume
   SyncedUnmount,    // before UnmountVolume, once a Sync wrote the three
   ThirdFragment,    // in a sixth Archive, as its third fragment is handed over
@@ -329,6 +333,7 @@ const char* stop_name(StopAt s) {
     case StopAt::BeforeSync: return "BeforeSync";
     case StopAt::DuringSync: return "DuringSync";
     case StopAt::WriteUnanswered: return "WriteUnanswered";
+    case StopAt::SessionOnDisc: return "SessionOnDisc";
     case StopAt::BeforeUnmount: return "BeforeUnmount";
     case StopAt::SyncedUnmount: return "SyncedUnmount";
     case StopAt::ThirdFragment: return "ThirdFragment";
@@ -394,6 +399,7 @@ const char* readme_row_of(StopAt s) {
     case StopAt::BeforeSync:
     case StopAt::DuringSync:
     case StopAt::WriteUnanswered:
+    case StopAt::SessionOnDisc:
     case StopAt::ThirdFragment:
     case StopAt::FirstFragment:
     case StopAt::BigThirdFragment:
@@ -491,7 +497,8 @@ class StoppedServiceTable : public ServiceScenario, public ::testing::WithParamI
 };
 
 std::vector<EngineElement> StoppedServiceTable::request_with_service_stopped() {
-  if (stop() == StopAt::DuringSync) return sync_cut_after_its_first_write();
+  if (stop() == StopAt::DuringSync) return sync_cut_after_its_first(0x2A);
+  if (stop() == StopAt::SessionOnDisc) return sync_cut_after_its_first(0x35);
   if (stop() == StopAt::WriteUnanswered) return sync_with_its_first_write_unanswered();
   if (stop() == StopAt::SyncedUnmount) sync("SyncTime");
   if (stop() == StopAt::ThirdFragment) return archive_n(6, 3).answers;
@@ -510,6 +517,7 @@ std::vector<EngineElement> StoppedServiceTable::request_with_service_stopped() {
     }
     case StopAt::DuringSync:
     case StopAt::WriteUnanswered:
+    case StopAt::SessionOnDisc:
     case StopAt::ThirdFragment:
     case StopAt::FirstFragment:
     case StopAt::BigThirdFragment:
@@ -521,8 +529,8 @@ std::vector<EngineElement> StoppedServiceTable::request_with_service_stopped() {
 void StoppedServiceTable::expect_told_as_the_row_says(const Told& told) const {
   const RowSays row = readme_says(stop());
   const bool packed = medium().packed;
-  const bool in_sync =
-      stop() == StopAt::BeforeSync || stop() == StopAt::DuringSync || stop() == StopAt::WriteUnanswered;
+  const bool in_sync = stop() == StopAt::BeforeSync || stop() == StopAt::DuringSync ||
+                       stop() == StopAt::WriteUnanswered || stop() == StopAt::SessionOnDisc;
   const bool ends_session = packed && (in_sync || stop() == StopAt::BeforeUnmount);
   const bool kept = packed && in_sync && row.waiting_named;
   const bool lost = packed && row.lost_named;
@@ -722,8 +730,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          MediumSetup{0xE2, "QMR-T300A", false}, MediumSetup{0xE2, "QMR-T300A", true},
                                          MediumSetup{0xF2, "QMR-T400A", true}),
                        ::testing::Values(StopAt::BetweenArchives, StopAt::BeforeSync, StopAt::DuringSync,
-                                         StopAt::WriteUnanswered, StopAt::BeforeUnmount, StopAt::SyncedUnmount,
-                                         StopAt::ThirdFragment, StopAt::FirstFragment)),
+                                         StopAt::WriteUnanswered, StopAt::SessionOnDisc, StopAt::BeforeUnmount,
+                                         StopAt::SyncedUnmount, StopAt::ThirdFragment, StopAt::FirstFragment)),
     table_name);
 
 // A file larger than the writer's buffer, cut with files waiting in the

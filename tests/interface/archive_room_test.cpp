@@ -219,7 +219,7 @@ TEST_F(ArchiveRoom, AFailedSyncLeavesTheFigureAsItWasWhateverObjectNumbersItTook
   prepare(hh, true);
   KELFS_VOLUME_INFO& v = hh.engine().volume;
   v.LastFileIndex = 10751;
-  writer().end_result = kel::SessionEnd{0x45D, 0, {}, {}, {}};
+  writer().end_result = kel::SessionEnd{0x45D, 0, {}, {}, {}, {}};
   writer().on_end = [&v] { v.LastFileIndex = 10753; };
   hh.run(archiveLine(1, "/d/a.bin", 1, 1) + host.archiveCallbacks(1, pattern(5000, 3), 4096) +
          line(2, "GetVolumeInfo") + syncLine(3) + line(4, "GetVolumeInfo"));

@@ -421,7 +421,7 @@ TEST_F(SyncTest, ASaveThatFailsOnAFullCartridgeAnswersDiscFull) {
       hh.engine().fsctl_answers[kel::kFsctlGetStatfsSizeInfo].assign(sizeof(MDCFS_STATFS_SIZEINFO), 0);
     hh.probe = [&](CKelInterface& itf) {
       kel::HandlerStateOf(itf).MetaData.SetObjectVersion(31, 9, 9);
-      if (c.packed) writer().end_result = kel::SessionEnd{0x45D, 0, {}, {}, {}};
+      if (c.packed) writer().end_result = kel::SessionEnd{0x45D, 0, {}, {}, {}, {}};
       else writer().open_result = 0x82000010;
       // The asks of the volume's information: as the Sync begins, and after
       // the session end's failure.
@@ -570,7 +570,7 @@ TEST_F(SyncTest, AFailedSessionEndIsAnsweredByTheNextSyncOrUnmountOnce) {
     HandlerHarness hh;
     setVolume(hh.engine());
     writer().unreported = kel::SessionEnd{
-        110, 3, {{"/p/a b.bin", 7}, {"/$QuorvelData/QVMetaData000000.dat", 8}, {"/p/c", 9}}, {}, {}};
+        110, 3, {{"/p/a b.bin", 7}, {"/$QuorvelData/QVMetaData000000.dat", 8}, {"/p/c", 9}}, {}, {}, {}};
     hh.run(line(1, "Check") + c.request + sync(3, "SyncTime"));
     const Strings elements = hh.elements();
     EXPECT_EQ(names(elements), c.answers);
@@ -594,8 +594,8 @@ TEST_F(SyncTest, AFailedSessionEndThatLostNoFileOfTheHostNamesNoLoss) {
     const char* what;
     kel::SessionEnd end;
   } cases[] = {
-      {"nothing lost", kel::SessionEnd{1117, 0, {}, {}, {}}},
-      {"a file of the store lost", kel::SessionEnd{1117, 1, {{"/$QuorvelData/QVMetaData000000.dat", 8}}, {}, {}}},
+      {"nothing lost", kel::SessionEnd{1117, 0, {}, {}, {}, {}}},
+      {"a file of the store lost", kel::SessionEnd{1117, 1, {{"/$QuorvelData/QVMetaData000000.dat", 8}}, {}, {}, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -691,7 +691,7 @@ TEST_F(SyncTest, AnUnmountWhoseSaveFailsAnswersItsHresultAndSaysWhatWasNotWritte
 // there: the next Sync answers "KelSync".
 TEST_F(SyncTest, ASessionEndThatFailsInTheSyncIsAnsweredThere) {
   FragmentHost host{h};
-  writer().end_result = kel::SessionEnd{112, 1, {}, {}, {}};
+  writer().end_result = kel::SessionEnd{112, 1, {}, {}, {}, {}};
   // Only the archive's session fails; the metadata file's does not.
   h.probe = [](CKelInterface&) { writer().end_result = {}; };
   h.run(archiveLine(1, "/p/f", 1, 1) + host.archiveCallbacks(1, "data", 64) + sync(2, "SyncTime") +

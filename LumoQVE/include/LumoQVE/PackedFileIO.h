@@ -181,6 +181,10 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // answered (a file whose archive failed is not the host's).
   std::vector<SessionFile> lostAnswered() const { return filesOf(answered(m_lost)); }
   std::vector<SessionFile> keptAnswered() const { return filesOf(answered(m_ghostFiles)); }
+  // Of the files the last cleanup gave their data, the answered ones the
+  // volume's flush that ends the session did not record: the next flush
+  // records them.
+  std::vector<SessionFile> unrecordedAnswered() const { return filesOf(m_unrecorded); }
   // The last cleanup kept the session's files waiting: the session is open
   // until an end writes them, whether or not it was taken up since.
   bool keptOpen() const { return m_kept; }
@@ -253,6 +257,9 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   static std::vector<std::shared_ptr<GhostFileInformation>> answered(
       const std::vector<std::shared_ptr<GhostFileInformation>>& files);
   static std::vector<SessionFile> filesOf(const std::vector<std::shared_ptr<GhostFileInformation>>& files);
+  // The files of `files` the last cleanup did not lose.
+  std::vector<std::shared_ptr<GhostFileInformation>> notLost(
+      const std::vector<std::shared_ptr<GhostFileInformation>>& files) const;
   std::uint32_t createProxyFile(const std::u16string& base_path);
   // Nothing of the session is held any more: the ring's buffers are free
   // to be reused, and a failed end cannot write the session again.
@@ -420,6 +427,8 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   std::atomic<std::uint32_t> m_fsFlushPolicy{kFlushPartial};
   // Ghost files that could not be given their data, in session order.
   std::vector<std::shared_ptr<GhostFileInformation>> m_lost;
+  // See unrecordedAnswered.
+  std::vector<std::shared_ptr<GhostFileInformation>> m_unrecorded;
   // Ghost files whose archive failed, removed by the end where their place
   // still holds them: none of them is the host's, none is named lost.
   std::vector<std::shared_ptr<GhostFileInformation>> m_abandonedGone;

@@ -53,7 +53,9 @@ struct SessionFile {
 // holds their data: kept names them, and the next end writes them. moved
 // names the answered files of a kept session that was written anew from a
 // new first block (ProxyWriter::restartedAt): they lie elsewhere than the
-// host was told; none of them is lost.
+// host was told; none of them is lost. An end whose last flush failed
+// after the files got their data leaves them unrecorded: the volume's next
+// flush records them.
 struct SessionEnd {
   std::uint32_t result = 0;
   std::uint32_t win32 = 0;
@@ -61,6 +63,7 @@ struct SessionEnd {
   std::vector<SessionFile> lost;
   std::vector<SessionFile> kept;
   std::vector<SessionFile> moved;
+  std::vector<SessionFile> unrecorded;
   bool failed() const { return result != 0 || lostFiles != 0; }
 };
 

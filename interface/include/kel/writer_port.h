@@ -65,13 +65,16 @@ struct SessionFile {
 // answered). An end whose data did not reach the disc keeps the files
 // waiting, their data with the writer, for the next end (Kept). Moved names
 // the answered files that lie elsewhere than their archive told (a kept
-// session written anew from a new first block); it is no failure.
+// session written anew from a new first block); it is no failure. An end
+// whose last flush failed once the files had their data leaves them for
+// the volume's next flush to record (Unrecorded).
 struct SessionEnd {
   std::uint32_t Win32 = 0;
   std::uint32_t LostFiles = 0;
   std::vector<SessionFile> Lost;
   std::vector<SessionFile> Kept;
   std::vector<SessionFile> Moved;
+  std::vector<SessionFile> Unrecorded;
   bool Failed() const { return Win32 != 0 || LostFiles != 0; }
 };
 
