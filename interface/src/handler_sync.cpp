@@ -5,6 +5,7 @@
 #include "kel/config.h"
 #include "kel/debug.h"
 #include "kel/kel_trace.h"
+#include "kel/scsi.h"
 #include "kel/volctrl.h"
 #include "kel/writer_port.h"
 #include "platform/codepage.h"
@@ -404,28 +405,36 @@ void CloseIntegrityLeftOpen(HandlerFrame& f) {
   Report(f, CallSlot(f.ops.Flush, true), __LINE__);
 }
 
+// What was answered is saved as a Sync saves it before the volume goes:
+// the generations and versions of the store's changed files and the name
+// space with them (a file dropped by a failed archive is gone from it). A
+// refresh that fails keeps the figures read last: what they and the store
+// hold unsaved is saved all the same, and a save that fails is answered,
+// never taken for nothing to save. The refresh only asks whether anything
+// is left to save: its failure is answered by the save's, when one is
+// needed and fails too. 0 or the save's failure.
+DWORD SaveBeforeUnmount(HandlerFrame& f) {
+  f.Phase(kPhaseQuery);
+  int refreshed = 0;
+  {
+    QuietTransferFailures quiet;
+    refreshed = RefreshVolumeInfo(f.itf);
+  }
+  if (refreshed) Report(f, refreshed, __LINE__);
+  if (!SomethingToSave(f)) return 0;
+  const std::uint64_t waiting = PackedBlocksWaiting(f.itf);
+  const DWORD saved = SaveMetaDataFiles(f, true);
+  if (saved) TellUnmountNotSaved(f, saved, waiting);
+  return saved;
+}
+
 }  // namespace
 
 HRESULT EndPackedSessionBeforeUnmount(CKelInterface& itf, std::uint64_t seq) {
   HandlerFrame f(itf, seq);
   // The engine's end: a file that cannot be written now is lost, and named.
   const DWORD lost = ReportPackedSession(f, true);
-  // What was answered is saved as a Sync saves it before the volume goes:
-  // the generations and versions of the store's changed files and the name
-  // space with them (a file dropped by a failed archive is gone from it).
-  // A refresh that fails keeps the figures read last: what they and the
-  // store hold unsaved is saved all the same, and a save that fails is
-  // answered, never taken for nothing to save.
-  DWORD saved = 0;
-  f.Phase(kPhaseQuery);
-  if (itf.Mounted()) {
-    if (const int refreshed = RefreshVolumeInfo(itf)) Report(f, refreshed, __LINE__);
-    if (SomethingToSave(f)) {
-      const std::uint64_t waiting = PackedBlocksWaiting(itf);
-      saved = SaveMetaDataFiles(f, true);
-      if (saved) TellUnmountNotSaved(f, saved, waiting);
-    }
-  }
+  const DWORD saved = itf.Mounted() ? SaveBeforeUnmount(f) : 0;
   if (itf.Mounted() && !lost && !saved) CloseIntegrityLeftOpen(f);
   return f.AsAnswered(HResultFromWin32Code(lost ? lost : saved));
 }

@@ -30,12 +30,15 @@ void log_line(int level, const char* text) {
 // sequence number of the one before.
 std::atomic<std::uint64_t> g_said_for{0};
 std::atomic<std::uint64_t> g_outage_for{0};
+// QuietTransferFailures alive on this thread.
+thread_local int t_quiet = 0;
 
 // A failed transfer: said as an "Error" once per request, as a "Trace"
-// after that.
+// after that, and in a quiet scope.
 void tell_transfer_failure(const char* text, bool unreached) {
   const std::uint64_t request = kel::CurrentDriveCommandContext().SequenceNumber + 1;
   if (unreached) g_outage_for.store(request);
+  if (t_quiet > 0) return log_line(5, text);
   log_line(g_said_for.exchange(request) == request ? 5 : 3, text);
 }
 
@@ -152,3 +155,7 @@ DWORD kel::SendEndOfRequestNotice() {
 kel::CQVServiceInterface& kel::ServiceInterface() { return g_service; }
 
 bool kel::RequestMetOutage(std::uint64_t sequence) { return g_outage_for.load() == sequence + 1; }
+
+kel::QuietTransferFailures::QuietTransferFailures() { ++t_quiet; }
+
+kel::QuietTransferFailures::~QuietTransferFailures() { --t_quiet; }

@@ -426,6 +426,8 @@ struct Told {
   bool unmount_not_written = false;
   // The error a packed session's end named: the request answers it.
   unsigned session_error = 0;
+  // Every "Error" message of the request.
+  std::vector<std::string> errors;
 };
 
 struct HostFiles;
@@ -548,6 +550,8 @@ void StoppedServiceTable::expect_told_as_the_row_says(const Told& told) const {
 
 Told StoppedServiceTable::judge_messages(std::uint64_t seq) {
   Told told;
+  for (const auto& e : engine_->elements())
+    if (e.name == "Error" && e.attribute("SequenceNumber") == std::to_string(seq)) told.errors.push_back(e.text);
   const std::vector<std::string> messages = messages_of(seq);
   for (const std::string& m : messages) {
     EXPECT_EQ(lower(m).find("room"), std::string::npos) << "a drive that is gone is no want of room: " << m;
@@ -660,6 +664,8 @@ TEST_P(StoppedServiceTable, TheAnswerSaysWhatHappenedAndTheHostGoesOnOnceTheServ
         << row.row << "\n" << answer.raw << "\n" << engine_->describe();
   } else {
     EXPECT_EQ(answer.name, row.element) << row.row << "\n" << answer.raw << "\n" << engine_->describe();
+    // A success says no failure: the row shows no "Error".
+    EXPECT_EQ(told.errors, std::vector<std::string>{}) << row.row;
   }
   lose_named(told.lost, &files);
   if (unmounted) {

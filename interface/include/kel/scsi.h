@@ -84,6 +84,18 @@ std::uint64_t MediumCookie();
 // request, which follow from it, are sent at level 5 ("Trace").
 bool RequestMetOutage(std::uint64_t sequence);
 
+// While one lives on a thread, the transfers that fail on that thread are
+// said as "Trace" and leave the request's "Error" in words unsaid: for a
+// query whose failure its request does not answer (the unmount's look at
+// what it has left to save). A step that then fails says its own cause.
+class QuietTransferFailures {
+ public:
+  QuietTransferFailures();
+  ~QuietTransferFailures();
+  QuietTransferFailures(const QuietTransferFailures&) = delete;
+  QuietTransferFailures& operator=(const QuietTransferFailures&) = delete;
+};
+
 // The end-of-request notice of a request handler: a message without a
 // command, with the time-out 60 s, carrying the current drive-command
 // context (whose phase the handler has set to 12). 0 or the Win32 error.
