@@ -412,7 +412,10 @@ void CloseIntegrityLeftOpen(HandlerFrame& f) {
 // hold unsaved is saved all the same, and a save that fails is answered,
 // never taken for nothing to save. The refresh only asks whether anything
 // is left to save: its failure is answered by the save's, when one is
-// needed and fails too. 0 or the save's failure.
+// needed and fails too. A save that failed may leave the packed session it
+// opened for the store's files: the engine's last end closes it before the
+// volume goes, so that it leaves the privileged mode and its open list.
+// 0 or the save's failure.
 DWORD SaveBeforeUnmount(HandlerFrame& f) {
   f.Phase(kPhaseQuery);
   int refreshed = 0;
@@ -424,7 +427,9 @@ DWORD SaveBeforeUnmount(HandlerFrame& f) {
   if (!SomethingToSave(f)) return 0;
   const std::uint64_t waiting = PackedBlocksWaiting(f.itf);
   const DWORD saved = SaveMetaDataFiles(f, true);
-  if (saved) TellUnmountNotSaved(f, saved, waiting);
+  if (saved == 0) return 0;
+  TellUnmountNotSaved(f, saved, waiting);
+  EndPackedSessionFully(f, true);
   return saved;
 }
 
