@@ -133,6 +133,12 @@ unsigned TellFailedEnd(const SessionEnd& told, bool files_wait) {
   return lost;
 }
 
+// Whether the failed ends lost and kept nothing, and only left files
+// unrecorded.
+bool OnlyUnrecorded(const SessionEnd& now, const SessionEnd& told) {
+  return now.Kept.empty() && told.Failed() && told.LostFiles == 0 && told.Lost.empty() && !told.Unrecorded.empty();
+}
+
 // Names each of the host's files that waits for the next Sync, then a count.
 void TellWaiting(const std::vector<SessionFile>& waiting, DWORD win32) {
   const unsigned kept = NameFiles(waiting, "Archived file waits to be written by the next Sync: ");
@@ -170,7 +176,14 @@ SessionEnd EndPackedSessionFully(HandlerFrame& f, bool last) {
 
 DWORD EndPackedSession(HandlerFrame& f) { return EndPackedSessionFully(f, false).Win32; }
 
-DWORD ReportPackedSession(HandlerFrame& f, bool last) {
+void TellUnrecorded(HandlerFrame& f, const SessionEnd& unrecorded, bool saved) {
+  if (unrecorded.Unrecorded.empty()) return;
+  f.itf.SetDriveCommandSequence(f.seq);  // the messages are this request's
+  if (saved) TellFailedEnd(unrecorded, false);
+  else TellWaiting(unrecorded.Unrecorded, unrecorded.Win32);
+}
+
+DWORD ReportPackedSession(HandlerFrame& f, bool last, SessionEnd* unrecorded) {
   SessionEnd now = EndPackedSessionFully(f, last);
   // An end that kept its files is tried once more, the session taken up
   // afresh: a failure its writer met earlier (the drive out of reach
@@ -184,11 +197,17 @@ DWORD ReportPackedSession(HandlerFrame& f, bool last) {
   f.itf.SetDriveCommandSequence(f.seq);  // the messages are this request's
   NameFiles(told.Moved, "Archived file written at another place than its KelArchive told: ");
   if (!now.Failed() && !told.Failed()) return 0;
-  // The files this failed end leaves for the next Sync: a kept session's,
-  // and those whose data reached the disc while the flush that records
-  // them failed (the engine's last end has no next Sync).
+  // Files whose data reached the disc while the flush that records them
+  // met the outage wait for the next flush: the caller's own save, or the
+  // next Sync (the engine's last end has none).
+  const bool outage = told.Win32 == kWin32Outage;
+  if (unrecorded && outage && OnlyUnrecorded(now, told)) {
+    *unrecorded = told;
+    return 0;
+  }
   std::vector<SessionFile> waiting = now.Kept;
-  if (!last && now.Failed()) waiting.insert(waiting.end(), told.Unrecorded.begin(), told.Unrecorded.end());
+  if (!last && now.Failed() && outage)
+    waiting.insert(waiting.end(), told.Unrecorded.begin(), told.Unrecorded.end());
   const unsigned lost = told.Failed() ? TellFailedEnd(told, !waiting.empty()) : 0;
   if (!waiting.empty()) TellWaiting(waiting, now.Win32);
   // An earlier end that lost none of the host's files is made good by this

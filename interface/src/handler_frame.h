@@ -122,8 +122,17 @@ SessionEnd EndPackedSessionFully(HandlerFrame& f, bool last);
 // safe (a Sync, an unmount): every failed end the host was not told of is
 // answered; each file they lost (removed from the volume) and each file
 // the end keeps waiting is named in an "Error" message of its own, and the
-// number of each in one more; 0 or the first failure's Win32 code.
-DWORD ReportPackedSession(HandlerFrame& f, bool last = false);
+// number of each in one more; 0 or the first failure's Win32 code. Files
+// whose data reached the disc while the flush that records them met an
+// outage are named waiting too. With `unrecorded`, failed ends that only
+// left files so (nothing lost or kept) are answered by the caller's own
+// save, whose flush records them: nothing is said, 0 is answered and
+// *unrecorded gets those ends for TellUnrecorded.
+DWORD ReportPackedSession(HandlerFrame& f, bool last = false, SessionEnd* unrecorded = nullptr);
+// After the caller's save: one that failed names each of those files as
+// waiting for the next Sync, and their number; one that `saved` says the
+// ends lost no file.
+void TellUnrecorded(HandlerFrame& f, const SessionEnd& unrecorded, bool saved);
 
 // Writes the changed metadata files (phase 6), ends the packed session in
 // packed write mode and flushes the volume (phase 4); 0 or the Win32 code of

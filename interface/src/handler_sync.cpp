@@ -186,10 +186,12 @@ bool Saved(HandlerFrame& f, DWORD e) {
 }
 
 // The end of the packed session a Sync answers first: true when it went
-// well; one that failed for want of room says so.
-bool SessionReported(HandlerFrame& f) {
+// well; one that failed for want of room says so. An end that only left
+// files unrecorded (*unrecorded, when given) is answered by the Sync's own
+// save.
+bool SessionReported(HandlerFrame& f, SessionEnd* unrecorded = nullptr) {
   const std::uint64_t waiting = PackedBlocksWaiting(f.itf);
-  const DWORD e = ReportPackedSession(f);
+  const DWORD e = ReportPackedSession(f, false, unrecorded);
   if (Saved(f, e)) return true;
   TellSaveShortOfRoom(f, e, waiting);
   return false;
@@ -237,12 +239,18 @@ void SyncTime(HandlerFrame& f) {
   const std::uint32_t objects_before = f.itf.VolumeInformation().Info.LastFileIndex;
   // An end the idle timer runs is waited for; its failure is answered.
   KelSyncRecord record{};
-  if (SessionReported(f) && SaveWhenDirty(f, false, &record)) SendSync(f, record);
+  SessionEnd unrecorded;
+  const bool saved = SessionReported(f, &unrecorded) && SaveWhenDirty(f, false, &record);
+  TellUnrecorded(f, unrecorded, saved);
+  if (saved) SendSync(f, record);
   if (f.status < 0 && counted) f.state.Room.ForgetObjectsFrom = objects_before;
 }
 
 void SyncMount(HandlerFrame& f) {
-  if (!SessionReported(f) || !Saved(f, SaveMetaDataFiles(f, true))) return;
+  SessionEnd unrecorded;
+  const bool saved = SessionReported(f, &unrecorded) && Saved(f, SaveMetaDataFiles(f, true));
+  TellUnrecorded(f, unrecorded, saved);
+  if (!saved) return;
   f.Phase(kPhaseQuery);
   if (f.FailedEngine(RefreshVolumeInfo(f.itf))) return;
   KelSyncRecord record{};

@@ -439,10 +439,9 @@ std::vector<FaultRow> fault_rows() {
       // The session's first write of the cartridge memory fails once: on
       // E1h the request fails, the volume stays writable and the next Sync
       // writes the file, as the README says of a fault that clears within
-      // the retries (the file's data is on the disc, the flush that records
-      // it failed: a failed Sync names it waiting); on E2h the drive error
-      // protects the volume and the file is lost.
-      if (type == 0xE1) out.push_back({type, 0x8D, 1, 0, sync, kDriveFault, 0, sync ? Fate::Waits : Fate::Kept});
+      // the retries; on E2h the drive error protects the volume and the
+      // file is lost.
+      if (type == 0xE1) out.push_back({type, 0x8D, 1, 0, sync, kDriveFault, 0, Fate::Kept});
       else out.push_back({type, 0x8D, 1, 0, sync, kDriveFault, kDriveError, Fate::Lost});
       // Its second write fails once after the file's data is on the disc:
       // the cartridge memory protects the volume; an update answers that

@@ -94,6 +94,30 @@ class HostRequests : public e2e::MediumScenario {
     return false;
   }
 
+  // The file a failed end of the packed session kept waiting (under /r,
+  // with /r/keep.bin synced) is written by the next Sync under the name it
+  // has: the Sync answers KelSync and names no loss, and this engine and a
+  // new one list and restore both files. The engine is stopped at the end.
+  void expect_written_by_the_next_sync(const std::string& waiting) {
+    EXPECT_EQ(sync("SyncTime").name, "KelSync");
+    for (const auto& e : engine_->elements())
+      if (e.name == "Error" && e.attribute("SequenceNumber") == std::to_string(sequence_)) {
+        EXPECT_EQ(e.text.find("lost"), std::string::npos) << e.text;
+      }
+    for (const bool restarted : {false, true}) {
+      SCOPED_TRACE(restarted ? "a new engine" : "the running engine");
+      if (restarted) {
+        unmount();
+        start_checked(true);
+      }
+      EXPECT_EQ(listing("/r").count("keep.bin"), 1u);
+      expect_restores_as("/r/keep.bin", 1, 1);
+      expect_restores_as(waiting, 1, 1);
+    }
+    unmount();
+    engine_.reset();
+  }
+
   // A new cartridge of the parameter's medium, and the engine started on it
   // with the given registry words.
   void start_on_new_cartridge(std::vector<std::pair<std::string, std::uint32_t>> dwords) {
@@ -405,16 +429,16 @@ TEST_P(HostRequests, TheUpdateCopysNameIsAnOrdinaryHostName) {
 
 // A file waiting in the packed session is never renamed or moved with its
 // folder while it waits: the session ends first, as before a Delete. When
-// that end fails (the drive fails its writes until the move is answered) and the session's
-// data has passed what the writer can hold again (its ring of 4 MiB here),
-// the rename answers the failure and moves nothing, and the file the
-// session lost is the one removed, under the name it has: a synced file
-// that the host then gives the lost file's old name keeps its bytes, in
-// this engine and in a new one with the cache kept or emptied. The next
-// Sync names the loss. So it is too when a small file's data reaches the
-// disc at the end and only the flush that names it fails (every write past
-// the data), leaving the volume read-only: no Sync can name the data any
-// more, and a new mount shows no such file.
+// that end fails (the drive fails its writes until the move is answered),
+// the rename answers the failure and moves nothing. A file whose data the
+// writer still holds waits: the next Sync writes it under the name it has,
+// where its KelArchive told, and names no loss. When a small file's data reaches the disc at the end and
+// only the flush that names it fails (every write past the data), leaving
+// the volume read-only, no Sync can name the data any more: the file the
+// session lost is the one removed, under the name it has, and a synced
+// file that the host then gives the lost file's old name keeps its bytes,
+// in this engine and in a new one with the cache kept or emptied. The next
+// Sync names the loss, and a new mount shows no such file.
 TEST_P(HostRequests, AFailedSessionRemovesOnlyTheFileItLost) {
   if (!packed()) GTEST_SKIP() << "no packed session without packed writing";
   const struct {
@@ -429,8 +453,9 @@ TEST_P(HostRequests, AFailedSessionRemovesOnlyTheFileItLost) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    // The waiting file's data stays in the session's buffer: its end writes it.
-    start_on_new_cartridge({{"Packed Write Mode", 1u}, {"Write Buffer MB", 1u}});
+    // The waiting file's data stays in the session's buffer (one of the
+    // default size): its end writes it, and no write of it runs before.
+    start_on_new_cartridge({{"Packed Write Mode", 1u}});
     ASSERT_TRUE(archive("/r/keep.bin", pattern(40000, 21), 1, 1).ok) << engine_->describe();
     sync("SyncTime");
     const kelsim::ExchangeResult waiting = archive(row.waiting, pattern(row.size, 22), 1, 1);
@@ -460,6 +485,10 @@ TEST_P(HostRequests, AFailedSessionRemovesOnlyTheFileItLost) {
     ASSERT_GE(id, 0) << "no sync in the move";
     EXPECT_GT(sim_->drive().fault_fired(id), 0);
     sim_->drive().remove_fault(id);
+    if (!row.data_written) {
+      expect_written_by_the_next_sync(row.waiting);
+      continue;
+    }
     const auto renamed = ask("Rename", {{"Name", "/r/keep.bin"}, {"NewName", "/r/a.bin"}, {"OldGeneration", "1"},
                                         {"OldVersion", "1"}, {"NewGeneration", "1"}, {"NewVersion", "1"},
                                         {"KernelInterface", "0"}, {"BlockNumber", "0"}});
