@@ -485,6 +485,34 @@ void archive_service_stopped(Life& l) {
   archive_as(l, path, c);
 }
 
+// Files of 300,000, 300,000 and 1 bytes wait in the packed session (one to
+// three of them), then an Archive larger than the writer's buffer of 1 MiB
+// is cut by a stop of the service past its first buffer: the session's
+// writer meets the outage with the waiting files' data partly on the disc.
+void archive_beyond_buffer_service_stopped(Life& l) {
+  l.remount(l.chance(50), true, std::nullopt, 1);
+  static const std::uint64_t kWaiting[] = {300000, 300000, 1};
+  for (std::uint64_t n = 0, count = 1 + l.pick(3); n < count && !::testing::Test::HasFailure(); ++n) {
+    Content c = l.new_content();
+    c.size = kWaiting[n];
+    archive_as(l, archive_target(l), c);
+  }
+  if (::testing::Test::HasFailure() || l.free_bytes() < (16u << 20)) return;
+  const std::string path = l.new_path(false);
+  Content c = l.new_content();
+  c.size = (3u << 20) + l.pick(1u << 20);
+  const std::uint64_t stop_at = (2 + l.pick(2)) << 20;
+  l.note("the host service stopped after " + std::to_string(stop_at) + " bytes of archive " + path + " " +
+         std::to_string(c.size) + " past the writer's buffer of 1 MiB");
+  l.through_stopped_service(
+      {[&l, path, c, stop_at] { return l.send_archive_stopping_service(path, c, stop_at).answers; }, "KelArchive",
+       with_file(l.current(), path, c)},
+      true);
+  if (::testing::Test::HasFailure()) return;
+  if (!l.current().files.count(path)) archive_as(l, path, c);
+  if (!::testing::Test::HasFailure()) l.remount(l.chance(50), true);
+}
+
 bool has_files(Life& l) { return !l.current().files.empty(); }
 bool not_packed(Life& l) { return !l.packed(); }
 bool has_waiting(Life& l) { return l.packed() && !l.maybe_waiting().empty(); }
@@ -596,6 +624,11 @@ LifeAction unmount_service_stopped_action() {
 
 LifeAction archive_service_stopped_action() {
   return {"ArchiveServiceStopped", 2, has_room, archive_service_stopped};
+}
+
+LifeAction archive_beyond_buffer_service_stopped_action() {
+  return {"ArchiveBeyondBufferServiceStopped", 1, [](Life& l) { return l.packed() && has_room(l); },
+          archive_beyond_buffer_service_stopped};
 }
 
 LifeAction archive_on_a_slow_drive_action() {

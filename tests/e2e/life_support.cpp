@@ -107,7 +107,7 @@ std::uint64_t Life::seed_from_environment(std::uint64_t fallback) {
          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
-void Life::start_life(const LifeMedium& medium, std::uint64_t seed) {
+void Life::start_life(const LifeMedium& medium, std::uint64_t seed, std::optional<bool> packed) {
   medium_ = medium;
   seed_ = seed;
   rng_.seed(seed);
@@ -121,6 +121,7 @@ void Life::start_life(const LifeMedium& medium, std::uint64_t seed) {
   // all the same, so the rest of the life follows the seed.
   packed_ = chance(50);
   if (const char* p = std::getenv("KEL_LIFE_PACKED"); p && *p) packed_ = *p == '1';
+  if (packed) packed_ = *packed;
   dwords_ = {{"Packed Write Mode", packed_ ? 1u : 0u}};
   started_ = std::chrono::steady_clock::now();
   note(std::string("start, packed ") + (packed_ ? "on" : "off"));
@@ -881,9 +882,11 @@ void Life::restart(bool emptied) {
   if (v.name == "KelVolume") check_free(v);
 }
 
-void Life::remount(bool emptied, bool packed, std::optional<std::uint32_t> flush_policy) {
+void Life::remount(bool emptied, bool packed, std::optional<std::uint32_t> flush_policy,
+                   std::optional<std::uint32_t> write_buffer_mb) {
   note(std::string("remount, cache ") + (emptied ? "emptied" : "kept") + ", packed " + (packed ? "on" : "off") +
-       (flush_policy ? ", flush policy " + std::to_string(*flush_policy) : ""));
+       (flush_policy ? ", flush policy " + std::to_string(*flush_policy) : "") +
+       (write_buffer_mb ? ", write buffer " + std::to_string(*write_buffer_mb) + " MiB" : ""));
   note_volume_track();
   unmount();
   settled();
@@ -891,6 +894,7 @@ void Life::remount(bool emptied, bool packed, std::optional<std::uint32_t> flush
   packed_ = packed;
   dwords_ = {{"Packed Write Mode", packed ? 1u : 0u}};
   if (flush_policy) dwords_.push_back({"Default Fs Flush Policy", *flush_policy});
+  if (write_buffer_mb) dwords_.push_back({"Write Buffer MB", *write_buffer_mb});
   restart(emptied);
   check_mounted({current()});
 }

@@ -158,6 +158,13 @@ LifeAction sync_service_stopped_action();
 // sync_service_stopped_action's Sync is; then the same file archived again
 // is taken.
 LifeAction archive_service_stopped_action();
+// With packed writing and a writer's buffer of 1 MiB ("Write Buffer MB" 1,
+// by a remount): one to three files that wait in the packed session, then
+// an Archive of 3 to 4 MiB cut by a stop of the host service at a fragment
+// past the writer's first buffer, checked as archive_service_stopped_action's
+// (no waiting file is lost, and the cut file is archived again once the
+// service is back); a remount with the default buffer follows.
+LifeAction archive_beyond_buffer_service_stopped_action();
 // A file archived while the drive answers every WRITE(10) late, so that
 // the writer lands its buffers behind the requests: the figures told right
 // after the Archive and again a request later are the same (the room is
@@ -191,8 +198,10 @@ LifeAction rollback_not_listed_action();
 class Life : public Scenario {
  public:
   // ------------------------------------------------------------ the run
-  // Makes the cartridge, starts the engine and mounts with Check.
-  void start_life(const LifeMedium& medium, std::uint64_t seed);
+  // Makes the cartridge, starts the engine and mounts with Check. packed:
+  // packed writing on or off whatever the seed rolls (the roll is taken all
+  // the same); unset, the seed's (or KEL_LIFE_PACKED's).
+  void start_life(const LifeMedium& medium, std::uint64_t seed, std::optional<bool> packed = std::nullopt);
   // Runs actions until the budget is spent, or `actions` are done when
   // given (a replay); the environment's KEL_LIFE_SECONDS and
   // KEL_LIFE_ACTIONS take precedence.
@@ -317,7 +326,10 @@ class Life : public Scenario {
   // emptied, packed writing as given; the tree is checked. With
   // `flush_policy`, "Default Fs Flush Policy" is set to it for that engine
   // and those a kill starts, until the next remount.
-  void remount(bool emptied, bool packed, std::optional<std::uint32_t> flush_policy = std::nullopt);
+  // write_buffer_mb: the writer's "Write Buffer MB" for the new engine
+  // (unset: the default).
+  void remount(bool emptied, bool packed, std::optional<std::uint32_t> flush_policy = std::nullopt,
+               std::optional<std::uint32_t> write_buffer_mb = std::nullopt);
   // Stops the engine cleanly; a new one mounts from the disc with one block
   // of those a mount reads (picked at random) unreadable: it shows the
   // newest tree or answers the failure. The block then reads again and the

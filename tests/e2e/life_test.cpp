@@ -23,7 +23,8 @@ enum class LastRow {
   UnmountServiceStopped,
   ArchiveServiceStopped,
   HostileRequests,
-  DeleteEveryFile
+  DeleteEveryFile,
+  ArchiveBeyondBuffer
 };
 
 struct LifeCase {
@@ -50,7 +51,7 @@ const LifeCase kCases[] = {
 class LongLife : public Life, public ::testing::WithParamInterface<LifeCase> {};
 
 // The rows the seeded lives add to the common table, in their order.
-void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::DeleteEveryFile) {
+void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::ArchiveBeyondBuffer) {
   if (power_cuts) l.add_action(power_cut_action());
   l.add_action(unreadable_mount_action());
   l.add_action(drive_fault_kill_action());
@@ -76,6 +77,8 @@ void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::DeleteEve
   l.add_action(rollback_not_listed_action());
   if (last == LastRow::HostileRequests) return;
   l.add_action(delete_every_file_action());
+  if (last == LastRow::DeleteEveryFile) return;
+  l.add_action(archive_beyond_buffer_service_stopped_action());
 }
 
 // A seeded-life seed replayed with the seeded lives' rows to the action
@@ -94,6 +97,24 @@ TEST_P(LongLife, SeededLife) {
   add_seeded_rows(*this, GetParam().power_cuts);
   ASSERT_NO_FATAL_FAILURE(start_life(GetParam().medium, seed));
   run_life(std::chrono::seconds(60));
+}
+
+// Short lives, packed, of Archives, Syncs, listings and restores among
+// outages past the writer's buffer (archive_beyond_buffer_service_stopped
+// _action) on each medium. A reader found that an Archive larger than the
+// writer's buffer cut by a stop of the host service lost the files that
+// waited in the packed session, and once one of them without a word.
+TEST_P(LongLife, OutagesPastTheWritersBufferLoseNoWaitingFile) {
+  const std::uint64_t seed = seed_from_environment(GetParam().seed);
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (KEL_LIFE_SEED=" + std::to_string(seed) + " replays it)");
+  for (const char* name : {"Rename", "Delete", "CreateDirectory", "Remount", "Kill", "MoveWaiting", "DriveFault",
+                           "LivePowerCut"})
+    drop_action(name);
+  LifeAction cut = archive_beyond_buffer_service_stopped_action();
+  cut.weight = 20;
+  add_action(cut);
+  ASSERT_NO_FATAL_FAILURE(start_life(GetParam().medium, seed, true));
+  run_life(std::chrono::seconds(600), 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, LongLife, ::testing::ValuesIn(kCases), name_of);
