@@ -633,11 +633,26 @@ void Life::update_a_kept_file(std::size_t first) {
   const std::string path = kept[pick(kept.size())];
   ask_one("GetVolumeInfo", "KelVolume");
   note("update of " + path + ", which waits in the session the failed request kept");
-  const auto res = archive_exchange(path, new_content());
+  const std::size_t mark = engine_->element_count();
+  const Content c = new_content();
+  const auto res = archive_exchange(path, c);
   const EngineElement* last = res.last();
+  if (last && last->name == "KelArchive") {
+    note("the update was taken: the earlier copy's data was on the disc");
+    Tree t = current();
+    t.files[path] = c;
+    changed(std::move(t));
+    ++counts_["KeptUpdate taken"];
+    return;
+  }
   EXPECT_TRUE(last && last->name == "HRESULT" && last->attribute("HRESULT") == std::to_string(std::int32_t(0x8007006E)))
       << "the update of " << path << " waiting in a kept session answered "
       << (last ? last->raw : res.error) << "\n" << engine_->describe();
+  const std::string why = "Archive of " + path + " not done: its earlier copy waits in the packed session";
+  const auto after = engine_->elements();
+  EXPECT_TRUE(std::any_of(after.begin() + static_cast<std::ptrdiff_t>(mark), after.end(),
+                          [&](const EngineElement& e) { return e.name == "Error" && e.text.rfind(why, 0) == 0; }))
+      << "the refused update of " << path << " did not say why\n" << engine_->describe();
   ++counts_["KeptUpdate refused"];
 }
 
@@ -764,7 +779,8 @@ void Life::archive_too_large(const std::string& path) {
   // charges (8192) and the writer's buffers not yet on the disc, which it
   // counts as free. The file is larger than that as well.
   const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
-  const bool last_disc = number(v, "CurrentTrackId") + 1 >= medium_.slots;
+  const std::uint64_t track = number(v, "CurrentTrackId");
+  const bool last_disc = track + 1 >= medium_.slots;
   const std::uint64_t measure_may_add = last_disc ? 0 : (16u << 20) + (128u << 20);
   const std::uint64_t size = room + measure_may_add + (1u << 20) + pick(64u << 20);
   note("archive " + path + " " + std::to_string(size) + " beyond the room of " + std::to_string(room) +
@@ -781,9 +797,19 @@ void Life::archive_too_large(const std::string& path) {
     return;
   }
   ++counts_[std::string("ArchiveTooLarge refused") + (packed_ ? " packed" : "") + (compare ? "" : " in a session")];
+  // A move to the next disc that an earlier request left to the next
+  // Archive (the disc's share or write resources spent) is made before the
+  // Archive names its file's place, refused or not: what it writes is the
+  // move's, and the refusal's own cost is not seen apart from it.
+  if (compare && number(ask_one("GetVolumeInfo", "KelVolume"), "CurrentTrackId") != track) {
+    note("the refused Archive made the move to the next disc an earlier request left to it");
+    ++counts_["ArchiveTooLarge after a move left to it"];
+    compare = false;
+  }
   if (compare) {
     const VolumeCost after = volume_cost();
-    EXPECT_EQ(after.next_writable, before.next_writable) << "the refused Archive of " << path << " wrote to the disc";
+    EXPECT_EQ(after.next_writable, before.next_writable)
+        << "the refused Archive of " << path << " wrote to the disc\n" << engine_->describe();
     EXPECT_EQ(after.rollback_points, before.rollback_points)
         << "the refused Archive of " << path << " spent a rollback point";
   }

@@ -418,10 +418,14 @@ class Life : public Scenario {
   // After a request under a fault (`ok`: it succeeded): Syncs with a good
   // drive, or a new engine when the volume takes none; the tree checked,
   // then remounts with the cache kept and emptied.
-  // Half the time after a request that failed with packed files kept
-  // waiting: the volume's figures are asked (which takes the kept session
-  // up), then an update of a file the answer named waiting is refused,
-  // its earlier copy kept for the next Sync.
+  // Half the time after a request that failed with packed files named
+  // waiting: the volume's figures are asked (which takes a kept session
+  // up), then an update of a file the answer named waiting. Where its
+  // earlier copy waits in a session a failed end kept, the update is
+  // refused (0x8007006E) and says why, the earlier copy kept for the next
+  // Sync; where the copy's data is on the disc and only its recording
+  // waits (the end met the outage at its recording flush), the update is
+  // taken and the name holds the new bytes.
   void update_a_kept_file(std::size_t first_element);
   // `outage`: the fault was the host service's outage, which loses no file.
   void go_on_after_fault(const Tree& before, std::size_t first_element, bool ok, const FaultedRequest& request,
