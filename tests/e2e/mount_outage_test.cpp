@@ -46,7 +46,10 @@ class MountOutage : public Scenario, public ::testing::WithParamInterface<Medium
     unmount();
     source_ = keep_cartridge();
   }
-  void fresh_sim(const std::string& source) { make_one_disc_sim(GetParam(), source); }
+  void fresh_sim(const std::string& source) {
+    make_one_disc_sim(GetParam(), source);
+    dwords_.insert(dwords_.end(), settings_.begin(), settings_.end());
+  }
   // The engine started on a copy of the written cartridge with one
   // connection dropped at the `index`-th READ ATTRIBUTE from its start;
   // the Check's answers, and the command dropped to *dropped.
@@ -98,7 +101,13 @@ class MountOutage : public Scenario, public ::testing::WithParamInterface<Medium
   }
 
   std::string source_;
+  // Registry words of the engines after SetUp's.
+  std::vector<std::pair<std::string, std::uint32_t>> settings_;
 };
+
+// The mount's search for the disc written last reads the slots (0D00h) a
+// second time in the Check.
+constexpr Read kLastWrittenSearch{false, 0x0D00, 1};
 
 // The reads whose failure set a write-protect reason or left the volume
 // unmountable: the start's check of the cartridge (its medium type, its
@@ -114,7 +123,7 @@ const struct {
     {"the start's slots (0D00h)", {true, 0x0D00, 0}, false},
     {"the start's 1500h record", {true, 0x1500, 0}, false},
     {"the mount's medium type (0408h)", {false, 0x0408, 0}, true},
-    {"the mount's search for the disc written last (0D00h)", {false, 0x0D00, 1}, true},
+    {"the mount's search for the disc written last (0D00h)", kLastWrittenSearch, true},
 };
 
 TEST_P(MountOutage, AReadOfTheCartridgeMemoryThatNeverReachedTheDriveProtectsNothing) {
@@ -136,6 +145,20 @@ TEST_P(MountOutage, AReadOfTheCartridgeMemoryThatNeverReachedTheDriveProtectsNot
     expect_mounted_writable_and_whole();
     if (HasFatalFailure()) return;
   }
+}
+
+// With "Rollback Mount On Error" a mount that fails is tried again at the
+// rollback points; one that met an outage is not: the Check answers the
+// outage and the next request mounts the newest state.
+TEST_P(MountOutage, AMountThatMetAnOutageTakesNoRollbackPoint) {
+  settings_ = {{"Rollback Mount On Error", 1}};
+  const int index = index_of(kLastWrittenSearch);
+  ASSERT_GE(index, 0);
+  TranscriptEntry dropped;
+  const std::vector<EngineElement> answers = check_with_drop(static_cast<std::size_t>(index), &dropped);
+  ASSERT_FALSE(answers.empty()) << engine_->describe();
+  EXPECT_EQ(answers.back().attribute("HRESULT"), kOutage) << answers.back().raw << "\n" << engine_->describe();
+  expect_mounted_writable_and_whole();
 }
 
 // Every READ ATTRIBUTE of the engine's start and of its first Check in
