@@ -92,7 +92,7 @@ HRESULT OnCreateDirectory(CKelInterface& itf, std::uint64_t seq, const char* nam
   const int folder_check = info.Type == kObjectTypeFolder ? KEL_EOK : KEL_ENOTDIR;
   if (f.FailedEngine(folder_check)) return f.Finish(made);
   AnswerVolume(f);
-  return f.Finish();
+  return f.Finish(made);
 }
 
 HRESULT OnRenameDirectory(CKelInterface& itf, std::uint64_t seq, const char* name,

@@ -51,12 +51,14 @@ bool MountAtRollbackPoint(HandlerFrame& f, const char* medium_cookie) {
 }
 
 // Check's mount when the volume is not mounted: the default state, or a
-// rollback point when that fails and the host allows it.
+// rollback point when that fails and the host allows it. A mount a command
+// that never reached the drive cut tells nothing of the newest state: no
+// older one is taken for it, and the outage is answered.
 bool MountForCheck(HandlerFrame& f, const char* medium_cookie) {
   if (f.itf.Mounted()) return true;
   f.Phase(kPhaseMount);
   if (f.FailedEngine(CallSlot(f.ops.MountDefault)))
-    return f.itf.RollbackMountOnError() && MountAtRollbackPoint(f, medium_cookie);
+    return !IsOutageHr(f.status) && f.itf.RollbackMountOnError() && MountAtRollbackPoint(f, medium_cookie);
   f.MountedAt(false);
   return true;
 }

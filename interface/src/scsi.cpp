@@ -34,7 +34,9 @@ std::atomic<std::uint64_t> g_outage_for{0};
 thread_local int t_quiet = 0;
 
 // A failed transfer: said as an "Error" once per request, as a "Trace"
-// after that, and in a quiet scope.
+// after that, whatever the request's commands met between them (a drive
+// that fails each write a request retries says so once), and in a quiet
+// scope.
 void tell_transfer_failure(const char* text, bool unreached) {
   const std::uint64_t request = kel::CurrentDriveCommandContext().SequenceNumber + 1;
   if (unreached) g_outage_for.store(request);
@@ -101,7 +103,6 @@ int quorvel_scsi_transfer_reached(int, std::uint32_t cdb_length, const std::uint
     say_failed_transfer(opcode, e, no_answer);
     return static_cast<int>(e);
   }
-  g_said_for.store(0);
   // The engine never learns how many bytes came: what did not come is
   // zeroed, so no stale bytes pass for data.
   if (!data_out && data && received < transfer_length) {

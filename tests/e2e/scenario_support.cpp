@@ -259,6 +259,29 @@ void Scenario::TearDown() {
     for (const auto& e : engine_->elements()) std::fprintf(stderr, "%s\n", e.raw.substr(0, 400).c_str());
   engine_.reset();
   sim_.reset();
+  for (const std::string& folder : kept_cartridges_) std::filesystem::remove_all(folder);
+}
+
+void Scenario::make_one_disc_sim(const MediumSetup& medium, const std::string& source) {
+  ScenarioOptions o;
+  o.medium_type = medium.type;
+  o.product = medium.product;
+  o.slots = 1;
+  o.disc_blocks = 0x88000;
+  o.cartridge_source = source;
+  make_sim(o);
+  dwords_ = {{"Packed Write Mode", medium.packed ? 1u : 0u}};
+}
+
+std::string Scenario::keep_cartridge() {
+  sim_->service().stop();
+  const std::filesystem::path folder(sim_->directory());
+  const std::string copy =
+      (folder.parent_path() / (folder.filename().string() + "-kept" + std::to_string(kept_cartridges_.size())))
+          .string();
+  kept_cartridges_.push_back(copy);
+  EXPECT_EQ(kelsim::copy_directory_sparse(sim_->cartridge_directory(), copy), 0u);
+  return copy;
 }
 
 void Scenario::make_sim(const ScenarioOptions& so) {

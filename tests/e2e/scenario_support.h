@@ -104,6 +104,8 @@ std::vector<int> written_slots(kelsim::Cartridge& c);
 
 // ---------------------------------------------------------------- the scenario fixture
 
+struct MediumSetup;
+
 struct ScenarioOptions {
   std::uint8_t medium_type = 0xE1;
   const char* product = "QMR-T300A";
@@ -121,6 +123,13 @@ class Scenario : public ::testing::Test {
 
   void make_sim(const ScenarioOptions& o);
   void make_sim(std::uint8_t medium_type, const char* product, std::uint8_t slots, std::uint32_t disc_blocks);
+  // A one-disc cartridge of 0x88000 blocks of the medium (a copy of
+  // `source` when given), its packed writing set in the registry words.
+  void make_one_disc_sim(const MediumSetup& medium, const std::string& source = {});
+  // The cartridge as it is now (the engine ended), saved with the service
+  // stopped and copied beside the simulator's folder, for a scenario to
+  // start from again; the copy's folder, removed at the test's end.
+  std::string keep_cartridge();
   // Starts KelDriver with the fixture's cache directory (and registry words).
   void start(const Attributes& = {});
   void start_with(std::vector<std::pair<std::string, std::uint32_t>> dwords);
@@ -248,6 +257,7 @@ class Scenario : public ::testing::Test {
 
   std::unique_ptr<kelsim::SimHarness> sim_;
   std::unique_ptr<kelsim::EngineProcess> engine_;
+  std::vector<std::string> kept_cartridges_;
   std::string cache_;
   std::uint64_t sequence_ = 0;
   std::vector<std::pair<std::string, std::uint32_t>> dwords_;

@@ -5,11 +5,12 @@
 // and says nothing of room (the volume has plenty); it names the files as
 // waiting, their data held, the volume stays writable and, once the
 // service is back, the next Sync writes them. A drive that answers the
-// Sync's writes with failures is a drive fault: the Sync names the
-// archived files it lost, the failure write-protects the volume for the
-// rest of the engine's run, and every later change is refused and says
-// that the volume is write-protected, with the reason GetVolumeInfo
-// reports and the README lists. A new engine writes again.
+// Sync's writes with failures (with sense, or the host service with a
+// status of its own) is a drive fault: the Sync names the archived files it
+// lost, the failure write-protects the volume for the rest of the engine's
+// run, and every later change is refused and says that the volume is
+// write-protected, with the reason GetVolumeInfo reports and the README
+// lists. A new engine writes again.
 //
 // Then one table of stops: the service stopped between Archives, in an
 // Archive's fragments (the third, or the first of the first file after a
@@ -265,11 +266,49 @@ TEST_F(StoppedService, ASyncCutAtItsFirstWriteKeepsTheFilesWaitingAndTheNextSync
 }
 
 // Without packed writing a Sync writes only the volume's own records: a
-// drive that answers every write with a medium error write-protects the
-// volume (0xC0002F44) for the rest of the engine's run.
-class DriveFaultSync : public ServiceScenario {};
+// drive that answers every write with a failure write-protects the volume
+// (0xC0002F44) for the rest of the engine's run. The failure is the drive's
+// answer whether the drive answered it with sense (a medium error) or the
+// host service with a status of its own for the command (no such device,
+// as its Win32 code or as the NTSTATUS that maps to it): the command
+// reached the service, which answered. Such a status is said once, in the
+// service's words, as the Sync's "Error" (later ones go to the trace), and
+// never as a stopped service.
+struct SyncWriteFault {
+  const char* name;
+  kelsim::FaultRule rule;
+  const char* words;  // the "Error" said of the Sync's failed transfers (none: a sense)
+};
 
-TEST_F(DriveFaultSync, ADriveThatFailsASyncsWritesProtectsAndEveryLaterChangeNamesTheProtection) {
+const SyncWriteFault kSyncWriteFaults[] = {
+    {"MediumError", kelsim::write_error(0, 0xFFFFFFFFu), nullptr},
+    {"NoSuchDeviceStatus", kelsim::transport_status(2, 0x2A),
+     "SCSI transfer: the host service answered opcode 2A with error 2"},
+    {"NoSuchDeviceNtStatus", kelsim::transport_status(static_cast<std::int32_t>(0xC000000Eu), 0x2A),
+     "SCSI transfer: the host service answered opcode 2A with error 2"},
+};
+
+class DriveFaultSync : public ServiceScenario, public ::testing::WithParamInterface<int> {
+ protected:
+  const SyncWriteFault& fault() const { return kSyncWriteFaults[GetParam()]; }
+  // The request's words of its transfers: each "Error" and "Trace" that
+  // begins "SCSI transfer".
+  void expect_transfer_words(std::uint64_t seq) const {
+    int errors = 0;
+    for (const auto& e : engine_->elements()) {
+      if (e.attribute("SequenceNumber") != std::to_string(seq) || (e.name != "Error" && e.name != "Trace")) continue;
+      EXPECT_EQ(e.text.find("no host service"), std::string::npos) << "the service answered: " << e.text;
+      if (e.text.rfind("SCSI transfer", 0) != 0) continue;
+      if (fault().words) {
+        EXPECT_EQ(e.text, fault().words);
+      }
+      if (e.name == "Error") ++errors;
+    }
+    EXPECT_EQ(errors, fault().words ? 1 : 0) << engine_->describe();
+  }
+};
+
+TEST_P(DriveFaultSync, ADriveThatFailsASyncsWritesProtectsAndEveryLaterChangeNamesTheProtection) {
   make_one_disc();
   dwords_ = {{"Packed Write Mode", 0u}};
   start_checked(true);
@@ -277,12 +316,13 @@ TEST_F(DriveFaultSync, ADriveThatFailsASyncsWritesProtectsAndEveryLaterChangeNam
   archive_file("/k/kept.bin", 100000, 1);
   sync("SyncTime");
   mkdir("/m");
-  const int fault = sim_->drive().add_fault(kelsim::write_error(0, 0xFFFFFFFFu));
+  const int rule = sim_->drive().add_fault(fault().rule);
   const auto failed = try_sync();
-  sim_->drive().remove_fault(fault);
+  sim_->drive().remove_fault(rule);
   const std::uint64_t failed_seq = last_sequence();
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(failed.back().name, "HRESULT") << failed.back().raw;
+  expect_transfer_words(failed_seq);
   const EngineElement info = ask_one("GetVolumeInfo", "KelVolume");
   EXPECT_EQ(number(info, "WriteProtectReason"), 0xC0002F44u) << info.raw;
   const std::string code = hex_code(number(info, "WriteProtectReason"));
@@ -301,6 +341,9 @@ TEST_F(DriveFaultSync, ADriveThatFailsASyncsWritesProtectsAndEveryLaterChangeNam
   EXPECT_EQ(listing("/"), (std::set<std::string>{"e", "k"}));
   expect_new_file_and_every_file_after_a_new_mount("/a/again.bin", 300000, 6);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, DriveFaultSync, ::testing::Range(0, static_cast<int>(std::size(kSyncWriteFaults))),
+                         [](const auto& i) { return std::string(kSyncWriteFaults[i.param].name); });
 
 // ---------------------------------------------------------------- one table of stops
 

@@ -107,6 +107,10 @@ int client_if::premount_operation(char* devicename, char* devmedia, int* isFinal
     if (e != 0) DRV_LOG(WARN, "check_medium_condition result(%d)\n", e);
     result = MountStart();
     if (result != 0) DRV_LOG(WARN, "MountStart. result(%d)\n", result);
+    // No request is in hand: the engine starts, and the first mount asks
+    // the cartridge memory again.
+    m_start_unchecked = drive_outage::is_outage(result);
+    if (m_start_unchecked) result = 0;
   }
   std::uint8_t wp = 0;
   e = s->check_writeprotected(&wp);
@@ -151,6 +155,7 @@ int client_if::MountStart() {
   UInt16 type_info = 0;
   Boolean slot_read = false;
   errno_t r = s->isCorrespondMedia(&unreadable, &type_value, &type_info, &slot_read);
+  if (drive_outage::is_outage(r)) return r;
   if (r != 0) {
     if (!unreadable) {
       DRV_LOG(ERR_, "Unsupported Media. err=%d\n", r);
@@ -166,6 +171,7 @@ int client_if::MountStart() {
   errno_t kept = 0;
   const bool write_once = medium::is_write_once(type);
   r = s->isCorrespondFormat(&rec, &format_flag);
+  if (drive_outage::is_outage(r)) return r;
   if (r != 0) {
     if (unreadable) {
       (void)s->set_read_only_status_to_mount_info(0x4000, r);
@@ -225,12 +231,19 @@ int client_if::MountForLastSlot(bool driveVerify) {
   storage_scsi* s = storage();
   DRV_ENTRY();
   m_format_failure = 0;
+  if (m_start_unchecked) {
+    const int started = MountStart();
+    if (drive_outage::is_outage(started)) return started;
+    m_start_unchecked = false;
+    if (started != 0) return started;
+  }
   const std::uint8_t type = medium_type_or_default();
   Boolean unreadable = false;
   UInt8 type_value = 0;
   UInt16 type_info = 0;
   Boolean slot_read = false;
-  (void)s->isCorrespondMedia(&unreadable, &type_value, &type_info, &slot_read);
+  const errno_t media = s->isCorrespondMedia(&unreadable, &type_value, &type_info, &slot_read);
+  if (drive_outage::is_outage(media)) return media;
   m_service.set_StrideFormat_flg(s, false);
   std::uint8_t last_slot = 0;
   Boolean unknown_media = false;

@@ -3,6 +3,7 @@
 // forwarding of format, erase and backtrack requests to the service of the
 // medium's class.
 #include "drive/scsi_service.h"
+#include "drive/outage.h"
 
 #include "cm_data_internal.h"
 #include "storage_scsi_internal.h"
@@ -300,22 +301,25 @@ errno_t scsi_service::set_slot_info(caddr_t slotinfo) {
   return 0;
 }
 
-void scsi_service::setNextSlotLoad(std::uint8_t* slot) {
+errno_t scsi_service::setNextSlotLoad(std::uint8_t* slot) {
   if (slot == nullptr) {
     DRV_LOG(ERR_, "Invalid parameter. slot=0x%p\n", static_cast<void*>(slot));
-    return;
+    return 0;
   }
   DRV_LOG(INFO, "Next Slot Load:%d\n", *slot);
   m_current_slot = *slot;
-  if (m_storage_scsi == nullptr) return;
+  if (m_storage_scsi == nullptr) return 0;
   pxo_slot_info_t si{};
   std::uint32_t last_written = 255;
   errno_t res = m_storage_scsi->get_slot_info(reinterpret_cast<caddr_t>(&si));
+  if (drive_outage::is_outage(res)) return res;
   if (res != 0)
     DRV_LOG(DEBG, "get_slot_info error. err=%d\n", res);
   else
     last_written = si.last_written_slot;
-  if (*slot >= last_written) (void)m_storage_scsi->rebuildDefectBitmap();
+  if (*slot < last_written) return 0;
+  const errno_t rebuilt = m_storage_scsi->rebuildDefectBitmap();
+  return drive_outage::is_outage(rebuilt) ? rebuilt : 0;
 }
 
 errno_t scsi_service::startBackTrack(caddr_t data, storage_scsi* pscsi) {
@@ -772,8 +776,12 @@ errno_t scsi_service::last_written_disc_search(storage_scsi* pscsi, std::uint8_t
   }
   bool slot_known = true;  // false: nothing found that could be stored
   pxo_slot_info_t si{};
-  if (s->get_slot_info(reinterpret_cast<caddr_t>(&si)) != 0) {
-    res = search_without_slot_info(lastslot, isUnknownMedia, &slot_known);
+  const errno_t slot_read = s->get_slot_info(reinterpret_cast<caddr_t>(&si));
+  // The slot the volume was written last is the mount's to know: a read
+  // that never reached the drive ends the search with its own result.
+  if (drive_outage::is_outage(slot_read)) return slot_read;
+  if (slot_read != 0) {
+    res = search_without_slot_info(lastslot, isUnknownMedia, &slot_known, slot_read);
   } else {
     bool stop = false;
     res = search_by_slot_info(si, m.slots, type, lastslot, isUnknownMedia, &stop);
@@ -791,10 +799,11 @@ errno_t scsi_service::last_written_disc_search(storage_scsi* pscsi, std::uint8_t
   return res;
 }
 
-errno_t scsi_service::search_without_slot_info(std::uint8_t* lastslot, Boolean* isUnknownMedia, bool* slot_known) {
+errno_t scsi_service::search_without_slot_info(std::uint8_t* lastslot, Boolean* isUnknownMedia, bool* slot_known,
+                                               errno_t cause) {
   storage_scsi* s = m_storage_scsi;
   DRV_LOG(ERR_, "get_slot_info err.\n");
-  (void)s->set_read_only_status_to_mount_info(0x4000, 0);
+  (void)s->set_read_only_status_to_mount_info(0x4000, cause);
   DRV_LOG(ERR_, "Max Slot Number of Written Disc not get. Do Read Only Mount\n");
   Mechanism m0 = read_mechanism(s);
   bool formatted = false, caperr = false;

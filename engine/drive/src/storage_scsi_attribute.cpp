@@ -1,6 +1,7 @@
 // storage_scsi: cartridge-memory attributes (READ/WRITE ATTRIBUTE and the
 // vendor forms), the 1500h volume information and the cartridge checks.
 #include "drive/storage_scsi.h"
+#include "drive/outage.h"
 #include "storage_scsi_internal.h"
 #include "storage_scsi_log.h"
 
@@ -303,6 +304,9 @@ errno_t storage_scsi::isCorrespondFormat(pxo_1500h_cm_record_t* dst, Boolean* ou
   *out = false;
   std::uint8_t ans[140] = {};
   errno_t res = get_read_attribute(0x1500, ans, sizeof(ans));
+  // A read that never reached the drive tells nothing of the record: no
+  // state of it is kept.
+  if (drive_outage::is_outage(res)) return res;
   std::uint8_t state;
   std::uint8_t vtype = 0xFF;
   errno_t result = 0;
@@ -350,10 +354,12 @@ namespace {
 
 // Attributes 0408h-0409h, the medium type and its information: KEL_EIO
 // (readable) when they name another kind of medium; a read failure marks
-// the medium unreadable and the check failed.
+// the medium unreadable and the check failed, but for one that never
+// reached the drive, which ends the check with its own result.
 errno_t check_type_attributes(storage_scsi& s, Boolean* unreadable, UInt8* type, UInt16* typeinfo, bool* failed) {
   std::uint8_t ans[20] = {};
-  if (s.get_read_attribute(0x0408, ans, sizeof(ans)) != 0) {
+  if (const errno_t e = s.get_read_attribute(0x0408, ans, sizeof(ans))) {
+    if (drive_outage::is_outage(e)) return e;
     DRV_LOG(ERR_, "failed ReadAttribute[ID:0408h-0409h]\n");
     *unreadable = true;
     *failed = true;
@@ -371,10 +377,11 @@ errno_t check_type_attributes(storage_scsi& s, Boolean* unreadable, UInt8* type,
 
 // Attributes 0D00h-0D02h of the slots: KEL_EIO (readable) for a last written
 // slot beyond the cartridge; a read failure marks the medium unreadable and
-// the check failed.
+// the check failed, as for the type attributes.
 errno_t check_slot_attributes(storage_scsi& s, Boolean* unreadable, Boolean* slotread, bool* failed) {
   std::uint8_t ans[28] = {};
-  if (s.get_read_attribute(0x0D00, ans, sizeof(ans)) != 0) {
+  if (const errno_t e = s.get_read_attribute(0x0D00, ans, sizeof(ans))) {
+    if (drive_outage::is_outage(e)) return e;
     DRV_LOG(ERR_, "failed ReadAttribute[ID:0D00h-0D02h] \n");
     *unreadable = true;
     *failed = true;

@@ -1,5 +1,6 @@
 // storage_scsi: the command blocks of the drive and their answers.
 #include "drive/storage_scsi.h"
+#include "drive/outage.h"
 #include "storage_scsi_internal.h"
 #include "storage_scsi_log.h"
 
@@ -661,6 +662,8 @@ errno_t storage_scsi::synchronize_cache(caddr_t) {
     }
     if (s.result == 0 && s.status == 0) return 0;
     ++m_sync_fail_cnt;
+    // No sync is asked again through an outage.
+    if (drive_outage::is_outage(s.result)) return s.result;
     if (s.status == 1) {
       if ((s.bytes[2] & 0x0F) == 3 && s.bytes[12] == 0x0C)
         DRV_LOG(ERR_, "SEND_CMD_ERROR:cmd(0x%02X) err(0x%08X)\n", cdb[0], KEL_EIO);

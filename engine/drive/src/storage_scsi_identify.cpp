@@ -143,7 +143,7 @@ errno_t storage_scsi::get_devinfo_locked(pxo_devinfo_t* info) {
   const DriveModel model = model_from_product(product);
   unsigned char page80[32] = {};
   if (errno_t e = inquiry(0x01, 0x80, is_t400(model) ? 32 : 20, page80, 32, "INQUIRY(80h)", &rule)) return e;
-  if (rule != 0) return KEL_EIO;
+  if (rule != 0) return drive_outage::is_outage(rule) ? rule : KEL_EIO;
   char serial[17] = {};
   serial_from_page80(page80, serial);
   pxo_mechanism_status_t ms{};

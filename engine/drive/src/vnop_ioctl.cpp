@@ -1,6 +1,7 @@
 // Device controls of the file-system engine: VNOP_IOCTL on the device vnode
 // reaches one handler of the storage, the media services or the client.
 #include "drive/client_if.h"
+#include "drive/outage.h"
 #include "drive/device_control.h"
 
 #include "storage_scsi_log.h"
@@ -362,7 +363,8 @@ int client_if::get_slot_info_control(caddr_t data) {
   std::uint32_t slot;
   std::memcpy(&slot, data, sizeof(slot));
   std::uint8_t low = static_cast<std::uint8_t>(slot);
-  m_service.setNextSlotLoad(&low);
+  // An answer one of whose reads never reached the drive is no answer.
+  if (const errno_t loaded = m_service.setNextSlotLoad(&low); drive_outage::is_outage(loaded)) return loaded;
   const std::uint8_t limit = static_cast<std::uint8_t>(ms.slot_count() - 1);
   const int result = slot < limit ? 0 : r;
   {

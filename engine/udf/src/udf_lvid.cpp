@@ -461,15 +461,21 @@ void encode_lvid_unit(mdcudfsr_mount* mnt, uint8_t* buf, uint32_t loc, uint32_t 
   mdcudfsr_set_udf_tag_crc_and_checksum(buf + ss, 512);
 }
 
-// Whether the medium holds the unit already; a failed comparison writes.
-bool already_written(mdcudfsr_mount* mnt, uint8_t* buf, uint32_t loc, uint32_t unit, vfs_context_t ctx) {
+// Whether the medium holds the unit already (*written); a failed
+// comparison writes, but for a read that never reached the drive, which
+// tells nothing of the medium: 0 or that read's result.
+int compare_with_medium(mdcudfsr_mount* mnt, uint8_t* buf, uint32_t loc, uint32_t unit, vfs_context_t ctx,
+                        bool* written) {
   uint32_t identical = 0;
+  *written = false;
   if (const int err = mdcudfsr_is_writing_descriptor_exist(mnt, buf, loc, unit / mnt->logical_block_size,
                                                            &identical, ctx)) {
+    if (err == KEL_EOUTAGE) return err;
     UDF_LOG(WARN, "failed to compare buffer with status %d. do write \n", err);
-    return false;
+    return 0;
   }
-  return identical != 0;
+  *written = identical != 0;
+  return 0;
 }
 
 // A management cache file keeps an image of the unit; without memory for
@@ -531,7 +537,13 @@ int mdcudfsr_flush_lvid(mdcudfsr_mount* mnt, int no_write, vfs_context_t ctx, in
   fill_lvid(mnt, n);
   fill_lvid_imp_use(mnt, n);
   encode_lvid_unit(mnt, buf, loc, n);
-  if (already_written(mnt, buf, loc, unit, ctx)) {
+  bool written = false;
+  if (const int err = compare_with_medium(mnt, buf, loc, unit, ctx, &written)) {
+    zfree(buf);
+    UDF_TRACE_EXIT_ERR(err);
+    return err;
+  }
+  if (written) {
     UDF_LOG(INFO, "skip lvid flush\n");
     mnt->lvid_unconfirmed = 0;
     zfree(buf);
@@ -553,7 +565,9 @@ namespace {
 
 // The descriptor written, in up to kMaxWriteRetry + 1 attempts, each one
 // after the first confirmed by a good sync: 0, or the last error. A
-// confirmed write clears lvid_unconfirmed.
+// confirmed write clears lvid_unconfirmed. A command that never reached the
+// drive ends the attempts: no attempt is sent through an outage, and the
+// write it cut may have run.
 int write_lvid_with_retries(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   int err = 0;
   for (uint32_t attempt = 0; attempt <= kMaxWriteRetry; ++attempt) {
@@ -562,7 +576,7 @@ int write_lvid_with_retries(mdcudfsr_mount* mnt, vfs_context_t ctx) {
     err = mdcudfsr_flush_lvid(mnt, 0, ctx, verify);
     if (!err && attempt > 0) err = confirm_lvid_unit(mnt, verify, ctx);
     mnt->lvid_flush_in_progress = 0;
-    if (!err) break;
+    if (!err || err == KEL_EOUTAGE) break;
     UDF_LOG(NOTI, "failed to update lvid \n");
   }
   if (!err) mnt->lvid_unconfirmed = 0;
@@ -589,6 +603,12 @@ int mdcudfsr_set_lvid_integrity_type(mdcudfsr_mount* mnt, uint32_t set, uint32_t
   int result = 0;
   if (type == 0 && !mnt->coherency_refreshed) {
     const int e = mdcudfsr_metacache_update_coherent(mnt, mdcudfsr_context_node(ctx));
+    // A session is not opened through an outage: the next opening asks
+    // again. (An open one stays open; the cache goes, as for any failure.)
+    if (e == KEL_EOUTAGE && type != mnt->lvid.integrity_type) {
+      UDF_TRACE_EXIT_ERR(e);
+      return e;
+    }
     if (e) {
       UDF_LOG(ERR, "mdcudfsr_metacache_update_coherent failed. err %d\n", e);
       mdcudfsr_metacache_file_close(mnt, mnt->fsmanage_handle);

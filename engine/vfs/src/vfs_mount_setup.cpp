@@ -339,9 +339,12 @@ int set_up(mdcudfsr_mount* mnt, const mdcudfsr_mount_args& a, const void* args, 
   // may hold another disc, or the last written one may be a new track that
   // was never finished (the engine died while making it), which the drive
   // layer passes over for the slot before it.
+  // Its failures are the mount information's to tell, but for a command
+  // that never reached the drive: the mount ends with it.
   if (!(mnt->mount_ext_flags & (kRollback | kRollbackPoint))) {
     std::uint8_t verify = static_cast<std::uint8_t>(mnt->verify_mode);
-    ioctl(mnt, PXOIOMOUNTLASTSLOT, &verify, ctx);
+    const int last = ioctl(mnt, PXOIOMOUNTLASTSLOT, &verify, ctx);
+    if (mdcudfsr_outage_cause(mnt, last)) return last;
   }
   if ((err = seed_mount_information(mnt, ctx)) != 0) return err;
   if ((err = check_drive(mnt, ctx)) != 0) return err;

@@ -296,6 +296,7 @@ int mkdir_in_udf_dir(Op& op) {
   if (!err) err = depth(op);
   if (!err) err = object_count(op, mdcudfsr_check_privileged_access(op.mnt, op.pid));
   if (!err) err = name_rules(op, nullptr);
+  if (!err) err = open_session_before_change(op.mnt, op.ctx);
   if (!err) err = make_node(op, UDF_FILE_CHAR_DIR, 0777, false);
   if (!err) err = parent_bookkeeping(op);
   return err;

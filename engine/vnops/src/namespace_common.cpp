@@ -1,9 +1,13 @@
 // Helpers of the namespace operations.
 #include "namespace_common.h"
 
+#include "drive/device_control.h"
+#include "drive/outage.h"
 #include "kelvfs/mdcudfsr_mntinfo.h"
 #include "kelvfs/mdcudfsr_session.h"
 #include "kelvfs/mdcudfsr_time.h"
+#include "kelvnops/mdcudfsr_track_info.h"
+#include "kelvnops/mdcudfsr_write_policy.h"
 #include "vnops_log.h"
 
 #include <cstring>
@@ -19,6 +23,31 @@ bool is_dollar_name(const char* name) {
 
 bool is_trash_name(const char* name) { return name && strncasecmp(name, ".Trash", 6) == 0; }
 
+namespace {
+
+// The reads of the volume's state a request answers a change with: its
+// identity, the slots and, on write-once media, the track the writes go
+// to. They set nothing: a read that failed otherwise than by an outage is
+// left to the answer, which reads it again.
+int read_volume_state(mdcudfsr_mount* mnt, vfs_context_t ctx) {
+  mdcfs_vol_identify_info identity{};
+  int err = mdcudfsr_mdcfsctrl_get_volume_identify_info(mnt, &identity, ctx);
+  std::uint32_t slots[4] = {};
+  if (!drive_outage::is_outage(err))
+    err = VNOP_IOCTL(mnt->devvp, PXOIOCGETSLOTINFO, reinterpret_cast<char*>(slots), 0, ctx);
+  std::uint32_t nwa = 0;
+  std::int32_t size = 0;
+  if (!drive_outage::is_outage(err) && !mnt->is_rewritable)
+    err = mdcudfsr_ask_loaded(mnt, INFO_TRACK, ctx, 0, [&] {
+      return mdcudfsr_read_track_information(mnt, 1, &nwa, nullptr, &size, ctx, 0);
+    });
+  if (!drive_outage::is_outage(err)) return 0;
+  VN_LOG(KEL_LOG_NOTI, "the volume's state could not be read: the change is refused\n");
+  return err;
+}
+
+}  // namespace
+
 int open_session_before_change(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   // A session the disc does not hold open takes no change: the change
   // would be made in memory with nothing on the disc to say so.
@@ -27,7 +56,7 @@ int open_session_before_change(mdcudfsr_mount* mnt, vfs_context_t ctx) {
     VN_LOG(KEL_LOG_ERR, "the session could not be opened: the change is refused\n");
     return mdcudfsr_readonly_error(mnt);
   }
-  return err;
+  return err ? err : read_volume_state(mnt, ctx);
 }
 
 std::uint32_t level_of(const mdcudfsr_mount* mnt, const mdcudfsr_cache_node* node) {

@@ -36,6 +36,11 @@ bool is_dollar_name(const char* name);
 // read-only, and a change made then would live in memory only, with the
 // request's later steps refused; the change is refused instead, so the
 // tree the engine shows is the one the volume can still save.
+// Then the volume's identity and track are read, as the request's answer
+// reads them: again from the drive when the opening wrote or the drive may
+// have changed since they were read, else as kept. A command that never
+// reached the drive (KEL_EOUTAGE) refuses the change before anything of it
+// is made, and the answer to a change made needs no command after it.
 int open_session_before_change(mdcudfsr_mount* mnt, vfs_context_t ctx);
 // Begins with ".Trash", in any letter case.
 bool is_trash_name(const char* name);

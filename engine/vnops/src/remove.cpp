@@ -277,7 +277,7 @@ int rmdir_checks(Op& op, vnop_rmdir_args* a) {
     op.own_event = true;
     return KEL_ENOTEMPTY;
   }
-  return 0;
+  return op.node->kind == MDCUDFSR_NODE_UDF ? open_session_before_change(op.mnt, op.ctx) : 0;
 }
 
 int take_out_dir(Op& op) {

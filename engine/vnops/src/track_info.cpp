@@ -50,13 +50,14 @@ constexpr int kTrackAsks = 3;
 // The track record asked of the drive. A failed request is asked again:
 // a drive that lost its power fails the command the loss came at and
 // reports the reset on the next one, and only then reads the track again.
+// One that never reached the drive is not asked again through the outage.
 int ask_track(mdcudfsr_mount* mnt, std::uint32_t number, TrackRecord* r, vfs_context_t ctx) {
   int err = 0;
   for (int ask = 0; ask < kTrackAsks; ++ask) {
     *r = TrackRecord{};
     std::memcpy(r->b, &number, 4);
     err = VNOP_IOCTL(mnt->devvp, PXOIOCREADTRACKINFO, reinterpret_cast<char*>(r->b), 0, ctx);
-    if (!err) return 0;
+    if (!err || drive_outage::is_outage(err)) return err;
     VN_LOG(KEL_LOG_ERR, "PXOIOCREADTRACKINFO failed/%d\n", err);
   }
   return err;

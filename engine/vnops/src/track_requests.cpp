@@ -4,6 +4,7 @@
 #include "kelvnops/mdcudfsr_track_requests.h"
 
 #include "drive/device_control.h"
+#include "drive/outage.h"
 #include "kel/mdcfs.h"
 #include "kelvfs/mdcudfsr_disc_change.h"
 #include "kelvfs/mdcudfsr_mntinfo.h"
@@ -47,7 +48,7 @@ int read_track_one(mdcudfsr_mount* mnt, vfs_context_t ctx, std::uint32_t* nwa, s
   if (r && asked) {
     VN_LOG(KEL_LOG_ERR, "Failed to read track information err=%d. \n", r);
     VN_LOG(KEL_LOG_ERR, "Failed to read track with status %d.\n", r);
-    r = KEL_EIO;
+    if (!drive_outage::is_outage(r)) r = KEL_EIO;
   }
   return r;
 }
@@ -110,8 +111,11 @@ int mdcudfsr_mdcfsctrl_get_volume_track_information(mdcudfsr_mount* mnt, MDCFS_V
   if (!mnt) return null_mount();
   if (!record) return KEL_EINVAL;
   std::uint32_t slots[4] = {};
-  if (const int serr = VNOP_IOCTL(mnt->devvp, PXOIOCGETSLOTINFO, reinterpret_cast<char*>(slots), 0, ctx))
+  if (const int serr = VNOP_IOCTL(mnt->devvp, PXOIOCGETSLOTINFO, reinterpret_cast<char*>(slots), 0, ctx)) {
+    // One that never reached the drive tells nothing: its result answers.
+    if (drive_outage::is_outage(serr)) return serr;
     mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx, serr);
+  }
   std::uint32_t nwa = 0;
   std::int32_t size = 0;
   const int err = read_track_one(mnt, ctx, &nwa, &size);

@@ -129,6 +129,10 @@ class client_if {
   AttributeAnswers m_attribute_answers;
 
   bool m_1500h_unread = false;
+  // The start's checks of the cartridge memory (MountStart) met a command
+  // that never reached the drive: nothing of them is known, and the first
+  // mount runs them again before it reads anything else.
+  bool m_start_unchecked = false;
   int m_format_failure = 0;
   storage_scsi* m_storage = nullptr;
   scsi_service m_service;

@@ -60,7 +60,10 @@ class scsi_service {
   errno_t isFormatted(bool* mediaFormatted, bool* isReadFormatCapacityErr, bool* foreignVolume = nullptr);
   bool isLVIDFinalized(std::uint32_t* msln_wd);
   errno_t set_slot_info(caddr_t slotinfo);
-  void setNextSlotLoad(std::uint8_t* slot);
+  // 0, or the result of a read that never reached the drive (the other
+  // failures of its reads leave the slot information or the defect map
+  // unknown, as the drive layer takes them).
+  errno_t setNextSlotLoad(std::uint8_t* slot);
   // What setNextSlotLoad leaves when the drive's state is known not to have
   // changed since it last ran for this slot: the current slot alone.
   void keep_current_slot(std::uint8_t slot) { m_current_slot = slot; }
@@ -115,7 +118,8 @@ class scsi_service {
   // The steps of last_written_disc_search. Without slot information the
   // volume is mounted read-only: a finalized volume names its last slot,
   // else the middle slot is loaded and what it holds decides.
-  errno_t search_without_slot_info(std::uint8_t* lastslot, Boolean* isUnknownMedia, bool* slot_known);
+  // cause: the failed read of the slot information.
+  errno_t search_without_slot_info(std::uint8_t* lastslot, Boolean* isUnknownMedia, bool* slot_known, errno_t cause);
   errno_t search_from_middle_slot(std::uint8_t slots, std::uint8_t loaded, std::uint8_t* lastslot,
                                   Boolean* isUnknownMedia, bool* slot_known);
   // The slot information names the last written slot: it is loaded when
