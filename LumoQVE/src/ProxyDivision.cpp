@@ -287,7 +287,10 @@ std::uint32_t ProxyWriter::deleteProxyFile() {
   path = cut == std::string::npos ? std::string() : path.substr(cut);
   const FileSystemOperations* o = kel::CurrentOperations();
   const int r = o && o->DeleteFile ? o->DeleteFile("/$", path.c_str()) : KEL_ENODEV;
-  return kel::ReportEngineErrorThrough(o, r, "PackedFileIO", __LINE__);
+  kel::ReportEngineErrorThrough(o, r, "PackedFileIO", __LINE__);
+  // The engine's result, as the session's other steps answer theirs
+  // (win32Of maps it).
+  return static_cast<std::uint32_t>(r);
 }
 
 std::uint32_t ProxyWriter::divideProxyFile() {

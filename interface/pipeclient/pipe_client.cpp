@@ -80,6 +80,11 @@ struct KEL_PIPECLIENT_LOCAL Link {
   DWORD error = 0;              // the error it ended with
   bool reading = false;         // a thread reads the connection
   std::uint64_t reader_key = 0;  // that thread's key (0: no request of its own)
+  // Made after an earlier link ended (the service may have started anew,
+  // its drive with it), and whether a drive command has been sent on it yet
+  // (a message without a command reaches no drive).
+  bool after_break = false;
+  bool used = false;
 };
 
 // A request waiting for its answer.
@@ -103,6 +108,7 @@ class KEL_PIPECLIENT_LOCAL CQVServiceInterfaceImpl {
     std::mutex request_mu;
     std::string pipe_name;
     std::shared_ptr<Link> link;
+    bool connected_before = false;  // a link was made before (links are never reused)
     DWORD reader_error = 0;
     std::atomic<std::uint32_t> read_buffer_size{0};  // changed under the request lock
     // A message buffer given back after its answer was taken, read into
@@ -142,10 +148,12 @@ class KEL_PIPECLIENT_LOCAL CQVServiceInterfaceImpl {
     void await_late_answer_locked(std::unique_lock<std::mutex>& lk, std::uint64_t key);
     void queue_notification(const std::uint8_t* record, std::size_t size);
     void dispatcher_main();
-    // *no_answer (may be null) is set when it fails for want of an answer.
+    // *no_answer (may be null) is set when it fails for want of an answer;
+    // *first_on_new_link (may be null) when the request was the first sent
+    // on a link made after an earlier one ended.
     bool exchange(std::uint8_t* head, const platform::PipeBuffer* parts, std::size_t count,
                   std::uint32_t answer_capacity, std::uint32_t min_buffer, std::vector<std::uint8_t>* answer,
-                  bool* no_answer = nullptr);
+                  bool* no_answer = nullptr, bool* first_on_new_link = nullptr);
     // Keeps an answer's buffer, once read, for the next message.
     void give_back(std::vector<std::uint8_t>&& answer);
   };
@@ -172,6 +180,8 @@ DWORD CQVServiceInterfaceImpl::CRep::connect_locked(std::unique_lock<std::mutex>
   if (e == ERROR_SUCCESS) {
     auto l = std::make_shared<Link>();
     l->conn = std::shared_ptr<platform::PipeConnection>(std::move(conn));
+    l->after_break = connected_before;
+    connected_before = true;
     reader_error = 0;
     link = std::move(l);
     return ERROR_SUCCESS;
@@ -398,7 +408,7 @@ void CQVServiceInterfaceImpl::CRep::await_late_answer_locked(std::unique_lock<st
 bool CQVServiceInterfaceImpl::CRep::exchange(std::uint8_t* head, const platform::PipeBuffer* parts,
                                              std::size_t count, std::uint32_t answer_capacity,
                                              std::uint32_t min_buffer, std::vector<std::uint8_t>* answer,
-                                             bool* no_answer) {
+                                             bool* no_answer, bool* first_on_new_link) {
   const std::uint64_t key = GetCurrentThreadId();
   std::memcpy(head + kRequestKeyAt, &key, sizeof key);
   // Every failure below but the two of the client's own bookkeeping (a
@@ -418,6 +428,10 @@ bool CQVServiceInterfaceImpl::CRep::exchange(std::uint8_t* head, const platform:
     if (read_buffer_size.load() < need) read_buffer_size = pow2_at_least(need, min_buffer ? min_buffer : 1);
     if (pending.count(key)) return fail(ERROR_BUSY);
     p.link = link;
+    if (first_on_new_link) {
+      *first_on_new_link = link->after_break && !link->used;
+      link->used = true;
+    }
     pending[key] = &p;
   }
   const DWORD we = p.link->conn->write_parts(parts, count);
@@ -558,8 +572,10 @@ bool CQVServiceInterface::sendScsiCommand(std::uint32_t flags, std::uint64_t med
                                           std::uint32_t timeout_seconds, const std::uint8_t* cdb,
                                           std::uint8_t cdb_length, std::uint8_t* sense,
                                           std::uint8_t* sense_length, void* data,
-                                          std::uint32_t* transfer_length, bool* no_answer) {
+                                          std::uint32_t* transfer_length, bool* no_answer,
+                                          bool* first_on_new_link) {
   if (no_answer) *no_answer = false;
+  if (first_on_new_link) *first_on_new_link = false;
   const ScsiBuffers b{.out = data_out != 0,
                       .transfer = transfer_length ? *transfer_length : 0u,
                       .sense_capacity = static_cast<std::uint8_t>(sense_length ? *sense_length : 0),
@@ -603,7 +619,9 @@ bool CQVServiceInterface::sendScsiCommand(std::uint32_t flags, std::uint64_t med
 
   std::vector<std::uint8_t> a;
   bool sense_came = false;
-  if (!m_impl->rep_->exchange(head, parts, 3, h.AnswerCapacity, 0, &a, no_answer)) return false;
+  if (!m_impl->rep_->exchange(head, parts, 3, h.AnswerCapacity, 0, &a, no_answer,
+                              cdb_length ? first_on_new_link : nullptr))
+    return false;
   if (!take_scsi_answer(a, b, &sense_came)) return false;
   if (!sense_came) m_impl->rep_->give_back(std::move(a));
   return true;

@@ -92,11 +92,13 @@ int quorvel_scsi_transfer_reached(int, std::uint32_t cdb_length, const std::uint
   std::uint8_t sense_length = sense_capacity;
   std::uint32_t received = transfer_length;
   const std::uint8_t opcode = cdb_length ? cdb[0] : 0;
-  bool no_answer = false;
-  if (!g_service.sendScsiCommand(0, kel::MediumCookie(), ctx.Unmounting, ctx.SequenceNumber, ctx.Phase,
-                                 data_out ? 1 : 0, kel::ScsiTimeoutSeconds(cdb_length, cdb), cdb,
-                                 static_cast<std::uint8_t>(cdb_length), sense, &sense_length, data,
-                                 &received, &no_answer)) {
+  bool no_answer = false, first_on_new_link = false;
+  const bool sent = g_service.sendScsiCommand(0, kel::MediumCookie(), ctx.Unmounting, ctx.SequenceNumber, ctx.Phase,
+                                              data_out ? 1 : 0, kel::ScsiTimeoutSeconds(cdb_length, cdb), cdb,
+                                              static_cast<std::uint8_t>(cdb_length), sense, &sense_length, data,
+                                              &received, &no_answer, &first_on_new_link);
+  if (first_on_new_link && reached) *reached = 2;
+  if (!sent) {
     DWORD e = GetLastError();
     if (e == ERROR_SUCCESS) e = ERROR_INTERNAL_ERROR;
     if (no_answer && reached) *reached = 0;

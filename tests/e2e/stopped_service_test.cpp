@@ -580,7 +580,7 @@ void StoppedServiceTable::expect_told_as_the_row_says(const Told& told) const {
   const bool kept = packed && in_sync && row.waiting_named;
   const bool lost = packed && row.lost_named;
   const std::set<std::string> three{file(3), file(4), file(5)}, none;
-  EXPECT_EQ(told.session_error, ends_session ? 1117u : 0u);
+  EXPECT_EQ(told.session_error, ends_session ? 1117u : 0u) << engine_->describe();
   EXPECT_EQ(told.waiting, kept ? three : none) << row.row;
   if (row.none_lost || !lost) {
     EXPECT_EQ(told.lost, none) << row.row;

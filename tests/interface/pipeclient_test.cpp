@@ -864,6 +864,10 @@ TEST_F(PipeClientSim, AFailedCommandSaysWhetherItReachedTheDrive) {
        "the host service answered opcode 00 with error 233"},
       {"dropped before the answer", kelsim::drop_connection(0x00), 109, 0, "SCSI transfer failed: opcode 00, error 109"},
   };
+  // The process's client may have ended a connection in an earlier test:
+  // the first command here takes that mark.
+  std::uint8_t first_status = 0, first_sense[32];
+  ASSERT_EQ(quorvel_scsi_transfer(1, 6, tur.data(), kScsiDirNone, 0, nullptr, 32, first_sense, &first_status), 0);
   for (Row& row : rows) {
     SCOPED_TRACE(row.what);
     row.rule.times = 1;
@@ -877,7 +881,12 @@ TEST_F(PipeClientSim, AFailedCommandSaysWhetherItReachedTheDrive) {
     sim_->drive().clear_faults();
     EXPECT_EQ(quorvel_scsi_transfer_reached(1, 6, tur.data(), kScsiDirNone, 0, nullptr, 32, sense, &status, &reached),
               0);
-    EXPECT_EQ(reached, 1) << "a command that succeeds reached the drive";
+    // The command after a dropped connection is the first on a new one:
+    // the service may have started anew, its drive with it.
+    EXPECT_EQ(reached, row.reached == 0 ? 2 : 1) << "a command that succeeds reached the drive";
+    EXPECT_EQ(quorvel_scsi_transfer_reached(1, 6, tur.data(), kScsiDirNone, 0, nullptr, 32, sense, &status, &reached),
+              0);
+    EXPECT_EQ(reached, 1) << "only the first command on a new connection is marked";
   }
   sim_.reset();
   std::uint8_t status = 0xAA, sense[32];

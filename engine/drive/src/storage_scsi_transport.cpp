@@ -162,9 +162,12 @@ int storage_scsi::transfer(int fd, int cdb_len, unsigned char* cdb, int directio
   int res = quorvel_scsi_transfer_reached(fd, static_cast<std::uint32_t>(cdb_len), cdb, direction,
                                           static_cast<std::uint32_t>(transfer_len), data, sense_len, sense,
                                           &masked_status, &reached);
-  // The first answer after an outage may bring the reset notice of the
-  // drive the service serves again.
-  const bool after_outage = reached ? m_outage_unanswered.exchange(false) : false;
+  // The first answer after an outage, or the first on a connection the
+  // service opened anew (it may have started again while the engine sent
+  // nothing), may bring the reset notice of the drive the service serves
+  // again; what the engine learnt of that drive before is read again.
+  const bool after_outage = reached ? m_outage_unanswered.exchange(false) || reached == 2 : false;
+  if (reached == 2) g_outages.fetch_add(1);
   if (!reached) {
     g_outages.fetch_add(1);
     m_outage_unanswered.store(true);

@@ -213,12 +213,16 @@ class KEL_PIPECLIENT_LOCAL CQVServiceInterface {
   // no answer came from the service (the pipe could not be opened, or it
   // broke or the client stopped before the answer), false otherwise: a
   // status the service answered, whatever its code, is the answer of the
-  // drive behind it.
+  // drive behind it. first_on_new_link (may be null): set to true when the
+  // request was the first command sent on a connection made after an
+  // earlier one ended (the service may have started anew since, and its
+  // drive with it); a message without a command counts for none.
   bool sendScsiCommand(std::uint32_t flags, std::uint64_t medium_cookie, std::uint8_t unmount,
                        std::uint64_t sequence, std::uint32_t phase, std::uint8_t data_out,
                        std::uint32_t timeout_seconds, const std::uint8_t* cdb, std::uint8_t cdb_length,
                        std::uint8_t* sense, std::uint8_t* sense_length, void* data,
-                       std::uint32_t* transfer_length, bool* no_answer = nullptr);
+                       std::uint32_t* transfer_length, bool* no_answer = nullptr,
+                       bool* first_on_new_link = nullptr);
 
   // Size of the reader's buffer: the smallest power of two that holds the
   // largest answer asked for so far plus 24 bytes.

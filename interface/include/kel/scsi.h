@@ -38,7 +38,10 @@ int quorvel_scsi_transfer(int fd, std::uint32_t cdb_length, const std::uint8_t* 
 // broke before the answer came. Such a failure is an outage, not a fault
 // of the drive or the cartridge: the drive and its discs are as they were,
 // but for a command cut after it was sent, which may have run. A command
-// that succeeded sets 1.
+// the service answered sets 1, or 2 when it was the first sent on a
+// connection made after an earlier one ended: the service may have started
+// anew since, and the drive behind it with it (its reset notice may come
+// with this answer).
 int quorvel_scsi_transfer_reached(int fd, std::uint32_t cdb_length, const std::uint8_t* cdb, int direction,
                                   std::uint32_t transfer_length, void* data, std::uint8_t sense_capacity,
                                   std::uint8_t* sense, std::uint8_t* status, int* reached);

@@ -419,6 +419,28 @@ TEST_F(SimDrive, ACartridgeMemoryReadMetByTheDrivesResetIsAskedAgain) {
   }
 }
 
+// A host service that started anew while the engine sent nothing brings a
+// drive reset with it: the first command on the new connection, here a
+// write of the cartridge memory, meets the reset notice and is asked again,
+// as after an outage the engine saw. A reset on the same connection (a loss
+// of power of the drive alone) still fails a write that meets it.
+TEST_F(SimDrive, AWriteMetByTheResetOfADriveItsServiceStartedAnewIsAskedAgain) {
+  start("QMR-T300B");
+  ASSERT_EQ(0, ss_->init());
+  std::vector<std::uint8_t> list(4 + 5 + 128, 0);
+  list[3] = 5 + 128;
+  list[4] = 0x15;
+  list[8] = 128;
+  std::fill(list.begin() + 9, list.end(), 0x21);
+  ASSERT_EQ(0, ss_->pxo_write_attribute(reinterpret_cast<char*>(list.data())));
+  ASSERT_EQ(0u, sim_->restart());
+  EXPECT_EQ(0, ss_->pxo_write_attribute(reinterpret_cast<char*>(list.data()))) << "the write the reset is reported to";
+  EXPECT_EQ(2u, commands(0x8D).size()) << "met the reset, then answered";
+  sim_->drive().power_cut(0);
+  EXPECT_NE(0, ss_->pxo_write_attribute(reinterpret_cast<char*>(list.data())))
+      << "a reset on the same connection is the drive's own";
+}
+
 TEST_F(SimDrive, AlarmReachesTheDriveOnce) {
   start("QMR-T400A");
   ASSERT_EQ(0, ss_->init());
