@@ -403,6 +403,7 @@ bool MoveOnWhenSpent(HandlerFrame& f, bool the_requests_own) {
     RefreshVolumeInfo(f.itf);
   }
   if (e == 0) return true;
+  f.move_failed = true;
   if (the_requests_own) {
     f.FailedWin32(e);
   } else {

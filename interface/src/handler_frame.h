@@ -293,6 +293,19 @@ class HandlerFrame {
   // rollback point; a change to or from a rollback point drops the metadata
   // files loaded for the state mounted before.
   void MountedAt(bool rollback_point);
+  // Whether the volume is mounted, for a request that acts only on a
+  // mounted volume: a mount a cut move let go (HandlerState::MountLetGo)
+  // is mounted again first, as MountOnDemand mounts (false when that
+  // fails, the status saying why).
+  bool MountedOrAgain();
+  // An outage that cut the move to the next disc once the volume's entries
+  // were on the new disc leaves the engine's mount holding no state of the
+  // discs, while everything answered is on them (the move flushed it
+  // first): when the engine says so, its mount is let go, writing nothing,
+  // and the next request mounts the volume again, which goes on with the
+  // move from what the discs hold. Finish asks after a request that met an
+  // outage or whose move failed (move_failed).
+  void LetGoOfACutMount();
   // Sends the success answer: true when it went; the error of a send that
   // failed becomes the status.
   bool Send(CServiceXMLResponse& response);
@@ -358,6 +371,7 @@ class HandlerFrame {
   HandlerState& state;
   const std::uint64_t seq;
   HRESULT status = S_OK;
+  bool move_failed = false;  // a move to the next disc failed (MoveOnWhenSpent)
 
  private:
   // The volume's mount information (phase 3); false when it cannot be read.

@@ -301,7 +301,7 @@ int run_re(RunRe& r) {
   mdcudfsr_mount* mnt = r.mnt;
   if (refuse_medium(mnt)) return KEL_EINVAL;
   vfs_flush::begin(r);
-  if (!mnt->root_node) return vfs_flush::early_exit(r, KEL_EINVAL);
+  if (const int refused = vfs_flush::refusal(r)) return vfs_flush::early_exit(r, refused);
   if (mnt->flush_policy != 1 && mnt->flush_policy != 2) return vfs_flush::early_exit(r, 0);
   mnt->cluster_next_offset = 0;
   int err = mdcudfsr_cache_local_cache_open(mnt, 3, r.ctx);
@@ -493,7 +493,7 @@ int mdcudfsr_flush_metadata_and_descriptor_re_for_newtrack(mdcudfsr_mount* mnt, 
   r.on_mount = on_mount;
   r.ro_on_failure = readonly_on_failure;
   vfs_flush::begin(r);
-  if (!mnt->root_node) return vfs_flush::early_exit(r, KEL_EINVAL);
+  if (const int refused = vfs_flush::refusal(r)) return vfs_flush::early_exit(r, refused);
   mnt->cluster_next_offset = 0;
   int err = mdcudfsr_cache_local_cache_open(mnt, 3, ctx);
   if (err) {

@@ -109,6 +109,7 @@ int mdcudfsr_mdcfsctrl_get_volume_track_information(mdcudfsr_mount* mnt, MDCFS_V
                                                     vfs_context_t ctx) {
   if (!mnt) return null_mount();
   if (!record) return KEL_EINVAL;
+  if (const int err = mdcudfsr_load_current_after_outage(mnt, ctx)) return err;
   std::uint32_t slots[4] = {};
   if (const int serr = VNOP_IOCTL(mnt->devvp, PXOIOCGETSLOTINFO, reinterpret_cast<char*>(slots), 0, ctx))
     mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx, serr);

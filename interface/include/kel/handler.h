@@ -82,6 +82,10 @@ struct HandlerState {
   // is not there, and each request that mounts removes those still where
   // they were left (RemoveLeftovers) before it writes anything.
   std::map<std::int64_t, std::string> Unfinished;
+  // The mount was let go after an outage cut its move to the next disc
+  // (HandlerFrame::LetGoOfACutMount): the next request that acts on the
+  // volume mounts it again, and that mount goes on with the move.
+  bool MountLetGo = false;
 };
 
 // The state of an interface, made at its first use; it is the interface's
