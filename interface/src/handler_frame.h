@@ -230,6 +230,14 @@ void RoomWritten(CKelInterface& itf);
 void ChargeRoom(CKelInterface& itf, std::uint64_t blocks);
 // The volume mounted or made anew: the next refresh measures afresh.
 void ForgetRoom(CKelInterface& itf);
+// An Archive that failed and left no file gives its room back: the ledger
+// is as `before` it (the object numbers it took, from `objects_before` on,
+// name no entry), but for the last disc's resources, which never come
+// back. A packed file's writes that ran before the failure from
+// `written_from` (its place; 0: none) on a write-once disc took blocks
+// that stay taken: the next refresh charges them at once.
+void GiveRoomBack(CKelInterface& itf, const RoomLedger& before, std::uint32_t objects_before,
+                  std::uint64_t written_from);
 // The volume information read last as "KelVolume" tells it: FreeBlocks is
 // the room an Archive may take (ArchiveRoom::file_blocks), TotalBlocks the
 // same on the volume as a whole, UsedBlocks the difference.
@@ -244,9 +252,13 @@ std::uint64_t FileBlocksOnDisc(const KelVolumeInformation& volume, std::uint64_t
 // object numbers).
 std::uint64_t FlushBlocks(const KelVolumeInformation& volume);
 std::uint64_t FlushBlocksAt(std::uint64_t last_index);
-// The blocks a Sync may need for its own writes.
+// The blocks a Sync may need for its own writes: the metadata store's files
+// go by object number (the volume gave `last_index` of them), the flush by
+// the objects whose entries it writes (`flushed_index`: the numbers given
+// less those requests that failed took, which name no entry).
 std::uint64_t SyncReserveBlocks(const KelVolumeInformation& volume);
-std::uint64_t SyncReserveBlocksAt(const KelVolumeInformation& volume, std::uint64_t last_index);
+std::uint64_t SyncReserveBlocksAt(const KelVolumeInformation& volume, std::uint64_t last_index,
+                                  std::uint64_t flushed_index);
 // Blocks of the open packed session not yet on the disc, as far as the
 // writer has got.
 std::uint64_t PackedBlocksWaiting(CKelInterface& itf);

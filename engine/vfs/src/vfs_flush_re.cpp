@@ -6,6 +6,7 @@
 
 #include "drive/cm_data.h"
 #include "kelagent/metacache.h"
+#include "drive/outage.h"
 #include "kelcache/cache.h"
 #include "kelhost/kern.h"
 #include "kelhost/vnode.h"
@@ -96,7 +97,9 @@ int durable_write(RunRe& r, const char* moved_text, const char* retry_text,
       r.mnt->next_writable_address = sector + 32;
       return 0;
     }
-    if (!step_past_defect(r)) return err;
+    // A write that never reached the drive (or whose answer never came)
+    // found no defect: the position stays, and the next flush writes there.
+    if (drive_outage::is_outage(err) || !step_past_defect(r)) return err;
     VFS_LOG(KEL_LOG_WARN, retry_text, attempt);
   }
   return err;
