@@ -504,8 +504,12 @@ void StoppedServiceTable::expect_told_as_the_row_says(const Told& told) const {
   const std::set<std::string> three{file(3), file(4), file(5)}, none;
   EXPECT_EQ(told.session_error, ends_session ? 1117u : 0u);
   EXPECT_EQ(told.waiting, kept ? three : none) << row.row;
-  if (row.none_lost || !lost) EXPECT_EQ(told.lost, none) << row.row;
-  if (lost) EXPECT_EQ(told.lost, three) << row.row;
+  if (row.none_lost || !lost) {
+    EXPECT_EQ(told.lost, none) << row.row;
+  }
+  if (lost) {
+    EXPECT_EQ(told.lost, three) << row.row;
+  }
   EXPECT_EQ(told.unmount_not_written, row.save_not_written) << row.row;
 }
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -36,13 +37,24 @@ std::vector<std::string> volumes(const std::vector<std::string>& elements) {
   return out;
 }
 
+// Runs `see` on each element the engine answers, before the harness takes it.
+void beforeEachElement(HandlerHarness& hh, std::function<void(const std::string&)> see) {
+  hh.onElement = [see = std::move(see), take = hh.onElement](const std::string& e) {
+    see(e);
+    take(e);
+  };
+}
+
 class ArchiveRoom : public ::testing::Test {
  protected:
-  void prepare(HandlerHarness& hh, bool packed) {
+  // The volume of the tests, with a writer that has recorded nothing yet.
+  KELFS_VOLUME_INFO& prepare(HandlerHarness& hh, bool packed) {
+    writer().reset();
     setVolume(hh.engine());
     hh.engine().addFolder("/$QuorvelData", 50);
     putMetaFile(0, metaFile(10752, "VOL-A", 3, {}));
     if (!packed) hh.setRegistry({kPackedOff});
+    return hh.engine().volume;
   }
   // What FreeBlocks falls by when the prepared volume's object numbers go
   // from 10751 to 10753: the store file the second store file's numbers
@@ -54,7 +66,6 @@ class ArchiveRoom : public ::testing::Test {
   // FreeBlocks the prepared volume tells once it gave `last` object numbers.
   std::uint64_t freeOnceGiven(std::uint32_t last, bool packed) {
     HandlerHarness hh;
-    writer().reset();
     prepare(hh, packed);
     hh.engine().volume.LastFileIndex = last;
     hh.run(line(1, "GetVolumeInfo"));
@@ -85,7 +96,6 @@ TEST_F(ArchiveRoom, TheToldFigureMovesWithTheRequestsNotWithTheEnginesFigure) {
     SCOPED_TRACE(c.what);
     HandlerHarness hh;
     FragmentHost host{hh};
-    writer().reset();
     prepare(hh, c.packed);
     hh.probe = [&](CKelInterface&) {
       hh.engine().volume.FreeBlocks = static_cast<std::uint32_t>(hh.engine().volume.FreeBlocks + c.engine_moves);
@@ -110,7 +120,6 @@ TEST_F(ArchiveRoom, TheToldFigureMovesWithTheRequestsNotWithTheEnginesFigure) {
 TEST_F(ArchiveRoom, AnAnsweredPackedFileTakesItsDataAndParity) {
   HandlerHarness hh;
   FragmentHost host{hh};
-  writer().reset();
   prepare(hh, true);
   hh.run(line(1, "GetVolumeInfo") + archiveLine(2, "/d/a.bin", 1, 1) +
          host.archiveCallbacks(2, pattern(1 << 20, 5), 1 << 16) + line(3, "GetVolumeInfo"));
@@ -131,7 +140,6 @@ TEST_F(ArchiveRoom, AnAnsweredPackedFileTakesItsDataAndParity) {
 TEST_F(ArchiveRoom, TotalBlocksStaysWhateverTheVolumeHoldsAndWhereverItWrites) {
   HandlerHarness hh;
   FragmentHost host{hh};
-  writer().reset();
   prepare(hh, true);
   hh.engine().volume.MaximumTrackId = 4;
   hh.engine().volume.CurrentTrackId = 0;
@@ -160,19 +168,15 @@ TEST_F(ArchiveRoom, TotalBlocksStaysWhateverTheVolumeHoldsAndWhereverItWrites) {
 TEST_F(ArchiveRoom, AFaultTheMeasureBeforeARefusalMeetsAnswersTheFileNotTheRoom) {
   HandlerHarness hh;
   FragmentHost host{hh};
-  writer().reset();
-  prepare(hh, true);
-  KELFS_VOLUME_INFO& v = hh.engine().volume;
+  KELFS_VOLUME_INFO& v = prepare(hh, true);
   v.MaximumTrackId = 4;
   v.CurrentTrackId = 0;
   v.FreeBlocks = 6000;
   // The volume's own figure grows past the count once the first file is
   // answered: the count refuses the second file, the figure may take it.
-  const auto take = hh.onElement;
-  hh.onElement = [&hh, &v, take](const std::string& e) {
+  beforeEachElement(hh, [&v](const std::string& e) {
     if (elementName(e) == "KelArchive") v.FreeBlocks = 40000;
-    take(e);
-  };
+  });
   writer().drain_result = 1117;
   writer().on_drain = [&] {
     MDCFS_MOUNT_INFORMATION mi{};
@@ -213,15 +217,11 @@ TEST_F(ArchiveRoom, AFailedArchiveGivesItsRoomBackAndTheReserveKeepsTheStoreFile
     ASSERT_GT(step, 0);
     HandlerHarness hh;
     FragmentHost host{hh};
-    writer().reset();
-    prepare(hh, packed);
-    KELFS_VOLUME_INFO& v = hh.engine().volume;
+    KELFS_VOLUME_INFO& v = prepare(hh, packed);
     v.LastFileIndex = 10751;
-    const auto take = hh.onElement;
-    hh.onElement = [&v, take](const std::string& e) {
+    beforeEachElement(hh, [&v](const std::string& e) {
       if (elementName(e) == "KelFragment") v.LastFileIndex = 10753;
-      take(e);
-    };
+    });
     hh.run(line(1, "GetVolumeInfo") + archiveLine(2, "/d/a.bin", 1, 1) +
            host.archiveCallbacks(2, pattern(5000, 3), 2048, 1) + failureLine(2, 29) + line(3, "GetVolumeInfo"));
     const std::vector<std::string> told = volumes(hh.elements());
@@ -238,9 +238,7 @@ TEST_F(ArchiveRoom, AFailedSyncGivesItsRoomBackAndTheReserveKeepsTheStoreFileIts
   ASSERT_GT(step, 0);
   HandlerHarness hh;
   FragmentHost host{hh};
-  writer().reset();
-  prepare(hh, true);
-  KELFS_VOLUME_INFO& v = hh.engine().volume;
+  KELFS_VOLUME_INFO& v = prepare(hh, true);
   v.LastFileIndex = 10751;
   writer().end_result = kel::SessionEnd{0x45D, 0, {}, {}, {}};
   writer().on_end = [&v] { v.LastFileIndex = 10753; };
@@ -273,22 +271,18 @@ TEST_F(ArchiveRoom, AFailedPackedArchiveTellsAtOnceTheWriteOnceBlocksItsWritesTo
     SCOPED_TRACE(c.what);
     HandlerHarness hh;
     FragmentHost host{hh};
-    writer().reset();
-    prepare(hh, true);
-    KELFS_VOLUME_INFO& v = hh.engine().volume;
+    KELFS_VOLUME_INFO& v = prepare(hh, true);
     v.NumberOfBlocksPerTrack = 1000000;
     v.NextWritableBlock = 100;
     writer().end_result = kel::SessionEnd{kel::kWin32Outage, 0, {}, {}, {}};
     writer().on_end = [] { writer().session = true; };  // the failed end keeps the session
-    const auto take = hh.onElement;
-    hh.onElement = [&, take](const std::string& e) {
+    // The writer's buffer goes once the failing file's place is told.
+    beforeEachElement(hh, [&v, &c](const std::string& e) {
       const std::uint64_t place = elementName(e) == "KelFragment" ? std::stoull(attribute(e, "BlockNumber")) : 0;
-      if (place != 0 && attribute(e, "SequenceNumber") == "3") {
-        const std::int64_t track_start = std::int64_t{v.CurrentTrackId} * v.NumberOfBlocksPerTrack + v.PartitionStart;
-        v.NextWritableBlock = static_cast<std::uint32_t>(static_cast<std::int64_t>(place) + c.past_place - track_start);
-      }
-      take(e);
-    };
+      if (place == 0 || attribute(e, "SequenceNumber") != "3") return;
+      const std::int64_t track_start = std::int64_t{v.CurrentTrackId} * v.NumberOfBlocksPerTrack + v.PartitionStart;
+      v.NextWritableBlock = static_cast<std::uint32_t>(static_cast<std::int64_t>(place) + c.past_place - track_start);
+    });
     hh.run(archiveLine(1, "/d/a.bin", 1, 1) + host.archiveCallbacks(1, pattern(5000, 3), 4096) +
            line(2, "GetVolumeInfo") + archiveLine(3, "/d/b.bin", 1, 1) +
            host.archiveCallbacks(3, pattern(5000, 4), 2048, 1) + failureLine(3, 29) + line(4, "GetVolumeInfo"));
@@ -301,7 +295,6 @@ TEST_F(ArchiveRoom, AFailedPackedArchiveTellsAtOnceTheWriteOnceBlocksItsWritesTo
 
 TEST_F(ArchiveRoom, AVolumeThatTakesNoChangeTellsNoRoom) {
   HandlerHarness hh;
-  writer().reset();
   prepare(hh, true);
   hh.probe = [&](CKelInterface&) { hh.engine().volume.WriteProtectReason = 0xC0002F44; };
   hh.run(line(1, "GetVolumeInfo") + probeLine(2) + line(3, "GetVolumeInfo"));
