@@ -464,6 +464,12 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
       if (!kill_row() && !sim_->service().running()) {
         EXPECT_NO_FATAL_FAILURE(restart_service());
       }
+      // Once the service is back the host's first request is a Sync: a
+      // mount the cut move let go is mounted again for it, and it saves.
+      if (!kill_row()) {
+        const auto s = send_sync();
+        EXPECT_TRUE(!s.empty() && s.back().name == "KelSync") << (s.empty() ? "no answer" : s.back().raw);
+      }
       if (x.ok()) answered(name, x);
       else again_.push_front(name);
       if (!kill_row()) expect_the_move_as_the_readme_says(x);
