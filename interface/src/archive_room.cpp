@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace kel {
 
@@ -272,14 +273,44 @@ std::uint64_t FlushBlocksAt(std::uint64_t last_index) {
 }
 
 std::uint64_t SyncReserveBlocks(const KelVolumeInformation& volume) {
-  return SyncReserveBlocksAt(volume, volume.Info.LastFileIndex);
+  return SyncReserveBlocksAt(volume, volume.Info.LastFileIndex, volume.Info.LastFileIndex);
 }
 
-std::uint64_t SyncReserveBlocksAt(const KelVolumeInformation& volume, std::uint64_t last_index) {
+std::uint64_t SyncReserveBlocksAt(const KelVolumeInformation& volume, std::uint64_t last_index,
+                                  std::uint64_t flushed_index) {
   const std::uint32_t per_file = std::max<std::uint32_t>(ConfiguredObjectsPerFile(), 1);
   const std::uint64_t store_files = last_index / per_file + 2;
   const std::uint64_t store_file = FileBlocksOnDisc(volume, 1024 + 12 * std::uint64_t{per_file});
-  return store_files * store_file + FlushBlocksAt(last_index) + UnitBlocks();
+  return store_files * store_file + FlushBlocksAt(flushed_index) + UnitBlocks();
+}
+
+namespace {
+
+// The blocks the writes of a packed file whose Archive failed took on a
+// write-once disc (GiveRoomBack): from its place to where the disc takes
+// its next block now, charged at the first refresh after the failure but
+// where a measure is taken then (it finds them); the session an outage
+// kept keeps the measure off until its end.
+void ChargeWritesOfAFailedFile(CKelInterface& itf, RoomLedger& ledger, bool measures) {
+  const std::uint64_t from = std::exchange(ledger.ChargeWrittenFrom, 0);
+  const KELFS_VOLUME_INFO& v = itf.VolumeInformation().Info;
+  if (from == 0 || measures || v.CurrentTrackId != ledger.ChargeOnTrack || v.NextWritableBlock == 0xFFFFFFFFu) return;
+  const std::uint64_t at = WritePosition(itf.VolumeInformation());
+  if (at > from) ledger.Room -= std::min(ledger.Room, at - from);
+}
+
+}  // namespace
+
+void GiveRoomBack(CKelInterface& itf, const RoomLedger& before, std::uint32_t objects_before,
+                  std::uint64_t written_from) {
+  RoomLedger& ledger = HandlerStateOf(itf).Room;
+  const bool short_of_resources = ledger.ResourcesShort;
+  ledger = before;
+  ledger.ResourcesShort |= short_of_resources;
+  ledger.ForgetObjectsFrom = objects_before;
+  if (written_from == 0 || !RuvoCtrlVolume::isRMedia()) return;
+  ledger.ChargeWrittenFrom = written_from;
+  ledger.ChargeOnTrack = itf.VolumeInformation().Info.CurrentTrackId;
 }
 
 void SettleRoomIfIdle(CKelInterface& itf) {
@@ -293,7 +324,9 @@ void SettleRoomIfIdle(CKelInterface& itf) {
     ledger.ForgetObjectsFrom = UINT32_MAX;
   }
   const bool wanted = !ledger.Known || ledger.SettleWanted || !RuvoCtrlVolume::getPackedWriteMode();
-  if (wanted && !WriterHoldsSession()) Settle(itf, ledger);
+  const bool measures = wanted && !WriterHoldsSession();
+  ChargeWritesOfAFailedFile(itf, ledger, measures);
+  if (measures) Settle(itf, ledger);
 }
 
 void RoomWritten(CKelInterface& itf) { HandlerStateOf(itf).Room.SettleWanted = true; }
@@ -325,7 +358,7 @@ ArchiveRoom RoomOf(CKelInterface& itf, const RoomLedger& ledger, std::uint64_t f
   const std::uint64_t to_come = folders_made + 2 < kObjectsOfAnArchive ? kObjectsOfAnArchive - folders_made : 2;
   const std::uint32_t last = volume.Info.LastFileIndex;
   const std::uint64_t held = last - std::min(last, ledger.ObjectsGivenBack);
-  room.reserve = SyncReserveBlocksAt(volume, held) + kEntryBlocksPerObject * (made + to_come);
+  room.reserve = SyncReserveBlocksAt(volume, last, held) + kEntryBlocksPerObject * (made + to_come);
   // Without packed writing each file's close flushes the metadata.
   room.close_flush = RuvoCtrlVolume::getPackedWriteMode() ? 0 : FlushBlocksAt(held);
   room.resources_short = ledger.ResourcesShort;
@@ -336,7 +369,8 @@ ArchiveRoom RoomOf(CKelInterface& itf, const RoomLedger& ledger, std::uint64_t f
   // for the volume's life, however many objects it holds now.
   const std::uint64_t flush = RuvoCtrlVolume::getPackedWriteMode() ? 0 : FlushBlocksAt(kEmptyVolumeIndex);
   const std::uint64_t kept_empty =
-      SyncReserveBlocksAt(volume, kEmptyVolumeIndex) + kEntryBlocksPerObject * kObjectsOfAnArchive + flush;
+      SyncReserveBlocksAt(volume, kEmptyVolumeIndex, kEmptyVolumeIndex) + kEntryBlocksPerObject * kObjectsOfAnArchive +
+      flush;
   const std::uint64_t whole = room.capacity > kept_empty ? room.capacity - kept_empty : 0;
   room.capacity_file_blocks = LargestFileIn(volume, whole);
   return room;
@@ -403,6 +437,7 @@ bool MoveOnWhenSpent(HandlerFrame& f, bool the_requests_own) {
     RefreshVolumeInfo(f.itf);
   }
   if (e == 0) return true;
+  f.move_failed = true;
   if (the_requests_own) {
     f.FailedWin32(e);
   } else {

@@ -671,10 +671,7 @@ HRESULT OnArchive(CKelInterface& itf, std::uint64_t seq, const char* name, std::
   const RoomLedger room_before = f.state.Room;
   const std::uint32_t objects_before = itf.VolumeInformation().Info.LastFileIndex;
   const auto give_room_back = [&] {
-    const bool short_of_resources = f.state.Room.ResourcesShort;
-    f.state.Room = room_before;
-    f.state.Room.ResourcesShort |= short_of_resources;
-    f.state.Room.ForgetObjectsFrom = objects_before;
+    GiveRoomBack(itf, room_before, objects_before, a.packed && block_number == kNewFile ? x.record.BlockNumber : 0);
   };
   f.Phase(kPhaseNameSpace);
   MadeFolders made;

@@ -85,8 +85,23 @@ bool HandlerFrame::MountOnDemand() {
   return true;
 }
 
+bool HandlerFrame::MountedOrAgain() { return state.MountLetGo ? MountOnDemand() : itf.Mounted(); }
+
+void HandlerFrame::LetGoOfACutMount() {
+  std::uint32_t due = 0;
+  if (!itf.Mounted() || CallSlot(ops.Fsctl, kFsctlGetRemountDue, &due) != 0 || due == 0) return;
+  Phase(kPhaseUnmount);
+  if (ReportEngineErrorThrough(&ops, CallSlot(ops.Unmount, true), __FILE__, __LINE__) != 0) return;
+  itf.SetMounted(false);
+  state.MountLetGo = true;
+  KelTrace(0, 2, 0, "", u"HandlerFrame::LetGoOfACutMount", __LINE__,
+           u"request %llu: the move to the next disc was cut; the next request mounts the volume again",
+           static_cast<unsigned long long>(seq));
+}
+
 void HandlerFrame::MountedAt(bool rollback_point) {
   itf.SetMounted(true);
+  state.MountLetGo = false;
   // The medium sizes the recording units the room is counted in: known
   // from the mount on, not from the first write.
   RuvoCtrlVolume::MountInfo mi{};
@@ -193,6 +208,7 @@ void StoreVersionAfterChange(HandlerFrame& f, std::uint64_t object_id, std::uint
 HRESULT HandlerFrame::AsAnswered(HRESULT hr) { return IsOutageHr(hr) ? HResultFromWin32Code(ERROR_IO_DEVICE) : hr; }
 
 HRESULT HandlerFrame::Finish() {
+  if (move_failed || IsOutageHr(status)) LetGoOfACutMount();
   status = AsAnswered(status);
   // A request the volume refused as write-protected says why, whatever road
   // it failed on.

@@ -239,6 +239,14 @@ void RoomWritten(CKelInterface& itf);
 void ChargeRoom(CKelInterface& itf, std::uint64_t blocks);
 // The volume mounted or made anew: the next refresh measures afresh.
 void ForgetRoom(CKelInterface& itf);
+// An Archive that failed and left no file gives its room back: the ledger
+// is as `before` it (the object numbers it took, from `objects_before` on,
+// name no entry), but for the last disc's resources, which never come
+// back. A packed file's writes that ran before the failure from
+// `written_from` (its place; 0: none) on a write-once disc took blocks
+// that stay taken: the next refresh charges them at once.
+void GiveRoomBack(CKelInterface& itf, const RoomLedger& before, std::uint32_t objects_before,
+                  std::uint64_t written_from);
 // The volume information read last as "KelVolume" tells it: FreeBlocks is
 // the room an Archive may take (ArchiveRoom::file_blocks), TotalBlocks the
 // same on the volume as a whole, UsedBlocks the difference.
@@ -253,9 +261,13 @@ std::uint64_t FileBlocksOnDisc(const KelVolumeInformation& volume, std::uint64_t
 // object numbers).
 std::uint64_t FlushBlocks(const KelVolumeInformation& volume);
 std::uint64_t FlushBlocksAt(std::uint64_t last_index);
-// The blocks a Sync may need for its own writes.
+// The blocks a Sync may need for its own writes: the metadata store's files
+// go by object number (the volume gave `last_index` of them), the flush by
+// the objects whose entries it writes (`flushed_index`: the numbers given
+// less those requests that failed took, which name no entry).
 std::uint64_t SyncReserveBlocks(const KelVolumeInformation& volume);
-std::uint64_t SyncReserveBlocksAt(const KelVolumeInformation& volume, std::uint64_t last_index);
+std::uint64_t SyncReserveBlocksAt(const KelVolumeInformation& volume, std::uint64_t last_index,
+                                  std::uint64_t flushed_index);
 // Blocks of the open packed session not yet on the disc, as far as the
 // writer has got.
 std::uint64_t PackedBlocksWaiting(CKelInterface& itf);
@@ -302,6 +314,19 @@ class HandlerFrame {
   // rollback point; a change to or from a rollback point drops the metadata
   // files loaded for the state mounted before.
   void MountedAt(bool rollback_point);
+  // Whether the volume is mounted, for a request that acts only on a
+  // mounted volume: a mount a cut move let go (HandlerState::MountLetGo)
+  // is mounted again first, as MountOnDemand mounts (false when that
+  // fails, the status saying why).
+  bool MountedOrAgain();
+  // An outage that cut the move to the next disc once the volume's entries
+  // were on the new disc leaves the engine's mount holding no state of the
+  // discs, while everything answered is on them (the move flushed it
+  // first): when the engine says so, its mount is let go, writing nothing,
+  // and the next request mounts the volume again, which goes on with the
+  // move from what the discs hold. Finish asks after a request that met an
+  // outage or whose move failed (move_failed).
+  void LetGoOfACutMount();
   // Sends the success answer: true when it went; the error of a send that
   // failed becomes the status.
   bool Send(CServiceXMLResponse& response);
@@ -367,6 +392,7 @@ class HandlerFrame {
   HandlerState& state;
   const std::uint64_t seq;
   HRESULT status = S_OK;
+  bool move_failed = false;  // a move to the next disc failed (MoveOnWhenSpent)
 
  private:
   // The volume's mount information (phase 3); false when it cannot be read.

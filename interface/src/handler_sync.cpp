@@ -231,7 +231,7 @@ void SyncFinalisation(HandlerFrame& f, const char* medium_cookie) {
 }
 
 void SyncTime(HandlerFrame& f) {
-  if (!f.itf.Mounted()) return;
+  if (!f.MountedOrAgain()) return;
   // A failed Sync made no object a later flush writes: the store file it
   // wrote anew is written anew again by the Sync that succeeds.
   f.Phase(kPhaseQuery);
@@ -263,7 +263,7 @@ void SyncMount(HandlerFrame& f) {
 // was reached. Archived files that a packed session lost are no such
 // failure: the save still runs, and the host is answered the loss.
 void SyncPreDeallocate(HandlerFrame& f) {
-  if (!f.itf.Mounted()) return;
+  if (!f.MountedOrAgain()) return;
   KelSyncRecord record{};
   const DWORD lost = ReportPackedSession(f);
   f.itf.SetUnmounting(true);
@@ -447,7 +447,16 @@ HRESULT EndPackedSessionBeforeUnmount(CKelInterface& itf, std::uint64_t seq) {
   HandlerFrame f(itf, seq);
   // The engine's end: a file that cannot be written now is lost, and named.
   const DWORD lost = ReportPackedSession(f, true);
-  const DWORD saved = itf.Mounted() ? SaveBeforeUnmount(f) : 0;
+  DWORD saved = 0;
+  f.Phase(kPhaseQuery);
+  if (!f.MountedOrAgain() && f.status < 0) {
+    // A cut move let the volume go and it could not be mounted again: what
+    // was answered since the last Sync is not saved (the mount's Win32 code).
+    saved = static_cast<DWORD>(f.status & 0xFFFF);
+    TellUnmountNotSaved(f, saved, 0);
+  } else if (itf.Mounted()) {
+    saved = SaveBeforeUnmount(f);
+  }
   if (itf.Mounted() && !lost && !saved) CloseIntegrityLeftOpen(f);
   return f.AsAnswered(HResultFromWin32Code(lost ? lost : saved));
 }

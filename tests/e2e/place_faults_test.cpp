@@ -3,17 +3,20 @@
 // of 4 MiB archived until the volume refuses one, with the host service
 // stopped, or the engine killed, between files, at an Archive's buffer (its
 // first WriteCallback), in its fragments (the third), before a Sync (a kill:
-// at the Sync's first WRITE(10)), or at the first WRITE(10) on the second
-// disc; at files early on a disc and around the move to the next one. The
+// at the Sync's first WRITE(10)), or at a command of the move to the second
+// disc (its LOAD, the answer of that LOAD, a command on the second disc);
+// at files early on a disc and around the move to the next one. The
 // host then does what a host does: it starts the service again or a new
 // engine, Syncs, archives the failed file and the files a kill lost again,
 // fills to the refusal, Syncs and unmounts; a new engine lists and restores.
 //
 // A stopped service is an outage: the request that met it answers
 // 0x8007045D (but the Archive whose own file was on the disc before the
-// move to the second disc was cut, which answers its file), and once the
-// service is back the volume is not write-protected, no file is named
-// lost and FreeBlocks is what it was before the request.
+// move to the second disc was cut, which answers its file with the words
+// the README's table of stops gives, whichever command of the move the
+// stop cut), and once the service is back the volume is not
+// write-protected, no file is named lost, FreeBlocks is what it was before
+// the request and the next file goes to the second disc.
 //
 // Each row checks that no answer or "Error" speaks of room except the
 // refusal on the last disc, which costs nothing; that a Sync after the
@@ -60,8 +63,9 @@ enum class Point {
   Buffer,         // at the Archive's first WriteCallback
   Fragment,       // at its third WriteCallback
   BeforeSync,     // a Sync the host sends (a kill: at the Sync's first WRITE(10))
-  NextDiscWrite,  // at the first WRITE(10) while the second disc is loaded
+  NextDisc,       // at the row's command while the second disc is loaded
   Move,           // at the LOAD/UNLOAD MEDIUM of the move to the second disc
+  AfterLoad,      // from the answer of that LOAD on: the service is gone
 };
 
 struct Row {
@@ -74,6 +78,11 @@ struct Row {
   int at;     // files answered when the fault comes
   int files;  // files of 4 MiB the fill reaches
   int sync_every = 0;  // the host's Sync after every so many answered files (0: none)
+  // NextDisc: the command, the nth (from 0) of this operation code (or of
+  // any) sent while the second disc is loaded, at or past this block.
+  int nth = 0;
+  std::optional<std::uint8_t> opcode = 0x2A;
+  std::uint32_t from_block = 0;
 };
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
@@ -199,13 +208,22 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
 
   // A rule that holds the answer of the next matching drive command: the
   // fault comes there (see run_watched).
-  void arm_hold(std::optional<std::uint8_t> opcode, int slot) {
+  void arm_hold(std::optional<std::uint8_t> opcode, int slot, int skip = 0, std::uint32_t from_block = 0) {
     kelsim::FaultRule hold = kelsim::delay_answer(24ull * 3600 * 1000, opcode);
     hold.times = 1;
     hold.slot = slot;
+    hold.skip = skip;
+    hold.first_lba = from_block;
     hold_ = sim_->drive().add_fault(hold);
   }
-  bool armed() const { return hold_.load() >= 0; }
+  // From the answer of the next LOAD/UNLOAD MEDIUM on, every command finds
+  // its connection to the service closed, as when the service stops as it
+  // answers (see run_dropped).
+  void arm_drop_after_load() {
+    add_fault_at_next_command(0xA6, kelsim::drop_connection());
+    dropping_ = true;
+  }
+  bool armed() const { return hold_.load() >= 0 || dropping_; }
   // Runs `request` on a thread of its own; once the drive holds a command
   // an armed rule caught, the row's fault comes (the service stops, or the
   // engine is killed) and the request ends. True when the fault came.
@@ -236,6 +254,22 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
       sim_->service().stop();
       worker.join();
     }
+    return true;
+  }
+
+  // Runs `request` with the drop armed; true when the LOAD came in it: the
+  // service then serves again (the rule goes). Else the drop stays armed.
+  bool run_dropped(const std::function<void()>& request) {
+    settle();
+    request();
+    const int id = stop_waiting_for_sync();
+    if (id < 0) {
+      add_fault_at_next_command(0xA6, kelsim::drop_connection());
+      return false;
+    }
+    sim_->drive().remove_fault(id);
+    dropping_ = false;
+    note("the service gone from the answer of the LOAD on");
     return true;
   }
 
@@ -284,8 +318,9 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
           answers = send_sync();
         }
         break;
-      case Point::NextDiscWrite:
+      case Point::NextDisc:
       case Point::Move:
+      case Point::AfterLoad:
         break;
     }
     if (!kill_row()) {
@@ -418,19 +453,26 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
     if (!fresh) again_.pop_front();
     const EngineElement before = figures();
     Exchange x;
+    const auto request = [&] { x = exchange(name, nullptr); };
     if (!armed()) {
-      x = exchange(name, nullptr);
-    } else if (run_watched([&] { x = exchange(name, nullptr); })) {
+      request();
+    } else if (dropping_ ? run_dropped(request) : run_watched(request)) {
       EXPECT_EQ(static_cast<int>(told_.size()), row().at) << "the files answered when the point on the second disc came";
       // Its own work is on the first disc: an outage that cuts the move
       // after it is no failure of the Archive.
       EXPECT_TRUE(x.ok() || kill_row()) << x.said() << "\n" << engine_->describe();
-      if (!kill_row()) {
+      if (!kill_row() && !sim_->service().running()) {
         EXPECT_NO_FATAL_FAILURE(restart_service());
+      }
+      // Once the service is back the host's first request is a Sync: a
+      // mount the cut move let go is mounted again for it, and it saves.
+      if (!kill_row()) {
+        const auto s = send_sync();
+        EXPECT_TRUE(!s.empty() && s.back().name == "KelSync") << (s.empty() ? "no answer" : s.back().raw);
       }
       if (x.ok()) answered(name, x);
       else again_.push_front(name);
-      if (row().point == Point::Move && !kill_row()) expect_the_move_as_the_readme_says(x);
+      if (!kill_row()) expect_the_move_as_the_readme_says(x);
       ++held_;
       recover();
       return true;
@@ -460,9 +502,10 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
 
   void fill() {
     int next = 0;
-    if (row().point == Point::NextDiscWrite) arm_hold(0x2A, 1);
+    if (row().point == Point::NextDisc) arm_hold(row().opcode, 1, row().nth, row().from_block);
     if (row().point == Point::Move) arm_hold(0xA6, -1);
-    bool faulted = row().point == Point::NextDiscWrite || row().point == Point::Move;
+    if (row().point == Point::AfterLoad) arm_drop_after_load();
+    bool faulted = armed();
     for (int n = 0; n < kMaxArchives; ++n) {
       if (!faulted && static_cast<int>(told_.size()) == row().at) {
         faulted = true;
@@ -507,6 +550,7 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
   std::size_t scanned_ = 0;        // this engine's elements judged so far
   std::uint32_t version_ = 0;
   std::atomic<int> hold_{-1};
+  bool dropping_ = false;          // the drop after the LOAD is armed
   int held_ = 0;                   // faults met at the move to the second disc
   bool move_cut_ = false;          // a stop cut the move: the next file goes to the next disc
   std::uint64_t free_before_ = 0;  // FreeBlocks before the faulted request
@@ -550,8 +594,24 @@ const Row kRows[] = {
     {"E1_Packed_Stop_Buffer_16", E1, true, 2, Stop, Point::Buffer, 16, 23},
     {"E1_Packed_Stop_Fragment_15", E1, true, 2, Stop, Point::Fragment, 15, 22},
     {"E1_Packed_Stop_Sync_14", E1, true, 2, Stop, Point::BeforeSync, 14, 21},
-    {"E1_Packed_Stop_NextDisc", E1, true, 2, Stop, Point::NextDiscWrite, 15, 23},
+    {"E1_Packed_Stop_NextDisc", E1, true, 2, Stop, Point::NextDisc, 15, 23},
     {"E2_Packed_Stop_Move", E2, true, 2, Stop, Point::Move, 15, 23},
+    // The move to the second disc cut by an outage at any command, the same
+    // engine goes on with it once the service serves: as the LOAD of the
+    // second disc is answered (the service gone from then on), at the
+    // format's read of the medium serial number (write-once), and at the
+    // first WRITE(10) of the volume's entries there (the third in the
+    // volume's area from block 0x1100 on), past which the move cannot be
+    // taken back in memory and the volume is mounted again.
+    {"E2_Packed_Stop_MoveLoadAnswered", E2, true, 2, Stop, Point::AfterLoad, 15, 23},
+    {"E1_Packed_Stop_MoveLoadAnswered", E1, true, 2, Stop, Point::AfterLoad, 15, 23},
+    {"E2_Unpacked_Stop_MoveLoadAnswered", E2, false, 2, Stop, Point::AfterLoad, 10, 17},
+    {"E1_Unpacked_Stop_MoveLoadAnswered", E1, false, 2, Stop, Point::AfterLoad, 10, 17},
+    {"E1_Packed_Stop_MoveSerial", E1, true, 2, Stop, Point::NextDisc, 15, 23, 0, 2, 0x8C},
+    {"E2_Packed_Stop_MoveEntries", E2, true, 2, Stop, Point::NextDisc, 15, 23, 0, 2, 0x2A, 0x1100},
+    {"E1_Packed_Stop_MoveEntries", E1, true, 2, Stop, Point::NextDisc, 15, 23, 0, 2, 0x2A, 0x1100},
+    {"E2_Unpacked_Stop_MoveEntries", E2, false, 2, Stop, Point::NextDisc, 10, 17, 0, 2, 0x2A, 0x1100},
+    {"E1_Unpacked_Stop_MoveEntries", E1, false, 2, Stop, Point::NextDisc, 10, 17, 0, 2, 0x2A, 0x1100},
     // The host's Sync once the service is back comes after the 12th or 13th
     // file, past the first disc's share: it moves the volume on with 12 or
     // 13 files on the first disc (19 and 20 in all, as the README's table of
@@ -572,7 +632,7 @@ const Row kRows[] = {
     {"E2_Packed_Kill_Sync_14", E2, true, 2, Kill, Point::BeforeSync, 14, 23},
     {"E1_Packed_Stop_Between_17", E1, true, 2, Stop, Point::BetweenFiles, 17, 23},
     {"E2_Packed_Stop_Fragment_13", E2, true, 2, Stop, Point::Fragment, 13, 20},
-    {"E2_Packed_Kill_NextDisc", E2, true, 2, Kill, Point::NextDiscWrite, 15, 22},
+    {"E2_Packed_Kill_NextDisc", E2, true, 2, Kill, Point::NextDisc, 15, 22},
     // A Sync every five files: the session holds the four files since the
     // last one when the Archive that needs the next disc writes them first.
     {"E1_Packed_Stop_Buffer_14_Sync5", E1, true, 2, Stop, Point::Buffer, 14, 22, 5},
@@ -583,10 +643,10 @@ const Row kRows[] = {
     {"E1_Unpacked_Stop_Buffer_16", E1, false, 2, Stop, Point::Buffer, 16, 17},
     {"E2_Unpacked_Stop_Between_16", E2, false, 2, Stop, Point::BetweenFiles, 16, 17},
     {"E2_Unpacked_Stop_Sync_9", E2, false, 2, Stop, Point::BeforeSync, 9, 17},
-    {"E2_Unpacked_Stop_NextDisc", E2, false, 2, Stop, Point::NextDiscWrite, 10, 17},
+    {"E2_Unpacked_Stop_NextDisc", E2, false, 2, Stop, Point::NextDisc, 10, 17},
     {"E1_Unpacked_Stop_Move", E1, false, 2, Stop, Point::Move, 10, 17},
     {"E1_Unpacked_Kill_Fragment_10", E1, false, 2, Kill, Point::Fragment, 10, 17},
-    {"E1_Unpacked_Kill_NextDisc", E1, false, 2, Kill, Point::NextDiscWrite, 10, 16},
+    {"E1_Unpacked_Kill_NextDisc", E1, false, 2, Kill, Point::NextDisc, 10, 16},
     {"E1_Unpacked_Kill_Sync_12", E1, false, 2, Kill, Point::BeforeSync, 12, 17},
     {"E2_Unpacked_Kill_Buffer_13", E2, false, 2, Kill, Point::Buffer, 13, 17},
     // One disc.

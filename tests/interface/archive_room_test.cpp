@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -36,13 +37,40 @@ std::vector<std::string> volumes(const std::vector<std::string>& elements) {
   return out;
 }
 
+// Runs `see` on each element the engine answers, before the harness takes it.
+void beforeEachElement(HandlerHarness& hh, std::function<void(const std::string&)> see) {
+  hh.onElement = [see = std::move(see), take = hh.onElement](const std::string& e) {
+    see(e);
+    take(e);
+  };
+}
+
 class ArchiveRoom : public ::testing::Test {
  protected:
-  void prepare(HandlerHarness& hh, bool packed) {
+  // The volume of the tests, with a writer that has recorded nothing yet.
+  KELFS_VOLUME_INFO& prepare(HandlerHarness& hh, bool packed) {
+    writer().reset();
     setVolume(hh.engine());
     hh.engine().addFolder("/$QuorvelData", 50);
     putMetaFile(0, metaFile(10752, "VOL-A", 3, {}));
     if (!packed) hh.setRegistry({kPackedOff});
+    return hh.engine().volume;
+  }
+  // What FreeBlocks falls by when the prepared volume's object numbers go
+  // from 10751 to 10753: the store file the second store file's numbers
+  // call for.
+  std::int64_t storeFileStep(bool packed) {
+    return static_cast<std::int64_t>(freeOnceGiven(10751, packed)) -
+           static_cast<std::int64_t>(freeOnceGiven(10753, packed));
+  }
+  // FreeBlocks the prepared volume tells once it gave `last` object numbers.
+  std::uint64_t freeOnceGiven(std::uint32_t last, bool packed) {
+    HandlerHarness hh;
+    prepare(hh, packed);
+    hh.engine().volume.LastFileIndex = last;
+    hh.run(line(1, "GetVolumeInfo"));
+    const std::vector<std::string> told = volumes(hh.elements());
+    return told.empty() ? 0 : freeOf(told[0]);
   }
 };
 
@@ -68,7 +96,6 @@ TEST_F(ArchiveRoom, TheToldFigureMovesWithTheRequestsNotWithTheEnginesFigure) {
     SCOPED_TRACE(c.what);
     HandlerHarness hh;
     FragmentHost host{hh};
-    writer().reset();
     prepare(hh, c.packed);
     hh.probe = [&](CKelInterface&) {
       hh.engine().volume.FreeBlocks = static_cast<std::uint32_t>(hh.engine().volume.FreeBlocks + c.engine_moves);
@@ -93,7 +120,6 @@ TEST_F(ArchiveRoom, TheToldFigureMovesWithTheRequestsNotWithTheEnginesFigure) {
 TEST_F(ArchiveRoom, AnAnsweredPackedFileTakesItsDataAndParity) {
   HandlerHarness hh;
   FragmentHost host{hh};
-  writer().reset();
   prepare(hh, true);
   hh.run(line(1, "GetVolumeInfo") + archiveLine(2, "/d/a.bin", 1, 1) +
          host.archiveCallbacks(2, pattern(1 << 20, 5), 1 << 16) + line(3, "GetVolumeInfo"));
@@ -114,7 +140,6 @@ TEST_F(ArchiveRoom, AnAnsweredPackedFileTakesItsDataAndParity) {
 TEST_F(ArchiveRoom, TotalBlocksStaysWhateverTheVolumeHoldsAndWhereverItWrites) {
   HandlerHarness hh;
   FragmentHost host{hh};
-  writer().reset();
   prepare(hh, true);
   hh.engine().volume.MaximumTrackId = 4;
   hh.engine().volume.CurrentTrackId = 0;
@@ -143,19 +168,15 @@ TEST_F(ArchiveRoom, TotalBlocksStaysWhateverTheVolumeHoldsAndWhereverItWrites) {
 TEST_F(ArchiveRoom, AFaultTheMeasureBeforeARefusalMeetsAnswersTheFileNotTheRoom) {
   HandlerHarness hh;
   FragmentHost host{hh};
-  writer().reset();
-  prepare(hh, true);
-  KELFS_VOLUME_INFO& v = hh.engine().volume;
+  KELFS_VOLUME_INFO& v = prepare(hh, true);
   v.MaximumTrackId = 4;
   v.CurrentTrackId = 0;
   v.FreeBlocks = 6000;
   // The volume's own figure grows past the count once the first file is
   // answered: the count refuses the second file, the figure may take it.
-  const auto take = hh.onElement;
-  hh.onElement = [&hh, &v, take](const std::string& e) {
+  beforeEachElement(hh, [&v](const std::string& e) {
     if (elementName(e) == "KelArchive") v.FreeBlocks = 40000;
-    take(e);
-  };
+  });
   writer().drain_result = 1117;
   writer().on_drain = [&] {
     MDCFS_MOUNT_INFORMATION mi{};
@@ -185,39 +206,39 @@ TEST_F(ArchiveRoom, AFaultTheMeasureBeforeARefusalMeetsAnswersTheFileNotTheRoom)
 }
 
 // A failed Archive whose file took object numbers past a step of the
-// Sync's reserve (a store file more every 10752 objects) leaves the figure
-// as it was: the reserve is sized for the objects the volume holds.
-TEST_F(ArchiveRoom, AFailedArchiveLeavesTheFigureAsItWasWhateverObjectNumbersItTook) {
+// Sync's reserve (a store file more every 10752 objects) gives its room
+// back, and the reserve keeps the store file those numbers call for (the
+// store's files go by object number): the figure falls as that of a volume
+// that gave those numbers does, by that store file.
+TEST_F(ArchiveRoom, AFailedArchiveGivesItsRoomBackAndTheReserveKeepsTheStoreFileItsNumbersCallFor) {
   for (const bool packed : {true, false}) {
     SCOPED_TRACE(packed ? "packed" : "without packed writing");
+    const std::int64_t step = storeFileStep(packed);
+    ASSERT_GT(step, 0);
     HandlerHarness hh;
     FragmentHost host{hh};
-    writer().reset();
-    prepare(hh, packed);
-    KELFS_VOLUME_INFO& v = hh.engine().volume;
+    KELFS_VOLUME_INFO& v = prepare(hh, packed);
     v.LastFileIndex = 10751;
-    const auto take = hh.onElement;
-    hh.onElement = [&v, take](const std::string& e) {
+    beforeEachElement(hh, [&v](const std::string& e) {
       if (elementName(e) == "KelFragment") v.LastFileIndex = 10753;
-      take(e);
-    };
+    });
     hh.run(line(1, "GetVolumeInfo") + archiveLine(2, "/d/a.bin", 1, 1) +
            host.archiveCallbacks(2, pattern(5000, 3), 2048, 1) + failureLine(2, 29) + line(3, "GetVolumeInfo"));
     const std::vector<std::string> told = volumes(hh.elements());
     ASSERT_EQ(told.size(), 2u) << ::testing::PrintToString(hh.elements());
     EXPECT_EQ(v.LastFileIndex, 10753u) << "the file took its object numbers";
-    EXPECT_EQ(freeOf(told[1]), freeOf(told[0]));
+    EXPECT_EQ(static_cast<std::int64_t>(freeOf(told[0]) - freeOf(told[1])), step);
   }
 }
 
 // So does a failed Sync whose writes took object numbers (the store file
 // it wrote anew, which the next Sync writes anew again).
-TEST_F(ArchiveRoom, AFailedSyncLeavesTheFigureAsItWasWhateverObjectNumbersItTook) {
+TEST_F(ArchiveRoom, AFailedSyncGivesItsRoomBackAndTheReserveKeepsTheStoreFileItsNumbersCallFor) {
+  const std::int64_t step = storeFileStep(true);
+  ASSERT_GT(step, 0);
   HandlerHarness hh;
   FragmentHost host{hh};
-  writer().reset();
-  prepare(hh, true);
-  KELFS_VOLUME_INFO& v = hh.engine().volume;
+  KELFS_VOLUME_INFO& v = prepare(hh, true);
   v.LastFileIndex = 10751;
   writer().end_result = kel::SessionEnd{0x45D, 0, {}, {}, {}, {}};
   writer().on_end = [&v] { v.LastFileIndex = 10753; };
@@ -228,12 +249,52 @@ TEST_F(ArchiveRoom, AFailedSyncLeavesTheFigureAsItWasWhateverObjectNumbersItTook
   const std::vector<std::string>& all = hh.elements();
   EXPECT_NE(std::find(all.begin(), all.end(), hresult(3, 0x8007045D)), all.end()) << "the Sync failed";
   EXPECT_EQ(v.LastFileIndex, 10753u) << "the Sync took its object numbers";
-  EXPECT_EQ(freeOf(told[1]), freeOf(told[0]));
+  EXPECT_EQ(static_cast<std::int64_t>(freeOf(told[0]) - freeOf(told[1])), step);
+}
+
+// A packed Archive on a write-once disc that fails after the writer put
+// some of its file on the disc (the buffer went before the host service
+// stopped, and the session's end then failed, keeping it open): the file's
+// room comes back, less the blocks those writes took from its place on,
+// which the next answer tells at once; a measure waits for the session.
+// Blocks written before the file's place are the answered files' own.
+TEST_F(ArchiveRoom, AFailedPackedArchiveTellsAtOnceTheWriteOnceBlocksItsWritesTook) {
+  const struct {
+    const char* what;
+    std::int64_t past_place;  // where the disc takes its next block after the failure, from the file's place
+    std::int64_t told_falls;
+  } cases[] = {
+      {"ten units of the file written", 320, 320},
+      {"none of the file written", -64, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HandlerHarness hh;
+    FragmentHost host{hh};
+    KELFS_VOLUME_INFO& v = prepare(hh, true);
+    v.NumberOfBlocksPerTrack = 1000000;
+    v.NextWritableBlock = 100;
+    writer().end_result = kel::SessionEnd{kel::kWin32Outage, 0, {}, {}, {}};
+    writer().on_end = [] { writer().session = true; };  // the failed end keeps the session
+    // The writer's buffer goes once the failing file's place is told.
+    beforeEachElement(hh, [&v, &c](const std::string& e) {
+      const std::uint64_t place = elementName(e) == "KelFragment" ? std::stoull(attribute(e, "BlockNumber")) : 0;
+      if (place == 0 || attribute(e, "SequenceNumber") != "3") return;
+      const std::int64_t track_start = std::int64_t{v.CurrentTrackId} * v.NumberOfBlocksPerTrack + v.PartitionStart;
+      v.NextWritableBlock = static_cast<std::uint32_t>(static_cast<std::int64_t>(place) + c.past_place - track_start);
+    });
+    hh.run(archiveLine(1, "/d/a.bin", 1, 1) + host.archiveCallbacks(1, pattern(5000, 3), 4096) +
+           line(2, "GetVolumeInfo") + archiveLine(3, "/d/b.bin", 1, 1) +
+           host.archiveCallbacks(3, pattern(5000, 4), 2048, 1) + failureLine(3, 29) + line(4, "GetVolumeInfo"));
+    const std::vector<std::string> told = volumes(hh.elements());
+    ASSERT_EQ(told.size(), 2u) << ::testing::PrintToString(hh.elements());
+    ASSERT_TRUE(writer().session) << "the session stays open";
+    EXPECT_EQ(static_cast<std::int64_t>(freeOf(told[0])) - static_cast<std::int64_t>(freeOf(told[1])), c.told_falls);
+  }
 }
 
 TEST_F(ArchiveRoom, AVolumeThatTakesNoChangeTellsNoRoom) {
   HandlerHarness hh;
-  writer().reset();
   prepare(hh, true);
   hh.probe = [&](CKelInterface&) { hh.engine().volume.WriteProtectReason = 0xC0002F44; };
   hh.run(line(1, "GetVolumeInfo") + probeLine(2) + line(3, "GetVolumeInfo"));

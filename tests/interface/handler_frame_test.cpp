@@ -2,6 +2,7 @@
 // answer order against the end-of-request notices on the pipe, phases, mount
 // on demand, the rollback mount on error, and the volume information.
 #include "handler_frame.h"
+#include "kel/engine_errno.h"
 #include "kel/entry.h"
 #include "kel/handler.h"
 #include "kel/volctrl.h"
@@ -168,6 +169,30 @@ TEST_F(HandlerFrameTest, GetVolumeInfoKeepsTheIdentityAcrossTheRefresh) {
   EXPECT_EQ(attribute(els[1], "QuorvelReplica"), "3");
   EXPECT_EQ(phases(h.engine().callsOf(kSlotFsInfo)), "1:3 2:3");
   EXPECT_EQ(h.ordered(), (Strings{"KelVolume", "notice 1:12", "KelVolume", "notice 2:12"}));
+}
+
+// A request that met an outage asks the engine whether its mount is to be
+// mounted again (an outage cut its move to the next disc past the point it
+// can be taken back): then the mount is let go, and the next request that
+// acts on the volume, a Sync too, mounts it again. A mount that is not due
+// stays.
+TEST_F(HandlerFrameTest, AMountACutMoveLeftIsLetGoAndTheNextRequestMountsAgain) {
+  for (const bool due : {true, false}) {
+    SCOPED_TRACE(due ? "mount due again" : "mount kept");
+    HandlerHarness hh;
+    setVolume(hh.engine());
+    hh.engine().addFolder("/$QuorvelData", 50);
+    if (due) hh.engine().fsctl_answers[kel::kFsctlGetRemountDue] = {1, 0, 0, 0};
+    hh.engine().failNext(kSlotFsInfo, KEL_EOUTAGE, 1);
+    const std::string sync = line(3, "Sync", "Reason=\"SyncTime\" BlockNumber=\"0\" Bytes=\"0\" Generation=\"0\"");
+    hh.run(line(1, "GetVolumeInfo") + sync);
+    const Strings els = hh.elements();
+    ASSERT_EQ(els.size(), 2u) << ::testing::PrintToString(els);
+    EXPECT_EQ(els[0], hresult(1, 0x8007045D));
+    EXPECT_EQ(elementName(els[1]), "KelSync");
+    EXPECT_EQ(phases(hh.engine().callsOf(kSlotUnmount)), due ? "1:2" : "");
+    EXPECT_EQ(phases(hh.engine().callsOf(kSlotMountDefault)), due ? "1:1 3:1" : "1:1");
+  }
 }
 
 TEST_F(HandlerFrameTest, GetVolumeInfoMountsOnDemand) {

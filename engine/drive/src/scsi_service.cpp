@@ -506,6 +506,7 @@ errno_t scsi_service::auto_format_retry_re(bool flag, Boolean* serialKnown, stor
       return 0;
     }
     DRV_LOG(INFO, "auto format failed. Result(%d)\n", res);
+    if (drive_outage::is_outage(res)) return res;
     if (!*serialKnown) {
       DRV_LOG(ERR_, "unknown medium serial number, auto format stop. Result(%d)\n", res);
       return res;
@@ -716,7 +717,8 @@ errno_t scsi_service::auto_format_retry_wo(bool flag, Boolean* serialKnown, stor
     }
     // A disc that holds blocks another program recorded (or whose track 1
     // cannot be read) is left as it is: nothing is padded or written again.
-    if (m_wo.disc_refused()) return res;
+    // So is a disc a command of the format never reached: it told nothing.
+    if (m_wo.disc_refused() || drive_outage::is_outage(res)) return res;
     // The format gave up at the end of the medium once track 2 exists: only
     // the end area and its last anchor are written again. (The progress
     // counter cannot tell: with drive verify on it counts no VERIFY.)

@@ -1,6 +1,7 @@
 // Write-once media: automatic format, stride format, the end area of the
 // volume, track padding and erase.
 #include "drive/scsi_service_wo.h"
+#include "drive/outage.h"
 
 #include "cm_data_internal.h"
 #include "kel/engine_errno.h"
@@ -500,6 +501,8 @@ class wo_format_run {
     if (!svc_.m_stride_format || svc_.m_tag_serial_number == 0xFFFF) {
       if (errno_t e = s_->get_read_attribute(0x0007, attr, 12)) {
         DRV_LOG(ERR_, "STEP#XX READ_ATTRIBUTE(0007h) failed. err(%d)\n", e);
+        // An outage read nothing: the format stops, taking no count for it.
+        if (drive_outage::is_outage(e)) return e;
         svc_.m_tag_serial_number = 1;
       } else {
         svc_.m_tag_serial_number = be16(attr + 9);
@@ -509,6 +512,7 @@ class wo_format_run {
     errno_t check = 0;
     errno_t se = svc_.read_medium_serial(&check);
     if (se) DRV_LOG(ERR_, "STEP#XX READ_ATTRIBUTE(0401h) failed. err(%d)\n", se);
+    if (drive_outage::is_outage(se)) return se;
     if (se != 0 || check != 0) {
       DRV_LOG(ERR_, "get MEDIUM SERIAL NUMBER err\n");
       return KEL_EINVAL;
@@ -834,19 +838,24 @@ class wo_stride_run {
 
   // The tag serial number (once per stride format, 1 when unreadable), the
   // medium serial number (without it *get_msn is 0 and the format ends with
-  // -1), the medium type and the time the sections carry.
+  // -1), the medium type and the time the sections carry. A read that never
+  // reached the drive ends the format with the outage.
   errno_t read_identity(Boolean* get_msn) {
     std::uint8_t attr[44] = {};
     if (!svc_.m_stride_format || svc_.m_tag_serial_number == 0xFFFF) {
-      if (s_->get_read_attribute(0x0007, attr, 12) != 0) {
+      if (const errno_t e = s_->get_read_attribute(0x0007, attr, 12)) {
         DRV_LOG(WARN, "fail ReadAttribute[0007h:INITIALIZATION COUNT] \n");
+        // An outage read nothing: the format stops, taking no count for it.
+        if (drive_outage::is_outage(e)) return e;
         svc_.m_tag_serial_number = 1;
       } else {
         svc_.m_tag_serial_number = be16(attr + 9);
       }
     }
     errno_t check = 0;
-    if (svc_.read_medium_serial(&check) != 0 || check != 0) {
+    const errno_t serial = svc_.read_medium_serial(&check);
+    if (drive_outage::is_outage(serial)) return serial;
+    if (serial != 0 || check != 0) {
       DRV_LOG(WARN, check != 0 ? "MEDIUM SERIAL NUMBER contain illegal string\n"
                                : "fail ReadAttribute[0401h:MEDIUM SERIAL NUMBER] \n");
       *get_msn = 0;

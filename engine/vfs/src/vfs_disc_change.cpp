@@ -13,6 +13,7 @@
 #include "vfs_mount_internal.h"
 
 #include <cstring>
+#include <mutex>
 
 
 namespace {
@@ -266,6 +267,17 @@ int mdcudfsr_learn_loaded_slot(mdcudfsr_mount* mnt, vfs_context_t ctx) {
            static_cast<int>(mdcudfsr_expected_slot(mnt)));
   mnt->loaded_slot = held;
   return 0;
+}
+
+int mdcudfsr_load_current_after_outage(mdcudfsr_mount* mnt, vfs_context_t ctx) {
+  if (!mnt || mnt->slot_learned_at == drive_outage::count()) return 0;
+  std::lock_guard<std::mutex> lk(mnt->slot_mutex);
+  const std::uint64_t outages = drive_outage::count();
+  VFS_LOGK(KEL_LOG_WARN, "after an outage slot %d is loaded again before the drive is asked about it\n",
+           static_cast<int>(mnt->current_disc));
+  const int err = load_and_check(mnt, mnt->current_disc & 0xFFu, 0, ctx, 0);
+  if (!err) mnt->slot_learned_at = outages;
+  return err;
 }
 
 int mdcudfsr_disc_change(mdcudfsr_mount* mnt, uint32_t slot_code, int invalidate, vfs_context_t ctx, int on_mount) {

@@ -79,6 +79,13 @@ void begin(Frame& f) {
   f.mnt->flush_state = 2;
 }
 
+int refusal(const Frame& f) {
+  if (!f.mnt->root_node) return KEL_EINVAL;
+  if (!f.mnt->mount_again) return 0;
+  VFS_LOG(KEL_LOG_NOTI, "no flush: the mount's move to the next disc was cut; the volume is mounted again first\n");
+  return KEL_EOUTAGE;
+}
+
 int early_exit(Frame& f, int err) {
   mdcudfsr_cache_local_fs_cache_del(f.mnt, 0);
   if (f.locked) mdcudfsr_cache_unlock_all_nodes(f.mnt);

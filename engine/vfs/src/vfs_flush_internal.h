@@ -53,6 +53,11 @@ struct Frame {
 
 // Notes the start, the read-only flag and the state found; state 2.
 void begin(Frame& f);
+// After begin: the error a run may not go on with, 0 when it may. A volume
+// with no root node is refused (KEL_EINVAL); a mount whose move to the next
+// disc an outage cut writes nothing more (mdcudfsr_mount::mount_again): its
+// flushes fail as that outage did (KEL_EOUTAGE) until it is mounted again.
+int refusal(const Frame& f);
 // An exit before anything was written: the local cache closed and deleted
 // when open, the nodes unlocked when locked, the state found put back.
 int early_exit(Frame& f, int err);

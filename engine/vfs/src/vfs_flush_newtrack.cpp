@@ -191,7 +191,7 @@ int mdcudfsr_flush_metadata_and_descriptor_for_newtrack(mdcudfsr_mount* mnt, int
   r.final_attempt = final_attempt;
   r.node_opt = node_flush_option;
   vfs_flush::begin(r);
-  if (!mnt->root_node) return vfs_flush::early_exit(r, KEL_EINVAL);
+  if (const int refused = vfs_flush::refusal(r)) return vfs_flush::early_exit(r, refused);
   mnt->cluster_next_offset = 0;
   int err = mdcudfsr_cache_local_cache_open(mnt, 3, ctx);
   if (err) {

@@ -6,6 +6,7 @@
 
 #include "drive/cm_data.h"
 #include "kelagent/metacache.h"
+#include "drive/outage.h"
 #include "kelcache/cache.h"
 #include "kelhost/kern.h"
 #include "kelhost/vnode.h"
@@ -96,7 +97,9 @@ int durable_write(RunRe& r, const char* moved_text, const char* retry_text,
       r.mnt->next_writable_address = sector + 32;
       return 0;
     }
-    if (!step_past_defect(r)) return err;
+    // A write that never reached the drive (or whose answer never came)
+    // found no defect: the position stays, and the next flush writes there.
+    if (drive_outage::is_outage(err) || !step_past_defect(r)) return err;
     VFS_LOG(KEL_LOG_WARN, retry_text, attempt);
   }
   return err;
@@ -301,7 +304,7 @@ int run_re(RunRe& r) {
   mdcudfsr_mount* mnt = r.mnt;
   if (refuse_medium(mnt)) return KEL_EINVAL;
   vfs_flush::begin(r);
-  if (!mnt->root_node) return vfs_flush::early_exit(r, KEL_EINVAL);
+  if (const int refused = vfs_flush::refusal(r)) return vfs_flush::early_exit(r, refused);
   if (mnt->flush_policy != 1 && mnt->flush_policy != 2) return vfs_flush::early_exit(r, 0);
   mnt->cluster_next_offset = 0;
   int err = mdcudfsr_cache_local_cache_open(mnt, 3, r.ctx);
@@ -493,7 +496,7 @@ int mdcudfsr_flush_metadata_and_descriptor_re_for_newtrack(mdcudfsr_mount* mnt, 
   r.on_mount = on_mount;
   r.ro_on_failure = readonly_on_failure;
   vfs_flush::begin(r);
-  if (!mnt->root_node) return vfs_flush::early_exit(r, KEL_EINVAL);
+  if (const int refused = vfs_flush::refusal(r)) return vfs_flush::early_exit(r, refused);
   mnt->cluster_next_offset = 0;
   int err = mdcudfsr_cache_local_cache_open(mnt, 3, ctx);
   if (err) {

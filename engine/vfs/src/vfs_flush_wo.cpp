@@ -51,7 +51,7 @@ bool take_options(WriteOnceRun& r, mdcudfsr_mount* mnt, vfs_context_t ctx, int f
 Opened open_run(WriteOnceRun& r, bool visit, int* err) {
   begin(r);
   mdcudfsr_mount* mnt = r.mnt;
-  if (!mnt->root_node) return ended(r, 22, err);
+  if (const int refused = refusal(r)) return ended(r, refused, err);
   if (mnt->flush_policy != 1 && mnt->flush_policy != 2) return ended(r, 0, err);
   mnt->cluster_next_offset = 0;
   *err = mdcudfsr_cache_local_cache_open(mnt, 3, r.ctx);

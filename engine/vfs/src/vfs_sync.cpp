@@ -131,6 +131,8 @@ int mdcudfsr_vfsop_sync(mount_t mp, int waitfor, vfs_context_t ctx) {
   if (r >= 0) return r;
   if (mdcudfsr_is_privileged_process(mnt, vfs_context_pid(ctx)) && !mnt->filter_notified)
     ++mnt->privileged_call_count;
+  // A mount whose move to the next disc an outage cut writes nothing more.
+  if (mnt->mount_again) return KEL_EOUTAGE;
   // A descriptor a failed write may have lost is written again first: no
   // Sync answers success while the medium may hold none.
   if (const int e = mdcudfsr_restore_lvid(mnt, ctx)) return e;

@@ -173,8 +173,15 @@ int mdcudfsr_vfsop_unmount(mount_t mp, int mntflags, vfs_context_t ctx) {
   if (!force && (tied || mnt->vfam_mode || mnt->packed_flush_busy)) return refuse(mnt, KEL_EBUSY);
   mdcudfsr_cluster_read_buff_umount();
   mdcudfsr_backtrack_thread_join(mnt);
-  (void)mdcudfsr_restore_lvid(mnt, ctx);
-  if (last_flush(mnt, ctx)) force = true;
+  // A mount an outage cut in its move to the next disc holds no state of
+  // the discs: it is let go writing nothing, and mounted again.
+  if (mnt->mount_again) {
+    VFS_LOG(KEL_LOG_WARN, "the mount is let go without a flush: its move to the next disc was cut\n");
+    force = true;
+  } else {
+    (void)mdcudfsr_restore_lvid(mnt, ctx);
+    if (last_flush(mnt, ctx)) force = true;
+  }
   if (const int err = close_channels(mnt, force, ctx)) return refuse(mnt, err);
   tear_down(mp, mnt, ctx);
   return 0;

@@ -1,6 +1,7 @@
 // The code table of the file-system control dispatcher: each code, the kind
 // of vnode it is served on, its pre-check, its lock and its handler. The
 // handlers here adapt each control routine to the table's call record.
+#include "kel/engine_errno.h"
 #include "kelvnops/mdcudfsr_fsctl_allocation.h"
 #include "kelvnops/mdcudfsr_fsctl_lists.h"
 #include "kelvnops/mdcudfsr_fsctl_media.h"
@@ -10,6 +11,7 @@
 #include "kelvnops/mdcudfsr_modes.h"
 #include "kelvnops/mdcudfsr_namespace.h"
 #include "kelvnops/mdcudfsr_volume_info.h"
+#include "kelvfs/mdcudfsr_mount.h"
 
 #include <iterator>
 
@@ -46,6 +48,13 @@ int h_clear_recovery(const mdcudfsr_fsctl_call& c) {
   return mdcudfsr_mdcfsctrl_clear_recovery_required_file(c.mnt, static_cast<const std::uint64_t*>(c.data), c.ctx);
 }
 int h_debug_nop(const mdcudfsr_fsctl_call& c) { return mdcudfsr_mdcfsctrl_debug_nop(c.mnt, c.data, c.pid); }
+// 1 when an outage cut the mount's move to the next disc: the mount is to
+// be let go and mounted again (mdcudfsr_mount::mount_again).
+int h_remount_due(const mdcudfsr_fsctl_call& c) {
+  if (!c.data) return KEL_EINVAL;
+  *static_cast<std::uint32_t*>(c.data) = c.mnt->mount_again ? 1u : 0u;
+  return 0;
+}
 
 // The caller's record as the routine's type.
 template <class T>
@@ -186,6 +195,7 @@ constexpr mdcudfsr_fsctl_row kRows[] = {
     {0x40007065, "MDCFSCTL_GET_CACHEFILE_STATE", V::volume, C::none, A::none, cachefile, 0},
     {0x4000706D, "MDCFSCTL_GET_CARTRIDGE_SVG_STATUS", V::volume, C::none, A::none, get_svg, 0},
     {0x40007071, "MDCFSCTL_GET_LOGICAL_VOLUME_IDENTIFIER", V::volume, C::none, A::none, get_label, 0},
+    {0x40007074, "MDCFSCTL_GET_REMOUNT_DUE", V::volume, C::none, A::none, h_remount_due, 0x40047074},
     {0x80007003, "MDCFSCTL_EXIT_EXCLUSIVE_ALLOCATION_MODE", V::volume, C::privileged_access, A::none, h_exit_exclusive_allocation, 0},
     {0x80007008, "MDCFSCTL_NOTIFY_FILTER_MOUNT_INFORMATION", V::volume, C::none, A::none, notify, 0},
     {0x80007009, "MDCFSCTL_RESERVE_FILE_CREATION", V::volume, C::privileged_access, A::none, reserve, 0x80087009},
@@ -244,7 +254,7 @@ constexpr mdcudfsr_fsctl_row kRows[] = {
     {0xC2007073, "MDCFSCTL_GET_PARITY_DATA", V::file, C::none, A::none, parity_data, 0},
 };
 // clang-format on
-static_assert(std::size(kRows) == 86, "the code table has 86 rows");
+static_assert(std::size(kRows) == 87, "the code table has 87 rows");
 
 }  // namespace
 

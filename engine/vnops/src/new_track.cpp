@@ -47,10 +47,7 @@ int release(Run& r, int status) {
 // The volume stays on the disc it was on, whose records the flush before
 // the change wrote, and the next request moves it again once the drive
 // answers (the load asks the drive which disc it holds; what the cut format
-// left on the next disc is read from it then). Once the entries are on the
-// new disc the move cannot be taken back in memory: the volume is
-// write-protected until the engine ends, and a new engine's mount goes on
-// with the move from what the discs hold.
+// left on the next disc is read from it then).
 bool take_back_a_cut_change(Run& r, int status) {
   mdcudfsr_mount* mnt = r.mnt;
   if (!r.changed || !drive_outage::is_outage(status) || r.kind == Kind::mount_next || mnt->new_disc_begun)
@@ -69,6 +66,22 @@ bool take_back_a_cut_change(Run& r, int status) {
   return true;
 }
 
+// Once the entries are on the new disc the move cannot be taken back in
+// memory, and everything answered is on the discs (the flush before the
+// change wrote it, and the old disc is closed for writing): the mount is
+// left to be mounted again, writing nothing more, and that mount goes on
+// with the move as a new engine's does. A move at mount fails the mount
+// itself, which records nothing.
+void mount_again_after_a_cut_move(Run& r) {
+  mdcudfsr_mount* mnt = r.mnt;
+  if (!r.changed || !mnt->new_disc_begun || r.kind == Kind::mount_next) return;
+  VN_LOG(KEL_LOG_WARN,
+         "the move to slot %d was cut by an outage after the volume's entries reached it: the volume is mounted "
+         "again, and that mount goes on with the move\n",
+         static_cast<int>(mnt->current_disc));
+  mnt->mount_again = 1;
+}
+
 int read_only(Run& r, int status, std::uint32_t mount_status, std::uint32_t reason) {
   static const char* const kLines[] = {"CREATE NEW TRACK failed. set readonly. status = %d \n",
                                        "CREATE NEW TRACK failed. set readonly. status = %d \n",
@@ -76,12 +89,14 @@ int read_only(Run& r, int status, std::uint32_t mount_status, std::uint32_t reas
                                        "MOUNT NEXT TRACK failed. set readonly. status = %d \n"};
   VN_LOG(KEL_LOG_WARN, kLines[static_cast<int>(r.kind)], status);
   if (take_back_a_cut_change(r, status)) return release(r, status);
-  if (r.changed && r.mnt->new_disc_begun) {
-    mdcudfsr_protect_mount(r.mnt, mount_status, static_cast<int>(reason), r.ctx);
-  } else {
-    if (mdcudfsr_outage_cause(r.mnt, status)) return release(r, status);
-    mdcudfsr_set_readonly_mount(r.mnt, mount_status, static_cast<int>(reason), r.ctx, status);
+  if (mdcudfsr_outage_cause(r.mnt, status)) {
+    mount_again_after_a_cut_move(r);
+    return release(r, status);
   }
+  if (r.changed && r.mnt->new_disc_begun)
+    mdcudfsr_protect_mount(r.mnt, mount_status, static_cast<int>(reason), r.ctx);
+  else
+    mdcudfsr_set_readonly_mount(r.mnt, mount_status, static_cast<int>(reason), r.ctx, status);
   mdcudfsr_report_error(r.mnt, 0, r.ctx);
   return release(r, status);
 }

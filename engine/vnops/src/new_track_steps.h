@@ -30,7 +30,7 @@ struct Run {
     bool kept = false;
     std::uint32_t nwa = 0, metadata_nwa = 0, bitmap_file_loc = 0;
     short_ad unalloc_space_bitmap{};
-  } rewritable;
+  } rewritable{};
 };
 
 const char* start_line(Kind k);
@@ -42,10 +42,12 @@ int read_only(Run& r, int status, std::uint32_t mount_status, std::uint32_t reas
 int fail(Run& r, int status);
 // A move to the next disc that an outage cut (status: the failed step's
 // result, KEL_EOUTAGE) before the volume's entries were on the new disc is
-// taken back:
-// true then, and the volume stays on its disc. False when there is nothing
-// to take back, or when the move went too far for it.
+// taken back: true then, and the volume stays on its disc. False when there
+// is nothing to take back, or when the move went too far for it.
 bool take_back_a_cut_change(Run& r, int status);
+// A move an outage cut after the entries reached the new disc: the mount
+// is marked to be mounted again (mdcudfsr_mount::mount_again).
+void mount_again_after_a_cut_move(Run& r);
 // The volume was turned read-only (a drive failure, a failed flush).
 bool is_read_only(const mdcudfsr_mount* mnt);
 int first_checks(Run& r);

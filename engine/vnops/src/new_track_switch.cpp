@@ -4,6 +4,7 @@
 
 #include "drive/cm_data.h"
 #include "drive/device_control.h"
+#include "drive/outage.h"
 #include "drive/scsi_service.h"
 #include "kelvfs/mdcudfsr_cm.h"
 #include "kelvfs/mdcudfsr_disc_change.h"
@@ -53,12 +54,15 @@ int not_formattable(Run& r, int err, int type, const char* line) {
   return KEL_EINVAL;
 }
 
-// The open-disc flag: 0 with it, or KEL_EINVAL (the caller takes the read-only outcome).
+// The open-disc flag: 0 with it, the outage of a command that never reached
+// the drive (the disc told nothing), or KEL_EINVAL (the caller takes the
+// read-only outcome).
 int open_disc_flag(Run& r, std::uint32_t* open) {
   mdcudfsr_mount* mnt = r.mnt;
   VNOP_IOCTL(mnt->devvp, PXOIOCACHECLEAR, nullptr, 0, r.ctx);
   std::uint8_t cap[12] = {};
   const int err = mdcudfsr_read_format_capacity(mnt, cap, r.ctx);
+  if (drive_outage::is_outage(err)) return err;
   const int type = cap[8] & 3;
   if (err || type == 0 || type == 3) return not_formattable(r, err, type, nullptr);
   *open = 0;
@@ -68,6 +72,7 @@ int open_disc_flag(Run& r, std::uint32_t* open) {
   const int e = mnt->is_rewritable
                     ? VNOP_IOCTL(mnt->devvp, PXOIOISFORMATTED, reinterpret_cast<char*>(&formatted), 0, r.ctx)
                     : mdcudfsr_read_disc_information(mnt->devvp, &status, nullptr, nullptr, nullptr, r.ctx);
+  if (drive_outage::is_outage(e)) return e;
   if (e || formatted || status == 2) return not_formattable(r, e, type, "part2 formatted.\n");
   *open = 1;
   return 0;
@@ -100,9 +105,9 @@ int load_and_format(Run& r) {
   if ((r.kind == Kind::create || r.kind == Kind::commit || r.kind == Kind::write_next) && r.mnt->system_guard)
     return release(r, KEL_EINVAL);
   std::uint32_t open = 0;
-  if (open_disc_flag(r, &open) != 0) {
+  if (const int err = open_disc_flag(r, &open)) {
     lk.unlock();
-    return fail(r, KEL_EINVAL);
+    return fail(r, err);
   }
   if (int err = auto_format(r, open, 0)) {
     lk.unlock();
@@ -159,7 +164,9 @@ int reserve_track(Run& r) {
     err = mdcudfsr_disc_change(r.mnt, SLOT_LAST_WRITTEN, 0, r.ctx, 1);
     if (err) {
       VN_LOG(KEL_LOG_ERR, "Failed to load last written slot with status %d. \n", err);
-      return release(r, err);
+      // The entries are on the new disc: an outage here leaves the mount
+      // to be mounted again.
+      return drive_outage::is_outage(err) ? fail(r, err) : release(r, err);
     }
     for (int attempt = 0; attempt < 2 && !reserved; ++attempt) {
       pxo_auto_format_last_info_t rq{r.mnt->avdp.tag.serial_num, 0, r.mnt->verify_mode};

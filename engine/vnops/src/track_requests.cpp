@@ -110,6 +110,7 @@ int mdcudfsr_mdcfsctrl_get_volume_track_information(mdcudfsr_mount* mnt, MDCFS_V
                                                     vfs_context_t ctx) {
   if (!mnt) return null_mount();
   if (!record) return KEL_EINVAL;
+  if (const int err = mdcudfsr_load_current_after_outage(mnt, ctx)) return err;
   std::uint32_t slots[4] = {};
   if (const int serr = VNOP_IOCTL(mnt->devvp, PXOIOCGETSLOTINFO, reinterpret_cast<char*>(slots), 0, ctx)) {
     // One that never reached the drive tells nothing: its result answers.

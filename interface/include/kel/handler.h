@@ -61,9 +61,15 @@ struct RoomLedger {
   // flush writes, and the next refresh counts them as not made.
   std::uint32_t ForgetObjectsFrom = UINT32_MAX;
   // The object numbers such requests took since the measure began: the
-  // reserve of the Sync is sized for the objects the volume holds, so a
-  // failed request leaves the figure as it was.
+  // flush the Sync's reserve keeps is sized for the objects the volume
+  // holds (the metadata store's files go by object number all the same).
   std::uint32_t ObjectsGivenBack = 0;
+  // A packed Archive that failed after its file's place was told (0: none)
+  // on a write-once disc, and the disc that took its writes: the blocks
+  // they took from that place on stay taken, and the next refresh charges
+  // them at once (GiveRoomBack).
+  std::uint64_t ChargeWrittenFrom = 0;
+  std::uint32_t ChargeOnTrack = 0;
 };
 
 struct HandlerState {
@@ -82,6 +88,10 @@ struct HandlerState {
   // is not there, and each request that mounts removes those still where
   // they were left (RemoveLeftovers) before it writes anything.
   std::map<std::int64_t, std::string> Unfinished;
+  // The mount was let go after an outage cut its move to the next disc
+  // (HandlerFrame::LetGoOfACutMount): the next request that acts on the
+  // volume mounts it again, and that mount goes on with the move.
+  bool MountLetGo = false;
 };
 
 // The state of an interface, made at its first use; it is the interface's

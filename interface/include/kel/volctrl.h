@@ -36,6 +36,9 @@ constexpr unsigned kFsctlGetStatfsSizeInfo = 0x40207063;
 constexpr unsigned kFsctlSetWriteVerifyMode = 0x8004705E;
 constexpr unsigned kFsctlResetWriteVerifyMode = 0x2000705F;
 constexpr unsigned kFsctlRebuildFileAllocation = 0x80247061;
+// Sent by the request frame: 1 when the mount is to be let go and mounted
+// again (an outage cut its move to the next disc).
+constexpr unsigned kFsctlGetRemountDue = 0x40047074;
 
 // Results of the volume-control classes.
 constexpr std::uint32_t kVolEnterFailed = 0x88000011;

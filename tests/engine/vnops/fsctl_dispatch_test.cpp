@@ -1,4 +1,4 @@
-// The control dispatcher over its 86 rows, with a recording handler in each
+// The control dispatcher over its 87 rows, with a recording handler in each
 // row: what reaches which row, under which locks, after which checks.
 #include "support/threads.h"
 #include "namespace_support.h"
@@ -80,7 +80,7 @@ class Dispatch : public NsVolume {
   std::uint8_t record_[1024] = {};
 };
 
-TEST_F(Dispatch, TheTableHas86RowsAnd85Codes) {
+TEST_F(Dispatch, TheTableHas87RowsAnd86Codes) {
   std::set<std::uint32_t> codes;
   int any = 0, volume = 0, file = 0;
   for (std::size_t i = 0; i < mdcudfsr_fsctl_row_count(); ++i) {
@@ -94,10 +94,10 @@ TEST_F(Dispatch, TheTableHas86RowsAnd85Codes) {
       EXPECT_EQ(r.code, r.sent_as & MDCFSCTL_CODE_MASK) << r.name;
     }
   }
-  EXPECT_EQ(86u, mdcudfsr_fsctl_row_count());
-  EXPECT_EQ(85u, codes.size());
+  EXPECT_EQ(87u, mdcudfsr_fsctl_row_count());
+  EXPECT_EQ(86u, codes.size());
   EXPECT_EQ(1, any);
-  EXPECT_EQ(61, volume);
+  EXPECT_EQ(62, volume);
   EXPECT_EQ(24, file);
 }
 
@@ -266,7 +266,7 @@ TEST_F(Dispatch, EveryRowOfTheEngineTableIsServed) {
     names.insert(r.name);
     if (r.handler) served.insert(r.name);
   }
-  EXPECT_EQ(85u, served.size());
+  EXPECT_EQ(86u, served.size());
   EXPECT_EQ(names, served);
   MDCFS_FILE_COUNT count{};
   EXPECT_EQ(0, engine_ioctl(rootvp_, 0xC0007010, &count, pid_)) << "GET_FILE_COUNT";

@@ -16,6 +16,11 @@ int mdcudfsr_disc_change(mdcudfsr_mount* mnt, uint32_t slot_code, int invalidate
 // outage cut may have run) the drive is asked which disc it holds before
 // the disc the engine takes for loaded is used: 0, or the query's error.
 int mdcudfsr_learn_loaded_slot(mdcudfsr_mount* mnt, vfs_context_t ctx);
+// Before the drive is asked about the disc that takes the writes: after an
+// outage that disc is loaded again, under the slot lock (a load the outage
+// cut may have left another in the drive, on its way to ready, and the
+// drive layer's defect map is the loaded disc's). 0, or the load's error.
+int mdcudfsr_load_current_after_outage(mdcudfsr_mount* mnt, vfs_context_t ctx);
 // The counting step; 1 when it started the system guard.
 int mdcudfsr_check_disc_change_num(mdcudfsr_mount* mnt, vfs_context_t ctx);
 void mdcudfsr_system_guard_disc_change(mdcudfsr_mount* mnt, vfs_context_t ctx);

@@ -163,6 +163,11 @@ struct mdcudfsr_mount : mdcudfsr_udf_fields {
   // Set once a move to the next track has written the volume's entries on
   // the new disc: from then on the move cannot be taken back in memory.
   std::int32_t new_disc_begun = 0;
+  // Set when an outage cut such a move: what this mount holds in memory is
+  // no state of the discs. It writes nothing more (its unmount neither
+  // flushes nor restores the integrity descriptor), and the volume is
+  // mounted again, which goes on with the move from what the discs hold.
+  std::int32_t mount_again = 0;
   // Set while a full pass of the node cache (all metadata written in the
   // full layout) has failed and none has succeeded since: the nodes may be
   // placed for that layout, so every pass writes the full layout until one

@@ -61,7 +61,7 @@ constexpr std::uint32_t MDCFSCTL_GET_STATFS_SIZEINFO = 0x40007063u;
 constexpr std::uint32_t MDCFSCTL_FLUSH_VOLUME_BUFFERS = 0x80007062u;
 constexpr std::uint32_t MDCFSCTL_DEBUG_NOP = 0x800070F0u;
 
-// The 86 rows, in table order, each with its handler; fixed when the engine
+// The 87 rows, in table order, each with its handler; fixed when the engine
 // is built.
 const mdcudfsr_fsctl_row* mdcudfsr_fsctl_rows();
 std::size_t mdcudfsr_fsctl_row_count();
