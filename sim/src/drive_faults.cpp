@@ -33,12 +33,15 @@ bool is_service_kind(FaultRule::Kind k) {
   return k != FaultRule::Kind::Sense && k != FaultRule::Kind::ReplaceData;
 }
 
-// Consumes one firing of the first live rule of the wanted class.
+// Consumes one firing of the first live rule of the wanted class, for a
+// command of request `sequence` (none: a drive-level match, which knows no
+// request).
 FaultRule* fire(std::map<int, FaultRule>& faults, bool service, int loaded, const std::uint8_t* cdb,
-               std::size_t len) {
+               std::size_t len, std::optional<std::uint64_t> sequence) {
   for (auto& [id, r] : faults) {
     if (is_service_kind(r.kind) != service) continue;
     if (r.slot >= 0 && r.slot != loaded) continue;
+    if (r.sequence && r.sequence != sequence) continue;
     if (r.times >= 0 && r.fired >= r.times) continue;
     if (!rule_matches(r, cdb, len)) continue;
     if (r.skip > 0) {
@@ -123,14 +126,15 @@ int ChangerDrive::fault_fired(int id) const {
   return it == faults_.end() ? 0 : it->second.fired;
 }
 
-std::optional<FaultRule> ChangerDrive::take_service_fault(const std::uint8_t* cdb, std::size_t len) {
+std::optional<FaultRule> ChangerDrive::take_service_fault(const std::uint8_t* cdb, std::size_t len,
+                                                          std::uint64_t sequence) {
   std::lock_guard<std::mutex> g(mu_);
-  if (FaultRule* r = fire(faults_, true, cart_ ? cart_->loaded_slot : -1, cdb, len)) return *r;
+  if (FaultRule* r = fire(faults_, true, cart_ ? cart_->loaded_slot : -1, cdb, len, sequence)) return *r;
   return std::nullopt;
 }
 
 std::optional<FaultRule> ChangerDrive::match_drive_fault(const std::uint8_t* cdb, std::size_t len) {
-  if (FaultRule* r = fire(faults_, false, cart_ ? cart_->loaded_slot : -1, cdb, len)) return *r;
+  if (FaultRule* r = fire(faults_, false, cart_ ? cart_->loaded_slot : -1, cdb, len, std::nullopt)) return *r;
   return std::nullopt;
 }
 
