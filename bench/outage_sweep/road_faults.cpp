@@ -244,6 +244,7 @@ void Road::reconcile(const Listing& listed) {
     note(name + (it == listed.end() ? " is not listed" : " is listed without its pair") + ": archived again");
     relisted_ += it == listed.end() ? 0 : 1;
     told_.erase(name);
+    unsynced_.erase(name);  // counted again when it is answered again
     if (std::find(again_.begin(), again_.end(), name) == again_.end()) again_.push_back(name);
   }
   for (const std::string& name : failed_new_)

@@ -131,15 +131,20 @@ void check_readme() {
   expect(!readme_fill(readme, Config{Medium::F2, true, 2, 0, 0}).has_value(), "no README count of F2h");
 }
 
-// One TEST UNIT READY of request `sequence`: whether it was answered.
-bool command(kelsim::RawClient* client, std::uint64_t sequence) {
+// A TEST UNIT READY of request `sequence`.
+kelsim::ScsiCall test_unit_ready(std::uint64_t sequence) {
   kelsim::ScsiCall call;
   call.cdb = {kelsim::op::kTestUnitReady, 0, 0, 0, 0, 0};
   call.cookie = 1;
   call.sequence = sequence;
+  return call;
+}
+
+// One TEST UNIT READY of request `sequence`: whether it was answered.
+bool command(kelsim::RawClient* client, std::uint64_t sequence) {
   kelsim::RawAnswer answer;
   if (!client->connection() && client->connect() != ERROR_SUCCESS) return false;
-  if (client->call(call, &answer) == ERROR_SUCCESS) return true;
+  if (client->call(test_unit_ready(sequence), &answer) == ERROR_SUCCESS) return true;
   client->close();
   return false;
 }
@@ -178,11 +183,7 @@ void check_service(const std::string& dir) {
   // The second command of request 9 held, its answer lost to the stop.
   expect(service.cut(9, 2, false), "the hold armed");
   expect(command(&client, 9), "the first command of request 9 answered");
-  kelsim::ScsiCall call;
-  call.cdb = {kelsim::op::kTestUnitReady, 0, 0, 0, 0, 0};
-  call.cookie = 1;
-  call.sequence = 9;
-  expect(client.send(call) == ERROR_SUCCESS, "the second command of request 9 sent");
+  expect(client.send(test_unit_ready(9)) == ERROR_SUCCESS, "the second command of request 9 sent");
   const std::string held = held_line(&service);
   expect(held.find("seq=9 ") != std::string::npos, "the service told the hold: " + held);
   service.stop(SIGTERM);
