@@ -33,15 +33,27 @@ bool is_service_kind(FaultRule::Kind k) {
   return k != FaultRule::Kind::Sense && k != FaultRule::Kind::ReplaceData;
 }
 
-// Consumes one firing of the first live rule of the wanted class, for a
-// command of request `sequence` (none: a drive-level match, which knows no
-// request).
+// The request number and the sender's key of a command the service hands
+// on (a drive-level match knows neither).
+struct Origin {
+  std::uint64_t sequence = 0, key = 0;
+};
+
+// Whether a rule bound to a request or a sender matches a command of
+// `from`.
+bool origin_matches(const FaultRule& r, const std::optional<Origin>& from) {
+  if (!r.sequence && !r.sender) return true;
+  if (!from || (r.sequence && *r.sequence != from->sequence)) return false;
+  return !r.sender || (*r.sender == from->key) != r.other_senders;
+}
+
+// Consumes one firing of the first live rule of the wanted class.
 FaultRule* fire(std::map<int, FaultRule>& faults, bool service, int loaded, const std::uint8_t* cdb,
-               std::size_t len, std::optional<std::uint64_t> sequence) {
+               std::size_t len, const std::optional<Origin>& from) {
   for (auto& [id, r] : faults) {
     if (is_service_kind(r.kind) != service) continue;
     if (r.slot >= 0 && r.slot != loaded) continue;
-    if (r.sequence && r.sequence != sequence) continue;
+    if (!origin_matches(r, from)) continue;
     if (r.times >= 0 && r.fired >= r.times) continue;
     if (!rule_matches(r, cdb, len)) continue;
     if (r.skip > 0) {
@@ -127,9 +139,10 @@ int ChangerDrive::fault_fired(int id) const {
 }
 
 std::optional<FaultRule> ChangerDrive::take_service_fault(const std::uint8_t* cdb, std::size_t len,
-                                                          std::uint64_t sequence) {
+                                                          std::uint64_t sequence, std::uint64_t key) {
   std::lock_guard<std::mutex> g(mu_);
-  if (FaultRule* r = fire(faults_, true, cart_ ? cart_->loaded_slot : -1, cdb, len, sequence)) return *r;
+  if (FaultRule* r = fire(faults_, true, cart_ ? cart_->loaded_slot : -1, cdb, len, Origin{sequence, key}))
+    return *r;
   return std::nullopt;
 }
 
