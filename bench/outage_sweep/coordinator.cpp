@@ -90,7 +90,8 @@ std::string run_folder_name(const Job& j) {
   if (r.fault != Fault::None && r.point != Point::Command)
     n += std::string("-") + name_of(r.point) + "-at" + std::to_string(r.at);
   if (r.fault != Fault::None && r.point == Point::Command)
-    n += std::string("-") + name_of(r.kind()) + "-at" + std::to_string(r.at) + "-n" + std::to_string(r.nth);
+    n += std::string("-") + name_of(r.kind()) + "-at" + std::to_string(r.at) + (r.other ? "-w" : "-n") +
+         std::to_string(r.nth);
   if (r.remount_at >= 0) n += "-remount" + std::to_string(r.remount_at);
   return j.repeat > 0 ? n + "-r" + std::to_string(j.repeat + 1) : n;
 }
@@ -244,8 +245,8 @@ std::string point_text(const RunOrder& r) {
   if (r.point != Point::Command) {
     text = std::string(name_of(r.point)) + (r.at < 0 ? " at -" : " at " + std::to_string(r.at));
   } else {
-    text = std::string(name_of(r.kind())) + " at " + std::to_string(r.at) +
-           (r.move_from > 0 ? " +" + std::to_string(r.nth - r.move_from + 1) : " #" + std::to_string(r.nth));
+    text = std::string(name_of(r.kind())) + " at " + std::to_string(r.at) + (r.move_from > 0 ? " +" : " #") +
+           (r.other ? "w" : "") + std::to_string(r.move_from > 0 ? r.nth - r.move_from + 1 : r.nth);
   }
   return r.remount_at >= 0 ? text + " (remount at " + std::to_string(r.remount_at) + ")" : text;
 }

@@ -73,47 +73,55 @@ int load_of(const Census& c) {
   return it == c.ops.end() ? 0 : static_cast<int>(it - c.ops.begin()) + 1;
 }
 
-// The requests a kind cuts, each with whether --nth auto may cut it at
-// every command. The Archive: with --at, the first at each index; else the
-// first of a file after the first that sent drive commands, and on two
-// discs the one of the last file the baseline put on the first disc
-// (sampled). The Sync: with --at, the first at each index; else the first.
-// The move: the request whose commands hold the LOAD of the next slot. The
-// unmount: the remount's. The Check: the first engine's (it formats the
-// blank cartridge) and the remount's.
+// The requests a kind cuts (each thread's commands of each), with whether
+// --nth auto may cut them at every command. The Archive: with --at, the
+// first at each index; else the first of a file after the first that sent
+// drive commands, and on two discs the one of the last file the baseline
+// put on the first disc (sampled). The Sync: with --at, the first at each
+// index; else the first. The move: the thread of the request whose
+// commands hold the LOAD of the next slot. The unmount: the remount's. The
+// Check: the first engine's (it formats the blank cartridge) and the
+// remount's.
 std::vector<std::pair<const Census*, bool>> requests_of(const Options& o, Kind k, const Outcome& main,
                                                         const Outcome* remount) {
   std::vector<std::pair<const Census*, bool>> out;
-  auto add = [&](const Census* c, bool every) {
+  auto one = [&](const Census* c, bool every) {
     for (const auto& [have, e] : out)
       if (have == c) return;
     if (c) out.emplace_back(c, every);
+  };
+  // The census of `c`'s request and its other thread's.
+  auto add = [&](const Outcome& b, const Census* c, bool every) {
+    if (!c) return;
+    one(c, every);
+    one(first_of(b, c->request, [c](const Census& x) { return x.at == c->at && x.other != c->other; }), every);
   };
   const Request r = k == Kind::Sync ? Request::Sync : Request::Archive;
   if (k == Kind::Move) {
     for (const Census& c : main.census)
       if ((c.request == Request::Archive || c.request == Request::Sync) && load_of(c) > 0) {
-        add(&c, true);
+        one(&c, true);
         break;
       }
     return out;
   }
   if (k == Kind::Unmount || k == Kind::Check) {
     const Request want = k == Kind::Unmount ? Request::Unmount : Request::Check;
-    if (k == Kind::Check) add(first_of(main, want, [](const Census& c) { return c.at == 0; }), true);
-    if (remount) add(first_of(*remount, want, [&](const Census& c) { return c.at == o.remount_at; }), true);
+    if (k == Kind::Check) add(main, first_of(main, want, [](const Census& c) { return c.at == 0; }), true);
+    if (remount) add(*remount, first_of(*remount, want, [&](const Census& c) { return c.at == o.remount_at; }), true);
     return out;
   }
   if (!o.at.empty()) {
-    for (int at : o.at) add(first_of(main, r, [at](const Census& c) { return c.at == at; }), true);
+    for (int at : o.at) add(main, first_of(main, r, [at](const Census& c) { return c.at == at; }), true);
     return out;
   }
   if (k == Kind::Sync) {
-    add(first_of(main, r, [](const Census&) { return true; }), true);
+    add(main, first_of(main, r, [](const Census&) { return true; }), true);
     return out;
   }
-  add(first_of(main, r, [](const Census& c) { return c.at >= 1; }), true);
-  if (main.first_disc > 0) add(first_of(main, r, [&](const Census& c) { return c.at == main.first_disc - 1; }), false);
+  add(main, first_of(main, r, [](const Census& c) { return c.at >= 1; }), true);
+  if (main.first_disc > 0)
+    add(main, first_of(main, r, [&](const Census& c) { return c.at == main.first_disc - 1; }), false);
   return out;
 }
 
@@ -136,6 +144,7 @@ std::vector<RunOrder> plan_commands(const Options& o, const Config& config, cons
         r.config = config;
         r.point = Point::Command;
         r.request = c->request;
+        r.other = c->other;
         r.at = c->at;
         r.nth = n;
         r.move_from = move ? load : 0;
@@ -155,12 +164,16 @@ std::vector<RunOrder> plan_commands(const Options& o, const Config& config, cons
 // of them, and the others' roads after it are those of their other points.
 std::string road_key(const RunOrder& r, const Outcome& b) {
   std::string key = std::string(name_of(r.config.medium)) + (r.config.packed ? " packed " : " unpacked ") +
-                    name_of(r.request) + " " +
-                    std::to_string(r.at) + " " + std::to_string(r.nth) + " " + std::to_string(r.move_from) + " " +
-                    std::to_string(r.remount_at) + ":";
+                    name_of(r.request) + " " + std::to_string(r.at) + (r.other ? " other " : " main ") +
+                    std::to_string(r.nth) + " " + std::to_string(r.move_from) + " " + std::to_string(r.remount_at) +
+                    ":";
+  bool in_request = false;
   for (const Census& c : b.census) {
-    key += std::string(name_of(c.request)) + " " + std::to_string(c.at) + " " + pack_ops(c.ops) + ";";
-    if (c.request == r.request && c.at == r.at) break;
+    const bool its = c.request == r.request && c.at == r.at;
+    if (in_request && !its) break;
+    in_request = its;
+    key += std::string(name_of(c.request)) + " " + std::to_string(c.at) + (c.other ? " other " : " main ") +
+           pack_ops(c.ops) + ";";
   }
   return key;
 }
@@ -171,7 +184,7 @@ std::string census_command(const RunOrder& r, const Outcome& main, const Outcome
   const Outcome* b = r.remount_at >= 0 ? remount : &main;
   if (!b) return "";
   for (const Census& c : b->census)
-    if (c.request == r.request && c.at == r.at)
+    if (c.request == r.request && c.at == r.at && c.other == r.other)
       return r.nth >= 1 && r.nth <= static_cast<int>(c.ops.size()) ? c.ops[r.nth - 1] : "";
   return "";
 }

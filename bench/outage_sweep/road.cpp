@@ -50,7 +50,6 @@ Outcome Road::run() {
     armed_ = false;
     if (reached_ && !aborted_) finish();
   }
-  if (order_.fault == Fault::None && service_->running()) take_census();
   engine_.reset();
   if (service_->running()) note("the service: " + service_->stop(SIGTERM));
   if (reached_ && !aborted_) judge_udf();

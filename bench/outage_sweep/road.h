@@ -125,7 +125,6 @@ class Road {
   bool mount(const std::string& which);
   void remount_step();
   void note_census(Request r, std::uint64_t sequence);
-  void take_census();
 
   // ---- road_faults.cpp: the fault and the host's way on from it
   bool fault_due(Point p) const;
@@ -211,7 +210,7 @@ class Road {
   bool remounted_ = false;
   std::atomic<std::uint64_t> cut_sequence_{0};  // the request a command point cut
   std::string cut_;                             // the command it met
-  std::vector<std::pair<Census, std::uint64_t>> census_;  // baseline: the requests and their numbers
+  std::vector<Census> census_;  // baseline: each thread's commands of each request
   int first_disc_ = -1;
   std::map<std::string, std::string> failures_;  // word -> the first reason
   std::string detail_;

@@ -37,7 +37,8 @@ bool Road::cut_due(Request r) const {
 bool Road::cut_request(Request r, const std::function<void()>& send) {
   if (!cut_due(r)) return watched(send);
   const std::uint64_t sequence = sequence_ + 1;
-  if (!service_->cut(sequence, order_.nth, order_.fault == Fault::Drop)) {
+  if (!service_->cut(sequence, order_.nth, order_.fault == Fault::Drop, static_cast<std::uint64_t>(engine_->pid()),
+                     order_.other)) {
     fail("crash", "the service did not arm the cut of request " + std::to_string(sequence));
     aborted_ = true;
     return false;
@@ -49,8 +50,8 @@ bool Road::cut_request(Request r, const std::function<void()>& send) {
   armed_ = false;
   hold_ = Hold::None;
   if (service_->running()) service_->disarm();
-  note("request " + std::to_string(sequence) + " ended before its command " + std::to_string(order_.nth) +
-       ": the point is not reached");
+  note("request " + std::to_string(sequence) + " ended before command " + std::to_string(order_.nth) + " of its " +
+       (order_.other ? "other" : "main") + " thread: the point is not reached");
   aborted_ = true;
   return false;
 }
@@ -61,8 +62,9 @@ bool Road::cut_came(const std::string& line) {
   // The service's line of a command whose answer it has not sent ends
   // "-> dropped", held or dropped alike.
   const std::size_t arrow = line.rfind(" -> ");
-  note("the cut: command " + std::to_string(order_.nth) + " of request " + std::to_string(cut_sequence_) +
-       (order_.fault == Fault::Drop ? " dropped: " : " held: ") + line.substr(0, arrow));
+  note("the cut: command " + std::to_string(order_.nth) + " of the " + (order_.other ? "other" : "main") +
+       " thread of request " + std::to_string(cut_sequence_) + (order_.fault == Fault::Drop ? " dropped: " : " held: ") +
+       line.substr(0, arrow));
   armed_ = false;
   held_fault_ = order_.fault != Fault::Drop;
   fault_now();
@@ -129,22 +131,26 @@ void Road::remount_step() {
   taken_back_ = order_.config.write_once() ? static_cast<int>(waiting) : relisted_;
 }
 
-// Baseline: the request noted, its commands read from the service at the
-// road's end.
+// Baseline: the commands of a request as it ends, one census of each
+// thread that sent any (the writer's commands the request number still
+// carries once it has answered come at no command point: the host's next
+// request is on its way).
 void Road::note_census(Request r, std::uint64_t sequence) {
-  if (order_.fault != Fault::None || sequence == 0) return;
-  Census c;
-  c.request = r;
-  c.at = static_cast<int>(told_.size());
-  census_.emplace_back(c, sequence);
-}
-
-void Road::take_census() {
-  for (auto& [c, sequence] : census_)
-    if (!service_->ops(sequence, &c.ops)) {
-      note("the service did not tell the commands of request " + std::to_string(sequence));
-      return;
-    }
+  if (order_.fault != Fault::None || sequence == 0 || !engine_ || !service_->running()) return;
+  std::vector<std::string> ops;
+  if (!service_->ops(sequence, static_cast<std::uint64_t>(engine_->pid()), &ops)) {
+    note("the service did not tell the commands of request " + std::to_string(sequence));
+    return;
+  }
+  for (bool other : {false, true}) {
+    Census c;
+    c.request = r;
+    c.at = static_cast<int>(told_.size());
+    c.other = other;
+    for (const std::string& t : ops)
+      if (t.size() > 2 && (t[0] == 'O') == other) c.ops.push_back(t.substr(2));
+    if (!c.ops.empty()) census_.push_back(c);
+  }
 }
 
 }  // namespace sweep

@@ -208,8 +208,7 @@ Outcome Road::outcome() {
   o.allowance = taken_back_;
   o.first_disc = first_disc_;
   o.cut = cut_;
-  for (const auto& [c, sequence] : census_)
-    if (!c.ops.empty()) o.census.push_back(c);
+  o.census = census_;
   o.detail = detail_;
   return o;
 }

@@ -29,15 +29,6 @@ void expect(bool ok, const std::string& what) {
   std::printf("self-check: %s\n", what.c_str());
 }
 
-std::string joined(const std::vector<int>& v) {
-  std::string s;
-  for (int n : v) {
-    if (!s.empty()) s.append(1, ',');
-    s.append(std::to_string(n));
-  }
-  return s;
-}
-
 void check_words() {
   expect(pack_ops({"2A", "2A", "35", "A6@1"}) == "2A*2 35 A6@1", "pack_ops");
   expect(unpack_ops("2A*2 35 A6@1") == std::vector<std::string>{"2A", "2A", "35", "A6@1"}, "unpack_ops");
@@ -57,27 +48,34 @@ void check_words() {
   o.reached = true;
   o.cut = "A6@1";
   o.first_disc = 16;
-  o.census = {Census{Request::Sync, 5, {"51", "2A", "2A"}}};
+  o.census = {Census{Request::Sync, 5, true, {"51", "2A", "2A"}}};
   const Outcome p = parse_outcome(format_outcome(o));
   expect(p.cut == "A6@1" && p.first_disc == 16 && p.census.size() == 1 && p.census[0].request == Request::Sync &&
-             p.census[0].at == 5 && p.census[0].ops == o.census[0].ops,
+             p.census[0].at == 5 && p.census[0].other && p.census[0].ops == o.census[0].ops,
          "an outcome read back");
 }
 
+// The commands a plan cuts of a kind: "1,2" of the main thread, "w1,w2"
+// of the other.
 std::string planned(const std::vector<RunOrder>& plan, Kind k) {
-  std::vector<int> n;
+  std::string out;
   for (const RunOrder& r : plan)
-    if (r.kind() == k) n.push_back(r.move_from ? r.nth - r.move_from + 1 : r.nth);
-  return joined(n);
+    if (r.kind() == k)
+      out.append(out.empty() ? "" : ",")
+          .append(r.other ? "w" : "")
+          .append(std::to_string(r.move_from ? r.nth - r.move_from + 1 : r.nth));
+  return out;
 }
 
 // The plan of a census whose Sync makes the move: its commands before the
 // LOAD are the sync points, the LOAD and after the move's (from 1).
 void check_plan() {
   Outcome main;
-  main.census = {Census{Request::Check, 0, {"BD", "8C", "8C", "8C"}}, Census{Request::Archive, 0, {"8D"}},
-                 Census{Request::Archive, 1, {"D2", "2A", "2A", "2A", "35"}},
-                 Census{Request::Sync, 5, {"51", "2A", "2A", "35", "A6@1", "00", "2A", "2A"}}};
+  main.census = {Census{Request::Check, 0, false, {"BD", "8C", "8C", "8C"}},
+                 Census{Request::Archive, 0, false, {"8D"}},
+                 Census{Request::Archive, 1, false, {"8C"}},
+                 Census{Request::Archive, 1, true, {"D2", "2A", "2A", "2A", "35"}},
+                 Census{Request::Sync, 5, false, {"51", "2A", "2A", "35", "A6@1", "00", "2A", "2A"}}};
   const Config c{Medium::E1, true, 2, 5, 0};
   Options o;
   o.nths = Nths::All;
@@ -86,11 +84,11 @@ void check_plan() {
     Kind kind;
     const char* want;
   } rows[] = {
-      {Nths::All, Kind::Archive, "1,2,3,4,5"},    {Nths::All, Kind::Sync, "1,2,3,4"},
-      {Nths::All, Kind::Move, "1,2,3,4"},         {Nths::All, Kind::Check, "1,2,3,4"},
-      {Nths::Sample, Kind::Archive, "1,2,5"},     {Nths::Sample, Kind::Sync, "1,2,4"},
-      {Nths::Sample, Kind::Move, "1,2,3,4"},      {Nths::Sample, Kind::Check, "1,2,4"},
-      {Nths::Auto, Kind::Archive, "1,2,3,4,5"},   {Nths::Auto, Kind::Check, "1,2,4"},
+      {Nths::All, Kind::Archive, "1,w1,w2,w3,w4,w5"}, {Nths::All, Kind::Sync, "1,2,3,4"},
+      {Nths::All, Kind::Move, "1,2,3,4"},             {Nths::All, Kind::Check, "1,2,3,4"},
+      {Nths::Sample, Kind::Archive, "1,w1,w2,w5"},    {Nths::Sample, Kind::Sync, "1,2,4"},
+      {Nths::Sample, Kind::Move, "1,2,3,4"},          {Nths::Sample, Kind::Check, "1,2,4"},
+      {Nths::Auto, Kind::Archive, "1,w1,w2,w3,w4,w5"}, {Nths::Auto, Kind::Check, "1,2,4"},
   };
   for (const Row& row : rows) {
     o.nths = row.nths;
@@ -111,7 +109,7 @@ void check_plan() {
   b.config.sync_every = 0;
   Outcome other = main;
   expect(road_key(a, main) == road_key(b, other), "one road up to the Archive of the second file");
-  other.census[2].ops.back() = "2A";
+  other.census[3].ops.back() = "2A";
   expect(road_key(a, main) != road_key(b, other), "two roads once a command differs");
 }
 
@@ -140,11 +138,14 @@ kelsim::ScsiCall test_unit_ready(std::uint64_t sequence) {
   return call;
 }
 
-// One TEST UNIT READY of request `sequence`: whether it was answered.
-bool command(kelsim::RawClient* client, std::uint64_t sequence) {
+// One TEST UNIT READY of request `sequence` from the thread of key `key`:
+// whether it was answered.
+bool command(kelsim::RawClient* client, std::uint64_t sequence, std::uint64_t key) {
   kelsim::RawAnswer answer;
+  kelsim::ScsiCall call = test_unit_ready(sequence);
+  call.key = key;
   if (!client->connection() && client->connect() != ERROR_SUCCESS) return false;
-  if (client->call(test_unit_ready(sequence), &answer) == ERROR_SUCCESS) return true;
+  if (client->call(call, &answer) == ERROR_SUCCESS) return true;
   client->close();
   return false;
 }
@@ -169,21 +170,28 @@ void check_service(const std::string& dir) {
   ServiceProcess service(setup);
   if (!service.start()) return expect(false, "the service did not start: " + service.why());
   kelsim::RawClient client;
-  // The third command of request 7 dropped; request 8's commands do not count.
-  expect(service.cut(7, 3, true), "the drop armed");
-  const bool answered[] = {command(&client, 7), command(&client, 8), command(&client, 7), command(&client, 7),
-                           command(&client, 7)};
-  expect(answered[0] && answered[1] && answered[2] && !answered[3] && answered[4],
-         "the third command of request 7 dropped, and only it");
+  // The main thread (key 40) and the writer's (41). The third command of
+  // the main thread of request 7 dropped; request 8's and the writer's
+  // commands do not count.
+  constexpr std::uint64_t kMain = 40, kWriter = 41;
+  expect(service.cut(7, 3, true, kMain, false), "the drop armed");
+  const bool answered[] = {command(&client, 7, kMain),   command(&client, 8, kMain), command(&client, 7, kWriter),
+                           command(&client, 7, kMain),   command(&client, 7, kMain), command(&client, 7, kMain)};
+  expect(answered[0] && answered[1] && answered[2] && answered[3] && !answered[4] && answered[5],
+         "the third command of the main thread of request 7 dropped, and only it");
   const std::string dropped = held_line(&service);
   expect(dropped.find("seq=7 ") != std::string::npos, "the service told the drop: " + dropped);
   std::vector<std::string> ops;
-  const bool told = service.ops(7, &ops);
-  expect(told && ops.size() == 4, "the commands of request 7 served: " + std::to_string(ops.size()));
-  // The second command of request 9 held, its answer lost to the stop.
-  expect(service.cut(9, 2, false), "the hold armed");
-  expect(command(&client, 9), "the first command of request 9 answered");
-  expect(client.send(test_unit_ready(9)) == ERROR_SUCCESS, "the second command of request 9 sent");
+  const bool told = service.ops(7, kMain, &ops);
+  expect(told && ops == std::vector<std::string>{"M:00", "O:00", "M:00", "M:00", "M:00"},
+         "the commands of request 7 served, by thread: " + std::to_string(ops.size()));
+  // The second command of the writer in request 9 held, its answer lost to
+  // the stop.
+  expect(service.cut(9, 2, false, kMain, true), "the hold armed");
+  expect(command(&client, 9, kWriter) && command(&client, 9, kMain), "the first commands of request 9 answered");
+  kelsim::ScsiCall second = test_unit_ready(9);
+  second.key = kWriter;
+  expect(client.send(second) == ERROR_SUCCESS, "the writer's second command of request 9 sent");
   const std::string held = held_line(&service);
   expect(held.find("seq=9 ") != std::string::npos, "the service told the hold: " + held);
   service.stop(SIGTERM);

@@ -123,7 +123,7 @@ class Control {
     bool cut = false;
     {
       std::lock_guard<std::mutex> g(mu_);
-      ops_[e.sequence].push_back(token);
+      ops_[e.sequence].emplace_back(e.key, token);
       cut = !e.answered && drop_ >= 0 && drive_.fault_fired(drop_) > 0;
       if (cut) drive_.remove_fault(drop_), drop_ = -1;
     }
@@ -153,24 +153,36 @@ class Control {
     } else if (w == "taken") {
       say(taken());
     } else if (w == "cut") {
-      std::string mode;
-      in >> mode;
-      say(cut(std::strtoull(op.c_str(), nullptr, 10), slot, mode == "drop") ? "armed" : "refused " + line);
+      std::string mode, thread;
+      std::uint64_t main_key = 0;
+      in >> mode >> main_key >> thread;
+      const Sender sender{main_key, thread == "other"};
+      say(cut(std::strtoull(op.c_str(), nullptr, 10), slot, mode == "drop", sender) ? "armed" : "refused " + line);
     } else if (w == "ops") {
-      say(ops(std::strtoull(op.c_str(), nullptr, 10)));
+      say(ops(std::strtoull(op.c_str(), nullptr, 10), static_cast<std::uint64_t>(slot)));
     } else {
       say("unknown " + line);
     }
   }
 
-  // The N-th command of request `sequence` dropped (the service stays up)
-  // or held (its answer waits: the run then stops the service).
-  bool cut(std::uint64_t sequence, int nth, bool drop) {
-    if (nth < 1) return false;
+  // The thread a cut counts the commands of: the engine's main thread (its
+  // key is the engine's process id), or the others.
+  struct Sender {
+    std::uint64_t main_key = 0;
+    bool other = false;
+  };
+
+  // The N-th command of one thread of request `sequence` dropped (the
+  // service stays up) or held (its answer waits: the run then stops the
+  // service).
+  bool cut(std::uint64_t sequence, int nth, bool drop, Sender from) {
+    if (nth < 1 || from.main_key == 0) return false;
     kelsim::FaultRule r = drop ? kelsim::drop_connection() : rule(-1, -1);
     r.times = 1;
     r.skip = nth - 1;
     r.sequence = sequence;
+    r.sender = from.main_key;
+    r.other_senders = from.other;
     std::lock_guard<std::mutex> g(mu_);
     if (drop) {
       drop_ = drive_.add_fault(r);
@@ -181,10 +193,12 @@ class Control {
     return true;
   }
 
-  std::string ops(std::uint64_t sequence) {
+  // The commands of a request, each marked with its thread: "M:" the
+  // engine's main thread (key `main_key`), "O:" another.
+  std::string ops(std::uint64_t sequence, std::uint64_t main_key) {
     std::lock_guard<std::mutex> g(mu_);
     std::string out = "ops";
-    for (const std::string& t : ops_[sequence]) out.append(1, ' ').append(t);
+    for (const auto& [key, t] : ops_[sequence]) out.append(key == main_key ? " M:" : " O:").append(t);
     return out;
   }
 
@@ -261,7 +275,7 @@ class Control {
   std::vector<int> rules_;
   int move_slot_ = -1;
   int drop_ = -1;  // the cut's drop rule
-  std::map<std::uint64_t, std::vector<std::string>> ops_;
+  std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::string>>> ops_;  // (key, command)
 };
 
 }  // namespace

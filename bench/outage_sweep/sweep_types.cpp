@@ -146,6 +146,7 @@ std::vector<std::string> RunOrder::words() const {
           "--point",      name_of(point),
           "--at",         std::to_string(at),
           "--request",    name_of(request),
+          "--thread",     other ? "other" : "main",
           "--nth",        std::to_string(nth),
           "--move-from",  std::to_string(move_from),
           "--remount",    std::to_string(remount_at)};
@@ -156,9 +157,9 @@ std::string RunOrder::label() const {
   if (fault == Fault::None) return "baseline" + remount;
   std::string where = std::string(name_of(fault)) + " ";
   if (point != Point::Command) return where + name_of(point) + " at " + std::to_string(at) + remount;
-  where += std::string(name_of(kind())) + " at " + std::to_string(at);
-  if (move_from > 0) return where + " +" + std::to_string(nth - move_from + 1) + remount;
-  return where + " #" + std::to_string(nth) + remount;
+  where += std::string(name_of(kind())) + " at " + std::to_string(at) + (move_from > 0 ? " +" : " #") +
+           (other ? "w" : "") + std::to_string(move_from > 0 ? nth - move_from + 1 : nth);
+  return where + remount;
 }
 
 bool parse_run_words(const std::vector<std::string>& words, RunOrder* out, std::string* why) {
@@ -197,6 +198,9 @@ bool parse_run_words(const std::vector<std::string>& words, RunOrder* out, std::
       const auto r = request_named(v);
       ok = r.has_value();
       if (ok) out->request = *r;
+    } else if (k == "--thread") {
+      ok = v == "main" || v == "other";
+      out->other = v == "other";
     } else if (k == "--nth") {
       ok = whole_number(v, &out->nth);
     } else if (k == "--move-from") {
@@ -224,7 +228,8 @@ std::string format_outcome(const Outcome& o) {
                   "\n@syncs " + join(syncs, ",") + "\n@allowance " + std::to_string(o.allowance) +
                   "\n@first-disc " + std::to_string(o.first_disc) + "\n@cut " + o.cut + "\n";
   for (const Census& c : o.census)
-    s += "@census " + std::string(name_of(c.request)) + " " + std::to_string(c.at) + " " + pack_ops(c.ops) + "\n";
+    s += "@census " + std::string(name_of(c.request)) + " " + std::to_string(c.at) + (c.other ? " other " : " main ") +
+         pack_ops(c.ops) + "\n";
   for (const std::string& line : split(o.detail, '\n')) s += "@detail " + line + "\n";
   return s;
 }
@@ -255,12 +260,14 @@ std::vector<std::string> unpack_ops(const std::string& text) {
 
 namespace {
 
-// "archive 3 2A*20 35" into a Census; a line it does not take is left out.
+// "archive 3 main 2A*20 35" into a Census; a line it does not take is left
+// out.
 void census_line(const std::string& v, std::vector<Census>* out) {
   std::istringstream in(v);
-  std::string request, ops;
+  std::string request, thread, ops;
   Census c;
-  if (!(in >> request >> c.at)) return;
+  if (!(in >> request >> c.at >> thread) || (thread != "main" && thread != "other")) return;
+  c.other = thread == "other";
   const auto r = request_named(request);
   if (!r) return;
   c.request = *r;

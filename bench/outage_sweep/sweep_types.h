@@ -88,10 +88,12 @@ struct RunOrder {
   Point point = Point::Between;
   int at = 0;
   // Point::Command: the fault comes at command `nth` (from 1) of the
-  // request, counted among the commands that carry its request number; the
-  // move to the next disc is the request's command `move_from` (its LOAD)
-  // and those after it.
+  // request, counted among the commands that carry its request number and
+  // come from the engine's main thread (or with `other`, from another
+  // thread: the writer's); the move to the next disc is that thread's
+  // command `move_from` (its LOAD) and those after it.
   Request request = Request::Archive;
+  bool other = false;
   int nth = 0;
   int move_from = 0;  // 0: not the move
   // The road unmounts the volume and a new engine mounts it (Check) once
@@ -105,12 +107,15 @@ struct RunOrder {
 // The run read back from its words; false on a word it does not take.
 bool parse_run_words(const std::vector<std::string>& words, RunOrder* out, std::string* why);
 
-// The drive commands of one request of a baseline: its kind, the files
-// answered when it came, and each command's operation code in order ("2A";
-// a LOAD/UNLOAD MEDIUM with the slot it names, "A6@1").
+// The drive commands one thread sent for one request of a baseline: the
+// request's kind, the files answered when it came, the thread (the
+// engine's main thread, which serves the host's requests, or another: the
+// writer's), and each command's operation code in order ("2A"; a
+// LOAD/UNLOAD MEDIUM with the slot it names, "A6@1").
 struct Census {
   Request request = Request::Archive;
   int at = 0;
+  bool other = false;  // another thread than the main one
   std::vector<std::string> ops;
 };
 
