@@ -378,7 +378,7 @@ std::vector<Job> baseline_jobs(const Options& o) {
             j.order.config = Config{m, packed, slots, every, buffer};
             j.order.fault = Fault::None;
             out.push_back(j);
-            if (!remount) continue;
+            if (!remount || !smaller_buffer_kind(j.order.config, Kind::Unmount)) continue;
             j.order.remount_at = o.remount_at;
             out.push_back(j);
           }
@@ -402,39 +402,53 @@ void add_plan(const Options& o, const RunOrder& order, const Job& b, bool not_re
   }
 }
 
+// The faults of the options that a family of points takes.
+template <std::size_t N>
+std::vector<Fault> faults_of(const Options& o, const Fault (&family)[N]) {
+  std::vector<Fault> out;
+  for (Fault f : o.faults)
+    if (std::find(std::begin(family), std::end(family), f) != std::end(family)) out.push_back(f);
+  return out;
+}
+
+// The timed points of a configuration, with the writer's default buffer
+// only (a file larger than a buffer of 1 MiB is the command points'
+// Archive): term, kill and engine.
+void plan_timed(const Options& o, const Job& b, std::vector<Job>* plans, std::vector<Job>* runs) {
+  if (b.order.config.buffer_mb) return;
+  for (Fault f : faults_of(o, kTimedFaults))
+    for (Point p : o.points)
+      for (int at : p == Point::Command ? std::vector<int>{} : plan_indices(o, p, b.outcome))
+        add_plan(o, RunOrder{b.order.config, f, p, at}, b, !reached_by_baseline(p, at, b.outcome), "", plans, runs);
+}
+
+// The command points of a configuration, but those whose road another
+// configuration's point already takes (*roads): drop, term and kill.
+void plan_commands_of(const Options& o, const Job& b, const Job* remount, std::set<std::string>* roads,
+                      std::vector<Job>* plans, std::vector<Job>* runs) {
+  const Outcome* r = remount ? &remount->outcome : nullptr;
+  for (const RunOrder& point : plan_commands(o, b.order.config, b.outcome, r)) {
+    const Job& base = point.remount_at >= 0 && remount ? *remount : b;
+    if (!roads->insert(road_key(point, base.outcome)).second) continue;
+    for (Fault f : faults_of(o, kCommandFaults)) {
+      RunOrder order = point;
+      order.fault = f;
+      add_plan(o, order, base, false, census_command(order, b.outcome, r), plans, runs);
+    }
+  }
+}
+
 // The planned runs of every configuration (*plans, one each) and the runs
 // to run (*runs, each repeat); those the baseline never comes to are
-// planned and not run. The timed points take the faults term, kill and
-// engine; the command points drop, term and kill.
+// planned and not run.
 void plan_runs(const Options& o, const std::vector<Job>& baselines, std::vector<Job>* plans, std::vector<Job>* runs) {
-  auto faults_of = [&](const auto& kinds) {
-    std::vector<Fault> out;
-    for (Fault f : o.faults)
-      if (std::find(std::begin(kinds), std::end(kinds), f) != std::end(kinds)) out.push_back(f);
-    return out;
-  };
-  std::set<std::string> roads;  // the command points' roads planned (see road_key)
+  std::set<std::string> roads;
   for (std::size_t i = 0; i < baselines.size(); ++i) {
     const Job& b = baselines[i];
     if (b.order.remount_at >= 0) continue;
-    const Job* remount = i + 1 < baselines.size() && baselines[i + 1].order.remount_at >= 0 ? &baselines[i + 1] : nullptr;
-    // The timed points with the writer's default buffer only (a file
-    // larger than a buffer of 1 MiB is the command points' Archive).
-    for (Fault f : b.order.config.buffer_mb ? std::vector<Fault>{} : faults_of(kTimedFaults))
-      for (Point p : o.points)
-        for (int at : p == Point::Command ? std::vector<int>{} : plan_indices(o, p, b.outcome))
-          add_plan(o, RunOrder{b.order.config, f, p, at}, b, !reached_by_baseline(p, at, b.outcome), "", plans, runs);
-    if (!command_points(o)) continue;
-    const Outcome* r = remount ? &remount->outcome : nullptr;
-    for (const RunOrder& point : plan_commands(o, b.order.config, b.outcome, r)) {
-      const Job& base = point.remount_at >= 0 && remount ? *remount : b;
-      if (!roads.insert(road_key(point, base.outcome)).second) continue;
-      for (Fault f : faults_of(kCommandFaults)) {
-        RunOrder order = point;
-        order.fault = f;
-        add_plan(o, order, base, false, census_command(order, b.outcome, r), plans, runs);
-      }
-    }
+    const bool remounted = i + 1 < baselines.size() && baselines[i + 1].order.remount_at >= 0;
+    plan_timed(o, b, plans, runs);
+    if (command_points(o)) plan_commands_of(o, b, remounted ? &baselines[i + 1] : nullptr, &roads, plans, runs);
   }
 }
 

@@ -35,6 +35,7 @@ std::vector<RunOrder> plan_commands(const Options& o, const Config& config, cons
                                     const Outcome* remount);
 std::string census_command(const RunOrder& r, const Outcome& main, const Outcome* remount);
 std::string road_key(const RunOrder& r, const Outcome& baseline);
+bool smaller_buffer_kind(const Config& c, Kind k);
 
 // The README and the counts of files of 4 MiB it gives a configuration.
 std::string read_readme(const std::string& path);

@@ -251,7 +251,9 @@ Configurations (lists are comma separated; the product of all):
                           none until the fill's end; default 0,3,5)
   --buffer-mb 0,1         "Write Buffer MB": 0 the engine's default (32 MiB
                           here, larger than a file), 1 smaller than a file
-                          (default both; the timed points run with 0 only)
+                          (default both; with 1 only the archive command
+                          points run, the Archive of a file larger than the
+                          writer's buffer)
 Faults and points:
   --faults term,kill,engine,drop
                           the service stopped by SIGTERM or SIGKILL, the
@@ -271,10 +273,12 @@ Faults and points:
                    the first command while its disc is loaded), held
       next-write   the first WRITE(10) on the next disc, held
       cmd          the command points: the N-th drive command of a request
-                   (counted among the commands that carry its request
-                   number, on every thread of the engine), its connection
-                   dropped, or its answer held once the drive ran it and
-                   the service stopped
+                   sent by one thread of the engine (counted among the
+                   commands that carry the request's number and come from
+                   the engine's main thread, which serves the host's
+                   requests, or from another: the writer's), its
+                   connection dropped, or its answer held once the drive
+                   ran it and the service stopped
   --kinds K,...           the command points' requests (default all):
       archive      an Archive: the first of a file after the first that
                    sends drive commands, and on two discs the one of the
@@ -288,7 +292,8 @@ Faults and points:
       check        the first engine's Check (it formats the blank
                    cartridge) and the remount's (the mount)
   --nth auto|all|sample|LIST
-                          the commands cut (a move's from its LOAD, 1):
+                          the commands cut of each thread of the request (a
+                          move's from its LOAD, 1):
                           all, every one; sample, the first of each operation
                           code in the request and its first and last; LIST,
                           numbers and ranges A-B. auto (default): every
@@ -328,10 +333,14 @@ void print_verdicts(std::FILE* to) {
                           verdicts must be alike, else "differs between
                           runs" (a command point's runs whose fault met
                           another command in each, or came in one only, are
-                          not compared: the sweep counts them)
+                          not compared: the sweep counts them. The engine's
+                          threads order a request's commands otherwise from
+                          run to run where its writer works beside the
+                          request, with packed writing most)
   --keep DIR              keep each failed run's folder in DIR: its
                           cartridge, the engines' trace files (level 8),
-                          the service's log and the host's road (road.txt)
+                          the service's log and the host's road (road.txt);
+                          some 50 MB each, as many as fail
   --limit-seconds N       a run still running after N seconds is stopped
                           and judged "crash"
   --table faults|points   the table's columns (default faults; points: the
@@ -341,7 +350,8 @@ void print_verdicts(std::FILE* to) {
 
 A run's line: configuration (medium, packing, discs, S the Syncs, B1 the
 buffer of 1 MiB), fault, point (a command point: its kind, the files
-answered, #N the command of its request, or +N of the move), the answer of
+answered, #N the command of the request's main thread, #wN of its other
+thread, or +N of the move's thread from its LOAD), the answer of
 the request that met the fault, the fill's count and the baseline's, the
 command the fault met (with the baseline's there, where it differs), then
 "ok" or the verdicts:

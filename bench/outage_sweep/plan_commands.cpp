@@ -127,32 +127,45 @@ std::vector<std::pair<const Census*, bool>> requests_of(const Options& o, Kind k
 
 }  // namespace
 
+// A writer's buffer smaller than a file is the Archive's dimension: with
+// it only the archive points are planned.
+bool smaller_buffer_kind(const Config& c, Kind k) { return c.buffer_mb == 0 || k == Kind::Archive; }
+
+namespace {
+
+// The command point at command `n` of a request's thread.
+RunOrder point_at(const Options& o, const Config& config, const Census& c, int n, int move_from) {
+  RunOrder r;
+  r.config = config;
+  r.point = Point::Command;
+  r.request = c.request;
+  r.other = c.other;
+  r.at = c.at;
+  r.nth = n;
+  r.move_from = move_from;
+  const bool remounted = c.request == Request::Unmount || (c.request == Request::Check && c.at > 0);
+  r.remount_at = remounted ? o.remount_at : -1;
+  return r;
+}
+
+}  // namespace
+
 std::vector<RunOrder> plan_commands(const Options& o, const Config& config, const Outcome& main,
                                     const Outcome* remount) {
   std::vector<RunOrder> out;
-  for (Kind k : o.kinds)
+  const bool moves = smaller_buffer_kind(config, Kind::Move) &&
+                     std::find(o.kinds.begin(), o.kinds.end(), Kind::Move) != o.kinds.end();
+  for (Kind k : o.kinds) {
+    if (!smaller_buffer_kind(config, k)) continue;
     for (const auto& [c, every] : requests_of(o, k, main, remount)) {
       // The move is cut from its LOAD on; the Archive or Sync that makes
       // it, before its LOAD (the move's points are its own).
       const int load = load_of(*c);
       const bool move = k == Kind::Move;
-      const int from = move ? load : 1;
-      for (int n : nths_of(o, config, k, *c, every, from)) {
-        if (!move && load > 0 && n >= load && std::find(o.kinds.begin(), o.kinds.end(), Kind::Move) != o.kinds.end())
-          continue;
-        RunOrder r;
-        r.config = config;
-        r.point = Point::Command;
-        r.request = c->request;
-        r.other = c->other;
-        r.at = c->at;
-        r.nth = n;
-        r.move_from = move ? load : 0;
-        const bool remounted = c->request == Request::Unmount || (c->request == Request::Check && c->at > 0);
-        r.remount_at = remounted ? o.remount_at : -1;
-        out.push_back(r);
-      }
+      for (int n : nths_of(o, config, k, *c, every, move ? load : 1))
+        if (move || load == 0 || n < load || !moves) out.push_back(point_at(o, config, *c, n, move ? load : 0));
     }
+  }
   return out;
 }
 

@@ -12,12 +12,14 @@
 // A road with a remount unmounts the volume once the files answered reach
 // its count, and a new engine mounts it (Check) and takes over.
 //
-// After a service stop (or a dropped connection) the host starts the
-// service again, reads GetVolumeInfo, and retries the request that failed. After an engine kill
+// After a service stop the host starts the service again (after a dropped
+// connection the service serves on), reads GetVolumeInfo, and retries the
+// request that failed. After an engine kill, or an unmount the fault cut,
 // it starts a new engine (Check) and archives again the files answered
 // since the last KelSync that the new engine does not list (or lists
 // without their generation and version). Where the volume is
-// write-protected it unmounts and starts a new engine.
+// write-protected it unmounts and starts a new engine. A command point
+// cuts one drive command of one request of the road (see road_cut.cpp).
 #pragma once
 
 #include "service_process.h"
@@ -188,8 +190,8 @@ class Road {
   std::set<std::string> named_lost_;  // "Archived file lost" names not yet taken up
 
   // The hold that waits in the service: the move to the next disc, the
-  // first write there, or the first write of the Sync in hand.
-  // the command a command point cuts (Cut).
+  // first write there, the first write of the Sync in hand, or the command
+  // a command point cuts (Cut: held, or dropped).
   enum class Hold { None, Move, NextWrite, SyncWrite, Cut };
   Hold hold_ = Hold::None;
   bool armed_ = false;                           // a hold waits in the service
