@@ -209,7 +209,7 @@ A run is a process of its own, with the host service in another, so that
 SIGTERM and SIGKILL stop it for real. Every point is run twice (--repeat)
 and the two runs compared.
 
-The whole sweep (the defaults) plans some 31000 runs and takes about 3
+The whole sweep (the defaults) plans some 26000 runs and takes about 3
 hours with --jobs 6 on the 8-processor machine it was measured on (--plan
 reckons it for the options given, from the baselines it runs). A part of
 it: narrow any dimension below, e.g.
@@ -384,13 +384,13 @@ command the fault met (with the baseline's there, where it differs), then
                  files that waited, on rewritable media the files the new
                  engine lists without their pair, which the host archives
                  again over a copy that keeps its room, and the request in
-                 flight; after a service stop, less one for a failed
-                 Archive whose writes moved the disc's next writable
-                 block); where nothing may be kept taken, other files on
-                 the first disc than the baseline's; a baseline whose fill
-                 or first disc is not the README's count (two discs of E1h
-                 or E2h by the host's Syncs, one disc with no Sync, the
-                 first disc of E1h)
+                 flight; after an outage, on write-once media, less one
+                 for a failed Archive whose writes moved the disc's next
+                 writable block); where nothing may be kept taken, other
+                 files on the first disc than the baseline's; a baseline
+                 whose fill or first disc is not the README's count (two
+                 discs of E1h or E2h by the host's Syncs, one disc with no
+                 Sync, the first disc of E1h)
   crash          the engine died of a signal, hung, or an unmount at the
                  road's end did not answer KelSuccess
   udf            udfinfo fails on a written slot image

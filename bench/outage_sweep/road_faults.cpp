@@ -156,9 +156,11 @@ void Road::after_service_stop(Request kind, const std::string& name, const Reply
                         std::to_string(v.free) + " after it, the discs took " + std::to_string(recorded) +
                         " blocks");
   // A failed Archive whose data the writer sent on before the stop (its
-  // buffer filled during the fragments) keeps the blocks it took: the
-  // fill may end a file early.
-  if (kind == Request::Archive && r.failed() && v.ok && before.ok && (v.track != before.track || v.next != before.next)) {
+  // buffer filled during the fragments) keeps the blocks it took on a
+  // write-once disc: the fill may end a file early. A rewritable disc
+  // takes them again.
+  const bool moved_on = v.ok && before.ok && (v.track != before.track || v.next != before.next);
+  if (kind == Request::Archive && r.failed() && moved_on && order_.config.write_once()) {
     note("the failed Archive's writes moved the disc's next writable block: the fill may end a file early");
     ++taken_back_;
   }
