@@ -297,12 +297,13 @@ Faults and points:
                           all, every one; sample, the first of each operation
                           code in the request and its first and last; LIST,
                           numbers and ranges A-B. auto (default): every
-                          command on two discs of E1h or E2h with Syncs
-                          every 5 files, the default buffer and either
-                          buffer for the archive, except the first Check;
-                          the sample elsewhere (F2h's requests do the same
-                          work in more commands). A point whose road up to
-                          its request is the same in several
+                          command where the host syncs every 5 files on two
+                          discs of E1h or E2h with the default buffer (the
+                          archive's first request with either buffer), but
+                          the first engine's Check; the sample elsewhere
+                          (one disc's requests are two discs' first; F2h's
+                          do the same work in more commands). A point whose
+                          road up to its request is the same in several
                           configurations (the same commands of every
                           request before it: the host's Syncs, the buffer
                           or the second disc not yet met) runs in the first
