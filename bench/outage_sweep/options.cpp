@@ -299,8 +299,9 @@ Faults and points:
                           numbers and ranges A-B. auto (default): every
                           command where the host syncs every 5 files on two
                           discs of E1h or E2h with the default buffer (the
-                          archive's first request with either buffer), but
-                          the first engine's Check; the sample elsewhere
+                          archive's first request with either buffer; the
+                          first engine's Check with packed writing only);
+                          the sample elsewhere
                           (one disc's requests are two discs' first; F2h's
                           do the same work in more commands). A point whose
                           road up to its request is the same in several

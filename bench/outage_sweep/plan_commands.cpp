@@ -33,10 +33,11 @@ std::vector<int> sample_of(const std::vector<std::string>& ops, int from) {
 // and a file larger than it). The unmount and the Check are the remount's,
 // before the first Sync
 // of every schedule: the plan shares them (see road_key). The first
-// engine's Check, which formats the blank cartridge, is sampled: the Check
-// cut at every command is the mount.
+// engine's Check, which formats the blank cartridge, is cut at every
+// command with packed writing (the format is the same without), sampled
+// without.
 bool every_command(const Config& c, Kind k, const Census& r) {
-  if (c.medium == Medium::F2 || c.slots < 2 || (k == Kind::Check && r.at == 0)) return false;
+  if (c.medium == Medium::F2 || c.slots < 2 || (k == Kind::Check && r.at == 0 && !c.packed)) return false;
   if (k == Kind::Move) return c.buffer_mb == 0 && c.sync_every == 5;
   return c.sync_every == 5 && (k == Kind::Archive || c.buffer_mb == 0);
 }

@@ -77,23 +77,26 @@ void check_plan() {
                  Census{Request::Archive, 1, true, {"D2", "2A", "2A", "2A", "35"}},
                  Census{Request::Sync, 5, false, {"51", "2A", "2A", "35", "A6@1", "00", "2A", "2A"}}};
   const Config c{Medium::E1, true, 2, 5, 0};
+  const Config f2{Medium::F2, false, 2, 5, 0};
   Options o;
-  o.nths = Nths::All;
   struct Row {
     Nths nths;
+    const Config* config;
     Kind kind;
     const char* want;
   } rows[] = {
-      {Nths::All, Kind::Archive, "1,w1,w2,w3,w4,w5"}, {Nths::All, Kind::Sync, "1,2,3,4"},
-      {Nths::All, Kind::Move, "1,2,3,4"},             {Nths::All, Kind::Check, "1,2,3,4"},
-      {Nths::Sample, Kind::Archive, "1,w1,w2,w5"},    {Nths::Sample, Kind::Sync, "1,2,4"},
-      {Nths::Sample, Kind::Move, "1,2,3,4"},          {Nths::Sample, Kind::Check, "1,2,4"},
-      {Nths::Auto, Kind::Archive, "1,w1,w2,w3,w4,w5"}, {Nths::Auto, Kind::Check, "1,2,4"},
+      {Nths::All, &c, Kind::Archive, "1,w1,w2,w3,w4,w5"},  {Nths::All, &c, Kind::Sync, "1,2,3,4"},
+      {Nths::All, &c, Kind::Move, "1,2,3,4"},              {Nths::All, &c, Kind::Check, "1,2,3,4"},
+      {Nths::Sample, &c, Kind::Archive, "1,w1,w2,w5"},     {Nths::Sample, &c, Kind::Sync, "1,2,4"},
+      {Nths::Sample, &c, Kind::Move, "1,2,3,4"},           {Nths::Sample, &c, Kind::Check, "1,2,4"},
+      {Nths::Auto, &c, Kind::Archive, "1,w1,w2,w3,w4,w5"}, {Nths::Auto, &c, Kind::Check, "1,2,3,4"},
+      {Nths::Auto, &f2, Kind::Archive, "1,w1,w2,w5"},      {Nths::Auto, &f2, Kind::Check, "1,2,4"},
   };
   for (const Row& row : rows) {
     o.nths = row.nths;
-    const std::string got = planned(plan_commands(o, c, main, nullptr), row.kind);
-    expect(got == row.want, std::string("the plan of ") + name_of(row.kind) + ": " + got + ", not " + row.want);
+    const std::string got = planned(plan_commands(o, *row.config, main, nullptr), row.kind);
+    expect(got == row.want, std::string("the plan of ") + name_of(row.kind) + " in " + row.config->label() + ": " +
+                                got + ", not " + row.want);
   }
   o.nths = Nths::All;
   for (const RunOrder& r : plan_commands(o, c, main, nullptr))
