@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -30,7 +31,8 @@ namespace fs = std::filesystem;
 // group, stopped whole when the sweep is stopped).
 struct Context {
   Options options;
-  std::string work;  // the runs' folders
+  std::string readme;  // its text
+  std::string work;    // the runs' folders
   std::mutex mu;
   std::set<pid_t> live;
   bool stopping = false;  // a stop signal came: no run starts any more
@@ -81,10 +83,16 @@ void watch_stop_signals(Context* ctx, const sigset_t* stop) {
 }
 
 std::string run_folder_name(const Job& j) {
-  std::string n = std::string(name_of(j.order.config.medium)) + (j.order.config.packed ? "-packed-" : "-unpacked-") +
-                  std::to_string(j.order.config.slots) + "disc-S" + std::to_string(j.order.config.sync_every) + "-" +
-                  name_of(j.order.fault);
-  if (j.order.fault != Fault::None) n += std::string("-") + name_of(j.order.point) + "-at" + std::to_string(j.order.at);
+  const RunOrder& r = j.order;
+  std::string n = std::string(name_of(r.config.medium)) + (r.config.packed ? "-packed-" : "-unpacked-") +
+                  std::to_string(r.config.slots) + "disc-S" + std::to_string(r.config.sync_every) +
+                  (r.config.buffer_mb ? "-B" + std::to_string(r.config.buffer_mb) : "") + "-" + name_of(r.fault);
+  if (r.fault != Fault::None && r.point != Point::Command)
+    n += std::string("-") + name_of(r.point) + "-at" + std::to_string(r.at);
+  if (r.fault != Fault::None && r.point == Point::Command)
+    n += std::string("-") + name_of(r.kind()) + "-at" + std::to_string(r.at) + (r.other ? "-w" : "-n") +
+         std::to_string(r.nth);
+  if (r.remount_at >= 0) n += "-remount" + std::to_string(r.remount_at);
   return j.repeat > 0 ? n + "-r" + std::to_string(j.repeat + 1) : n;
 }
 
@@ -194,7 +202,9 @@ void add_failure(Outcome* o, const std::string& word, const std::string& why) {
 }
 
 // "short": the fill against its baseline's count (less what an engine kill
-// may keep taken, as the run reports it: see Outcome::allowance).
+// or a cut unmount may keep taken, as the run reports it: see
+// Outcome::allowance), and where nothing may be kept taken, the files on
+// the first disc against the baseline's.
 void judge_short(Job* j) {
   const Outcome& o = j->outcome;
   if (j->order.fault == Fault::None || !o.reached || j->baseline_fill < 0 || o.fill < 0) return;
@@ -204,23 +214,64 @@ void judge_short(Job* j) {
                 "the fill reached " + std::to_string(o.fill) + " files, the bound is " + std::to_string(bound) +
                     " (baseline " + std::to_string(j->baseline_fill) +
                     (o.allowance ? ", less " + std::to_string(o.allowance) : "") + ")");
+  // A cut unmount's files are archived again by a new engine: its road
+  // places them as neither baseline does.
+  const bool own_road = j->order.point == Point::Command && j->order.request == Request::Unmount;
+  if (o.allowance == 0 && !own_road && j->baseline_first_disc >= 0 && o.first_disc >= 0 &&
+      o.first_disc != j->baseline_first_disc)
+    add_failure(&j->outcome, "short",
+                std::to_string(o.first_disc) + " files on the first disc, the baseline's " +
+                    std::to_string(j->baseline_first_disc));
+}
+
+// A baseline against the README's counts of files of 4 MiB: the fill, and
+// the files on the first disc.
+void judge_readme(Job* j, const std::string& readme) {
+  const Outcome& o = j->outcome;
+  if (j->order.remount_at >= 0 || o.fill < 0) return;
+  const Config& c = j->order.config;
+  if (const auto n = readme_fill(readme, c); n && *n != o.fill)
+    add_failure(&j->outcome, "short",
+                "the fill reached " + std::to_string(o.fill) + " files, the README's count is " + std::to_string(*n));
+  if (const auto n = readme_first_disc(readme, c); n && *n != o.first_disc)
+    add_failure(&j->outcome, "short",
+                std::to_string(o.first_disc) + " files on the first disc, the README's count is " + std::to_string(*n));
+}
+
+// The point of a run as its line shows it: "between at 3", "move at 15 +2",
+// "sync at 5 #12", with " (remount at 2)".
+std::string point_text(const RunOrder& r) {
+  std::string text;
+  if (r.point != Point::Command) {
+    text = std::string(name_of(r.point)) + (r.at < 0 ? " at -" : " at " + std::to_string(r.at));
+  } else {
+    text = std::string(name_of(r.kind())) + " at " + std::to_string(r.at) + (r.move_from > 0 ? " +" : " #") +
+           (r.other ? "w" : "") + std::to_string(r.move_from > 0 ? r.nth - r.move_from + 1 : r.nth);
+  }
+  return r.remount_at >= 0 ? text + " (remount at " + std::to_string(r.remount_at) + ")" : text;
 }
 
 std::string line_of(const Job& j, int repeats) {
-  char head[160];
-  const std::string point = j.order.fault == Fault::None ? "baseline" : name_of(j.order.point);
-  const std::string at =
-      j.order.fault == Fault::None ? "" : j.order.at < 0 ? "at -" : "at " + std::to_string(j.order.at);
-  std::snprintf(head, sizeof head, "%-22s S%-2d %-7s %-12s %-6s", j.order.config.label().c_str(),
-                j.order.config.sync_every, j.order.fault == Fault::None ? "" : name_of(j.order.fault), point.c_str(),
-                at.c_str());
+  char head[200];
+  const bool baseline = j.order.fault == Fault::None;
+  const std::string point = baseline ? (j.order.remount_at >= 0 ? "baseline, remount at " +
+                                                                       std::to_string(j.order.remount_at)
+                                                                 : "baseline")
+                                     : point_text(j.order);
+  std::snprintf(head, sizeof head, "%-26s %-6s %-24s", j.order.config.label().c_str(),
+                baseline ? "" : name_of(j.order.fault), point.c_str());
   std::string line = head;
-  if (repeats > 1 && j.order.fault != Fault::None) line += " #" + std::to_string(j.repeat + 1);
+  if (repeats > 1 && !baseline) line += " #" + std::to_string(j.repeat + 1);
   if (j.not_reached || !j.outcome.reached) return line + "  not reached";
-  char mid[96];
+  char mid[128];
   std::snprintf(mid, sizeof mid, "  code %-12s fill %2d/%-2d  ", j.outcome.code.c_str(), j.outcome.fill,
-                j.order.fault == Fault::None ? j.outcome.fill : j.baseline_fill);
+                baseline ? j.outcome.fill : j.baseline_fill);
   line += mid;
+  if (!j.outcome.cut.empty())
+    line += "cut " + j.outcome.cut +
+            (!j.census_command.empty() && j.census_command != j.outcome.cut ? " (baseline " + j.census_command + ")"
+                                                                            : "") +
+            "  ";
   if (j.outcome.failures.empty()) return line + "ok";
   std::string words;
   for (const std::string& w : j.outcome.failures) words += (words.empty() ? "" : ", ") + w;
@@ -263,8 +314,11 @@ void run_jobs(Context* ctx, std::vector<Job>* jobs) {
         if (ctx->stopping) return;
         fs::create_directories(dir, ec);
       }
+      const auto start = std::chrono::steady_clock::now();
       j.outcome = run_process(ctx, j, dir);
+      j.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       judge_short(&j);
+      if (j.order.fault == Fault::None) judge_readme(&j, ctx->readme);
       const bool failed = !j.outcome.failures.empty();
       const std::string kept =
           failed && !ctx->options.keep.empty() ? keep_run(dir, ctx->options.keep, run_folder_name(j)) : "";
@@ -304,51 +358,152 @@ int check_tools(const Options& o) {
   return 0;
 }
 
+bool wanted(const std::vector<Kind>& kinds, Kind k) { return std::find(kinds.begin(), kinds.end(), k) != kinds.end(); }
+
+bool command_points(const Options& o) {
+  return std::find(o.points.begin(), o.points.end(), Point::Command) != o.points.end();
+}
+
+// The baselines: the road of each configuration, and where the unmount or
+// the check is cut, the road with the remount.
 std::vector<Job> baseline_jobs(const Options& o) {
+  const bool remount = command_points(o) && (wanted(o.kinds, Kind::Unmount) || wanted(o.kinds, Kind::Check));
   std::vector<Job> out;
   for (Medium m : o.media)
     for (bool packed : o.packing)
-      for (int slots : o.slots) {
-        Job j;
-        j.order.config = Config{m, packed, slots, o.sync_every};
-        j.order.fault = Fault::None;
-        out.push_back(j);
-      }
+      for (int slots : o.slots)
+        for (int every : o.sync_every)
+          for (int buffer : o.buffer_mb) {
+            Job j;
+            j.order.config = Config{m, packed, slots, every, buffer};
+            j.order.fault = Fault::None;
+            out.push_back(j);
+            if (!remount || !smaller_buffer_kind(j.order.config, Kind::Unmount)) continue;
+            j.order.remount_at = o.remount_at;
+            out.push_back(j);
+          }
   return out;
+}
+
+// One planned run (*plans) and its repeats (*runs), from its baseline.
+void add_plan(const Options& o, const RunOrder& order, const Job& b, bool not_reached, const std::string& census,
+              std::vector<Job>* plans, std::vector<Job>* runs) {
+  Job j;
+  j.order = order;
+  j.census_command = census;
+  j.baseline_fill = b.outcome.fill;
+  j.baseline_first_disc = b.outcome.first_disc;
+  j.not_reached = not_reached;
+  j.plan = static_cast<int>(plans->size());
+  plans->push_back(j);
+  for (int r = 0; r < o.repeat && !j.not_reached; ++r) {
+    j.repeat = r;
+    runs->push_back(j);
+  }
+}
+
+// The faults of the options that a family of points takes.
+template <std::size_t N>
+std::vector<Fault> faults_of(const Options& o, const Fault (&family)[N]) {
+  std::vector<Fault> out;
+  for (Fault f : o.faults)
+    if (std::find(std::begin(family), std::end(family), f) != std::end(family)) out.push_back(f);
+  return out;
+}
+
+// The timed points of a configuration, with the writer's default buffer
+// only (a file larger than a buffer of 1 MiB is the command points'
+// Archive): term, kill and engine.
+void plan_timed(const Options& o, const Job& b, std::vector<Job>* plans, std::vector<Job>* runs) {
+  if (b.order.config.buffer_mb) return;
+  for (Fault f : faults_of(o, kTimedFaults))
+    for (Point p : o.points)
+      for (int at : p == Point::Command ? std::vector<int>{} : plan_indices(o, p, b.outcome))
+        add_plan(o, RunOrder{b.order.config, f, p, at}, b, !reached_by_baseline(p, at, b.outcome), "", plans, runs);
+}
+
+// The command points of a configuration, but those whose road another
+// configuration's point already takes (*roads): drop, term and kill.
+void plan_commands_of(const Options& o, const Job& b, const Job* remount, std::set<std::string>* roads,
+                      std::vector<Job>* plans, std::vector<Job>* runs) {
+  const Outcome* r = remount ? &remount->outcome : nullptr;
+  for (const RunOrder& point : plan_commands(o, b.order.config, b.outcome, r)) {
+    const Job& base = point.remount_at >= 0 && remount ? *remount : b;
+    if (!roads->insert(road_key(point, base.outcome)).second) continue;
+    for (Fault f : faults_of(o, kCommandFaults)) {
+      RunOrder order = point;
+      order.fault = f;
+      add_plan(o, order, base, false, census_command(order, b.outcome, r), plans, runs);
+    }
+  }
 }
 
 // The planned runs of every configuration (*plans, one each) and the runs
 // to run (*runs, each repeat); those the baseline never comes to are
 // planned and not run.
 void plan_runs(const Options& o, const std::vector<Job>& baselines, std::vector<Job>* plans, std::vector<Job>* runs) {
-  for (const Job& b : baselines)
-    for (Fault f : o.faults)
-      for (Point p : o.points)
-        for (int at : plan_indices(o, p, b.outcome)) {
-          Job j;
-          j.order = RunOrder{b.order.config, f, p, at};
-          j.baseline_fill = b.outcome.fill;
-          j.not_reached = !reached_by_baseline(p, at, b.outcome);
-          j.plan = static_cast<int>(plans->size());
-          plans->push_back(j);
-          for (int r = 0; r < o.repeat && !j.not_reached; ++r) {
-            j.repeat = r;
-            runs->push_back(j);
-          }
-        }
+  std::set<std::string> roads;
+  for (std::size_t i = 0; i < baselines.size(); ++i) {
+    const Job& b = baselines[i];
+    if (b.order.remount_at >= 0) continue;
+    const bool remounted = i + 1 < baselines.size() && baselines[i + 1].order.remount_at >= 0;
+    plan_timed(o, b, plans, runs);
+    if (command_points(o)) plan_commands_of(o, b, remounted ? &baselines[i + 1] : nullptr, &roads, plans, runs);
+  }
 }
 
 bool failed(const Job& j) { return !j.not_reached && j.outcome.reached && !j.outcome.failures.empty(); }
 
+// --plan: the runs each configuration's points take (the repeats counted),
+// and the time they would take at --jobs, reckoned from the baselines'.
+void print_plan(const Options& o, const std::vector<Job>& baselines, const std::vector<Job>& runs) {
+  std::map<Config, double> seconds;
+  for (const Job& b : baselines)
+    if (b.order.remount_at < 0) seconds[b.order.config] = b.seconds;
+  std::vector<std::string> columns{"timed"};
+  for (Kind k : kKinds) columns.push_back(name_of(k));
+  std::map<Config, std::vector<int>> rows;
+  std::vector<int> sums(columns.size() + 1);
+  double total = 0;
+  for (const Job& j : runs) {
+    const std::size_t c = j.order.point == Point::Command ? 1 + static_cast<std::size_t>(j.order.kind()) : 0;
+    auto& row = rows.try_emplace(j.order.config, columns.size() + 1).first->second;
+    for (std::size_t k : {c, columns.size()}) ++row[k], ++sums[k];
+    // A fault's run takes about half as long again as its baseline (the
+    // service started again, the request retried, a new engine).
+    total += seconds[j.order.config] * (j.order.fault == Fault::None ? 1.0 : 1.5);
+  }
+  std::printf("\n%-28s", "runs planned");
+  for (const std::string& c : columns) std::printf(" %8s", c.c_str());
+  std::printf(" %8s\n", "total");
+  for (const auto& [config, row] : rows) {
+    std::printf("%-28s", config.label().c_str());
+    for (int n : row) std::printf(" %8d", n);
+    std::printf("\n");
+  }
+  std::printf("%-28s", "total");
+  for (int n : sums) std::printf(" %8d", n);
+  const double hours = total / std::max(1, o.jobs) / 3600;
+  std::printf("\nabout %.1f hours at --jobs %d, reckoned from the baselines' times (%zu runs)\n", hours, o.jobs,
+              runs.size());
+}
+
 // The repeats merged into their planned runs, the runs whose repeats
 // differ told, and the table: whether any run failed.
 bool report(const Options& o, const std::vector<Job>& baselines, std::vector<Job> plans, const std::vector<Job>& runs) {
+  int moved = 0, unreached = 0;
   for (const Job& j : merge_repeats(runs, plans.size(), o.repeat)) {
     plans[static_cast<std::size_t>(j.plan)] = j;
+    moved += j.moved ? 1 : 0;
+    unreached += j.outcome.reached ? 0 : 1;
     const auto& f = j.outcome.failures;
     if (std::find(f.begin(), f.end(), "differs between runs") != f.end())
       std::printf("           %s\n", line_of(j, 1).c_str());
   }
+  if (moved || unreached)
+    std::printf("\n%d command points met another command in each run, or came in one run only (not compared); "
+                "%d points came in no run (counted neither way)\n",
+                moved, unreached);
   std::printf("\n%s", format_table(baselines, plans, o.table_by_points).c_str());
   return std::any_of(baselines.begin(), baselines.end(), failed) || std::any_of(plans.begin(), plans.end(), failed);
 }
@@ -360,6 +515,11 @@ int coordinator_main(const std::vector<std::string>& args) {
   if (const int rc = parse_options(args, &ctx.options)) return rc == 1 ? 0 : rc;
   const Options& o = ctx.options;
   if (const int rc = check_tools(o)) return rc;
+  if ((ctx.readme = read_readme(o.readme)).empty()) {
+    std::fprintf(stderr, "outage_sweep: the README %s cannot be read: its counts cannot be judged\n",
+                 o.readme.c_str());
+    return 2;
+  }
   if ((ctx.work = make_work(o)).empty()) {
     std::fprintf(stderr, "outage_sweep: cannot make the runs' folder: %s\n", std::strerror(errno));
     return 2;
@@ -379,6 +539,12 @@ int coordinator_main(const std::vector<std::string>& args) {
   const auto unreached = std::count_if(plans.begin(), plans.end(), [](const Job& j) { return j.not_reached; });
   for (const Job& j : plans)
     if (j.not_reached) std::printf("           %s (the baseline never comes there)\n", line_of(j, 1).c_str());
+  if (o.plan_only) {
+    print_plan(o, baselines, runs);
+    std::error_code ec;
+    fs::remove_all(ctx.work, ec);
+    return std::any_of(baselines.begin(), baselines.end(), failed) ? 1 : 0;
+  }
   ctx.done = 0;
   ctx.total = static_cast<int>(runs.size());
   std::printf("runs: %zu planned, %td not reached, %d each (%d processes at a time)\n", plans.size(), unreached,

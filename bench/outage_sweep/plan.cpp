@@ -86,10 +86,22 @@ std::string first_difference(const std::string& a, const std::string& b) {
   return "answer " + std::to_string(n + 1) + ": " + word(a, i) + " / " + word(b, i);
 }
 
+// Whether two runs met their fault at the same point: a command point's
+// runs, at the same command (the engine's threads may order a request's
+// commands otherwise from run to run, or send fewer).
+bool same_point(const Job& x, const Job& y) {
+  if (x.order.point != Point::Command) return true;
+  return x.outcome.reached == y.outcome.reached && x.outcome.cut == y.outcome.cut;
+}
+
+std::string point_said(const Outcome& o) { return o.reached ? "cut " + o.cut : "not reached"; }
+
 }  // namespace
 
 // The repeats of each planned run as one: the failures of all of them, and
-// "differs between runs" where their answers, fill or verdicts differ.
+// "differs between runs" where their answers, fill or verdicts differ. The
+// runs of a command point whose fault met another command in each (or came
+// in one only) are not compared: the line says the point moved.
 std::vector<Job> merge_repeats(const std::vector<Job>& runs, std::size_t plans, int repeats) {
   std::vector<std::vector<const Job*>> by_plan(plans);
   for (const Job& j : runs) by_plan[static_cast<std::size_t>(j.plan)].push_back(&j);
@@ -98,20 +110,27 @@ std::vector<Job> merge_repeats(const std::vector<Job>& runs, std::size_t plans, 
     if (group.empty()) continue;
     Job m = *group.front();
     std::set<std::string> words(m.outcome.failures.begin(), m.outcome.failures.end());
-    std::string differs;
+    std::string differs, moved;
     for (const Job* j : group) {
       words.insert(j->outcome.failures.begin(), j->outcome.failures.end());
       const Outcome& a = group.front()->outcome;
       const Outcome& b = j->outcome;
+      const std::string runs_said = "run 1: " + said(a) + "; run " + std::to_string(j->repeat + 1) + ": " + said(b);
+      if (!same_point(*group.front(), *j)) {
+        moved += "run 1: " + point_said(a) + "; run " + std::to_string(j->repeat + 1) + ": " + point_said(b) + "\n";
+        continue;
+      }
       if (a.signature == b.signature && a.failures == b.failures && a.fill == b.fill && a.code == b.code &&
           a.reached == b.reached)
         continue;
-      differs += "run 1: " + said(a) + "; run " + std::to_string(j->repeat + 1) + ": " + said(b) +
-                 (a.signature != b.signature ? "; " + first_difference(a.signature, b.signature) : "") + "\n";
+      differs += runs_said + (a.signature != b.signature ? "; " + first_difference(a.signature, b.signature) : "") +
+                 "\n";
     }
+    m.moved = !moved.empty();
+    if (!moved.empty()) m.outcome.detail += "the point moved between runs: " + moved;
     if (!differs.empty()) {
       words.insert("differs between runs");
-      m.outcome.detail = "differs between runs: " + differs;
+      m.outcome.detail = "differs between runs: " + differs + m.outcome.detail;
     }
     m.outcome.failures.clear();
     for (const char* w : kVerdicts)

@@ -42,19 +42,13 @@ Outcome Road::run() {
   s.log_file = paths_.run_dir + "/service.log";
   service_ = std::make_unique<ServiceProcess>(s);
   reached_ = order_.fault == Fault::None;
-  if (start_service() && start_engine(paths_.run_dir + "/cache")) {
-    const Reply c = ask("Check");
-    if (c.is("KelVolume")) {
-      arm_road_holds();
-      fill();
-      // A hold the road never met is taken back: the road's end is not watched.
-      if (armed_ && service_->running()) service_->disarm();
-      armed_ = false;
-      if (reached_ && !aborted_) finish();
-    } else if (!aborted_) {
-      fail("crash", "the first Check answered " + c.last());
-      aborted_ = true;
-    }
+  if (start_service() && start_engine(paths_.run_dir + "/cache") && mount("the first")) {
+    arm_road_holds();
+    fill();
+    // A hold the road never met is taken back: the road's end is not watched.
+    if (armed_ && service_->running()) service_->disarm();
+    armed_ = false;
+    if (reached_ && !aborted_) finish();
   }
   engine_.reset();
   if (service_->running()) note("the service: " + service_->stop(SIGTERM));
@@ -76,7 +70,9 @@ void Road::fill() {
       if (std::find(again_.begin(), again_.end(), name) == again_.end()) again_.push_back(name);
     }
     named_lost_.clear();
-    if (sync_due() || (fill_ended_ && again_.empty()))
+    if (!remounted_ && order_.remount_at >= 0 && static_cast<int>(told_.size()) >= order_.remount_at && !fill_ended_)
+      remount_step();
+    else if (sync_due() || (fill_ended_ && again_.empty()))
       sync_step();
     else
       archive_step(next_name());
@@ -107,11 +103,13 @@ void Road::archive_step(const std::string& name) {
   }
   if (archive_point() && fault_due(order_.point)) return archive_with_fault(name, before);
   Reply r;
-  if (watched([&] { r = exchange(name, nullptr); })) return after_fault(Kind::Archive, name, r, before);
+  const bool cut = cut_request(Request::Archive, [&] { r = exchange(name, nullptr); });
+  note_census(Request::Archive, r.sequence);
+  if (cut) return after_fault(Request::Archive, name, r, before);
   if (aborted_) return;
   if (r.is("KelArchive")) return answered(name, r);
   if (r.hresult() == kDiscFull) return refusal(name, before, r);
-  after_plain_failure(Kind::Archive, name, r);
+  after_plain_failure(Request::Archive, name, r);
 }
 
 void Road::sync_step() {
@@ -121,19 +119,21 @@ void Road::sync_step() {
   sync_ats_.push_back(static_cast<int>(told_.size()));
   if (sync_point() && fault_due(order_.point)) return sync_with_fault(before);
   Reply r;
-  if (watched([&] { r = send_sync(); })) return after_fault(Kind::Sync, "", r, before);
+  const bool cut = cut_request(Request::Sync, [&] { r = send_sync(); });
+  note_census(Request::Sync, r.sequence);
+  if (cut) return after_fault(Request::Sync, "", r, before);
   if (aborted_) return;
   if (r.is("KelSync")) return synced();
-  after_plain_failure(Kind::Sync, "", r);
+  after_plain_failure(Request::Sync, "", r);
 }
 
 // A request that failed away from the fault's own: the host reads the
 // volume's state, takes a new engine where it is write-protected, and
 // tries the request again at its turn.
-void Road::after_plain_failure(Kind kind, const std::string& name, const Reply& r) {
+void Road::after_plain_failure(Request kind, const std::string& name, const Reply& r) {
   ++failed_in_row_;
-  note((kind == Kind::Archive ? "the Archive of " + name : std::string("the Sync")) + " failed: " + r.last());
-  if (kind == Kind::Archive) {
+  note((kind == Request::Archive ? "the Archive of " + name : std::string("the Sync")) + " failed: " + r.last());
+  if (kind == Request::Archive) {
     if (!told_.count(name)) failed_new_.insert(name);
     again_.push_front(name);
   }

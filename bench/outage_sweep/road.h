@@ -9,12 +9,17 @@
 // GetVolumeInfo comes before each Archive and each Sync, and a ReadDirectory
 // of the root after each Sync answered KelSync, in every run alike.
 //
-// After a service stop the host starts the service again, reads
-// GetVolumeInfo, and retries the request that failed. After an engine kill
+// A road with a remount unmounts the volume once the files answered reach
+// its count, and a new engine mounts it (Check) and takes over.
+//
+// After a service stop the host starts the service again (after a dropped
+// connection the service serves on), reads GetVolumeInfo, and retries the
+// request that failed. After an engine kill, or an unmount the fault cut,
 // it starts a new engine (Check) and archives again the files answered
 // since the last KelSync that the new engine does not list (or lists
 // without their generation and version). Where the volume is
-// write-protected it unmounts and starts a new engine.
+// write-protected it unmounts and starts a new engine. A command point
+// cuts one drive command of one request of the road (see road_cut.cpp).
 #pragma once
 
 #include "service_process.h"
@@ -54,7 +59,6 @@ class Road {
   Outcome run();
 
  private:
-  enum class Kind { Archive, Sync, Other };
   // One request's answers, with the "Error" texts it gave.
   struct Reply {
     std::uint64_t sequence = 0;
@@ -90,7 +94,7 @@ class Road {
   std::string next_name();
   void archive_step(const std::string& name);
   void sync_step();
-  void after_plain_failure(Kind kind, const std::string& name, const Reply& r);
+  void after_plain_failure(Request kind, const std::string& name, const Reply& r);
   static bool replaceable(std::uint64_t protection);
   void refusal(const std::string& name, const Volume& before, const Reply& r);
   void answered(const std::string& name, const Reply& r);
@@ -115,6 +119,15 @@ class Road {
   void sign(const std::string& opcode, const Reply& r);
   void note(const std::string& line);
 
+  // ---- road_cut.cpp: the command points, and the baseline's census
+  bool cut_due(Request r) const;
+  bool cut_request(Request r, const std::function<void()>& send);
+  bool cut_came(const std::string& line);
+  Reply after_check_cut(const Reply& c);
+  bool mount(const std::string& which);
+  void remount_step();
+  void note_census(Request r, std::uint64_t sequence);
+
   // ---- road_faults.cpp: the fault and the host's way on from it
   bool fault_due(Point p) const;
   bool archive_point() const;
@@ -124,17 +137,22 @@ class Road {
   void sync_with_fault(const Volume& before);
   void fault_now();
   bool on_hold(const std::string& line);
-  void after_fault(Kind kind, const std::string& name, const Reply& r, const Volume& before);
-  void after_service_stop(Kind kind, const std::string& name, const Reply& r, const Volume& before);
+  void after_fault(Request kind, const std::string& name, const Reply& r, const Volume& before);
+  void after_service_stop(Request kind, const std::string& name, const Reply& r, const Volume& before);
   void after_engine_kill(const std::string& name, bool in_flight);
-  void retry(Kind kind, const std::string& name);
+  void retry(Request kind, const std::string& name);
   bool replace_engine(const std::string& why);
   bool new_engine_takes_over();
   void reconcile(const Listing& listed);
 
   // ---- road_judge.cpp: the verdicts
   void fail(const std::string& word, const std::string& why);
-  bool service_stop_run() const { return order_.fault == Fault::Term || order_.fault == Fault::Kill; }
+  // A run whose fault is an outage of the service: stopped, or a command's
+  // connection dropped.
+  bool outage_run() const {
+    return order_.fault == Fault::Term || order_.fault == Fault::Kill || order_.fault == Fault::Drop;
+  }
+  bool told_lost(const std::string& seq, const std::string& path) const;
   void scan_messages();
   bool last_disc_blank();
   void judge_code(const Reply& r);
@@ -146,8 +164,10 @@ class Road {
 
   // ---- road_final.cpp: unmount, a new engine's restores
   void finish();
+  Reply unmount_reply();
   std::string unmount();
   void restore_every_file();
+  void count_first_disc(const Listing& listed);
 
   RunOrder order_;
   RunPaths paths_;
@@ -170,8 +190,9 @@ class Road {
   std::set<std::string> named_lost_;  // "Archived file lost" names not yet taken up
 
   // The hold that waits in the service: the move to the next disc, the
-  // first write there, or the first write of the Sync in hand.
-  enum class Hold { None, Move, NextWrite, SyncWrite };
+  // first write there, the first write of the Sync in hand, or the command
+  // a command point cuts (Cut: held, or dropped).
+  enum class Hold { None, Move, NextWrite, SyncWrite, Cut };
   Hold hold_ = Hold::None;
   bool armed_ = false;                           // a hold waits in the service
   bool held_fault_ = false;                      // the fault came at a held command
@@ -188,6 +209,11 @@ class Road {
   std::string code_ = "-";
   int move_at_ = -1, next_write_at_ = -1;
   std::vector<int> sync_ats_;
+  bool remounted_ = false;
+  std::atomic<std::uint64_t> cut_sequence_{0};  // the request a command point cut
+  std::string cut_;                             // the command it met
+  std::vector<Census> census_;  // baseline: each thread's commands of each request
+  int first_disc_ = -1;
   std::map<std::string, std::string> failures_;  // word -> the first reason
   std::string detail_;
   std::string signature_;

@@ -58,6 +58,7 @@ bool Road::on_hold(const std::string& line) {
     service_->release();
     return false;
   }
+  if (hold_ == Hold::Cut) return cut_came(line);
   note("held with " + std::to_string(told_.size()) + " files answered: " + line);
   if (order_.fault == Fault::None) {
     (hold_ == Hold::Move ? move_at_ : next_write_at_) = static_cast<int>(told_.size());
@@ -83,6 +84,7 @@ void Road::fault_now() {
     ::kill(engine_->pid(), SIGKILL);
     return;
   }
+  if (order_.fault == Fault::Drop) return;  // the service dropped the command's connection and serves on
   note("the service: " + service_->stop(order_.fault == Fault::Term ? SIGTERM : SIGKILL));
 }
 
@@ -93,7 +95,7 @@ void Road::archive_with_fault(const std::string& name, const Volume& before) {
     fault_now();
     if (order_.fault == Fault::Engine) return after_engine_kill(name, false);
     const Reply r = exchange(name, nullptr);
-    return after_service_stop(Kind::Archive, name, r, before);
+    return after_service_stop(Request::Archive, name, r, before);
   }
   const int fragment = order_.point == Point::Buffer ? 1 : 3;
   bool came = false;
@@ -107,9 +109,9 @@ void Road::archive_with_fault(const std::string& name, const Volume& before) {
     note("the Archive of " + name + " ended before its fragment " + std::to_string(fragment) + ": " + r.last());
     if (r.is("KelArchive")) return answered(name, r);
     if (r.hresult() == std::to_string(std::int32_t(0x80070070))) return refusal(name, before, r);
-    return after_plain_failure(Kind::Archive, name, r);
+    return after_plain_failure(Request::Archive, name, r);
   }
-  after_fault(Kind::Archive, name, r, before);
+  after_fault(Request::Archive, name, r, before);
 }
 
 // The Sync with the fault before it (a service stop), or at its first
@@ -118,30 +120,30 @@ void Road::sync_with_fault(const Volume& before) {
   if (order_.point == Point::BeforeSync && order_.fault != Fault::Engine) {
     fault_now();
     const Reply r = send_sync();
-    return after_service_stop(Kind::Sync, "", r, before);
+    return after_service_stop(Request::Sync, "", r, before);
   }
   armed_ = service_->hold(kWrite10, -1);
   hold_ = Hold::SyncWrite;
   Reply r;
-  if (watched([&] { r = send_sync(); })) return after_fault(Kind::Sync, "", r, before);
+  if (watched([&] { r = send_sync(); })) return after_fault(Request::Sync, "", r, before);
   armed_ = false;
   service_->disarm();
   note("the Sync wrote nothing: the point did not come");
   if (r.is("KelSync")) return synced();
-  after_plain_failure(Kind::Sync, "", r);
+  after_plain_failure(Request::Sync, "", r);
 }
 
-void Road::after_fault(Kind kind, const std::string& name, const Reply& r, const Volume& before) {
-  if (order_.fault == Fault::Engine) return after_engine_kill(kind == Kind::Archive ? name : "", true);
+void Road::after_fault(Request kind, const std::string& name, const Reply& r, const Volume& before) {
+  if (order_.fault == Fault::Engine) return after_engine_kill(kind == Request::Archive ? name : "", true);
   after_service_stop(kind, name, r, before);
 }
 
 // The service is started again; the host reads the volume's state and
 // retries the request that failed, the same file or the same Sync.
-void Road::after_service_stop(Kind kind, const std::string& name, const Reply& r, const Volume& before) {
+void Road::after_service_stop(Request kind, const std::string& name, const Reply& r, const Volume& before) {
   code_ = r.last();
   judge_code(r);
-  if (!start_service()) return;
+  if (!service_->running() && !start_service()) return;
   scan_messages();
   const Volume v = volume_info();
   if (aborted_) return;
@@ -154,34 +156,36 @@ void Road::after_service_stop(Kind kind, const std::string& name, const Reply& r
                         std::to_string(v.free) + " after it, the discs took " + std::to_string(recorded) +
                         " blocks");
   // A failed Archive whose data the writer sent on before the stop (its
-  // buffer filled during the fragments) keeps the blocks it took: the
-  // fill may end a file early.
-  if (kind == Kind::Archive && r.failed() && v.ok && before.ok && (v.track != before.track || v.next != before.next)) {
+  // buffer filled during the fragments) keeps the blocks it took on a
+  // write-once disc: the fill may end a file early. A rewritable disc
+  // takes them again.
+  const bool moved_on = v.ok && before.ok && (v.track != before.track || v.next != before.next);
+  if (kind == Request::Archive && r.failed() && moved_on && order_.config.write_once()) {
     note("the failed Archive's writes moved the disc's next writable block: the fill may end a file early");
     ++taken_back_;
   }
-  if (kind == Kind::Archive && r.failed() && !told_.count(name)) {
+  if (kind == Request::Archive && r.failed() && !told_.count(name)) {
     failed_new_.insert(name);
     check_not_found(name);
   }
   if (replaceable(v.protection) && !replace_engine("the volume is write-protected after the service stop")) return;
   if (r.failed()) return retry(kind, name);
-  if (kind == Kind::Archive && r.is("KelArchive")) answered(name, r);
-  if (kind == Kind::Sync && r.is("KelSync")) synced();
+  if (kind == Request::Archive && r.is("KelArchive")) answered(name, r);
+  if (kind == Request::Sync && r.is("KelSync")) synced();
 }
 
-void Road::retry(Kind kind, const std::string& name) {
-  if (kind == Kind::Archive) {
+void Road::retry(Request kind, const std::string& name) {
+  if (kind == Request::Archive) {
     const Reply x = exchange(name, nullptr);
     if (x.is("KelArchive")) return answered(name, x);
     fail("refused again", "the Archive of " + name + " after the restart answered " + x.last());
-    return after_plain_failure(Kind::Archive, name, x);
+    return after_plain_failure(Request::Archive, name, x);
   }
-  if (kind != Kind::Sync) return;
+  if (kind != Request::Sync) return;
   const Reply s = send_sync();
   if (s.is("KelSync")) return synced();
   fail("refused again", "the Sync after the restart answered " + s.last());
-  after_plain_failure(Kind::Sync, "", s);
+  after_plain_failure(Request::Sync, "", s);
 }
 
 // After the kill: a new engine, and the files answered since the last
@@ -220,13 +224,7 @@ bool Road::replace_engine(const std::string& why) {
 }
 
 bool Road::new_engine_takes_over() {
-  if (!start_engine(paths_.run_dir + "/cache")) return false;
-  const Reply c = ask("Check");
-  if (!c.is("KelVolume")) {
-    if (!aborted_) fail("crash", "the new engine's Check answered " + c.last());
-    aborted_ = true;
-    return false;
-  }
+  if (!start_engine(paths_.run_dir + "/cache") || !mount("the new engine's")) return false;
   Listing listed;
   if (list_root(&listed)) reconcile(listed);
   return !aborted_;
@@ -248,6 +246,7 @@ void Road::reconcile(const Listing& listed) {
     note(name + (it == listed.end() ? " is not listed" : " is listed without its pair") + ": archived again");
     relisted_ += it == listed.end() ? 0 : 1;
     told_.erase(name);
+    unsynced_.erase(name);  // counted again when it is answered again
     if (std::find(again_.begin(), again_.end(), name) == again_.end()) again_.push_back(name);
   }
   for (const std::string& name : failed_new_)

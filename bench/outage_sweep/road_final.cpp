@@ -32,23 +32,26 @@ void Road::finish() {
   engine_gone();
 }
 
-// UnmountVolume and the engine's end: the answer before "Shutdown".
-std::string Road::unmount() {
-  const Reply r = ask_line("UnmountVolume", kelsim::request_line(++sequence_, "UnmountVolume"),
-                           [](const EngineElement& e) { return e.name == "Shutdown"; });
+// UnmountVolume and the engine's end: the reply ends with the answer
+// before "Shutdown".
+Road::Reply Road::unmount_reply() {
+  Reply r = ask_line("UnmountVolume", kelsim::request_line(++sequence_, "UnmountVolume"),
+                     [](const EngineElement& e) { return e.name == "Shutdown"; });
   const int status = engine_ ? engine_->wait_exit() : -1;
   if (!aborted_ && status != 0) {
     fail("crash", "the engine ended with " + std::to_string(status) + " after UnmountVolume");
     aborted_ = true;
   }
-  if (r.answers.size() < 2) return r.last();
-  const EngineElement& a = r.answers[r.answers.size() - 2];
-  return a.name == "HRESULT" ? hresult_hex(a.attribute("HRESULT")) : a.name;
+  if (r.answers.size() >= 2 && r.is("Shutdown")) r.answers.pop_back();
+  return r;
 }
+
+std::string Road::unmount() { return unmount_reply().last(); }
 
 void Road::restore_every_file() {
   Listing listed;
   if (!list_root(&listed)) return;
+  count_first_disc(listed);
   const std::string local = paths_.run_dir + "/restored";
   for (const auto& [name, t] : told_) {
     if (!listed.count(name)) {
@@ -72,6 +75,17 @@ void Road::restore_every_file() {
       fail("lost", name + " restores with other bytes");
   }
   std::filesystem::remove(local);
+}
+
+// On two discs: the files the listing places on the first disc (their
+// first extent there).
+void Road::count_first_disc(const Listing& listed) {
+  if (order_.config.slots < 2) return;
+  first_disc_ = 0;
+  for (const auto& [name, e] : listed) {
+    const Extents x = extents_of(e);
+    if (!x.empty() && x.front().first < order_.config.disc_blocks()) ++first_disc_;
+  }
 }
 
 }  // namespace sweep

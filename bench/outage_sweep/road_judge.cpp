@@ -72,7 +72,7 @@ void Road::scan_messages() {
   // no file leaves the disc before it to refuse.
   int blank = order_.config.last_disc_takes_nothing() ? 0 : -1;
   auto last_blank = [&] { return blank < 0 ? (blank = last_disc_blank() ? 1 : 0) : blank; };
-  const bool after_stop = service_stop_run() && fault_done_;
+  const bool after_stop = outage_run() && fault_done_;
   for (const EngineElement& e : all) {
     const std::string seq = e.attribute("SequenceNumber");
     if (e.name == "HRESULT") {
@@ -92,11 +92,19 @@ void Road::scan_messages() {
     if (t.rfind(kLostPrefix, 0) != 0) continue;
     const std::string path = t.substr(kLostPrefix.size());
     named_lost_.insert(path);
-    if (after_stop || synced_.count(path)) fail("lost", "request " + seq + ": " + t);
+    if (synced_.count(path) || (after_stop && !told_lost(seq, path))) fail("lost", "request " + seq + ": " + t);
   }
   for (const std::string& seq : failed)
     if (on_disc.count(seq))
       fail("contradiction", "request " + seq + " answered a failure and says its work is on the disc");
+}
+
+// A file an UnmountVolume the cut met names lost is the table's answer
+// when it was answered since the last KelSync: the save did not reach the
+// disc.
+bool Road::told_lost(const std::string& seq, const std::string& path) const {
+  return order_.point == Point::Command && order_.request == Request::Unmount && seq == std::to_string(cut_sequence_) &&
+         !synced_.count(path);
 }
 
 // The request that met the service stop must fail as a drive fault
@@ -198,6 +206,9 @@ Outcome Road::outcome() {
   o.next_write_at = next_write_at_;
   o.sync_ats = sync_ats_;
   o.allowance = taken_back_;
+  o.first_disc = first_disc_;
+  o.cut = cut_;
+  o.census = census_;
   o.detail = detail_;
   return o;
 }

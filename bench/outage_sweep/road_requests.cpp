@@ -90,6 +90,7 @@ bool Road::start_engine(const std::string& cache) {
   o.program = paths_.engine;
   o.cache_directory = cache;
   o.registry_dwords = {{"Packed Write Mode", order_.config.packed ? 1u : 0u}};
+  if (order_.config.buffer_mb) o.registry_dwords.emplace_back("Write Buffer MB", order_.config.buffer_mb);
   if (paths_.trace) {
     const std::string traces = paths_.run_dir + "/traces";
     std::filesystem::create_directories(traces);
@@ -235,7 +236,7 @@ Road::Volume Road::volume_info() {
   note("      FreeBlocks " + std::to_string(v.free) + ", CurrentTrackId " + std::to_string(v.track) +
        ", WriteProtectReason " + std::to_string(v.protection) + ", LastFileIndex " + e.attribute("LastFileIndex") +
        ", NextWritableBlock " + e.attribute("NextWritableBlock") + ", taken " + std::to_string(v.taken));
-  if (v.protection != 0 && service_stop_run() && fault_done_)
+  if (v.protection != 0 && outage_run() && fault_done_)
     fail("protected", "GetVolumeInfo after the service stop tells WriteProtectReason " +
                           hresult_hex(std::to_string(static_cast<std::int32_t>(v.protection))));
   return v;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,6 +111,25 @@ class Control {
     }
   }
 
+  // The census of the commands served (answered, or dropped by the cut),
+  // each under its request number; a dropped command is the cut's: the
+  // run is told as for a held one.
+  void served(const kelsim::TranscriptEntry& e) {
+    if (e.request_code != kelsim::kScsiRequestCode || e.cdb.empty()) return;
+    char op[16];
+    std::snprintf(op, sizeof op, "%02X", e.opcode());
+    std::string token = op;
+    if (e.opcode() == kelsim::op::kLoadUnload && e.cdb.size() > 8) token.append(1, '@').append(std::to_string(e.cdb[8]));
+    bool cut = false;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      ops_[e.sequence].emplace_back(e.key, token);
+      cut = !e.answered && drop_ >= 0 && drive_.fault_fired(drop_) > 0;
+      if (cut) drive_.remove_fault(drop_), drop_ = -1;
+    }
+    if (cut) say("held " + e.line());
+  }
+
  private:
   void command(const std::string& line) {
     std::istringstream in(line);
@@ -132,9 +152,54 @@ class Control {
       say(discs());
     } else if (w == "taken") {
       say(taken());
+    } else if (w == "cut") {
+      std::string mode, thread;
+      std::uint64_t main_key = 0;
+      in >> mode >> main_key >> thread;
+      const Sender sender{main_key, thread == "other"};
+      say(cut(std::strtoull(op.c_str(), nullptr, 10), slot, mode == "drop", sender) ? "armed" : "refused " + line);
+    } else if (w == "ops") {
+      say(ops(std::strtoull(op.c_str(), nullptr, 10), static_cast<std::uint64_t>(slot)));
     } else {
       say("unknown " + line);
     }
+  }
+
+  // The thread a cut counts the commands of: the engine's main thread (its
+  // key is the engine's process id), or the others.
+  struct Sender {
+    std::uint64_t main_key = 0;
+    bool other = false;
+  };
+
+  // The N-th command of one thread of request `sequence` dropped (the
+  // service stays up) or held (its answer waits: the run then stops the
+  // service).
+  bool cut(std::uint64_t sequence, int nth, bool drop, Sender from) {
+    if (nth < 1 || from.main_key == 0) return false;
+    kelsim::FaultRule r = drop ? kelsim::drop_connection() : rule(-1, -1);
+    r.times = 1;
+    r.skip = nth - 1;
+    r.sequence = sequence;
+    r.sender = from.main_key;
+    r.other_senders = from.other;
+    std::lock_guard<std::mutex> g(mu_);
+    if (drop) {
+      drop_ = drive_.add_fault(r);
+    } else {
+      move_slot_ = -1;
+      rules_.assign(1, drive_.add_fault(r));
+    }
+    return true;
+  }
+
+  // The commands of a request, each marked with its thread: "M:" the
+  // engine's main thread (key `main_key`), "O:" another.
+  std::string ops(std::uint64_t sequence, std::uint64_t main_key) {
+    std::lock_guard<std::mutex> g(mu_);
+    std::string out = "ops";
+    for (const auto& [key, t] : ops_[sequence]) out.append(key == main_key ? " M:" : " O:").append(t);
+    return out;
   }
 
   kelsim::FaultRule rule(int opcode, int slot) const {
@@ -159,6 +224,8 @@ class Control {
     std::lock_guard<std::mutex> g(mu_);
     for (int id : rules_) drive_.remove_fault(id);
     rules_.clear();
+    if (drop_ >= 0) drive_.remove_fault(drop_);
+    drop_ = -1;
     move_slot_ = -1;
   }
 
@@ -207,6 +274,8 @@ class Control {
   std::mutex mu_, write_mu_;
   std::vector<int> rules_;
   int move_slot_ = -1;
+  int drop_ = -1;  // the cut's drop rule
+  std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::string>>> ops_;  // (key, command)
 };
 
 }  // namespace
@@ -234,12 +303,15 @@ int serve_main(const std::vector<std::string>& words) {
   kelsim::HostService service;
   service.add_drive(setup.cookie, drive);
   service.set_transcript_limit(64);
-  service.set_request_logger([](const kelsim::TranscriptEntry& e) { std::printf("%s\n", e.line().c_str()); });
+  Control control(service, *drive);
+  service.set_request_logger([&control](const kelsim::TranscriptEntry& e) {
+    std::printf("%s\n", e.line().c_str());
+    control.served(e);
+  });
   if (const DWORD rc = service.start(); rc != ERROR_SUCCESS) {
     std::fprintf(stderr, "serve: cannot serve the pipe (error %u)\n", rc);
     return 1;
   }
-  Control control(service, *drive);
   std::thread([&] { control.watch_holds(); }).detach();
   std::thread([&] {
     control.serve_lines();

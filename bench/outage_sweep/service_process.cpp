@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 
 extern char** environ;
 
@@ -149,6 +150,26 @@ bool ServiceProcess::hold(int opcode, int slot) {
 }
 
 bool ServiceProcess::hold_move(int slot) { return send("hold-move " + std::to_string(slot)) && reply("armed"); }
+
+bool ServiceProcess::cut(std::uint64_t sequence, int nth, bool drop, std::uint64_t main_key, bool other) {
+  return send("cut " + std::to_string(sequence) + " " + std::to_string(nth) + (drop ? " drop " : " hold ") +
+              std::to_string(main_key) + (other ? " other" : " main")) &&
+         reply("armed");
+}
+
+bool ServiceProcess::ops(std::uint64_t sequence, std::uint64_t main_key, std::vector<std::string>* out) {
+  std::string rest;
+  if (!send("ops " + std::to_string(sequence) + " " + std::to_string(main_key)) || !reply("ops", &rest))
+    return false;
+  out->clear();
+  std::size_t at = 0;
+  while (at < rest.size()) {
+    const std::size_t end = std::min(rest.find(' ', at), rest.size());
+    if (end > at) out->push_back(rest.substr(at, end - at));
+    at = end + 1;
+  }
+  return true;
+}
 bool ServiceProcess::disarm() { return send("disarm") && reply("disarmed"); }
 bool ServiceProcess::release() { return send("release") && reply("released"); }
 

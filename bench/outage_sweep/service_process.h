@@ -15,15 +15,25 @@
 //   release                            released
 //   discs                              discs LOADED S0 S1 ...  (0 blank, 1 incomplete, 2 complete)
 //   taken                              taken N        (the blocks the discs took, written)
-//                                      held LINE      (at any time once a hold caught its command)
+//   cut SEQ N drop|hold KEY main|other armed         (the N-th command of a thread of request SEQ)
+//   ops SEQ KEY                        ops T:OP ...   (the commands of request SEQ served so far)
+//                                      held LINE      (at any time once a hold or a cut caught its command)
 // "hold" holds the answer of the next command of that operation code (any)
 // sent while that slot's disc is loaded (any): the command has run on the
 // drive and its answer waits. "hold-move" holds the first LOAD/UNLOAD
 // MEDIUM that names the slot, or the first command sent while that slot's
 // disc is loaded, whichever comes first. A hold fires once; "disarm" takes
 // back one that has not; "release" sends the answers held (to a client that
-// may be gone). Once the run's end of the pair closes, the service stops as
-// for SIGTERM.
+// may be gone). "cut" counts the drive commands that carry the request
+// number SEQ in their message (the engine's request in hand) and were sent
+// by one thread: the engine's main thread, whose key (the thread id in the
+// message) is KEY, the engine's process id, or any other (the writer's);
+// it drops the connection of the N-th (the command never reaches the
+// drive; the service stays up) or holds its answer as "hold" does. "ops"
+// names each command served of a request by its thread (M: the main
+// thread, O: another) and its operation code, a LOAD/UNLOAD MEDIUM with the
+// slot it names ("M:A6@1"). Once the run's end of the pair closes, the
+// service stops as for SIGTERM.
 #pragma once
 
 #include <sys/types.h>
@@ -68,6 +78,12 @@ class ServiceProcess {
   // answer "armed".
   bool hold(int opcode, int slot);  // opcode -1: any
   bool hold_move(int slot);
+  // The N-th command (from 1) of request `sequence` sent by the engine's
+  // main thread (its key `main_key`) or by another, dropped or held.
+  bool cut(std::uint64_t sequence, int nth, bool drop, std::uint64_t main_key, bool other);
+  // The commands of request `sequence` served so far (see "ops" above);
+  // false when the service did not answer.
+  bool ops(std::uint64_t sequence, std::uint64_t main_key, std::vector<std::string>* out);
   bool disarm();
   bool release();
   // The discs' states (0 blank, 1 incomplete, 2 complete); empty when the

@@ -55,6 +55,7 @@ const char* name_of(Fault f) {
     case Fault::Term: return "term";
     case Fault::Kill: return "kill";
     case Fault::Engine: return "engine";
+    case Fault::Drop: return "drop";
   }
   return "?";
 }
@@ -68,12 +69,36 @@ const char* name_of(Point p) {
     case Point::DuringSync: return "during-sync";
     case Point::Move: return "move";
     case Point::NextWrite: return "next-write";
+    case Point::Command: return "cmd";
+  }
+  return "?";
+}
+
+const char* name_of(Request r) {
+  switch (r) {
+    case Request::Archive: return "archive";
+    case Request::Sync: return "sync";
+    case Request::Unmount: return "unmount";
+    case Request::Check: return "check";
+  }
+  return "?";
+}
+
+const char* name_of(Kind k) {
+  switch (k) {
+    case Kind::Archive: return "archive";
+    case Kind::Sync: return "sync";
+    case Kind::Move: return "move";
+    case Kind::Unmount: return "unmount";
+    case Kind::Check: return "check";
   }
   return "?";
 }
 
 std::optional<Medium> medium_named(const std::string& s) { return named(kMedia, s); }
 std::optional<Point> point_named(const std::string& s) { return named(kPoints, s); }
+std::optional<Request> request_named(const std::string& s) { return named(kRequests, s); }
+std::optional<Kind> kind_named(const std::string& s) { return named(kKinds, s); }
 std::optional<Fault> fault_named(const std::string& s) {
   return s == "none" ? std::optional<Fault>(Fault::None) : named(kFaults, s);
 }
@@ -96,7 +121,19 @@ const char* Config::product() const { return medium == Medium::F2 ? "QMR-T400A" 
 
 std::string Config::label() const {
   return std::string(name_of(medium)) + (packed ? " packed " : " unpacked ") + std::to_string(slots) +
-         (slots == 1 ? " disc" : " discs");
+         (slots == 1 ? " disc" : " discs") + " S" + std::to_string(sync_every) +
+         (buffer_mb ? " B" + std::to_string(buffer_mb) : "");
+}
+
+Kind RunOrder::kind() const {
+  if (move_from > 0) return Kind::Move;
+  switch (request) {
+    case Request::Archive: return Kind::Archive;
+    case Request::Sync: return Kind::Sync;
+    case Request::Unmount: return Kind::Unmount;
+    case Request::Check: return Kind::Check;
+  }
+  return Kind::Archive;
 }
 
 std::vector<std::string> RunOrder::words() const {
@@ -104,14 +141,25 @@ std::vector<std::string> RunOrder::words() const {
           "--packing",    config.packed ? "on" : "off",
           "--slots",      std::to_string(config.slots),
           "--sync-every", std::to_string(config.sync_every),
+          "--buffer",     std::to_string(config.buffer_mb),
           "--fault",      name_of(fault),
           "--point",      name_of(point),
-          "--at",         std::to_string(at)};
+          "--at",         std::to_string(at),
+          "--request",    name_of(request),
+          "--thread",     other ? "other" : "main",
+          "--nth",        std::to_string(nth),
+          "--move-from",  std::to_string(move_from),
+          "--remount",    std::to_string(remount_at)};
 }
 
 std::string RunOrder::label() const {
-  if (fault == Fault::None) return "baseline";
-  return std::string(name_of(fault)) + " " + name_of(point) + " at " + std::to_string(at);
+  const std::string remount = remount_at >= 0 ? " (remount at " + std::to_string(remount_at) + ")" : "";
+  if (fault == Fault::None) return "baseline" + remount;
+  std::string where = std::string(name_of(fault)) + " ";
+  if (point != Point::Command) return where + name_of(point) + " at " + std::to_string(at) + remount;
+  where += std::string(name_of(kind())) + " at " + std::to_string(at) + (move_from > 0 ? " +" : " #") +
+           (other ? "w" : "") + std::to_string(move_from > 0 ? nth - move_from + 1 : nth);
+  return where + remount;
 }
 
 bool parse_run_words(const std::vector<std::string>& words, RunOrder* out, std::string* why) {
@@ -144,6 +192,22 @@ bool parse_run_words(const std::vector<std::string>& words, RunOrder* out, std::
       if (ok) out->point = *p;
     } else if (k == "--at") {
       ok = whole_number(v, &out->at);
+    } else if (k == "--buffer") {
+      ok = whole_number(v, &out->config.buffer_mb) && out->config.buffer_mb <= 128;
+    } else if (k == "--request") {
+      const auto r = request_named(v);
+      ok = r.has_value();
+      if (ok) out->request = *r;
+    } else if (k == "--thread") {
+      ok = v == "main" || v == "other";
+      out->other = v == "other";
+    } else if (k == "--nth") {
+      ok = whole_number(v, &out->nth);
+    } else if (k == "--move-from") {
+      ok = whole_number(v, &out->move_from);
+    } else if (k == "--remount") {
+      out->remount_at = -1;
+      ok = v == "-1" || whole_number(v, &out->remount_at);
     } else {
       ok = false;
     }
@@ -161,10 +225,58 @@ std::string format_outcome(const Outcome& o) {
   std::string s = "@reached " + std::string(o.reached ? "1" : "0") + "\n@code " + o.code + "\n@fill " +
                   std::to_string(o.fill) + "\n@failures " + join(o.failures, ",") + "\n@signature " + o.signature +
                   "\n@move " + std::to_string(o.move_at) + "\n@next-write " + std::to_string(o.next_write_at) +
-                  "\n@syncs " + join(syncs, ",") + "\n@allowance " + std::to_string(o.allowance) + "\n";
+                  "\n@syncs " + join(syncs, ",") + "\n@allowance " + std::to_string(o.allowance) +
+                  "\n@first-disc " + std::to_string(o.first_disc) + "\n@cut " + o.cut + "\n";
+  for (const Census& c : o.census)
+    s += "@census " + std::string(name_of(c.request)) + " " + std::to_string(c.at) + (c.other ? " other " : " main ") +
+         pack_ops(c.ops) + "\n";
   for (const std::string& line : split(o.detail, '\n')) s += "@detail " + line + "\n";
   return s;
 }
+
+std::string pack_ops(const std::vector<std::string>& ops) {
+  std::string out;
+  for (std::size_t i = 0; i < ops.size();) {
+    std::size_t j = i;
+    while (j < ops.size() && ops[j] == ops[i]) ++j;
+    if (!out.empty()) out.append(1, ' ');
+    out.append(ops[i]);
+    if (j - i > 1) out.append(1, '*').append(std::to_string(j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::vector<std::string> unpack_ops(const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& w : split(text, ' ')) {
+    const std::size_t star = w.find('*');
+    int n = 1;
+    if (star != std::string::npos && (!whole_number(w.substr(star + 1), &n) || n > 100000)) n = 0;
+    out.insert(out.end(), static_cast<std::size_t>(n), w.substr(0, star));
+  }
+  return out;
+}
+
+namespace {
+
+// "archive 3 main 2A*20 35" into a Census; a line it does not take is left
+// out.
+void census_line(const std::string& v, std::vector<Census>* out) {
+  std::istringstream in(v);
+  std::string request, thread, ops;
+  Census c;
+  if (!(in >> request >> c.at >> thread) || (thread != "main" && thread != "other")) return;
+  c.other = thread == "other";
+  const auto r = request_named(request);
+  if (!r) return;
+  c.request = *r;
+  std::getline(in >> std::ws, ops);
+  c.ops = unpack_ops(ops);
+  out->push_back(c);
+}
+
+}  // namespace
 
 Outcome parse_outcome(const std::string& text) {
   Outcome o;
@@ -193,6 +305,12 @@ Outcome parse_outcome(const std::string& text) {
       for (const std::string& n : split(v, ',')) o.sync_ats.push_back(std::atoi(n.c_str()));
     else if (k == "allowance")
       o.allowance = std::atoi(v.c_str());
+    else if (k == "first-disc")
+      o.first_disc = std::atoi(v.c_str());
+    else if (k == "cut")
+      o.cut = v;
+    else if (k == "census")
+      census_line(v, &o.census);
     else if (k == "detail")
       o.detail += v + "\n";
   }

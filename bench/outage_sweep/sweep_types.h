@@ -1,7 +1,8 @@
-// The dimensions of the outage sweep (medium, packing, discs, fault, point,
-// files answered) and the outcome of one run, as the coordinator and the
-// run processes pass them to each other: a run's setup as command-line
-// words, its outcome as "@key value" lines on the run's standard output.
+// The dimensions of the outage sweep (medium, packing, discs, the host's
+// Syncs, the writer's buffer, fault, point, files answered, the command of a
+// request) and the outcome of one run, as the coordinator and the run
+// processes pass them to each other: a run's setup as command-line words,
+// its outcome as "@key value" lines on the run's standard output.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +14,28 @@
 namespace sweep {
 
 enum class Medium { E1, E2, F2 };
-enum class Fault { None, Term, Kill, Engine };
-enum class Point { Between, Buffer, Fragment, BeforeSync, DuringSync, Move, NextWrite };
+// Drop: the service drops the connection of the command (it stays up).
+enum class Fault { None, Term, Kill, Engine, Drop };
+// The timed points, and Command: the N-th drive command of a request.
+enum class Point { Between, Buffer, Fragment, BeforeSync, DuringSync, Move, NextWrite, Command };
+// The requests a command point cuts.
+enum class Request { Archive, Sync, Unmount, Check };
+// The kinds of command points: a request's commands, or the move to the
+// next disc (the commands of the request that makes it, from the LOAD of
+// the next slot on).
+enum class Kind { Archive, Sync, Move, Unmount, Check };
 
 inline constexpr Medium kMedia[] = {Medium::E1, Medium::E2, Medium::F2};
-inline constexpr Fault kFaults[] = {Fault::Term, Fault::Kill, Fault::Engine};
-inline constexpr Point kPoints[] = {Point::Between,    Point::Buffer, Point::Fragment, Point::BeforeSync,
-                                    Point::DuringSync, Point::Move,   Point::NextWrite};
+inline constexpr Fault kFaults[] = {Fault::Term, Fault::Kill, Fault::Engine, Fault::Drop};
+inline constexpr Point kTimedPoints[] = {Point::Between,    Point::Buffer, Point::Fragment, Point::BeforeSync,
+                                         Point::DuringSync, Point::Move,   Point::NextWrite};
+inline constexpr Point kPoints[] = {Point::Between,    Point::Buffer, Point::Fragment,  Point::BeforeSync,
+                                    Point::DuringSync, Point::Move,   Point::NextWrite, Point::Command};
+inline constexpr Request kRequests[] = {Request::Archive, Request::Sync, Request::Unmount, Request::Check};
+inline constexpr Kind kKinds[] = {Kind::Archive, Kind::Sync, Kind::Move, Kind::Unmount, Kind::Check};
+// The faults of the timed points, and of the command points.
+inline constexpr Fault kTimedFaults[] = {Fault::Term, Fault::Kill, Fault::Engine};
+inline constexpr Fault kCommandFaults[] = {Fault::Drop, Fault::Term, Fault::Kill};
 
 // The highest count of files answered a fault is set at.
 inline constexpr int kMaxAt = 21;
@@ -27,9 +43,13 @@ inline constexpr int kMaxAt = 21;
 const char* name_of(Medium m);
 const char* name_of(Fault f);
 const char* name_of(Point p);
+const char* name_of(Request r);
+const char* name_of(Kind k);
 std::optional<Medium> medium_named(const std::string& s);
 std::optional<Fault> fault_named(const std::string& s);
 std::optional<Point> point_named(const std::string& s);
+std::optional<Request> request_named(const std::string& s);
+std::optional<Kind> kind_named(const std::string& s);
 
 // The cartridge and the engine's settings of a run.
 struct Config {
@@ -37,6 +57,7 @@ struct Config {
   bool packed = true;
   int slots = 2;
   int sync_every = 5;  // 0: no Sync until the fill's end
+  int buffer_mb = 0;   // "Write Buffer MB" (0: the engine's default, 32 MiB here; 1: smaller than a file)
 
   std::uint8_t medium_type() const;
   std::uint32_t disc_blocks() const;
@@ -48,7 +69,7 @@ struct Config {
   // the room left on the disc before it is refused there, as the README
   // says of a file larger than every disc left.
   bool last_disc_takes_nothing() const;
-  // "E1 packed 2 discs"
+  // "E1 packed 2 discs S5", with " B1" for a buffer of 1 MiB
   std::string label() const;
   auto operator<=>(const Config&) const = default;
 };
@@ -59,18 +80,44 @@ inline constexpr std::uint32_t kF2OneDisc = 0x40A000;   // F2h, one disc (it is 
 inline constexpr std::uint32_t kF2TwoDiscs = 0x18A000;  // F2h, each of two discs
 
 // One run: a fault at a point when `at` files are answered. Fault::None is
-// the configuration's baseline.
+// the configuration's baseline (of the road with a remount, when
+// `remount_at` is set).
 struct RunOrder {
   Config config;
   Fault fault = Fault::None;
   Point point = Point::Between;
   int at = 0;
+  // Point::Command: the fault comes at command `nth` (from 1) of the
+  // request, counted among the commands that carry its request number and
+  // come from the engine's main thread (or with `other`, from another
+  // thread: the writer's); the move to the next disc is that thread's
+  // command `move_from` (its LOAD) and those after it.
+  Request request = Request::Archive;
+  bool other = false;
+  int nth = 0;
+  int move_from = 0;  // 0: not the move
+  // The road unmounts the volume and a new engine mounts it (Check) once
+  // this many files are answered (-1: never).
+  int remount_at = -1;
+  Kind kind() const;
   // The road's words for a run process (its command line after --run).
   std::vector<std::string> words() const;
-  std::string label() const;  // "term between at 3"
+  std::string label() const;  // "term between at 3", "drop sync at 5 #12", "kill move at 15 +3"
 };
 // The run read back from its words; false on a word it does not take.
 bool parse_run_words(const std::vector<std::string>& words, RunOrder* out, std::string* why);
+
+// The drive commands one thread sent for one request of a baseline: the
+// request's kind, the files answered when it came, the thread (the
+// engine's main thread, which serves the host's requests, or another: the
+// writer's), and each command's operation code in order ("2A"; a
+// LOAD/UNLOAD MEDIUM with the slot it names, "A6@1").
+struct Census {
+  Request request = Request::Archive;
+  int at = 0;
+  bool other = false;  // another thread than the main one
+  std::vector<std::string> ops;
+};
 
 // What one run found. A run whose point never came is not reached and is
 // judged on nothing else.
@@ -85,6 +132,13 @@ struct Outcome {
   // the fill sent its Syncs.
   int move_at = -1, next_write_at = -1;
   std::vector<int> sync_ats;
+  // Baseline only: every Archive, Sync, UnmountVolume and Check that sent
+  // drive commands.
+  std::vector<Census> census;
+  // The files the road's end finds on the first disc (-1: not counted).
+  int first_disc = -1;
+  // A command point: the command the fault met, as the census names it.
+  std::string cut;
   // An engine kill: the files the fill may fall short of its baseline by
   // (on write-once media the killed session's files, whose data stays
   // taken on the disc; on rewritable media the files listed without their
@@ -99,6 +153,10 @@ struct Outcome {
 inline constexpr const char* kVerdicts[] = {"protected", "lost",  "code",      "refused again",
                                             "charged",   "moved", "room word", "contradiction",
                                             "short",     "crash", "udf",       "differs between runs"};
+
+// The census's operation codes run-length coded ("2A*20 35") and back.
+std::string pack_ops(const std::vector<std::string>& ops);
+std::vector<std::string> unpack_ops(const std::string& text);
 
 // The outcome as lines "@key value" and back.
 std::string format_outcome(const Outcome& o);

@@ -2,7 +2,9 @@
 // point), with the totals; runs not reached count neither way.
 #include "coordinator.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 
 namespace sweep {
@@ -33,10 +35,12 @@ std::string row(const std::string& head, const std::vector<Cell>& cells) {
 
 std::string format_table(const std::vector<Job>& baselines, const std::vector<Job>& plans, bool by_points) {
   std::vector<std::string> columns{"baseline"};
-  if (by_points)
-    for (Point p : kPoints) columns.push_back(name_of(p));
-  else
+  if (by_points) {
+    for (Point p : kTimedPoints) columns.push_back(name_of(p));
+    for (Kind k : kKinds) columns.push_back(std::string("cmd ") + name_of(k));
+  } else {
     for (Fault f : kFaults) columns.push_back(name_of(f));
+  }
   columns.push_back("total");
   const std::size_t total = columns.size() - 1;
   std::map<Config, std::vector<Cell>> rows;
@@ -51,8 +55,11 @@ std::string format_table(const std::vector<Job>& baselines, const std::vector<Jo
   for (const Job& b : baselines) count(b.order.config, 0, !b.outcome.failures.empty());
   for (const Job& j : plans) {
     if (j.not_reached || !j.outcome.reached) continue;
+    const std::size_t timed = std::size(kTimedPoints);
     const std::size_t column =
-        1 + (by_points ? static_cast<std::size_t>(j.order.point) : static_cast<std::size_t>(j.order.fault) - 1);
+        1 + (!by_points                       ? static_cast<std::size_t>(j.order.fault) - 1
+             : j.order.point == Point::Command ? timed + static_cast<std::size_t>(j.order.kind())
+                                               : static_cast<std::size_t>(j.order.point));
     count(j.order.config, column, !j.outcome.failures.empty());
   }
   std::string out = row("failures/runs", {});
@@ -63,8 +70,10 @@ std::string format_table(const std::vector<Job>& baselines, const std::vector<Jo
     out += buf;
   }
   out += "\n";
+  std::vector<Config> order;
   for (const Job& b : baselines)
-    out += row(b.order.config.label() + " S" + std::to_string(b.order.config.sync_every), rows[b.order.config]);
+    if (std::find(order.begin(), order.end(), b.order.config) == order.end()) order.push_back(b.order.config);
+  for (const Config& c : order) out += row(c.label(), rows[c]);
   return out + row("total", sums);
 }
 

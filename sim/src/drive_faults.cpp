@@ -33,12 +33,27 @@ bool is_service_kind(FaultRule::Kind k) {
   return k != FaultRule::Kind::Sense && k != FaultRule::Kind::ReplaceData;
 }
 
+// The request number and the sender's key of a command the service hands
+// on (a drive-level match knows neither).
+struct Origin {
+  std::uint64_t sequence = 0, key = 0;
+};
+
+// Whether a rule bound to a request or a sender matches a command of
+// `from`.
+bool origin_matches(const FaultRule& r, const std::optional<Origin>& from) {
+  if (!r.sequence && !r.sender) return true;
+  if (!from || (r.sequence && *r.sequence != from->sequence)) return false;
+  return !r.sender || (*r.sender == from->key) != r.other_senders;
+}
+
 // Consumes one firing of the first live rule of the wanted class.
 FaultRule* fire(std::map<int, FaultRule>& faults, bool service, int loaded, const std::uint8_t* cdb,
-               std::size_t len) {
+               std::size_t len, const std::optional<Origin>& from) {
   for (auto& [id, r] : faults) {
     if (is_service_kind(r.kind) != service) continue;
     if (r.slot >= 0 && r.slot != loaded) continue;
+    if (!origin_matches(r, from)) continue;
     if (r.times >= 0 && r.fired >= r.times) continue;
     if (!rule_matches(r, cdb, len)) continue;
     if (r.skip > 0) {
@@ -123,14 +138,16 @@ int ChangerDrive::fault_fired(int id) const {
   return it == faults_.end() ? 0 : it->second.fired;
 }
 
-std::optional<FaultRule> ChangerDrive::take_service_fault(const std::uint8_t* cdb, std::size_t len) {
+std::optional<FaultRule> ChangerDrive::take_service_fault(const std::uint8_t* cdb, std::size_t len,
+                                                          std::uint64_t sequence, std::uint64_t key) {
   std::lock_guard<std::mutex> g(mu_);
-  if (FaultRule* r = fire(faults_, true, cart_ ? cart_->loaded_slot : -1, cdb, len)) return *r;
+  if (FaultRule* r = fire(faults_, true, cart_ ? cart_->loaded_slot : -1, cdb, len, Origin{sequence, key}))
+    return *r;
   return std::nullopt;
 }
 
 std::optional<FaultRule> ChangerDrive::match_drive_fault(const std::uint8_t* cdb, std::size_t len) {
-  if (FaultRule* r = fire(faults_, false, cart_ ? cart_->loaded_slot : -1, cdb, len)) return *r;
+  if (FaultRule* r = fire(faults_, false, cart_ ? cart_->loaded_slot : -1, cdb, len, std::nullopt)) return *r;
   return std::nullopt;
 }
 

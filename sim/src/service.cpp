@@ -361,7 +361,7 @@ void HostService::release_medium(std::uint64_t cookie) {
 void HostService::run_command(const std::shared_ptr<Conn>& conn, TranscriptEntry e, const ScsiRequestHeader& h,
                               const std::uint8_t* cdb, const std::uint8_t* out, std::uint32_t out_len,
                               ChangerDrive& d) {
-  std::optional<FaultRule> fault = d.take_service_fault(cdb, h.cdb_length);
+  std::optional<FaultRule> fault = d.take_service_fault(cdb, h.cdb_length, h.sequence, h.key);
   if (fault && fault->kind == FaultRule::Kind::DropConnection) {
     e.answered = false;
     record(e);

@@ -145,7 +145,13 @@ struct ScsiResult {
 // with [first_lba, last_lba], and for MODE SENSE(10) by `mode_page` and
 // `mode_length` when set.
 // It fires `times` times (-1: always) after letting `skip` matching commands
-// pass, and with `slot` set only while that slot's disc is loaded. A Sense
+// pass, and with `slot` set only while that slot's disc is loaded. A
+// service-level rule with `sequence` set matches only the commands that carry
+// that request number in their message, and with `sender` set only those
+// whose message bears that key (the sending thread's id), or with
+// `other_senders` only those that bear another (so that `skip` counts the
+// commands of one request, or of one thread in it, whatever else the client
+// sends meanwhile); a drive-level rule with either set never matches. A Sense
 // rule failing a sync leaves for GET PERFORMANCE the first block written
 // since the last good sync that is not below `first_lba` nor more than the
 // error-reporting window behind the end of the last write: the cached
@@ -169,6 +175,9 @@ struct FaultRule {
   int times = -1;
   int skip = 0;
   int slot = -1;  // -1: any; else only while the disc of that slot is loaded
+  std::optional<std::uint64_t> sequence;  // only the commands of this request (service-level rules)
+  std::optional<std::uint64_t> sender;    // only the commands of this key (service-level rules),
+  bool other_senders = false;             // or with this, only those of another key
   Sense sense{0x03, 0x0C, 0x00};
   std::int32_t status = 0;
   std::uint64_t delay_ms = 0;
@@ -206,8 +215,10 @@ class ChangerDrive {
   void clear_faults();
   int fault_fired(int id) const;
   // The first service-level rule (transport status, drop, delay) that
-  // matches the CDB, consumed as it fires.
-  std::optional<FaultRule> take_service_fault(const std::uint8_t* cdb, std::size_t cdb_length);
+  // matches the CDB of a command of request `sequence` whose message bears
+  // `key`, consumed as it fires.
+  std::optional<FaultRule> take_service_fault(const std::uint8_t* cdb, std::size_t cdb_length,
+                                              std::uint64_t sequence, std::uint64_t key);
 
   // Write protection. set_write_protect sets all three signals together; the
   // others set one each: the cartridge's tab (MECHANISM STATUS byte 9 bit 0),
