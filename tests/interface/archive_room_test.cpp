@@ -274,7 +274,7 @@ TEST_F(ArchiveRoom, AFailedPackedArchiveTellsAtOnceTheWriteOnceBlocksItsWritesTo
     KELFS_VOLUME_INFO& v = prepare(hh, true);
     v.NumberOfBlocksPerTrack = 1000000;
     v.NextWritableBlock = 100;
-    writer().end_result = kel::SessionEnd{kel::kWin32Outage, 0, {}, {}, {}};
+    writer().end_result = kel::SessionEnd{kel::kWin32Outage, 0, {}, {}, {}, {}};
     writer().on_end = [] { writer().session = true; };  // the failed end keeps the session
     // The writer's buffer goes once the failing file's place is told.
     beforeEachElement(hh, [&v, &c](const std::string& e) {
