@@ -222,6 +222,55 @@ TEST_F(RewritableSpill, FillingSlotZeroGoesOnOnSlotOneAndBothRestore) {
                                          .count()));
 }
 
+// The move to slot 1 with one command on it whose connection the service
+// dropped (it serves on): an outage, whichever command it was. The request
+// that met it answers as the row says, nothing is protected, the host sends
+// it again, and the volume goes on on slot 1: its Sync writes every file
+// answered, and a new engine mounts it and restores them.
+TEST_F(RewritableSpill, AMoveWhoseCommandOnTheNextDiscLostItsConnectionGoesOnOnceSentAgain) {
+  const struct {
+    const char* what;
+    std::uint8_t opcode;
+    const char* answer;  // the answer of the request that met the drop
+  } cases[] = {
+      {"the readiness check after the load", 0x00, "HRESULT"},
+      {"the first write", 0x2A, "KelSync"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_at_the_span_threshold();
+    kelsim::FaultRule drop = kelsim::drop_connection(c.opcode);
+    drop.slot = 1;
+    drop.times = 1;
+    const int id = sim_->drive().add_fault(drop);
+    std::vector<std::string> names{"/a"};
+    std::string met;
+    for (int n = 0; n < 6 && last_written_slot(cartridge()) != 1; ++n) {
+      names.push_back("/s" + std::to_string(n));
+      const auto r = try_archive_file(names.back(), 300000 + n, 10 + n);
+      if (sim_->drive().fault_fired(id) && met.empty()) met = r.last() ? r.last()->name : "nothing";
+      if (!r.ok) {
+        ASSERT_TRUE(archive_file(names.back(), 300000 + n, 10 + n).ok) << "sent again";
+      }
+      const auto answers = ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
+      const std::string said = answers.empty() ? "nothing" : answers.back().name;
+      if (sim_->drive().fault_fired(id) && met.empty()) met = said;
+      if (said != "KelSync") sync("SyncTime");
+    }
+    EXPECT_EQ(sim_->drive().fault_fired(id), 1);
+    EXPECT_EQ(met, c.answer);
+    EXPECT_EQ(figure("WriteProtectReason"), 0u);
+    EXPECT_EQ(figure("CurrentTrackId"), 1u);
+    sync("SyncTime");
+    unmount();
+    start_checked(true);
+    EXPECT_EQ(listing("/"), root_names(names));
+    for (const std::string& n : names) expect_restores(n);
+    unmount();
+    expect_udfinfo_on_written_slots();
+  }
+}
+
 // A slot 1 that was never physically formatted is formatted by the request
 // that goes on to it; the files of both slots restore, also after a
 // restart with an emptied cache.
