@@ -605,6 +605,10 @@ void GoOnWhenPastTheDisc(HandlerFrame& f, const ArchiveRequest& a, bool measured
       if (place->waiting && lost.Path == a.name) f.Fail(e.Win32 ? e.Win32 : static_cast<DWORD>(ERROR_WRITE_FAULT));
     if (w.SessionOpen() || f.status < 0) return;
     place->waiting = false;
+    // An end that failed to record its files leaves them, this one too, to
+    // the next Sync, and the move with them: the words of a move cut after
+    // the file are said only of a file the disc records.
+    if (e.Failed()) return;
   }
   // The move may meet the host service gone: the file's record is read
   // before, so that the answer names the file that lies on the disc.
