@@ -115,6 +115,11 @@ void HandlerFrame::MountedAt(bool rollback_point) {
 }
 
 bool HandlerFrame::Send(CServiceXMLResponse& response) {
+  if (!words_of_the_answer.empty()) {
+    itf.SetDriveCommandSequence(seq);
+    SendDebugStringA(1, words_of_the_answer.c_str());
+    words_of_the_answer.clear();
+  }
   if (FailedWin32(response.Send())) return false;
   return true;
 }

@@ -71,6 +71,7 @@
 
 #include <memory>
 #include <source_location>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -393,6 +394,9 @@ class HandlerFrame {
   const std::uint64_t seq;
   HRESULT status = S_OK;
   bool move_failed = false;  // a move to the next disc failed (MoveOnWhenSpent)
+  // An "Error" message said with the request's answer only: before it, once
+  // the request succeeds (a failed request's own words stand alone).
+  std::string words_of_the_answer;
 
  private:
   // The volume's mount information (phase 3); false when it cannot be read.
