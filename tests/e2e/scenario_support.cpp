@@ -541,6 +541,27 @@ EngineElement Scenario::sync(const std::string& reason, const std::string& expec
   return answer;
 }
 
+std::string Scenario::archive_and_sync_until_on_slot(int slot, int fault, std::vector<std::string>* names) {
+  std::string met;
+  auto note = [&](const std::string& answer) {
+    if (sim_->drive().fault_fired(fault) && met.empty()) met = answer;
+  };
+  for (int n = 0; n < 6 && last_written_slot(cartridge()) != slot; ++n) {
+    names->push_back("/s" + std::to_string(n));
+    const auto r = try_archive_file(names->back(), 300000 + n, 10 + n);
+    note(r.last() ? r.last()->name : "nothing");
+    if (!r.ok && !archive_file(names->back(), 300000 + n, 10 + n).ok) {
+      ADD_FAILURE() << names->back() << " sent again";
+      return met;
+    }
+    const auto answers = ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
+    const std::string said = answers.empty() ? "nothing" : answers.back().name;
+    note(said);
+    if (said != "KelSync") sync("SyncTime");
+  }
+  return met;
+}
+
 void Scenario::remember_told_place(const std::string& name, const kelsim::ExchangeResult& res) {
   told_.erase(name);
   const EngineElement* last = res.last();

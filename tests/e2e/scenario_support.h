@@ -207,6 +207,14 @@ class Scenario : public ::testing::Test {
   bool kill_at_command(const std::string& opcode, const Attributes& attributes, std::size_t index,
                        TranscriptEntry* held, std::optional<std::uint8_t> only = std::nullopt);
 
+  // Small files archived, each followed by a Sync, until slot `slot` is the
+  // last written one (six files at most): an Archive that failed is sent
+  // again, a Sync that did not answer KelSync is followed by another. Their
+  // names are added to *names. Answers the name of the last answer of the
+  // request in which the drive's fault rule `fault` fired first (empty
+  // while it never did).
+  std::string archive_and_sync_until_on_slot(int slot, int fault, std::vector<std::string>* names);
+
   // After a scenario: udfinfo and the UDF code's structure rules
   // (mdcudfsr_check_vds_structure) pass on each written slot image, and a
   // new engine with an emptied cache mounts and lists exactly `expected`
