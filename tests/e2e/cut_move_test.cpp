@@ -56,26 +56,7 @@ TEST_F(CutMove, AMoveWhoseCartridgeMemoryWriteOnTheNextDiscLostItsConnectionGoes
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     start_at_the_threshold(c.medium, c.below);
-    kelsim::FaultRule drop = kelsim::drop_connection(0x8D);
-    drop.slot = 1;
-    drop.times = 1;
-    const int id = sim_->drive().add_fault(drop);
-    std::vector<std::string> names{"/a"};
-    const std::string met = archive_and_sync_until_on_slot(1, id, &names);
-    EXPECT_EQ(sim_->drive().fault_fired(id), 1);
-    EXPECT_EQ(met, c.answer);
-    const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
-    EXPECT_EQ(number(v, "WriteProtectReason"), 0u);
-    EXPECT_EQ(number(v, "CurrentTrackId"), 1u);
-    sync("SyncTime");
-    unmount();
-    start_checked(true);
-    std::set<std::string> root;
-    for (const std::string& n : names) root.insert(n.substr(1));
-    EXPECT_EQ(listing("/"), root);
-    for (const std::string& n : names) expect_restores(n);
-    unmount();
-    expect_udfinfo_on_written_slots();
+    EXPECT_EQ(go_on_to_slot_one_through_a_drop(0x8D), c.answer);
   }
 }
 

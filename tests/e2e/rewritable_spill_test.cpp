@@ -240,23 +240,7 @@ TEST_F(RewritableSpill, AMoveWhoseCommandOnTheNextDiscLostItsConnectionGoesOnOnc
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     start_at_the_span_threshold();
-    kelsim::FaultRule drop = kelsim::drop_connection(c.opcode);
-    drop.slot = 1;
-    drop.times = 1;
-    const int id = sim_->drive().add_fault(drop);
-    std::vector<std::string> names{"/a"};
-    const std::string met = archive_and_sync_until_on_slot(1, id, &names);
-    EXPECT_EQ(sim_->drive().fault_fired(id), 1);
-    EXPECT_EQ(met, c.answer);
-    EXPECT_EQ(figure("WriteProtectReason"), 0u);
-    EXPECT_EQ(figure("CurrentTrackId"), 1u);
-    sync("SyncTime");
-    unmount();
-    start_checked(true);
-    EXPECT_EQ(listing("/"), root_names(names));
-    for (const std::string& n : names) expect_restores(n);
-    unmount();
-    expect_udfinfo_on_written_slots();
+    EXPECT_EQ(go_on_to_slot_one_through_a_drop(c.opcode), c.answer);
   }
 }
 

@@ -562,6 +562,29 @@ std::string Scenario::archive_and_sync_until_on_slot(int slot, int fault, std::v
   return met;
 }
 
+std::string Scenario::go_on_to_slot_one_through_a_drop(std::uint8_t opcode) {
+  kelsim::FaultRule drop = kelsim::drop_connection(opcode);
+  drop.slot = 1;
+  drop.times = 1;
+  const int id = sim_->drive().add_fault(drop);
+  std::vector<std::string> names{"/a"};
+  const std::string met = archive_and_sync_until_on_slot(1, id, &names);
+  EXPECT_EQ(sim_->drive().fault_fired(id), 1);
+  const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
+  EXPECT_EQ(number(v, "WriteProtectReason"), 0u);
+  EXPECT_EQ(number(v, "CurrentTrackId"), 1u);
+  sync("SyncTime");
+  unmount();
+  start_checked(true);
+  std::set<std::string> root;
+  for (const std::string& n : names) root.insert(n.substr(1));
+  EXPECT_EQ(listing("/"), root);
+  for (const std::string& n : names) expect_restores(n);
+  unmount();
+  expect_udfinfo_on_written_slots();
+  return met;
+}
+
 void Scenario::remember_told_place(const std::string& name, const kelsim::ExchangeResult& res) {
   told_.erase(name);
   const EngineElement* last = res.last();
