@@ -235,39 +235,12 @@ TEST_F(RewritableSpill, AMoveWhoseCommandOnTheNextDiscLostItsConnectionGoesOnOnc
   } cases[] = {
       {"the readiness check after the load", 0x00, "HRESULT"},
       {"the first write", 0x2A, "KelSync"},
+      {"the cartridge memory's write", 0x8D, "HRESULT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     start_at_the_span_threshold();
-    kelsim::FaultRule drop = kelsim::drop_connection(c.opcode);
-    drop.slot = 1;
-    drop.times = 1;
-    const int id = sim_->drive().add_fault(drop);
-    std::vector<std::string> names{"/a"};
-    std::string met;
-    for (int n = 0; n < 6 && last_written_slot(cartridge()) != 1; ++n) {
-      names.push_back("/s" + std::to_string(n));
-      const auto r = try_archive_file(names.back(), 300000 + n, 10 + n);
-      if (sim_->drive().fault_fired(id) && met.empty()) met = r.last() ? r.last()->name : "nothing";
-      if (!r.ok) {
-        ASSERT_TRUE(archive_file(names.back(), 300000 + n, 10 + n).ok) << "sent again";
-      }
-      const auto answers = ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
-      const std::string said = answers.empty() ? "nothing" : answers.back().name;
-      if (sim_->drive().fault_fired(id) && met.empty()) met = said;
-      if (said != "KelSync") sync("SyncTime");
-    }
-    EXPECT_EQ(sim_->drive().fault_fired(id), 1);
-    EXPECT_EQ(met, c.answer);
-    EXPECT_EQ(figure("WriteProtectReason"), 0u);
-    EXPECT_EQ(figure("CurrentTrackId"), 1u);
-    sync("SyncTime");
-    unmount();
-    start_checked(true);
-    EXPECT_EQ(listing("/"), root_names(names));
-    for (const std::string& n : names) expect_restores(n);
-    unmount();
-    expect_udfinfo_on_written_slots();
+    EXPECT_EQ(go_on_to_slot_one_through_a_drop(c.opcode), c.answer);
   }
 }
 
