@@ -76,16 +76,34 @@ SessionEnd PackedSession::end(std::uint8_t policy, bool last) {
   return runEnd(lk, policy, true, last);
 }
 
-// Runs the end of the open session on this thread, without the lock; the
-// proxy writer goes (its writer thread has stopped) once no one uses it.
-// An end that kept the files leaves the session open with them.
+SessionEnd PackedSession::letGoOfMount() {
+  stopIdleEnd();
+  std::unique_lock<std::mutex> lk(m_mu);
+  m_changed.wait(lk, [&] { return m_state != State::Ending; });
+  if (m_state != State::Open) return {};
+  return runStep(lk, [](ProxyWriter& p) { return p.letGoOfMount(); }, false);
+}
+
 SessionEnd PackedSession::runEnd(std::unique_lock<std::mutex>& lk, std::uint8_t policy, bool keep, bool last) {
+  return runStep(
+      lk,
+      [&](ProxyWriter& p) {
+        p.setFlushPolicy(policy);
+        return p.cleanup(last);
+      },
+      keep, last);
+}
+
+// Runs the step that ends the open session on this thread, without the
+// lock; the proxy writer goes (its writer thread has stopped) once no one
+// uses it. An end that kept the files leaves the session open with them.
+SessionEnd PackedSession::runStep(std::unique_lock<std::mutex>& lk, const std::function<std::uint32_t(ProxyWriter&)>& step,
+                                  bool keep, bool last) {
   std::shared_ptr<ProxyWriter> p = m_proxy;
   m_state = State::Ending;
   lk.unlock();
-  p->setFlushPolicy(policy);
   SessionEnd e;
-  e.result = p->cleanup(last);
+  e.result = step(*p);
   e.lostFiles = p->lostFiles();
   e.lost = p->lostAnswered();
   if (p->keptOpen()) e.kept = p->keptAnswered();

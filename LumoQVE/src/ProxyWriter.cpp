@@ -521,6 +521,22 @@ std::uint32_t ProxyWriter::cleanup(bool last) {
   return first;
 }
 
+std::uint32_t ProxyWriter::letGoOfMount() {
+  std::lock_guard<std::mutex> lk(m_resumeLock);
+  m_lost = answered(m_ghostFiles);
+  m_unrecorded.clear();
+  trace(2, u"LumoQVE::ProxyWriter::letGoOfMount", __LINE__,
+        u"the mount goes: the session ends with it, %u answered files lost", static_cast<unsigned>(m_lost.size()));
+  tearDownWriter();
+  if (m_proxyFile) m_proxyFile->close();
+  if (m_obase && m_obase->getRuvoCtrlVolume().isPrivileged()) m_obase->exitPrivilegedMode();
+  m_obase.reset();
+  m_rewrite = false;
+  m_kept = false;
+  m_endWin32 = m_lost.empty() ? 0 : kel::kWin32Outage;
+  return m_lost.empty() ? 0 : QVE_RESULT_ERROR_CREATE_NEW_TRACK;
+}
+
 void ProxyWriter::tearDownWriter() {
   if (m_impl) {
     m_impl->detachFromOwner();

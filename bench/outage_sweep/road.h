@@ -212,6 +212,7 @@ class Road {
   bool remounted_ = false;
   std::atomic<std::uint64_t> cut_sequence_{0};  // the request a command point cut
   std::string cut_;                             // the command it met
+  int cut_phase_ = -1;                          // the phase the request was in at it
   std::vector<Census> census_;  // baseline: each thread's commands of each request
   int first_disc_ = -1;
   std::map<std::string, std::string> failures_;  // word -> the first reason

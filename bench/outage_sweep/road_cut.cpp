@@ -59,6 +59,8 @@ bool Road::cut_request(Request r, const std::function<void()>& send) {
 // The cut command held or dropped: its name kept, and the fault.
 bool Road::cut_came(const std::string& line) {
   cut_ = command_token(line);
+  const std::size_t phase = line.find(" phase=");
+  cut_phase_ = phase == std::string::npos ? -1 : std::atoi(line.c_str() + phase + 7);
   // The service's line of a command whose answer it has not sent ends
   // "-> dropped", held or dropped alike.
   const std::size_t arrow = line.rfind(" -> ");
@@ -115,15 +117,18 @@ void Road::remount_step() {
     code_ = u.last();
     judge_code(u);
     if (!service_->running() && !start_service()) return;
-  } else if (u.last() == "KelSuccess") {
-    // Its save wrote every file answered: the host takes it as a KelSync.
+  }
+  const bool saved = u.last() == "KelSuccess";
+  if (saved) {
+    // Its save wrote every file answered (a cut command asked again): the
+    // host takes it as a KelSync.
     for (const auto& [name, t] : told_) synced_.insert(name);
     unsynced_.clear();
-  } else {
+  } else if (!cut) {
     fail("crash", "the remount's UnmountVolume answered " + u.last());
   }
   engine_gone();
-  if (!new_engine_takes_over() || !cut) return;
+  if (!new_engine_takes_over() || !cut || saved) return;
   // As after an engine kill: on write-once media what the cut unmount
   // wrote of the waiting files stays taken; on rewritable media the files
   // listed without their pair are archived again over a copy that keeps

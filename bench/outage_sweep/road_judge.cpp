@@ -18,6 +18,9 @@ const std::string kStopped = std::to_string(std::int32_t(0x8007045D));
 const std::string kDiscFull = std::to_string(std::int32_t(0x80070070));
 const std::string kLostPrefix = "Archived file lost, archive it again: ";
 const std::string kOnDisc = "what this request wrote is on the disc";
+// The phase a request is in once its change is done and its figures are
+// read again (the service's log names it in each command's line).
+constexpr int kFiguresPhase = 3;
 
 bool speaks_of_room(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -108,10 +111,15 @@ bool Road::told_lost(const std::string& seq, const std::string& path) const {
 }
 
 // The request that met the service stop must fail as a drive fault
-// (0x8007045D), or succeed where it says its own work is on the disc.
+// (0x8007045D), or succeed where it says its own work is on the disc. A
+// connection dropped while the service serves on may be asked again and the
+// request finished, and a command cut once the request's change was done
+// (its figures read again) leaves that change done: their success stands,
+// and the listing after the next KelSync and the restores judge it.
 void Road::judge_code(const Reply& r) {
   if (r.hresult() == kStopped) return;
   if (!r.failed() && has(r.errors, kOnDisc)) return;
+  if (!r.failed() && (order_.fault == Fault::Drop || cut_phase_ == kFiguresPhase)) return;
   fail("code", "the request that met the stop (" + std::to_string(r.sequence) + ") answered " + r.last());
 }
 

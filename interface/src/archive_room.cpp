@@ -476,12 +476,13 @@ bool MoveOnWhenSpent(HandlerFrame& f, bool the_requests_own) {
   if (the_requests_own) {
     f.FailedWin32(e);
   } else {
+    // Said with the request's success only: a request that fails after the
+    // move (its file's record unread, say) did not put its work on the disc.
     char text[200];
     std::snprintf(text, sizeof text,
                   "The volume could not go on to the next disc (error %u); what this request wrote is on the disc.",
                   static_cast<unsigned>(AnsweredWin32Code(e)));
-    f.itf.SetDriveCommandSequence(f.seq);
-    SendDebugStringA(1, text);
+    f.words_of_the_answer = text;
   }
   f.TellProtectionNow();
   return false;

@@ -623,6 +623,11 @@ void GoOnWhenPastTheDisc(HandlerFrame& f, const ArchiveRequest& a, bool measured
     if (w.SessionOpen() || f.status < 0) return;
     place->waiting = false;
     ended_here = true;
+    // An end that failed to record its files leaves them, this one too, to
+    // the next Sync, and the move with them: the words of a move cut after
+    // the file are said only of a file the disc records. The file lies
+    // where its place was told: the record read before the end answers it.
+    if (e.Failed()) return;
   }
   // The move may meet the host service gone: the file's record is read
   // before, so that the answer names the file that lies on the disc. One

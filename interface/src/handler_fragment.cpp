@@ -183,6 +183,19 @@ void TellUnrecorded(HandlerFrame& f, const SessionEnd& unrecorded, bool saved) {
   else TellWaiting(unrecorded.Unrecorded, unrecorded.Win32);
 }
 
+void EndSessionWithTheMount(HandlerFrame& f) {
+  const UserDataWriter& w = CurrentUserDataWriter();
+  if (!w.LetGoOfMount) return;
+  const SessionEnd e = w.LetGoOfMount();
+  f.itf.PackedBaseBlock() = 0;
+  if (!e.Failed()) return;
+  ForgetLostFiles(f, e.Lost);
+  f.itf.SetDriveCommandSequence(f.seq);  // the messages are this request's
+  // Files that wait: none, and an end that lost none of the host's files
+  // says nothing (the store's files are saved again).
+  TellFailedEnd(e, true);
+}
+
 DWORD ReportPackedSession(HandlerFrame& f, bool last, SessionEnd* unrecorded) {
   SessionEnd now = EndPackedSessionFully(f, last);
   // An end that kept its files is tried once more, the session taken up

@@ -90,7 +90,10 @@ bool HandlerFrame::MountedOrAgain() { return state.MountLetGo ? MountOnDemand() 
 void HandlerFrame::LetGoOfACutMount() {
   std::uint32_t due = 0;
   if (!itf.Mounted() || CallSlot(ops.Fsctl, kFsctlGetRemountDue, &due) != 0 || due == 0) return;
+  // The writer lets go of the mount first, while it is there: nothing it
+  // holds of it outlives it.
   Phase(kPhaseUnmount);
+  EndSessionWithTheMount(*this);
   if (ReportEngineErrorThrough(&ops, CallSlot(ops.Unmount, true), __FILE__, __LINE__) != 0) return;
   itf.SetMounted(false);
   state.MountLetGo = true;
@@ -115,6 +118,11 @@ void HandlerFrame::MountedAt(bool rollback_point) {
 }
 
 bool HandlerFrame::Send(CServiceXMLResponse& response) {
+  if (!words_of_the_answer.empty()) {
+    itf.SetDriveCommandSequence(seq);
+    SendDebugStringA(1, words_of_the_answer.c_str());
+    words_of_the_answer.clear();
+  }
   if (FailedWin32(response.Send())) return false;
   return true;
 }

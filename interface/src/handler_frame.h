@@ -71,6 +71,7 @@
 
 #include <memory>
 #include <source_location>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -133,6 +134,12 @@ DWORD ReportPackedSession(HandlerFrame& f, bool last = false, SessionEnd* unreco
 // waiting for the next Sync, and their number; one that `saved` says the
 // ends lost no file.
 void TellUnrecorded(HandlerFrame& f, const SessionEnd& unrecorded, bool saved);
+// The packed session ends with a mount a cut move lets go (the writer's
+// LetGoOfMount): its lost files are never shown to the host again, the
+// metadata store's are saved again by the next Sync, and the host's are
+// named lost in this request, with their number; nothing is said when none
+// of them is the host's.
+void EndSessionWithTheMount(HandlerFrame& f);
 
 // Writes the changed metadata files (phase 6), ends the packed session in
 // packed write mode and flushes the volume (phase 4); 0 or the Win32 code of
@@ -398,6 +405,9 @@ class HandlerFrame {
   const std::uint64_t seq;
   HRESULT status = S_OK;
   bool move_failed = false;  // a move to the next disc failed (MoveOnWhenSpent)
+  // An "Error" message said with the request's answer only: before it, once
+  // the request succeeds (a failed request's own words stand alone).
+  std::string words_of_the_answer;
 
  private:
   // The volume's mount information (phase 3); false when it cannot be read.

@@ -149,10 +149,15 @@ bool PackedRestartedAt(std::uint64_t* first_block) {
 
 std::uint32_t MoveOnWhenSpent(bool* moved) { return Win32Of(AnnulusFileIO::USBManager::moveOnWhenSpent(moved)); }
 
+SessionEnd LetGoOfMount() {
+  LumoQVE::PackedSession* s = LumoQVE::PackedSession::current();
+  return s ? Converted(s->letGoOfMount()) : SessionEnd{};
+}
+
 const UserDataWriter kLibraryWriter{Open,        SessionOpen,     EndSession,   TakeUnreported,
                                     LastEnd,     Waiting,         Abandon,      NextPackedStart,
                                     DrainSession, StopIdleEnd,    DiscSpentAt,  MoveOnWhenSpent,
-                                    PackedRestartedAt};
+                                    PackedRestartedAt, LetGoOfMount};
 std::atomic<const UserDataWriter*> g_writer{nullptr};
 
 }  // namespace

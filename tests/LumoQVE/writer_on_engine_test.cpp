@@ -11,6 +11,7 @@
 #include "LumoQVE/UserDataFileIO.h"
 #include "kel/kel_interface.h"
 #include "kel/volctrl.h"
+#include "kelvfs/mdcudfsr_mount.h"
 #include "AnnulusFileIO/ResultCodes.h"
 #include "AnnulusFileIO/support/test_writer.h"
 #include "support/udfinfo.h"
@@ -1292,6 +1293,65 @@ TEST_F(WriterOnEngine, AKeptSessionGoesOnAfterWhatTheDiscHoldsOfIt) {
     for (const auto& [b, n] : before)
       foreign += row.held != kNone && b >= first && b < span_end && !session_blocks.count(b);
     EXPECT_EQ(foreign != 0, row.held == kSkipped) << foreign << " blocks written before the failure lie among the session's";
+    expect_images_sound();
+    TearDown();
+    SetUp();
+  }
+}
+
+// The volume's mount let go to be mounted again (an outage cut its move to
+// the next disc) while a packed session holds answered files: the session
+// ends with that mount, writing nothing, and names each of them lost (the
+// mount that follows gives a ghost file no data: it never opened it),
+// those a failed end kept too. Nothing of the session outlives the mount:
+// its privileged mode is free to be entered while the mount is still up,
+// and on the mount that follows a new session's file reads back whole.
+// Rows: each medium, the session open as its files left it, or kept by an
+// end the service cut.
+TEST_F(WriterOnEngine, ASessionEndsWithAMountLetGoAndTheNextMountWritesAfresh) {
+  const struct {
+    int medium;
+    bool kept_by_a_failed_end;
+  } rows[] = {{0xE1, false}, {0xE2, false}, {0xE1, true}, {0xE2, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.medium);
+    SCOPED_TRACE(row.kept_by_a_failed_end ? "kept by a failed end" : "open");
+    ASSERT_NO_FATAL_FAILURE(mount(static_cast<std::uint8_t>(row.medium)));
+    RuvoCtrlVolume::setPackedWriteMode(true);
+    RuvoCtrlVolume::setWriteBufferMb(1);
+    std::set<std::string> answered;
+    for (std::size_t i = 0; i < 3; ++i) {
+      answered.insert("/g" + std::to_string(i) + ".bin");
+      ASSERT_EQ(archive("g" + std::to_string(i) + ".bin", pattern(65537 * i + 1, static_cast<unsigned>(i)), 300000),
+                0u);
+    }
+    if (row.kept_by_a_failed_end) {
+      sim_->drive().add_fault(kelsim::drop_connection(0x35));
+      EXPECT_EQ(session().end(6).kept.size(), 3u);
+      sim_->drive().clear_faults();
+    }
+    // The engine's mark of a mount whose move an outage cut: it writes
+    // nothing more.
+    static_cast<mdcudfsr_mount*>(kel_global_mount()->mnt_data)->mount_again = 1;
+    const std::size_t before = sim_->service().transcript().size();
+    const LumoQVE::SessionEnd ended = session().letGoOfMount();
+    EXPECT_TRUE(written_blocks(sim_->service().transcript(), before, ~std::size_t{0}).empty())
+        << "the session wrote through a mount let go";
+    EXPECT_EQ(session().state(), LumoQVE::PackedSession::State::Closed);
+    std::set<std::string> lost;
+    for (const LumoQVE::SessionFile& f : ended.lost) lost.insert(f.path);
+    EXPECT_EQ(lost, answered);
+    EXPECT_EQ(ended.result, 0x8200002Fu);
+    EXPECT_EQ(ended.win32, kel::kWin32Outage);
+    RuvoCtrlVolume other(u"");
+    EXPECT_EQ(other.enterPrivilegedMode(false), 0u) << "the session's privileged mode outlives the mount";
+    other.exitPrivilegedMode();
+    ASSERT_EQ(kelmain::Unmount(true), 0);
+    ASSERT_EQ(kelmain::MountDefault(), 0);
+    const std::string fresh = pattern(70001, 7);
+    ASSERT_EQ(archive("fresh.bin", fresh, 300000), 0u);
+    EXPECT_EQ(session().end(6).result, 0u);
+    EXPECT_TRUE(read_back("/fresh.bin") == fresh);
     expect_images_sound();
     TearDown();
     SetUp();

@@ -222,6 +222,28 @@ TEST_F(RewritableSpill, FillingSlotZeroGoesOnOnSlotOneAndBothRestore) {
                                          .count()));
 }
 
+// The move to slot 1 with one command on it whose connection the service
+// dropped (it serves on): an outage, whichever command it was. The request
+// that met it answers as the row says, nothing is protected, the host sends
+// it again, and the volume goes on on slot 1: its Sync writes every file
+// answered, and a new engine mounts it and restores them.
+TEST_F(RewritableSpill, AMoveWhoseCommandOnTheNextDiscLostItsConnectionGoesOnOnceSentAgain) {
+  const struct {
+    const char* what;
+    std::uint8_t opcode;
+    const char* answer;  // the answer of the request that met the drop
+  } cases[] = {
+      {"the readiness check after the load", 0x00, "HRESULT"},
+      {"the first write", 0x2A, "KelSync"},
+      {"the cartridge memory's write", 0x8D, "HRESULT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_at_the_span_threshold();
+    EXPECT_EQ(go_on_to_slot_one_through_a_drop(c.opcode), c.answer);
+  }
+}
+
 // A slot 1 that was never physically formatted is formatted by the request
 // that goes on to it; the files of both slots restore, also after a
 // restart with an emptied cache.

@@ -541,6 +541,50 @@ EngineElement Scenario::sync(const std::string& reason, const std::string& expec
   return answer;
 }
 
+std::string Scenario::archive_and_sync_until_on_slot(int slot, int fault, std::vector<std::string>* names) {
+  std::string met;
+  auto note = [&](const std::string& answer) {
+    if (sim_->drive().fault_fired(fault) && met.empty()) met = answer;
+  };
+  for (int n = 0; n < 6 && last_written_slot(cartridge()) != slot; ++n) {
+    names->push_back("/s" + std::to_string(n));
+    const auto r = try_archive_file(names->back(), 300000 + n, 10 + n);
+    note(r.last() ? r.last()->name : "nothing");
+    if (!r.ok && !archive_file(names->back(), 300000 + n, 10 + n).ok) {
+      ADD_FAILURE() << names->back() << " sent again";
+      return met;
+    }
+    const auto answers = ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
+    const std::string said = answers.empty() ? "nothing" : answers.back().name;
+    note(said);
+    if (said != "KelSync") sync("SyncTime");
+  }
+  return met;
+}
+
+std::string Scenario::go_on_to_slot_one_through_a_drop(std::uint8_t opcode) {
+  kelsim::FaultRule drop = kelsim::drop_connection(opcode);
+  drop.slot = 1;
+  drop.times = 1;
+  const int id = sim_->drive().add_fault(drop);
+  std::vector<std::string> names{"/a"};
+  const std::string met = archive_and_sync_until_on_slot(1, id, &names);
+  EXPECT_EQ(sim_->drive().fault_fired(id), 1);
+  const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
+  EXPECT_EQ(number(v, "WriteProtectReason"), 0u);
+  EXPECT_EQ(number(v, "CurrentTrackId"), 1u);
+  sync("SyncTime");
+  unmount();
+  start_checked(true);
+  std::set<std::string> root;
+  for (const std::string& n : names) root.insert(n.substr(1));
+  EXPECT_EQ(listing("/"), root);
+  for (const std::string& n : names) expect_restores(n);
+  unmount();
+  expect_udfinfo_on_written_slots();
+  return met;
+}
+
 void Scenario::remember_told_place(const std::string& name, const kelsim::ExchangeResult& res) {
   told_.erase(name);
   const EngineElement* last = res.last();

@@ -207,6 +207,23 @@ class Scenario : public ::testing::Test {
   bool kill_at_command(const std::string& opcode, const Attributes& attributes, std::size_t index,
                        TranscriptEntry* held, std::optional<std::uint8_t> only = std::nullopt);
 
+  // Small files archived, each followed by a Sync, until slot `slot` is the
+  // last written one (six files at most): an Archive that failed is sent
+  // again, a Sync that did not answer KelSync is followed by another. Their
+  // names are added to *names. Answers the name of the last answer of the
+  // request in which the drive's fault rule `fault` fired first (empty
+  // while it never did).
+  std::string archive_and_sync_until_on_slot(int slot, int fault, std::vector<std::string>* names);
+  // On a volume of /a whose next file or Sync goes on to slot 1: the
+  // connection of the drive's first command of `opcode` while slot 1's disc
+  // is loaded is dropped, once, and small files are archived and synced
+  // until the volume is on slot 1 (archive_and_sync_until_on_slot). Then
+  // the drop came once, nothing is protected, the volume is on slot 1, a
+  // Sync answers KelSync, a new engine with an emptied cache lists and
+  // restores every file, and udfinfo passes on each written slot. Answers
+  // the name of the last answer of the request that met the drop.
+  std::string go_on_to_slot_one_through_a_drop(std::uint8_t opcode);
+
   // After a scenario: udfinfo and the UDF code's structure rules
   // (mdcudfsr_check_vds_structure) pass on each written slot image, and a
   // new engine with an emptied cache mounts and lists exactly `expected`

@@ -8,9 +8,11 @@
 #include "kel/volctrl.h"
 #include "support/fake_drive_sdk.h"
 #include "support/handler_harness.h"
+#include "support/recording_writer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -173,9 +175,10 @@ TEST_F(HandlerFrameTest, GetVolumeInfoKeepsTheIdentityAcrossTheRefresh) {
 
 // A request that met an outage asks the engine whether its mount is to be
 // mounted again (an outage cut its move to the next disc past the point it
-// can be taken back): then the mount is let go, and the next request that
-// acts on the volume, a Sync too, mounts it again. A mount that is not due
-// stays.
+// can be taken back): then the writer lets go of the mount first, while it
+// is there, the mount is let go, and the next request that acts on the
+// volume, a Sync too, mounts it again. A mount that is not due stays, and
+// the writer keeps what it holds.
 TEST_F(HandlerFrameTest, AMountACutMoveLeftIsLetGoAndTheNextRequestMountsAgain) {
   for (const bool due : {true, false}) {
     SCOPED_TRACE(due ? "mount due again" : "mount kept");
@@ -192,6 +195,56 @@ TEST_F(HandlerFrameTest, AMountACutMoveLeftIsLetGoAndTheNextRequestMountsAgain) 
     EXPECT_EQ(elementName(els[1]), "KelSync");
     EXPECT_EQ(phases(hh.engine().callsOf(kSlotUnmount)), due ? "1:2" : "");
     EXPECT_EQ(phases(hh.engine().callsOf(kSlotMountDefault)), due ? "1:1 3:1" : "1:1");
+    EXPECT_EQ(handlertest::writer().callsNamed("LetGoOfMount"), due ? Strings{"LetGoOfMount@2"} : Strings{});
+    EXPECT_EQ(handlertest::writer().unmounts_at_let_go, due ? std::vector<int>{0} : std::vector<int>{});
+  }
+}
+
+// The packed session that ends with a mount a cut move lets go names the
+// host's files it lost in the request that met the cut, before its answer,
+// with their number, and they are never listed again; the metadata store's
+// file it lost is saved again by the next Sync, without a word.
+TEST_F(HandlerFrameTest, TheHostsFilesASessionLostWithTheMountAreNamedByTheRequestThatMetTheCut) {
+  const std::string store = std::string(kel::kMetaDataFolder) + "/QVMetaData000000.dat";
+  const struct {
+    const char* what;
+    std::vector<kel::SessionFile> lost;
+    Strings said;
+    Strings listed;  // the root after the mount that follows
+  } rows[] = {
+      {"the host's file", {{"/w.bin", 70}, {store, 71}},
+       {"Archived file lost, archive it again: /w.bin",
+        "The packed session ended with error 1117: 1 archived files were lost and removed from the volume; archive "
+        "them again."},
+       {"v.bin"}},
+      {"the store's file only", {{store, 71}}, {}, {"v.bin", "w.bin"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    HandlerHarness hh;
+    handlertest::writer().let_go_result.Win32 = kel::kWin32Outage;
+    handlertest::writer().let_go_result.LostFiles = static_cast<std::uint32_t>(row.lost.size());
+    handlertest::writer().let_go_result.Lost = row.lost;
+    setVolume(hh.engine());
+    hh.engine().addFolder("/$QuorvelData", 50);
+    hh.engine().addFile("/v.bin", 69, 10);
+    hh.engine().addFile("/w.bin", 70, 10);
+    hh.engine().fsctl_answers[kel::kFsctlGetRemountDue] = {1, 0, 0, 0};
+    hh.engine().failNext(kSlotFsInfo, KEL_EOUTAGE, 1);
+    hh.run(line(1, "GetVolumeInfo") + line(2, "ReadDirectory", "Name=\"/\""));
+    const Strings els = hh.elements();
+    EXPECT_EQ(handlertest::errorTexts(els), row.said);
+    ASSERT_FALSE(els.empty());
+    const auto answer = std::find_if(els.begin(), els.end(), [](const std::string& e) { return elementName(e) == "HRESULT"; });
+    ASSERT_NE(answer, els.end());
+    EXPECT_EQ(*answer, hresult(1, 0x8007045D));
+    EXPECT_EQ(std::count_if(els.begin(), answer, [](const std::string& e) { return elementName(e) == "Error"; }),
+              static_cast<std::ptrdiff_t>(row.said.size()))
+        << "the losses are told before the answer";
+    Strings listed;
+    for (const std::string& e : els)
+      if (elementName(e) == "KelDirent" && !attribute(e, "ObjectName").empty()) listed.push_back(attribute(e, "ObjectName"));
+    EXPECT_EQ(listed, row.listed);
   }
 }
 

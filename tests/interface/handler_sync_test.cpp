@@ -33,14 +33,6 @@ Strings names(const Strings& elements) {
   return out;
 }
 
-// The texts of the "Error" messages among the elements, in order.
-Strings errorTexts(const Strings& elements) {
-  Strings out;
-  for (const auto& e : elements)
-    if (elementName(e) == "Error") out.push_back(e.substr(e.find('>') + 1, e.rfind('<') - e.find('>') - 1));
-  return out;
-}
-
 std::string sync(std::uint64_t seq, const std::string& reason) {
   return line(seq, "Sync", "Reason=\"" + reason + "\" BlockNumber=\"0\" Bytes=\"0\" Generation=\"0\"");
 }

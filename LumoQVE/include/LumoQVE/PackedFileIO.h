@@ -244,6 +244,16 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // its layout on the disc is known afterwards. Anything else: 0. Its
   // failure leaves the session kept, for the next attempt.
   std::uint32_t resumeKept();
+  // The mount the session writes on is let go (an outage cut its move to
+  // the next disc, and the volume is mounted again from what the discs
+  // hold): the session ends with it, writing and dividing nothing. What it
+  // held of its files belongs to that mount (the new one gives a ghost file
+  // no data: it has not opened it), so every answered file is lost
+  // (lostAnswered), one a failed end kept too. The writer and the proxy
+  // are closed and the privileged mode is left while that mount is still
+  // there. 0 when no answered file was lost, else
+  // QVE_RESULT_ERROR_CREATE_NEW_TRACK, its Win32 code the outage.
+  std::uint32_t letGoOfMount();
 
   // ---- for inspection ----
   std::uint32_t bufferCount() const { return m_bufferCount; }

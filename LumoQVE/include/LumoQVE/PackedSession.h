@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -189,9 +190,16 @@ class PackedSession {
   // The run's end: the timer stops, an open session ends, its writer
   // thread with it; answers that end. A session never opens again.
   SessionEnd close();
+  // The volume's mount is let go, to be mounted again (an outage cut its
+  // move to the next disc): a waiting idle end gives up, and an open
+  // session ends with the mount (ProxyWriter::letGoOfMount), its answered
+  // files lost. Answers that end for the caller to tell; nothing open: {0}.
+  SessionEnd letGoOfMount();
 
  private:
   SessionEnd runEnd(std::unique_lock<std::mutex>& lk, std::uint8_t policy, bool keep, bool last = false);
+  SessionEnd runStep(std::unique_lock<std::mutex>& lk, const std::function<std::uint32_t(ProxyWriter&)>& step,
+                     bool keep, bool last = false);
   SessionEnd waitForEnd(std::unique_lock<std::mutex>& lk);
 
   mutable std::mutex m_mu;

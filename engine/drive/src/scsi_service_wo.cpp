@@ -170,6 +170,16 @@ errno_t read_disc(storage_scsi* s, std::uint8_t* status, std::uint16_t* last_tra
   return 0;
 }
 
+// FORMAT UNIT into one incomplete track; a failure is logged with `line`.
+// One that never reached the drive left the disc as it was: its caller ends
+// the format with that outage.
+errno_t format_one_track(storage_scsi* s, const char* line) {
+  std::uint8_t list[12] = {0x00, 0x00, 0x00, 0x08};
+  const errno_t e = s->format_unit(reinterpret_cast<caddr_t>(list), false);
+  if (e) DRV_LOG(ERR_, line, static_cast<unsigned>(e));
+  return e;
+}
+
 // ---------------------------------------------------------------- blocks of track 1 that are this system's
 
 // The format writes, below the metadata area at 4352, only its recognition
@@ -461,13 +471,10 @@ class wo_format_run {
       }
       if (status != 0)
         if (errno_t e = svc_.refuse_unless_own("auto_format")) return e;
-      std::uint8_t list[12] = {0x00, 0x00, 0x00, 0x08};
-      if (errno_t e = s_->format_unit(reinterpret_cast<caddr_t>(list), false)) {
-        DRV_LOG(ERR_, "STEP#02 FORMAT_UNIT failed. err(%d)\n", e);
-        format_failed_ = true;
-      } else {
-        add(1);
-      }
+      const errno_t f = format_one_track(s_, "STEP#02 FORMAT_UNIT failed. err(%u)\n");
+      if (drive_outage::is_outage(f)) return f;
+      if (f) format_failed_ = true;
+      else add(1);
       if (errno_t e = read_disc(s_, &status, &last)) {
         DRV_LOG(ERR_, "STEP#03 READ_DISC_INFORMATION failed. err(%d)\n", e);
         return e;
@@ -781,11 +788,9 @@ class wo_stride_run {
   errno_t format_disc(bool skipFormat) {
     if (errno_t e = svc_.refuse_unless_own("auto_format_for_stride")) return e;
     if (skipFormat) return 0;
-    std::uint8_t list[12] = {0x00, 0x00, 0x00, 0x08};
-    if (errno_t e = s_->format_unit(reinterpret_cast<caddr_t>(list), false)) {
-      DRV_LOG(ERR_, "Failed to FORMAT UNIT. Result=%08X\n", static_cast<unsigned>(e));
-      format_failed_ = true;
-    }
+    const errno_t f = format_one_track(s_, "Failed to FORMAT UNIT. Result=%08X\n");
+    if (drive_outage::is_outage(f)) return f;
+    if (f) format_failed_ = true;
     std::uint8_t status = 0;
     std::uint16_t last = 0;
     if (errno_t e = read_disc(s_, &status, &last)) {

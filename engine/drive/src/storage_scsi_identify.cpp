@@ -423,18 +423,20 @@ errno_t storage_scsi::check_test_unit_ready() {
 // once; a disc becoming ready is asked again at once the first time (a disc
 // that was nearly ready costs no poll), then every kLoadPollMs up to
 // kLoadReadyMs. Any other answer ends the wait and is left for those
-// commands to meet.
-void storage_scsi::wait_ready_after_load() {
+// commands to meet, but a TEST UNIT READY that never reached the drive
+// fails the load as an outage: whether the disc is ready is not known, and
+// a command sent on could meet a disc on its way to ready, a drive fault.
+errno_t storage_scsi::wait_ready_after_load() {
   int attentions = 0;
   bool asked_again = false;
   for (std::uint32_t waited = 0;;) {
     bool attention = false, becoming_ready = false;
     const errno_t res = test_unit_ready_once(&attention, &becoming_ready);
-    if (res == 0) return;
+    if (res == 0) return 0;
     if (attention && ++attentions <= kReadyAttentions) continue;
-    if (!becoming_ready || waited >= kLoadReadyMs) {
+    if (drive_outage::is_outage(res) || !becoming_ready || waited >= kLoadReadyMs) {
       DRV_LOG(NOTI, "TEST_UNIT_READY after load res[%d]\n", res);
-      return;
+      return drive_outage::is_outage(res) ? res : 0;
     }
     if (!asked_again) {
       asked_again = true;

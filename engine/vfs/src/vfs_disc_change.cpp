@@ -255,12 +255,13 @@ int load_and_check(mdcudfsr_mount* mnt, std::uint32_t slot, int invalidate, vfs_
 }  // namespace
 
 int mdcudfsr_learn_loaded_slot(mdcudfsr_mount* mnt, vfs_context_t ctx) {
-  const std::uint64_t outages = drive_outage::count();
-  if (!mnt || mnt->slot_learned_at == outages) return 0;
+  if (!mnt || mnt->slot_learned_at == drive_outage::count()) return 0;
   std::uint8_t ms[12] = {};
   const int err = ioctl(mnt, PXOIOMECHANISMSTATUS, ms, ctx);
   if (err) return err;
-  mnt->slot_learned_at = outages;
+  // Learnt from this answer: the command itself may be the first on a
+  // connection the service opened anew.
+  mnt->slot_learned_at = drive_outage::count();
   const std::uint32_t held = (ms[0] | (ms[1] << 5)) & 0xFFu;
   if ((ms[0] & 0xE0) || held == mdcudfsr_expected_slot(mnt)) return 0;
   VFS_LOGK(KEL_LOG_WARN, "the drive holds slot %d, not slot %d: a load was cut\n", static_cast<int>(held),

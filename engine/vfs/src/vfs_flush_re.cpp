@@ -396,11 +396,17 @@ int newtrack_body(RunRe& r) {
     mnt->vds = *old_vds;
     return newtrack_failed(r, err, "MVDS/RVDS");
   }
+  // A failure past the descriptors leaves them counted for the new disc
+  // once: the retry after it counts them again from the old ones.
   err = vfs_flush::attempts([&] { return mdcudfsr_flush_vrs_RE(mnt, r.ctx); },
                             "failed to write vrs with status %d. \n");
-  if (err) return newtrack_failed(r, err, "VRS");
+  if (err) {
+    mnt->vds = *old_vds;
+    return newtrack_failed(r, err, "VRS");
+  }
   int write_err = 0;
   err = vfs_flush::refresh_attributes(mnt, r.ctx, r.on_mount, &write_err);
+  if (err || write_err) mnt->vds = *old_vds;
   if (err) return err;
   if (write_err) return newtrack_failed(r, write_err, "WRITE ATTRIBUTE");
   err = mdcudfsr_make_defect_map(mnt, r.ctx, r.on_mount);

@@ -129,7 +129,10 @@ int new_track_rewritable(Run& r) {
   mnt->next_writable_address = kFirstNwa;
   mnt->metadata_nwa = kFirstNwa;
   mnt->flush_policy = kPolicyFull;
-  if (mdcudfsr_flush_metadata_and_descriptor_re_for_newtrack(mnt, 1, r.ctx, 0, 0) == 0) return 0;
+  const int flushed = mdcudfsr_flush_metadata_and_descriptor_re_for_newtrack(mnt, 1, r.ctx, 0, 0);
+  if (flushed == 0) return 0;
+  // A flush an outage cut is no failed format: the move is cut as it stands.
+  if (drive_outage::is_outage(flushed)) return fail(r, flushed);
   int formatted = 0;
   {
     std::lock_guard<std::mutex> lk(mnt->slot_mutex);

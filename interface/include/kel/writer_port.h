@@ -140,6 +140,13 @@ struct UserDataWriter {
   // true with that block (0: not known yet, the session goes on to the
   // next disc first), from which its places count. Unset: it never is.
   bool (*PackedRestartedAt)(std::uint64_t* first_block) = nullptr;
+  // The volume's mount is about to be let go, to be mounted again (an
+  // outage cut its move to the next disc): an open packed session ends
+  // with it, writing nothing, and the writer leaves nothing of it (its
+  // files, its privileged mode) to that mount. Answers that end: the
+  // session's answered files are lost (the mount that follows holds no
+  // data of them). Unset: nothing is open across a request.
+  SessionEnd (*LetGoOfMount)() = nullptr;
 };
 
 // The writer the handlers use.

@@ -369,6 +369,30 @@ TEST_F(MediaSim, FormatUnitLeavingABlankDiscIsAFailure) {
   EXPECT_EQ(5, wo.auto_format_for_stride(&steps, false, &msn, ss_.get(), false));
 }
 
+// A FORMAT UNIT whose connection the service dropped never reached the
+// drive: the format fails as an outage at once, writes nothing and leaves
+// the disc blank; once the service serves, the format is taken.
+TEST_F(MediaSim, AFormatUnitThatNeverReachedTheDriveIsAnOutage) {
+  for (const bool stride : {false, true}) {
+    SCOPED_TRACE(stride ? "the stride format" : "the format");
+    start(0xE1);
+    kelsim::FaultRule drop = kelsim::drop_connection(0x04);
+    drop.times = 1;
+    sim_->drive().add_fault(drop);
+    scsi_service svc;
+    svc.set_storage(ss_.get());
+    svc.set_write_once(true);
+    svc.wo().init(ss_.get(), 0, 0xFFFF, stamp_, &cache_);
+    svc.wo().set_StrideFormat_flag(stride);
+    Boolean known = 0;
+    EXPECT_EQ(KEL_EOUTAGE, svc.auto_format_retry_wo(false, &known, ss_.get(), false));
+    EXPECT_TRUE(commands(0x2A).empty());
+    EXPECT_EQ(kelsim::DiscStatus::Blank, sim_->cartridge().disc(0).status);
+    EXPECT_EQ(0, svc.auto_format_retry_wo(false, &known, ss_.get(), false));
+    EXPECT_EQ(kelsim::DiscStatus::Incomplete, sim_->cartridge().disc(0).status);
+  }
+}
+
 TEST_F(MediaSim, AlreadyFormattedDiscIsLeftAlone) {
   start(0xE1);
   scsi_service_wo wo;

@@ -441,6 +441,25 @@ TEST_F(SimDrive, AWriteMetByTheResetOfADriveItsServiceStartedAnewIsAskedAgain) {
       << "a reset on the same connection is the drive's own";
 }
 
+// A load whose wait for the disc lost its TEST UNIT READY to a dropped
+// connection fails as an outage: the disc may still be on its way to ready,
+// and a command that met it then would be taken for a drive fault. Once the
+// service serves, the disc is there and ready.
+TEST_F(SimDrive, ALoadWhoseReadinessCheckNeverReachedTheDriveIsAnOutage) {
+  start("QMR-T300B");
+  ASSERT_EQ(0, ss_->init());
+  sim_->drive().set_loading_commands(2);
+  sim_->drive().add_fault(kelsim::drop_connection(0x00));
+  char slot = 1;
+  EXPECT_EQ(KEL_EOUTAGE, ss_->next_slot_load(&slot));
+  EXPECT_EQ(1, sim_->cartridge().loaded_slot) << "the LOAD itself was answered";
+  sim_->drive().clear_faults();
+  slot = 2;
+  EXPECT_EQ(0, ss_->next_slot_load(&slot));
+  char ready = 0;
+  EXPECT_EQ(0, ss_->test_unit_ready(&ready)) << "the load waited for its disc";
+}
+
 TEST_F(SimDrive, AlarmReachesTheDriveOnce) {
   start("QMR-T400A");
   ASSERT_EQ(0, ss_->init());

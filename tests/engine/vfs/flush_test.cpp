@@ -189,6 +189,18 @@ class Flush : public AgentVolume {
     return {id, loc};
   }
   bool sent(std::uint8_t op) { return count_op(take_opcodes(), op) > 0; }
+  // The block of the main sequence on the disc that holds the descriptor
+  // with this tag identifier (1: primary, 6: logical volume); empty when
+  // the sequence holds none.
+  std::vector<std::uint8_t> main_sequence_block(std::uint16_t tag) {
+    const std::vector<std::uint8_t> b = disc_blocks(mnt_->avdp.main_vds_ex.loc, 16);
+    for (std::size_t at = 0; at + 2048 <= b.size(); at += 2048) {
+      std::uint16_t id = 0;
+      std::memcpy(&id, b.data() + at, 2);
+      if (id == tag) return {b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + 2048)};
+    }
+    return {};
+  }
   // A node created and marked dirty with its parent.
   static mdcudfsr_cache_node* create(mdcudfsr_cache_node* parent, const char* name, bool dir) {
     std::string copy(name);
@@ -779,12 +791,13 @@ TEST_F(Flush, RewritableFlushRefusesAWriteOnceMedium) {
   EXPECT_EQ(2u, mnt_->mntinfo.AccessMode);
 }
 
-// The volume as the disc of slot 2, the new disc of the set.
-void as_slot_two(mdcudfsr_mount* m) {
-  m->current_disc = 2;
-  m->loaded_slot = 2;
-  if (m->num_discs < 3) m->num_discs = 3;
+// The volume as the disc of `slot`, the new disc of the set.
+void as_slot(mdcudfsr_mount* m, std::uint32_t slot) {
+  m->current_disc = slot;
+  m->loaded_slot = slot;
+  if (m->num_discs < slot + 1) m->num_discs = slot + 1;
 }
+void as_slot_two(mdcudfsr_mount* m) { as_slot(m, 2); }
 
 TEST_F(Flush, NewTrackCountsTheDiscInTheDescriptorsAndOpensTheIntegrityDescriptor) {
   open_volume(MediumClass::WriteOnce);
@@ -848,6 +861,62 @@ TEST_F(Flush, RewritableNewTrackFailedFirstCallStaysWritable) {
   EXPECT_NE(0, mdcudfsr_flush_metadata_and_descriptor_re_for_newtrack(mnt_.get(), 1, &ctx_, 0, 0));
   EXPECT_TRUE(logged("failed VRS flush. do auto format retry."));
   EXPECT_EQ(0u, vfs_flags(mnt_->mp) & MNT_RDONLY);
+}
+
+// A new-track flush that fails once the descriptors were counted for the
+// new disc and written leaves the mount's descriptors as they were, byte
+// for byte: the retry after it counts the new disc once, and the
+// descriptors on the disc name one move. The metadata partition's volume
+// sequence number is the primary descriptor's (the second disc's, 2): a
+// move counted twice leaves a volume no mount takes. Rows: the recognition
+// sequence's writes fail (a write error at each attempt of the flush): the
+// mount stays writable and the retry writes the descriptors again; the
+// cartridge memory's record is refused (a sense): the mount is
+// write-protected, the retry writes nothing, and the disc keeps the
+// descriptors the failed flush wrote.
+TEST_F(Flush, RewritableNewTrackFailedPastItsDescriptorsCountsTheDiscOnceOnItsRetry) {
+  const struct {
+    const char* what;
+    kelsim::FaultRule fault;
+    const char* line;
+    bool writable;
+  } rows[] = {
+      {"recognition sequence", kelsim::write_error(0, 31), "failed VRS flush. do auto format retry.", true},
+      {"cartridge memory", kelsim::command_fails(0x8D, kelsim::Sense{0x04, 0x44, 0x00}),
+       "failed WRITE ATTRIBUTE flush. do auto format retry.", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    open_volume(MediumClass::Rewritable);
+    widen_partition();
+    as_slot(mnt_.get(), 1);
+    const auto before = std::make_unique<mdcudfsr_vds_copies>(mnt_->vds);
+    ASSERT_EQ(1, before->pmap.type2_metadata.vol_seq_num) << "a volume on its first disc";
+    const int id = sim_->drive().add_fault(row.fault);
+    EXPECT_NE(0, mdcudfsr_flush_metadata_and_descriptor_re_for_newtrack(mnt_.get(), 1, &ctx_, 0, 0));
+    EXPECT_LT(0, sim_->drive().fault_fired(id));
+    sim_->drive().remove_fault(id);
+    EXPECT_TRUE(logged(row.line));
+    EXPECT_EQ(0, std::memcmp(before.get(), &mnt_->vds, sizeof mnt_->vds)) << "byte for byte as before";
+    EXPECT_EQ(row.writable, (vfs_flags(mnt_->mp) & MNT_RDONLY) == 0);
+    take_opcodes();
+    ASSERT_EQ(0, mdcudfsr_flush_metadata_and_descriptor_re_for_newtrack(mnt_.get(), 1, &ctx_, 0, 0));
+    EXPECT_EQ(row.writable, sent(kWrite10)) << "the retry's writes";
+    const std::vector<std::uint8_t> primary = main_sequence_block(1), logical = main_sequence_block(6);
+    ASSERT_FALSE(primary.empty());
+    ASSERT_FALSE(logical.empty());
+    pri_vol_desc pvd{};
+    part_map_metadata map{};
+    std::memcpy(&pvd, primary.data(), sizeof pvd);
+    std::memcpy(&map, logical.data() + sizeof(logvol_desc), sizeof map);
+    EXPECT_EQ(2, pvd.vds_num);
+    EXPECT_EQ(2, map.vol_seq_num) << "the metadata partition's volume sequence number on the disc";
+    if (row.writable) {
+      EXPECT_EQ(2, mnt_->vds.pmap.type2_metadata.vol_seq_num) << "the mount's own, for its next flush";
+    }
+    TearDown();
+    SetUp();
+  }
 }
 
 TEST_F(Flush, AfterAllEraseTheVolumeIsWrittenAgainAndMounts) {

@@ -2,6 +2,7 @@
 #include "support/settles.h"
 
 #include "drive/client_if.h"
+#include "drive/outage.h"
 #include "kel/config.h"
 #include "kel/pipe_client.h"
 #include "kel/scsi.h"
@@ -97,6 +98,8 @@ void SimVolume::start(const SimOptions& o) {
   mnt_->loaded_slot = o.loaded_slot;
   mnt_->current_disc = o.loaded_slot;
   mnt_->num_discs = sim_->cartridge().slots();
+  // The mount knows the slot it set, as one that loaded it does.
+  mnt_->slot_learned_at = drive_outage::count();
   sim_->service().clear_transcript();
   transcript_seen_ = 0;
   clear_log();

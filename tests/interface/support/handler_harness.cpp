@@ -253,4 +253,11 @@ std::string elementName(const std::string& element) {
   return element.substr(1, end - 1);
 }
 
+std::vector<std::string> errorTexts(const std::vector<std::string>& elements) {
+  std::vector<std::string> out;
+  for (const auto& e : elements)
+    if (elementName(e) == "Error") out.push_back(e.substr(e.find('>') + 1, e.rfind('<') - e.find('>') - 1));
+  return out;
+}
+
 }  // namespace handlertest

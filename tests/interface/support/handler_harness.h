@@ -101,5 +101,7 @@ std::string hresult(std::uint64_t seq, std::uint32_t hr);
 std::string attribute(const std::string& element, const std::string& name);
 // The element's name.
 std::string elementName(const std::string& element);
+// The texts of the "Error" messages among the elements, in order.
+std::vector<std::string> errorTexts(const std::vector<std::string>& elements);
 
 }  // namespace handlertest

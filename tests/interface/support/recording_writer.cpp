@@ -178,10 +178,19 @@ kel::SessionEnd TakeUnreported() {
   return e;
 }
 
+kel::SessionEnd LetGoOfMount() {
+  note("LetGoOfMount");
+  g_writer.unmounts_at_let_go.push_back(fakeengine::engine().count(kSlotUnmount));
+  g_writer.session = false;
+  g_writer.waiting.clear();
+  return g_writer.let_go_result;
+}
+
 const kel::UserDataWriter kPort = [] {
   kel::UserDataWriter w{Open, SessionOpen, EndSession, TakeUnreported};
   w.NextPackedStart = NextPackedStart;
   w.DrainSession = DrainSession;
+  w.LetGoOfMount = LetGoOfMount;
   return w;
 }();
 

@@ -20,7 +20,8 @@ namespace handlertest {
 struct RecordingWriter {
   // "Open(name,0x40000000,1,0x80)@phase", "SetEndOfFile(n)@phase",
   // "Write(n)@phase", "Read(n)@phase", "Flush@phase", "SetFileTime(c,a,m)@phase",
-  // "Close@phase", "Drop" (a file released without Close), "EndSession@phase".
+  // "Close@phase", "Drop" (a file released without Close), "EndSession@phase",
+  // "LetGoOfMount@phase".
   std::vector<std::string> calls;
   std::uint32_t open_result = 0;
   // The n-th Write of the run (from 1) fails with write_error (its last
@@ -51,6 +52,10 @@ struct RecordingWriter {
   std::function<void()> on_end;
   // Unmount calls the fake engine had seen at each end of a session.
   std::vector<int> unmounts_at_ends;
+  // LetGoOfMount: its answer (the session it ends), and the Unmount calls
+  // the fake engine had seen at each call.
+  kel::SessionEnd let_go_result;
+  std::vector<int> unmounts_at_let_go;
   // Extents given at close: from next_block, at most extent_blocks each.
   std::uint64_t next_block = 5000;
   std::uint32_t extent_blocks = 1000000;

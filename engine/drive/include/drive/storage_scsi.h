@@ -365,7 +365,7 @@ class storage_scsi {
 
  private:
   errno_t test_unit_ready_once(bool* attention, bool* becoming_ready);
-  void wait_ready_after_load();
+  errno_t wait_ready_after_load();
   // Unit attentions asked past at once; how often and how long a load waits
   // for its disc to become ready.
   static constexpr int kReadyAttentions = 4;
