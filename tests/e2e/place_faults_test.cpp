@@ -17,8 +17,9 @@
 // A stopped service is an outage: the request that met it answers
 // 0x8007045D (but the Archive whose own file was on the disc before the
 // move to the second disc was cut, which answers its file with the words
-// the README's table of stops gives, whichever command of the move, or of
-// the session's end before it, the stop cut), and once the service is back
+// the README's table of stops gives, whichever command of the move the
+// stop cut, and the one whose file its session's end put on the disc
+// before the stop, which answers its file), and once the service is back
 // the volume is not write-protected, no file is named lost, FreeBlocks is
 // what it was before the request (on a write-once disc less the blocks its
 // writes took there, as the disc counts them) and the next file goes to
@@ -357,9 +358,7 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
       note("the request with the service stopped answered " + answers.back().raw);
     }
     if (row().point == Point::EndCommand) {
-      // The file lay on the disc where it was told when the session's end
-      // after it, or the move that follows, met the stop.
-      expect_the_move_as_the_readme_says(x);
+      expect_the_file_answered_unrecorded(x);
       ASSERT_NO_FATAL_FAILURE(restart_service());
       if (x.ok()) answered(name, x);
       ++held_;
@@ -376,17 +375,34 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
   // gives in an Error of that request; the next file goes to the next disc.
   void expect_the_move_as_the_readme_says(const Exchange& x) {
     const std::vector<std::string> row = readme_stop_row(kMoveRow);
-    const std::string answer = row[1], lead = "the file's `KelArchive`, with `";
-    ASSERT_EQ(answer.rfind(lead, 0), 0u) << answer;
-    const std::string words = answer.substr(lead.size(), answer.find('`', lead.size()) - lead.size());
     ASSERT_TRUE(x.ok()) << x.said();
+    std::string words;
+    EXPECT_EQ(move_words_said(x, &words), 1) << "the cut move's Archive did not say \"" << words << "\" once\n"
+                                             << engine_->describe();
+    EXPECT_EQ(row[2], "the next `Archive` goes on to the next disc before it places its file");
+    move_cut_ = true;
+  }
+  // The times the Archive's request said the words of the README's table
+  // of stops for a cut move (to *words).
+  int move_words_said(const Exchange& x, std::string* words) {
+    const std::string answer = readme_stop_row(kMoveRow)[1], lead = "the file's `KelArchive`, with `";
+    EXPECT_EQ(answer.rfind(lead, 0), 0u) << answer;
+    *words = answer.substr(lead.size(), answer.find('`', lead.size()) - lead.size());
     const std::string seq = x.answers.back().attribute("SequenceNumber");
     int said = 0;
     for (const auto& e : engine_->elements())
-      if (e.name == "Error" && e.attribute("SequenceNumber") == seq)
-        said += reads_as(words, e.text);
-    EXPECT_EQ(said, 1) << "the cut move's Archive did not say \"" << words << "\" once\n" << engine_->describe();
-    EXPECT_EQ(row[2], "the next `Archive` goes on to the next disc before it places its file");
+      if (e.name == "Error" && e.attribute("SequenceNumber") == seq) said += reads_as(*words, e.text);
+    return said;
+  }
+  // The Archive of the file the measure before the last disc lets in, whose
+  // session's end after it met the stop before it recorded the file: the
+  // file lies where it was told, and the Archive answers it (it waits, as
+  // every file answered since the last KelSync, for the next Sync to record
+  // it) and says nothing of the move, which the next Archive makes.
+  void expect_the_file_answered_unrecorded(const Exchange& x) {
+    ASSERT_TRUE(x.ok()) << x.said() << "\n" << engine_->describe();
+    std::string words;
+    EXPECT_EQ(move_words_said(x, &words), 0) << "the Archive of a file its end did not record said \"" << words << "\"";
     move_cut_ = true;
   }
 
@@ -665,9 +681,10 @@ const Row kRows[] = {
     {"E1_Packed_Buffer1_Stop_WriterSync_15", E1, true, 2, Stop, Point::BufferCommand, 15, 23, 0, 0, 0x35, 0, 1, true},
     {"E2_Packed_Buffer1_Stop_WriterSync_15", E2, true, 2, Stop, Point::BufferCommand, 15, 23, 0, 0, 0x35, 0, 1, true},
     // The stop as the session ends after that 16th file (the end's first
-    // READ ATTRIBUTE held): the file is on the disc where it was told, the
-    // Archive answers it as the README's table of stops says for the move
-    // that follows, and the next file goes to the second disc.
+    // READ ATTRIBUTE held), before the end recorded the files: the file is
+    // on the disc where it was told, the Archive answers it, the next file
+    // goes to the second disc and the next Sync records the session's
+    // files.
     {"E2_Packed_Stop_SessionEnd_15", E2, true, 2, Stop, Point::EndCommand, 15, 23, 0, 0, 0x8C, 0, 0, true},
     {"E1_Packed_Stop_SessionEnd_15", E1, true, 2, Stop, Point::EndCommand, 15, 23, 0, 0, 0x8C, 0, 0, true},
     // On the rewritable disc the end reads the disc's defect list (READ DISC
