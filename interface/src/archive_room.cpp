@@ -202,6 +202,26 @@ std::uint64_t ObjectsMadeSince(const KelVolumeInformation& volume, const RoomLed
   return last > ledger.IndexAtSettle ? last - ledger.IndexAtSettle : 0;
 }
 
+// Whether the disc is write-once, by the volume's mount information (by the
+// type recorded last when it cannot be read). The writer counts every
+// medium as write-once, its recording rules: its flag does not tell.
+bool WriteOnceDisc(CKelInterface& itf) {
+  MDCFS_MOUNT_INFORMATION mi{};
+  const bool read = CallSlot(itf.Operations().Fsctl, kFsctlGetVolumeMountInformation, &mi) == 0;
+  return medium::is_write_once(read ? mi.MediumType : RuvoCtrlVolume::getMediumType());
+}
+
+// The blocks a Sync an outage cut took on a rewritable disc, which the Sync
+// sent again takes again (RoomLedger::RetakenFrom): from where it began to
+// where the disc takes its next block now.
+std::uint64_t RetakenBlocks(const KelVolumeInformation& volume, const RoomLedger& ledger) {
+  const KELFS_VOLUME_INFO& v = volume.Info;
+  if (ledger.RetakenFrom == 0 || v.CurrentTrackId != ledger.RetakenOnTrack || v.NextWritableBlock == 0xFFFFFFFFu)
+    return 0;
+  const std::uint64_t at = WritePosition(volume);
+  return at > ledger.RetakenFrom ? at - ledger.RetakenFrom : 0;
+}
+
 bool WriterHoldsSession() {
   const UserDataWriter& w = CurrentUserDataWriter();
   return w.SessionOpen && w.SessionOpen();
@@ -233,7 +253,9 @@ void Settle(CKelInterface& itf, RoomLedger& ledger, bool as_measured = false) {
   const std::uint64_t made = ObjectsMadeSince(volume, ledger);
   const std::uint64_t counted =
       ledger.Room > kEntryBlocksPerObject * made ? ledger.Room - kEntryBlocksPerObject * made : 0;
-  ledger.Room = ledger.Known && !take_as_is ? std::min(counted, m.room) : m.room;
+  // A measure taken as it is lets files in: the blocks a cut Sync took
+  // count there as taken, whoever writes next.
+  ledger.Room = ledger.Known && !take_as_is ? std::min(counted, m.room + RetakenBlocks(volume, ledger)) : m.room;
   ledger.TrackAtSettle = volume.Info.CurrentTrackId;
   // The capacity is the volume's for its life: taken at the first measure.
   if (!ledger.Known || ledger.Capacity == 0) ledger.Capacity = m.capacity;
@@ -290,7 +312,8 @@ namespace {
 // write-once disc (GiveRoomBack): from its place to where the disc takes
 // its next block now, charged at the first refresh after the failure but
 // where a measure is taken then (it finds them); the session an outage
-// kept keeps the measure off until its end.
+// kept keeps the measure off until its end. A rewritable disc takes those
+// blocks again: the session writes its next file over them.
 void ChargeWritesOfAFailedFile(CKelInterface& itf, RoomLedger& ledger, bool measures) {
   const std::uint64_t from = std::exchange(ledger.ChargeWrittenFrom, 0);
   const KELFS_VOLUME_INFO& v = itf.VolumeInformation().Info;
@@ -308,7 +331,7 @@ void GiveRoomBack(CKelInterface& itf, const RoomLedger& before, std::uint32_t ob
   ledger = before;
   ledger.ResourcesShort |= short_of_resources;
   ledger.ForgetObjectsFrom = objects_before;
-  if (written_from == 0 || !RuvoCtrlVolume::isRMedia()) return;
+  if (written_from == 0 || !WriteOnceDisc(itf)) return;
   ledger.ChargeWrittenFrom = written_from;
   ledger.ChargeOnTrack = itf.VolumeInformation().Info.CurrentTrackId;
 }
@@ -329,7 +352,19 @@ void SettleRoomIfIdle(CKelInterface& itf) {
   if (measures) Settle(itf, ledger);
 }
 
-void RoomWritten(CKelInterface& itf) { HandlerStateOf(itf).Room.SettleWanted = true; }
+void RoomWritten(CKelInterface& itf) {
+  RoomLedger& ledger = HandlerStateOf(itf).Room;
+  ledger.SettleWanted = true;
+  ledger.RetakenFrom = 0;
+}
+
+void GiveSyncRoomBack(HandlerFrame& f, std::uint64_t from, std::uint32_t objects_before) {
+  RoomLedger& ledger = f.state.Room;
+  ledger.ForgetObjectsFrom = objects_before;
+  if (!IsOutageHr(f.status) || WriteOnceDisc(f.itf)) return;
+  ledger.RetakenFrom = from;
+  ledger.RetakenOnTrack = f.itf.VolumeInformation().Info.CurrentTrackId;
+}
 
 void ChargeRoom(CKelInterface& itf, std::uint64_t blocks) {
   RoomLedger& ledger = HandlerStateOf(itf).Room;

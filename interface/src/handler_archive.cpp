@@ -586,6 +586,21 @@ bool SessionReachedTheDiscsEnd(HandlerFrame& f) {
   return boundary >= first && w.DiscSpentAt(boundary - first, true, &spent) == 0 && spent;
 }
 
+// The record of the file that waits in the session the request is about
+// to end, with the places the end gives it (PlaceWaitingFile): the end may
+// meet the host service gone once the file lies there, and the file is
+// answered all the same (FileRecord). None when it cannot be read.
+void KeepWaitingRecord(HandlerFrame& f, const ArchiveRequest& a, PackedPlace* place) {
+  KELFS_OBJECT_INFO info;
+  std::memset(&info, 0, sizeof info);
+  std::unique_ptr<std::uint8_t[]> record;
+  std::uint32_t n = 0;
+  if (!place->waiting || CallSlot(f.ops.GetPathInfo, a.name, 1u, &info) != 0 ||
+      !PlaceWaitingFile(f, info, *place, &record, &n))
+    return;
+  place->copy.assign(record.get(), record.get() + KelObjectInfoSize(n));
+}
+
 // After a file was taken before the last disc. With packed writing the
 // session goes on past the room the volume counts on the disc (its data
 // lies in the disc's margin) until a file comes that only the measure
@@ -597,23 +612,29 @@ bool SessionReachedTheDiscsEnd(HandlerFrame& f) {
 // its writes passed the place where the writer starts no more data.
 void GoOnWhenPastTheDisc(HandlerFrame& f, const ArchiveRequest& a, bool measured, PackedPlace* place) {
   const UserDataWriter& w = CurrentUserDataWriter();
+  bool ended_here = false;
   if (a.packed && w.SessionOpen && w.SessionOpen()) {
     if (!measured && !SessionReachedTheDiscsEnd(f)) return;
+    KeepWaitingRecord(f, a, place);
     const SessionEnd e = EndPackedSessionFully(f, false);
     // The end lost the file: its Archive failed.
     for (const SessionFile& lost : e.Lost)
       if (place->waiting && lost.Path == a.name) f.Fail(e.Win32 ? e.Win32 : static_cast<DWORD>(ERROR_WRITE_FAULT));
     if (w.SessionOpen() || f.status < 0) return;
     place->waiting = false;
+    ended_here = true;
     // An end that failed to record its files leaves them, this one too, to
     // the next Sync, and the move with them: the words of a move cut after
-    // the file are said only of a file the disc records.
+    // the file are said only of a file the disc records. The file lies
+    // where its place was told: the record read before the end answers it.
     if (e.Failed()) return;
   }
   // The move may meet the host service gone: the file's record is read
-  // before, so that the answer names the file that lies on the disc.
-  if (place->OnDisc() && place->copy.empty()) {
-    if (!ReadRecordOf(f, a.name, SplitPath(a.name).second, &place->copy, false)) place->copy.clear();
+  // before, so that the answer names the file that lies on the disc. One
+  // that cannot be read now keeps the record read before the end.
+  if (place->OnDisc() && (place->copy.empty() || ended_here)) {
+    std::vector<std::uint8_t> record;
+    if (ReadRecordOf(f, a.name, SplitPath(a.name).second, &record, false)) place->copy = std::move(record);
   }
   MoveOnWhenSpent(f, false);
 }

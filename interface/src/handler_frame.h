@@ -254,6 +254,11 @@ void ForgetRoom(CKelInterface& itf);
 // that stay taken: the next refresh charges them at once.
 void GiveRoomBack(CKelInterface& itf, const RoomLedger& before, std::uint32_t objects_before,
                   std::uint64_t written_from);
+// A Sync that failed and charged nothing of itself: the object numbers it
+// took, from `objects_before` on, name no entry; on a rewritable disc an
+// outage's cut writes from the write position `from` it began at on are
+// taken again by the Sync sent again, and are no room taken (RoomLedger).
+void GiveSyncRoomBack(HandlerFrame& f, std::uint64_t from, std::uint32_t objects_before);
 // The volume information read last as "KelVolume" tells it: FreeBlocks is
 // the room an Archive may take (ArchiveRoom::file_blocks), TotalBlocks the
 // same on the volume as a whole, UsedBlocks the difference.

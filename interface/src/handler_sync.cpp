@@ -237,13 +237,14 @@ void SyncTime(HandlerFrame& f) {
   f.Phase(kPhaseQuery);
   const bool counted = RefreshVolumeInfo(f.itf) == 0;
   const std::uint32_t objects_before = f.itf.VolumeInformation().Info.LastFileIndex;
+  const std::uint64_t position_before = WritePosition(f.itf.VolumeInformation());
   // An end the idle timer runs is waited for; its failure is answered.
   KelSyncRecord record{};
   SessionEnd unrecorded;
   const bool saved = SessionReported(f, &unrecorded) && SaveWhenDirty(f, false, &record);
   TellUnrecorded(f, unrecorded, saved);
   if (saved) SendSync(f, record);
-  if (f.status < 0 && counted) f.state.Room.ForgetObjectsFrom = objects_before;
+  if (f.status < 0 && counted) GiveSyncRoomBack(f, position_before, objects_before);
 }
 
 void SyncMount(HandlerFrame& f) {

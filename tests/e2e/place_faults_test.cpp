@@ -5,18 +5,25 @@
 // first WriteCallback), in its fragments (the third), before a Sync (a kill:
 // at the Sync's first WRITE(10)), or at a command of the move to the second
 // disc (its LOAD, the answer of that LOAD, a command on the second disc);
-// at files early on a disc and around the move to the next one. The
-// host then does what a host does: it starts the service again or a new
-// engine, Syncs, archives the failed file and the files a kill lost again,
-// fills to the refusal, Syncs and unmounts; a new engine lists and restores.
+// at files early on a disc and around the move to the next one; or at a
+// drive command of a request whose answer is held as the service stops
+// (one of an Archive's writer once its buffer went, one of the session's
+// end after the file the measure before the last disc lets in, a Sync's
+// write). The host then does what a host does: it starts the service again
+// or a new engine, Syncs (or sends the failed request again at once),
+// archives the failed file and the files a kill lost again, fills to the
+// refusal, Syncs and unmounts; a new engine lists and restores.
 //
 // A stopped service is an outage: the request that met it answers
 // 0x8007045D (but the Archive whose own file was on the disc before the
 // move to the second disc was cut, which answers its file with the words
 // the README's table of stops gives, whichever command of the move the
-// stop cut), and once the service is back the volume is not
-// write-protected, no file is named lost, FreeBlocks is what it was before
-// the request and the next file goes to the second disc.
+// stop cut, and the one whose file its session's end put on the disc
+// before the stop, which answers its file), and once the service is back
+// the volume is not write-protected, no file is named lost, FreeBlocks is
+// what it was before the request (on a write-once disc less the blocks its
+// writes took there, as the disc counts them) and the next file goes to
+// the second disc.
 //
 // Each row checks that no answer or "Error" speaks of room except the
 // refusal on the last disc, which costs nothing; that a Sync after the
@@ -53,6 +60,7 @@ namespace {
 constexpr std::uint32_t kRecipeDisc = 0x88000;
 constexpr std::size_t kFileBytes = 4u << 20;
 constexpr std::uint32_t kPiece = 1u << 20;
+constexpr int kLastPiece = static_cast<int>(kFileBytes / kPiece);
 constexpr int kMaxArchives = 60;
 const std::string kDiscFull = std::to_string(std::int32_t(0x80070070));
 const std::string kOutage = std::to_string(std::int32_t(0x8007045D));
@@ -66,6 +74,9 @@ enum class Point {
   NextDisc,       // at the row's command while the second disc is loaded
   Move,           // at the LOAD/UNLOAD MEDIUM of the move to the second disc
   AfterLoad,      // from the answer of that LOAD on: the service is gone
+  BufferCommand,  // the row's command from the Archive's first WriteCallback on
+  EndCommand,     // the row's command of the engine's main thread from its last data WriteCallback on
+  SyncCommand,    // the row's command of a Sync the host sends
 };
 
 struct Row {
@@ -79,10 +90,13 @@ struct Row {
   int files;  // files of 4 MiB the fill reaches
   int sync_every = 0;  // the host's Sync after every so many answered files (0: none)
   // NextDisc: the command, the nth (from 0) of this operation code (or of
-  // any) sent while the second disc is loaded, at or past this block.
+  // any) sent while the second disc is loaded, at or past this block; the
+  // ...Command points: the nth of this operation code from the point on.
   int nth = 0;
   std::optional<std::uint8_t> opcode = 0x2A;
   std::uint32_t from_block = 0;
+  std::uint32_t buffer_mb = 0;  // "Write Buffer MB" (0: the engine's default)
+  bool again_at_once = false;   // once the service is back the host sends the failed request again, no Sync first
 };
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
@@ -208,12 +222,16 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
 
   // A rule that holds the answer of the next matching drive command: the
   // fault comes there (see run_watched).
-  void arm_hold(std::optional<std::uint8_t> opcode, int slot, int skip = 0, std::uint32_t from_block = 0) {
+  // With `main_thread`, only a command of the engine's main thread (whose
+  // key is the engine's process id) is held.
+  void arm_hold(std::optional<std::uint8_t> opcode, int slot, int skip = 0, std::uint32_t from_block = 0,
+                bool main_thread = false) {
     kelsim::FaultRule hold = kelsim::delay_answer(24ull * 3600 * 1000, opcode);
     hold.times = 1;
     hold.slot = slot;
     hold.skip = skip;
     hold.first_lba = from_block;
+    if (main_thread) hold.sender = static_cast<std::uint64_t>(engine_->pid());
     hold_ = sim_->drive().add_fault(hold);
   }
   // From the answer of the next LOAD/UNLOAD MEDIUM on, every command finds
@@ -274,15 +292,20 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
   }
 
   // The Archive of `name` with the row's fault at its buffer or its third
-  // fragment.
+  // fragment, or at the row's command from its first or last data
+  // WriteCallback on.
   Exchange archive_with_fault(const std::string& name) {
-    const int piece = row().point == Point::Buffer ? 1 : 3;
+    const bool command = row().point == Point::BufferCommand || row().point == Point::EndCommand;
+    const int piece = row().point == Point::Buffer || row().point == Point::BufferCommand ? 1
+                      : row().point == Point::EndCommand                                   ? kLastPiece
+                                                                                           : 3;
     auto at_piece = [&](int k) {
       if (k != piece) return;
-      if (kill_row()) arm_hold(std::nullopt, -1);
+      if (command) arm_hold(row().opcode, -1, row().nth, 0, row().point == Point::EndCommand);
+      else if (kill_row()) arm_hold(std::nullopt, -1);
       else sim_->service().stop();
     };
-    if (!kill_row()) return exchange(name, at_piece);
+    if (!kill_row() && !command) return exchange(name, at_piece);
     Exchange x;
     EXPECT_TRUE(run_watched([&] { x = exchange(name, at_piece); })) << "the Archive sent no drive command from the piece on";
     return x;
@@ -293,7 +316,9 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
   void fault_at_point(const std::string& name) {
     note_figures("before the fault");
     free_before_ = number(figures(), "FreeBlocks");
+    disc_before_ = view_of(sim_->drive());
     std::vector<EngineElement> answers;
+    Exchange x;
     switch (row().point) {
       case Point::BetweenFiles:
         if (kill_row()) {
@@ -306,13 +331,18 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
         break;
       case Point::Buffer:
       case Point::Fragment:
-        answers = archive_with_fault(name).answers;
+      case Point::BufferCommand:
+      case Point::EndCommand:
+        x = archive_with_fault(name);
+        answers = x.answers;
         break;
       case Point::BeforeSync:
-        if (kill_row()) {
-          arm_hold(0x2A, -1);
+      case Point::SyncCommand:
+        if (kill_row() || row().point == Point::SyncCommand) {
+          if (row().point == Point::SyncCommand) arm_hold(row().opcode, -1, row().nth);
+          else arm_hold(0x2A, -1);
           const std::string line = sync_line(++sequence_);
-          EXPECT_TRUE(run_watched([&] { engine_->request(line, ends_request); })) << "the Sync wrote nothing";
+          EXPECT_TRUE(run_watched([&] { answers = engine_->request(line, ends_request); })) << "the Sync wrote nothing";
         } else {
           sim_->service().stop();
           answers = send_sync();
@@ -324,12 +354,19 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
         break;
     }
     if (!kill_row()) {
-      // The stopped service fails the request as an outage.
       ASSERT_FALSE(answers.empty()) << engine_->describe();
       note("the request with the service stopped answered " + answers.back().raw);
+    }
+    if (row().point == Point::EndCommand) {
+      expect_the_file_answered_unrecorded(x);
+      ASSERT_NO_FATAL_FAILURE(restart_service());
+      if (x.ok()) answered(name, x);
+      ++held_;
+    } else if (!kill_row()) {
+      // The stopped service fails the request as an outage.
       EXPECT_EQ(answers.back().attribute("HRESULT"), kOutage) << answers.back().raw << "\n" << engine_->describe();
     }
-    again_.push_front(name);
+    if (!x.ok()) again_.push_front(name);
     recover();
   }
 
@@ -338,17 +375,34 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
   // gives in an Error of that request; the next file goes to the next disc.
   void expect_the_move_as_the_readme_says(const Exchange& x) {
     const std::vector<std::string> row = readme_stop_row(kMoveRow);
-    const std::string answer = row[1], lead = "the file's `KelArchive`, with `";
-    ASSERT_EQ(answer.rfind(lead, 0), 0u) << answer;
-    const std::string words = answer.substr(lead.size(), answer.find('`', lead.size()) - lead.size());
     ASSERT_TRUE(x.ok()) << x.said();
+    std::string words;
+    EXPECT_EQ(move_words_said(x, &words), 1) << "the cut move's Archive did not say \"" << words << "\" once\n"
+                                             << engine_->describe();
+    EXPECT_EQ(row[2], "the next `Archive` goes on to the next disc before it places its file");
+    move_cut_ = true;
+  }
+  // The times the Archive's request said the words of the README's table
+  // of stops for a cut move (to *words).
+  int move_words_said(const Exchange& x, std::string* words) {
+    const std::string answer = readme_stop_row(kMoveRow)[1], lead = "the file's `KelArchive`, with `";
+    EXPECT_EQ(answer.rfind(lead, 0), 0u) << answer;
+    *words = answer.substr(lead.size(), answer.find('`', lead.size()) - lead.size());
     const std::string seq = x.answers.back().attribute("SequenceNumber");
     int said = 0;
     for (const auto& e : engine_->elements())
-      if (e.name == "Error" && e.attribute("SequenceNumber") == seq)
-        said += reads_as(words, e.text);
-    EXPECT_EQ(said, 1) << "the cut move's Archive did not say \"" << words << "\" once\n" << engine_->describe();
-    EXPECT_EQ(row[2], "the next `Archive` goes on to the next disc before it places its file");
+      if (e.name == "Error" && e.attribute("SequenceNumber") == seq) said += reads_as(*words, e.text);
+    return said;
+  }
+  // The Archive of the file the measure before the last disc lets in, whose
+  // session's end after it met the stop before it recorded the file: the
+  // file lies where it was told, and the Archive answers it (it waits, as
+  // every file answered since the last KelSync, for the next Sync to record
+  // it) and says nothing of the move, which the next Archive makes.
+  void expect_the_file_answered_unrecorded(const Exchange& x) {
+    ASSERT_TRUE(x.ok()) << x.said() << "\n" << engine_->describe();
+    std::string words;
+    EXPECT_EQ(move_words_said(x, &words), 0) << "the Archive of a file its end did not record said \"" << words << "\"";
     move_cut_ = true;
   }
 
@@ -369,13 +423,11 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
       const EngineElement v = figures();
       EXPECT_EQ(number(v, "WriteProtectReason"), 0u) << "an outage write-protected the volume";
       EXPECT_EQ(named_lost(), std::set<std::string>{}) << "an outage lost files that waited";
-      if (held_ == 0) {
-        EXPECT_EQ(number(v, "FreeBlocks"), free_before_) << "the failed request was charged";
-      }
+      if (held_ == 0) expect_free_as_before(number(v, "FreeBlocks"));
     }
     // A host with a Sync cadence of its own archives the failed file again
-    // at once.
-    if (engine_ && row().sync_every) return;
+    // at once, and so does a row's host that sends it again first.
+    if (engine_ && (row().sync_every || row().again_at_once)) return;
     if (!engine_) {
       start();
       scanned_ = 0;
@@ -394,6 +446,21 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
     synced_.clear();
     for (const auto& [name, t] : told_) synced_.insert(name);
     note_figures("the Sync after it");
+  }
+  // FreeBlocks once the service is back are those before the failed
+  // request, less on a write-once disc the blocks its writes took there,
+  // as the disc counts them.
+  void expect_free_as_before(std::uint64_t free) {
+    const CartridgeView disc = view_of(sim_->drive());
+    std::uint64_t taken = 0;
+    if (disc.write_once)
+      for (int slot = 0; slot < row().slots; ++slot) taken += disc.used_blocks(slot) - disc_before_.used_blocks(slot);
+    note("the discs took " + std::to_string(taken) + " blocks for the failed request");
+    EXPECT_LE(free, free_before_) << "the failed request gave room";
+    EXPECT_GE(free + taken, free_before_) << "the failed request was charged more than the disc took";
+    if (taken == 0) {
+      EXPECT_EQ(free, free_before_) << "the failed request was charged";
+    }
   }
   // The host's Sync of every file answered so far.
   void sync_all() {
@@ -554,6 +621,7 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
   int held_ = 0;                   // faults met at the move to the second disc
   bool move_cut_ = false;          // a stop cut the move: the next file goes to the next disc
   std::uint64_t free_before_ = 0;  // FreeBlocks before the faulted request
+  CartridgeView disc_before_;      // the discs before it
   std::string road_;
 };
 
@@ -564,9 +632,14 @@ TEST_P(PlaceFaults, EveryToldPlaceHoldsAndTheFillReachesItsCount) {
   o.disc_blocks = kRecipeDisc;
   make_sim(o);
   dwords_ = {{"Packed Write Mode", row().packed ? 1u : 0u}};
+  if (row().buffer_mb) dwords_.push_back({"Write Buffer MB", row().buffer_mb});
   start_checked(true);
   total_ = number(ask_one("GetVolumeInfo", "KelVolume"), "TotalBlocks");
-  ASSERT_NO_FATAL_FAILURE(fill());
+  fill();
+  if (HasFatalFailure()) {
+    ADD_FAILURE() << "the host's road:\n" << road_;
+    return;
+  }
   EXPECT_FALSE(armed()) << "the point on the second disc never came";
   EXPECT_EQ(static_cast<int>(told_.size()), row().files) << "the files of 4 MiB the fill reached";
   const auto s = send_sync();
@@ -590,9 +663,36 @@ constexpr auto Stop = Fault::StopService, Kill = Fault::KillEngine;
 const Row kRows[] = {
     // Two discs, packed writing (the move after the 16th file).
     {"E1_Packed_Stop_Between_3", E1, true, 2, Stop, Point::BetweenFiles, 3, 23},
+    // The stop in the Archive of the 16th file, the one the measure before
+    // the last disc lets in: the host's Sync once the service is back comes
+    // after the 15th file, past the first disc's share, and moves the
+    // volume on with 15 files on the first disc (22 in all, as the README's
+    // fills by Syncs give); a host that sends the Archive again at once
+    // finds it let in where it was, 16 files on the first disc (23).
     {"E1_Packed_Stop_Buffer_15", E1, true, 2, Stop, Point::Buffer, 15, 22},
     {"E1_Packed_Stop_Buffer_16", E1, true, 2, Stop, Point::Buffer, 16, 23},
     {"E1_Packed_Stop_Fragment_15", E1, true, 2, Stop, Point::Fragment, 15, 22},
+    {"E2_Packed_Stop_Fragment_15_AgainAtOnce", E2, true, 2, Stop, Point::Fragment, 15, 23, 0, 0, 0x2A, 0, 0, true},
+    // With a writer's buffer of 1 MiB the 16th file's first buffer goes to
+    // the disc before the stop (its SYNCHRONIZE CACHE held): on a
+    // write-once disc its blocks stay taken, a rewritable disc takes them
+    // again; the file sent again at once lands where its new KelFragment
+    // tells, on the first disc.
+    {"E1_Packed_Buffer1_Stop_WriterSync_15", E1, true, 2, Stop, Point::BufferCommand, 15, 23, 0, 0, 0x35, 0, 1, true},
+    {"E2_Packed_Buffer1_Stop_WriterSync_15", E2, true, 2, Stop, Point::BufferCommand, 15, 23, 0, 0, 0x35, 0, 1, true},
+    // The stop as the session ends after that 16th file (the end's first
+    // READ ATTRIBUTE held), before the end recorded the files: the file is
+    // on the disc where it was told, the Archive answers it, the next file
+    // goes to the second disc and the next Sync records the session's
+    // files.
+    {"E2_Packed_Stop_SessionEnd_15", E2, true, 2, Stop, Point::EndCommand, 15, 23, 0, 0, 0x8C, 0, 0, true},
+    {"E1_Packed_Stop_SessionEnd_15", E1, true, 2, Stop, Point::EndCommand, 15, 23, 0, 0, 0x8C, 0, 0, true},
+    // On the rewritable disc the end reads the disc's defect list (READ DISC
+    // STRUCTURE) for the map its flush places the volume's records by: a
+    // map the stop kept from being built is built once the service serves,
+    // and the flush meets the outage, not a want of the map that would
+    // write-protect the volume and lose the session's files.
+    {"E2_Packed_Stop_SessionEndDefectList_15", E2, true, 2, Stop, Point::EndCommand, 15, 23, 0, 0, 0xAD, 0, 0, true},
     {"E1_Packed_Stop_Sync_14", E1, true, 2, Stop, Point::BeforeSync, 14, 21},
     {"E1_Packed_Stop_NextDisc", E1, true, 2, Stop, Point::NextDisc, 15, 23},
     {"E2_Packed_Stop_Move", E2, true, 2, Stop, Point::Move, 15, 23},
@@ -643,6 +743,11 @@ const Row kRows[] = {
     {"E1_Unpacked_Stop_Buffer_16", E1, false, 2, Stop, Point::Buffer, 16, 17},
     {"E2_Unpacked_Stop_Between_16", E2, false, 2, Stop, Point::BetweenFiles, 16, 17},
     {"E2_Unpacked_Stop_Sync_9", E2, false, 2, Stop, Point::BeforeSync, 9, 17},
+    // The first Sync on the second disc, its first WRITE(10) (the metadata
+    // store's file) run and its answer held as the service stops: on the
+    // rewritable disc the blocks it took are taken again by the Sync sent
+    // again.
+    {"E2_Unpacked_Stop_SyncWrite_11", E2, false, 2, Stop, Point::SyncCommand, 11, 17},
     {"E2_Unpacked_Stop_NextDisc", E2, false, 2, Stop, Point::NextDisc, 10, 17},
     {"E1_Unpacked_Stop_Move", E1, false, 2, Stop, Point::Move, 10, 17},
     {"E1_Unpacked_Kill_Fragment_10", E1, false, 2, Kill, Point::Fragment, 10, 17},

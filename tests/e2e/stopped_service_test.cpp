@@ -792,6 +792,86 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(StopAt::BigThirdFragment, StopAt::BigFortiethFragment)),
     table_name);
 
+// ---------------------------------------------------------------- a cut Sync on a rewritable disc
+
+// The host's Sync after files of 4 MiB on a cartridge of recipe discs of
+// E2h, cut as its first WRITE(10) ran: its answer held while the service
+// stops. On a rewritable disc the blocks the cut writes took are no room
+// taken: once the service is back FreeBlocks is what it was before the
+// Sync, and the Sync sent again leaves the volume as the same Sync leaves
+// it with no stop (FreeBlocks, the disc that takes the writes and its next
+// writable block). Every file lies where its KelArchive told, and a new
+// engine lists and restores each.
+struct CutSyncRoad {
+  const char* name;
+  bool packed;
+  std::uint8_t slots;
+  int files;  // archived before the Sync
+};
+void PrintTo(const CutSyncRoad& r, std::ostream* os) { *os << r.name; }
+
+const CutSyncRoad kCutSyncRoads[] = {
+    // The first Sync on the second disc: its first write is the metadata
+    // store's file.
+    {"Unpacked_SecondDisc", false, 2, 11},
+    {"Packed_SecondDisc", true, 2, 18},
+    {"Unpacked_OneDisc", false, 1, 3},
+};
+
+class CutSyncOnRewritable : public ServiceScenario, public ::testing::WithParamInterface<CutSyncRoad> {
+ protected:
+  const CutSyncRoad& road() const { return GetParam(); }
+  struct Figures {
+    std::uint64_t free = 0, track = 0, next = 0;
+  };
+  Figures figures() {
+    const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
+    return {number(v, "FreeBlocks"), number(v, "CurrentTrackId"), number(v, "NextWritableBlock")};
+  }
+  // A fresh cartridge with the road's files archived.
+  void fill() {
+    ScenarioOptions o;
+    o.medium_type = 0xE2;
+    o.slots = road().slots;
+    o.disc_blocks = 0x88000;
+    make_sim(o);
+    archived_.clear();
+    told_.clear();
+    synced_told_.clear();
+    dwords_ = {{"Packed Write Mode", road().packed ? 1u : 0u}};
+    start_checked(true);
+    for (int n = 0; n < road().files; ++n) archive_file("/f" + std::to_string(n), 4u << 20, n);
+  }
+};
+
+TEST_P(CutSyncOnRewritable, TheSyncSentAgainCostsWhatTheSyncWithoutTheStopCosts) {
+  ASSERT_NO_FATAL_FAILURE(fill());
+  ASSERT_EQ(sync("SyncTime").name, "KelSync");
+  const Figures uncut = figures();
+  unmount();
+  ASSERT_NO_FATAL_FAILURE(fill());
+  const Figures before = figures();
+  const auto failed = sync_with_its_first_write_unanswered();
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed.back().attribute("HRESULT"), kDriveFault) << failed.back().raw;
+  ASSERT_NO_FATAL_FAILURE(restart_service());
+  EXPECT_EQ(figures().free, before.free) << "the cut Sync was charged";
+  ASSERT_EQ(sync("SyncTime").name, "KelSync");
+  const Figures again = figures();
+  EXPECT_EQ(again.free, uncut.free);
+  EXPECT_EQ(again.track, uncut.track);
+  EXPECT_EQ(again.next, uncut.next) << "the Sync sent again wrote elsewhere than the Sync with no stop";
+  unmount();
+  expect_udfinfo_on_written_slots({"integrity=closed"});
+  start_checked(true);
+  EXPECT_EQ(listing("/").size(), archived_.size());
+  for (const auto& [name, bytes] : archived_) expect_restores(name);
+  unmount();
+}
+
+INSTANTIATE_TEST_SUITE_P(E2, CutSyncOnRewritable, ::testing::ValuesIn(kCutSyncRoads),
+                         [](const ::testing::TestParamInfo<CutSyncRoad>& i) { return std::string(i.param.name); });
+
 // ---------------------------------------------------------------- a full, write-protected volume
 
 // A one-disc cartridge filled until it reports no free block, without

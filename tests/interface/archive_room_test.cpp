@@ -56,6 +56,20 @@ class ArchiveRoom : public ::testing::Test {
     if (!packed) hh.setRegistry({kPackedOff});
     return hh.engine().volume;
   }
+  // The disc's type, as the volume's mount information tells it, and on a
+  // write-once disc write resources that last.
+  static void tellMedium(HandlerHarness& hh, std::uint8_t medium) {
+    MDCFS_MOUNT_INFORMATION mi{};
+    mi.MediumType = medium;
+    mi.VolumeStatus = 0x81;
+    const MDCFS_TRACK_WRITE_RESOURCE_INFORMATION resources{0, 0x20, 0x1000, 0x1000};
+    const auto put = [&](std::uint32_t code, const auto& record) {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&record);
+      hh.engine().fsctl_answers[code].assign(bytes, bytes + sizeof record);
+    };
+    put(kel::kFsctlGetVolumeMountInformation, mi);
+    put(kel::kFsctlGetTrackWriteResourceInformation, resources);
+  }
   // What FreeBlocks falls by when the prepared volume's object numbers go
   // from 10751 to 10753: the store file the second store file's numbers
   // call for.
@@ -252,26 +266,31 @@ TEST_F(ArchiveRoom, AFailedSyncGivesItsRoomBackAndTheReserveKeepsTheStoreFileIts
   EXPECT_EQ(static_cast<std::int64_t>(freeOf(told[0]) - freeOf(told[1])), step);
 }
 
-// A packed Archive on a write-once disc that fails after the writer put
-// some of its file on the disc (the buffer went before the host service
-// stopped, and the session's end then failed, keeping it open): the file's
-// room comes back, less the blocks those writes took from its place on,
-// which the next answer tells at once; a measure waits for the session.
-// Blocks written before the file's place are the answered files' own.
+// A packed Archive that fails after the writer put some of its file on the
+// disc (the buffer went before the host service stopped, and the session's
+// end then failed, keeping it open): the file's room comes back, on a
+// write-once disc less the blocks those writes took from its place on,
+// which the next answer tells at once; a measure waits for the session. A
+// rewritable disc takes those blocks again (the writer counts every medium
+// as write-once: the disc's type tells). Blocks written before the file's
+// place are the answered files' own.
 TEST_F(ArchiveRoom, AFailedPackedArchiveTellsAtOnceTheWriteOnceBlocksItsWritesTook) {
   const struct {
     const char* what;
+    std::uint8_t medium;
     std::int64_t past_place;  // where the disc takes its next block after the failure, from the file's place
     std::int64_t told_falls;
   } cases[] = {
-      {"ten units of the file written", 320, 320},
-      {"none of the file written", -64, 0},
+      {"write-once, ten units of the file written", 0xE1, 320, 320},
+      {"write-once, none of the file written", 0xE1, -64, 0},
+      {"rewritable, ten units of the file written", 0xE2, 320, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     HandlerHarness hh;
     FragmentHost host{hh};
     KELFS_VOLUME_INFO& v = prepare(hh, true);
+    tellMedium(hh, c.medium);
     v.NumberOfBlocksPerTrack = 1000000;
     v.NextWritableBlock = 100;
     writer().end_result = kel::SessionEnd{kel::kWin32Outage, 0, {}, {}, {}, {}};
@@ -290,6 +309,47 @@ TEST_F(ArchiveRoom, AFailedPackedArchiveTellsAtOnceTheWriteOnceBlocksItsWritesTo
     ASSERT_EQ(told.size(), 2u) << ::testing::PrintToString(hh.elements());
     ASSERT_TRUE(writer().session) << "the session stays open";
     EXPECT_EQ(static_cast<std::int64_t>(freeOf(told[0])) - static_cast<std::int64_t>(freeOf(told[1])), c.told_falls);
+  }
+}
+
+// A Sync without packed writing that an outage cut once its first writes
+// took blocks (the engine's figure fell, its next writable block moved on):
+// on a rewritable disc the Sync sent again takes those blocks again, so the
+// next answer tells the room as before the Sync; on a write-once disc they
+// stay taken and the answer tells them at once.
+TEST_F(ArchiveRoom, AnOutageCutSyncTakesNoRoomOnARewritableDisc) {
+  const struct {
+    const char* what;
+    std::uint8_t medium;
+    bool charged;
+  } cases[] = {
+      {"rewritable", 0xE2, false},
+      {"write-once", 0xE1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HandlerHarness hh;
+    KELFS_VOLUME_INFO& v = prepare(hh, false);
+    tellMedium(hh, c.medium);
+    v.NumberOfBlocksPerTrack = 1000000;
+    v.NextWritableBlock = 20000;  // past the disc's first blocks, which the figures leave out
+    v.Dirty = 1;
+    hh.engine().failNext(kSlotFlush, KEL_EOUTAGE);
+    hh.probe = [&v](CKelInterface&) {
+      v.FreeBlocks -= 64;
+      v.NextWritableBlock += 64;
+    };
+    hh.run(line(1, "GetVolumeInfo") + syncLine(2) + probeLine(3) + line(4, "GetVolumeInfo"));
+    const std::vector<std::string> told = volumes(hh.elements());
+    ASSERT_EQ(told.size(), 2u) << ::testing::PrintToString(hh.elements());
+    const std::vector<std::string>& all = hh.elements();
+    EXPECT_NE(std::find(all.begin(), all.end(), hresult(2, 0x8007045D)), all.end()) << "the Sync met the outage";
+    const std::int64_t fell = static_cast<std::int64_t>(freeOf(told[0])) - static_cast<std::int64_t>(freeOf(told[1]));
+    if (c.charged) {
+      EXPECT_GT(fell, 0);
+    } else {
+      EXPECT_EQ(fell, 0);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // Defect structures of rewritable discs: translation of physical sector
 // numbers into logical ones, the bitmap of defective 32-block clusters and
 // the search for a defect-free next writable address.
+#include "drive/outage.h"
 #include "kel/engine_errno.h"
 #include "storage_scsi_internal.h"
 #include "storage_scsi_log.h"
@@ -171,9 +172,14 @@ errno_t storage_scsi::rebuildDefectBitmap() {
   // built is not installed, so that a search answers "no map" rather than
   // "no defect".
   m_DFLBitmap.reset();
+  return build_defect_bitmap_locked();
+}
+
+errno_t storage_scsi::build_defect_bitmap_locked() {
   std::unique_ptr<std::uint8_t[]> fresh(new (std::nothrow) std::uint8_t[kDefectBitmapSize]());
   if (!fresh) return KEL_ENOMEM;
-  res = makeDefectBitmap(fresh.get(), kDefectBitmapSize);
+  const errno_t res = makeDefectBitmap(fresh.get(), kDefectBitmapSize);
+  m_defect_map_cut = drive_outage::is_outage(res);
   if (res != 0) {
     DRV_LOG(ERR_, "makeDefectBitmap failed. err=%d, no defect map\n", res);
     return res;
@@ -238,6 +244,13 @@ errno_t storage_scsi::searchAndFindNwa(UInt32 nwa, UInt32 length, UInt32* newNWA
   }
   BitmapUse use(m_bitmap_users, "searchAndFindNwa");
   std::lock_guard<std::mutex> lk(m_bitmap_mutex);
+  if (!m_DFLBitmap && m_defect_map_cut) {
+    const errno_t built = build_defect_bitmap_locked();
+    if (drive_outage::is_outage(built)) {
+      *newNWA = nwa;
+      return built;
+    }
+  }
   if (!m_DFLBitmap) {
     DRV_LOG(INFO, "no defect map\n");
     *newNWA = nwa;

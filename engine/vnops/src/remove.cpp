@@ -12,6 +12,7 @@
 #include "namespace_common.h"
 #include "udf/udf_names.h"
 #include "vnops_log.h"
+#include "volume_tail.h"
 
 using namespace vnops_ns;
 
@@ -210,6 +211,34 @@ void unlock_nodes(Op& op, int err) {
   mdcudfsr_cache_unlock_node(op.parent);
 }
 
+// On a rewritable disc the blocks of a file no flush recorded (its entry
+// never reached the disc, so nothing there names them), with its parity's,
+// go back to the volume with the file when they are the last the disc took
+// and nothing lies after them: a write an outage cut left them behind,
+// and its close, which gives back what a file did not record, never came.
+// The request sent again writes there. Their run, read while the file
+// still holds them; none (end 0) for any other file.
+kelvnops::Run unflushed_run(mdcudfsr_mount* mnt, mdcudfsr_cache_node* n) {
+  kelvnops::Run run, parity_run;
+  if (!mnt->is_rewritable || n->kind != MDCUDFSR_NODE_UDF || !n->udf_data ||
+      n->udf_data->efe_loc != MDCUDFSR_INVALID_LBN || mdcudfsr_cache_is_dollar_proxyfile(n) ||
+      !kelvnops::run_from(mnt, n, 0, &run))
+    return {};
+  mdcudfsr_cache_node* parity = n->parity_node ? mdcudfsr_cnp(n->parity_node) : nullptr;
+  if (!parity || !kelvnops::run_from(mnt, parity, 0, &parity_run)) return run;
+  if (parity_run.first == run.end) return {run.first, parity_run.end};
+  if (parity_run.end == run.first) return {parity_run.first, run.end};
+  return {};
+}
+
+// The run goes back once the file's and its folder's locks are let go: the
+// volume's lock comes first in the tree's order.
+void give_back_unflushed(mdcudfsr_mount* mnt, const kelvnops::Run& run) {
+  if (run.end == 0) return;
+  kelvnops::VolumeLock volume(mnt);
+  kelvnops::give_back(mnt, run, "blocks of a file no flush recorded");
+}
+
 int do_remove(vnop_remove_args* a) {
   if (!a->a_vp) {
     VN_LOGK(KEL_LOG_ERR, "%s\n", "vp");
@@ -236,6 +265,7 @@ int do_remove(vnop_remove_args* a) {
   }
   int err = remove_checks(op, a);
   const std::uint64_t size = op.node && !err ? mdcudfsr_cache_get_file_size(op.node) : 0;
+  const kelvnops::Run unflushed = err ? kelvnops::Run{} : unflushed_run(op.mnt, op.node);
   if (!err) err = remove_by_kind(op);
   fail_step(err);
   if (!err && op.node->kind == MDCUDFSR_NODE_UDF && !mdcudfsr_cache_is_dollar_proxyfile(op.node)) {
@@ -244,6 +274,7 @@ int do_remove(vnop_remove_args* a) {
   }
   mdcudfsr_cache_node* node = op.node;
   unlock_nodes(op, err);
+  if (!err) give_back_unflushed(op.mnt, unflushed);
   if (!err && size) {
     VN_LOG(KEL_LOG_INFO, "##### mdcudfsr_vnop_remove force_sync true\n");
     op.mnt->flush_state = 1;

@@ -7,6 +7,7 @@
 #include "proxy_teardown.h"
 #include "read_ahead_state.h"
 #include "vnop_frame.h"
+#include "volume_tail.h"
 #include "volume_units.h"
 
 #include "drive/client_if.h"
@@ -61,41 +62,22 @@ bool in_recovery_list(const mdcudfsr_mount* mnt, const mdcudfsr_cache_node* n) {
 
 // On a rewritable disc the blocks a file was given past what it recorded go
 // back to the volume with the cut at its close when they reach the next
-// writable address `nwa` (a write whose reservation failed was given blocks
-// past it): nothing was written there and nothing lies after them. The
-// next write takes them again, so a write that failed leaves no hole
-// between what the volume holds and what comes next. The first of them,
-// or 0 where none go back.
-std::uint32_t unrecorded_tail(mdcudfsr_mount* mnt, mdcudfsr_cache_node* n, std::uint32_t nwa) {
-  if (!mnt->is_rewritable || !n->udf_data) return 0;
+// writable address (a write whose reservation failed was given blocks past
+// it): nothing was written there and nothing lies after them. The next
+// write takes them again, so a write that failed leaves no hole between
+// what the volume holds and what comes next. The run of them; false where
+// there is none.
+bool unrecorded_run(mdcudfsr_mount* mnt, mdcudfsr_cache_node* n, kelvnops::Run* tail) {
+  if (!mnt->is_rewritable || !n->udf_data) return false;
   const std::uint32_t bs = kelvnops::block_size(mnt);
-  const mdcudfsr_extent_list* list = &n->udf_data->extents;
-  const auto held = mdcudfsr_extent_list_hold(list);
   const std::uint64_t kept = (n->recorded_length + bs - 1) / bs * bs;
-  std::uint64_t within = 0;
-  const mdcudfsr_extent_entry* x = mdcudfsr_offset2extent(list, kept, &within);
-  if (!x || within % bs) return 0;
   // The tail runs on without a break to the list's end, on the current disc.
-  std::uint32_t first = 0, end = 0;
-  for (const mdcudfsr_extent_entry* e = x; e; e = e->next) {
-    const std::uint32_t len = EXTENT_LENGTH(e->extent.len);
-    const std::uint32_t lsn = mdcudfsr_lbn2lsn(mnt, MDCUDFSR_PARTITION_PHYSICAL, e->extent.loc.lb_num, nullptr);
-    if (lsn == MDCUDFSR_INVALID_LSN || e->extent.loc.part_num != mnt->current_disc + 1 || (e != x && lsn != end))
-      return 0;
-    if (e == x) first = lsn + static_cast<std::uint32_t>(within / bs);
-    end = lsn + (len + bs - 1) / bs;
-  }
-  // Metadata ends at the metadata address: metadata placed anywhere in the
-  // tail, or past it, keeps it.
-  if (mnt->metadata_nwa > first) return 0;
-  const std::uint32_t from = kelvnops::whole_units(first);
-  if (end < nwa || from == 0 || from >= nwa) return 0;
-  return from;
+  return kelvnops::run_from(mnt, n, kept, tail);
 }
 
 // The cut of a manual-allocation file to what it recorded, at its close,
 // under the volume's lock and then the file's. On a rewritable disc the
-// blocks it was given past that go back first (see unrecorded_tail), before
+// blocks it was given past that go back first (see unrecorded_run), before
 // the cut lets them go: the cut of a size below the allocation cannot fail.
 //
 // The give-back moves the volume's addresses back, where everything else
@@ -108,40 +90,19 @@ std::uint32_t unrecorded_tail(mdcudfsr_mount* mnt, mdcudfsr_cache_node* n, std::
 // the volume's requests reserve ranges), keeps them still while it looks
 // and moves; metadata placed in or past the tail keeps the tail.
 int cut_to_recorded(mdcudfsr_mount* mnt, mdcudfsr_cache_node* n) {
-  const std::uint32_t nwa = mnt->next_writable_address;
-  if (const std::uint32_t from = unrecorded_tail(mnt, n, nwa)) {
-    VN_LOG(KEL_LOG_INFO, "unrecorded blocks 0x%X-0x%X given back\n", from, nwa);
-    mnt->next_writable_address = from;
-  }
+  kelvnops::Run tail;
+  if (unrecorded_run(mnt, n, &tail)) kelvnops::give_back(mnt, tail, "unrecorded blocks");
   const int err = mdcudfsr_cache_set_file_size(n, n->recorded_length);
   if (err) VN_LOG(KEL_LOG_ERR, "err=%d\n", err);
   return err;
 }
-
-// The volume's lock: the root node's, which a flush takes first of all the
-// nodes' and holds to its end. Taken before a file's own lock, in the
-// tree's order.
-class VolumeLock {
- public:
-  explicit VolumeLock(mdcudfsr_mount* mnt) : root_(mnt->root_node) {
-    if (root_) mdcudfsr_cache_lock_node(root_, MDCUDFSR_WAIT_FOREVER);
-  }
-  ~VolumeLock() {
-    if (root_) mdcudfsr_cache_unlock_node(root_);
-  }
-  VolumeLock(const VolumeLock&) = delete;
-  VolumeLock& operator=(const VolumeLock&) = delete;
-
- private:
-  mdcudfsr_cache_node* root_;
-};
 
 int close_udf_or_proxy(vn_frame& f, int fflag) {
   mdcudfsr_cache_node* n = f.cnp;
   mdcudfsr_cache_unlock_node(n);
   const int pushed = cluster_push(f.vp, 0x404);
   if (pushed) VN_LOG(KEL_LOG_WARN, "cluster_push non-zero return=%d\n", pushed);
-  std::optional<VolumeLock> volume;  // for the give-back of cut_to_recorded
+  std::optional<kelvnops::VolumeLock> volume;  // for the give-back of cut_to_recorded
   if ((fflag & FWRITE) && f.mnt->is_rewritable) volume.emplace(f.mnt);
   mdcudfsr_cache_lock_node(n, MDCUDFSR_WAIT_FOREVER);
   if (fflag & FREAD) --f.mnt->read_open_count;

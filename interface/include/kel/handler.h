@@ -70,6 +70,13 @@ struct RoomLedger {
   // them at once (GiveRoomBack).
   std::uint64_t ChargeWrittenFrom = 0;
   std::uint32_t ChargeOnTrack = 0;
+  // A Sync an outage cut on a rewritable disc (0: none): the write position
+  // it began at, and the disc it wrote. The blocks its writes took past it
+  // are taken again by the Sync sent again (the store file it made goes
+  // back to the volume with its removal): a measure counts them free until
+  // a request writes again (RoomWritten).
+  std::uint64_t RetakenFrom = 0;
+  std::uint32_t RetakenOnTrack = 0;
 };
 
 struct HandlerState {

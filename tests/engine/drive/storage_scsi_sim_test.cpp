@@ -672,6 +672,37 @@ TEST_F(SimDrive, FailedDefectMapRebuildLeavesNoMap) {
   EXPECT_EQ(16, ss_->getDefectBitmap(copy.data(), &length));
 }
 
+// A rebuild an outage cut (its READ DISC STRUCTURE's connection dropped:
+// the command never answered) leaves no map either, but the search builds
+// it then: while the drive stays out of reach it answers the outage, once
+// the drive answers it answers from the map, never "no map" (which a flush
+// takes for a fault of the disc).
+TEST_F(SimDrive, ADefectMapAnOutageKeptFromBeingBuiltIsBuiltByTheNextSearch) {
+  start("QMR-T300B", 0xE2);
+  ASSERT_EQ(0, ss_->init());
+  char list[12] = {0, 2, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(0, ss_->format_unit(list, false));
+  // The waits of the drive's answers after the outage pass at once.
+  InstantClock clock;
+  platform::ScopedClock scope(clock);
+  // Every read of the list finds its connection dropped, the retries too.
+  int fault = sim_->drive().add_fault(kelsim::drop_connection(0xAD));
+  EXPECT_EQ(KEL_EOUTAGE, ss_->rebuildDefectBitmap());
+  EXPECT_GT(sim_->drive().fault_fired(fault), 0);
+  EXPECT_FALSE(ss_->has_defect_bitmap());
+  const int fired = sim_->drive().fault_fired(fault);
+  UInt32 nwa = 0;
+  Boolean replaced = true;
+  EXPECT_EQ(KEL_EOUTAGE, ss_->searchAndFindNwa(4352, 32, &nwa, &replaced)) << "still out of reach";
+  EXPECT_GT(sim_->drive().fault_fired(fault), fired) << "the search built no map";
+  EXPECT_EQ(4352u, nwa);
+  sim_->drive().remove_fault(fault);
+  EXPECT_EQ(0, ss_->searchAndFindNwa(4352, 32, &nwa, &replaced)) << "the drive answers again";
+  EXPECT_EQ(4352u, nwa);
+  EXPECT_FALSE(replaced);
+  EXPECT_TRUE(ss_->has_defect_bitmap());
+}
+
 TEST_F(SimDrive, WriteProtectedCartridge) {
   start("QMR-T300B", 0xE1);
   sim_->drive().set_write_protect(true);

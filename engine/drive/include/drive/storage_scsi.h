@@ -166,7 +166,10 @@ class storage_scsi {
   errno_t getDefectBitmap(UInt8* bitmap, UInt32* length);
   errno_t setDefectBitmap(UInt8* bitmap, UInt32* length);
   // Moves nwa past defective clusters of [nwa, nwa + length): 0, or 255 when
-  // there is no bitmap or the range leaves it (newNWA = nwa then).
+  // there is no bitmap or the range leaves it (newNWA = nwa then). A bitmap
+  // a command that never reached the drive kept from being built is built
+  // first: while the drive stays out of reach the search answers that
+  // outage, never "no bitmap".
   errno_t searchAndFindNwa(UInt32 nwa, UInt32 length, UInt32* newNWA, Boolean* replaced);
   bool has_defect_bitmap() const { return m_DFLBitmap != nullptr; }
   errno_t get_devinfo(caddr_t data);
@@ -480,6 +483,10 @@ class storage_scsi {
 
   // defect bitmap (bitmap mutex)
   std::unique_ptr<std::uint8_t[]> m_DFLBitmap;
+  bool m_defect_map_cut = false;  // its last build met a command that never reached the drive
+  // Builds the bitmap and installs it, the bitmap mutex held: 0 or the
+  // build's failure (no bitmap then).
+  errno_t build_defect_bitmap_locked();
   std::mutex m_bitmap_mutex;
   std::atomic<int> m_bitmap_users{0};
 
