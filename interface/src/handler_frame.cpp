@@ -105,10 +105,14 @@ void HandlerFrame::LetGoOfACutMount() {
 void HandlerFrame::MountedAt(bool rollback_point) {
   itf.SetMounted(true);
   state.MountLetGo = false;
-  // The medium sizes the recording units the room is counted in: known
-  // from the mount on, not from the first write.
+  // The medium sizes the recording units the room is counted in, and the
+  // drive's write policy the margin each disc keeps at its end (the last
+  // disc's is the medium's own): known from the mount on, not from the
+  // first write.
   RuvoCtrlVolume::MountInfo mi{};
-  RuvoCtrlVolume(u"").getVolumeMountInformation(mi);
+  RuvoCtrlVolume volume(u"");
+  volume.getVolumeMountInformation(mi);
+  volume.setWritePolictInformation();
   ForgetRoom(itf);
   // The store's files were read from the state mounted before; going to or
   // from a rollback point makes them another state's. A remount of the

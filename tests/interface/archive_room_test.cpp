@@ -372,11 +372,19 @@ namespace {
 // The figure a fresh engine tells on disc `track` of a cartridge of two
 // discs of 700000 blocks (175680 of them handed out, before the margin),
 // the writes at block `at` of it and the volume's free figure `free`, with
-// the "Disc Span Threshold" at `threshold` (0: none).
-std::uint64_t toldOnTrack(std::uint32_t track, std::uint32_t at, std::uint32_t free, std::uint32_t threshold) {
+// the "Disc Span Threshold" at `threshold` (0: none). With
+// `last_disc_margin`, the drive's write policy keeps that many blocks at
+// the last disc's end (the margin of the others as by default).
+std::uint64_t toldOnTrack(std::uint32_t track, std::uint32_t at, std::uint32_t free, std::uint32_t threshold,
+                          std::uint32_t last_disc_margin = 0) {
   HandlerHarness hh;
   writer().reset();
   setVolume(hh.engine());
+  if (last_disc_margin) {
+    MDCFS_WRITE_POLICY_INFORMATION policy{0, 66048, 512, 524288, last_disc_margin, 128, 32768, 0};
+    const auto* p = reinterpret_cast<const std::uint8_t*>(&policy);
+    hh.engine().fsctl_answers[kel::kFsctlGetWritePolicyInformation].assign(p, p + sizeof policy);
+  }
   hh.engine().addFolder("/$QuorvelData", 50);
   putMetaFile(0, metaFile(10752, "VOL-A", 3, {}));
   char setting[64];
@@ -414,4 +422,26 @@ TEST(ArchiveRoomThreshold, TheRoomToldBeforeTheLastDiscEndsAtItsThreshold) {
   EXPECT_NEAR(static_cast<double>(before - before_cut), static_cast<double>(on_last - on_last_cut), 256.0)
       << "the room told before the last disc counts it past its threshold: " << before << " without the threshold, "
       << before_cut << " with it";
+}
+
+// A last disc that keeps more at its end than the default margin, as the
+// drive's write policy says (on F1h and F2h media): a fresh engine's first
+// figure before the last disc counts the threshold's cut of the last disc
+// with that margin, as the volume's free figure counts the disc, and not
+// with the default (which took more than the whole last disc off, and told
+// no room at all on F2h).
+TEST(ArchiveRoomThreshold, AFreshEnginesFigureCutsTheLastDiscByTheMarginOfTheDrivesPolicy) {
+  constexpr std::uint32_t kThreshold = 90000, kLastMargin = 600000;
+  // The last disc hands out 99968 blocks before its margin: the threshold
+  // takes 9968 of them.
+  const std::uint64_t on_last = toldOnTrack(1, 1000, 98000, 0, kLastMargin),
+                      on_last_cut = toldOnTrack(1, 1000, 98000, kThreshold, kLastMargin);
+  ASSERT_GT(on_last, on_last_cut + 9000) << "the threshold ends the last disc's room";
+  // On the first disc at its block 150000: its rest and the blank last disc.
+  const std::uint64_t before = toldOnTrack(0, 150000, 125000, 0, kLastMargin),
+                      before_cut = toldOnTrack(0, 150000, 125000, kThreshold, kLastMargin);
+  ASSERT_GT(before, on_last) << "the first disc's rest counts";
+  EXPECT_NEAR(static_cast<double>(before - before_cut), static_cast<double>(on_last - on_last_cut), 256.0)
+      << "the room told before the last disc counts it past its threshold with another margin than the drive's: "
+      << before << " without the threshold, " << before_cut << " with it";
 }

@@ -412,6 +412,11 @@ void FakeEngine::reset() {
   size.FreeBlocks = 1000;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(&size);
   fsctl_answers[kel::kFsctlGetStatfsSizeInfo].assign(bytes, bytes + sizeof size);
+  // The write policy of a volume with parity on E1h media: the interface's
+  // own defaults.
+  const MDCFS_WRITE_POLICY_INFORMATION policy{0, 66048, 512, 524288, 524288, 128, 32768, 0};
+  const auto* policy_bytes = reinterpret_cast<const std::uint8_t*>(&policy);
+  fsctl_answers[kel::kFsctlGetWritePolicyInformation].assign(policy_bytes, policy_bytes + sizeof policy);
   next_id = 1000;
   last_created.clear();
   calls.clear();
