@@ -38,13 +38,6 @@ Attributes folder_attributes(const std::string& path) { return versioned({{"Name
 
 // ---------------------------------------------------------------- the trees each change makes
 
-Tree with_file(const Tree& t, const std::string& path, const Content& c) {
-  Tree n = t;
-  n.files[path] = c;
-  n.add_dirs(parent_of(path));
-  return n;
-}
-
 Tree renamed(const Tree& t, const std::string& from, const std::string& to) {
   Tree n = t;
   const Content c = n.files.at(from);
@@ -84,6 +77,12 @@ std::string archive_target(Life& l) {
 }
 
 std::string new_folder(Life& l) { return l.new_path(true) + "d"; }
+
+// The commands a cut of the move to the next disc is drawn among, once
+// that disc is loaded: the move's own (its format, its track, the volume's
+// entries there) and those of the rest of the request that made it (from
+// about 90 on E2h to about 480 on F2h in all).
+constexpr std::uint64_t kMoveCommands = 256;
 
 // ---------------------------------------------------------------- actions
 
@@ -513,6 +512,57 @@ void archive_beyond_buffer_service_stopped(Life& l) {
   if (!::testing::Test::HasFailure()) l.remount(l.chance(50), true);
 }
 
+// The cut of the move to the next disc: the service stopped at the cut
+// command (its answer held) or the command's connection dropped, at the
+// LOAD of the next disc one time in five, else at one of the commands
+// the move sends while that disc is loaded.
+void cut_move(Life& l) {
+  Life::MoveCut cut;
+  cut.stop = l.chance(50);
+  cut.at_load = l.chance(20);
+  cut.skip = static_cast<int>(l.pick(kMoveCommands));
+  l.cut_the_move(cut);
+}
+
+// A connection dropped at one command of the engine's start (one time in
+// four) or of its first Check: a READ ATTRIBUTE, a READ(10), a READ TRACK
+// INFORMATION among the first few of their kind, or any command.
+void drop_in_a_mount(Life& l) {
+  struct Kind {
+    const char* name;
+    std::optional<std::uint8_t> opcode;
+    int first;
+  };
+  const Kind kinds[] = {{"READ ATTRIBUTE", cartridge_memory_read(l), 6},
+                        {"READ(10)", 0x28, 12},
+                        {"READ TRACK INFORMATION", 0x52, 4},
+                        {"command", std::nullopt, 60}};
+  const Kind& kind = kinds[l.pick(std::size(kinds))];
+  kelsim::FaultRule drop = kelsim::drop_connection(kind.opcode);
+  drop.times = 1;
+  drop.skip = static_cast<int>(l.pick(kind.first));
+  const bool at_start = l.chance(25);
+  l.remount_with_a_dropped_command(drop, at_start, std::string(kind.name) + " " + std::to_string(drop.skip));
+}
+
+// None, one or two changes that wait for a Sync, then a Sync whose WRITE(10)
+// commands, from the first to the third on, the service answers with no
+// such device (its Win32 code, or its NTSTATUS).
+void service_answered_writes(Life& l) {
+  static const int kChanges[] = {0, 1, 1, 2, 2, 2};
+  for (int n = kChanges[l.pick(std::size(kChanges))]; n > 0 && !::testing::Test::HasFailure(); --n)
+    change_before_sync(l);
+  if (::testing::Test::HasFailure()) return;
+  const bool nt = l.chance(50);
+  kelsim::FaultRule rule = kelsim::transport_status(nt ? static_cast<std::int32_t>(0xC000000Eu) : 2, 0x2A);
+  rule.skip = static_cast<int>(l.pick(3));
+  l.through_drive_fault(rule,
+                        faulted_sync(l, std::string("every WRITE(10) answered no such device (") +
+                                            (nt ? "NTSTATUS" : "Win32") + ") after " + std::to_string(rule.skip) +
+                                            " good ones, during "),
+                        false, true);
+}
+
 bool has_files(Life& l) { return !l.current().files.empty(); }
 bool not_packed(Life& l) { return !l.packed(); }
 bool has_waiting(Life& l) { return l.packed() && !l.maybe_waiting().empty(); }
@@ -629,6 +679,16 @@ LifeAction archive_service_stopped_action() {
 LifeAction archive_beyond_buffer_service_stopped_action() {
   return {"ArchiveBeyondBufferServiceStopped", 1, [](Life& l) { return l.packed() && has_room(l); },
           archive_beyond_buffer_service_stopped};
+}
+
+LifeAction move_cut_action() {
+  return {"MoveCut", 3, [](Life& l) { return has_room(l) && l.may_move_on(); }, cut_move};
+}
+
+LifeAction mount_dropped_action() { return {"MountDropped", 1, nullptr, drop_in_a_mount}; }
+
+LifeAction service_answered_writes_action() {
+  return {"ServiceAnsweredWrites", 1, has_room, service_answered_writes};
 }
 
 LifeAction archive_on_a_slow_drive_action() {

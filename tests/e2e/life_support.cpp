@@ -1,9 +1,11 @@
 #include "life_support.h"
 
 #include "kel/write_protect.h"
+#include "support/threads.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +25,16 @@ constexpr std::size_t kLogLines = 2000;
 // Room a disc may keep beyond its margin and still count as spent: a
 // large archive with its parity and a flush round do not fit there.
 constexpr std::uint32_t kSpentSlack = 0x4000;
+// The least "Disc Span Threshold" a cut of the move sets: it leaves each
+// later disc, the last one too, room for the Archives of a few MiB and the
+// Syncs after the cut (8192 blocks of a disc's start are not counted).
+constexpr std::uint64_t kMoveFloor = 0x6000;
+// The requests (an Archive, with packed writing and a Sync) sent for the
+// move to come, at most: files of 2.5 MiB on average take a disc to the
+// threshold from its start.
+constexpr int kMoveSteps = 20;
+// An answer held this long is held until the test stops the service.
+constexpr std::uint64_t kHeldMs = 24ull * 3600 * 1000;
 
 std::uint64_t splitmix(std::uint64_t& s) {
   std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
@@ -97,6 +109,13 @@ void Tree::add_dirs(const std::string& folder) {
   for (std::string f = folder; f != "/"; f = parent_of(f)) dirs.insert(f);
 }
 
+Tree with_file(const Tree& t, const std::string& path, const Content& c) {
+  Tree n = t;
+  n.files[path] = c;
+  n.add_dirs(parent_of(path));
+  return n;
+}
+
 // ---------------------------------------------------------------- the run
 
 std::uint64_t Life::seed_from_environment(std::uint64_t fallback) {
@@ -156,6 +175,10 @@ void Life::run_life(std::chrono::seconds budget, std::uint64_t actions) {
     if (HasFailure()) break;
   }
   if (!HasFailure() && engine_ && std::getenv("KEL_LIFE_END_KILL")) kill_during(0, nullptr, {});
+  end_life();
+}
+
+void Life::end_life() {
   if (!HasFailure() && engine_) remount(true, packed_);
   // At the end every file of the tree restores, not a sample.
   if (!HasFailure() && engine_)
@@ -171,7 +194,8 @@ void Life::run_life(std::chrono::seconds budget, std::uint64_t actions) {
 // engine told are never checked: only the engine that told a place is
 // asked where the file lies.)
 bool Life::moves_told_places(const std::string& action) {
-  static const std::set<std::string> kMoving = {"DriveFault", "ArchiveWritesFail", "SyncCutThenKill", "LivePowerCut"};
+  static const std::set<std::string> kMoving = {"DriveFault", "ArchiveWritesFail", "SyncCutThenKill", "LivePowerCut",
+                                                "ServiceAnsweredWrites"};
   return kMoving.count(action) != 0;
 }
 
@@ -320,7 +344,9 @@ bool Life::settle_after_fault(std::set<std::string>* lost, std::size_t first_ele
     const auto answers =
         send_request("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
     if (syncs) *syncs = i + 1;
+    note("the Sync after the fault answered " + (answers.empty() ? std::string("nothing") : answers.back().raw));
     if (!answers.empty() && answers.back().name == "KelSync") {
+      told_places_synced();
       *lost = reported_lost(first_element);
       return true;
     }
@@ -509,10 +535,13 @@ void Life::through_drive_fault(const kelsim::FaultRule& rule, const FaultedReque
   const std::size_t first = engine_->element_count();
   int fired = 0;
   const bool ok = send_under_fault(rule, request, &fired, after_first_sync);
-  if (told && !ok) expect_protection_told(first, "ArchiveWritesFail");
-  const std::string kind = told                                              ? "ArchiveWritesFail"
+  const bool service_answered = rule.kind == kelsim::FaultRule::Kind::TransportStatus;
+  const std::string kind = service_answered                                  ? "ServiceAnsweredWrites"
+                           : told                                            ? "ArchiveWritesFail"
                            : rule.kind == kelsim::FaultRule::Kind::PowerCut ? "LivePowerCut"
                                                                              : "DriveFault";
+  if (told && !ok) expect_protection_told(first, kind);
+  if (service_answered) expect_service_answer_said_once(first, rule, fired);
   ++counts_[kind + (fired ? " fired" : " unfired")];
   go_on_after_fault(before, first, ok, request, &waiting);
 }
@@ -530,13 +559,9 @@ kelsim::ExchangeResult Life::send_archive_stopping_service(const std::string& pa
 }
 
 void Life::through_stopped_service(const FaultedRequest& request, bool stopped_by_request) {
-  const Tree before = current();
-  std::set<std::string> waiting = maybe_waiting();
-  const std::uint64_t reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
-  const std::size_t first = engine_->element_count();
+  OutageStart s = outage_start(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"));
   if (!stopped_by_request) sim_->service().stop();
   const auto answers = request.send();
-  const bool ok = !answers.empty() && answers.back().name == request.success;
   // An Archive refused for room on the last disc needs no drive command:
   // it meets no stop, and the refusal is the answer.
   if (stopped_by_request && !answers.empty() && answers.back().attribute("HRESULT") == kDiscFull) {
@@ -549,23 +574,35 @@ void Life::through_stopped_service(const FaultedRequest& request, bool stopped_b
     ++counts_["ArchiveServiceStopped refused for room"];
     return;
   }
-  note(std::string("with the host service stopped the request ") +
+  judge_outage(std::move(s), answers, request, stopped_by_request ? "ArchiveServiceStopped" : "SyncServiceStopped",
+               true);
+}
+
+Life::OutageStart Life::outage_start(std::uint64_t reason) {
+  return {current(), maybe_waiting(), reason, engine_->element_count()};
+}
+
+void Life::judge_outage(OutageStart s, const std::vector<EngineElement>& answers, const FaultedRequest& request,
+                        const std::string& kind, bool restart) {
+  const bool ok = !answers.empty() && answers.back().name == request.success;
+  note(std::string("with the outage the request ") +
        (ok ? "succeeded" : "answered " + (answers.empty() ? std::string("nothing") : answers.back().raw)) +
-       "; the service starts again");
-  ASSERT_NO_FATAL_FAILURE(restart_service());
+       (restart ? "; the service starts again" : ""));
+  if (restart) {
+    ASSERT_NO_FATAL_FAILURE(restart_service());
+  }
   // A drive that is gone is no want of room.
   const auto all = engine_->elements();
-  for (std::size_t i = first; i < all.size(); ++i)
+  for (std::size_t i = s.first; i < all.size(); ++i)
     EXPECT_FALSE(all[i].name == "Error" && all[i].text.find("for want of room") != std::string::npos) << all[i].text;
   if (!ok) {
     EXPECT_EQ(answers.empty() ? "" : answers.back().attribute("HRESULT"), kDriveFault) << "an outage answered otherwise";
-    EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), reason)
-        << "an outage write-protected the volume\n" << engine_->describe();
-    EXPECT_EQ(protection_told(first, reason), 0) << "an outage said the volume is write-protected";
   }
-  ++counts_[std::string(stopped_by_request ? "ArchiveServiceStopped " : "SyncServiceStopped ") +
-            (ok ? "answered" : "failed")];
-  go_on_after_fault(before, first, ok, request, &waiting, true);
+  EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), s.reason)
+      << "an outage write-protected the volume\n" << engine_->describe();
+  EXPECT_EQ(protection_told(s.first, s.reason), 0) << "an outage said the volume is write-protected";
+  ++counts_[kind + (ok ? " answered" : " failed")];
+  go_on_after_fault(s.before, s.first, ok, request, &s.waiting, s.reason);
 }
 
 void Life::unmount_with_service_stopped() {
@@ -596,8 +633,180 @@ void Life::unmount_with_service_stopped() {
   check_mounted(candidates);
 }
 
+void Life::expect_service_answer_said_once(std::size_t first, const kelsim::FaultRule& rule, int fired) {
+  char said[80];
+  std::snprintf(said, sizeof said, "SCSI transfer: the host service answered opcode %02X with error 2",
+                rule.opcode ? unsigned{*rule.opcode} : 0u);
+  const auto all = engine_->elements();
+  int errors = 0;
+  for (std::size_t i = first; i < all.size(); ++i) {
+    const EngineElement& e = all[i];
+    if (e.name != "Error" && e.name != "Trace") continue;
+    EXPECT_EQ(e.text.find("no host service"), std::string::npos) << "the service answered, yet: " << e.text;
+    EXPECT_NE(e.text.rfind("SCSI transfer failed", 0), 0u) << "the service answered, yet: " << e.text;
+    if (e.name != "Error" || e.text.rfind("SCSI transfer", 0) != 0) continue;
+    EXPECT_EQ(e.text, said);
+    ++errors;
+  }
+  EXPECT_EQ(errors, fired ? 1 : 0) << "the service's answer said " << errors << " times\n" << engine_->describe();
+}
+
+void Life::send_stopping_at_hold(const std::function<void()>& send, bool stop) {
+  const std::uint64_t before = sim_->service().held();
+  std::atomic<bool> ended{false};
+  kel_test::Thread worker([&] {
+    send();
+    ended = true;
+  });
+  bool held = false;
+  while (stop && !held && !ended) held = sim_->service().wait_for_held(before + 1, 20);
+  if (held) {
+    note("the service stops at " + sim_->service().last_held().line());
+    sim_->service().stop();
+  }
+  worker.join();
+}
+
+// ---------------------------------------------------------------- outages at a move or a mount
+
+bool Life::may_move_on() const { return shown_track_ + 1 < medium_.slots; }
+
+void Life::cut_the_move(const MoveCut& cut) {
+  const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
+  if (v.name != "KelVolume") return;
+  check_free(v);
+  if (!may_move_on() || shown_next_writable_ >= medium_.disc_blocks) {
+    note("the volume writes on the cartridge's last disc: no move to cut");
+    ++counts_["MoveCut on the last disc"];
+    return;
+  }
+  const auto track = static_cast<int>(shown_track_);
+  remount(chance(50), packed_, std::nullopt, std::nullopt,
+          static_cast<std::uint32_t>(std::max(shown_next_writable_, kMoveFloor)));
+  if (HasFailure()) return;
+  const std::uint64_t reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
+  const auto opcode = cut.at_load ? std::optional<std::uint8_t>(0xA6) : std::nullopt;
+  kelsim::FaultRule rule = cut.stop ? kelsim::delay_answer(kHeldMs, opcode) : kelsim::drop_connection(opcode);
+  rule.times = 1;
+  rule.slot = cut.at_load ? -1 : track + 1;
+  rule.skip = cut.at_load ? 0 : cut.skip;
+  note(std::string(cut.stop ? "the service stops at " : "the connection drops at ") +
+       (cut.at_load ? "the LOAD of slot " + std::to_string(track + 1)
+                    : "command " + std::to_string(cut.skip) + " on slot " + std::to_string(track + 1)));
+  const std::size_t mark = sim_->service().transcript().size();
+  for (int n = 0; n < kMoveSteps && !HasFailure() && shown_track_ == static_cast<std::uint64_t>(track); ++n) {
+    if (move_step(rule, cut.stop, reason, false) || (packed_ && move_step(rule, cut.stop, reason, true))) return;
+    if (const EngineElement w = ask_one("GetVolumeInfo", "KelVolume"); w.name == "KelVolume") check_free(w);
+  }
+  const bool moved = shown_track_ != static_cast<std::uint64_t>(track);
+  note(std::string(moved ? "the move came" : "no move came") + " before the cut, " +
+       std::to_string(commands_on_slot(mark, track, track + 1)) + " commands on slot " + std::to_string(track + 1));
+  ++counts_[std::string("MoveCut unfired") + (moved ? "" : ", no move")];
+  if (!HasFailure()) remount(chance(50), packed_);
+}
+
+bool Life::move_step(const kelsim::FaultRule& rule, bool stop, std::uint64_t reason, bool sync) {
+  OutageStart s = outage_start(reason);
+  const std::string path = sync ? std::string() : new_path(false);
+  Content c = new_content();
+  c.size = (1u << 20) + pick(3u << 20);
+  note(sync ? std::string("a sync") : "archive " + path + " " + std::to_string(c.size) + (packed_ ? " packed" : ""));
+  kelsim::ExchangeResult res;
+  const int id = sim_->drive().add_fault(rule);
+  send_stopping_at_hold(
+      [&] {
+        if (sync) res.answers = send_request("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"},
+                                                      {"Generation", "0"}});
+        else res = archive_exchange(path, c);
+      },
+      stop);
+  const int fired = sim_->drive().fault_fired(id);
+  sim_->drive().remove_fault(id);
+  if (!fired) {
+    if (sync) sync_answered(res.answers);
+    else if (archive_answered(path, c, false, res)) changed(with_file(current(), path, c));
+    return false;
+  }
+  // A command the rule held after the request ended (the writer's) meets
+  // the stop now.
+  if (stop && sim_->service().running()) sim_->service().stop();
+  if (!sync) remember_told_place(path, res);
+  judge_outage(std::move(s), res.answers,
+               {nullptr, sync ? "KelSync" : "KelArchive", sync ? current() : with_file(current(), path, c)}, "MoveCut",
+               stop);
+  return true;
+}
+
+std::size_t Life::commands_on_slot(std::size_t mark, int from_slot, int slot) const {
+  const auto t = sim_->service().transcript();
+  int loaded = from_slot;
+  std::size_t n = 0;
+  for (std::size_t i = mark; i < t.size(); ++i) {
+    if (t[i].is_notice()) continue;
+    n += loaded == slot;
+    if (is_slot_load(t[i])) loaded = loaded_slot_of(t[i]);
+  }
+  return n;
+}
+
+// An engine whose start met the drop while it asked the drive who it is
+// ends, as one that finds no service at its start does: its words say the
+// transfer failed, and the host starts it again.
+void Life::start_again_after_an_outage_at_the_start(std::vector<EngineElement>* answers) {
+  EXPECT_NE(engine_->wait_exit(), 0) << engine_->describe();
+  const auto all = engine_->elements();
+  EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const EngineElement& e) {
+    return e.name == "Error" && e.text.rfind("SCSI transfer failed", 0) == 0;
+  })) << "an engine that ended at its start did not say that a transfer failed\n" << engine_->describe();
+  note("the engine ended at its start; the host starts it again");
+  ++counts_["MountDropped ended the start"];
+  engine_.reset();
+  start();
+  *answers = ask("Check");
+}
+
+void Life::remount_with_a_dropped_command(kelsim::FaultRule drop, bool at_start, const std::string& what) {
+  note_volume_track();
+  unmount();
+  settled();
+  check_slot_images();
+  const bool emptied = chance(50);
+  note(std::string("remount, cache ") + (emptied ? "emptied" : "kept") + ", the connection dropped at " + what +
+       (at_start ? " of the engine's start" : " of the Check"));
+  if (emptied) empty_cache();
+  drop.sequence = at_start ? 0 : sequence_ + 1;
+  const int id = sim_->drive().add_fault(drop);
+  start();
+  settle();
+  auto answers = engine_->request(kelsim::request_line(++sequence_, "Check"), ends_request);
+  const int fired = sim_->drive().fault_fired(id);
+  sim_->drive().remove_fault(id);
+  if (answers.empty() && at_start) {
+    ASSERT_NO_FATAL_FAILURE(start_again_after_an_outage_at_the_start(&answers));
+  }
+  ASSERT_FALSE(answers.empty()) << engine_->describe();
+  note("the drop fired " + std::to_string(fired) + " times; the Check answered " + answers.back().raw);
+  if (answers.back().name != "KelVolume") {
+    EXPECT_EQ(answers.back().attribute("HRESULT"), kDriveFault) << "a mount that met a dropped connection answered "
+                                                                << answers.back().raw << "\n" << engine_->describe();
+  }
+  ++counts_[std::string("MountDropped ") + (!fired ? "unfired" : answers.back().name == "KelVolume" ? "mounted" : "failed")];
+  const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
+  if (v.name != "KelVolume") return;
+  check_free(v);
+  const std::uint64_t reason = number(v, "WriteProtectReason");
+  check_mounted({current()});
+  expect_writable_after_outage(reason);
+  if (!full_) sync_now();
+  if (HasFailure()) return;
+  remount(chance(50), packed_);
+  EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), reason)
+      << "the mount that met a dropped connection shows another protection than a clean one";
+}
+
 void Life::go_on_after_fault(const Tree& before, std::size_t first, bool ok, const FaultedRequest& request,
-                             std::set<std::string>* waiting, bool outage) {
+                             std::set<std::string>* waiting, std::optional<std::uint64_t> outage_reason) {
+  const bool outage = outage_reason.has_value();
   if (ok) {
     changed(request.succeeded);
     // A packed file answered meanwhile may wait in the session too.
@@ -617,9 +826,26 @@ void Life::go_on_after_fault(const Tree& before, std::size_t first, bool ok, con
     EXPECT_EQ(lost, std::set<std::string>{}) << "an outage lost files that waited";
   }
   check_after_fault(before, *waiting, lost);
+  counts_["told places compared after a fault"] += told_places_hold();
+  if (outage) expect_writable_after_outage(*outage_reason);
   if (HasFailure()) return;
   remount(false, packed_);
   remount(true, packed_);
+}
+
+void Life::expect_writable_after_outage(std::uint64_t reason) {
+  if (!full_) {
+    const std::string folder = new_path(false) + "d";
+    note("create directory " + folder + " after the outage");
+    if (volume_request("CreateDirectory", {{"Name", kelsim::escape_name(folder)}, {"KernelInterface", "0"},
+                                           {"BlockNumber", "0"}})) {
+      Tree t = current();
+      t.add_dirs(folder);
+      changed(std::move(t));
+    }
+  }
+  EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), reason)
+      << "the volume is write-protected after an outage\n" << engine_->describe();
 }
 
 void Life::update_a_kept_file(std::size_t first) {
@@ -707,7 +933,11 @@ void Life::kill_after_archive_cut(const kelsim::FaultRule& rule, const FaultedRe
 
 bool Life::archive(const std::string& path, const Content& c) {
   const bool update = current().files.count(path) != 0;
-  const auto res = archive_exchange(path, c);
+  return archive_answered(path, c, update, archive_exchange(path, c));
+}
+
+bool Life::archive_answered(const std::string& path, const Content& c, bool update,
+                            const kelsim::ExchangeResult& res) {
   remember_told_place(path, res);
   if (res.ok) {
     if (packed_) packed_since_settled_.push_back(c.seed);
@@ -735,13 +965,7 @@ void Life::archive_on_a_slow_drive(std::uint64_t delay_ms) {
   const std::string path = new_path(!full());
   const Content c = new_content();
   note("archive " + path + " " + std::to_string(c.size) + " on a slow drive" + (packed_ ? " packed" : ""));
-  const bool ok = archive(path, c);
-  if (ok) {
-    Tree t = current();
-    t.files[path] = c;
-    t.add_dirs(path.substr(0, std::max<std::size_t>(path.rfind('/'), 1)));
-    changed(std::move(t));
-  }
+  if (archive(path, c)) changed(with_file(current(), path, c));
   auto figures = [&] {
     const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
     return v.attribute("TotalBlocks") + " " + v.attribute("FreeBlocks") + " " + v.attribute("UsedBlocks");
@@ -882,7 +1106,10 @@ bool Life::volume_request(const std::string& opcode, const Attributes& attribute
 }
 
 bool Life::sync_now() {
-  const auto answers = ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
+  return sync_answered(ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}}));
+}
+
+bool Life::sync_answered(const std::vector<EngineElement>& answers) {
   const EngineElement* last = answers.empty() ? nullptr : &answers.back();
   if (last && last->name == "KelSync") {
     told_places_synced();
@@ -909,10 +1136,11 @@ void Life::restart(bool emptied) {
 }
 
 void Life::remount(bool emptied, bool packed, std::optional<std::uint32_t> flush_policy,
-                   std::optional<std::uint32_t> write_buffer_mb) {
+                   std::optional<std::uint32_t> write_buffer_mb, std::optional<std::uint32_t> span_threshold) {
   note(std::string("remount, cache ") + (emptied ? "emptied" : "kept") + ", packed " + (packed ? "on" : "off") +
        (flush_policy ? ", flush policy " + std::to_string(*flush_policy) : "") +
-       (write_buffer_mb ? ", write buffer " + std::to_string(*write_buffer_mb) + " MiB" : ""));
+       (write_buffer_mb ? ", write buffer " + std::to_string(*write_buffer_mb) + " MiB" : "") +
+       (span_threshold ? ", disc span threshold " + std::to_string(*span_threshold) : ""));
   note_volume_track();
   unmount();
   settled();
@@ -921,7 +1149,14 @@ void Life::remount(bool emptied, bool packed, std::optional<std::uint32_t> flush
   dwords_ = {{"Packed Write Mode", packed ? 1u : 0u}};
   if (flush_policy) dwords_.push_back({"Default Fs Flush Policy", *flush_policy});
   if (write_buffer_mb) dwords_.push_back({"Write Buffer MB", *write_buffer_mb});
+  if (span_threshold) dwords_.push_back({"Disc Span Threshold", *span_threshold});
+  if (span_threshold != span_threshold_) last_free_.reset();
+  const bool cleared = span_threshold_ && !span_threshold;
+  if (span_threshold && !span_threshold_) threshold_track_ = shown_track_;
+  span_threshold_ = span_threshold;
   restart(emptied);
+  // The discs the threshold made the volume leave keep room it never uses.
+  for (std::uint64_t t = threshold_track_; cleared && t < shown_track_; ++t) left_by_threshold_.insert(t);
   check_mounted({current()});
 }
 
@@ -1101,6 +1336,8 @@ std::uint64_t Life::waiting_cost(std::uint64_t bytes) const {
 // that writes packed where the one before did not: only the latter keeps
 // the flush each file's close writes.
 void Life::check_free(const EngineElement& volume) {
+  shown_track_ = number(volume, "CurrentTrackId");
+  shown_next_writable_ = number(volume, "NextWritableBlock");
   if (!sim_->cartridge().write_once()) return;
   const std::uint64_t free = number(volume, "FreeBlocks");
   auto where = [](const EngineElement& v) {
@@ -1142,8 +1379,8 @@ void Life::check_free(const EngineElement& volume) {
   for (const std::string& path : maybe_waiting()) last_waiting_blocks_ += waiting_cost(current().files.at(path).size);
 }
 
-// Every disc but the last is out of room or of its own write resources,
-// and the last one is in the drive and out of either; the last one keeps
+// Every disc but the last is out of room or of its own write resources
+// (or a "Disc Span Threshold" made the volume leave it), and the last one is in the drive and out of either; the last one keeps
 // the write resources the Sync after the last file needs (a write-once
 // volume turns read-only at 8 calibrations, 256 map entries or 100
 // updates: an Archive is refused 3, 32 and 8 before).
@@ -1155,7 +1392,7 @@ bool Life::every_disc_spent() {
   const int last = static_cast<int>(v.discs.size()) - 1;
   if (v.last_written != last) return false;
   for (int s = 0; s < last; ++s)
-    if (!spent(s, medium_.margin)) return false;
+    if (!spent(s, medium_.margin) && !left_by_threshold_.count(static_cast<std::uint64_t>(s))) return false;
   const kelsim::Disc& d = v.discs.at(static_cast<std::size_t>(last));
   const bool kept_for_sync = v.write_once && (d.pow.map_entries <= 256 + 32 || d.pow.updates <= 100 + 8 ||
                                               v.opc_count - d.opc_used <= 8 + 3);

@@ -69,6 +69,9 @@ struct Tree {
   void add_dirs(const std::string& folder);
 };
 
+// The tree with a file archived at `path` (its folders made).
+Tree with_file(const Tree& t, const std::string& path, const Content& c);
+
 // The cartridge a life runs on.
 struct LifeMedium {
   std::uint8_t type;
@@ -171,6 +174,33 @@ LifeAction archive_beyond_buffer_service_stopped_action();
 // counted from the requests answered, never from the writer's pace).
 LifeAction archive_on_a_slow_drive_action();
 
+// With the volume on a disc before the cartridge's last: a remount with
+// "Disc Span Threshold" at the next writable block (at least 0x6000, so
+// that the next disc has room for the requests after the cut), and Archives
+// of 1 to 4 MiB (with packed writing each followed by a Sync) until one of
+// them goes on to the next disc; one command of the move cut, the LOAD of the
+// next disc or the N-th command while that disc is loaded: its connection
+// dropped (the service serves again at once), or its answer held and the
+// service stopped. The request the cut met is judged as an outage (see
+// through_stopped_service): 0x8007045D or its success, no protection, no
+// file lost, each place told where the files lie after the Sync, and the
+// same engine takes a change. A remount without the threshold follows.
+LifeAction move_cut_action();
+// A remount whose engine start or first Check meets one dropped connection
+// (the service serves again at once), at a READ ATTRIBUTE, a READ(10), a
+// READ TRACK INFORMATION or any command: the Check answers the volume or
+// 0x8007045D, the next request mounts the tree, the volume takes a change
+// and a Sync, and its WriteProtectReason is the one a clean engine's mount
+// shows, for the engine's life.
+LifeAction mount_dropped_action();
+// None, one or two changes that wait for a Sync; then a Sync whose WRITE(10)
+// commands the host service answers with a status of its own (no such
+// device, as its Win32 code or its NTSTATUS): a drive fault, answered as
+// one (without packed writing it protects the volume, 0xC0002F44, and says
+// so once), its cause said once in the service's words and never as an
+// outage; then as through_drive_fault.
+LifeAction service_answered_writes_action();
+
 // UnmountVolume while the host service is stopped; the service starts
 // again with a new drive, and a new engine mounts. The unmount answers an
 // HRESULT when a change answered since the settled state waits for a Sync
@@ -206,6 +236,9 @@ class Life : public Scenario {
   // given (a replay); the environment's KEL_LIFE_SECONDS and
   // KEL_LIFE_ACTIONS take precedence.
   void run_life(std::chrono::seconds budget, std::uint64_t actions = 0);
+  // The life's end (run_life's last step): a clean remount, every file of
+  // the tree restored, and the report.
+  void end_life();
   void add_action(LifeAction a) { actions_.push_back(std::move(a)); }
   // Takes a row out (a replay of a seed found before the row existed keeps
   // the rolls it had then).
@@ -251,6 +284,9 @@ class Life : public Scenario {
   // figures of two GetVolumeInfo after it must agree.
   void archive_on_a_slow_drive(std::uint64_t delay_ms);
   bool sync_now();
+  // Whether the volume writes on a disc before the cartridge's last, by the
+  // figures told last: it may go on to the next disc.
+  bool may_move_on() const;
   // The same requests without a look at their answers (they may be killed).
   kelsim::ExchangeResult send_archive(const std::string& path, const Content& c);
   std::vector<EngineElement> send_request(const std::string& opcode, const Attributes& attributes);
@@ -294,6 +330,18 @@ class Life : public Scenario {
                                                        std::uint64_t stop_at);
   // See unmount_service_stopped_action.
   void unmount_with_service_stopped();
+  // See move_cut_action. stop: the cut command's answer is held and the
+  // service stopped, else its connection dropped; at_load: the cut is the
+  // LOAD of the next disc, else the command after `skip` others on it.
+  struct MoveCut {
+    bool stop = false;
+    bool at_load = false;
+    int skip = 0;
+  };
+  void cut_the_move(const MoveCut& cut);
+  // See mount_dropped_action: `drop` (one firing) is bound to the engine's
+  // start (at_start) or to its first Check; `what` names it in the notes.
+  void remount_with_a_dropped_command(kelsim::FaultRule drop, bool at_start, const std::string& what);
   // See own_folder_action: `line` makes the request line for a sequence
   // number; `what` names it in the notes.
   void refused_for_own_folder(const std::string& what, const std::function<std::string(std::uint64_t)>& line);
@@ -328,8 +376,12 @@ class Life : public Scenario {
   // and those a kill starts, until the next remount.
   // write_buffer_mb: the writer's "Write Buffer MB" for the new engine
   // (unset: the default).
+  // span_threshold: the "Disc Span Threshold" of the new engine and of
+  // those a kill starts (unset: none); a change of it makes the room a new
+  // figure, which the next one is not compared with.
   void remount(bool emptied, bool packed, std::optional<std::uint32_t> flush_policy = std::nullopt,
-               std::optional<std::uint32_t> write_buffer_mb = std::nullopt);
+               std::optional<std::uint32_t> write_buffer_mb = std::nullopt,
+               std::optional<std::uint32_t> span_threshold = std::nullopt);
   // Stops the engine cleanly; a new one mounts from the disc with one block
   // of those a mount reads (picked at random) unreadable: it shows the
   // newest tree or answers the failure. The block then reads again and the
@@ -427,9 +479,55 @@ class Life : public Scenario {
   // waits (the end met the outage at its recording flush), the update is
   // taken and the name holds the new bytes.
   void update_a_kept_file(std::size_t first_element);
-  // `outage`: the fault was the host service's outage, which loses no file.
+  // outage_reason: the fault was the host service's outage, which loses no
+  // file and protects nothing: the volume's WriteProtectReason stays this
+  // one, the places told of the files the Sync after it wrote hold, and
+  // the same engine takes a change.
   void go_on_after_fault(const Tree& before, std::size_t first_element, bool ok, const FaultedRequest& request,
-                         std::set<std::string>* waiting, bool outage = false);
+                         std::set<std::string>* waiting, std::optional<std::uint64_t> outage_reason = std::nullopt);
+  // After an outage: the same engine takes a new folder (unless the
+  // cartridge is full), and WriteProtectReason stays `reason`.
+  void expect_writable_after_outage(std::uint64_t reason);
+  // The Archive's answer `res` judged as archive() does; `update`: the
+  // name held a file before.
+  bool archive_answered(const std::string& path, const Content& c, bool update, const kelsim::ExchangeResult& res);
+  // A Sync's answers judged as sync_now() does.
+  bool sync_answered(const std::vector<EngineElement>& answers);
+  // What a request an outage meets is judged against: the tree and the
+  // files that may wait before it, the WriteProtectReason before the
+  // outage, and the first element of its answers.
+  struct OutageStart {
+    Tree before;
+    std::set<std::string> waiting;
+    std::uint64_t reason = 0;
+    std::size_t first = 0;
+  };
+  OutageStart outage_start(std::uint64_t reason);
+  // The answers of a request an outage met, judged as
+  // through_stopped_service says; with `restart` the service was stopped
+  // and starts again first. Counted under `kind`.
+  void judge_outage(OutageStart s, const std::vector<EngineElement>& answers, const FaultedRequest& request,
+                    const std::string& kind, bool restart);
+  // Runs `send` on a thread of its own; with `stop`, once the drive holds
+  // an answer (a delay rule caught a command) the service stops, and the
+  // request ends on that.
+  void send_stopping_at_hold(const std::function<void()>& send, bool stop);
+  // A request on the way to the move (an Archive of a new file, or a Sync)
+  // sent with `rule` armed for it alone: true when the rule fired, and the
+  // request was judged as an outage (its WriteProtectReason before is
+  // `reason`); else it is judged as any request of its kind.
+  bool move_step(const kelsim::FaultRule& rule, bool stop, std::uint64_t reason, bool sync);
+  // The commands sent from transcript entry `mark` on while `slot`'s disc
+  // was loaded (followed through the changer's loads from `from_slot`).
+  std::size_t commands_on_slot(std::size_t mark, int from_slot, int slot) const;
+  // After an engine that ended at its start (a dropped connection met its
+  // identification of the drive): a new engine answers the Check.
+  void start_again_after_an_outage_at_the_start(std::vector<EngineElement>* answers);
+  // A drive fault the host service answered with a status of its own
+  // (`rule`, fired `fired` times in the request that ended last): the
+  // request said its cause once, as an "Error" in the service's words, and
+  // no word of an outage came from `first` on.
+  void expect_service_answer_said_once(std::size_t first_element, const kelsim::FaultRule& rule, int fired);
   void report();
   // Disc full answered with every disc spent: the life goes on without new
   // names (the report gives the action it came at).
@@ -460,6 +558,12 @@ class Life : public Scenario {
   std::optional<std::uint64_t> last_free_;
   bool last_free_packed_ = false;  // the engine that told last_free_ wrote packed
   std::uint32_t overrun_track_ = 0;  // the disc whose move gave back a last buffer
+  std::uint64_t shown_track_ = 0;          // CurrentTrackId the last figures told
+  std::uint64_t shown_next_writable_ = 0;  // and their NextWritableBlock
+  std::optional<std::uint32_t> span_threshold_;  // the "Disc Span Threshold" of the engines now
+  std::uint64_t threshold_track_ = 0;             // the disc it was set on
+  std::set<std::uint64_t> left_by_threshold_;     // discs it made the volume leave
+
   int last_used_slot_ = -1;          // the drive's last written slot at the last figure
   std::uint64_t last_used_ = 0;      // and its next writable address then
   pid_t last_free_engine_ = 0;       // the engine that told last_free_

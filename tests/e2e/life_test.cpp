@@ -24,7 +24,8 @@ enum class LastRow {
   ArchiveServiceStopped,
   HostileRequests,
   DeleteEveryFile,
-  ArchiveBeyondBuffer
+  ArchiveBeyondBuffer,
+  MoveAndMountOutages
 };
 
 struct LifeCase {
@@ -51,7 +52,7 @@ const LifeCase kCases[] = {
 class LongLife : public Life, public ::testing::WithParamInterface<LifeCase> {};
 
 // The rows the seeded lives add to the common table, in their order.
-void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::ArchiveBeyondBuffer) {
+void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::MoveAndMountOutages) {
   if (power_cuts) l.add_action(power_cut_action());
   l.add_action(unreadable_mount_action());
   l.add_action(drive_fault_kill_action());
@@ -79,6 +80,10 @@ void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::ArchiveBe
   l.add_action(delete_every_file_action());
   if (last == LastRow::DeleteEveryFile) return;
   l.add_action(archive_beyond_buffer_service_stopped_action());
+  if (last == LastRow::ArchiveBeyondBuffer) return;
+  l.add_action(move_cut_action());
+  l.add_action(mount_dropped_action());
+  l.add_action(service_answered_writes_action());
 }
 
 // A seeded-life seed replayed with the seeded lives' rows to the action
@@ -118,6 +123,47 @@ TEST_P(LongLife, OutagesPastTheWritersBufferLoseNoWaitingFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, LongLife, ::testing::ValuesIn(kCases), name_of);
+
+// The move to the next disc cut at one of its commands (move_cut_action's
+// road, packed, after three files of 3 MiB and a Sync): the request the
+// cut met answers as an outage, protects nothing and loses nothing, the
+// same engine's Sync once the service serves writes the volume, the places
+// told hold and a new folder is taken. A reader found the volume
+// write-protected (0xC0002F44) when the readiness check after the LOAD
+// never reached the drive, and, once the volume's entries were on the new
+// disc, every later Sync failing (the metadata store's packed session
+// could not end on the volume mounted again) until a new engine.
+struct MoveCutCase {
+  const char* name;
+  Life::MoveCut cut;
+};
+void PrintTo(const MoveCutCase& c, std::ostream* os) { *os << c.name; }
+
+class CutMove : public Life, public ::testing::WithParamInterface<MoveCutCase> {};
+
+TEST_P(CutMove, TheSameEngineFinishesTheMove) {
+  ASSERT_NO_FATAL_FAILURE(start_life(kCases[0].medium, 1, true));
+  for (int n = 0; n < 3 && !HasFailure(); ++n) {
+    const std::string path = new_path(false);
+    Content c = new_content();
+    c.size = 3u << 20;
+    if (archive(path, c)) changed(with_file(current(), path, c));
+  }
+  ASSERT_TRUE(sync_now());
+  cut_the_move(GetParam().cut);
+  end_life();
+}
+
+// stop: the service stopped at the command, else its connection dropped;
+// skip: the commands before it while the next disc is loaded.
+const MoveCutCase kMoveCuts[] = {
+    {"ReadinessAfterTheLoadDropped", {false, false, 0}},
+    {"StoppedOnceTheEntriesAreOnTheNextDisc", {true, false, 180}},
+    {"DroppedLaterInTheSameSync", {false, false, 200}},
+};
+
+INSTANTIATE_TEST_SUITE_P(E1, CutMove, ::testing::ValuesIn(kMoveCuts),
+                         [](const ::testing::TestParamInfo<MoveCutCase>& i) { return std::string(i.param.name); });
 
 // The rows a replay below ran without: its rolls stay those of its seed.
 void drop_later_rows(Life& l) {
