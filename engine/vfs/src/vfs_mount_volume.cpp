@@ -6,6 +6,7 @@
 #include "kelvfs/mdcudfsr_mount_fs.h"
 
 #include "drive/device_control.h"
+#include "drive/outage.h"
 #include "kel/debug.h"
 #include "kelagent/metacache.h"
 #include "kelcache/cache.h"
@@ -129,11 +130,16 @@ int set_up_partitions(mdcudfsr_mount* mnt, State& s, vfs_context_t ctx) {
   if (mnt->rollback_present) {
     mnt->mntinfo.MountStatus = 0;
     err = mdcudfsr_init_partitions_rollback(mnt, ctx, 1);
-    if (err && err != KEL_EROFS) err = mdcudfsr_init_partitions_rollback(mnt, ctx, 0);
+    if (err && err != KEL_EROFS && !drive_outage::is_outage(err)) err = mdcudfsr_init_partitions_rollback(mnt, ctx, 0);
   } else {
     // What is read from the disc is copied into the management cache file
     // while that file is open.
     err = mdcudfsr_init_partitions(mnt, ctx, from_cache ? 1 : 0, !from_cache && mnt->fsmanage_handle != -1 ? 1 : 0);
+    // An entry whose read never reached the drive tells nothing of where
+    // the metadata lies: the mount ends with the outage. The cartridge
+    // memory's place is taken only for entries the disc answered for (it
+    // rewrites the descriptors from that place).
+    if (drive_outage::is_outage(err)) return err;
     if (err && err != KEL_EROFS) {
       if (from_cache) s.cache_failed = true;
       err = retry_from_cartridge_memory(mnt, s, ctx);

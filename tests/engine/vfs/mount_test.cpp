@@ -548,6 +548,37 @@ TEST_F(MountPartitions, PositionWordOfTheLastWrittenSlotMountsAndRewritesTheDesc
   EXPECT_EQ(std::string::npos, out.find("rror")) << out;
 }
 
+// The mirror's metadata file entry read once more and that read's
+// connection dropped (it never reached the drive; the service serves again
+// at once): the read tells nothing of where the metadata lies, and the
+// mount fails with the outage. It takes no place from the cartridge
+// memory's position word and rewrites no descriptor from one (a mount that
+// did left the descriptors naming entries a later mount found empty, and
+// the volume read-only); the next mount mounts the volume as it was.
+TEST_F(MountPartitions, AnEntryReadThatNeverReachedTheDriveFailsTheMountAndMovesNothing) {
+  const udf_test::ImageLayout l = udf_test::layout_for(udf_test::spec_for(udf_test::MediumClass::WriteOnce, 0));
+  prepare(udf_test::MediumClass::WriteOnce);
+  clear_log();
+  kelsim::FaultRule drop = kelsim::drop_connection(0x28);
+  drop.first_lba = drop.last_lba = l.partition_start + l.mirror_file_loc;
+  drop.times = 1;
+  const int id = sim_->drive().add_fault(drop);
+  const int failed = host_mount();
+  ASSERT_EQ(1, sim_->drive().fault_fired(id)) << "no read met the drop";
+  EXPECT_EQ(KEL_EOUTAGE, failed);
+  EXPECT_FALSE(logged("Retry using the value in cartridge memory"));
+  if (record()) {
+    ASSERT_EQ(0, host_unmount(1));
+  }
+  ASSERT_TRUE(agent_ended());
+  ASSERT_EQ(0, host_mount());
+  ASSERT_NE(nullptr, record());
+  EXPECT_EQ(l.metadata_file_loc, record()->vds.pmap.type2_metadata.file_loc);
+  EXPECT_EQ(l.mirror_file_loc, record()->vds.pmap.type2_metadata.mirror_file_loc);
+  EXPECT_EQ(0u, record()->mntinfo.WriteProtectReasonFlags);
+  ASSERT_EQ(0, host_unmount(1));
+}
+
 TEST_F(MountPartitions, AnotherSlotsPositionWordMountsRaw) {
   prepare_moved(1);
   EXPECT_EQ(22, host_mount());
