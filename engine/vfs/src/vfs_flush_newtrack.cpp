@@ -121,11 +121,9 @@ int record_entries(NewTrack& r) {
                 "failed metadata main/mirror efe flush. do auto format retry. err = %d\n");
 }
 
-// The descriptor sequence that counts the new disc; the saved
-// copy comes back when it cannot be written.
+// The descriptor sequence that counts the new disc.
 int write_descriptors(NewTrack& r) {
   mdcudfsr_mount* mnt = r.mnt;
-  auto saved = std::make_unique<mdcudfsr_vds_copies>(mnt->vds);
   vfs_flush::count_new_disc(mnt);
   int err = 0;
   for (int attempt = 0; attempt < kFlushAttempts; ++attempt) {
@@ -134,7 +132,6 @@ int write_descriptors(NewTrack& r) {
     if (!err) return 0;
     VFS_LOG(KEL_LOG_WARN, "failed to write vds with status %d. \n", err);
   }
-  mnt->vds = *saved;
   return failed(r, err, "failed MVDS/RVDS flush. do read only mount. err=%d\n",
                 "failed MVDS/RVDS flush. do auto format retry. Status=%d\n");
 }
@@ -153,6 +150,21 @@ int open_integrity(NewTrack& r) {
                 "failed LVID flush. do auto format retry. Status=%d\n");
 }
 
+// The descriptors that count the new disc, the integrity descriptor open
+// with it, and the cartridge memory.
+int count_and_open(NewTrack& r) {
+  int err = write_descriptors(r);
+  if (!err) err = open_integrity(r);
+  if (err) return err;
+  int write_err = 0;
+  err = vfs_flush::refresh_attributes(r.mnt, r.ctx, 0, &write_err);
+  if (err) return err;
+  if (write_err)
+    return failed(r, write_err, "WRITE ATTRIBUTE failed on metadata flush. err = %d\n",
+                  "WRITE ATTRIBUTE failed on metadata flush. do auto format retry. err = %d\n");
+  return 0;
+}
+
 int body(NewTrack& r) {
   mdcudfsr_mount* mnt = r.mnt;
   mdcudfsr_clear_all_clusters(mnt);
@@ -164,16 +176,15 @@ int body(NewTrack& r) {
                   "failed metadata extent flush. do auto format retry. err = %d\n");
   mnt->new_disc_begun = 1;
   err = record_entries(r);
-  if (!err) err = write_descriptors(r);
-  if (!err) err = open_integrity(r);
   if (err) return err;
-  int write_err = 0;
-  err = vfs_flush::refresh_attributes(mnt, r.ctx, 0, &write_err);
-  if (err) return err;
-  if (write_err)
-    return failed(r, write_err, "WRITE ATTRIBUTE failed on metadata flush. err = %d\n",
-                  "WRITE ATTRIBUTE failed on metadata flush. do auto format retry. err = %d\n");
-  return 0;
+  // The descriptors count the new disc from here. A step that fails takes
+  // the count back with it, so that the flush's next attempt counts the
+  // disc once, not once more (a second count numbers the disc as the one
+  // after it, and a mount refuses the structure).
+  const auto uncounted = std::make_unique<mdcudfsr_vds_copies>(mnt->vds);
+  err = count_and_open(r);
+  if (err) mnt->vds = *uncounted;
+  return err;
 }
 
 }  // namespace

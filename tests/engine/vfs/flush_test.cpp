@@ -840,6 +840,52 @@ TEST_F(Flush, NewTrackFirstAttemptKeepsTheDescriptorsAndTheFinalOneSwitchesToRea
   EXPECT_EQ(0x80000002u, mnt_->mntinfo.MountStatus);
 }
 
+// The first attempt writes the descriptors that count the new disc, and
+// the read of its integrity descriptor never reaches the drive (an outage:
+// the volume stays writable): the final attempt that follows, the service
+// serving again, counts the disc once, not once more, and the
+// descriptors it writes number the disc as its place in the set (a second
+// count named a fourth disc on the third, whose structure a mount refused).
+TEST_F(Flush, NewTrackRetriedAfterItsIntegrityDescriptorFailedCountsTheDiscOnce) {
+  open_volume(MediumClass::WriteOnce);
+  as_slot_two(mnt_.get());
+  // Slot 2 holds the volume as slot 0 does: after the outage the flush
+  // loads the disc that takes the writes again before it asks about it.
+  sim_->drive().inspect([](kelsim::Cartridge& c) {
+    constexpr std::uint32_t kUnit = 32;
+    std::vector<std::uint8_t> unit(kUnit * 2048);
+    for (std::uint32_t b = 0; b + kUnit <= c.disc_blocks(); b += kUnit) {
+      ASSERT_EQ(0u, c.read_blocks(0, b, kUnit, unit.data()));
+      if (std::any_of(unit.begin(), unit.end(), [](std::uint8_t v) { return v != 0; })) {
+        ASSERT_EQ(0u, c.write_blocks(2, b, kUnit, unit.data()));
+      }
+    }
+    c.disc(2) = c.disc(0);
+  });
+  ASSERT_EQ(0u, sim_->drive().flush());
+  const std::uint16_t seq = mnt_->vds.pvd.vds_num;
+  const std::uint16_t map_seq = mnt_->vds.pmap.type2_metadata.vol_seq_num;
+  const std::uint32_t maps = mnt_->vds.lvd.n_pm;
+  const std::uint32_t lvid = mnt_->vds.lvd.integrity_seq_id.loc;
+  // The integrity descriptor closed, as a Sync leaves it: the flush opens
+  // it, and reads its unit from the drive first (what the volume's set-up
+  // read is let go from the buffer cache); that read's connection drops.
+  mnt_->lvid.integrity_type = 1;
+  buf_invalidateblks(mnt_->devvp, 0, 0, 0);
+  kelsim::FaultRule drop = kelsim::drop_connection(0x28);
+  drop.first_lba = drop.last_lba = lvid;
+  drop.times = 1;
+  const int fault = sim_->drive().add_fault(drop);
+  EXPECT_NE(0, mdcudfsr_flush_metadata_and_descriptor_for_newtrack(mnt_.get(), 1, 1, &ctx_, 0));
+  ASSERT_TRUE(logged("failed LVID flush. do auto format retry."));
+  ASSERT_EQ(1, sim_->drive().fault_fired(fault));
+  ASSERT_EQ(0, mdcudfsr_flush_metadata_and_descriptor_for_newtrack(mnt_.get(), 1, 1, &ctx_, 1));
+  EXPECT_EQ(seq + 1, mnt_->vds.pvd.vds_num);
+  EXPECT_EQ(map_seq + 1, mnt_->vds.pmap.type2_metadata.vol_seq_num);
+  EXPECT_EQ(maps + 1, mnt_->vds.lvd.n_pm);
+  EXPECT_EQ(4u, mnt_->lvid.num_partitions);
+}
+
 TEST_F(Flush, RewritableNewTrackRewritesTheRecognitionSequenceAndRebuildsTheDefectMap) {
   open_volume(MediumClass::Rewritable);
   widen_partition();
