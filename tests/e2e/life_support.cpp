@@ -20,6 +20,8 @@ constexpr const char* kDiscFull = "-2147024784";  // 0x80070070
 constexpr const char* kAccessDenied = "-2147024891";      // 0x80070005
 constexpr const char* kInvalidParameter = "-2147024809";  // 0x80070057
 constexpr const char* kDriveFault = "-2147023779";        // 0x8007045D
+// WriteProtectReason: the last disc's room or write resources are spent.
+constexpr std::uint64_t kLastDiscSpent = 0xC0002F49;
 constexpr const char* kMetaFolder = "$QuorvelData";
 constexpr std::size_t kLogLines = 2000;
 // Room a disc may keep beyond its margin and still count as spent: a
@@ -598,8 +600,7 @@ void Life::judge_outage(OutageStart s, const std::vector<EngineElement>& answers
   if (!ok) {
     EXPECT_EQ(answers.empty() ? "" : answers.back().attribute("HRESULT"), kDriveFault) << "an outage answered otherwise";
   }
-  EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), s.reason)
-      << "an outage write-protected the volume\n" << engine_->describe();
+  EXPECT_TRUE(reason_kept(s.reason)) << "an outage write-protected the volume\n" << engine_->describe();
   EXPECT_EQ(protection_told(s.first, s.reason), 0) << "an outage said the volume is write-protected";
   ++counts_[kind + (ok ? " answered" : " failed")];
   go_on_after_fault(s.before, s.first, ok, request, &s.waiting, s.reason);
@@ -800,8 +801,7 @@ void Life::remount_with_a_dropped_command(kelsim::FaultRule drop, bool at_start,
   if (!full_) sync_now();
   if (HasFailure()) return;
   remount(chance(50), packed_);
-  EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), reason)
-      << "the mount that met a dropped connection shows another protection than a clean one";
+  EXPECT_TRUE(reason_kept(reason)) << "the mount that met a dropped connection shows another protection than a clean one";
 }
 
 void Life::go_on_after_fault(const Tree& before, std::size_t first, bool ok, const FaultedRequest& request,
@@ -844,8 +844,16 @@ void Life::expect_writable_after_outage(std::uint64_t reason) {
       changed(std::move(t));
     }
   }
-  EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), reason)
-      << "the volume is write-protected after an outage\n" << engine_->describe();
+  EXPECT_TRUE(reason_kept(reason)) << "the volume is write-protected after an outage\n" << engine_->describe();
+}
+
+bool Life::reason_kept(std::uint64_t before) {
+  const std::uint64_t now = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
+  if (now == before) return true;
+  note("WriteProtectReason " + std::to_string(now) + " where it was " + std::to_string(before));
+  if (now != kLastDiscSpent || !every_disc_spent()) return false;
+  mark_full();
+  return true;
 }
 
 void Life::update_a_kept_file(std::size_t first) {

@@ -310,7 +310,9 @@ class Life : public Scenario {
   // SYNCHRONIZE CACHE on (a packed session's end has then synced its data).
   // With tell_protection, a failed request that left the volume
   // write-protected by a drive fault must have said so, and so must a later
-  // change, which fails (see archive_writes_fail_action).
+  // change, which fails (see archive_writes_fail_action). A rule the host
+  // service answers with a status of its own is a drive fault as well, and
+  // the request says its cause once (expect_service_answer_said_once).
   void through_drive_fault(const kelsim::FaultRule& rule, const FaultedRequest& request,
                            bool after_first_sync = false, bool tell_protection = false);
   // Runs the request while the host service is stopped, then serves the
@@ -322,7 +324,8 @@ class Life : public Scenario {
   // after it as well.
   // A host service that stops is an outage, not a drive fault: a request
   // that fails answers 0x8007045D, the volume is write-protected no more
-  // than before it, and no file answered is named lost.
+  // than before it whether the request failed or not, and no file answered
+  // is named lost.
   void through_stopped_service(const FaultedRequest& request, bool stopped_by_request = false);
   // An Archive whose host stops the service once `stop_at` bytes were
   // handed over (pieces of 1 MiB), unjudged.
@@ -488,6 +491,10 @@ class Life : public Scenario {
   // After an outage: the same engine takes a new folder (unless the
   // cartridge is full), and WriteProtectReason stays `reason`.
   void expect_writable_after_outage(std::uint64_t reason);
+  // Whether the WriteProtectReason GetVolumeInfo shows now is `before`, or
+  // the last disc's room or write resources spent by the writes since
+  // (every disc then is, and the cartridge counts as full).
+  bool reason_kept(std::uint64_t before);
   // The Archive's answer `res` judged as archive() does; `update`: the
   // name held a file before.
   bool archive_answered(const std::string& path, const Content& c, bool update, const kelsim::ExchangeResult& res);
