@@ -397,6 +397,20 @@ TEST_F(SimDrive, ASyncAfterAResetOfTheDriveFailsWhenItsCacheHeldWrites) {
   }
 }
 
+namespace {
+
+// A WRITE ATTRIBUTE parameter list of attribute 1500h, 128 bytes of 0x21.
+std::vector<std::uint8_t> attribute_1500h_list() {
+  std::vector<std::uint8_t> list(4 + 5 + 128, 0);
+  list[3] = 5 + 128;
+  list[4] = 0x15;
+  list[8] = 128;
+  std::fill(list.begin() + 9, list.end(), 0x21);
+  return list;
+}
+
+}  // namespace
+
 // A read of the cartridge memory that the drive answers with its reset,
 // after a loss of power, is asked again and answered, on both command forms.
 TEST_F(SimDrive, ACartridgeMemoryReadMetByTheDrivesResetIsAskedAgain) {
@@ -404,11 +418,7 @@ TEST_F(SimDrive, ACartridgeMemoryReadMetByTheDrivesResetIsAskedAgain) {
     SCOPED_TRACE(model);
     start(model);
     ASSERT_EQ(0, ss_->init());
-    std::vector<std::uint8_t> list(4 + 5 + 128, 0);
-    list[3] = 5 + 128;
-    list[4] = 0x15;
-    list[8] = 128;
-    std::fill(list.begin() + 9, list.end(), 0x21);
+    std::vector<std::uint8_t> list = attribute_1500h_list();
     ASSERT_EQ(0, ss_->pxo_write_attribute(reinterpret_cast<char*>(list.data())));
     sim_->drive().power_cut(0);
     sim_->service().clear_transcript();
@@ -427,11 +437,7 @@ TEST_F(SimDrive, ACartridgeMemoryReadMetByTheDrivesResetIsAskedAgain) {
 TEST_F(SimDrive, AWriteMetByTheResetOfADriveItsServiceStartedAnewIsAskedAgain) {
   start("QMR-T300B");
   ASSERT_EQ(0, ss_->init());
-  std::vector<std::uint8_t> list(4 + 5 + 128, 0);
-  list[3] = 5 + 128;
-  list[4] = 0x15;
-  list[8] = 128;
-  std::fill(list.begin() + 9, list.end(), 0x21);
+  std::vector<std::uint8_t> list = attribute_1500h_list();
   ASSERT_EQ(0, ss_->pxo_write_attribute(reinterpret_cast<char*>(list.data())));
   ASSERT_EQ(0u, sim_->restart());
   EXPECT_EQ(0, ss_->pxo_write_attribute(reinterpret_cast<char*>(list.data()))) << "the write the reset is reported to";
