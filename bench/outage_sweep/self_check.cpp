@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -153,13 +154,17 @@ bool command(kelsim::RawClient* client, std::uint64_t sequence, std::uint64_t ke
   return false;
 }
 
-// The "held" line the service sends once its cut came.
+// The "held" line the service sends once its cut came (a signal that
+// interrupts the wait, a child's end, does not end it).
 std::string held_line(ServiceProcess* s) {
   std::string line;
   pollfd p{s->control_fd(), POLLIN, 0};
-  while (!s->take_held(&line) && ::poll(&p, 1, 60000) > 0) {
+  for (;;) {
+    if (s->take_held(&line)) return line;
+    const int n = ::poll(&p, 1, 60000);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return line;
   }
-  return line;
 }
 
 void check_service(const std::string& dir) {
