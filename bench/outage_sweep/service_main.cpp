@@ -100,10 +100,11 @@ class Control {
     }
   }
 
-  // Waits for each held answer and tells the run, or lets a load of
-  // another slot go on under a "hold-move".
-  void watch_holds() {
-    std::uint64_t seen = service_.held();
+  // Waits for each held answer after the `seen`-th and tells the run, or
+  // lets a load of another slot go on under a "hold-move". The count is
+  // taken before this thread starts: one that starts late still sees a
+  // hold that came first.
+  void watch_holds(std::uint64_t seen) {
     for (;;) {
       service_.wait_for_held(seen + 1, INFINITE);
       seen = service_.held();
@@ -312,7 +313,7 @@ int serve_main(const std::vector<std::string>& words) {
     std::fprintf(stderr, "serve: cannot serve the pipe (error %u)\n", rc);
     return 1;
   }
-  std::thread([&] { control.watch_holds(); }).detach();
+  std::thread([&control, seen = service.held()] { control.watch_holds(seen); }).detach();
   std::thread([&] {
     control.serve_lines();
     ::kill(::getpid(), SIGTERM);  // the run is gone
