@@ -156,6 +156,7 @@ class Road {
   void scan_messages();
   bool last_disc_blank();
   void judge_code(const Reply& r);
+  bool session_end_cut() const;
   void check_listing_after_sync(const Listing& listed);
   void check_places(const std::string& name, const Told& t, const EngineElement& e);
   void check_not_found(const std::string& name);
@@ -213,6 +214,7 @@ class Road {
   std::atomic<std::uint64_t> cut_sequence_{0};  // the request a command point cut
   std::string cut_;                             // the command it met
   int cut_phase_ = -1;                          // the phase the request was in at it
+  bool cut_after_data_ = false;                 // the request's data went to the drive before it
   std::vector<Census> census_;  // baseline: each thread's commands of each request
   int first_disc_ = -1;
   std::map<std::string, std::string> failures_;  // word -> the first reason

@@ -6,6 +6,7 @@
 #include "road.h"
 
 #include <cstdlib>
+#include <fstream>
 
 namespace sweep {
 
@@ -21,6 +22,17 @@ std::string command_token(const std::string& line) {
   if (op != "A6" || line.size() < byte8 + 2) return op;
   const unsigned long slot = std::strtoul(line.substr(byte8, 2).c_str(), nullptr, 16);
   return op + "@" + std::to_string(slot);
+}
+
+// Whether the service's log shows a command of request `sequence` sent
+// while it wrote its data (phase 8) before the command `cut` (the log holds
+// each command served, the cut one not yet).
+bool data_before(const std::string& log, std::uint64_t sequence) {
+  std::ifstream in(log);
+  const std::string tag = " seq=" + std::to_string(sequence) + " phase=8 ";
+  for (std::string line; std::getline(in, line);)
+    if (line.find(tag) != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace
@@ -61,6 +73,7 @@ bool Road::cut_came(const std::string& line) {
   cut_ = command_token(line);
   const std::size_t phase = line.find(" phase=");
   cut_phase_ = phase == std::string::npos ? -1 : std::atoi(line.c_str() + phase + 7);
+  cut_after_data_ = data_before(paths_.run_dir + "/service.log", cut_sequence_);
   // The service's line of a command whose answer it has not sent ends
   // "-> dropped", held or dropped alike.
   const std::size_t arrow = line.rfind(" -> ");

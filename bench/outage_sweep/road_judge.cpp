@@ -19,8 +19,11 @@ const std::string kDiscFull = std::to_string(std::int32_t(0x80070070));
 const std::string kLostPrefix = "Archived file lost, archive it again: ";
 const std::string kOnDisc = "what this request wrote is on the disc";
 // The phase a request is in once its change is done and its figures are
-// read again (the service's log names it in each command's line).
+// read again (the service's log names it in each command's line), and the
+// phase of the name space, where a packed Archive ends its session after
+// its file's data.
 constexpr int kFiguresPhase = 3;
+constexpr int kNameSpacePhase = 4;
 
 bool speaks_of_room(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -114,13 +117,22 @@ bool Road::told_lost(const std::string& seq, const std::string& path) const {
 // (0x8007045D), or succeed where it says its own work is on the disc. A
 // connection dropped while the service serves on may be asked again and the
 // request finished, and a command cut once the request's change was done
-// (its figures read again) leaves that change done: their success stands,
-// and the listing after the next KelSync and the restores judge it.
+// (its figures read again) leaves that change done, as does a packed
+// Archive whose session's end the cut met after its file's data went to
+// the drive (the file waits, as the README's table of stops says): their
+// success stands, and the listing after the next KelSync and the restores
+// judge it.
 void Road::judge_code(const Reply& r) {
   if (r.hresult() == kStopped) return;
   if (!r.failed() && has(r.errors, kOnDisc)) return;
   if (!r.failed() && (order_.fault == Fault::Drop || cut_phase_ == kFiguresPhase)) return;
+  if (!r.failed() && session_end_cut()) return;
   fail("code", "the request that met the stop (" + std::to_string(r.sequence) + ") answered " + r.last());
+}
+
+bool Road::session_end_cut() const {
+  return order_.config.packed && order_.request == Request::Archive && cut_phase_ == kNameSpacePhase &&
+         cut_after_data_;
 }
 
 // After a KelSync: every file answered is listed where it was told, and no
