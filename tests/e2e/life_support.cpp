@@ -879,6 +879,14 @@ void Life::update_a_kept_file(std::size_t first) {
     ++counts_["KeptUpdate taken"];
     return;
   }
+  // A cartridge with no room left for the new copy refuses it for that,
+  // by the size it announces, first.
+  if (last && last->name == "HRESULT" && last->attribute("HRESULT") == kDiscFull) {
+    EXPECT_TRUE(every_disc_spent()) << "the update of " << path << " answered disc full while a disc has room";
+    mark_full();
+    ++counts_["KeptUpdate refused for room"];
+    return;
+  }
   EXPECT_TRUE(last && last->name == "HRESULT" && last->attribute("HRESULT") == std::to_string(std::int32_t(0x8007006E)))
       << "the update of " << path << " waiting in a kept session answered "
       << (last ? last->raw : res.error) << "\n" << engine_->describe();

@@ -191,7 +191,9 @@ LifeAction move_cut_action();
 // READ TRACK INFORMATION or any command: the Check answers the volume or
 // 0x8007045D, the next request mounts the tree, the volume takes a change
 // and a Sync, and its WriteProtectReason is the one a clean engine's mount
-// shows, for the engine's life.
+// shows, for the engine's life. A drop that meets the start's inquiry of
+// the drive ends that engine, as a start that finds no service does, its
+// words saying the transfer failed; the host starts it again.
 LifeAction mount_dropped_action();
 // None, one or two changes that wait for a Sync; then a Sync whose WRITE(10)
 // commands the host service answers with a status of its own (no such
