@@ -129,6 +129,7 @@ int MountHarness::host_mount(std::uint32_t flags, bool premount) {
   }
   if (FsCacheAgent_main_func(3, argp_.data()) == 0) return 12;
   ++agents_running_;
+  ++agents_started_;
   host_mp_ = mount{};
   args_.flags = flags;
   root_ = nullptr;
@@ -142,11 +143,13 @@ int MountHarness::host_mount(std::uint32_t flags, bool premount) {
 
 int MountHarness::host_unmount(int force) { return mdcudfsr_vfsops_table.vfs_unmount(&host_mp_, force, &ctx_); }
 
+// Every agent this harness started has logged its end (an earlier mount's
+// end does not stand for a later one's).
 bool MountHarness::agent_ended() {
+  const auto ended = [this] { return agent_ends_logged() - ends_before_ >= agents_started_; };
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (count_log("handler22.Start return ") < agents_running_ && std::chrono::steady_clock::now() < until)
-    std::this_thread::yield();
-  if (count_log("handler22.Start return ") < agents_running_) return false;
+  while (!ended() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  if (!ended()) return false;
   agents_running_ = 0;
   return true;
 }

@@ -66,6 +66,10 @@ class MountHarness : public SimVolume {
   vnode_t root_ = nullptr;
   std::shared_ptr<vnode> device_vnode_;
   int agents_running_ = 0;
+  // Agents this harness started, and the agent ends logged before it: an
+  // agent has ended once as many more ends are logged as it started.
+  int agents_started_ = 0;
+  int ends_before_ = agent_ends_logged();
   std::vector<std::string> argv_;
   std::vector<char*> argp_;
   udf_test::ImageLayout layout_{};

@@ -30,7 +30,16 @@ namespace {
 std::mutex& g_log_mu = *new std::mutex;
 std::vector<std::string>& g_lines = *new std::vector<std::string>;
 std::atomic<bool> g_quiet{false};
+std::atomic<int> g_agent_ends{0};
+
+void keep_line(std::string line) {
+  if (line.find("handler22.Start return ") != std::string::npos) ++g_agent_ends;
+  std::lock_guard<std::mutex> lk(g_log_mu);
+  g_lines.push_back(std::move(line));
+}
 }  // namespace
+
+int agent_ends_logged() { return g_agent_ends.load(); }
 
 Quiet::Quiet() { g_quiet = true; }
 Quiet::~Quiet() { g_quiet = false; }
@@ -199,12 +208,8 @@ extern "C" void __wrap__Z9proc_nameiPci(int, char* buffer, int size) {
 }
 
 extern "C" bool __wrap_CheckLogLevel(int) { return !vfs_test::g_quiet.load(); }
-extern "C" void __wrap_SendDebugStringA(int, const char* text) {
-  std::lock_guard<std::mutex> lk(vfs_test::g_log_mu);
-  vfs_test::g_lines.emplace_back(text ? text : "");
-}
+extern "C" void __wrap_SendDebugStringA(int, const char* text) { vfs_test::keep_line(text ? text : ""); }
 extern "C" void __wrap_SendDebugStringW(int, const WCHAR* text) {
-  std::lock_guard<std::mutex> lk(vfs_test::g_log_mu);
-  vfs_test::g_lines.push_back(text ? platform::utf16_to_utf8(text) : std::string());
+  vfs_test::keep_line(text ? platform::utf16_to_utf8(text) : std::string());
 }
 

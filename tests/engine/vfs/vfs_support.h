@@ -33,6 +33,9 @@ void clear_log();
 // Lines whose text contains the fragment.
 int count_log(const std::string& fragment);
 bool logged(const std::string& fragment);
+// The cache agent threads whose end this process logged: never cleared, so
+// that an end logged before a clear_log() still counts.
+int agent_ends_logged();
 // While one lives, no log line is made or recorded: the recorder's mutex
 // would order every pair of threads that log, and hide their races from the
 // thread sanitizer.
