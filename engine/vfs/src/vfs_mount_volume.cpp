@@ -135,11 +135,12 @@ int set_up_partitions(mdcudfsr_mount* mnt, State& s, vfs_context_t ctx) {
     // What is read from the disc is copied into the management cache file
     // while that file is open.
     err = mdcudfsr_init_partitions(mnt, ctx, from_cache ? 1 : 0, !from_cache && mnt->fsmanage_handle != -1 ? 1 : 0);
-    // An entry whose read never reached the drive tells nothing of where
-    // the metadata lies: the mount ends with the outage. The cartridge
-    // memory's place is taken only for entries the disc answered for (it
-    // rewrites the descriptors from that place).
-    if (drive_outage::is_outage(err)) return err;
+    // An entry whose read never reached the drive, or that the drive could
+    // not read, tells nothing of where the metadata lies: the mount ends
+    // with that failure. The cartridge memory's place is taken only for
+    // entries the disc answered for and that are not there (it may name an
+    // older state, and the descriptors are rewritten from it).
+    if (drive_outage::is_outage(err) || err == KEL_EIO) return err;
     if (err && err != KEL_EROFS) {
       if (from_cache) s.cache_failed = true;
       err = retry_from_cartridge_memory(mnt, s, ctx);

@@ -35,6 +35,7 @@ struct SetUp {
   bool read_only = false;
   int last_error = 0;
   int outage = 0;  // a read of either file never reached the drive
+  bool unreadable = false;  // the drive failed the read of either file's entry
 };
 
 std::uint64_t window_offset(const mdcudfsr_mount* mnt, std::uint32_t lbn) {
@@ -180,6 +181,7 @@ bool set_up_file(SetUp& s, int index) {
   const int number = index + 1;
   int err = read_block(s, e.efe_block);
   if (err == KEL_EOUTAGE) s.outage = err;
+  if (err == KEL_EIO && !s.from_cache) s.unreadable = true;
   if (err) {
     VFS_LOG(KEL_LOG_ERR, "failed to read metadata EFE. Partition=%d Status=%d\n", number, err);
     s.last_error = err;
@@ -306,8 +308,11 @@ int mdcudfsr_init_partitions(mdcudfsr_mount* mnt, vfs_context_t ctx, int from_ca
       s.last_error = 0;
     }
     // An entry whose read never reached the drive is not known to be
-    // lost: the set-up ends with the outage, whatever the other gave.
+    // lost: the set-up ends with the outage, whatever the other gave. Both
+    // lost where the drive could not read one answers that the disc could
+    // not be read there (KEL_EIO): what it holds there is not known either.
     err = s.outage ? s.outage : check_lengths(s);
+    if (err == KEL_EINVAL && s.unreadable) err = KEL_EIO;
     if (!err) err = s.last_error;
   }
   if (err != KEL_EINVAL && mnt->is_rewritable && disc_loaded) {

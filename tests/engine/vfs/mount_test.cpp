@@ -579,6 +579,44 @@ TEST_F(MountPartitions, AnEntryReadThatNeverReachedTheDriveFailsTheMountAndMoves
   ASSERT_EQ(0, host_unmount(1));
 }
 
+// Both metadata file entries where the descriptors name them cannot be
+// read (the drive fails the read of their block), and the cartridge
+// memory's position word names another pair, an older one: the mount
+// answers its failure and takes no place from the word (taking it mounted
+// that older state unsaid, and wrote the descriptors from it). Once the
+// block reads again the next mount mounts the entries the descriptors name.
+TEST_F(MountPartitions, UnreadableEntriesTakeNoPlaceFromThePositionWord) {
+  const udf_test::ImageLayout l = udf_test::layout_for(udf_test::spec_for(udf_test::MediumClass::WriteOnce, 0));
+  prepare(udf_test::MediumClass::WriteOnce);
+  ASSERT_EQ(0, host_mount());
+  ASSERT_EQ(0, host_unmount(1));
+  ASSERT_TRUE(agent_ended());
+  kelsim::Cartridge& cart = sim_->cartridge();
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    std::vector<std::uint8_t> block(2048);
+    ASSERT_EQ(0u, cart.read_blocks(0, l.partition_start + l.metadata_file_loc + 16 * i, 1, block.data()));
+    udf_test::relocate(block.data(), kMoved + 16 * i);
+    kel_test::record_blocks(cart, 0, l.partition_start + kMoved + 16 * i, 1, block.data());
+  }
+  cart.attributes[0x1500] = {0, value_1500h(0, kMoved)};
+  clear_log();
+  const int fault = sim_->drive().add_fault(
+      kelsim::read_error(l.partition_start + l.metadata_file_loc, l.partition_start + l.mirror_file_loc));
+  EXPECT_NE(0, host_mount());
+  ASSERT_GT(sim_->drive().fault_fired(fault), 0);
+  EXPECT_FALSE(logged("Retry using the value in cartridge memory"));
+  if (record()) {
+    ASSERT_EQ(0, host_unmount(1));
+  }
+  ASSERT_TRUE(agent_ended());
+  sim_->drive().remove_fault(fault);
+  ASSERT_EQ(0, host_mount());
+  ASSERT_NE(nullptr, record());
+  EXPECT_EQ(l.metadata_file_loc, record()->vds.pmap.type2_metadata.file_loc);
+  EXPECT_EQ(l.mirror_file_loc, record()->vds.pmap.type2_metadata.mirror_file_loc);
+  ASSERT_EQ(0, host_unmount(1));
+}
+
 TEST_F(MountPartitions, AnotherSlotsPositionWordMountsRaw) {
   prepare_moved(1);
   EXPECT_EQ(22, host_mount());
