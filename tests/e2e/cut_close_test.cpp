@@ -23,11 +23,9 @@
 // taken at the first try, and after the Sync FreeBlocks are the road's
 // without the drop less what the disc took.
 #include "scenario_support.h"
-#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -81,18 +79,9 @@ class LastCommandCut : public Scenario, public ::testing::WithParamInterface<Med
   // `opcode` number `index` of it held, and stops the service then.
   void cut_at(std::uint8_t opcode, int index, const std::function<void()>& request) {
     const int rule = sim_->drive().add_fault(at_command(kelsim::delay_answer(24ull * 3600 * 1000, opcode), index));
-    const std::uint64_t before = sim_->service().held();
-    std::atomic<bool> ended{false};
-    kel_test::Thread worker([&] {
-      request();
-      ended = true;
-    });
-    bool held = false;
-    while (!held && !ended) held = sim_->service().wait_for_held(before + 1, 20);
+    const bool held = stop_service_at_hold(request);
     sim_->drive().remove_fault(rule);
     EXPECT_TRUE(held) << "the request sent no command " << std::hex << int(opcode) << std::dec << " number " << index;
-    sim_->service().stop();
-    worker.join();
   }
   // Files 1 to `last` restore whole, each named with its pair.
   void expect_restored_with_pairs(int last) {

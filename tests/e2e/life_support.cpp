@@ -637,19 +637,12 @@ void Life::unmount_cut_at_attribute_write(int index) {
                          [this, index](bool* met) {
                            const int rule = sim_->drive().add_fault(
                                at_next_request_command(kelsim::delay_answer(24ull * 3600 * 1000, 0x8D), index));
-                           const std::uint64_t before = sim_->service().held();
-                           settle();
                            std::vector<EngineElement> answers;
-                           std::atomic<bool> ended{false};
-                           kel_test::Thread worker([&] {
+                           *met = stop_service_at_hold([&] {
                              answers = engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
                                                         [](const EngineElement& e) { return e.name == "Shutdown"; });
-                             ended = true;
                            });
-                           while (!*met && !ended) *met = sim_->service().wait_for_held(before + 1, 20);
                            sim_->drive().remove_fault(rule);
-                           if (*met) sim_->service().stop();
-                           worker.join();
                            return answers;
                          });
 }
@@ -720,19 +713,9 @@ void Life::expect_service_answer_said_once(std::size_t first, const kelsim::Faul
 }
 
 void Life::send_stopping_at_hold(const std::function<void()>& send, bool stop) {
-  const std::uint64_t before = sim_->service().held();
-  std::atomic<bool> ended{false};
-  kel_test::Thread worker([&] {
-    send();
-    ended = true;
-  });
-  bool held = false;
-  while (stop && !held && !ended) held = sim_->service().wait_for_held(before + 1, 20);
-  if (held) {
-    note("the service stops at " + sim_->service().last_held().line());
-    sim_->service().stop();
-  }
-  worker.join();
+  if (!stop) return send();
+  TranscriptEntry held;
+  if (stop_service_at_hold(send, &held)) note("the service stops at " + held.line());
 }
 
 // ---------------------------------------------------------------- outages at a move or a mount

@@ -196,6 +196,11 @@ class Scenario : public ::testing::Test {
   bool kill_during_request(std::size_t index, const std::function<void()>& request,
                            TranscriptEntry* held = nullptr, std::optional<std::uint8_t> only = std::nullopt,
                            int slot = -1);
+  // Runs `request` on a thread of its own; once the drive holds the answer
+  // of a command (a rule of the test's holds it), the host service stops
+  // and the request ends. True when an answer was held (its transcript
+  // entry to *held when given).
+  bool stop_service_at_hold(const std::function<void()>& request, TranscriptEntry* held = nullptr);
   // The host's requests, one per call of `next`, with the drive set to lose
   // power before the `at`-th drive command from now (0-based, every command
   // counted), the first `keep` blocks written to its cache since the last
