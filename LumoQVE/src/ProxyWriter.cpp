@@ -405,7 +405,7 @@ std::uint32_t ProxyWriter::flushProxyFile() {
     std::shared_ptr<BufferUserData> b = m_ring->getCurrentBuffer();
     if (!b) {
       trace(2, kMethod, __LINE__, u"ring buffer is empty.");
-    } else if (b->used() > 0) {
+    } else if (leaveAbandonedTail(*b) > 0) {
       m_ring->handCurrentToWriter();
       trace(2, kMethod, __LINE__, u" proxy buffer flush. size=%u", b->used());
       first = m_impl->flush(b, m_ring.get());
@@ -423,6 +423,19 @@ std::uint32_t ProxyWriter::flushProxyFile() {
   if (r) trace(2, kMethod, __LINE__, u"flush of proxy error: 0x%08X", r);
   else trace(2, kMethod, __LINE__, u"flush of proxy success.");
   return r;
+}
+
+std::uint64_t ProxyWriter::leaveAbandonedTail(BufferUserData& b) {
+  const std::uint64_t taken = packedBytes();
+  const std::uint64_t start = taken - std::min(taken, b.used());
+  const std::uint64_t end = std::max(keptEnd(taken), start);
+  if (end < taken) {
+    trace(2, u"LumoQVE::ProxyWriter::leaveAbandonedTail", __LINE__,
+          u"%llu bytes of files abandoned at the session's end are not written",
+          static_cast<unsigned long long>(taken - end));
+    b.setUsed(end - start);
+  }
+  return b.used();
 }
 
 std::uint32_t ProxyWriter::drain() {

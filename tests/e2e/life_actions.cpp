@@ -484,6 +484,24 @@ void archive_service_stopped(Life& l) {
   archive_as(l, path, c);
 }
 
+// A file of 1 to 5 MiB whose Archive meets a dropped connection at one of
+// its engine-thread READ ATTRIBUTEs; once the volume settled, the same file
+// archived again is taken.
+void archive_answer_dropped(Life& l) {
+  const std::string path = archive_target(l);
+  Content c = l.new_content();
+  c.size = (1u << 20) + l.pick(4u << 20);
+  const int read = static_cast<int>(l.pick(4));
+  l.note("archive " + path + " " + std::to_string(c.size) + " with the connection of its READ ATTRIBUTE " +
+         std::to_string(read) + " dropped");
+  l.through_dropped_connection(
+      0x8C, read,
+      {[&l, path, c] { return l.send_archive_stopping_service(path, c, UINT64_MAX).answers; }, "KelArchive",
+       with_file(l.current(), path, c)});
+  if (::testing::Test::HasFailure() || l.current().files.count(path)) return;
+  archive_as(l, path, c);
+}
+
 // Files of 300,000, 300,000 and 1 bytes wait in the packed session (one to
 // three of them), then an Archive larger than the writer's buffer of 1 MiB
 // is cut by a stop of the service past its first buffer: the session's
@@ -671,6 +689,12 @@ LifeAction sync_service_stopped_action() { return {"SyncServiceStopped", 2, has_
 LifeAction unmount_service_stopped_action() {
   return {"UnmountServiceStopped", 1, nullptr, [](Life& l) { l.unmount_with_service_stopped(); }};
 }
+
+LifeAction unmount_close_cut_action() {
+  return {"UnmountCloseCut", 1, nullptr, [](Life& l) { l.unmount_cut_at_attribute_write(static_cast<int>(l.pick(6))); }};
+}
+
+LifeAction archive_answer_dropped_action() { return {"ArchiveAnswerDropped", 2, has_room, archive_answer_dropped}; }
 
 LifeAction archive_service_stopped_action() {
   return {"ArchiveServiceStopped", 2, has_room, archive_service_stopped};

@@ -607,31 +607,91 @@ void Life::judge_outage(OutageStart s, const std::vector<EngineElement>& answers
 }
 
 void Life::unmount_with_service_stopped() {
+  unmount_through_outage("with the host service stopped", [this](bool* met) {
+    *met = true;
+    sim_->service().stop();
+    settle();
+    return engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
+                            [](const EngineElement& e) { return e.name == "Shutdown"; });
+  });
+}
+
+int Life::engine_commands(std::uint64_t seq, std::uint8_t opcode) {
+  int n = 0;
+  for (const TranscriptEntry& e : commands_of(sim_->service().transcript(), seq))
+    n += e.opcode() == opcode && e.key == static_cast<std::uint64_t>(engine_->pid());
+  return n;
+}
+
+kelsim::FaultRule Life::at_next_request_command(kelsim::FaultRule rule, int index) {
+  rule.times = 1;
+  rule.skip = index;
+  rule.sequence = sequence_ + 1;
+  rule.sender = static_cast<std::uint64_t>(engine_->pid());
+  return rule;
+}
+
+void Life::unmount_cut_at_attribute_write(int index) {
+  unmount_through_outage("with the answer of its WRITE ATTRIBUTE " + std::to_string(index) +
+                             " held as the host service stops",
+                         [this, index](bool* met) {
+                           const int rule = sim_->drive().add_fault(
+                               at_next_request_command(kelsim::delay_answer(24ull * 3600 * 1000, 0x8D), index));
+                           std::vector<EngineElement> answers;
+                           *met = stop_service_at_hold([&] {
+                             answers = engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
+                                                        [](const EngineElement& e) { return e.name == "Shutdown"; });
+                           });
+                           sim_->drive().remove_fault(rule);
+                           return answers;
+                         });
+}
+
+void Life::unmount_through_outage(const std::string& how,
+                                  const std::function<std::vector<EngineElement>(bool* met)>& send) {
   std::vector<Tree> candidates{base_};
   candidates.insert(candidates.end(), history_.begin(), history_.end());
   candidates = with_packed_files_left_out(candidates);
   const bool unsaved = std::any_of(history_.begin(), history_.end(), [&](const Tree& t) { return !(t == base_); });
   note_volume_track();
-  note(std::string("unmount with the host service stopped, ") + (unsaved ? "changes unsaved" : "nothing changed"));
-  sim_->service().stop();
-  settle();
-  const auto answers = engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
-                                        [](const EngineElement& e) { return e.name == "Shutdown"; });
+  note("unmount " + how + ", " + (unsaved ? "changes unsaved" : "nothing changed"));
+  bool met = false;
+  const auto answers = send(&met);
   ASSERT_GE(answers.size(), 2u) << engine_->describe();
   EXPECT_EQ(answers.back().name, "Shutdown");
   const EngineElement& answer = answers[answers.size() - 2];
-  if (unsaved) {
-    EXPECT_EQ(answer.name, "HRESULT") << "an unmount that wrote nothing answered " << answer.raw;
+  if (met && unsaved) {
+    EXPECT_EQ(answer.attribute("HRESULT"), kDriveFault) << "an unmount that met the outage answered " << answer.raw;
   }
-  note("the unmount answered " + answer.raw + "; the service starts again");
+  if (!met) {
+    EXPECT_EQ(answer.name, "KelSuccess") << "an unmount that met no outage answered " << answer.raw;
+    candidates = {current()};
+  }
+  ++counts_[std::string("UnmountOutage ") + (met ? "met" : "not met")];
+  if (!met) note("the unmount sent " + std::to_string(engine_commands(sequence_, 0x8D)) + " WRITE ATTRIBUTEs");
+  note("the unmount answered " + answer.raw + (met ? "; the service starts again" : ""));
   EXPECT_EQ(engine_->wait_exit(), 0) << engine_->describe();
   engine_.reset();
-  ASSERT_NO_FATAL_FAILURE(restart_service());
+  if (!sim_->service().running()) {
+    ASSERT_NO_FATAL_FAILURE(restart_service());
+  }
   check_slot_images();
   const bool empty = chance(50);
   note(std::string("after the unmount, cache ") + (empty ? "emptied" : "kept"));
   restart(empty);
   check_mounted(candidates);
+}
+
+void Life::through_dropped_connection(std::uint8_t opcode, int index, const FaultedRequest& request) {
+  OutageStart s = outage_start(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"));
+  const int rule = sim_->drive().add_fault(at_next_request_command(kelsim::drop_connection(opcode), index));
+  const auto answers = request.send();
+  const int fired = sim_->drive().fault_fired(rule);
+  sim_->drive().remove_fault(rule);
+  note(std::string("the dropped connection ") + (fired ? "came" : "never came") + ", the request sent " +
+       std::to_string(engine_commands(sequence_, opcode)) + " of its kind");
+  judge_outage(std::move(s), answers, request, std::string("ArchiveAnswerDropped") + (fired ? "" : " unfired"),
+               false);
 }
 
 void Life::expect_service_answer_said_once(std::size_t first, const kelsim::FaultRule& rule, int fired) {
@@ -653,19 +713,9 @@ void Life::expect_service_answer_said_once(std::size_t first, const kelsim::Faul
 }
 
 void Life::send_stopping_at_hold(const std::function<void()>& send, bool stop) {
-  const std::uint64_t before = sim_->service().held();
-  std::atomic<bool> ended{false};
-  kel_test::Thread worker([&] {
-    send();
-    ended = true;
-  });
-  bool held = false;
-  while (stop && !held && !ended) held = sim_->service().wait_for_held(before + 1, 20);
-  if (held) {
-    note("the service stops at " + sim_->service().last_held().line());
-    sim_->service().stop();
-  }
-  worker.join();
+  if (!stop) return send();
+  TranscriptEntry held;
+  if (stop_service_at_hold(send, &held)) note("the service stops at " + held.line());
 }
 
 // ---------------------------------------------------------------- outages at a move or a mount

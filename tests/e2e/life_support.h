@@ -209,6 +209,20 @@ LifeAction service_answered_writes_action();
 // (it could write nothing), then "Shutdown", and the engine ends with 0;
 // the new engine shows a tree since the settled state, as after a kill.
 LifeAction unmount_service_stopped_action();
+// UnmountVolume with the answer of one of its first six WRITE ATTRIBUTEs (the
+// cartridge memory's record a flush ends with, or the one a session's start
+// unlinks the descriptors with) held while the host service stops: with a
+// change waiting for a Sync it answers 0x8007045D, never "KelSuccess"; an
+// unmount that never came to it answers "KelSuccess". Then as
+// unmount_service_stopped_action: the new engine shows a tree since the
+// settled state (the newest when the unmount answered its success).
+LifeAction unmount_close_cut_action();
+// An Archive of 1 to 5 MiB whose engine-thread READ ATTRIBUTE among its first
+// four finds its connection dropped, the service serving on (the last ones
+// read the figures of the answer, the file waiting in the packed session):
+// judged as archive_service_stopped_action's Archive, and once the volume
+// settled the same file archived again is taken.
+LifeAction archive_answer_dropped_action();
 
 // A request that names the engine's own folder ("$QuorvelData" at the
 // root): a request of any kind that takes a name, the folder in any letter
@@ -335,6 +349,13 @@ class Life : public Scenario {
                                                        std::uint64_t stop_at);
   // See unmount_service_stopped_action.
   void unmount_with_service_stopped();
+  // See unmount_close_cut_action: the engine thread's WRITE ATTRIBUTE
+  // number `index` (from 0) of the unmount is cut.
+  void unmount_cut_at_attribute_write(int index);
+  // Runs the request with the connection of the engine thread's command of
+  // `opcode` number `index` (from 0) of it dropped, the service serving on;
+  // judged as through_stopped_service's request.
+  void through_dropped_connection(std::uint8_t opcode, int index, const FaultedRequest& request);
   // See move_cut_action. stop: the cut command's answer is held and the
   // service stopped, else its connection dropped; at_load: the cut is the
   // LOAD of the next disc, else the command after `skip` others on it.
@@ -418,6 +439,16 @@ class Life : public Scenario {
   Tree listed_tree();
   void note_volume_track();
   void check_slot_images();
+  // UnmountVolume sent by `send` (its answers; *met: the outage came in
+  // it), then the service started again if it is stopped, and a new engine
+  // mounts: see unmount_service_stopped_action.
+  void unmount_through_outage(const std::string& how,
+                              const std::function<std::vector<EngineElement>(bool* met)>& send);
+  // `rule` for the engine thread's command of its opcode number `index`
+  // (from 0) of the next request, once.
+  kelsim::FaultRule at_next_request_command(kelsim::FaultRule rule, int index);
+  // The commands of `opcode` the engine's own thread sent for request `seq`.
+  int engine_commands(std::uint64_t seq, std::uint8_t opcode);
   void check_free(const EngineElement& volume);
   std::uint64_t waiting_cost(std::uint64_t bytes) const;
   bool every_disc_spent();

@@ -25,7 +25,8 @@ enum class LastRow {
   HostileRequests,
   DeleteEveryFile,
   ArchiveBeyondBuffer,
-  MoveAndMountOutages
+  MoveAndMountOutages,
+  CutCloseAndDroppedAnswer
 };
 
 struct LifeCase {
@@ -51,8 +52,25 @@ const LifeCase kCases[] = {
 
 class LongLife : public Life, public ::testing::WithParamInterface<LifeCase> {};
 
+// A short life of `actions` Archives, Syncs, listings and restores among
+// `rows`, each of `weight`: the other changes and faults are left out.
+void run_short_life(Life& l, const LifeCase& c, std::vector<LifeAction> rows, int weight, std::optional<bool> packed,
+                    std::uint64_t actions) {
+  const std::uint64_t seed = Life::seed_from_environment(c.seed);
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (KEL_LIFE_SEED=" + std::to_string(seed) + " replays it)");
+  for (const char* name : {"Rename", "Delete", "CreateDirectory", "Remount", "Kill", "MoveWaiting", "DriveFault",
+                           "LivePowerCut"})
+    l.drop_action(name);
+  for (LifeAction& a : rows) {
+    a.weight = weight;
+    l.add_action(std::move(a));
+  }
+  ASSERT_NO_FATAL_FAILURE(l.start_life(c.medium, seed, packed));
+  l.run_life(std::chrono::seconds(600), actions);
+}
+
 // The rows the seeded lives add to the common table, in their order.
-void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::MoveAndMountOutages) {
+void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::CutCloseAndDroppedAnswer) {
   if (power_cuts) l.add_action(power_cut_action());
   l.add_action(unreadable_mount_action());
   l.add_action(drive_fault_kill_action());
@@ -84,6 +102,9 @@ void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::MoveAndMo
   l.add_action(move_cut_action());
   l.add_action(mount_dropped_action());
   l.add_action(service_answered_writes_action());
+  if (last == LastRow::MoveAndMountOutages) return;
+  l.add_action(unmount_close_cut_action());
+  l.add_action(archive_answer_dropped_action());
 }
 
 // A seeded-life seed replayed with the seeded lives' rows to the action
@@ -110,16 +131,19 @@ TEST_P(LongLife, SeededLife) {
 // writer's buffer cut by a stop of the host service lost the files that
 // waited in the packed session, and once one of them without a word.
 TEST_P(LongLife, OutagesPastTheWritersBufferLoseNoWaitingFile) {
-  const std::uint64_t seed = seed_from_environment(GetParam().seed);
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (KEL_LIFE_SEED=" + std::to_string(seed) + " replays it)");
-  for (const char* name : {"Rename", "Delete", "CreateDirectory", "Remount", "Kill", "MoveWaiting", "DriveFault",
-                           "LivePowerCut"})
-    drop_action(name);
-  LifeAction cut = archive_beyond_buffer_service_stopped_action();
-  cut.weight = 20;
-  add_action(cut);
-  ASSERT_NO_FATAL_FAILURE(start_life(GetParam().medium, seed, true));
-  run_life(std::chrono::seconds(600), 8);
+  run_short_life(*this, GetParam(), {archive_beyond_buffer_service_stopped_action()}, 20, true, 8);
+}
+
+// Short lives of Archives, Syncs, listings and restores among unmounts cut at
+// one of their first WRITE ATTRIBUTEs (unmount_close_cut_action) and
+// Archives that meet a dropped connection at a READ ATTRIBUTE
+// (archive_answer_dropped_action), packed writing as the seed rolls. A
+// reader found an unmount whose last write never reached the drive answer
+// its success, and a dropped READ ATTRIBUTE as an Archive answered write the
+// failed file's data to the disc, a fill then ending files early.
+TEST_P(LongLife, CutClosesAndDroppedAnswerReadsChargeNothing) {
+  run_short_life(*this, GetParam(), {unmount_close_cut_action(), archive_answer_dropped_action()}, 15, std::nullopt,
+                 12);
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, LongLife, ::testing::ValuesIn(kCases), name_of);

@@ -246,33 +246,19 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
   // an armed rule caught, the row's fault comes (the service stops, or the
   // engine is killed) and the request ends. True when the fault came.
   bool run_watched(const std::function<void()>& request) {
-    const std::uint64_t before = sim_->service().held();
-    settle();
-    std::atomic<bool> ended{false};
-    kel_test::Thread worker([&] {
-      request();
-      ended = true;
+    const bool reached = run_until_held(request, [&] {
+      sim_->drive().remove_fault(hold_.exchange(-1));
+      note("the fault at " + sim_->service().last_held().line());
+      if (kill_row()) ::kill(engine_->pid(), SIGKILL);
+      else sim_->service().stop();
     });
-    bool reached = false;
-    while (!reached && !ended) reached = sim_->service().wait_for_held(before + 1, 20);
-    if (!reached) {
-      worker.join();
-      return false;
-    }
-    sim_->drive().remove_fault(hold_.exchange(-1));
-    note("the fault at " + sim_->service().last_held().line());
-    if (kill_row()) {
-      ::kill(engine_->pid(), SIGKILL);
-      worker.join();
+    if (reached && kill_row()) {
       EXPECT_EQ(engine_->wait_exit(), 128 + SIGKILL);
       judge_messages();
       engine_.reset();
       sim_->service().release_held();
-    } else {
-      sim_->service().stop();
-      worker.join();
     }
-    return true;
+    return reached;
   }
 
   // Runs `request` with the drop armed; true when the LOAD came in it: the

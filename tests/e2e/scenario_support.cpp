@@ -806,6 +806,28 @@ void Scenario::empty_cache() {
   std::filesystem::create_directories(cache_);
 }
 
+bool Scenario::run_until_held(const std::function<void()>& request, const std::function<void()>& at_hold) {
+  const std::uint64_t before = sim_->service().held();
+  settle();
+  std::atomic<bool> ended{false};
+  kel_test::Thread worker([&] {
+    request();
+    ended = true;
+  });
+  bool reached = false;
+  while (!reached && !ended) reached = sim_->service().wait_for_held(before + 1, 20);
+  if (reached) at_hold();
+  worker.join();
+  return reached;
+}
+
+bool Scenario::stop_service_at_hold(const std::function<void()>& request, TranscriptEntry* held) {
+  return run_until_held(request, [&] {
+    if (held) *held = sim_->service().last_held();
+    sim_->service().stop();
+  });
+}
+
 bool Scenario::kill_during_request(std::size_t index, const std::function<void()>& request, TranscriptEntry* held,
                                    std::optional<std::uint8_t> only, int slot) {
   kelsim::FaultRule hold = kelsim::delay_answer(24ull * 3600 * 1000, only);

@@ -196,6 +196,14 @@ class Scenario : public ::testing::Test {
   bool kill_during_request(std::size_t index, const std::function<void()>& request,
                            TranscriptEntry* held = nullptr, std::optional<std::uint8_t> only = std::nullopt,
                            int slot = -1);
+  // Runs `request` on a thread of its own; once the drive holds the answer
+  // of a command (a rule of the test's holds it), `at_hold` runs (it stops
+  // the service or kills the engine, so that the request ends), then the
+  // request's thread is joined. True when an answer was held.
+  bool run_until_held(const std::function<void()>& request, const std::function<void()>& at_hold);
+  // The same with the host service stopped at the hold (the held command's
+  // transcript entry to *held when given).
+  bool stop_service_at_hold(const std::function<void()>& request, TranscriptEntry* held = nullptr);
   // The host's requests, one per call of `next`, with the drive set to lose
   // power before the `at`-th drive command from now (0-based, every command
   // counted), the first `keep` blocks written to its cache since the last

@@ -392,6 +392,10 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // file is abandoned.
   std::pair<std::uint64_t, bool> regionAt(std::uint64_t at, std::uint64_t to);
   std::uint64_t keptEnd(std::uint64_t taken);
+  // The ring's current buffer `b`, about to go to the writer at the
+  // session's end, loses the bytes of the files abandoned at its end (an
+  // archive that failed takes no room); its bytes left.
+  std::uint64_t leaveAbandonedTail(AnnulusFileIO::BufferUserData& b);
   std::uint32_t restoreKept(const std::vector<KeptBuffer>& kept, std::uint64_t end, const Layout& before,
                             std::uint32_t r);
   std::uint32_t copyIntoRing(const std::uint8_t* data, std::uint64_t size);

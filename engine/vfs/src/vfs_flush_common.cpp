@@ -3,6 +3,7 @@
 #include "vfs_flush_internal.h"
 
 #include "drive/device_control.h"
+#include "drive/outage.h"
 #include "kelcache/cache.h"
 #include "kelcache/cache_counts.h"
 #include "kelhost/kern.h"
@@ -299,7 +300,7 @@ int refresh_attributes(mdcudfsr_mount* mnt, vfs_context_t ctx, int on_mount, int
   int err = mdcudfsr_read_attribute(mnt, rec.data(), MDCUDFSR_CM_RECORD_SIZE, 1, 0, ctx, on_mount);
   if (err) {
     VFS_LOG(KEL_LOG_ERR, "READ ATTRIBUTE failed on metadata flush err = %d\n", err);
-    return 0;
+    return drive_outage::is_outage(err) ? err : 0;
   }
   err = update_label(mnt, rec.data());
   if (err) return err;
@@ -318,7 +319,10 @@ int refresh_attributes(mdcudfsr_mount* mnt, vfs_context_t ctx, int on_mount, int
   update<std::uint32_t>(rec.data(), kUniqueId, static_cast<uint32_t>(mnt->next_unique_id), 0x80, mnt);
   *write_err = mdcudfsr_write_attribute(mnt, rec.data(), MDCUDFSR_CM_RECORD_SIZE, 1, ctx, on_mount);
   if (*write_err) VFS_LOG(KEL_LOG_ERR, "WRITE ATTRIBUTE failed on metadata flush err = %d\n", *write_err);
-  return 0;
+  // A record that never reached the drive leaves the cartridge memory as an
+  // older flush wrote it: the flush fails with the outage, so that no
+  // request answers its success.
+  return drive_outage::is_outage(*write_err) ? *write_err : 0;
 }
 
 bool open_flush(mdcudfsr_mount* mnt, vfs_context_t ctx) {

@@ -100,7 +100,9 @@ int sync_and_verify(mdcudfsr_mount* mnt, vfs_context_t ctx, int on_mount, uint32
 // back into the metadata partition map, no entries owed.
 void entries_recorded(mdcudfsr_mount* mnt);
 // The cartridge-memory refresh. *write_err receives the write's error; the
-// result is 0, or 12/22 of the label conversion. A read failure answers 0.
+// result is 0, 12/22 of the label conversion, or KEL_EOUTAGE when the read
+// or the write never reached the drive. A read failure the drive answered
+// answers 0.
 int refresh_attributes(mdcudfsr_mount* mnt, vfs_context_t ctx, int on_mount, int* write_err);
 void log_elapsed(const Frame& f);
 // Whether a flush short of room may move to the next track: not on the
