@@ -143,7 +143,7 @@ TEST_P(LongLife, OutagesPastTheWritersBufferLoseNoWaitingFile) {
 // failed file's data to the disc, a fill then ending files early.
 TEST_P(LongLife, CutClosesAndDroppedAnswerReadsChargeNothing) {
   run_short_life(*this, GetParam(), {unmount_close_cut_action(), archive_answer_dropped_action()}, 15, std::nullopt,
-                 12);
+                 40);
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, LongLife, ::testing::ValuesIn(kCases), name_of);
