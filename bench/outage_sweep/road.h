@@ -140,7 +140,7 @@ class Road {
   void after_fault(Request kind, const std::string& name, const Reply& r, const Volume& before);
   void after_service_stop(Request kind, const std::string& name, const Reply& r, const Volume& before);
   void after_engine_kill(const std::string& name, bool in_flight);
-  void retry(Request kind, const std::string& name);
+  void retry(Request kind, const std::string& name, bool blocks_taken, const Volume& after);
   bool replace_engine(const std::string& why);
   bool new_engine_takes_over();
   void reconcile(const Listing& listed);

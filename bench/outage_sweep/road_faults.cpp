@@ -160,7 +160,8 @@ void Road::after_service_stop(Request kind, const std::string& name, const Reply
   // write-once disc: the fill may end a file early. A rewritable disc
   // takes them again.
   const bool moved_on = v.ok && before.ok && (v.track != before.track || v.next != before.next);
-  if (kind == Request::Archive && r.failed() && moved_on && order_.config.write_once()) {
+  const bool blocks_taken = kind == Request::Archive && r.failed() && moved_on && order_.config.write_once();
+  if (blocks_taken) {
     note("the failed Archive's writes moved the disc's next writable block: the fill may end a file early");
     ++taken_back_;
   }
@@ -169,15 +170,20 @@ void Road::after_service_stop(Request kind, const std::string& name, const Reply
     check_not_found(name);
   }
   if (replaceable(v.protection) && !replace_engine("the volume is write-protected after the service stop")) return;
-  if (r.failed()) return retry(kind, name);
+  if (r.failed()) return retry(kind, name, blocks_taken, v);
   if (kind == Request::Archive && r.is("KelArchive")) answered(name, r);
   if (kind == Request::Sync && r.is("KelSync")) synced();
 }
 
-void Road::retry(Request kind, const std::string& name) {
+// The request that met the fault sent again once the service serves. An
+// Archive whose failed writes left blocks taken on a write-once disc may
+// find no room left for its file: that refusal ends the fill, as the
+// README's table of stops lets it (`after`: the volume before the retry).
+void Road::retry(Request kind, const std::string& name, bool blocks_taken, const Volume& after) {
   if (kind == Request::Archive) {
     const Reply x = exchange(name, nullptr);
     if (x.is("KelArchive")) return answered(name, x);
+    if (blocks_taken && x.hresult() == std::to_string(std::int32_t(0x80070070))) return refusal(name, after, x);
     fail("refused again", "the Archive of " + name + " after the restart answered " + x.last());
     return after_plain_failure(Request::Archive, name, x);
   }
