@@ -84,6 +84,7 @@ void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::MoveAndMo
   l.add_action(move_cut_action());
   l.add_action(mount_dropped_action());
   l.add_action(service_answered_writes_action());
+  l.add_action(writer_sync_dropped_action());
 }
 
 // A seeded-life seed replayed with the seeded lives' rows to the action
