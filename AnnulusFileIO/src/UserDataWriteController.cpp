@@ -85,8 +85,8 @@ bool Controller::checkDefect(bool& defect) {
 
 bool Controller::readsBackAsWritten() {
   UserDataFileIOImpl& o = m_pParent;
-  if (!m_written || !m_BodyInfo.m_pData || !o.m_pFile || !readsBack(*o.m_pFile, m_writeStartPosition, {m_BodyInfo.m_pData}))
-    return false;
+  if (!m_written || !m_BodyInfo.m_pData || !o.m_pFile) return false;
+  if (!readsBack(*o.m_pFile, m_writeStartPosition, {m_BodyInfo.m_pData})) return false;
   if (m_vecParity.empty() || !o.m_pParityFile) return true;
   return m_parityPosition >= 0 &&
          readsBack(*o.m_pParityFile, static_cast<std::uint64_t>(m_parityPosition), m_vecParity);

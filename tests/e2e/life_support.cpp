@@ -696,8 +696,8 @@ void Life::cut_the_move(const MoveCut& cut) {
                     : "command " + std::to_string(cut.skip) + " on slot " + std::to_string(track + 1)));
   const std::size_t mark = sim_->service().transcript().size();
   for (int n = 0; n < kMoveSteps && !HasFailure() && shown_track_ == static_cast<std::uint64_t>(track); ++n) {
-    if (cut_step(rule, cut.stop, reason, false, "MoveCut") || (packed_ && cut_step(rule, cut.stop, reason, true, "MoveCut")))
-      return;
+    if (cut_step(rule, cut.stop, reason, false, "MoveCut")) return;
+    if (packed_ && cut_step(rule, cut.stop, reason, true, "MoveCut")) return;
     if (const EngineElement w = ask_one("GetVolumeInfo", "KelVolume"); w.name == "KelVolume") check_free(w);
   }
   const bool moved = shown_track_ != static_cast<std::uint64_t>(track);
@@ -735,7 +735,8 @@ bool Life::cut_step(const kelsim::FaultRule& rule, bool stop, std::uint64_t reas
   if (stop && sim_->service().running()) sim_->service().stop();
   if (!sync) remember_told_place(path, res);
   judge_outage(std::move(s), res.answers,
-               {nullptr, sync ? "KelSync" : "KelArchive", sync ? current() : with_file(current(), path, c)}, kind, stop);
+               {nullptr, sync ? "KelSync" : "KelArchive", sync ? current() : with_file(current(), path, c)}, kind,
+               stop);
   return true;
 }
 
