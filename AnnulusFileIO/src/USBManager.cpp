@@ -279,9 +279,11 @@ std::uint32_t USBManagerR::syncBeforeNewTrack(WriterBase* writer, std::uint32_t&
     return 0;
   }
   trace(2, kMethod, __LINE__, u"===== SyncCache before CREATE_NEW_TRACK");
-  const std::uint32_t e = writer->doSyncCache();
+  const std::uint32_t e = writer->syncWritten();
   if (e == 0) return 0;
   trace(2, kMethod, __LINE__, u"doSyncCache() error=[%ul]", e);
+  // A sync the outage cut: nothing is written again.
+  if (writer->syncCut()) return e;
   trace(2, kMethod, __LINE__, u"runWriteStraddlingErrorRecovery start");
   if (const std::uint32_t r = writer->commonWriteErrorRecovery()) {
     trace(2, kMethod, __LINE__, u"runWriteStraddlingErrorRecovery commonWriteErrorRecovery() error");

@@ -342,7 +342,7 @@ void UserDataFileIOImpl::signalRing() {
 
 std::uint32_t UserDataFileIOImpl::doSyncCache() {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::doSyncCache";
-  if (!m_volume->syncDriveCache()) {
+  if (!syncDriveCache()) {
     trace(2, kMethod, __LINE__, u"syncDriveCache() error");
     return QVE_RESULT_ERROR_SYNC_CACHE;
   }
@@ -364,11 +364,13 @@ std::uint32_t UserDataFileIOImpl::syncWriteData() {
   for (;;) {
     trace(1, kMethod, __LINE__, u"SyncCache start m_writeControllerWait size=%u m_writeControllerEnd size=%u",
           m_writeControllers.size(), m_writeControllerEnd.size());
-    if (doSyncCache() == 0) {
+    const std::uint32_t synced = syncWritten();
+    if (synced == 0) {
       trace(1, kMethod, __LINE__, u"syncWriteData end");
       return 0;
     }
-    if (const std::uint32_t r = runWriteErrorRecovery()) {
+    // A sync the outage cut: nothing is written again.
+    if (const std::uint32_t r = syncCut() ? synced : runWriteErrorRecovery()) {
       setLastManagerError(r, __FILE__, __LINE__);
       clearQueues();
       signalRing();

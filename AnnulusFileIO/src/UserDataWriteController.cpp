@@ -23,6 +23,26 @@ constexpr const char16_t* kWrite = u"AnnulusFileIO::UserDataFileIOImpl::UserData
 constexpr const char16_t* kAdjust =
     u"AnnulusFileIO::UserDataFileIOImpl::UserDataWriteController::rubAdjustAndAllocate";
 
+// Whether `file` reads back, from `position` on, the bytes of `buffers` one
+// after another; its position is left as it was.
+bool readsBack(RUVOFile& file, std::uint64_t position, const std::vector<std::shared_ptr<BufferUserData>>& buffers) {
+  const std::uint64_t kept = file.getPosition();
+  std::vector<std::uint8_t> disc(std::uint64_t{RuvoCtrlVolume::getOptimalReadWriteBlocks()} * WriterBase::kBlockBytes);
+  bool same = !disc.empty();
+  file.setPosition(position);
+  for (std::size_t b = 0; same && b < buffers.size(); ++b) {
+    const std::uint8_t* data = buffers[b]->data();
+    for (std::uint64_t at = 0, used = buffers[b]->used(); same && at < used;) {
+      const std::uint64_t n = std::min<std::uint64_t>(disc.size(), used - at);
+      std::uint64_t got = 0;
+      same = file.readFile(disc.data(), n, got) && got == n && std::memcmp(disc.data(), data + at, n) == 0;
+      at += n;
+    }
+  }
+  file.setPosition(kept);
+  return same;
+}
+
 }  // namespace
 
 Controller::UserDataWriteController(UserDataFileIOImpl& owner, std::shared_ptr<BufferUserData> data,
@@ -61,6 +81,15 @@ bool Controller::checkDefect(bool& defect) {
   if (areas.empty() && m_reserved.ZoneId != -1) areas.push_back(m_reserved);
   areas.insert(areas.end(), m_parityRanges.begin(), m_parityRanges.end());
   return m_owner.chkDefect(areas, defect, m_reWriteCondition);
+}
+
+bool Controller::readsBackAsWritten() {
+  UserDataFileIOImpl& o = m_pParent;
+  if (!m_written || !m_BodyInfo.m_pData || !o.m_pFile) return false;
+  if (!readsBack(*o.m_pFile, m_writeStartPosition, {m_BodyInfo.m_pData})) return false;
+  if (m_vecParity.empty() || !o.m_pParityFile) return true;
+  return m_parityPosition >= 0 &&
+         readsBack(*o.m_pParityFile, static_cast<std::uint64_t>(m_parityPosition), m_vecParity);
 }
 
 void Controller::userBufferSizeRollbackProc() {

@@ -2,6 +2,8 @@
 
 #include "AnnulusFileIO/ResultCodes.h"
 #include "AnnulusFileIO/WriterTrace.h"
+#include "kel/engine_errno.h"
+#include "kel/errors.h"
 #include "kel/volctrl.h"
 #include "platform/win32.h"
 
@@ -168,7 +170,7 @@ bool WriterBase::chkDefect(const std::vector<MDCFS_SPACE_ENTRY>& areas, bool& de
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::WriterBase::chkDefect";
   defect = rewrite_condition != 0;
   m_blocksFoundBad = false;
-  const bool synced = m_volume->syncDriveCache();
+  const bool synced = syncDriveCache();
   if (!synced) defect = true;
   if (synced && !defect && isVerifyOnWrite() && RuvoCtrlVolume::isRMedia()) {
     for (const MDCFS_SPACE_ENTRY& a : areas) {
@@ -196,13 +198,74 @@ bool WriterBase::chkDefect(const std::vector<MDCFS_SPACE_ENTRY>& areas, bool& de
   return true;
 }
 
+bool WriterBase::syncDriveCache() {
+  const bool synced = m_volume->syncDriveCache();
+  // Whether the sync reached the drive is its own result's to say.
+  m_syncCut = !synced && m_volume->lastEngineResult() == static_cast<std::uint32_t>(KEL_EOUTAGE);
+  return synced;
+}
+
+namespace {
+
+// Whether the writes a sync that never reached the drive left read back as
+// written, traced.
+bool cutSyncReadBack(bool same) {
+  trace(2, u"AnnulusFileIO::WriterBase::cutSyncReadBack", __LINE__,
+        same ? u"a drive-cache sync never reached the drive; the disc holds the writes: the sync is sent again"
+             : u"a drive-cache sync never reached the drive, and the writes do not read back as written");
+  return same;
+}
+
+}  // namespace
+
+std::uint32_t WriterBase::failByCutSync() {
+  // The failure is the cut sync's: the outage.
+  SetLastError(kel::kWin32Outage);
+  setLastManagerError(QVE_RESULT_ERROR_SYNC_CACHE, __FILE__, __LINE__);
+  return QVE_RESULT_ERROR_SYNC_CACHE;
+}
+
+bool WriterBase::checkWritten(WriteControllerBase& c, bool& defect) {
+  if (!c.checkDefect(defect)) return false;
+  return !m_syncCut || checkAfterCutSync(c, defect);
+}
+
+// A drive-cache sync that never reached the drive (the host service was out
+// of reach) changed nothing there: the drive still holds the writes it
+// took. Where the disc reads this write back as written, the write stays
+// where it lies and the sync is sent again. Else, or when that sync meets
+// the outage as well, the write fails with the outage and is not written
+// again here: its caller reads back what the disc holds once the service
+// serves (a packed session goes on after what of it is its own), so that
+// no file lands elsewhere than the place it was told.
+bool WriterBase::checkAfterCutSync(WriteControllerBase& c, bool& defect) {
+  if (cutSyncReadBack(c.readsBackAsWritten())) {
+    if (!c.checkDefect(defect)) return false;
+    if (!m_syncCut) return true;
+  }
+  failByCutSync();
+  return false;
+}
+
+std::uint32_t WriterBase::syncWritten() {
+  std::uint32_t r = doSyncCache();
+  if (r == 0 || !m_syncCut) return r;
+  const bool same = std::all_of(m_writeControllerEnd.begin(), m_writeControllerEnd.end(),
+                                [](const auto& c) { return c->readsBackAsWritten(); });
+  if (cutSyncReadBack(same)) {
+    r = doSyncCache();
+    if (!m_syncCut) return r;
+  }
+  return failByCutSync();
+}
+
 bool WriterBase::beforeDataCheckProcess(WriteControllerBase& c) {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::WriterBase::beforeDataCheckProcess";
   c.prepareCheck();
   std::uint32_t count = 0;
   bool result = false;
   bool defect = false;
-  bool checked = !m_retryOver && c.checkDefect(defect);
+  bool checked = !m_retryOver && checkWritten(c, defect);
   while (checked) {
     if (!defect) {
       result = true;
@@ -227,7 +290,7 @@ bool WriterBase::beforeDataCheckProcess(WriteControllerBase& c) {
     trace(2, kMethod, __LINE__, u"annulus write retry : %d\n", count);
     if (!RuvoCtrlVolume::getNewWrite()) USBManager::markTrackInfoStale();
     if (!c.writeProcImpl(false)) break;
-    checked = c.checkDefect(defect);
+    checked = checkWritten(c, defect);
   }
   if (m_retryOver) setLastManagerError(QVE_RESULT_ERROR_RETRY_OVER, __FILE__, __LINE__);
   leaveExclusiveMode();

@@ -581,6 +581,19 @@ void service_answered_writes(Life& l) {
                         false, true);
 }
 
+// The connection of the writer's next SYNCHRONIZE CACHE (the check of the
+// data it wrote) dropped once, the service serving on: with packed writing
+// after one to three files of 300,000 bytes that wait in the session, as a
+// Sync writes them; without it in an Archive of a new file.
+void writer_sync_dropped(Life& l) {
+  for (std::uint64_t n = l.packed() ? 1 + l.pick(3) : 0; n > 0 && !::testing::Test::HasFailure(); --n) {
+    Content c = l.new_content();
+    c.size = 300000;
+    archive_as(l, archive_target(l), c);
+  }
+  if (!::testing::Test::HasFailure()) l.drop_the_writers_sync(l.packed());
+}
+
 bool has_files(Life& l) { return !l.current().files.empty(); }
 bool not_packed(Life& l) { return !l.packed(); }
 bool has_waiting(Life& l) { return l.packed() && !l.maybe_waiting().empty(); }
@@ -710,6 +723,8 @@ LifeAction move_cut_action() {
 }
 
 LifeAction mount_dropped_action() { return {"MountDropped", 1, nullptr, drop_in_a_mount}; }
+
+LifeAction writer_sync_dropped_action() { return {"WriterSyncDropped", 2, has_room, writer_sync_dropped}; }
 
 LifeAction service_answered_writes_action() {
   return {"ServiceAnsweredWrites", 1, has_room, service_answered_writes};

@@ -746,7 +746,8 @@ void Life::cut_the_move(const MoveCut& cut) {
                     : "command " + std::to_string(cut.skip) + " on slot " + std::to_string(track + 1)));
   const std::size_t mark = sim_->service().transcript().size();
   for (int n = 0; n < kMoveSteps && !HasFailure() && shown_track_ == static_cast<std::uint64_t>(track); ++n) {
-    if (move_step(rule, cut.stop, reason, false) || (packed_ && move_step(rule, cut.stop, reason, true))) return;
+    if (cut_step(rule, cut.stop, reason, false, "MoveCut")) return;
+    if (packed_ && cut_step(rule, cut.stop, reason, true, "MoveCut")) return;
     if (const EngineElement w = ask_one("GetVolumeInfo", "KelVolume"); w.name == "KelVolume") check_free(w);
   }
   const bool moved = shown_track_ != static_cast<std::uint64_t>(track);
@@ -756,7 +757,8 @@ void Life::cut_the_move(const MoveCut& cut) {
   if (!HasFailure()) remount(chance(50), packed_);
 }
 
-bool Life::move_step(const kelsim::FaultRule& rule, bool stop, std::uint64_t reason, bool sync) {
+bool Life::cut_step(const kelsim::FaultRule& rule, bool stop, std::uint64_t reason, bool sync,
+                    const std::string& kind) {
   OutageStart s = outage_start(reason);
   const std::string path = sync ? std::string() : new_path(false);
   Content c = new_content();
@@ -783,9 +785,24 @@ bool Life::move_step(const kelsim::FaultRule& rule, bool stop, std::uint64_t rea
   if (stop && sim_->service().running()) sim_->service().stop();
   if (!sync) remember_told_place(path, res);
   judge_outage(std::move(s), res.answers,
-               {nullptr, sync ? "KelSync" : "KelArchive", sync ? current() : with_file(current(), path, c)}, "MoveCut",
+               {nullptr, sync ? "KelSync" : "KelArchive", sync ? current() : with_file(current(), path, c)}, kind,
                stop);
   return true;
+}
+
+void Life::drop_the_writers_sync(bool sync) {
+  const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
+  if (v.name != "KelVolume") return;
+  check_free(v);
+  // Of the engine's threads, the writer's: any but the main one, whose key
+  // is the engine's process id.
+  kelsim::FaultRule drop = kelsim::drop_connection(0x35);
+  drop.times = 1;
+  drop.sender = static_cast<std::uint64_t>(engine_->pid());
+  drop.other_senders = true;
+  note("the connection of the writer's next SYNCHRONIZE CACHE drops");
+  if (!cut_step(drop, false, number(v, "WriteProtectReason"), sync, "WriterSyncDropped"))
+    ++counts_["WriterSyncDropped unfired"];
 }
 
 std::size_t Life::commands_on_slot(std::size_t mark, int from_slot, int slot) const {

@@ -195,6 +195,14 @@ LifeAction move_cut_action();
 // the drive ends that engine, as a start that finds no service does, its
 // words saying the transfer failed; the host starts it again.
 LifeAction mount_dropped_action();
+// The connection of the SYNCHRONIZE CACHE with which the engine's writer
+// thread checks the data it wrote dropped once, the service serving on:
+// with packed writing as a Sync writes one to three files that wait in
+// the session, without it in an Archive of a new file. Judged as an
+// outage (see through_stopped_service): the request answers its success or
+// 0x8007045D, no protection, no file lost, and each place told holds after
+// the Sync (the writer reads its write back and writes none of it again).
+LifeAction writer_sync_dropped_action();
 // None, one or two changes that wait for a Sync; then a Sync whose WRITE(10)
 // commands the host service answers with a status of its own (no such
 // device, as its Win32 code or its NTSTATUS): a drive fault, answered as
@@ -365,6 +373,9 @@ class Life : public Scenario {
     int skip = 0;
   };
   void cut_the_move(const MoveCut& cut);
+  // See writer_sync_dropped_action: a Sync (`sync`) or an Archive of a new
+  // file sent with the writer's next SYNCHRONIZE CACHE dropped.
+  void drop_the_writers_sync(bool sync);
   // See mount_dropped_action: `drop` (one firing) is bound to the engine's
   // start (at_start) or to its first Check; `what` names it in the notes.
   void remount_with_a_dropped_command(kelsim::FaultRule drop, bool at_start, const std::string& what);
@@ -552,11 +563,11 @@ class Life : public Scenario {
   // an answer (a delay rule caught a command) the service stops, and the
   // request ends on that.
   void send_stopping_at_hold(const std::function<void()>& send, bool stop);
-  // A request on the way to the move (an Archive of a new file, or a Sync)
-  // sent with `rule` armed for it alone: true when the rule fired, and the
-  // request was judged as an outage (its WriteProtectReason before is
-  // `reason`); else it is judged as any request of its kind.
-  bool move_step(const kelsim::FaultRule& rule, bool stop, std::uint64_t reason, bool sync);
+  // A request (an Archive of a new file, or a Sync) sent with `rule` armed
+  // for it alone: true when the rule fired, and the request was judged as
+  // an outage (its WriteProtectReason before is `reason`), counted under
+  // `kind`; else it is judged as any request of its kind.
+  bool cut_step(const kelsim::FaultRule& rule, bool stop, std::uint64_t reason, bool sync, const std::string& kind);
   // The commands sent from transcript entry `mark` on while `slot`'s disc
   // was loaded (followed through the changer's loads from `from_slot`).
   std::size_t commands_on_slot(std::size_t mark, int from_slot, int slot) const;

@@ -26,7 +26,8 @@ enum class LastRow {
   DeleteEveryFile,
   ArchiveBeyondBuffer,
   MoveAndMountOutages,
-  CutCloseAndDroppedAnswer
+  CutCloseAndDroppedAnswer,
+  WriterSyncDropped
 };
 
 struct LifeCase {
@@ -70,7 +71,7 @@ void run_short_life(Life& l, const LifeCase& c, std::vector<LifeAction> rows, in
 }
 
 // The rows the seeded lives add to the common table, in their order.
-void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::CutCloseAndDroppedAnswer) {
+void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::WriterSyncDropped) {
   if (power_cuts) l.add_action(power_cut_action());
   l.add_action(unreadable_mount_action());
   l.add_action(drive_fault_kill_action());
@@ -105,6 +106,8 @@ void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::CutCloseA
   if (last == LastRow::MoveAndMountOutages) return;
   l.add_action(unmount_close_cut_action());
   l.add_action(archive_answer_dropped_action());
+  if (last == LastRow::CutCloseAndDroppedAnswer) return;
+  l.add_action(writer_sync_dropped_action());
 }
 
 // A seeded-life seed replayed with the seeded lives' rows to the action

@@ -281,6 +281,8 @@ class UserDataFileIOImpl::UserDataWriteController : public WriterBase::WriteCont
 
   std::uint64_t getWriteSize() override;
   bool checkDefect(bool& defect) override;
+  // The body from where the write started in the file, and its parity.
+  bool readsBackAsWritten() override;
   void prepareCheck() override {}
   bool writeProcImpl(bool first) override;
   bool rewindBuffers() override;

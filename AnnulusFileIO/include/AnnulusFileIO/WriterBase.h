@@ -82,6 +82,18 @@ class WriterBase {
   // counter cannot be read.
   bool chkDefect(const std::vector<MDCFS_SPACE_ENTRY>& areas, bool& defect,
                  std::uint32_t rewrite_condition);
+  // The controller's check (chkDefect through it). A drive-cache sync that
+  // never reached the drive says nothing of the write: the disc is read
+  // back before anything is written again (see checkAfterCutSync).
+  bool checkWritten(WriteControllerBase& controller, bool& defect);
+  // doSyncCache, the confirmation of the written controllers (new write);
+  // one that never reached the drive is sent again once the disc reads
+  // every one of them back as written, else the writer fails with the
+  // outage, nothing written again (see checkAfterCutSync).
+  std::uint32_t syncWritten();
+  // The last drive-cache sync (syncDriveCache) never reached the drive:
+  // its own result was the outage.
+  bool syncCut() const { return m_syncCut; }
   // The last check found the written blocks themselves wanting (a failed
   // verification or a risen defect counter), not only their transfer.
   bool blocksFoundBad() const { return m_blocksFoundBad; }
@@ -126,9 +138,18 @@ class WriterBase {
   ControllerQueue m_writeControllerEnd;
   ControllerQueue m_writeControllers;
 
+  // The volume's drive-cache sync; syncCut() tells whether it never
+  // reached the drive.
+  bool syncDriveCache();
+
  private:
+  bool checkAfterCutSync(WriteControllerBase& controller, bool& defect);
+  // The writer fails with the cut sync's outage.
+  std::uint32_t failByCutSync();
+
   std::shared_ptr<WriteControllerBase> m_currentWriteController;
   bool m_retryOver = false;
+  bool m_syncCut = false;
   bool m_blocksFoundBad = false;
   std::uint32_t m_writerStatus = 1;
   bool m_exclusiveMode = false;
@@ -172,6 +193,9 @@ class WriterBase::WriteControllerBase {
   // Before the controller is written again: the areas it wrote are
   // forgotten and no rewrite is due any more.
   void forgetWrittenAreas();
+  // Whether the disc reads back every byte this write put there (none
+  // known: false).
+  virtual bool readsBackAsWritten() { return false; }
   // The controller's data is written again (its blocks are allocated anew).
   void markRewrite() { m_isAlreadyWrite = 1; }
   bool isRewrite() const { return m_isAlreadyWrite != 0; }

@@ -1,0 +1,183 @@
+// The connection of the SYNCHRONIZE CACHE that confirms the data the
+// engine's writer wrote, dropped once while the host service serves on,
+// through the real KelDriver on a one-disc cartridge of the README's
+// recipe, E1h and E2h: with packed writing as the files that wait in the
+// session go to the disc at a Sync or an unmount, without it as an
+// Archive writes its file; the writer thread's sync, or (where the drive
+// reports write errors within a window, new write) the one the request's
+// own thread sends for the writer. The sync never reached the drive, which
+// still holds the writes: the request answers its success and writes no
+// block more than the same road without the drop (nothing is written
+// again), the volume's figures after it are that road's, nothing is named
+// lost or write-protected, every file answered lies where its KelArchive
+// told (every extent) once a KelSync or the unmount recorded it, and a new
+// engine restores each.
+#include "scenario_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace e2e {
+namespace {
+
+constexpr std::uint8_t kSynchronizeCache = 0x35, kWrite10 = 0x2A;
+
+// The request whose writer meets the drop.
+enum class End {
+  Sync,     // a Sync ends the packed session
+  Unmount,  // UnmountVolume ends it
+  Archive,  // an Archive without packed writing
+};
+
+struct Row {
+  MediumSetup medium;
+  End end;
+  // The drive reports write errors within a window (mode page 01h): the
+  // writer's data is confirmed by a sync the request's thread sends.
+  bool new_write = false;
+};
+
+std::string row_text(const Row& r) {
+  static const char* const kEnds[] = {"Sync", "Unmount", "Archive"};
+  return medium_setup_name(r.medium, false) + "_" + kEnds[static_cast<int>(r.end)] + (r.new_write ? "_NewWrite" : "");
+}
+std::string row_name(const ::testing::TestParamInfo<Row>& info) { return row_text(info.param); }
+void PrintTo(const Row& r, std::ostream* os) { *os << row_text(r); }
+
+// What a road leaves: the blocks its WRITE(10) commands wrote from the
+// ending request on, and the volume's figures after it.
+struct Outcome {
+  std::uint64_t written = 0;
+  std::string figures;
+};
+
+std::uint64_t blocks_written_since(const std::vector<TranscriptEntry>& t, std::size_t mark) {
+  std::uint64_t n = 0;
+  for (std::size_t i = mark; i < t.size(); ++i)
+    if (!t[i].is_notice() && t[i].opcode() == kWrite10 && t[i].answered && t[i].cdb.size() >= 9)
+      n += std::uint64_t{t[i].cdb[7]} << 8 | t[i].cdb[8];
+  return n;
+}
+
+class WriterSyncDrop : public Scenario, public ::testing::WithParamInterface<Row> {
+ protected:
+  void start_on_new_cartridge() {
+    const MediumSetup& m = GetParam().medium;
+    ScenarioOptions o;
+    o.medium_type = m.type;
+    o.product = m.product;
+    o.slots = 1;
+    o.disc_blocks = 0x88000;
+    if (GetParam().new_write) o.error_reporting_threshold = 0x8000;
+    make_sim(o);
+    dwords_ = {{"Packed Write Mode", m.packed ? 1u : 0u}};
+    told_extents_.clear();
+    start_checked(true);
+  }
+
+  // Archives `name` and keeps the extents its KelArchive told.
+  void archive(const std::string& name, std::size_t bytes, int seed) {
+    const kelsim::ExchangeResult r = archive_file(name, bytes, seed);
+    if (r.ok && r.last()) told_extents_[name] = extents_of(*r.last());
+  }
+
+  // The next SYNCHRONIZE CACHE of the thread that confirms the writer's
+  // data loses its connection: one of a thread other than the engine's
+  // main one (whose key is its process id), or with new write the main
+  // one's.
+  int arm_drop() {
+    kelsim::FaultRule drop = kelsim::drop_connection(kSynchronizeCache);
+    drop.times = 1;
+    drop.sender = static_cast<std::uint64_t>(engine_->pid());
+    drop.other_senders = !GetParam().new_write;
+    return sim_->drive().add_fault(drop);
+  }
+
+  // Files answered (with packed writing they wait in the session), then
+  // the row's request that ends it, with the drop when `drop`.
+  Outcome road(bool drop) {
+    start_on_new_cartridge();
+    const bool packed = GetParam().medium.packed;
+    archive("/a.bin", packed ? 300000 : 100000, 1);
+    if (!packed) sync("SyncTime");
+    archive("/b.bin", 300000, 2);
+    archive("/c.bin", 1, 3);
+    const std::size_t mark = sim_->service().transcript().size();
+    const int rule = drop ? arm_drop() : -1;
+    end();
+    Outcome o;
+    o.written = blocks_written_since(sim_->service().transcript(), mark);
+    if (drop) {
+      EXPECT_EQ(sim_->drive().fault_fired(rule), 1) << "the sync met no drop";
+    }
+    if (!engine_) start_checked(true);
+    const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
+    o.figures = "FreeBlocks " + v.attribute("FreeBlocks") + ", NextWritableBlock " + v.attribute("NextWritableBlock");
+    EXPECT_EQ(number(v, "WriteProtectReason"), 0u);
+    return o;
+  }
+
+  // The row's request, answered as a request with no fault is; no "Error"
+  // of the engine names a file lost.
+  void end() {
+    switch (GetParam().end) {
+      case End::Sync:
+        sync("SyncTime");
+        break;
+      case End::Archive:
+        archive("/cut.bin", 4u << 20, 9);
+        sync("SyncTime");
+        break;
+      case End::Unmount: {
+        const std::vector<EngineElement> answers = send_unmount();
+        ASSERT_GE(answers.size(), 2u) << engine_->describe();
+        EXPECT_EQ(answers[answers.size() - 2].name, "KelSuccess") << answers[answers.size() - 2].raw;
+        EXPECT_EQ(engine_->wait_exit(), 0) << engine_->describe();
+      }
+    }
+    for (const EngineElement& e : engine_->elements())
+      EXPECT_FALSE(e.name == "Error" && e.text.find("lost") != std::string::npos) << e.text;
+    if (GetParam().end == End::Unmount) engine_.reset();
+  }
+
+  // Every file answered lies where its KelArchive told, every extent.
+  void expect_listed_where_told() {
+    for (const auto& [name, extents] : told_extents_)
+      EXPECT_EQ(extents_of(dirent(name.substr(1))), extents) << name << ": told, and where it lies";
+  }
+
+  std::map<std::string, std::string> told_extents_;
+};
+
+TEST_P(WriterSyncDrop, NothingIsWrittenAgainAndTheFilesStayWhereTheyWereTold) {
+  const Outcome clean = road(false);
+  unmount();
+  const Outcome dropped = road(true);
+  EXPECT_EQ(dropped.written, clean.written) << "blocks written from the request that met the drop on";
+  EXPECT_EQ(dropped.figures, clean.figures) << "the volume after the request that met the drop";
+  expect_listed_where_told();
+  unmount();
+  start_checked(true);
+  expect_listed_where_told();
+  for (const auto& [name, extents] : told_extents_) expect_restores(name);
+  unmount();
+  expect_udfinfo_on_written_slots();
+}
+
+const MediumSetup kE1Packed{0xE1, "QMR-T300B", true}, kE2Packed{0xE2, "QMR-T300B", true},
+    kE1Unpacked{0xE1, "QMR-T300B", false}, kE2Unpacked{0xE2, "QMR-T300B", false};
+
+INSTANTIATE_TEST_SUITE_P(Media, WriterSyncDrop,
+                         ::testing::Values(Row{kE1Packed, End::Sync}, Row{kE1Packed, End::Unmount},
+                                           Row{kE2Packed, End::Sync}, Row{kE1Unpacked, End::Archive},
+                                           Row{kE2Unpacked, End::Archive}, Row{kE1Packed, End::Sync, true},
+                                           Row{kE1Unpacked, End::Archive, true}),
+                         row_name);
+
+}  // namespace
+}  // namespace e2e
