@@ -162,8 +162,14 @@ void Road::after_service_stop(Request kind, const std::string& name, const Reply
   const bool moved_on = v.ok && before.ok && (v.track != before.track || v.next != before.next);
   const bool blocks_taken = kind == Request::Archive && r.failed() && moved_on && order_.config.write_once();
   if (blocks_taken) {
-    note("the failed Archive's writes moved the disc's next writable block: the fill may end a file early");
-    ++taken_back_;
+    // Before the last disc, with a Sync every S files, the disc's move may
+    // come at the Sync before the one it came at (the room before the move
+    // falls below the threshold a group of files earlier): S files.
+    const bool group = order_.config.slots > 1 && order_.config.sync_every > 0;
+    const int files = group ? order_.config.sync_every : 1;
+    note("the failed Archive's writes moved the disc's next writable block: the fill may end " +
+         std::to_string(files) + (files == 1 ? " file" : " files") + " early");
+    taken_back_ += files;
   }
   if (kind == Request::Archive && r.failed() && !told_.count(name)) {
     failed_new_.insert(name);

@@ -143,8 +143,9 @@ struct Outcome {
   // (on write-once media the killed session's files, whose data stays
   // taken on the disc; on rewritable media the files listed without their
   // pair, archived again over a first copy that keeps its room; and the
-  // request in flight). A service stop: one for each failed Archive whose
-  // writes moved the disc's next writable block (its blocks stay taken).
+  // request in flight). A service stop: for each failed Archive whose
+  // writes moved the disc's next writable block (its blocks stay taken),
+  // one, or before the last disc a group of the host's Syncs.
   int allowance = 0;
   std::string detail;  // why each verdict was given, one per line
 };
