@@ -806,6 +806,30 @@ void Scenario::empty_cache() {
   std::filesystem::create_directories(cache_);
 }
 
+std::vector<EngineElement> Scenario::ask_with_service_stopped_at(kelsim::FaultRule hold, const std::string& opcode,
+                                                               const Attributes& attributes, TranscriptEntry* held) {
+  hold.times = 1;
+  const int id = sim_->drive().add_fault(hold);
+  const std::uint64_t before = sim_->service().held();
+  settle();
+  const std::uint64_t seq = ++sequence_;
+  std::vector<EngineElement> answers;
+  std::atomic<bool> ended{false};
+  kel_test::Thread worker([&] {
+    answers = engine_->request(kelsim::request_line(seq, opcode, attributes), ends_request);
+    ended = true;
+  });
+  bool reached = false;
+  while (!reached && !ended) reached = sim_->service().wait_for_held(before + 1, 20);
+  sim_->drive().remove_fault(id);
+  if (reached) {
+    if (held) *held = sim_->service().last_held();
+    sim_->service().stop();
+  }
+  worker.join();
+  return answers;
+}
+
 bool Scenario::kill_during_request(std::size_t index, const std::function<void()>& request, TranscriptEntry* held,
                                    std::optional<std::uint8_t> only, int slot) {
   kelsim::FaultRule hold = kelsim::delay_answer(24ull * 3600 * 1000, only);
