@@ -25,7 +25,8 @@ enum class LastRow {
   HostileRequests,
   DeleteEveryFile,
   ArchiveBeyondBuffer,
-  MoveAndMountOutages
+  MoveAndMountOutages,
+  MountServiceStopped
 };
 
 struct LifeCase {
@@ -52,7 +53,7 @@ const LifeCase kCases[] = {
 class LongLife : public Life, public ::testing::WithParamInterface<LifeCase> {};
 
 // The rows the seeded lives add to the common table, in their order.
-void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::MoveAndMountOutages) {
+void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::MountServiceStopped) {
   if (power_cuts) l.add_action(power_cut_action());
   l.add_action(unreadable_mount_action());
   l.add_action(drive_fault_kill_action());
@@ -84,6 +85,8 @@ void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::MoveAndMo
   l.add_action(move_cut_action());
   l.add_action(mount_dropped_action());
   l.add_action(service_answered_writes_action());
+  if (last == LastRow::MoveAndMountOutages) return;
+  l.add_action(mount_service_stopped_action());
 }
 
 // A seeded-life seed replayed with the seeded lives' rows to the action
@@ -120,6 +123,27 @@ TEST_P(LongLife, OutagesPastTheWritersBufferLoseNoWaitingFile) {
   add_action(cut);
   ASSERT_NO_FATAL_FAILURE(start_life(GetParam().medium, seed, true));
   run_life(std::chrono::seconds(600), 8);
+}
+
+// Short lives among Checks that a stop of the host service cut: the first
+// Check's format at a command drawn from the seed, then remounts whose
+// Check met the stop (mount_service_stopped_action). A reader found the
+// Check that formats the blank cartridge refused once the service was back
+// when the stop had cut its format (the end of its last area, or the flush
+// after it), and a new engine's Check that answered its volume with the
+// identity of its metadata file left out when the read of that file never
+// reached the drive.
+TEST_P(LongLife, ChecksCutByAStopOfTheServiceShowTheVolume) {
+  const std::uint64_t seed = seed_from_environment(GetParam().seed);
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (KEL_LIFE_SEED=" + std::to_string(seed) + " replays it)");
+  for (const char* name : {"Rename", "Delete", "CreateDirectory", "Remount", "Kill", "MoveWaiting", "DriveFault",
+                           "LivePowerCut"})
+    drop_action(name);
+  LifeAction cut = mount_service_stopped_action();
+  cut.weight = 20;
+  add_action(cut);
+  ASSERT_NO_FATAL_FAILURE(start_life(GetParam().medium, seed, std::nullopt, true));
+  run_life(std::chrono::seconds(600), 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, LongLife, ::testing::ValuesIn(kCases), name_of);
