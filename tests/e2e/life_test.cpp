@@ -50,7 +50,23 @@ const LifeCase kCases[] = {
     {"F2", {0xF2, "QMR-T400A", 3, 0x440000, 256 + 600, 0x180000, 0x400000}, 7738088367451891081ull, true},
 };
 
-class LongLife : public Life, public ::testing::WithParamInterface<LifeCase> {};
+class LongLife : public Life, public ::testing::WithParamInterface<LifeCase> {
+ protected:
+  // A short life of `actions` Archives, Syncs, listings and restores among
+  // the faults of `row` (weight 20): the other changes, remounts, kills and
+  // drive faults of the table left out.
+  void short_life_among(LifeAction row, std::uint64_t actions, std::optional<bool> packed, bool cut_format = false) {
+    const std::uint64_t seed = seed_from_environment(GetParam().seed);
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (KEL_LIFE_SEED=" + std::to_string(seed) + " replays it)");
+    for (const char* name : {"Rename", "Delete", "CreateDirectory", "Remount", "Kill", "MoveWaiting", "DriveFault",
+                             "LivePowerCut"})
+      drop_action(name);
+    row.weight = 20;
+    add_action(row);
+    ASSERT_NO_FATAL_FAILURE(start_life(GetParam().medium, seed, packed, cut_format));
+    run_life(std::chrono::seconds(600), actions);
+  }
+};
 
 // The rows the seeded lives add to the common table, in their order.
 void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::MountServiceStopped) {
@@ -113,16 +129,7 @@ TEST_P(LongLife, SeededLife) {
 // writer's buffer cut by a stop of the host service lost the files that
 // waited in the packed session, and once one of them without a word.
 TEST_P(LongLife, OutagesPastTheWritersBufferLoseNoWaitingFile) {
-  const std::uint64_t seed = seed_from_environment(GetParam().seed);
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (KEL_LIFE_SEED=" + std::to_string(seed) + " replays it)");
-  for (const char* name : {"Rename", "Delete", "CreateDirectory", "Remount", "Kill", "MoveWaiting", "DriveFault",
-                           "LivePowerCut"})
-    drop_action(name);
-  LifeAction cut = archive_beyond_buffer_service_stopped_action();
-  cut.weight = 20;
-  add_action(cut);
-  ASSERT_NO_FATAL_FAILURE(start_life(GetParam().medium, seed, true));
-  run_life(std::chrono::seconds(600), 8);
+  short_life_among(archive_beyond_buffer_service_stopped_action(), 8, true);
 }
 
 // Short lives among Checks that a stop of the host service cut: the first
@@ -134,16 +141,7 @@ TEST_P(LongLife, OutagesPastTheWritersBufferLoseNoWaitingFile) {
 // identity of its metadata file left out when the read of that file never
 // reached the drive.
 TEST_P(LongLife, ChecksCutByAStopOfTheServiceShowTheVolume) {
-  const std::uint64_t seed = seed_from_environment(GetParam().seed);
-  SCOPED_TRACE("seed " + std::to_string(seed) + " (KEL_LIFE_SEED=" + std::to_string(seed) + " replays it)");
-  for (const char* name : {"Rename", "Delete", "CreateDirectory", "Remount", "Kill", "MoveWaiting", "DriveFault",
-                           "LivePowerCut"})
-    drop_action(name);
-  LifeAction cut = mount_service_stopped_action();
-  cut.weight = 20;
-  add_action(cut);
-  ASSERT_NO_FATAL_FAILURE(start_life(GetParam().medium, seed, std::nullopt, true));
-  run_life(std::chrono::seconds(600), 10);
+  short_life_among(mount_service_stopped_action(), 10, std::nullopt, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, LongLife, ::testing::ValuesIn(kCases), name_of);
