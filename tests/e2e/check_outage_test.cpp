@@ -10,10 +10,14 @@
 // writes them), mounts the volume writable, and the volume takes a folder,
 // a file and a Sync that a new engine lists.
 //
-// A new engine's Check of a volume with files reads the volume's metadata
-// file (its identity): a read of it that never reached the drive is not an
-// absent file. The Check answers the outage, and sent again answers the
-// identity the volume was formatted with.
+// A new engine's Check of a volume with files, on an emptied cache: each of
+// its READ(10) commands in turn (the mount's reads of the volume's
+// structures and bitmaps, then the read of the volume's metadata file, its
+// identity) is such a command. A read that never reached the drive tells
+// nothing (an entry or a bitmap not read, or a metadata file not read, is
+// neither lost nor absent): the Check answers the outage and records
+// nothing, and sent again it answers the volume as a clean engine's Check
+// does, the identity the volume was formatted with included.
 #include "kel/handler.h"
 #include "scenario_support.h"
 
@@ -158,46 +162,73 @@ INSTANTIATE_TEST_SUITE_P(Media, FormatCut,
 
 // ---------------------------------------------------------------- the metadata file's read cut
 
-class MetadataReadCut : public Scenario, public ::testing::WithParamInterface<MediumSetup> {};
+// A volume formatted with an identity and holding a synced file, and what
+// a new engine's Check of it on an emptied cache sends and answers.
+class ReadCut : public Scenario, public ::testing::WithParamInterface<MediumSetup> {
+ protected:
+  void SetUp() override {
+    make_one_disc_sim(GetParam());
+    start_checked(true);
+    ask_one("Format", "KelVolume", {{"VolumeID", "VOL-CUT"}, {"Replica", "7"}});
+    archive_file("/s/a.bin", 100000, 1);
+    sync("SyncTime");
+    unmount();
+    written_ = keep_cartridge();
+    make_one_disc_sim(GetParam(), written_);
+    empty_cache();
+    start();
+    clean_answer_ = ask_one("Check", "KelVolume");
+    clean_ = commands_of(sim_->service().transcript(), last_sequence());
+    unmount();
+  }
+  // A new engine on the written cartridge and an emptied cache whose Check
+  // runs the command `hold` catches with its answer held, the service
+  // stopped: the Check answers the outage. The service serves again.
+  TranscriptEntry check_cut_at(kelsim::FaultRule hold) {
+    make_one_disc_sim(GetParam(), written_);
+    empty_cache();
+    start();
+    hold.sequence = last_sequence() + 1;
+    TranscriptEntry held;
+    const auto cut = ask_with_service_stopped_at(hold, "Check", {}, &held);
+    EXPECT_FALSE(held.cdb.empty()) << "the Check ended before the command";
+    EXPECT_FALSE(cut.empty()) << engine_->describe();
+    if (!cut.empty()) {
+      EXPECT_EQ(cut.back().attribute("HRESULT"), kOutage)
+          << "a Check whose " << held.line() << " never had its answer answered " << cut.back().raw << "\n"
+          << engine_->describe();
+    }
+    restart_service();
+    return held;
+  }
+  // The Check sent again tells the volume as a clean engine's Check does.
+  void expect_the_newest_volume() {
+    const EngineElement v = ask_one("Check", "KelVolume");
+    for (const char* key : {"QuorvelVolumeID", "QuorvelReplica", "TotalBlocks", "FreeBlocks", "NextWritableBlock",
+                            "LastFileIndex", "ObjectCount", "FileCount", "WriteProtectReason"})
+      EXPECT_EQ(v.attribute(key), clean_answer_.attribute(key)) << key << ": " << v.raw;
+    EXPECT_EQ(listing("/s"), std::set<std::string>{"a.bin"});
+  }
 
-// The volume formatted with an identity and holding a synced file; a new
-// engine on an emptied cache whose Check's first READ(10) of the metadata
-// phase (the metadata file) runs with its answer held, the service stopped.
-TEST_P(MetadataReadCut, TheCheckAnswersTheOutageAndSentAgainTheVolumesIdentity) {
-  make_one_disc_sim(GetParam());
-  start_checked(true);
-  ask_one("Format", "KelVolume", {{"VolumeID", "VOL-CUT"}, {"Replica", "7"}});
-  archive_file("/s/a.bin", 100000, 1);
-  sync("SyncTime");
-  unmount();
-  const std::string written = keep_cartridge();
+  std::string written_;
+  EngineElement clean_answer_;
+  std::vector<TranscriptEntry> clean_;
+};
 
-  make_one_disc_sim(GetParam(), written);
-  start_checked(true);
-  const auto clean = commands_of(sim_->service().transcript(), last_sequence());
-  unmount();
-  const auto read = std::find_if(clean.begin(), clean.end(), [](const TranscriptEntry& e) {
+// The Check's first READ(10) of its metadata phase (the volume's metadata
+// file, its identity): once the service is back the Check answers the
+// identity, and the volume takes a file and a Sync that a new engine shows.
+TEST_P(ReadCut, TheReadOfTheMetadataFileEndsTheCheckWithTheOutage) {
+  const auto read = std::find_if(clean_.begin(), clean_.end(), [](const TranscriptEntry& e) {
     return e.phase == kel::kPhaseMetaData && e.opcode() == 0x28;
   });
-  ASSERT_NE(read, clean.end()) << "the Check read no block in its metadata phase";
-
-  make_one_disc_sim(GetParam(), written);
-  empty_cache();
-  start();
-  kelsim::FaultRule hold = hold_of(last_sequence() + 1, 0x28, 0);
+  ASSERT_NE(read, clean_.end()) << "the Check read no block in its metadata phase";
+  kelsim::FaultRule hold = kelsim::delay_answer(kHeldMs, 0x28);
   hold.first_lba = lba_of(*read);
   hold.last_lba = lba_of(*read) + blocks_of(*read) - 1;
-  TranscriptEntry held;
-  const auto cut = ask_with_service_stopped_at(hold, "Check", {}, &held);
+  const TranscriptEntry held = check_cut_at(hold);
   ASSERT_EQ(held.phase, std::uint32_t{kel::kPhaseMetaData}) << held.line();
-  ASSERT_FALSE(cut.empty()) << engine_->describe();
-  EXPECT_EQ(cut.back().attribute("HRESULT"), kOutage)
-      << "a Check whose read of the volume's metadata never reached the drive answered " << cut.back().raw;
-  restart_service();
-  const EngineElement v = ask_one("Check", "KelVolume");
-  EXPECT_EQ(v.attribute("QuorvelVolumeID"), "VOL-CUT") << v.raw;
-  EXPECT_EQ(v.attribute("QuorvelReplica"), "7") << v.raw;
-  EXPECT_EQ(listing("/s"), std::set<std::string>{"a.bin"});
+  expect_the_newest_volume();
   archive_file("/s/b.bin", 100000, 2);
   EXPECT_EQ(sync("SyncTime").name, "KelSync");
   unmount();
@@ -208,7 +239,24 @@ TEST_P(MetadataReadCut, TheCheckAnswersTheOutageAndSentAgainTheVolumesIdentity) 
   unmount();
 }
 
-INSTANTIATE_TEST_SUITE_P(Media, MetadataReadCut,
+// Every READ(10) of the Check in turn: the mount's reads of the volume's
+// structures and bitmaps, and the metadata phase's.
+TEST_P(ReadCut, EveryReadOfTheCheckEndsItWithTheOutage) {
+  std::vector<TranscriptEntry> reads;
+  for (const TranscriptEntry& e : clean_)
+    if (e.opcode() == 0x28) reads.push_back(e);
+  ASSERT_FALSE(reads.empty());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    SCOPED_TRACE("READ(10) " + std::to_string(i) + " of the Check: " + reads[i].line());
+    const TranscriptEntry held = check_cut_at(hold_of(0, 0x28, static_cast<int>(i)));
+    ASSERT_EQ(held.cdb, reads[i].cdb) << "the stop met another read: " << held.line();
+    expect_the_newest_volume();
+    expect_restores("/s/a.bin");
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, ReadCut,
                          ::testing::Values(MediumSetup{0xE1, "QMR-T300A", true},
                                            MediumSetup{0xE2, "QMR-T300A", false}),
                          [](const auto& i) { return medium_setup_name(i.param, false); });

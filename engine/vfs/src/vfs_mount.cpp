@@ -127,9 +127,12 @@ void set_historical_minimum_fsfv(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   if (mnt->disc_status == 2) {
     std::uint8_t record[MDCUDFSR_CM_RECORD_SIZE] = {};
     const int err = mdcudfsr_read_attribute(mnt, record, sizeof record, 1, 0, ctx, 1);
-    if (err) FSFV_LOG(KEL_LOG_ERR, "READ ATTRIBUTE failed. err = %d\n", err);
-    if (err) mdcudfsr_outage_cause(mnt, err);
-    else mnt->historical_min_fsfv = record[cm_attr::k1500Value + cm1500::kVersion];
+    if (err) {
+      FSFV_LOG(KEL_LOG_ERR, "READ ATTRIBUTE failed. err = %d\n", err);
+      mdcudfsr_outage_cause(mnt, err);
+      return;
+    }
+    mnt->historical_min_fsfv = record[cm_attr::k1500Value + cm1500::kVersion];
     return;
   }
   const mdcudfsr_partition_entry& e = mnt->part[mnt->part[0].length ? 0 : 1];
