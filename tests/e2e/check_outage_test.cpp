@@ -11,9 +11,9 @@
 // a file and a Sync that a new engine lists.
 //
 // A new engine's Check of a volume with files, on an emptied cache: each of
-// its READ(10) commands in turn (the mount's reads of the volume's
-// structures and bitmaps, then the read of the volume's metadata file, its
-// identity) is such a command. A read that never reached the drive tells
+// its commands in turn (the mount's reads of the cartridge memory, of the
+// volume's structures and bitmaps, then the read of the volume's metadata
+// file, its identity) is such a command. A read that never reached the drive tells
 // nothing (an entry or a bitmap not read, or a metadata file not read, is
 // neither lost nor absent): the Check answers the outage and records
 // nothing, and sent again it answers the volume as a clean engine's Check
@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,14 +50,31 @@ struct Medium {
 };
 void PrintTo(const Medium& m, std::ostream* os) { PrintTo(m.setup, os); }
 
-ScenarioOptions one_disc(const Medium& m) {
-  ScenarioOptions o;
-  o.medium_type = m.setup.type;
-  o.product = m.setup.product;
-  o.slots = 1;
-  o.disc_blocks = m.disc_blocks;
-  return o;
-}
+// The media: one disc of 0x88000 blocks (F2h: of 0x40A000, which keeps
+// 0x20000 clusters of 32 blocks of its last disc), packed writing on or off.
+const Medium kE1Packed{{0xE1, "QMR-T300A", true}, 0x88000};
+const Medium kE2Packed{{0xE2, "QMR-T300A", true}, 0x88000};
+const Medium kE2Unpacked{{0xE2, "QMR-T300A", false}, 0x88000};
+const Medium kF2Packed{{0xF2, "QMR-T400A", true}, 0x40A000};
+
+std::string name_of(const ::testing::TestParamInfo<Medium>& i) { return medium_setup_name(i.param.setup, false); }
+
+class OneDisc : public Scenario, public ::testing::WithParamInterface<Medium> {
+ protected:
+  // A one-disc cartridge of the medium (a copy of `source` when given), an
+  // emptied cache.
+  void fresh(const std::string& source = {}) {
+    ScenarioOptions o;
+    o.medium_type = GetParam().setup.type;
+    o.product = GetParam().setup.product;
+    o.slots = 1;
+    o.disc_blocks = GetParam().disc_blocks;
+    o.cartridge_source = source;
+    make_sim(o);
+    dwords_ = {{"Packed Write Mode", GetParam().setup.packed ? 1u : 0u}};
+    empty_cache();
+  }
+};
 
 // The hold of the `skip`+1-th command of `opcode` of request `sequence`.
 kelsim::FaultRule hold_of(std::uint64_t sequence, std::uint8_t opcode, int skip) {
@@ -68,13 +86,8 @@ kelsim::FaultRule hold_of(std::uint64_t sequence, std::uint8_t opcode, int skip)
 
 // ---------------------------------------------------------------- the format cut
 
-class FormatCut : public Scenario, public ::testing::WithParamInterface<Medium> {
+class FormatCut : public OneDisc {
  protected:
-  void fresh() {
-    make_sim(one_disc(GetParam()));
-    dwords_ = {{"Packed Write Mode", GetParam().setup.packed ? 1u : 0u}};
-    empty_cache();
-  }
   // The first Check's commands without a fault, and the disc it leaves.
   std::vector<TranscriptEntry> baseline_check() {
     fresh();
@@ -87,10 +100,16 @@ class FormatCut : public Scenario, public ::testing::WithParamInterface<Medium> 
   }
   // The cut points: the first command of each operation code of the
   // Check, the first and last WRITE(10) into track 2 (write-once), the
-  // last WRITE(10) of block 0 (a rewritable disc's format writes it last)
-  // and the Check's last command.
+  // last WRITE(10) of block 0 (a rewritable disc's format writes it last),
+  // the first command of each operation code after the later of those (the
+  // mount's flush after the format) and the Check's last command; every
+  // command in a full sweep.
   static std::vector<std::size_t> points(const std::vector<TranscriptEntry>& check, std::uint32_t track2) {
     std::vector<std::size_t> out;
+    if (std::getenv("KEL_E2E_FULL_SWEEP")) {
+      for (std::size_t i = 0; i < check.size(); ++i) out.push_back(i);
+      return out;
+    }
     std::set<std::uint8_t> seen;
     const std::size_t none = check.size();
     std::size_t first2 = none, last2 = none, last0 = none;
@@ -103,9 +122,14 @@ class FormatCut : public Scenario, public ::testing::WithParamInterface<Medium> 
         last2 = i;
       }
     }
+    const std::size_t formatted = std::max(last2 == none ? 0 : last2, last0 == none ? 0 : last0);
+    std::set<std::uint8_t> after;
+    for (std::size_t i = formatted + 1; i < check.size(); ++i)
+      if (after.insert(check[i].opcode()).second) out.push_back(i);
     for (std::size_t i : {first2, last2, last0, none - 1})
-      if (i < check.size() && std::find(out.begin(), out.end(), i) == out.end()) out.push_back(i);
+      if (i < check.size()) out.push_back(i);
     std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
   }
   // Track 2 of the formatted write-once disc: where it starts (0 when the
@@ -154,28 +178,23 @@ TEST_P(FormatCut, TheCheckSentAgainFinishesTheFormatFromWhatTheDiscHolds) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Media, FormatCut,
-                         ::testing::Values(Medium{{0xE1, "QMR-T300A", true}, 0x88000},
-                                           Medium{{0xE2, "QMR-T300A", true}, 0x88000},
-                                           Medium{{0xF2, "QMR-T400A", true}, 0x40A000}),
-                         [](const auto& i) { return medium_setup_name(i.param.setup, false); });
+INSTANTIATE_TEST_SUITE_P(Media, FormatCut, ::testing::Values(kE1Packed, kE2Packed, kF2Packed), name_of);
 
 // ---------------------------------------------------------------- the metadata file's read cut
 
 // A volume formatted with an identity and holding a synced file, and what
 // a new engine's Check of it on an emptied cache sends and answers.
-class ReadCut : public Scenario, public ::testing::WithParamInterface<MediumSetup> {
+class ReadCut : public OneDisc {
  protected:
   void SetUp() override {
-    make_one_disc_sim(GetParam());
-    start_checked(true);
+    fresh();
+    start_checked();
     ask_one("Format", "KelVolume", {{"VolumeID", "VOL-CUT"}, {"Replica", "7"}});
     archive_file("/s/a.bin", 100000, 1);
     sync("SyncTime");
     unmount();
     written_ = keep_cartridge();
-    make_one_disc_sim(GetParam(), written_);
-    empty_cache();
+    fresh(written_);
     start();
     clean_answer_ = ask_one("Check", "KelVolume");
     clean_ = commands_of(sim_->service().transcript(), last_sequence());
@@ -185,8 +204,7 @@ class ReadCut : public Scenario, public ::testing::WithParamInterface<MediumSetu
   // runs the command `hold` catches with its answer held, the service
   // stopped: the Check answers the outage. The service serves again.
   TranscriptEntry check_cut_at(kelsim::FaultRule hold) {
-    make_one_disc_sim(GetParam(), written_);
-    empty_cache();
+    fresh(written_);
     start();
     hold.sequence = last_sequence() + 1;
     TranscriptEntry held;
@@ -239,27 +257,23 @@ TEST_P(ReadCut, TheReadOfTheMetadataFileEndsTheCheckWithTheOutage) {
   unmount();
 }
 
-// Every READ(10) of the Check in turn: the mount's reads of the volume's
-// structures and bitmaps, and the metadata phase's.
-TEST_P(ReadCut, EveryReadOfTheCheckEndsItWithTheOutage) {
-  std::vector<TranscriptEntry> reads;
-  for (const TranscriptEntry& e : clean_)
-    if (e.opcode() == 0x28) reads.push_back(e);
-  ASSERT_FALSE(reads.empty());
-  for (std::size_t i = 0; i < reads.size(); ++i) {
-    SCOPED_TRACE("READ(10) " + std::to_string(i) + " of the Check: " + reads[i].line());
-    const TranscriptEntry held = check_cut_at(hold_of(0, 0x28, static_cast<int>(i)));
-    ASSERT_EQ(held.cdb, reads[i].cdb) << "the stop met another read: " << held.line();
+// Every command of the Check in turn: the mount's reads of the cartridge
+// memory, of the disc's structures and bitmaps, and the metadata phase's.
+TEST_P(ReadCut, EveryCommandOfTheCheckEndsItWithTheOutage) {
+  ASSERT_FALSE(clean_.empty());
+  for (std::size_t k = 0; k < clean_.size(); ++k) {
+    SCOPED_TRACE("command " + std::to_string(k) + " of the Check: " + clean_[k].line());
+    const auto same = std::count_if(clean_.begin(), clean_.begin() + static_cast<long>(k),
+                                    [&](const TranscriptEntry& e) { return e.opcode() == clean_[k].opcode(); });
+    const TranscriptEntry held = check_cut_at(hold_of(0, clean_[k].opcode(), static_cast<int>(same)));
+    ASSERT_EQ(held.cdb, clean_[k].cdb) << "the stop met another command: " << held.line();
     expect_the_newest_volume();
     expect_restores("/s/a.bin");
     if (HasFailure()) return;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Media, ReadCut,
-                         ::testing::Values(MediumSetup{0xE1, "QMR-T300A", true},
-                                           MediumSetup{0xE2, "QMR-T300A", false}),
-                         [](const auto& i) { return medium_setup_name(i.param, false); });
+INSTANTIATE_TEST_SUITE_P(Media, ReadCut, ::testing::Values(kE1Packed, kE2Unpacked, kF2Packed), name_of);
 
 }  // namespace
 }  // namespace e2e
