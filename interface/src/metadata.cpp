@@ -78,15 +78,18 @@ std::uint32_t CKelMetaData::CMetaDataFile::TakeRecords(const std::uint8_t* bytes
   return n;
 }
 
-bool CKelMetaData::CMetaDataFile::ReadPiece(void* handle, std::uint8_t* buffer, std::uint64_t offset,
-                                            const std::string& path, std::uint32_t* got) {
+DWORD CKelMetaData::CMetaDataFile::Unread(int engine_result, unsigned line) {
+  return OrOutage(m_owner->Report(engine_result, line), ERROR_FILE_NOT_FOUND);
+}
+
+DWORD CKelMetaData::CMetaDataFile::ReadPiece(void* handle, std::uint8_t* buffer, std::uint64_t offset,
+                                             const std::string& path, std::uint32_t* got) {
   const FileSystemOperations* ops = m_owner->m_ops;
   int done = 0;
   const int r = ops->ReadData(handle, buffer, offset, kMetaTransferBytes, &done);
   if (r != 0) {
-    m_owner->Report(r, __LINE__);
     ops->CloseFile(handle, false);
-    return false;
+    return Unread(r, __LINE__);
   }
   if (done < 0 || static_cast<std::uint32_t>(done) > kMetaTransferBytes) {
     // More than the buffer holds (or a negative count) is no count of
@@ -95,10 +98,10 @@ bool CKelMetaData::CMetaDataFile::ReadPiece(void* handle, std::uint8_t* buffer, 
             "metadata file " + path + ": read reports " + std::to_string(done) + " bytes of " +
                 std::to_string(kMetaTransferBytes));
     ops->CloseFile(handle, false);
-    return false;
+    return ERROR_FILE_NOT_FOUND;
   }
   *got = static_cast<std::uint32_t>(done);
-  return true;
+  return 0;
 }
 
 bool CKelMetaData::CMetaDataFile::TakeHeader(const std::uint8_t* buffer, std::uint32_t got, const std::string& path) {
@@ -116,10 +119,7 @@ bool CKelMetaData::CMetaDataFile::TakeHeader(const std::uint8_t* buffer, std::ui
 }
 
 DWORD CKelMetaData::CMetaDataFile::FinishLoad(void* handle) {
-  if (const int r = m_owner->m_ops->CloseFile(handle, false)) {
-    m_owner->Report(r, __LINE__);
-    return ERROR_FILE_NOT_FOUND;
-  }
+  if (const int r = m_owner->m_ops->CloseFile(handle, false)) return Unread(r, __LINE__);
   return 0;
 }
 
@@ -128,10 +128,7 @@ DWORD CKelMetaData::CMetaDataFile::Load() {
   if (!ops || !ops->OpenFile || !ops->ReadData || !ops->CloseFile) return ERROR_FILE_NOT_FOUND;
   const std::string path = GetPath();
   void* handle = nullptr;
-  if (const int r = ops->OpenFile(path.c_str(), kOpenRead, &handle)) {
-    m_owner->Report(r, __LINE__);
-    return ERROR_FILE_NOT_FOUND;
-  }
+  if (const int r = ops->OpenFile(path.c_str(), kOpenRead, &handle)) return Unread(r, __LINE__);
   std::uint8_t* buffer = m_owner->TransferBuffer();
   if (!buffer) {
     ops->CloseFile(handle, false);
@@ -142,7 +139,7 @@ DWORD CKelMetaData::CMetaDataFile::Load() {
   std::uint64_t offset = 0;
   for (bool first = true;; first = false) {
     std::uint32_t got = 0;
-    if (!ReadPiece(handle, buffer, offset, path, &got)) return ERROR_FILE_NOT_FOUND;
+    if (const DWORD e = ReadPiece(handle, buffer, offset, path, &got)) return e;
     if (got == 0) {
       if (m_headerPresent) return FinishLoad(handle);
       ops->CloseFile(handle, false);  // an empty file has no header

@@ -560,7 +560,28 @@ void drop_in_a_mount(Life& l) {
   drop.times = 1;
   drop.skip = static_cast<int>(l.pick(kind.first));
   const bool at_start = l.chance(25);
-  l.remount_with_a_dropped_command(drop, at_start, std::string(kind.name) + " " + std::to_string(drop.skip));
+  l.remount_with_a_cut_command(drop, at_start, false, std::string(kind.name) + " " + std::to_string(drop.skip));
+}
+
+// The first Check's READ(10) among its first 40, its READ(10) of the blocks
+// a clean Check read first in its metadata phase (the volume's metadata
+// file), or any of its first 300 commands, run with its answer held and the
+// service stopped.
+void stop_in_a_mount(Life& l) {
+  const std::uint64_t kind = l.pick(3);
+  const auto blocks = l.metadata_read();
+  kelsim::FaultRule hold = kelsim::delay_answer(24ull * 3600 * 1000, kind < 2 ? std::optional<std::uint8_t>(0x28)
+                                                                               : std::nullopt);
+  std::string what;
+  if (kind == 1 && blocks) {
+    hold.first_lba = blocks->first;
+    hold.last_lba = blocks->second;
+    what = "the READ(10) of block " + std::to_string(blocks->first);
+  } else {
+    hold.skip = static_cast<int>(l.pick(kind < 2 ? 40 : 300));
+    what = (kind < 2 ? "READ(10) " : "command ") + std::to_string(hold.skip);
+  }
+  l.remount_with_a_cut_command(hold, false, true, what);
 }
 
 // None, one or two changes that wait for a Sync, then a Sync whose WRITE(10)
@@ -725,6 +746,7 @@ LifeAction move_cut_action() {
 LifeAction mount_dropped_action() { return {"MountDropped", 1, nullptr, drop_in_a_mount}; }
 
 LifeAction writer_sync_dropped_action() { return {"WriterSyncDropped", 2, has_room, writer_sync_dropped}; }
+LifeAction mount_service_stopped_action() { return {"MountServiceStopped", 1, nullptr, stop_in_a_mount}; }
 
 LifeAction service_answered_writes_action() {
   return {"ServiceAnsweredWrites", 1, has_room, service_answered_writes};

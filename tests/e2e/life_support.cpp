@@ -1,5 +1,6 @@
 #include "life_support.h"
 
+#include "kel/handler.h"
 #include "kel/write_protect.h"
 #include "support/threads.h"
 
@@ -128,7 +129,7 @@ std::uint64_t Life::seed_from_environment(std::uint64_t fallback) {
          static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
-void Life::start_life(const LifeMedium& medium, std::uint64_t seed, std::optional<bool> packed) {
+void Life::start_life(const LifeMedium& medium, std::uint64_t seed, std::optional<bool> packed, bool cut_format) {
   medium_ = medium;
   seed_ = seed;
   rng_.seed(seed);
@@ -146,7 +147,41 @@ void Life::start_life(const LifeMedium& medium, std::uint64_t seed, std::optiona
   dwords_ = {{"Packed Write Mode", packed_ ? 1u : 0u}};
   started_ = std::chrono::steady_clock::now();
   note(std::string("start, packed ") + (packed_ ? "on" : "off"));
+  if (cut_format) {
+    start_with_a_cut_format();
+    return;
+  }
   restart(false);
+}
+
+void Life::start_with_a_cut_format() {
+  // Any of the first commands, a WRITE(10) or a SYNCHRONIZE CACHE of the
+  // format, the reservation of its track 2 (write-once), the end of the
+  // flush after it (write-once).
+  const struct {
+    std::optional<std::uint8_t> opcode;
+    std::uint64_t among;
+  } kinds[] = {{std::nullopt, 100}, {0x2A, 150}, {0x35, 40}, {0x53, 1}, {0x1B, 1}};
+  const auto& kind = kinds[pick(std::size(kinds))];
+  kelsim::FaultRule hold = kelsim::delay_answer(24ull * 3600 * 1000, kind.opcode);
+  hold.skip = static_cast<int>(pick(kind.among));
+  hold.sequence = sequence_ + 1;
+  start();
+  TranscriptEntry held;
+  const auto answers = ask_with_service_stopped_at(hold, "Check", {}, &held);
+  ASSERT_FALSE(answers.empty()) << engine_->describe();
+  ++counts_[held.cdb.empty() ? "FormatCut unfired" : "FormatCut"];
+  if (held.cdb.empty()) {
+    EXPECT_EQ(answers.back().name, "KelVolume") << answers.back().raw << "\n" << engine_->describe();
+    return;
+  }
+  note("the first Check's format: the service stopped at " + held.line());
+  EXPECT_EQ(answers.back().attribute("HRESULT"), kDriveFault)
+      << "a Check whose format met the stop answered " << answers.back().raw << "\n" << engine_->describe();
+  ASSERT_NO_FATAL_FAILURE(restart_service());
+  const EngineElement v = ask_one("Check", "KelVolume");
+  if (v.name == "KelVolume") check_free(v);
+  EXPECT_EQ(number(v, "WriteProtectReason"), 0u) << "the format finished after the stop protects the volume";
 }
 
 void Life::run_life(std::chrono::seconds budget, std::uint64_t actions) {
@@ -833,32 +868,58 @@ void Life::start_again_after_an_outage_at_the_start(std::vector<EngineElement>* 
   *answers = ask("Check");
 }
 
-void Life::remount_with_a_dropped_command(kelsim::FaultRule drop, bool at_start, const std::string& what) {
+void Life::remount_with_a_cut_command(kelsim::FaultRule rule, bool at_start, bool stop, const std::string& what) {
   note_volume_track();
   unmount();
   settled();
   check_slot_images();
   const bool emptied = chance(50);
-  note(std::string("remount, cache ") + (emptied ? "emptied" : "kept") + ", the connection dropped at " + what +
+  note(std::string("remount, cache ") + (emptied ? "emptied" : "kept") +
+       (stop ? ", the service stopped at " : ", the connection dropped at ") + what +
        (at_start ? " of the engine's start" : " of the Check"));
   if (emptied) empty_cache();
-  drop.sequence = at_start ? 0 : sequence_ + 1;
-  const int id = sim_->drive().add_fault(drop);
-  start();
-  settle();
-  auto answers = engine_->request(kelsim::request_line(++sequence_, "Check"), ends_request);
-  const int fired = sim_->drive().fault_fired(id);
-  sim_->drive().remove_fault(id);
-  if (answers.empty() && at_start) {
-    ASSERT_NO_FATAL_FAILURE(start_again_after_an_outage_at_the_start(&answers));
+  rule.sequence = at_start ? 0 : sequence_ + 1;
+  std::vector<EngineElement> answers;
+  int fired = 0;
+  if (stop) {
+    start();
+    TranscriptEntry held;
+    answers = ask_with_service_stopped_at(rule, "Check", {}, &held);
+    fired = held.cdb.empty() ? 0 : 1;
+    if (fired) {
+      note("the service stopped at " + held.line());
+      ASSERT_NO_FATAL_FAILURE(restart_service());
+    }
+  } else {
+    const int id = sim_->drive().add_fault(rule);
+    start();
+    settle();
+    answers = engine_->request(kelsim::request_line(++sequence_, "Check"), ends_request);
+    fired = sim_->drive().fault_fired(id);
+    sim_->drive().remove_fault(id);
+    if (answers.empty() && at_start) {
+      ASSERT_NO_FATAL_FAILURE(start_again_after_an_outage_at_the_start(&answers));
+    }
   }
   ASSERT_FALSE(answers.empty()) << engine_->describe();
-  note("the drop fired " + std::to_string(fired) + " times; the Check answered " + answers.back().raw);
-  if (answers.back().name != "KelVolume") {
-    EXPECT_EQ(answers.back().attribute("HRESULT"), kDriveFault) << "a mount that met a dropped connection answered "
-                                                                << answers.back().raw << "\n" << engine_->describe();
+  note("the cut fired " + std::to_string(fired) + " times; the Check answered " + answers.back().raw);
+  const std::string kind = stop ? "MountServiceStopped " : "MountDropped ";
+  ++counts_[kind + (!fired ? "unfired" : answers.back().name == "KelVolume" ? "mounted" : "failed")];
+  // The service stayed stopped to the Check's end: it read nothing again,
+  // and the command it never had answered leaves it without the newest
+  // state.
+  if (stop && fired) {
+    EXPECT_EQ(answers.back().name, "HRESULT") << "a Check whose command met the stop answered its volume: "
+                                              << answers.back().raw << "\n" << engine_->describe();
   }
-  ++counts_[std::string("MountDropped ") + (!fired ? "unfired" : answers.back().name == "KelVolume" ? "mounted" : "failed")];
+  if (answers.back().name != "KelVolume") {
+    EXPECT_EQ(answers.back().attribute("HRESULT"), kDriveFault) << "a mount that met an outage answered "
+                                                                << answers.back().raw << "\n" << engine_->describe();
+    // The host sends its Check again once the service serves.
+    answers = ask("Check");
+    ASSERT_FALSE(answers.empty());
+  }
+  if (answers.back().name == "KelVolume") told_identity_ = identity_of(answers.back());
   const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
   if (v.name != "KelVolume") return;
   check_free(v);
@@ -868,7 +929,7 @@ void Life::remount_with_a_dropped_command(kelsim::FaultRule drop, bool at_start,
   if (!full_) sync_now();
   if (HasFailure()) return;
   remount(chance(50), packed_);
-  EXPECT_TRUE(reason_kept(reason)) << "the mount that met a dropped connection shows another protection than a clean one";
+  EXPECT_TRUE(reason_kept(reason)) << "the mount that met an outage shows another protection than a clean one";
 }
 
 void Life::go_on_after_fault(const Tree& before, std::size_t first, bool ok, const FaultedRequest& request,
@@ -1211,11 +1272,30 @@ bool Life::sync_answered(const std::vector<EngineElement>& answers) {
 
 // ---------------------------------------------------------------- engine restarts
 
+void Life::note_metadata_read(std::uint64_t check) {
+  for (const TranscriptEntry& e : commands_of(sim_->service().transcript(), check))
+    if (e.phase == kel::kPhaseMetaData && e.opcode() == 0x28 && e.cdb.size() >= 9) {
+      const std::uint32_t first = kelsim::get_be32(e.cdb.data() + 2);
+      metadata_read_ = {first, first + (std::uint32_t{e.cdb[7]} << 8 | e.cdb[8]) - 1};
+      return;
+    }
+}
+
+std::string Life::identity_of(const EngineElement& volume) {
+  return "QuorvelVolumeID \"" + volume.attribute("QuorvelVolumeID") + "\", QuorvelReplica " +
+         volume.attribute("QuorvelReplica");
+}
+
 void Life::restart(bool emptied) {
   if (emptied) empty_cache();
   start();
   const EngineElement v = ask_one("Check", "KelVolume");
   if (v.name == "KelVolume") check_free(v);
+  note_metadata_read(last_sequence());
+  if (told_identity_ && v.name == "KelVolume") {
+    EXPECT_EQ(identity_of(v), *told_identity_) << "a Check through an outage told another volume than a clean one";
+  }
+  told_identity_.reset();
 }
 
 void Life::remount(bool emptied, bool packed, std::optional<std::uint32_t> flush_policy,

@@ -193,8 +193,15 @@ LifeAction move_cut_action();
 // and a Sync, and its WriteProtectReason is the one a clean engine's mount
 // shows, for the engine's life. A drop that meets the start's inquiry of
 // the drive ends that engine, as a start that finds no service does, its
-// words saying the transfer failed; the host starts it again.
+// words saying the transfer failed; the host starts it again. The volume's
+// identity the Check tells (or, after the outage, the Check sent again) is
+// the one the next clean engine's Check tells.
 LifeAction mount_dropped_action();
+// The same with the first Check's command, a READ(10) or any command, run
+// with its answer held and the service stopped to the Check's end: the
+// Check answers 0x8007045D, and once the service starts again with a new
+// drive the Check sent again answers the volume.
+LifeAction mount_service_stopped_action();
 // The connection of the SYNCHRONIZE CACHE with which the engine's writer
 // thread checks the data it wrote dropped once, the service serving on:
 // with packed writing as a Sync writes one to three files that wait in
@@ -255,7 +262,13 @@ class Life : public Scenario {
   // Makes the cartridge, starts the engine and mounts with Check. packed:
   // packed writing on or off whatever the seed rolls (the roll is taken all
   // the same); unset, the seed's (or KEL_LIFE_PACKED's).
-  void start_life(const LifeMedium& medium, std::uint64_t seed, std::optional<bool> packed = std::nullopt);
+  // With `cut_format`, the first Check (the format of the blank cartridge)
+  // runs one command drawn from the seed (start_with_a_cut_format) with its
+  // answer held and the service stopped: it answers 0x8007045D, and once
+  // the service serves again (a new drive) the Check sent again answers
+  // the volume (a Check that ended before that command answers it at once).
+  void start_life(const LifeMedium& medium, std::uint64_t seed, std::optional<bool> packed = std::nullopt,
+                  bool cut_format = false);
   // Runs actions until the budget is spent, or `actions` are done when
   // given (a replay); the environment's KEL_LIFE_SECONDS and
   // KEL_LIFE_ACTIONS take precedence.
@@ -281,6 +294,8 @@ class Life : public Scenario {
   // The FreeBlocks GetVolumeInfo tells now, in bytes.
   std::uint64_t free_bytes();
   bool packed() const { return packed_; }
+  // See note_metadata_read.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> metadata_read() const { return metadata_read_; }
   // The newest tree, and a change answered by the engine.
   const Tree& current() const { return history_.empty() ? base_ : history_.back(); }
   void changed(Tree t) { history_.push_back(std::move(t)); }
@@ -376,9 +391,11 @@ class Life : public Scenario {
   // See writer_sync_dropped_action: a Sync (`sync`) or an Archive of a new
   // file sent with the writer's next SYNCHRONIZE CACHE dropped.
   void drop_the_writers_sync(bool sync);
-  // See mount_dropped_action: `drop` (one firing) is bound to the engine's
-  // start (at_start) or to its first Check; `what` names it in the notes.
-  void remount_with_a_dropped_command(kelsim::FaultRule drop, bool at_start, const std::string& what);
+  // See mount_dropped_action and mount_service_stopped_action: `rule` (one
+  // firing) is bound to the engine's start (at_start) or to its first
+  // Check, a dropped connection or, with `stop`, a held answer and the
+  // service stopped (then started again); `what` names it in the notes.
+  void remount_with_a_cut_command(kelsim::FaultRule rule, bool at_start, bool stop, const std::string& what);
   // See own_folder_action: `line` makes the request line for a sequence
   // number; `what` names it in the notes.
   void refused_for_own_folder(const std::string& what, const std::function<std::string(std::uint64_t)>& line);
@@ -574,6 +591,8 @@ class Life : public Scenario {
   // After an engine that ended at its start (a dropped connection met its
   // identification of the drive): a new engine answers the Check.
   void start_again_after_an_outage_at_the_start(std::vector<EngineElement>* answers);
+  // start_life's first engine and Check with the format cut (cut_format).
+  void start_with_a_cut_format();
   // A drive fault the host service answered with a status of its own
   // (`rule`, fired `fired` times in the request that ended last): the
   // request said its cause once, as an "Error" in the service's words, and
@@ -610,6 +629,14 @@ class Life : public Scenario {
   bool last_free_packed_ = false;  // the engine that told last_free_ wrote packed
   std::uint32_t overrun_track_ = 0;  // the disc whose move gave back a last buffer
   std::uint64_t shown_track_ = 0;          // CurrentTrackId the last figures told
+  // The volume's identity a Check through an outage told, which the next
+  // clean engine's Check must tell (restart).
+  std::optional<std::string> told_identity_;
+  static std::string identity_of(const EngineElement& volume);
+  // The blocks the first READ(10) of the metadata phase of the last clean
+  // Check that read the disc asked for (the volume's metadata file).
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> metadata_read_;
+  void note_metadata_read(std::uint64_t check);
   std::uint64_t shown_next_writable_ = 0;  // and their NextWritableBlock
   std::optional<std::uint32_t> span_threshold_;  // the "Disc Span Threshold" of the engines now
   std::uint64_t threshold_track_ = 0;             // the disc it was set on

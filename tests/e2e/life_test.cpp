@@ -27,7 +27,8 @@ enum class LastRow {
   ArchiveBeyondBuffer,
   MoveAndMountOutages,
   CutCloseAndDroppedAnswer,
-  WriterSyncDropped
+  WriterSyncDropped,
+  MountServiceStopped
 };
 
 struct LifeCase {
@@ -54,9 +55,10 @@ const LifeCase kCases[] = {
 class LongLife : public Life, public ::testing::WithParamInterface<LifeCase> {};
 
 // A short life of `actions` Archives, Syncs, listings and restores among
-// `rows`, each of `weight`: the other changes and faults are left out.
+// `rows`, each of `weight`: the other changes and faults are left out
+// (`cut_format`: the first Check's format cut, see start_life).
 void run_short_life(Life& l, const LifeCase& c, std::vector<LifeAction> rows, int weight, std::optional<bool> packed,
-                    std::uint64_t actions) {
+                    std::uint64_t actions, bool cut_format = false) {
   const std::uint64_t seed = Life::seed_from_environment(c.seed);
   SCOPED_TRACE("seed " + std::to_string(seed) + " (KEL_LIFE_SEED=" + std::to_string(seed) + " replays it)");
   for (const char* name : {"Rename", "Delete", "CreateDirectory", "Remount", "Kill", "MoveWaiting", "DriveFault",
@@ -66,12 +68,12 @@ void run_short_life(Life& l, const LifeCase& c, std::vector<LifeAction> rows, in
     a.weight = weight;
     l.add_action(std::move(a));
   }
-  ASSERT_NO_FATAL_FAILURE(l.start_life(c.medium, seed, packed));
+  ASSERT_NO_FATAL_FAILURE(l.start_life(c.medium, seed, packed, cut_format));
   l.run_life(std::chrono::seconds(600), actions);
 }
 
 // The rows the seeded lives add to the common table, in their order.
-void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::WriterSyncDropped) {
+void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::MountServiceStopped) {
   if (power_cuts) l.add_action(power_cut_action());
   l.add_action(unreadable_mount_action());
   l.add_action(drive_fault_kill_action());
@@ -108,6 +110,8 @@ void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::WriterSyn
   l.add_action(archive_answer_dropped_action());
   if (last == LastRow::CutCloseAndDroppedAnswer) return;
   l.add_action(writer_sync_dropped_action());
+  if (last == LastRow::WriterSyncDropped) return;
+  l.add_action(mount_service_stopped_action());
 }
 
 // A seeded-life seed replayed with the seeded lives' rows to the action
@@ -147,6 +151,18 @@ TEST_P(LongLife, OutagesPastTheWritersBufferLoseNoWaitingFile) {
 TEST_P(LongLife, CutClosesAndDroppedAnswerReadsChargeNothing) {
   run_short_life(*this, GetParam(), {unmount_close_cut_action(), archive_answer_dropped_action()}, 15, std::nullopt,
                  40);
+}
+
+// Short lives among Checks that a stop of the host service cut: the first
+// Check's format at a command drawn from the seed, then remounts whose
+// Check met the stop (mount_service_stopped_action). A reader found the
+// Check that formats the blank cartridge refused once the service was back
+// when the stop had cut its format (the end of its last area, or the flush
+// after it), and a new engine's Check that answered its volume with the
+// identity of its metadata file left out when the read of that file never
+// reached the drive.
+TEST_P(LongLife, ChecksCutByAStopOfTheServiceShowTheVolume) {
+  run_short_life(*this, GetParam(), {mount_service_stopped_action()}, 20, std::nullopt, 10, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, LongLife, ::testing::ValuesIn(kCases), name_of);

@@ -828,6 +828,18 @@ bool Scenario::stop_service_at_hold(const std::function<void()>& request, Transc
   });
 }
 
+std::vector<EngineElement> Scenario::ask_with_service_stopped_at(kelsim::FaultRule hold, const std::string& opcode,
+                                                               const Attributes& attributes, TranscriptEntry* held) {
+  hold.times = 1;
+  const int id = sim_->drive().add_fault(hold);
+  const std::uint64_t seq = ++sequence_;
+  std::vector<EngineElement> answers;
+  stop_service_at_hold(
+      [&] { answers = engine_->request(kelsim::request_line(seq, opcode, attributes), ends_request); }, held);
+  sim_->drive().remove_fault(id);
+  return answers;
+}
+
 bool Scenario::kill_during_request(std::size_t index, const std::function<void()>& request, TranscriptEntry* held,
                                    std::optional<std::uint8_t> only, int slot) {
   kelsim::FaultRule hold = kelsim::delay_answer(24ull * 3600 * 1000, only);

@@ -187,6 +187,14 @@ class Scenario : public ::testing::Test {
   void restart_service();
   void empty_cache();
 
+  // Sends one request with `hold` (a delay_answer rule) added to the drive
+  // for one firing: once the drive ran the command the rule caught and
+  // holds its answer, the host service stops, as a host's service stopped
+  // then. The request's answers; the command held to *held (its CDB empty
+  // when the request ended before the rule caught one).
+  std::vector<EngineElement> ask_with_service_stopped_at(kelsim::FaultRule hold, const std::string& opcode,
+                                                         const Attributes& attributes = {},
+                                                         TranscriptEntry* held = nullptr);
   // Runs `request` on a thread of its own and kills the engine once the
   // `index`-th drive command from now (0-based) has run and holds its
   // answer, or when the request ended before reaching it. True when the

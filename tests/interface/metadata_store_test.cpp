@@ -2,6 +2,8 @@
 // placement, the byte layout of header and records, loading with its faults,
 // dirty marking and the file images handed to the writer.
 #include "kel/config.h"
+#include "kel/engine_errno.h"
+#include "kel/errors.h"
 #include "kel/metadata.h"
 #include "support/fake_engine.h"
 
@@ -292,18 +294,40 @@ TEST_F(MetaDataStore, UnreadableFilesCountAsAbsentAndUpdatesReplaceThem) {
   }
 }
 
-TEST_F(MetaDataStore, ReadOpenAndCloseFailuresCountAsAbsent) {
-  for (int slot : {kSlotOpenFile, kSlotReadData, kSlotCloseFile}) {
-    SetUp();
-    putFile(0, image(10752, "V", 1, {{1, 7, 8}}));
-    engine().failNext(slot, 5);
-    CKelMetaData s(&fakeengine::operations());
-    EXPECT_EQ(s.LoadFile(1, false), 2u) << slot;
-    EXPECT_EQ(s.LoadedFileCount(), 0u) << slot;
-    if (slot == kSlotReadData) {
-      EXPECT_EQ(engine().count(kSlotCloseFile), 1);
+// A failed open, read or close counts as an absent file; one whose drive
+// command never reached the drive read nothing: it answers the outage, and
+// neither a lookup nor an update takes the file for absent.
+TEST_F(MetaDataStore, ReadOpenAndCloseFailuresCountAsAbsentButAnOutageDoesNot) {
+  const struct {
+    int result;
+    DWORD load;
+  } kResults[] = {{5, 2u}, {KEL_EOUTAGE, kel::kWin32Outage}};
+  for (const auto& r : kResults)
+    for (int slot : {kSlotOpenFile, kSlotReadData, kSlotCloseFile}) {
+      SCOPED_TRACE("slot " + std::to_string(slot) + ", result " + std::to_string(r.result));
+      SetUp();
+      putFile(0, image(10752, "V", 1, {{1, 7, 8}}));
+      engine().failNext(slot, r.result);
+      CKelMetaData s(&fakeengine::operations());
+      EXPECT_EQ(s.LoadFile(1, false), r.load);
+      EXPECT_EQ(s.LoadedFileCount(), 0u);
+      if (slot == kSlotReadData) {
+        EXPECT_EQ(engine().count(kSlotCloseFile), 1);
+      }
+      if (r.load != kel::kWin32Outage) continue;
+      engine().failNext(slot, r.result);
+      std::uint32_t g = 0, v = 0;
+      EXPECT_EQ(s.GetObjectVersion(1, &g, &v), kel::kWin32Outage);
+      engine().failNext(slot, r.result);
+      EXPECT_EQ(s.SetObjectVersion(1, 2, 3), kel::kWin32Outage);
+      EXPECT_TRUE(s.GetDirtyFiles().empty()) << "an update replaced a file it could not read";
+      kel::KelVolumeInformation vi{};
+      vi.Info.LastFileIndex = 1;
+      engine().failNext(slot, r.result);
+      EXPECT_EQ(s.LoadVolumeIdentity(&vi), kel::kWin32Outage);
+      EXPECT_EQ(s.GetObjectVersion(1, &g, &v), 0u);
+      EXPECT_EQ(std::make_pair(g, v), std::make_pair(7u, 8u)) << "the file read once the drive is reached";
     }
-  }
 }
 
 TEST_F(MetaDataStore, WidthOfAnotherVolumeIsAdoptedOnFirstLoad) {

@@ -307,6 +307,7 @@ int client_if::mount_last_slot(MDCFS_MOUNT_INFORMATION& mi, std::uint8_t type, s
     if (!m_1500h_unread || drive_outage::is_outage(f)) return f;
   }
   if (formatted) {
+    if (m_format_cut) return finish_cut_format(mi, type, driveVerify);
     if (m_1500h_unread) {
       m_1500h_unread = false;
       DRV_LOG(ERR_, "Unsupported Format. err=%d\n", f);
@@ -354,7 +355,21 @@ int client_if::format_blank_disc(MDCFS_MOUNT_INFORMATION& mi, std::uint8_t type,
   e = medium::is_write_once(type) ? m_service.auto_format_retry_wo(false, &serial_known, s, driveVerify)
                                   : m_service.auto_format_retry_re(false, &serial_known, s, false, driveVerify);
   DRV_LOG(INFO, "auto_format_retry---, Result(%d)\n", e);
+  return format_result(e, serial_known != 0, type);
+}
+
+int client_if::finish_cut_format(MDCFS_MOUNT_INFORMATION& mi, std::uint8_t type, bool driveVerify) {
+  DRV_LOG(WARN, "this engine's format of the disc was cut by an outage: it is finished from what the disc holds\n");
+  if (!medium::is_write_once(type)) return format_blank_disc(mi, type, driveVerify);
+  return format_result(m_service.finish_cut_format_wo(storage(), driveVerify), true, type);
+}
+
+int client_if::format_result(int e, bool serial_known, std::uint8_t type) {
+  storage_scsi* s = storage();
   m_format_failure = e;
+  // A command that never reached the drive cut the format: what it wrote
+  // is this engine's own, and the next mount finishes it.
+  m_format_cut = drive_outage::is_outage(e);
   if (e == 0) {
     // The format wrote a fresh 1500h record: the disc is this system's.
     m_1500h_unread = false;
@@ -365,6 +380,6 @@ int client_if::format_blank_disc(MDCFS_MOUNT_INFORMATION& mi, std::uint8_t type,
   else
     (void)s->set_raw_mount_status_to_mount_info(0x80000020u, 0x4000, 2, type, 0xFF, e);
   DRV_LOG(ERR_, "Auto format failed. err=%d\n", e);
-  if (!drive_outage::is_outage(e)) medium_condition_unknown(s);
+  if (!m_format_cut) medium_condition_unknown(s);
   return e;
 }

@@ -672,6 +672,21 @@ errno_t scsi_service::wo_pad_track1(std::uint8_t type, std::uint32_t nwa, std::v
   return e;
 }
 
+errno_t scsi_service::wo_format_done() {
+  if (!m_wo.get_StrideFormat_flag()) m_wo.set_AutoFormatted_flag(true);
+  errno_t c = m_storage_scsi->init_config();
+  if (c != 0) DRV_LOG(ERR_, "init_config failed. err=%d\n", c);
+  return c;
+}
+
+errno_t scsi_service::finish_cut_format_wo(storage_scsi* pscsi, bool driveVerify) {
+  DRV_TRACE_FN();
+  if (m_storage_scsi == nullptr) return KEL_EINVAL;
+  std::uint32_t steps = 0;
+  const errno_t res = m_wo.finish_cut_format(&steps, pscsi, driveVerify);
+  return res != 0 ? res : wo_format_done();
+}
+
 errno_t scsi_service::auto_format_retry_wo(bool flag, Boolean* serialKnown, storage_scsi* pscsi, bool driveVerify) {
   DRV_TRACE_FN();
   if (serialKnown == nullptr) {
@@ -710,10 +725,7 @@ errno_t scsi_service::auto_format_retry_wo(bool flag, Boolean* serialKnown, stor
     }
     if (res == 0) {
       DRV_LOG(INFO, "auto format success. loopcnt=%d\n", attempt);
-      if (!m_wo.get_StrideFormat_flag()) m_wo.set_AutoFormatted_flag(true);
-      errno_t c = s->init_config();
-      if (c != 0) DRV_LOG(ERR_, "init_config failed. err=%d\n", c);
-      return c;
+      return wo_format_done();
     }
     // A disc that holds blocks another program recorded (or whose track 1
     // cannot be read) is left as it is: nothing is padded or written again.

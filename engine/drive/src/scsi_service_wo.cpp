@@ -537,15 +537,7 @@ class wo_format_run {
 
   // Disc size, verify mode, the low padding of track 1 and the buffers.
   errno_t prepare() {
-    if (errno_t e = block_count(s_, &disc_blocks_)) {
-      DRV_LOG(ERR_, "STEP#29 READ_CAPACITY failed. err(%d)\n", e);
-      return e;
-    }
-    add(1);
-    DRV_LOG(INFO, "completedsteps=%d, #29\xE2\x86\x92" "4.5:READ_CAPACITY\n", *counter_);
-    DRV_LOG(INFO, "lastsector:%d(0x%X)\n", disc_blocks_, disc_blocks_);
-    if (errno_t e = check_disc_size(disc_blocks_, type_)) return e;
-    if (errno_t e = set_verify_mode(s_, disc_blocks_, verify_off_)) return e;
+    if (errno_t e = measure()) return e;
     if (low_padded_) {
       if (errno_t e = svc_.autoFormatLOWInitTrack(1, 4352)) {
         DRV_LOG(ERR_, "Failed to Padding, Track#1 LSN 0-0x1100 to N. Status=%08X", static_cast<unsigned>(e));
@@ -553,9 +545,7 @@ class wo_format_run {
       }
       DRV_LOG(DEBG, "DBG AD VRS SUCCESS\n");
     }
-    if (errno_t e = b_.alloc(areas_.sequences_blocks * 2048, "err")) return e;
-    io_ = std::make_unique<WoIo>(s_, b_, verify_off_, counter_, false);
-    return 0;
+    return make_buffers();
   }
 
   // Sections 0-3: recognition sequence, padding, first anchor, padding.
@@ -640,22 +630,64 @@ class wo_format_run {
       return e;
     }
     add(1);
+    return track2_from(t2);
+  }
+
+  // The end area of this system's format that an outage cut once track 2
+  // was reserved, from what the disc holds: track 2 padded from its next
+  // writable block on, then the last anchor (written again when the cut
+  // came after its write, as a low-padded disc's is written over its
+  // padding).
+  errno_t finish_end_area() {
+    if (errno_t e = measure()) return e;
+    if (errno_t e = make_buffers()) return e;
+    pxo_track_info_data_t t2{};
+    if (errno_t e = read_track(s_, 2, &t2)) {
+      DRV_LOG(ERR_, "READ_TRACK_INFORMATION of track 2 failed. err(%d)\n", e);
+      return e;
+    }
+    const std::uint32_t from = nwa_valid(t2) ? t2.NextWritableAddress : disc_blocks_;
+    DRV_LOG(INFO, "the format's end area goes on from 0x%X\n", from);
+    return track2_from(from);
+  }
+
+ private:
+  void add(int n) { *counter_ = static_cast<std::uint32_t>(static_cast<int>(*counter_) + n); }
+
+  // Disc size (which must hold the volume) and verify mode.
+  errno_t measure() {
+    if (errno_t e = block_count(s_, &disc_blocks_)) {
+      DRV_LOG(ERR_, "STEP#29 READ_CAPACITY failed. err(%d)\n", e);
+      return e;
+    }
+    add(1);
+    DRV_LOG(INFO, "completedsteps=%d, #29\xE2\x86\x92" "4.5:READ_CAPACITY\n", *counter_);
+    DRV_LOG(INFO, "lastsector:%d(0x%X)\n", disc_blocks_, disc_blocks_);
+    if (errno_t e = check_disc_size(disc_blocks_, type_)) return e;
+    return set_verify_mode(s_, disc_blocks_, verify_off_);
+  }
+  errno_t make_buffers() {
+    if (errno_t e = b_.alloc(areas_.sequences_blocks * 2048, "err")) return e;
+    io_ = std::make_unique<WoIo>(s_, b_, verify_off_, counter_, false);
+    return 0;
+  }
+  // Track 2 padded from `from` (a low-padded disc from its next writable
+  // block) up to the disc's last recording unit, then the last anchor
+  // there.
+  errno_t track2_from(std::uint32_t from) {
     if (low_padded_) {
       if (errno_t e = svc_.autoFormatLOWInitTrack(2, disc_blocks_)) {
         DRV_LOG(ERR_, "Failed to Padding, Track#2 LSN N-0x80 to N. Status=%08X", static_cast<unsigned>(e));
         return e;
       }
       DRV_LOG(DEBG, "DBG AD TRACK2 SUCCESS\n");
-    } else {
+    } else if (from < disc_blocks_ - rub_) {
       if (errno_t e = setup(wo_section::kTrack2Padding, true)) return e;
-      if (errno_t e = fixed(padding(disc_blocks_ - 288, 8, disc_blocks_ - 64), "STEP#31")) return e;
+      if (errno_t e = fixed(padding(from, (disc_blocks_ - rub_ - from) / 32, disc_blocks_ - 64), "STEP#31")) return e;
     }
     if (errno_t e = setup(wo_section::kLastAnchor)) return e;
     return fixed(one(disc_blocks_ - rub_, rub_, reserve_), "STEP#33");
   }
-
- private:
-  void add(int n) { *counter_ = static_cast<std::uint32_t>(static_cast<int>(*counter_) + n); }
 
   errno_t setup(std::uint32_t section, bool clear64 = false, std::uint32_t content = 0, std::uint32_t buffer_lsn = 0,
                 std::uint32_t metadataLsn = 0) {
@@ -742,19 +774,9 @@ errno_t scsi_service_wo::auto_format(uint32_t* completedsteps, bool skipFormat, 
   }
   storage_scsi* s = m_storage_scsi;
   *get_msn = 0;
-  *completedsteps = 0;
-  DRV_LOG(INFO, "initialize completedsteps=%d", 0);
   std::tm now{};
-  if (!media::now_utc(&now)) {
-    DRV_LOG(ERR_, "time() fialed err=%d", -1);
-    return -1;
-  }
-  s->scsi_cache_clear();
   std::uint8_t type = 0;
-  if (errno_t e = s->get_medium_type(reinterpret_cast<caddr_t>(&type))) {
-    DRV_LOG(ERR_, "get_medium_type failed. err(%d)\n", e);
-    return e;
-  }
+  if (errno_t e = format_start(completedsteps, &now, &type)) return e;
   wo_format_run run(*this, s, now, type, completedsteps, driveVerify);
   bool done = false;
   if (errno_t e = run.format_tracks(skipFormat, &done)) return e;
@@ -767,6 +789,58 @@ errno_t scsi_service_wo::auto_format(uint32_t* completedsteps, bool skipFormat, 
   if (errno_t e = run.cartridge_memory()) return e;
   const errno_t res = run.end_area();
   s->scsi_cache_clear();
+  DRV_LOG(INFO, "completedsteps=%d, Result=%d", *completedsteps, res);
+  return res;
+}
+
+errno_t scsi_service_wo::format_start(uint32_t* completedsteps, std::tm* now, std::uint8_t* type) {
+  *completedsteps = 0;
+  DRV_LOG(INFO, "initialize completedsteps=%d", 0);
+  if (!media::now_utc(now)) {
+    DRV_LOG(ERR_, "time() fialed err=%d", -1);
+    return -1;
+  }
+  m_storage_scsi->scsi_cache_clear();
+  if (errno_t e = m_storage_scsi->get_medium_type(reinterpret_cast<caddr_t>(type))) {
+    DRV_LOG(ERR_, "get_medium_type failed. err(%d)\n", e);
+    return e;
+  }
+  return 0;
+}
+
+errno_t scsi_service_wo::take_anchor_serial() {
+  std::vector<std::uint8_t> anchor(2048);
+  pxo_buf bp{};
+  bp.blkno = 256;
+  bp.count = bp.bufsize = 2048;
+  bp.data = anchor.data();
+  if (errno_t e = m_storage_scsi->pxo_read10(&bp)) {
+    DRV_LOG(ERR_, "the first anchor cannot be read. err(%d)\n", e);
+    return e;
+  }
+  std::uint8_t type = 0;
+  if (errno_t e = m_storage_scsi->get_medium_type(reinterpret_cast<caddr_t>(&type))) return e;
+  if (!own_anchor(anchor.data(), descriptor_areas(type))) {
+    DRV_LOG(ERR_, "block 256 holds no anchor of this system's format\n");
+    m_disc_refused = true;
+    return KEL_ENOTSUP;
+  }
+  m_tag_serial_number = media::get_le16(anchor.data() + 6);
+  return 0;
+}
+
+errno_t scsi_service_wo::finish_cut_format(uint32_t* completedsteps, storage_scsi* pscsi, bool driveVerify) {
+  DRV_TRACE_FN();
+  set_storage_scsi(pscsi);
+  if (m_storage_scsi == nullptr || completedsteps == nullptr) return KEL_EINVAL;
+  if (errno_t e = refuse_unless_own("finish_cut_format")) return e;
+  if (errno_t e = take_anchor_serial()) return e;
+  std::tm now{};
+  std::uint8_t type = 0;
+  if (errno_t e = format_start(completedsteps, &now, &type)) return e;
+  wo_format_run run(*this, m_storage_scsi, now, type, completedsteps, driveVerify);
+  const errno_t res = run.finish_end_area();
+  m_storage_scsi->scsi_cache_clear();
   DRV_LOG(INFO, "completedsteps=%d, Result=%d", *completedsteps, res);
   return res;
 }

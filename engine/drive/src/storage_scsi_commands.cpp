@@ -627,7 +627,8 @@ errno_t storage_scsi::reserve_write_range(caddr_t data) {
   if (s.result == 0 && s.status == 0) return 0;
   if (s.status != 1) {
     DRV_LOG(ERR_, "SendCommand failed.\n");
-    return KEL_EIO;
+    // A reservation that never reached the drive is the outage.
+    return s.result ? s.result : KEL_EIO;
   }
   if ((s.bytes[2] & 0x0F) == 3 && s.bytes[12] == 0x0C)
     DRV_LOG(ERR_, "SCSI_CMD(%02X:RESERVE_WRITE):failed. err(%d)\n", cdb[0], KEL_EIO);

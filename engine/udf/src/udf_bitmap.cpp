@@ -127,14 +127,16 @@ int mdcudfsr_read_usb(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   mdcudfsr_extent_entry e;
   e.extent.len = usb.len;
   e.extent.loc = lb_addr{usb.pos, MDCUDFSR_PARTITION_PHYSICAL};
+  int err = 0;
   if (mdcudfsr_extent_list_add(&list, &e, 0) == 0) {
     uint32_t bits = 0, bytes = 0;
     const uint32_t blocks = ceil_div(mnt->part[2].length, mnt->logical_block_size);
-    if (mdcudfsr_sbmp_read_sbd(mnt, &list, ctx, &bits, &bytes) == 0 && bits != blocks)
+    err = mdcudfsr_sbmp_read_sbd(mnt, &list, ctx, &bits, &bytes);
+    if (err == 0 && bits != blocks)
       UDF_LOG(WARN, "USB BitSize not equal. PartitionBlocks = 0x%08x USB BitSize = 0x%08x\n", blocks, bits);
   }
   mdcudfsr_extent_list_free(&list);
-  return 0;
+  return err == KEL_EOUTAGE ? err : 0;
 }
 
 int mdcudfsr_read_metadata_bmp(mdcudfsr_mount* mnt, vfs_context_t ctx) {
@@ -158,12 +160,13 @@ int mdcudfsr_read_metadata_bmp(mdcudfsr_mount* mnt, vfs_context_t ctx) {
     uint32_t bits = 0, bytes = 0;
     const uint64_t len = mnt->part[0].length ? mnt->part[0].length : mnt->part[1].length;
     const uint32_t blocks = ceil_div(len, mnt->logical_block_size);
-    if (mdcudfsr_sbmp_read_sbd(mnt, &list, ctx, &bits, &bytes) == 0 && bits != blocks)
+    err = mdcudfsr_sbmp_read_sbd(mnt, &list, ctx, &bits, &bytes);
+    if (err == 0 && bits != blocks)
       UDF_LOG(WARN, "Metadata Bitmap BitSize not equal. PartitionBlocks = 0x%08x USB BitSize = 0x%08x\n", blocks,
               bits);
   }
   mdcudfsr_extent_list_free(&list);
-  return 0;
+  return err == KEL_EOUTAGE ? err : 0;
 }
 
 int mdcudfsr_create_bitmap_mark_efe(mdcudfsr_mount* mnt, mdcudfsr_udf_node_fields* n, mdcudfsr_bitmap* bm) {

@@ -3,6 +3,7 @@
 // volume stays mounted.
 #include "kel/medium.h"
 #include "drive/device_control.h"
+#include "drive/outage.h"
 #include "kelagent/fscache_agent.h"
 #include "kelagent/mdc_channel.h"
 #include "kelagent/metacache.h"
@@ -31,14 +32,34 @@
 namespace {
 
 // The immediate flush after a reformat, a new track or an
-// auto-format.
-void flush_now(mdcudfsr_mount* mnt, vfs_context_t ctx) {
+// auto-format; its result.
+int flush_now(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   mnt->lvid_open = 0;
   mnt->flush_policy = 1;
   const int err = mnt->is_rewritable ? mdcudfsr_flush_metadata_and_descriptor_re(mnt, 1, 1, 0, ctx, 0, 1)
                                      : mdcudfsr_flush_metadata_and_descriptor(mnt, 1, 1, 0, ctx, 1);
   mnt->flush_policy = 0;
   if (err) VFS_LOG(KEL_LOG_ERR, "set lvid integrity type failed, closing (Status:%d)\n", err);
+  return err;
+}
+
+// The auto-format's flag of the drive layer (cleared when `clear`).
+bool auto_formatted(mdcudfsr_mount* mnt, bool clear, vfs_context_t ctx) {
+  std::uint32_t flag[3] = {0, 0, clear ? 1u : 0u};
+  ioctl(mnt, PXOIOGETAUTOFORMATTEDFLAG, flag, ctx);
+  return flag[0] != 0;
+}
+
+// The immediate flush where due. An auto-format's flush that a command
+// never reached the drive cut is due again at the next mount: the flag
+// stays, and the mount fails with the outage.
+int flush_where_due(mdcudfsr_mount* mnt, vfs_context_t ctx) {
+  const bool formatted = auto_formatted(mnt, false, ctx);
+  if (!formatted && !mnt->reformatted && !mnt->new_track) return 0;
+  const int err = flush_now(mnt, ctx);
+  if (drive_outage::is_outage(err)) return err;
+  if (formatted) auto_formatted(mnt, true, ctx);
+  return 0;
 }
 
 // A mounted volume settled: a stale cache file deleted, the modes logged, the
@@ -64,9 +85,7 @@ int settle_mounted(mdcudfsr_mount* mnt, vfs_context_t ctx) {
     VFS_LOG(KEL_LOG_ERR, "mdcudfsr_cluster_read_buf_mount err = %d\n", err);
     return err;
   }
-  std::uint32_t flag[3] = {0, 0, 1};
-  ioctl(mnt, PXOIOGETAUTOFORMATTEDFLAG, flag, ctx);
-  if (flag[0] || mnt->reformatted || mnt->new_track) flush_now(mnt, ctx);
+  if (const int flushed = flush_where_due(mnt, ctx)) return flushed;
   mnt->mounting_pid = vfs_context_pid(ctx);
   return 0;
 }
@@ -91,6 +110,7 @@ void fsfv_from_block(mdcudfsr_mount* mnt, std::uint32_t lbn, vfs_context_t ctx) 
   }
   if (err) {
     FSFV_LOG(KEL_LOG_ERR, "err=%d\n", err);
+    mdcudfsr_outage_cause(mnt, err);
     return;
   }
   mnt->historical_min_fsfv = buf[off + 290];
@@ -107,8 +127,12 @@ void set_historical_minimum_fsfv(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   if (mnt->disc_status == 2) {
     std::uint8_t record[MDCUDFSR_CM_RECORD_SIZE] = {};
     const int err = mdcudfsr_read_attribute(mnt, record, sizeof record, 1, 0, ctx, 1);
-    if (err) FSFV_LOG(KEL_LOG_ERR, "READ ATTRIBUTE failed. err = %d\n", err);
-    else mnt->historical_min_fsfv = record[cm_attr::k1500Value + cm1500::kVersion];
+    if (err) {
+      FSFV_LOG(KEL_LOG_ERR, "READ ATTRIBUTE failed. err = %d\n", err);
+      mdcudfsr_outage_cause(mnt, err);
+      return;
+    }
+    mnt->historical_min_fsfv = record[cm_attr::k1500Value + cm1500::kVersion];
     return;
   }
   const mdcudfsr_partition_entry& e = mnt->part[mnt->part[0].length ? 0 : 1];
@@ -162,20 +186,24 @@ void format_line(mdcudfsr_mount* mnt) {
 }
 
 // The mount's closing log lines: slot, medium identity, serial, volume name;
-// the medium's unique id is kept.
+// the medium's unique id is kept. A query that never reached the drive is
+// the mount's outage.
 void final_record(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   std::uint32_t si[4] = {};
   int err = ioctl(mnt, PXOIOCGETSLOTINFO, si, ctx);
   if (err) VFS_LOG(KEL_LOG_ERR, "PXOIOCGETSLOTINFO failed. err = %d\n", err);
+  mdcudfsr_outage_cause(mnt, err);
   struct {
     std::uint8_t id[16];
     std::uint32_t length;
   } uid{{}, 14};
   if ((err = ioctl(mnt, PXOIOGETMEDIUMUNIQUEID, &uid, ctx)) != 0)
     VFS_LOG(KEL_LOG_ERR, "Slot:%d Get Medium Unique ID from INQUIRY failed. err = %d \n", static_cast<int>(si[0]), err);
+  mdcudfsr_outage_cause(mnt, err);
   char serial[33] = {};
   if ((err = ioctl(mnt, PXOIOGETMEDIUMSERIALNUM, serial, ctx)) != 0)
     VFS_LOG(KEL_LOG_ERR, "failed to read attribute[ID:0401H]. err=%d\n", err);
+  mdcudfsr_outage_cause(mnt, err);
   for (int i = 31; i >= 0 && (serial[i] == ' ' || serial[i] == 0); --i) serial[i] = 0;
   char label[VFSATTR_VOL_NAME_SIZE + 1];
   volume_label(mnt, label, sizeof label);
@@ -262,14 +290,18 @@ int cut_by_outage(mount_t mp, mdcudfsr_mount* mnt, vfs_context_t ctx) {
 
 // The end of a mount, successful or not: settle, log and publish the mount
 // information, then complete or give up.
+bool met_outage(const mdcudfsr_mount* mnt, int err) { return err == KEL_EOUTAGE || mdcudfsr_mount_met_outage(mnt); }
+
 int finish(mount_t mp, mdcudfsr_mount* mnt, int err, bool phase2_ran, vfs_context_t ctx) {
-  if (err == KEL_EOUTAGE || mdcudfsr_mount_met_outage(mnt)) return cut_by_outage(mp, mnt, ctx);
+  if (met_outage(mnt, err)) return cut_by_outage(mp, mnt, ctx);
   if (phase2_ran && err && err != KEL_EROFS) VFS_LOG(KEL_LOG_ERR, "Failed to do mount fs(%08X)\n", static_cast<unsigned>(err));
   if (phase2_ran && (!err || err == KEL_EROFS)) {
     const int e = settle_mounted(mnt, ctx);
     if (e) err = e;
     set_historical_minimum_fsfv(mnt, ctx);
     final_record(mnt, ctx);
+    // The settling's flush and the closing reads are the mount's own.
+    if (met_outage(mnt, err)) return cut_by_outage(mp, mnt, ctx);
   }
   if (err && err != KEL_EROFS && mnt->mntinfo.MountStatus == 0) mdcudfsr_update_mntinfo_with_error(mnt, err, ctx);
   if (err && err != KEL_EROFS) mark_not_mountable(mnt);
@@ -281,7 +313,8 @@ int finish(mount_t mp, mdcudfsr_mount* mnt, int err, bool phase2_ran, vfs_contex
   if (err == KEL_EROFS) VFS_LOG(KEL_LOG_INFO, "[%.16s](tid=%08x) %s:%d err=%d\n", mnt->volume_name[0] ? mnt->volume_name : "UNKNOWN",
                          static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(pthread_self())), __func__, __LINE__,
                          err);
-  return complete(mnt, ctx);
+  const int done = complete(mnt, ctx);
+  return done == KEL_EOUTAGE ? cut_by_outage(mp, mnt, ctx) : done;
 }
 
 }  // namespace

@@ -297,7 +297,7 @@ int mdcudfsr_init_partitions(mdcudfsr_mount* mnt, vfs_context_t ctx, int from_ca
   SetUp s{mnt, ctx, from_cache, write_cache, {}};
   int err = set_up_physical(s);
   const bool disc_loaded = mnt->loaded_slot != 0xFF;
-  if (!err && mnt->is_rewritable && disc_loaded) mdcudfsr_read_usb(mnt, ctx);
+  if (!err && mnt->is_rewritable && disc_loaded && mdcudfsr_read_usb(mnt, ctx) == KEL_EOUTAGE) err = KEL_EOUTAGE;
   if (!err) {
     prepare_files(mnt);
     const bool main_ok = set_up_file(s, MDCUDFSR_PARTITION_METADATA);
@@ -315,9 +315,10 @@ int mdcudfsr_init_partitions(mdcudfsr_mount* mnt, vfs_context_t ctx, int from_ca
     if (err == KEL_EINVAL && s.unreadable) err = KEL_EIO;
     if (!err) err = s.last_error;
   }
-  if (err != KEL_EINVAL && mnt->is_rewritable && disc_loaded) {
-    mdcudfsr_read_metadata_bmp(mnt, ctx);
-    err = s.read_only ? KEL_EROFS : 0;
+  // A rewritable volume mounts whatever its entries gave, but not through
+  // an outage: the mount ends with it.
+  if (err != KEL_EINVAL && err != KEL_EOUTAGE && mnt->is_rewritable && disc_loaded) {
+    err = mdcudfsr_read_metadata_bmp(mnt, ctx) == KEL_EOUTAGE ? KEL_EOUTAGE : s.read_only ? KEL_EROFS : 0;
   } else if (!err && s.read_only) {
     err = KEL_EROFS;
   }

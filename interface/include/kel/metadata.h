@@ -85,7 +85,9 @@ class CKelMetaData {
     // Reads the file through the operation table: 0, or 2 when it cannot be
     // read (absent, read error, short or bad header, newer major version,
     // objects per file 0, close error, a read that reports more bytes than
-    // were asked for or fewer than none).
+    // were asked for or fewer than none). An open, read or close whose drive
+    // command never reached the drive read nothing of the file: 1167 then,
+    // never taken for a file that is absent.
     DWORD Load();
     // A new header; objects per file 0xFFFFFFFF stands for 10752. 87 (and
     // no header) for objects per file 0 or a volume identifier of 32 bytes
@@ -110,13 +112,17 @@ class CKelMetaData {
     // Takes the whole records of bytes[0, length); returns the count taken.
     std::uint32_t TakeRecords(const std::uint8_t* bytes, std::uint32_t length);
     // The steps of Load. One piece of the file read at offset into buffer
-    // (*got bytes); false, with the file closed, when the read fails.
-    bool ReadPiece(void* handle, std::uint8_t* buffer, std::uint64_t offset, const std::string& path,
-                   std::uint32_t* got);
+    // (*got bytes); 0, or Load's code with the file closed when the read
+    // fails.
+    DWORD ReadPiece(void* handle, std::uint8_t* buffer, std::uint64_t offset, const std::string& path,
+                    std::uint32_t* got);
+    // Load's code of a failed open, read or close (reported): 1167 for an
+    // outage, else 2.
+    DWORD Unread(int engine_result, unsigned line);
     // The header at the start of the first piece taken; false when there
     // is none that is valid.
     bool TakeHeader(const std::uint8_t* buffer, std::uint32_t got, const std::string& path);
-    // The file closed at the end of a load: 0, or ERROR_FILE_NOT_FOUND.
+    // The file closed at the end of a load: 0, or Unread's code.
     DWORD FinishLoad(void* handle);
 
     CKelMetaData* m_owner;

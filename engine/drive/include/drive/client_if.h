@@ -90,6 +90,13 @@ class client_if {
   int mount_last_slot(MDCFS_MOUNT_INFORMATION& mi, std::uint8_t type, std::uint8_t last_slot, bool slot_read,
                       bool driveVerify);
   int format_blank_disc(MDCFS_MOUNT_INFORMATION& mi, std::uint8_t type, bool driveVerify);
+  // The format of this engine that an outage cut, found formatted by the
+  // next mount: a write-once disc's end area finished from what the disc
+  // holds, a rewritable disc formatted again.
+  int finish_cut_format(MDCFS_MOUNT_INFORMATION& mi, std::uint8_t type, bool driveVerify);
+  // The end of a format with result e: recorded, and on a failure the raw
+  // mount's status (none for an outage).
+  int format_result(int e, bool serial_known, std::uint8_t type);
   // A rollback the cartridge memory's record asks to resume (a slot and
   // address under a sound CRC) started again; on a protected medium or
   // cartridge a raw mount and kNotSupported. `result` when none is asked.
@@ -134,6 +141,9 @@ class client_if {
   // mount runs them again before it reads anything else.
   bool m_start_unchecked = false;
   int m_format_failure = 0;
+  // This engine's last format met a command that never reached the drive:
+  // what it wrote is the engine's own, to be finished by the next mount.
+  bool m_format_cut = false;
   storage_scsi* m_storage = nullptr;
   scsi_service m_service;
   // Set and cleared by the buffer calls of every engine thread.

@@ -86,6 +86,10 @@ class scsi_service {
   errno_t auto_format_retry_re(bool flag, Boolean* serialKnown, storage_scsi* pscsi, bool formatFlag,
                                bool driveVerify);
   errno_t auto_format_retry_wo(bool flag, Boolean* serialKnown, storage_scsi* pscsi, bool driveVerify);
+  // The full format of a write-once disc that an outage cut once track 2
+  // was reserved, finished from what the disc holds (scsi_service_wo::
+  // finish_cut_format); done as a format that succeeded.
+  errno_t finish_cut_format_wo(storage_scsi* pscsi, bool driveVerify);
   errno_t last_written_disc_search(storage_scsi* pscsi, std::uint8_t* lastslot, Boolean* isUnknownMedia);
   errno_t loadSLN(std::uint32_t mode, char slot, std::uint8_t* lastslot, Boolean* isUnknownMedia,
                   UInt8 previous);
@@ -135,6 +139,9 @@ class scsi_service {
   errno_t wo_pad_track1(std::uint8_t type, std::uint32_t nwa, std::vector<std::uint8_t>& area);
   // Track 2 exists: the format got as far as its reservation.
   bool wo_track2_reserved();
+  // A write-once format done: the volume marked auto-formatted (but a stride
+  // format's) and the drive's configuration read again.
+  errno_t wo_format_done();
   // Loads `slot` and checks the mechanism; true when that slot is loaded.
   bool load_and_check(std::uint8_t slot, UInt8 previous, UInt8* loaded, errno_t* err);
 

@@ -4,6 +4,8 @@
 
 #include "drive/cm_data.h"
 
+#include <ctime>
+
 class scsi_service_wo : public scsi_service_cm {
  public:
   scsi_service_wo();
@@ -23,6 +25,11 @@ class scsi_service_wo : public scsi_service_cm {
   // Full format (skipFormat: the disc is already formatted into tracks).
   errno_t auto_format(uint32_t* completedsteps, bool skipFormat, Boolean* get_msn,
                       storage_scsi* pscsi, bool driveVerify);
+  // The full format's end area that an outage cut once track 2 was
+  // reserved, finished from track 2's next writable block: only over track
+  // 1 that holds this system's format alone (else disc_refused()), the last
+  // anchor carrying the tag serial number of the first one.
+  errno_t finish_cut_format(uint32_t* completedsteps, storage_scsi* pscsi, bool driveVerify);
   // Format of the start of the volume only (sections 0-3).
   errno_t auto_format_for_stride(uint32_t* completedsteps, bool skipFormat, Boolean* get_msn,
                                  storage_scsi* pscsi, bool driveVerify);
@@ -48,6 +55,12 @@ class scsi_service_wo : public scsi_service_cm {
   // The check before a format writes: 0 when track 1 holds this system's
   // format or nothing; else the error, nothing written, and disc_refused().
   errno_t refuse_unless_own(const char* when);
+  // A format's start: the step count zeroed, the time, the drive's caches
+  // cleared and the medium type read.
+  errno_t format_start(uint32_t* completedsteps, std::tm* now, std::uint8_t* type);
+  // The tag serial number of the anchor at block 256, which must be this
+  // system's; KEL_ENOTSUP and disc_refused() otherwise.
+  errno_t take_anchor_serial();
 
   char m_medium_unique_id[32] = {};
   bool m_disc_refused = false;

@@ -32,6 +32,10 @@ bool mdcudfsr_sbmp_medium_supported(const mdcudfsr_mount* mnt);
 
 int mdcudfsr_sbmp_read_sbd(mdcudfsr_mount* mnt, const mdcudfsr_extent_list* list, vfs_context_t ctx,
                            uint32_t* num_bits, uint32_t* num_bytes);
+// The mount's checks of the unallocated space bitmap and of the metadata
+// bitmap file (its entry kept): what they find is logged, and they answer
+// 0, or KEL_EOUTAGE when a read never reached the drive (the mount ends
+// with it). KEL_EINVAL on a medium they do not run on.
 int mdcudfsr_read_usb(mdcudfsr_mount* mnt, vfs_context_t ctx);
 int mdcudfsr_read_metadata_bmp(mdcudfsr_mount* mnt, vfs_context_t ctx);
 int mdcudfsr_make_bitmap_for_file(mdcudfsr_mount* mnt, mdcudfsr_udf_node_fields* node, mdcudfsr_bitmap* bitmap,
