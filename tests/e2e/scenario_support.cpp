@@ -812,6 +812,11 @@ bool Scenario::kill_during_request(std::size_t index, const std::function<void()
   hold.times = 1;
   hold.skip = static_cast<int>(index);
   hold.slot = slot;
+  return kill_at_held_command(hold, request, held);
+}
+
+bool Scenario::kill_at_held_command(const kelsim::FaultRule& hold, const std::function<void()>& request,
+                                    TranscriptEntry* held) {
   const int id = sim_->drive().add_fault(hold);
   const std::uint64_t before = sim_->service().held();
   settle();

@@ -196,6 +196,10 @@ class Scenario : public ::testing::Test {
   bool kill_during_request(std::size_t index, const std::function<void()>& request,
                            TranscriptEntry* held = nullptr, std::optional<std::uint8_t> only = std::nullopt,
                            int slot = -1);
+  // The same with the command that the hold rule `hold` (a delay_answer
+  // with its filters, skip and times set) holds.
+  bool kill_at_held_command(const kelsim::FaultRule& hold, const std::function<void()>& request,
+                            TranscriptEntry* held = nullptr);
   // The host's requests, one per call of `next`, with the drive set to lose
   // power before the `at`-th drive command from now (0-based, every command
   // counted), the first `keep` blocks written to its cache since the last

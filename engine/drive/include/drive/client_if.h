@@ -174,6 +174,10 @@ int buf_invalidateblks(vnode_t vp, int flags, int slpflag, int slptimeo);
 int cluster_push(vnode_t vp, int flags);
 void buf_brelse(buf_t bp);
 buf_t buf_getblk(vnode_t vp, daddr64_t blkno, int size, int slpflag, int slptimeo, int operation);
+// The read that filled a buffer buf_getblk handed out for BUF_OP_METADATA:
+// 0, or its error (*unrecovered: the drive answered that the blocks' data
+// cannot be recovered).
+errno_t buf_read_result(buf_t bp, bool* unrecovered);
 int buf_meta_bread(vnode_t vp, daddr64_t blkno, int size, kauth_cred_t cred, buf_t* bpp);
 int buf_bwrite(buf_t bp);
 int buf_bdwrite(buf_t bp);
