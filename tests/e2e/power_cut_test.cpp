@@ -1085,11 +1085,7 @@ class TornDescriptor : public CutScenario {
 };
 
 void TornDescriptor::start_synced() {
-  ScenarioOptions o;
-  o.medium_type = GetParam().type;
-  o.product = GetParam().product;
-  make_sim(o);
-  dwords_ = {{"Packed Write Mode", GetParam().packed ? 1u : 0u}};
+  MediumScenario::SetUp();  // a new cartridge
   archived_.clear();
   start_checked(true);
   archive_file("/a/kept.bin", 300000, 1);
