@@ -154,15 +154,6 @@ buf_t buf_getblk(vnode_t vp, daddr64_t blkno, int size, int slpflag, int slptime
   return pclient_if->buf_getblk(vp, blkno, size, slpflag, slptimeo, operation);
 }
 
-errno_t buf_read_result(buf_t bp, bool* unrecovered) {
-  if (bp == nullptr || unrecovered == nullptr || pclient_if == nullptr) {
-    BAD_BP("errno_t buf_read_result(buf_t, bool*)", bp);
-    return KEL_EINVAL;
-  }
-  *unrecovered = bp->error != 0 && bp->unrecovered != 0;
-  return bp->error;
-}
-
 int buf_meta_bread(vnode_t vp, daddr64_t blkno, int size, kauth_cred_t cred, buf_t* bpp) {
   if (vp == nullptr || size <= 0 || bpp == nullptr || pclient_if == nullptr) {
     KEL_LOG_AS("int buf_meta_bread(vnode_t, daddr64_t, int, kauth_cred_t, buf_t*)", drvlog::ERR_, KEL_MOD_DRV,
@@ -171,6 +162,17 @@ int buf_meta_bread(vnode_t vp, daddr64_t blkno, int size, kauth_cred_t cred, buf
     return KEL_EINVAL;
   }
   return pclient_if->buf_meta_bread(vp, blkno, size, cred, bpp);
+}
+
+int buf_meta_bread_lost(vnode_t vp, daddr64_t blkno, int size, buf_t* bpp, bool* lost) {
+  if (vp == nullptr || size <= 0 || bpp == nullptr || lost == nullptr || pclient_if == nullptr) {
+    KEL_LOG_AS("int buf_meta_bread_lost(vnode_t, daddr64_t, int, buf_t*, bool*)", drvlog::ERR_, KEL_MOD_DRV,
+               KEL_MARK_NOTE, "Invalid argument. vp=%p, size=%d, bpp=%p lost=%p pclient_if=%p\n",
+               static_cast<void*>(vp), size, static_cast<void*>(bpp), static_cast<void*>(lost),
+               static_cast<void*>(pclient_if));
+    return KEL_EINVAL;
+  }
+  return pclient_if->buf_meta_bread(vp, blkno, size, nullptr, bpp, lost);
 }
 
 int buf_bwrite(buf_t bp) {

@@ -68,11 +68,10 @@ int save_lvid_unit(mdcudfsr_mount* mnt, const uint8_t* buf) {
 int read_lvid_from_disc(mdcudfsr_mount* mnt, uint8_t* buf, int invalidate, bool* lost) {
   std::lock_guard<std::mutex> lk(mnt->slot_mutex);
   if (invalidate) buf_invalidateblks(mnt->devvp, 0, 0, 0);
-  buf_t bp = buf_getblk(mnt->devvp, lvid_location(mnt), kUnit, 0, 0, kBufOpMetadata);
-  if (!bp) return KEL_ENOMEM;
-  const int err = buf_read_result(bp, lost);
+  buf_t bp = nullptr;
+  const int err = buf_meta_bread_lost(mnt->devvp, lvid_location(mnt), kUnit, &bp, lost);
   if (!err) std::memcpy(buf, buf_bytes(bp), kUnit);
-  buf_brelse(bp);
+  if (bp) buf_brelse(bp);
   return err;
 }
 
@@ -197,8 +196,7 @@ void rebuild_lvid(mdcudfsr_mount* mnt) {
   iu->min_udf_write_rev = mnt->is_rewritable ? 0x0250 : 0x0260;
   iu->max_udf_write_rev = iu->min_udf_write_rev;
   mnt->next_unique_id = 0;
-  UDF_LOG(WARN, "LVID block %u holds no descriptor the disc can give back. rebuilt from the volume as open.\n",
-          lvid_location(mnt));
+  UDF_LOG(WARN, "LVID block %u holds no descriptor. rebuilt from the volume as open.\n", lvid_location(mnt));
 }
 
 }  // namespace
