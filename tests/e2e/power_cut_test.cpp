@@ -1062,6 +1062,129 @@ INSTANTIATE_TEST_SUITE_P(Media, CartridgeMemoryCut,
                            return medium_setup_name(i.param, false);
                          });
 
+// ---------------------------------------------------------------- a cut in the integrity descriptor's rewrite
+
+// A rewritable volume keeps its integrity descriptor in one cluster, which
+// each change of the volume's state rewrites in place: open by the first
+// change after a Sync, closed as the last write of a Sync, after the
+// metadata and the descriptor sequences it names are synced. The drive
+// takes that WRITE(10) and the engine is killed before its answer; then the
+// drive loses power with part of the cluster on the medium, which tears it
+// (it fails every read until a write covers it whole). The newest tree the
+// disc records is whole: a new engine mounts it, with the cache kept or
+// emptied, the descriptor rebuilt as open, every file restores byte for
+// byte, and the volume takes a new file.
+class TornDescriptor : public CutScenario {
+ protected:
+  static constexpr std::uint32_t kDescriptorBlock = 320;
+  // A new cartridge whose first Sync keeps "/a/kept.bin" and "/c/also.bin".
+  void start_synced();
+  // The descriptor's cluster on the loaded disc (the engine stopped).
+  std::vector<std::uint8_t> descriptor_cluster();
+  void tear_at(bool closing, bool emptied, std::uint32_t keep);
+};
+
+void TornDescriptor::start_synced() {
+  MediumScenario::SetUp();  // a new cartridge
+  archived_.clear();
+  start_checked(true);
+  archive_file("/a/kept.bin", 300000, 1);
+  archive_file("/c/also.bin", 5000, 3);
+  sync("SyncTime");
+}
+
+std::vector<std::uint8_t> TornDescriptor::descriptor_cluster() {
+  std::vector<std::uint8_t> blocks(32 * kelsim::kBlockSize);
+  EXPECT_EQ(0u, cartridge().read_blocks(cartridge().loaded_slot, kDescriptorBlock, 32, blocks.data()));
+  return blocks;
+}
+
+void TornDescriptor::tear_at(bool closing, bool emptied, std::uint32_t keep) {
+  start_synced();
+  if (closing) archive_file("/a/synced.bin", 200000, 2);
+  kelsim::FaultRule hold = kelsim::delay_answer(24ull * 3600 * 1000, 0x2A);
+  hold.first_lba = hold.last_lba = kDescriptorBlock;
+  hold.times = 1;
+  TranscriptEntry held;
+  const std::uint64_t seq = ++sequence_;
+  const bool reached = kill_at_held_command(
+      hold,
+      [&] {
+        if (closing) {
+          engine_->request(kelsim::request_line(seq, "Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"},
+                                                              {"Bytes", "0"}, {"Generation", "0"}}),
+                           ends_request);
+        } else {
+          kelsim::ArchiveRequest r;
+          r.name = "/b/lost.bin";
+          engine_->archive(seq, sim_->directory() + "/archive-in", r);
+        }
+      },
+      &held);
+  ASSERT_TRUE(reached) << "the descriptor's rewrite was not reached";
+  ASSERT_GE(held.cdb.size(), 10u);
+  EXPECT_EQ(held.cdb[7] << 8 | held.cdb[8], 32) << "the descriptor's cluster is written whole";
+  sim_->drive().power_cut(keep);
+  ASSERT_EQ(0u, sim_->drive().flush());
+  ASSERT_EQ(cartridge().disc(cartridge().loaded_slot).torn_clusters.count(kDescriptorBlock / 32), 1u)
+      << "the cut tore the descriptor's cluster";
+  start_checked(emptied);
+  ASSERT_FALSE(HasFailure()) << "the volume the last Sync left does not mount";
+  EXPECT_EQ(listing("/"), (std::set<std::string>{"a", "c"}));
+  const std::set<std::string> in_a = closing ? std::set<std::string>{"kept.bin", "synced.bin"}
+                                             : std::set<std::string>{"kept.bin"};
+  EXPECT_EQ(listing("/a"), in_a);
+  for (const auto& [file, bytes] : archived_) expect_restores(file);
+  EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0u);
+  expect_new_file_and_every_file_after_a_new_mount("/new", 60000, 6);
+}
+
+TEST_P(TornDescriptor, AVolumeWhoseDescriptorACutToreInItsRewriteMountsTheNewestTree) {
+  const struct {
+    bool closing, emptied;
+    std::uint32_t keep;
+  } rows[] = {{true, true, 18}, {true, false, 1}, {false, true, 31}, {false, false, 18}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.closing ? "the Sync's close" : "the Archive's open") + ", " + std::to_string(r.keep) +
+                 " blocks of it kept, the next mount with the cache " + (r.emptied ? "emptied" : "kept"));
+    tear_at(r.closing, r.emptied, r.keep);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The drive fails the descriptor's read at mount for another reason than
+// data it cannot recover (a hardware error): the descriptor is not known
+// to be lost, so the mount answers the failure and writes nothing; with the
+// fault gone the next mount takes the descriptor as it lies.
+TEST_P(TornDescriptor, ADescriptorReadFailingForAnotherReasonFailsTheMountAndStaysAsItLies) {
+  start_synced();
+  unmount();
+  const std::vector<std::uint8_t> before = descriptor_cluster();
+  const int id = sim_->drive().add_fault(
+      kelsim::read_error(kDescriptorBlock, kDescriptorBlock + 31, kelsim::Sense{0x04, 0x44, 0x00}));
+  empty_cache();
+  start();
+  const std::vector<EngineElement> answer = ask("Check");
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer.back().name, "HRESULT") << answer.back().raw;
+  EXPECT_GT(sim_->drive().fault_fired(id), 0);
+  sim_->drive().remove_fault(id);
+  kill_engine();
+  ASSERT_EQ(0u, sim_->drive().flush());
+  EXPECT_TRUE(descriptor_cluster() == before) << "the mount that failed wrote the descriptor";
+  start_checked(true);
+  EXPECT_EQ(listing("/"), (std::set<std::string>{"a", "c"}));
+  for (const auto& [file, bytes] : archived_) expect_restores(file);
+  unmount();
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, TornDescriptor,
+                         ::testing::Values(MediumSetup{0xE2, "QMR-T300A", false},
+                                           MediumSetup{0xE2, "QMR-T300A", true}),
+                         [](const ::testing::TestParamInfo<MediumSetup>& i) {
+                           return medium_setup_name(i.param, false);
+                         });
+
 }  // namespace
 }  // namespace e2e
 

@@ -846,22 +846,20 @@ bool Scenario::kill_during_request(std::size_t index, const std::function<void()
   hold.times = 1;
   hold.skip = static_cast<int>(index);
   hold.slot = slot;
+  return kill_at_held_command(hold, request, held);
+}
+
+bool Scenario::kill_at_held_command(const kelsim::FaultRule& hold, const std::function<void()>& request,
+                                    TranscriptEntry* held) {
   const int id = sim_->drive().add_fault(hold);
-  const std::uint64_t before = sim_->service().held();
-  settle();
-  std::atomic<bool> ended{false};
-  kel_test::Thread worker([&] {
-    if (request) request();
-    ended = true;
-  });
   // The request either reaches the command (its answer is then held) or
-  // ends before it.
-  bool reached = false;
-  while (!reached && !ended) reached = sim_->service().wait_for_held(before + 1, 20);
+  // ends before it; the engine is killed either way.
+  const bool reached = run_until_held(request ? request : [] {}, [&] {
+    if (held) *held = sim_->service().last_held();
+    ::kill(engine_->pid(), SIGKILL);
+  });
   sim_->drive().remove_fault(id);
-  if (reached && held) *held = sim_->service().last_held();
-  ::kill(engine_->pid(), SIGKILL);
-  worker.join();
+  if (!reached) ::kill(engine_->pid(), SIGKILL);
   EXPECT_EQ(engine_->wait_exit(), 128 + SIGKILL);
   engine_.reset();
   sim_->service().release_held();

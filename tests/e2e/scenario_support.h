@@ -204,6 +204,10 @@ class Scenario : public ::testing::Test {
   bool kill_during_request(std::size_t index, const std::function<void()>& request,
                            TranscriptEntry* held = nullptr, std::optional<std::uint8_t> only = std::nullopt,
                            int slot = -1);
+  // The same with the command that the hold rule `hold` (a delay_answer
+  // with its filters, skip and times set) holds.
+  bool kill_at_held_command(const kelsim::FaultRule& hold, const std::function<void()>& request,
+                            TranscriptEntry* held = nullptr);
   // Runs `request` on a thread of its own; once the drive holds the answer
   // of a command (a rule of the test's holds it), `at_hold` runs (it stops
   // the service or kills the engine, so that the request ends), then the

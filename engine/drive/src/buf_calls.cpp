@@ -164,6 +164,17 @@ int buf_meta_bread(vnode_t vp, daddr64_t blkno, int size, kauth_cred_t cred, buf
   return pclient_if->buf_meta_bread(vp, blkno, size, cred, bpp);
 }
 
+int buf_meta_bread_lost(vnode_t vp, daddr64_t blkno, int size, buf_t* bpp, bool* lost) {
+  if (vp == nullptr || size <= 0 || bpp == nullptr || lost == nullptr || pclient_if == nullptr) {
+    KEL_LOG_AS("int buf_meta_bread_lost(vnode_t, daddr64_t, int, buf_t*, bool*)", drvlog::ERR_, KEL_MOD_DRV,
+               KEL_MARK_NOTE, "Invalid argument. vp=%p, size=%d, bpp=%p lost=%p pclient_if=%p\n",
+               static_cast<void*>(vp), size, static_cast<void*>(bpp), static_cast<void*>(lost),
+               static_cast<void*>(pclient_if));
+    return KEL_EINVAL;
+  }
+  return pclient_if->buf_meta_bread(vp, blkno, size, nullptr, bpp, lost);
+}
+
 int buf_bwrite(buf_t bp) {
   if (bp == nullptr || pclient_if == nullptr) {
     BAD_BP("int buf_bwrite(buf_t)", bp);

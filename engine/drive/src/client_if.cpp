@@ -50,10 +50,11 @@ storage_scsi* client_if::storage() {
 }
 
 buf_t client_if::buf_getblk(vnode_t vp, daddr64_t blkno, int size, int, int, int operation, bool need_data,
-                            int* read_error) {
+                            int* read_error, bool* lost) {
   DRV_ENTRY();
   storage_scsi* s = storage();
   if (read_error) *read_error = KEL_ENOMEM;
+  if (lost) *lost = false;
   auto* bp = static_cast<buf_t>(std::calloc(1, sizeof(pxo_buf)));
   if (bp == nullptr) {
     DRV_LOG(ERR_, "malloc failed.\n");
@@ -78,6 +79,7 @@ buf_t client_if::buf_getblk(vnode_t vp, daddr64_t blkno, int size, int, int, int
   DRV_LOG(ERR_, "READ failed. err(%d)\n", res);
   if (need_data) {
     if (read_error) *read_error = res;
+    if (lost) *lost = bp->unrecovered != 0;
     free_buf(bp);
     return nullptr;
   }
@@ -90,10 +92,10 @@ buf_t client_if::buf_getblk(vnode_t vp, daddr64_t blkno, int size, int, int, int
   return bp;
 }
 
-int client_if::buf_meta_bread(vnode_t vp, daddr64_t blkno, int size, kauth_cred_t, buf_t* bpp) {
+int client_if::buf_meta_bread(vnode_t vp, daddr64_t blkno, int size, kauth_cred_t, buf_t* bpp, bool* lost) {
   DRV_LOG(DEBG, "readblock=%lu(0x%lx)\n", static_cast<unsigned long>(blkno), static_cast<unsigned long>(blkno));
   int err = 0;
-  buf_t bp = buf_getblk(vp, blkno, size, 0, 0, BUF_OP_METADATA, true, &err);
+  buf_t bp = buf_getblk(vp, blkno, size, 0, 0, BUF_OP_METADATA, true, &err, lost);
   *bpp = bp;
   return bp ? 0 : (err ? err : KEL_ENOMEM);
 }

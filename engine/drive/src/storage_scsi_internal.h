@@ -39,6 +39,12 @@ inline int data_rule(int res, unsigned char status, const unsigned char*) {
   return 0;
 }
 
+// A read the drive answered with MEDIUM ERROR, unrecovered read error
+// (ASC 11h): the blocks' data is lost, not merely unread this time.
+inline bool unrecovered_read(unsigned char status, const unsigned char* sense) {
+  return status == 1 && (sense[2] & 0x0F) == 0x03 && sense[12] == 0x11;
+}
+
 // The drive reports a power-on or reset (UNIT ATTENTION 29h) once, on the
 // first command after it, and does not run that command.
 inline bool reset_attention(unsigned char status, const unsigned char* sense) {

@@ -62,11 +62,24 @@ int save_lvid_unit(mdcudfsr_mount* mnt, const uint8_t* buf) {
   return err;
 }
 
+// The 64 KiB unit at the integrity sequence read from the disc: 0, or the
+// read's error (*lost: the drive answered that its data cannot be
+// recovered, as a cluster a power cut tore in its write reads).
+int read_lvid_from_disc(mdcudfsr_mount* mnt, uint8_t* buf, int invalidate, bool* lost) {
+  std::lock_guard<std::mutex> lk(mnt->slot_mutex);
+  if (invalidate) buf_invalidateblks(mnt->devvp, 0, 0, 0);
+  buf_t bp = nullptr;
+  const int err = buf_meta_bread_lost(mnt->devvp, lvid_location(mnt), kUnit, &bp, lost);
+  if (!err) std::memcpy(buf, buf_bytes(bp), kUnit);
+  if (bp) buf_brelse(bp);
+  return err;
+}
+
 // The 64 KiB unit at the integrity sequence, from the cache file or the
-// disc (then kept in the cache file when asked). 0 with *read_ok, or the
-// error of that keeping.
+// disc (then kept in the cache file when asked). 0 with *read_ok (and
+// *lost for a unit the drive cannot recover), or the error of that keeping.
 int read_lvid_unit(mdcudfsr_mount* mnt, uint8_t* buf, int invalidate, int from_cache, int save_to_cache,
-                   bool* read_ok) {
+                   bool* read_ok, bool* lost) {
   if (from_cache) {
     uint32_t done = 0, cache_err = 0;
     const int err = mdcudfsr_metacache_file_read(mnt, mnt->fsmanage_handle, MDCUDFSR_CACHE_LVID_OFFSET, kUnit, buf,
@@ -75,15 +88,7 @@ int read_lvid_unit(mdcudfsr_mount* mnt, uint8_t* buf, int invalidate, int from_c
     *read_ok = !err && !cache_err && done != 0;
     return 0;
   }
-  int err = 0;
-  {
-    std::lock_guard<std::mutex> lk(mnt->slot_mutex);
-    if (invalidate) buf_invalidateblks(mnt->devvp, 0, 0, 0);
-    buf_t bp = nullptr;
-    err = buf_meta_bread(mnt->devvp, lvid_location(mnt), kUnit, nullptr, &bp);
-    if (!err) std::memcpy(buf, buf_bytes(bp), kUnit);
-    if (bp) buf_brelse(bp);
-  }
+  const int err = read_lvid_from_disc(mnt, buf, invalidate, lost);
   // A read that never reached the drive tells nothing of the descriptor.
   if (err == KEL_EOUTAGE) return err;
   *read_ok = !err;
@@ -151,12 +156,12 @@ bool torn_lvid_block(const mdcudfsr_mount* mnt, const uint8_t* buf) {
   return mdcudfsr_le16_to_host(id) == TAG_ID_LVID && !mdcudfsr_check_udf_tag_crc(buf, mnt->logical_sector_size);
 }
 
-// Whether a mount may stand in for a block that reads but holds no
-// descriptor: a mount from the medium that scans the whole tree (the next
-// unique id is taken above every id it finds), neither a rollback mount nor
-// one whose last written slot has no table entry.
-bool may_rebuild_lvid(const mdcudfsr_mount* mnt, int mounting, int from_cache, const uint8_t* buf) {
-  if (!mounting || from_cache || !torn_lvid_block(mnt, buf)) return false;
+// Whether a mount may stand in for a descriptor the disc lost: a mount from
+// the medium that scans the whole tree (the next unique id is taken above
+// every id it finds), neither a rollback mount nor one whose last written
+// slot has no table entry.
+bool may_rebuild_lvid(const mdcudfsr_mount* mnt, int mounting, int from_cache) {
+  if (!mounting || from_cache) return false;
   if (mnt->mount_ext_flags & (kMntExtRollbackRequested | kMntExtRollbackMount | MDCUDFSR_MNT_EXT_NO_SCAN)) return false;
   return mnt->current_disc + 2 <= MDCUDFSR_MAX_PARTITIONS;
 }
@@ -204,15 +209,20 @@ int mdcudfsr_read_lvid(mdcudfsr_mount* mnt, vfs_context_t, int invalidate, int m
     UDF_LOG(ERR, "no memory for lvid buffer \n");
     return KEL_ENOMEM;
   }
-  bool read_ok = false;
-  int err = read_lvid_unit(mnt, buf, invalidate, from_cache, save_to_cache, &read_ok);
-  if (!err && !read_ok) {
-    // A block that cannot be read is not known to hold no descriptor.
+  bool read_ok = false, lost = false;
+  int err = read_lvid_unit(mnt, buf, invalidate, from_cache, save_to_cache, &read_ok, &lost);
+  // The descriptor is lost when the block reads but holds none, or when the
+  // drive answers that the block's data cannot be recovered: a rewritable
+  // disc's cluster that a power cut tore in the descriptor's rewrite in
+  // place (the volume's tree, synced before, is whole). A block that fails
+  // to read for any other reason is not known to hold no descriptor.
+  const bool gone = read_ok ? torn_lvid_block(mnt, buf) : lost;
+  if (!err && gone && may_rebuild_lvid(mnt, mounting, from_cache)) {
+    rebuild_lvid(mnt);
+  } else if (!err && !read_ok) {
     UDF_LOG(ERR, "Failed to read LVID.\n");
     mdcudfsr_set_mntinfo_state(mnt, 0, MNTINFO_STRUCTURE_UNREADABLE, WRPROT_READONLY, 0);
     err = KEL_EINVAL;
-  } else if (!err && may_rebuild_lvid(mnt, mounting, from_cache, buf)) {
-    rebuild_lvid(mnt);
   } else if (!err) {
     err = check_lvid_block(mnt, buf);
     if (!err) err = take_lvid(mnt, buf);

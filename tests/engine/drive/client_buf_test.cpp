@@ -184,6 +184,42 @@ TEST_F(ClientBuf, BwriteFailureIsCountedAndReported) {
   EXPECT_EQ(2, fakelog::count("WRITE_10 failed. err["));
 }
 
+// A failed read tells whether the drive answered that the blocks' data
+// cannot be recovered (MEDIUM ERROR, unrecovered read error: a rewritable
+// cluster a power cut tore); any other failure, a medium error of another
+// kind among them, and a read that never reached the drive do not.
+TEST_F(ClientBuf, MetaBreadTellsAReadWhoseDataTheDriveCannotRecover) {
+  const struct {
+    std::uint8_t key, asc, ascq;
+    int transport;
+    bool lost;
+  } rows[] = {{3, 0x11, 0, 0, true},    {3, 0x11, 5, 0, true},  {3, 0x02, 0, 0, false},
+              {4, 0x44, 0, 0, false},   {2, 0x04, 1, 0, false}, {0, 0, 0, 1117, false}};
+  fill(0, 32);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << int(r.key) << "/" << int(r.asc) << "/" << int(r.ascq) << " transport "
+                                    << r.transport);
+    fakedrive::clear_faults();
+    fakedrive::Fault f;
+    f.opcode = 0x28;
+    f.key = r.key, f.asc = r.asc, f.ascq = r.ascq;
+    f.transport = r.transport;
+    fakedrive::add_fault(f);
+    buf_t bp = nullptr;
+    bool lost = !r.lost;
+    EXPECT_NE(0, buf_meta_bread_lost(vp_, 0, 65536, &bp, &lost));
+    EXPECT_EQ(nullptr, bp);
+    EXPECT_EQ(r.lost, lost);
+  }
+  fakedrive::clear_faults();
+  buf_t bp = nullptr;
+  bool lost = true;
+  ASSERT_EQ(0, buf_meta_bread_lost(vp_, 0, 65536, &bp, &lost));
+  EXPECT_FALSE(lost);
+  buf_brelse(bp);
+  EXPECT_EQ(22, buf_meta_bread_lost(vp_, 0, 65536, &bp, nullptr));
+}
+
 TEST_F(ClientBuf, InvalidArguments) {
   buf_t bp = nullptr;
   EXPECT_EQ(nullptr, buf_getblk(nullptr, 0, 2048, 0, 0, 0));

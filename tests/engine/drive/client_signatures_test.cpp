@@ -6,6 +6,7 @@
 #include <type_traits>
 
 static_assert(std::is_same_v<decltype(&::buf_meta_bread), int (*)(vnode_t, daddr64_t, int, kauth_cred_t, buf_t*)>);
+static_assert(std::is_same_v<decltype(&::buf_meta_bread_lost), int (*)(vnode_t, daddr64_t, int, buf_t*, bool*)>);
 static_assert(std::is_same_v<decltype(&::buf_getblk), buf_t (*)(vnode_t, daddr64_t, int, int, int, int)>);
 static_assert(std::is_same_v<decltype(&::buf_dataptr), uintptr_t (*)(buf_t)>);
 static_assert(std::is_same_v<decltype(&::buf_setflags), void (*)(buf_t, int32_t)>);

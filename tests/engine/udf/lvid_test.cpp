@@ -76,11 +76,14 @@ TEST_F(Lvid, SecondLvidOrMissingTerminatorIsRefused) {
 }
 
 // A block that reads but holds no descriptor (a damaged CRC, a write lost
-// or torn on its way) is rebuilt by a mount as an open descriptor with the
-// logical volume descriptor's implementation identifier; anything else
-// that is not a sound descriptor still refuses the volume.
+// or torn on its way), or one whose data the drive answers it cannot
+// recover (a rewritable cluster a power cut tore in the descriptor's
+// rewrite), is rebuilt by a mount as an open descriptor with the logical
+// volume descriptor's implementation identifier; anything else that is not
+// a sound descriptor, or that fails to read for another reason, still
+// refuses the volume.
 TEST_F(Lvid, ABlockWithoutADescriptorIsRebuiltByAMountOnly) {
-  enum Damage { Crc, Torn, OtherTag, Unreadable };
+  enum Damage { Crc, Torn, OtherTag, Unreadable, Lost };
   struct Case {
     Damage damage;
     int mounting;
@@ -98,6 +101,9 @@ TEST_F(Lvid, ABlockWithoutADescriptorIsRebuiltByAMountOnly) {
       {Torn, 1, 0x1000, false, 22, false, "Failed to check sum or crc.\n"},  // no tree scan: no id above all
       {OtherTag, 1, 0, false, 22, false, "Failed to check sum or crc.\n"},
       {Unreadable, 1, 0, false, 22, false, "Failed to read LVID.\n"},
+      {Lost, 1, 0, false, 0, false, ""},
+      {Lost, 0, 0, false, 22, false, "Failed to read LVID.\n"},  // not a mount
+      {Lost, 1, 0x20, false, 22, false, "Failed to read LVID.\n"},  // a rollback mount
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.damage << " mounting " << c.mounting << " flags " << c.ext_flags);
@@ -109,14 +115,15 @@ TEST_F(Lvid, ABlockWithoutADescriptorIsRebuiltByAMountOnly) {
     if (c.damage == Torn)
       for (uint32_t i = 0; i < 32; ++i) std::memset(env().sector(layout.lvid + i), 0xDB, kSector);
     if (c.damage == OtherTag) std::memcpy(lvid_sector(), env().sector(layout.lvid + 1), kSector);
-    if (c.damage == Unreadable) env().unreadable.insert(layout.lvid);
+    if (c.damage == Unreadable || c.damage == Lost) env().unreadable.insert(layout.lvid);
+    env().unreadable_lost = c.damage == Lost;
     ASSERT_EQ(mdcudfsr_read_lvid(mnt.get(), nullptr, 0, c.mounting, 0, 0), c.read);
     const std::string rebuilt =
         "LVID block " + std::to_string(layout.lvid) + " holds no descriptor. rebuilt from the volume as open.\n";
     EXPECT_TRUE(env().logged(*c.log ? c.log : rebuilt));
     if (c.read) {
       EXPECT_EQ(mnt->mntinfo.MountStatus, MNTINFO_STRUCTURE_UNREADABLE);
-      EXPECT_EQ(mnt->mntinfo.AccessMode, c.damage == Unreadable ? 0u : 2u);
+      EXPECT_EQ(mnt->mntinfo.AccessMode, c.damage == Unreadable || c.damage == Lost ? 0u : 2u);
       continue;
     }
     EXPECT_EQ(mnt->lvid.integrity_type, 0u);

@@ -188,6 +188,13 @@ int __wrap__Z14buf_meta_breadP5vnodeliP5ucredPP7pxo_buf(vnode_t, daddr64_t blkno
   return 0;
 }
 
+int __wrap__Z19buf_meta_bread_lostP5vnodeliPP7pxo_bufPb(vnode_t vp, daddr64_t blkno, int size, buf_t* bpp,
+                                                        bool* lost) {
+  const int err = __wrap__Z14buf_meta_breadP5vnodeliP5ucredPP7pxo_buf(vp, blkno, size, nullptr, bpp);
+  *lost = err != 0 && g_env.unreadable_lost;
+  return err;
+}
+
 buf_t __wrap__Z10buf_getblkP5vnodeliiii(vnode_t, daddr64_t blkno, int size, int, int, int operation) {
   g_env.calls.push_back("getblk lsn=" + std::to_string(blkno) + " size=" + std::to_string(size) +
                         " op=" + std::to_string(operation));

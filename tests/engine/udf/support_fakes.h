@@ -30,6 +30,9 @@ struct Env {
   std::vector<uint8_t> medium;
   std::set<uint32_t> unreadable;  // reads touching these sectors fail
   int read_error = 12;  // the drive layer answers every failed metadata read with 12
+  // The drive answers the failed reads of the unreadable sectors that their
+  // data cannot be recovered (a rewritable cluster a power cut tore).
+  bool unreadable_lost = false;
 
   // Scheduled failures: each entry is the error of the next call of its kind
   // (0 lets the call succeed).

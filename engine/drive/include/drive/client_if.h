@@ -34,12 +34,13 @@ class client_if {
   // field holds the read's result), since its callers rewrite the buffer
   // whole. need_data: the caller needs the blocks' contents, so a failed
   // read gives null (buf_meta_bread), its result in *read_error (when not
-  // null; KEL_ENOMEM for want of memory).
+  // null; KEL_ENOMEM for want of memory), and in *lost (when not null)
+  // whether the drive answered that the blocks' data cannot be recovered.
   buf_t buf_getblk(vnode_t vp, daddr64_t blkno, int size, int slpflag, int slptimeo, int operation,
-                   bool need_data = false, int* read_error = nullptr);
+                   bool need_data = false, int* read_error = nullptr, bool* lost = nullptr);
   // 0, or the failed read's result (KEL_EOUTAGE when it never reached the
-  // drive).
-  int buf_meta_bread(vnode_t vp, daddr64_t blkno, int size, kauth_cred_t cred, buf_t* bpp);
+  // drive); *lost as buf_getblk's.
+  int buf_meta_bread(vnode_t vp, daddr64_t blkno, int size, kauth_cred_t cred, buf_t* bpp, bool* lost = nullptr);
   int buf_bwrite(buf_t bp);
   void set_delayed_write() { m_delayed_write = true; }
   bool delayed_write() const { return m_delayed_write; }
@@ -185,6 +186,10 @@ int cluster_push(vnode_t vp, int flags);
 void buf_brelse(buf_t bp);
 buf_t buf_getblk(vnode_t vp, daddr64_t blkno, int size, int slpflag, int slptimeo, int operation);
 int buf_meta_bread(vnode_t vp, daddr64_t blkno, int size, kauth_cred_t cred, buf_t* bpp);
+// buf_meta_bread that also tells, for a failed read, whether the drive
+// answered that the blocks' data cannot be recovered (*lost; MEDIUM ERROR,
+// unrecovered read error): such blocks are lost, not merely unread.
+int buf_meta_bread_lost(vnode_t vp, daddr64_t blkno, int size, buf_t* bpp, bool* lost);
 int buf_bwrite(buf_t bp);
 int buf_bdwrite(buf_t bp);
 int cluster_read(vnode_t vp, uio_t uio, off64_kel_t filesize, int flags);

@@ -18,7 +18,9 @@ struct pxo_buf {
   std::uint32_t blkno;
   std::uint32_t count;
   std::uint32_t bufsize;
-  std::uint32_t reserved;
+  // A failed read: 1 when the drive answered that the blocks' data cannot
+  // be recovered (MEDIUM ERROR, unrecovered read error 11h), else 0.
+  std::uint32_t unrecovered;
   unsigned char* data;
 };
 static_assert(sizeof(pxo_buf) == 40, "buffer header is 40 bytes");

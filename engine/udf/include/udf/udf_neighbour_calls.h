@@ -24,6 +24,7 @@ typedef struct ucred* kauth_cred_t;
 
 int buf_meta_bread(vnode_t vp, daddr64_t blkno, int size, kauth_cred_t cred, buf_t* bpp);
 buf_t buf_getblk(vnode_t vp, daddr64_t blkno, int size, int slpflag, int slptimeo, int operation);
+int buf_meta_bread_lost(vnode_t vp, daddr64_t blkno, int size, buf_t* bpp, bool* lost);
 uintptr_t buf_dataptr(buf_t bp);
 void buf_setflags(buf_t bp, int32_t flags);
 int buf_bwrite(buf_t bp);
