@@ -854,7 +854,7 @@ bool Scenario::kill_at_held_command(const kelsim::FaultRule& hold, const std::fu
   const int id = sim_->drive().add_fault(hold);
   // The request either reaches the command (its answer is then held) or
   // ends before it; the engine is killed either way.
-  const bool reached = run_until_held(request ? request : [] {}, [&] {
+  const bool reached = run_until_held(request ? request : std::function<void()>([] {}), [&] {
     if (held) *held = sim_->service().last_held();
     ::kill(engine_->pid(), SIGKILL);
   });
