@@ -625,6 +625,8 @@ errno_t storage_scsi::reserve_write_range(caddr_t data) {
   stamp_access();
   if (e) return e;
   if (s.result == 0 && s.status == 0) return 0;
+  // A reservation that never reached the drive tells nothing of the disc.
+  if (drive_outage::is_outage(s.result)) return s.result;
   if (s.status != 1) {
     DRV_LOG(ERR_, "SendCommand failed.\n");
     return KEL_EIO;

@@ -8,7 +8,18 @@
 
 #include "command_cases.h"
 
-class CommandBlocks : public DriveTest {};
+class CommandBlocks : public DriveTest {
+ protected:
+  // Commands of `opcode` fail in the transport with `win32`, as one the
+  // service answered or, `unreached`, one that never reached the drive.
+  static void add_transport_fault(std::uint8_t opcode, int win32, bool unreached) {
+    fakedrive::Fault f;
+    f.opcode = opcode;
+    f.transport = win32;
+    f.unreached = unreached;
+    fakedrive::add_fault(f);
+  }
+};
 
 TEST_F(CommandBlocks, EveryCommandIsBuiltByteExactly) {
   for (const drivecases::CommandCase& c : drivecases::command_cases()) {
@@ -32,6 +43,23 @@ TEST_F(CommandBlocks, EveryCommandIsBuiltByteExactly) {
       ASSERT_FALSE(sent.empty());
       EXPECT_EQ(c.data_out, sent[0].data_out);
     }
+  }
+}
+
+// A command that never reached the drive fails with the outage, whatever
+// the command: no caller takes it for a fault of the drive or the disc.
+TEST_F(CommandBlocks, EveryCommandThatNeverReachedTheDriveAnswersTheOutage) {
+  for (const drivecases::CommandCase& c : drivecases::command_cases()) {
+    SCOPED_TRACE(c.name);
+    fakedrive::reset();
+    fakedrive::drive().product = c.product;
+    fakedrive::fill_good_attributes(0xE1);
+    ss_ = std::make_unique<storage_scsi>();
+    ss_->set_device_number("sg0");
+    identify();
+    // The case's own last command: those of its set-up reach the drive.
+    add_transport_fault(c.sent.back().cdb.front(), 109, true);
+    EXPECT_EQ(KEL_EOUTAGE, c.run(*ss_));
   }
 }
 
@@ -99,11 +127,7 @@ TEST_F(CommandBlocks, TransportFailureBecomesAnEngineResult) {
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << r.win32 << (r.unreached ? " unreached" : " answered"));
     fakedrive::clear_faults();
-    fakedrive::Fault f;
-    f.opcode = 0x1B;
-    f.transport = r.win32;
-    f.unreached = r.unreached;
-    fakedrive::add_fault(f);
+    add_transport_fault(0x1B, r.win32, r.unreached);
     char d = 1;
     EXPECT_EQ(r.want, ss_->start_stop_unit(&d));
   }
