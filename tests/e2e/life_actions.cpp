@@ -494,10 +494,11 @@ void archive_answer_dropped(Life& l) {
   const int read = static_cast<int>(l.pick(4));
   l.note("archive " + path + " " + std::to_string(c.size) + " with the connection of its READ ATTRIBUTE " +
          std::to_string(read) + " dropped");
-  l.through_dropped_connection(
-      0x8C, read,
+  l.through_cut_command(
+      0x8C, read, false,
       {[&l, path, c] { return l.send_archive_stopping_service(path, c, UINT64_MAX).answers; }, "KelArchive",
-       with_file(l.current(), path, c)});
+       with_file(l.current(), path, c)},
+      "ArchiveAnswerDropped");
   if (::testing::Test::HasFailure() || l.current().files.count(path)) return;
   archive_as(l, path, c);
 }
@@ -579,6 +580,22 @@ void service_answered_writes(Life& l) {
                                             (nt ? "NTSTATUS" : "Win32") + ") after " + std::to_string(rule.skip) +
                                             " good ones, during "),
                         false, true);
+}
+
+// None, one or two changes that wait for a Sync; then a Sync whose
+// engine-thread RESERVE WRITE (D2h) among its first four is cut: its answer
+// held as the service stops, or its connection dropped.
+void sync_reserve_cut(Life& l) {
+  static const int kChanges[] = {0, 1, 1, 2, 2, 2};
+  for (int n = kChanges[l.pick(std::size(kChanges))]; n > 0 && !::testing::Test::HasFailure(); --n)
+    change_before_sync(l);
+  if (::testing::Test::HasFailure()) return;
+  const bool stop = l.chance(50);
+  const int index = static_cast<int>(l.pick(4));
+  l.through_cut_command(0xD2, index, stop,
+                        faulted_sync(l, std::string("RESERVE WRITE ") + std::to_string(index) +
+                                            (stop ? " held as the host service stops" : " dropped") + " during "),
+                        "SyncReserveCut");
 }
 
 bool has_files(Life& l) { return !l.current().files.empty(); }
@@ -713,6 +730,10 @@ LifeAction mount_dropped_action() { return {"MountDropped", 1, nullptr, drop_in_
 
 LifeAction service_answered_writes_action() {
   return {"ServiceAnsweredWrites", 1, has_room, service_answered_writes};
+}
+
+LifeAction sync_reserve_cut_action() {
+  return {"SyncReserveCut", 2, [](Life& l) { return has_room(l) && l.medium().type == 0xF2; }, sync_reserve_cut};
 }
 
 LifeAction archive_on_a_slow_drive_action() {

@@ -26,7 +26,8 @@ enum class LastRow {
   DeleteEveryFile,
   ArchiveBeyondBuffer,
   MoveAndMountOutages,
-  CutCloseAndDroppedAnswer
+  CutCloseAndDroppedAnswer,
+  SyncReserveCut
 };
 
 struct LifeCase {
@@ -70,7 +71,7 @@ void run_short_life(Life& l, const LifeCase& c, std::vector<LifeAction> rows, in
 }
 
 // The rows the seeded lives add to the common table, in their order.
-void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::CutCloseAndDroppedAnswer) {
+void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::SyncReserveCut) {
   if (power_cuts) l.add_action(power_cut_action());
   l.add_action(unreadable_mount_action());
   l.add_action(drive_fault_kill_action());
@@ -105,6 +106,8 @@ void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::CutCloseA
   if (last == LastRow::MoveAndMountOutages) return;
   l.add_action(unmount_close_cut_action());
   l.add_action(archive_answer_dropped_action());
+  if (last == LastRow::CutCloseAndDroppedAnswer) return;
+  l.add_action(sync_reserve_cut_action());
 }
 
 // A seeded-life seed replayed with the seeded lives' rows to the action
@@ -144,6 +147,16 @@ TEST_P(LongLife, OutagesPastTheWritersBufferLoseNoWaitingFile) {
 TEST_P(LongLife, CutClosesAndDroppedAnswerReadsChargeNothing) {
   run_short_life(*this, GetParam(), {unmount_close_cut_action(), archive_answer_dropped_action()}, 15, std::nullopt,
                  40);
+}
+
+// Short lives on F2h of Archives, Syncs, listings and restores among Syncs
+// cut at one of their RESERVE WRITEs (sync_reserve_cut_action), packed
+// writing as the seed rolls. A reader found such a cut write-protect the
+// volume and name the files waiting in the packed session lost.
+class ReservingLife : public Life {};
+
+TEST_F(ReservingLife, SyncsCutAtAReserveWriteProtectNothing) {
+  run_short_life(*this, kCases[2], {sync_reserve_cut_action()}, 20, std::nullopt, 30);
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, LongLife, ::testing::ValuesIn(kCases), name_of);
