@@ -432,15 +432,21 @@ void change_before_sync(Life& l) {
   }
 }
 
+// None, one or two changes that wait for a Sync (change_before_sync); false
+// after a failure.
+bool changes_before_sync(Life& l) {
+  static const int kChanges[] = {0, 1, 1, 2, 2, 2};
+  for (int n = kChanges[l.pick(std::size(kChanges))]; n > 0 && !::testing::Test::HasFailure(); --n)
+    change_before_sync(l);
+  return !::testing::Test::HasFailure();
+}
+
 // None, one or two changes that wait for a Sync; then a Sync in which the
 // drive loses power at a random command (a random part of its cache kept),
 // the engine living on; then Syncs until one is answered, and a kill. A
 // new engine shows every change answered before an answered Sync.
 void sync_cut_then_kill(Life& l) {
-  static const int kChanges[] = {0, 1, 1, 2, 2, 2};
-  for (int n = kChanges[l.pick(std::size(kChanges))]; n > 0 && !::testing::Test::HasFailure(); --n)
-    change_before_sync(l);
-  if (::testing::Test::HasFailure()) return;
+  if (!changes_before_sync(l)) return;
   std::string where;
   const kelsim::FaultRule rule = sync_cut(l, &where);
   l.kill_after_sync_cut(rule, faulted_sync(l, where));
@@ -449,9 +455,7 @@ void sync_cut_then_kill(Life& l) {
 // None, one or two changes that wait for a Sync; then a Sync while the host
 // service is stopped, and the service starts again with a new drive.
 void sync_service_stopped(Life& l) {
-  static const int kChanges[] = {0, 1, 1, 2, 2, 2};
-  for (int n = kChanges[l.pick(std::size(kChanges))]; n > 0 && !::testing::Test::HasFailure(); --n)
-    change_before_sync(l);
+  changes_before_sync(l);
   // Half the time two files of 300,000 bytes wait in the packed session.
   for (int n = l.packed() && l.chance(50) ? 2 : 0; n > 0 && !::testing::Test::HasFailure(); --n) {
     Content c = l.new_content();
@@ -568,10 +572,7 @@ void drop_in_a_mount(Life& l) {
 // commands, from the first to the third on, the service answers with no
 // such device (its Win32 code, or its NTSTATUS).
 void service_answered_writes(Life& l) {
-  static const int kChanges[] = {0, 1, 1, 2, 2, 2};
-  for (int n = kChanges[l.pick(std::size(kChanges))]; n > 0 && !::testing::Test::HasFailure(); --n)
-    change_before_sync(l);
-  if (::testing::Test::HasFailure()) return;
+  if (!changes_before_sync(l)) return;
   const bool nt = l.chance(50);
   kelsim::FaultRule rule = kelsim::transport_status(nt ? static_cast<std::int32_t>(0xC000000Eu) : 2, 0x2A);
   rule.skip = static_cast<int>(l.pick(3));
@@ -586,10 +587,7 @@ void service_answered_writes(Life& l) {
 // engine-thread RESERVE WRITE (D2h) among its first four is cut: its answer
 // held as the service stops, or its connection dropped.
 void sync_reserve_cut(Life& l) {
-  static const int kChanges[] = {0, 1, 1, 2, 2, 2};
-  for (int n = kChanges[l.pick(std::size(kChanges))]; n > 0 && !::testing::Test::HasFailure(); --n)
-    change_before_sync(l);
-  if (::testing::Test::HasFailure()) return;
+  if (!changes_before_sync(l)) return;
   const bool stop = l.chance(50);
   const int index = static_cast<int>(l.pick(4));
   l.through_cut_command(0xD2, index, stop,

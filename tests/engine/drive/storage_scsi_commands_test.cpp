@@ -19,17 +19,21 @@ class CommandBlocks : public DriveTest {
     f.unreached = unreached;
     fakedrive::add_fault(f);
   }
-};
-
-TEST_F(CommandBlocks, EveryCommandIsBuiltByteExactly) {
-  for (const drivecases::CommandCase& c : drivecases::command_cases()) {
-    SCOPED_TRACE(c.name);
+  // A drive of the case's model, identified, for the case alone.
+  void start_case(const drivecases::CommandCase& c) {
     fakedrive::reset();
     fakedrive::drive().product = c.product;
     fakedrive::fill_good_attributes(0xE1);
     ss_ = std::make_unique<storage_scsi>();
     ss_->set_device_number("sg0");
     identify();
+  }
+};
+
+TEST_F(CommandBlocks, EveryCommandIsBuiltByteExactly) {
+  for (const drivecases::CommandCase& c : drivecases::command_cases()) {
+    SCOPED_TRACE(c.name);
+    start_case(c);
     EXPECT_EQ(0, c.run(*ss_));
     const auto sent = fakedrive::transcript();
     ASSERT_EQ(c.sent.size(), sent.size());
@@ -51,12 +55,7 @@ TEST_F(CommandBlocks, EveryCommandIsBuiltByteExactly) {
 TEST_F(CommandBlocks, EveryCommandThatNeverReachedTheDriveAnswersTheOutage) {
   for (const drivecases::CommandCase& c : drivecases::command_cases()) {
     SCOPED_TRACE(c.name);
-    fakedrive::reset();
-    fakedrive::drive().product = c.product;
-    fakedrive::fill_good_attributes(0xE1);
-    ss_ = std::make_unique<storage_scsi>();
-    ss_->set_device_number("sg0");
-    identify();
+    start_case(c);
     // The case's own last command: those of its set-up reach the drive.
     add_transport_fault(c.sent.back().cdb.front(), 109, true);
     EXPECT_EQ(KEL_EOUTAGE, c.run(*ss_));
