@@ -432,15 +432,21 @@ void change_before_sync(Life& l) {
   }
 }
 
+// None, one or two changes that wait for a Sync (change_before_sync); false
+// after a failure.
+bool changes_before_sync(Life& l) {
+  static const int kChanges[] = {0, 1, 1, 2, 2, 2};
+  for (int n = kChanges[l.pick(std::size(kChanges))]; n > 0 && !::testing::Test::HasFailure(); --n)
+    change_before_sync(l);
+  return !::testing::Test::HasFailure();
+}
+
 // None, one or two changes that wait for a Sync; then a Sync in which the
 // drive loses power at a random command (a random part of its cache kept),
 // the engine living on; then Syncs until one is answered, and a kill. A
 // new engine shows every change answered before an answered Sync.
 void sync_cut_then_kill(Life& l) {
-  static const int kChanges[] = {0, 1, 1, 2, 2, 2};
-  for (int n = kChanges[l.pick(std::size(kChanges))]; n > 0 && !::testing::Test::HasFailure(); --n)
-    change_before_sync(l);
-  if (::testing::Test::HasFailure()) return;
+  if (!changes_before_sync(l)) return;
   std::string where;
   const kelsim::FaultRule rule = sync_cut(l, &where);
   l.kill_after_sync_cut(rule, faulted_sync(l, where));
@@ -449,9 +455,7 @@ void sync_cut_then_kill(Life& l) {
 // None, one or two changes that wait for a Sync; then a Sync while the host
 // service is stopped, and the service starts again with a new drive.
 void sync_service_stopped(Life& l) {
-  static const int kChanges[] = {0, 1, 1, 2, 2, 2};
-  for (int n = kChanges[l.pick(std::size(kChanges))]; n > 0 && !::testing::Test::HasFailure(); --n)
-    change_before_sync(l);
+  changes_before_sync(l);
   // Half the time two files of 300,000 bytes wait in the packed session.
   for (int n = l.packed() && l.chance(50) ? 2 : 0; n > 0 && !::testing::Test::HasFailure(); --n) {
     Content c = l.new_content();
@@ -494,10 +498,11 @@ void archive_answer_dropped(Life& l) {
   const int read = static_cast<int>(l.pick(4));
   l.note("archive " + path + " " + std::to_string(c.size) + " with the connection of its READ ATTRIBUTE " +
          std::to_string(read) + " dropped");
-  l.through_dropped_connection(
-      0x8C, read,
+  l.through_cut_command(
+      0x8C, read, false,
       {[&l, path, c] { return l.send_archive_stopping_service(path, c, UINT64_MAX).answers; }, "KelArchive",
-       with_file(l.current(), path, c)});
+       with_file(l.current(), path, c)},
+      "ArchiveAnswerDropped");
   if (::testing::Test::HasFailure() || l.current().files.count(path)) return;
   archive_as(l, path, c);
 }
@@ -588,10 +593,7 @@ void stop_in_a_mount(Life& l) {
 // commands, from the first to the third on, the service answers with no
 // such device (its Win32 code, or its NTSTATUS).
 void service_answered_writes(Life& l) {
-  static const int kChanges[] = {0, 1, 1, 2, 2, 2};
-  for (int n = kChanges[l.pick(std::size(kChanges))]; n > 0 && !::testing::Test::HasFailure(); --n)
-    change_before_sync(l);
-  if (::testing::Test::HasFailure()) return;
+  if (!changes_before_sync(l)) return;
   const bool nt = l.chance(50);
   kelsim::FaultRule rule = kelsim::transport_status(nt ? static_cast<std::int32_t>(0xC000000Eu) : 2, 0x2A);
   rule.skip = static_cast<int>(l.pick(3));
@@ -613,6 +615,19 @@ void writer_sync_dropped(Life& l) {
     archive_as(l, archive_target(l), c);
   }
   if (!::testing::Test::HasFailure()) l.drop_the_writers_sync(l.packed());
+}
+
+// None, one or two changes that wait for a Sync; then a Sync whose
+// engine-thread RESERVE WRITE (D2h) among its first four is cut: its answer
+// held as the service stops, or its connection dropped.
+void sync_reserve_cut(Life& l) {
+  if (!changes_before_sync(l)) return;
+  const bool stop = l.chance(50);
+  const int index = static_cast<int>(l.pick(4));
+  l.through_cut_command(0xD2, index, stop,
+                        faulted_sync(l, std::string("RESERVE WRITE ") + std::to_string(index) +
+                                            (stop ? " held as the host service stops" : " dropped") + " during "),
+                        "SyncReserveCut");
 }
 
 bool has_files(Life& l) { return !l.current().files.empty(); }
@@ -750,6 +765,10 @@ LifeAction mount_service_stopped_action() { return {"MountServiceStopped", 1, nu
 
 LifeAction service_answered_writes_action() {
   return {"ServiceAnsweredWrites", 1, has_room, service_answered_writes};
+}
+
+LifeAction sync_reserve_cut_action() {
+  return {"SyncReserveCut", 2, [](Life& l) { return has_room(l) && l.medium().type == 0xF2; }, sync_reserve_cut};
 }
 
 LifeAction archive_on_a_slow_drive_action() {

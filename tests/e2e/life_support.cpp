@@ -717,16 +717,18 @@ void Life::unmount_through_outage(const std::string& how,
   check_mounted(candidates);
 }
 
-void Life::through_dropped_connection(std::uint8_t opcode, int index, const FaultedRequest& request) {
+void Life::through_cut_command(std::uint8_t opcode, int index, bool stop, const FaultedRequest& request,
+                               const std::string& kind) {
   OutageStart s = outage_start(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"));
-  const int rule = sim_->drive().add_fault(at_next_request_command(kelsim::drop_connection(opcode), index));
-  const auto answers = request.send();
+  const kelsim::FaultRule cut = stop ? kelsim::delay_answer(kHeldMs, opcode) : kelsim::drop_connection(opcode);
+  const int rule = sim_->drive().add_fault(at_next_request_command(cut, index));
+  std::vector<EngineElement> answers;
+  send_stopping_at_hold([&] { answers = request.send(); }, stop);
   const int fired = sim_->drive().fault_fired(rule);
   sim_->drive().remove_fault(rule);
-  note(std::string("the dropped connection ") + (fired ? "came" : "never came") + ", the request sent " +
-       std::to_string(engine_commands(sequence_, opcode)) + " of its kind");
-  judge_outage(std::move(s), answers, request, std::string("ArchiveAnswerDropped") + (fired ? "" : " unfired"),
-               false);
+  note(std::string(stop ? "the held answer " : "the dropped connection ") + (fired ? "came" : "never came") +
+       ", the request sent " + std::to_string(engine_commands(sequence_, opcode)) + " of its kind");
+  judge_outage(std::move(s), answers, request, kind + (fired ? "" : " unfired"), !sim_->service().running());
 }
 
 void Life::expect_service_answer_said_once(std::size_t first, const kelsim::FaultRule& rule, int fired) {

@@ -238,6 +238,11 @@ LifeAction unmount_close_cut_action();
 // judged as archive_service_stopped_action's Archive, and once the volume
 // settled the same file archived again is taken.
 LifeAction archive_answer_dropped_action();
+// On F2h media (which reserve each range they write): none, one or two
+// changes that wait for a Sync, then a Sync whose engine-thread RESERVE
+// WRITE among its first four is cut, its answer held as the service stops
+// or its connection dropped: judged as sync_service_stopped_action's Sync.
+LifeAction sync_reserve_cut_action();
 
 // A request that names the engine's own folder ("$QuorvelData" at the
 // root): a request of any kind that takes a name, the folder in any letter
@@ -375,10 +380,13 @@ class Life : public Scenario {
   // See unmount_close_cut_action: the engine thread's WRITE ATTRIBUTE
   // number `index` (from 0) of the unmount is cut.
   void unmount_cut_at_attribute_write(int index);
-  // Runs the request with the connection of the engine thread's command of
-  // `opcode` number `index` (from 0) of it dropped, the service serving on;
-  // judged as through_stopped_service's request.
-  void through_dropped_connection(std::uint8_t opcode, int index, const FaultedRequest& request);
+  // Runs the request with the engine thread's command of `opcode` number
+  // `index` (from 0) of it cut: with `stop` its answer held and the service
+  // stopped (it starts again), else its connection dropped, the service
+  // serving on; judged as through_stopped_service's request, counted under
+  // `kind`.
+  void through_cut_command(std::uint8_t opcode, int index, bool stop, const FaultedRequest& request,
+                           const std::string& kind);
   // See move_cut_action. stop: the cut command's answer is held and the
   // service stopped, else its connection dropped; at_load: the cut is the
   // LOAD of the next disc, else the command after `skip` others on it.

@@ -28,7 +28,8 @@ enum class LastRow {
   MoveAndMountOutages,
   CutCloseAndDroppedAnswer,
   WriterSyncDropped,
-  MountServiceStopped
+  MountServiceStopped,
+  SyncReserveCut
 };
 
 struct LifeCase {
@@ -73,7 +74,7 @@ void run_short_life(Life& l, const LifeCase& c, std::vector<LifeAction> rows, in
 }
 
 // The rows the seeded lives add to the common table, in their order.
-void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::MountServiceStopped) {
+void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::SyncReserveCut) {
   if (power_cuts) l.add_action(power_cut_action());
   l.add_action(unreadable_mount_action());
   l.add_action(drive_fault_kill_action());
@@ -112,6 +113,8 @@ void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::MountServ
   l.add_action(writer_sync_dropped_action());
   if (last == LastRow::WriterSyncDropped) return;
   l.add_action(mount_service_stopped_action());
+  if (last == LastRow::MountServiceStopped) return;
+  l.add_action(sync_reserve_cut_action());
 }
 
 // A seeded-life seed replayed with the seeded lives' rows to the action
@@ -163,6 +166,16 @@ TEST_P(LongLife, CutClosesAndDroppedAnswerReadsChargeNothing) {
 // reached the drive.
 TEST_P(LongLife, ChecksCutByAStopOfTheServiceShowTheVolume) {
   run_short_life(*this, GetParam(), {mount_service_stopped_action()}, 20, std::nullopt, 10, true);
+}
+
+// Short lives on F2h of Archives, Syncs, listings and restores among Syncs
+// cut at one of their RESERVE WRITEs (sync_reserve_cut_action), packed
+// writing as the seed rolls. A reader found such a cut write-protect the
+// volume and name the files waiting in the packed session lost.
+class ReservingLife : public Life {};
+
+TEST_F(ReservingLife, SyncsCutAtAReserveWriteProtectNothing) {
+  run_short_life(*this, kCases[2], {sync_reserve_cut_action()}, 20, std::nullopt, 30);
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, LongLife, ::testing::ValuesIn(kCases), name_of);

@@ -18,7 +18,8 @@
 // unanswered, or once the packed session's data is on the disc), and
 // before an unmount, with packed writing on and off, on
 // E1h and E2h, and packed on F2h; and, packed, in the fragments of an
-// Archive larger than the writer's buffer, with files waiting. Each answer is the one the README's table
+// Archive larger than the writer's buffer, with files waiting; and on F2h,
+// packed and not, a Sync whose flush's first RESERVE WRITE ran unanswered. Each answer is the one the README's table
 // of stops gives for it and says what happened (no loss, wait or want of
 // room that is not so, no protection), the host goes on once the service is
 // back, and a new engine lists every file with its pair where its
@@ -110,9 +111,11 @@ class ServiceScenario : public Scenario {
   // its connection to the service closed, as when the service stops then.
   // The Sync's answers.
   std::vector<EngineElement> sync_cut_after_its_first(std::uint8_t opcode);
-  // A Sync whose first WRITE(10) runs on the drive and whose answer never
-  // comes: the service stops while the drive holds it. The Sync's answers.
-  std::vector<EngineElement> sync_with_its_first_write_unanswered();
+  // A Sync whose first command of `opcode` (a WRITE(10); with
+  // `main_thread`, of the engine's main thread, not its writer's) runs on
+  // the drive and whose answer never comes: the service stops while the
+  // drive holds it. The Sync's answers.
+  std::vector<EngineElement> sync_with_its_first_unanswered(std::uint8_t opcode = 0x2A, bool main_thread = false);
 };
 
 std::vector<EngineElement> ServiceScenario::sync_cut_after_its_first(std::uint8_t opcode) {
@@ -124,9 +127,10 @@ std::vector<EngineElement> ServiceScenario::sync_cut_after_its_first(std::uint8_
   return answers;
 }
 
-std::vector<EngineElement> ServiceScenario::sync_with_its_first_write_unanswered() {
-  kelsim::FaultRule hold = kelsim::delay_answer(24ull * 3600 * 1000, 0x2A);
+std::vector<EngineElement> ServiceScenario::sync_with_its_first_unanswered(std::uint8_t opcode, bool main_thread) {
+  kelsim::FaultRule hold = kelsim::delay_answer(24ull * 3600 * 1000, opcode);
   hold.times = 1;
+  if (main_thread) hold.sender = static_cast<std::uint64_t>(engine_->pid());
   const int rule = sim_->drive().add_fault(hold);
   const std::uint64_t before = sim_->service().held();
   settle();
@@ -139,7 +143,7 @@ std::vector<EngineElement> ServiceScenario::sync_with_its_first_write_unanswered
   bool held = false;
   while (!held && !ended) held = sim_->service().wait_for_held(before + 1, 20);
   sim_->drive().remove_fault(rule);
-  EXPECT_TRUE(held) << "the Sync wrote nothing";
+  EXPECT_TRUE(held) << "the Sync sent no command " << hex_code(opcode);
   sim_->service().stop();
   worker.join();
   return answers;
@@ -354,6 +358,10 @@ enum class StopAt {
   BeforeSync,       // before the Sync
   DuringSync,       // once the Sync's first WRITE(10) ran on the drive and was answered
   WriteUnanswered,  // once the Sync's first WRITE(10) ran on the drive, before its answer
+  // Once the first RESERVE WRITE (D2h) of the Sync's flush (the engine's
+  // main thread) ran on the drive, before its answer: F2h media reserve
+  // each range before they write it.
+  ReserveUnanswered,
   SessionOnDisc,    // once the Sync's first good SYNCHRONIZE CACHE (the packed session's data) was answered
   BeforeUnmount,    // before UnmountVolume
   SyncedUnmount,    // before UnmountVolume, once a Sync wrote the three
@@ -376,6 +384,7 @@ const char* stop_name(StopAt s) {
     case StopAt::BeforeSync: return "BeforeSync";
     case StopAt::DuringSync: return "DuringSync";
     case StopAt::WriteUnanswered: return "WriteUnanswered";
+    case StopAt::ReserveUnanswered: return "ReserveUnanswered";
     case StopAt::SessionOnDisc: return "SessionOnDisc";
     case StopAt::BeforeUnmount: return "BeforeUnmount";
     case StopAt::SyncedUnmount: return "SyncedUnmount";
@@ -442,6 +451,7 @@ const char* readme_row_of(StopAt s) {
     case StopAt::BeforeSync:
     case StopAt::DuringSync:
     case StopAt::WriteUnanswered:
+    case StopAt::ReserveUnanswered:
     case StopAt::SessionOnDisc:
     case StopAt::ThirdFragment:
     case StopAt::FirstFragment:
@@ -544,7 +554,8 @@ class StoppedServiceTable : public ServiceScenario, public ::testing::WithParamI
 std::vector<EngineElement> StoppedServiceTable::request_with_service_stopped() {
   if (stop() == StopAt::DuringSync) return sync_cut_after_its_first(0x2A);
   if (stop() == StopAt::SessionOnDisc) return sync_cut_after_its_first(0x35);
-  if (stop() == StopAt::WriteUnanswered) return sync_with_its_first_write_unanswered();
+  if (stop() == StopAt::WriteUnanswered) return sync_with_its_first_unanswered();
+  if (stop() == StopAt::ReserveUnanswered) return sync_with_its_first_unanswered(0xD2, true);
   if (stop() == StopAt::SyncedUnmount) sync("SyncTime");
   if (stop() == StopAt::ThirdFragment) return archive_n(6, 3).answers;
   if (stop() == StopAt::FirstFragment) return archive_n(6, 1).answers;
@@ -562,6 +573,7 @@ std::vector<EngineElement> StoppedServiceTable::request_with_service_stopped() {
     }
     case StopAt::DuringSync:
     case StopAt::WriteUnanswered:
+    case StopAt::ReserveUnanswered:
     case StopAt::SessionOnDisc:
     case StopAt::ThirdFragment:
     case StopAt::FirstFragment:
@@ -575,7 +587,8 @@ void StoppedServiceTable::expect_told_as_the_row_says(const Told& told) const {
   const RowSays row = readme_says(stop());
   const bool packed = medium().packed;
   const bool in_sync = stop() == StopAt::BeforeSync || stop() == StopAt::DuringSync ||
-                       stop() == StopAt::WriteUnanswered || stop() == StopAt::SessionOnDisc;
+                       stop() == StopAt::WriteUnanswered || stop() == StopAt::ReserveUnanswered ||
+                       stop() == StopAt::SessionOnDisc;
   const bool ends_session = packed && (in_sync || stop() == StopAt::BeforeUnmount);
   const bool kept = packed && in_sync && row.waiting_named;
   const bool lost = packed && row.lost_named;
@@ -792,6 +805,14 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(StopAt::BigThirdFragment, StopAt::BigFortiethFragment)),
     table_name);
 
+// A Sync on F2h media cut as its flush's first RESERVE WRITE ran, packed
+// writing on and off: the outage protects nothing and loses nothing.
+INSTANTIATE_TEST_SUITE_P(
+    ReservingMedia, StoppedServiceTable,
+    ::testing::Combine(::testing::Values(MediumSetup{0xF2, "QMR-T400A", true}, MediumSetup{0xF2, "QMR-T400A", false}),
+                       ::testing::Values(StopAt::ReserveUnanswered)),
+    table_name);
+
 // ---------------------------------------------------------------- a cut Sync on a rewritable disc
 
 // The host's Sync after files of 4 MiB on a cartridge of recipe discs of
@@ -851,7 +872,7 @@ TEST_P(CutSyncOnRewritable, TheSyncSentAgainCostsWhatTheSyncWithoutTheStopCosts)
   unmount();
   ASSERT_NO_FATAL_FAILURE(fill());
   const Figures before = figures();
-  const auto failed = sync_with_its_first_write_unanswered();
+  const auto failed = sync_with_its_first_unanswered();
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(failed.back().attribute("HRESULT"), kDriveFault) << failed.back().raw;
   ASSERT_NO_FATAL_FAILURE(restart_service());

@@ -8,17 +8,32 @@
 
 #include "command_cases.h"
 
-class CommandBlocks : public DriveTest {};
-
-TEST_F(CommandBlocks, EveryCommandIsBuiltByteExactly) {
-  for (const drivecases::CommandCase& c : drivecases::command_cases()) {
-    SCOPED_TRACE(c.name);
+class CommandBlocks : public DriveTest {
+ protected:
+  // Commands of `opcode` fail in the transport with `win32`, as one the
+  // service answered or, `unreached`, one that never reached the drive.
+  static void add_transport_fault(std::uint8_t opcode, int win32, bool unreached) {
+    fakedrive::Fault f;
+    f.opcode = opcode;
+    f.transport = win32;
+    f.unreached = unreached;
+    fakedrive::add_fault(f);
+  }
+  // A drive of the case's model, identified, for the case alone.
+  void start_case(const drivecases::CommandCase& c) {
     fakedrive::reset();
     fakedrive::drive().product = c.product;
     fakedrive::fill_good_attributes(0xE1);
     ss_ = std::make_unique<storage_scsi>();
     ss_->set_device_number("sg0");
     identify();
+  }
+};
+
+TEST_F(CommandBlocks, EveryCommandIsBuiltByteExactly) {
+  for (const drivecases::CommandCase& c : drivecases::command_cases()) {
+    SCOPED_TRACE(c.name);
+    start_case(c);
     EXPECT_EQ(0, c.run(*ss_));
     const auto sent = fakedrive::transcript();
     ASSERT_EQ(c.sent.size(), sent.size());
@@ -32,6 +47,18 @@ TEST_F(CommandBlocks, EveryCommandIsBuiltByteExactly) {
       ASSERT_FALSE(sent.empty());
       EXPECT_EQ(c.data_out, sent[0].data_out);
     }
+  }
+}
+
+// A command that never reached the drive fails with the outage, whatever
+// the command: no caller takes it for a fault of the drive or the disc.
+TEST_F(CommandBlocks, EveryCommandThatNeverReachedTheDriveAnswersTheOutage) {
+  for (const drivecases::CommandCase& c : drivecases::command_cases()) {
+    SCOPED_TRACE(c.name);
+    start_case(c);
+    // The case's own last command: those of its set-up reach the drive.
+    add_transport_fault(c.sent.back().cdb.front(), 109, true);
+    EXPECT_EQ(KEL_EOUTAGE, c.run(*ss_));
   }
 }
 
@@ -99,11 +126,7 @@ TEST_F(CommandBlocks, TransportFailureBecomesAnEngineResult) {
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << r.win32 << (r.unreached ? " unreached" : " answered"));
     fakedrive::clear_faults();
-    fakedrive::Fault f;
-    f.opcode = 0x1B;
-    f.transport = r.win32;
-    f.unreached = r.unreached;
-    fakedrive::add_fault(f);
+    add_transport_fault(0x1B, r.win32, r.unreached);
     char d = 1;
     EXPECT_EQ(r.want, ss_->start_stop_unit(&d));
   }
