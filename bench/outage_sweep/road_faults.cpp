@@ -149,7 +149,12 @@ void Road::after_service_stop(Request kind, const std::string& name, const Reply
   if (aborted_) return;
   // What the drive recorded for the failed request (a command that ran,
   // its answer lost) is taken on the disc; anything more is a charge.
-  const std::int64_t recorded = before.taken >= 0 && v.taken >= before.taken ? v.taken - before.taken : 0;
+  // The figure counts whole recording units (128 blocks on F2h, 32
+  // elsewhere): a write cut inside a unit takes the unit, whose rest the
+  // next flush skips.
+  const std::int64_t unit = order_.config.medium == Medium::F2 ? 128 : 32;
+  const std::int64_t ran = before.taken >= 0 && v.taken >= before.taken ? v.taken - before.taken : 0;
+  const std::int64_t recorded = (ran + unit - 1) / unit * unit;
   const bool as_recorded = v.free < before.free && before.free - v.free <= static_cast<std::uint64_t>(recorded);
   if (r.failed() && v.ok && v.free != before.free && !as_recorded)
     fail("charged", "FreeBlocks " + std::to_string(before.free) + " before the failed request, " +
