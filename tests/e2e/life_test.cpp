@@ -27,7 +27,8 @@ enum class LastRow {
   ArchiveBeyondBuffer,
   MoveAndMountOutages,
   CutCloseAndDroppedAnswer,
-  WriterSyncDropped
+  WriterSyncDropped,
+  WriterSyncStopped
 };
 
 struct LifeCase {
@@ -71,7 +72,7 @@ void run_short_life(Life& l, const LifeCase& c, std::vector<LifeAction> rows, in
 }
 
 // The rows the seeded lives add to the common table, in their order.
-void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::WriterSyncDropped) {
+void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::WriterSyncStopped) {
   if (power_cuts) l.add_action(power_cut_action());
   l.add_action(unreadable_mount_action());
   l.add_action(drive_fault_kill_action());
@@ -108,6 +109,8 @@ void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::WriterSyn
   l.add_action(archive_answer_dropped_action());
   if (last == LastRow::CutCloseAndDroppedAnswer) return;
   l.add_action(writer_sync_dropped_action());
+  if (last == LastRow::WriterSyncDropped) return;
+  l.add_action(writer_sync_stopped_action());
 }
 
 // A seeded-life seed replayed with the seeded lives' rows to the action
@@ -147,6 +150,15 @@ TEST_P(LongLife, OutagesPastTheWritersBufferLoseNoWaitingFile) {
 TEST_P(LongLife, CutClosesAndDroppedAnswerReadsChargeNothing) {
   run_short_life(*this, GetParam(), {unmount_close_cut_action(), archive_answer_dropped_action()}, 15, std::nullopt,
                  40);
+}
+
+// Short lives, packed, of Archives, Syncs, listings and restores among
+// Syncs whose writer's SYNCHRONIZE CACHE meets a stop of the host service
+// (writer_sync_stopped_action). A reader found that the Sync sent again
+// after a stop at the metadata store's file wrote that file a second time,
+// with a flush more, so that a rewritable disc lost their room for good.
+TEST_P(LongLife, WritersSyncStoppedSavesTheStoreOnce) {
+  run_short_life(*this, GetParam(), {writer_sync_stopped_action()}, 20, true, 30);
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, LongLife, ::testing::ValuesIn(kCases), name_of);
