@@ -53,12 +53,33 @@ DWORD WriteImage(CKelMetaData::CMetaDataFile& meta, WriterFile& file) {
   return 0;
 }
 
+// The object at `path` (0: none there).
+std::uint64_t ObjectAt(HandlerFrame& f, const std::string& path, std::uint64_t* size) {
+  KELFS_OBJECT_INFO info;
+  std::memset(&info, 0, sizeof info);
+  if (CallSlot(f.ops.GetPathInfo, path.c_str(), 0u, &info) != 0) return 0;
+  *size = info.Size;
+  return info.ObjectID;
+}
+
+// The file a save before wrote the image into whole, no record changed
+// since: a Sync the stop cut once that save was done (its packed session's
+// end kept, its flush not run) left it on the volume, and the end that
+// took the session up recorded its data. Written again, it would take its
+// blocks and a flush a second time.
+bool WrittenAsItIs(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta, const std::string& path) {
+  const std::uint64_t written = meta.WrittenObject();
+  std::uint64_t size = 0;
+  return written != 0 && ObjectAt(f, path, &size) == written && size == meta.ImageLength();
+}
+
 // Deletes, re-creates and writes one metadata file, owner-read-only when all
 // went well. It stays in the changed set: only the flush that ends the save
 // records it on the disc.
 DWORD SaveOne(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta) {
   const std::string name = meta.GetFileName();
   const std::string path = std::string(kMetaDataFolder) + "/" + name;
+  if (WrittenAsItIs(f, meta, path)) return 0;
   const int there = CallSlot(f.ops.GetPathInfo, path.c_str(), 0u, nullptr);
   if (there == 0) {
     if (const DWORD e = Report(f, CallSlot(f.ops.DeleteFile, kMetaDataFolder, name.c_str()), __LINE__))
@@ -89,6 +110,8 @@ DWORD SaveOne(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta) {
   } else {
     CallSlot(f.ops.CloseFile, handle, true);
   }
+  std::uint64_t size = 0;
+  if (e == 0) meta.MarkWritten(ObjectAt(f, path, &size));
   return e;
 }
 

@@ -136,6 +136,7 @@ DWORD CKelMetaData::CMetaDataFile::Load() {
   }
 
   std::lock_guard<platform::CriticalSection> lk(m_lock);
+  m_written = 0;
   std::uint64_t offset = 0;
   for (bool first = true;; first = false) {
     std::uint32_t got = 0;
@@ -184,6 +185,7 @@ DWORD CKelMetaData::CMetaDataFile::InitHeader(std::uint32_t objects_per_file,
   std::lock_guard<platform::CriticalSection> lk(m_lock);
   m_header = h;
   m_headerPresent = true;
+  m_written = 0;
   return 0;
 }
 
@@ -193,11 +195,23 @@ bool CKelMetaData::CMetaDataFile::SetEntry(std::uint32_t object_number, std::uin
   auto [it, added] = m_records.try_emplace(object_number, generation, version);
   if (added) {
     m_order.push_back(object_number);
+    m_written = 0;
     return true;
   }
   if (it->second.first == generation && it->second.second == version) return false;
   it->second = {generation, version};
+  m_written = 0;
   return true;
+}
+
+void CKelMetaData::CMetaDataFile::MarkWritten(std::uint64_t object) {
+  std::lock_guard<platform::CriticalSection> lk(m_lock);
+  m_written = object;
+}
+
+std::uint64_t CKelMetaData::CMetaDataFile::WrittenObject() {
+  std::lock_guard<platform::CriticalSection> lk(m_lock);
+  return m_written;
 }
 
 bool CKelMetaData::CMetaDataFile::GetEntry(std::uint32_t object_number, std::uint32_t* generation,

@@ -608,12 +608,16 @@ void service_answered_writes(Life& l) {
 // data it wrote) dropped once, the service serving on: with packed writing
 // after one to three files of 300,000 bytes that wait in the session, as a
 // Sync writes them; without it in an Archive of a new file.
-void writer_sync_dropped(Life& l) {
-  for (std::uint64_t n = l.packed() ? 1 + l.pick(3) : 0; n > 0 && !::testing::Test::HasFailure(); --n) {
+void archive_small_files(Life& l, std::uint64_t n) {
+  for (; n > 0 && !::testing::Test::HasFailure(); --n) {
     Content c = l.new_content();
     c.size = 300000;
     archive_as(l, archive_target(l), c);
   }
+}
+
+void writer_sync_dropped(Life& l) {
+  archive_small_files(l, l.packed() ? 1 + l.pick(3) : 0);
   if (!::testing::Test::HasFailure()) l.drop_the_writers_sync(l.packed());
 }
 
@@ -628,6 +632,11 @@ void sync_reserve_cut(Life& l) {
                         faulted_sync(l, std::string("RESERVE WRITE ") + std::to_string(index) +
                                             (stop ? " held as the host service stops" : " dropped") + " during "),
                         "SyncReserveCut");
+}
+
+void writer_sync_stopped(Life& l) {
+  archive_small_files(l, l.packed() ? 1 + l.pick(3) : 0);
+  if (!::testing::Test::HasFailure()) l.stop_at_the_writers_sync(static_cast<int>(l.pick(2)));
 }
 
 bool has_files(Life& l) { return !l.current().files.empty(); }
@@ -762,6 +771,8 @@ LifeAction mount_dropped_action() { return {"MountDropped", 1, nullptr, drop_in_
 
 LifeAction writer_sync_dropped_action() { return {"WriterSyncDropped", 2, has_room, writer_sync_dropped}; }
 LifeAction mount_service_stopped_action() { return {"MountServiceStopped", 1, nullptr, stop_in_a_mount}; }
+
+LifeAction writer_sync_stopped_action() { return {"WriterSyncStopped", 2, has_room, writer_sync_stopped}; }
 
 LifeAction service_answered_writes_action() {
   return {"ServiceAnsweredWrites", 1, has_room, service_answered_writes};

@@ -827,19 +827,29 @@ bool Life::cut_step(const kelsim::FaultRule& rule, bool stop, std::uint64_t reas
   return true;
 }
 
-void Life::drop_the_writers_sync(bool sync) {
+// `rule` (on SYNCHRONIZE CACHE) fires once, at the writer's command after
+// `skip` of the writer's: of the engine's threads, any but the main one,
+// whose key is the engine's process id. The step (a Sync, or an Archive of
+// a new file) runs through it; `kind` names it in the counts.
+void Life::cut_the_writers_sync(kelsim::FaultRule rule, int skip, bool stop, bool sync, const std::string& kind) {
   const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
   if (v.name != "KelVolume") return;
   check_free(v);
-  // Of the engine's threads, the writer's: any but the main one, whose key
-  // is the engine's process id.
-  kelsim::FaultRule drop = kelsim::drop_connection(0x35);
-  drop.times = 1;
-  drop.sender = static_cast<std::uint64_t>(engine_->pid());
-  drop.other_senders = true;
+  rule.times = 1;
+  rule.skip = skip;
+  rule.sender = static_cast<std::uint64_t>(engine_->pid());
+  rule.other_senders = true;
+  if (!cut_step(rule, stop, number(v, "WriteProtectReason"), sync, kind)) ++counts_[kind + " unfired"];
+}
+
+void Life::drop_the_writers_sync(bool sync) {
   note("the connection of the writer's next SYNCHRONIZE CACHE drops");
-  if (!cut_step(drop, false, number(v, "WriteProtectReason"), sync, "WriterSyncDropped"))
-    ++counts_["WriterSyncDropped unfired"];
+  cut_the_writers_sync(kelsim::drop_connection(0x35), 0, false, sync, "WriterSyncDropped");
+}
+
+void Life::stop_at_the_writers_sync(int skip) {
+  note("the service stops at the writer's SYNCHRONIZE CACHE after " + std::to_string(skip) + " of them");
+  cut_the_writers_sync(kelsim::delay_answer(24ull * 3600 * 1000, 0x35), skip, true, true, "WriterSyncStopped");
 }
 
 std::size_t Life::commands_on_slot(std::size_t mark, int from_slot, int slot) const {

@@ -210,6 +210,14 @@ LifeAction mount_service_stopped_action();
 // 0x8007045D, no protection, no file lost, and each place told holds after
 // the Sync (the writer reads its write back and writes none of it again).
 LifeAction writer_sync_dropped_action();
+// A Sync after one to three files of 300,000 bytes wait in the packed
+// session (without packed writing, none), whose writer's first or second
+// SYNCHRONIZE CACHE (that of the session's data or of the metadata store's
+// file) runs and meets the service's stop before its answer.
+// Judged as an outage (see through_stopped_service); the Sync sent again
+// writes the store's file that the cut one left on the volume no second
+// time.
+LifeAction writer_sync_stopped_action();
 // None, one or two changes that wait for a Sync; then a Sync whose WRITE(10)
 // commands the host service answers with a status of its own (no such
 // device, as its Win32 code or its NTSTATUS): a drive fault, answered as
@@ -404,6 +412,9 @@ class Life : public Scenario {
   // Check, a dropped connection or, with `stop`, a held answer and the
   // service stopped (then started again); `what` names it in the notes.
   void remount_with_a_cut_command(kelsim::FaultRule rule, bool at_start, bool stop, const std::string& what);
+  // See writer_sync_stopped_action: a Sync with the writer's SYNCHRONIZE
+  // CACHE after `skip` of them held and the service stopped.
+  void stop_at_the_writers_sync(int skip);
   // See own_folder_action: `line` makes the request line for a sequence
   // number; `what` names it in the notes.
   void refused_for_own_folder(const std::string& what, const std::function<std::string(std::uint64_t)>& line);
@@ -593,6 +604,7 @@ class Life : public Scenario {
   // an outage (its WriteProtectReason before is `reason`), counted under
   // `kind`; else it is judged as any request of its kind.
   bool cut_step(const kelsim::FaultRule& rule, bool stop, std::uint64_t reason, bool sync, const std::string& kind);
+  void cut_the_writers_sync(kelsim::FaultRule rule, int skip, bool stop, bool sync, const std::string& kind);
   // The commands sent from transcript entry `mark` on while `slot`'s disc
   // was loaded (followed through the changer's loads from `from_slot`).
   std::size_t commands_on_slot(std::size_t mark, int from_slot, int slot) const;

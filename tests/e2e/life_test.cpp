@@ -29,7 +29,8 @@ enum class LastRow {
   CutCloseAndDroppedAnswer,
   WriterSyncDropped,
   MountServiceStopped,
-  SyncReserveCut
+  SyncReserveCut,
+  WriterSyncStopped
 };
 
 struct LifeCase {
@@ -74,7 +75,7 @@ void run_short_life(Life& l, const LifeCase& c, std::vector<LifeAction> rows, in
 }
 
 // The rows the seeded lives add to the common table, in their order.
-void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::SyncReserveCut) {
+void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::WriterSyncStopped) {
   if (power_cuts) l.add_action(power_cut_action());
   l.add_action(unreadable_mount_action());
   l.add_action(drive_fault_kill_action());
@@ -115,6 +116,8 @@ void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::SyncReser
   l.add_action(mount_service_stopped_action());
   if (last == LastRow::MountServiceStopped) return;
   l.add_action(sync_reserve_cut_action());
+  if (last == LastRow::SyncReserveCut) return;
+  l.add_action(writer_sync_stopped_action());
 }
 
 // A seeded-life seed replayed with the seeded lives' rows to the action
@@ -176,6 +179,15 @@ class ReservingLife : public Life {};
 
 TEST_F(ReservingLife, SyncsCutAtAReserveWriteProtectNothing) {
   run_short_life(*this, kCases[2], {sync_reserve_cut_action()}, 20, std::nullopt, 30);
+}
+
+// Short lives, packed, of Archives, Syncs, listings and restores among
+// Syncs whose writer's SYNCHRONIZE CACHE meets a stop of the host service
+// (writer_sync_stopped_action). A reader found that the Sync sent again
+// after a stop at the metadata store's file wrote that file a second time,
+// with a flush more, so that a rewritable disc lost their room for good.
+TEST_P(LongLife, WritersSyncStoppedSavesTheStoreOnce) {
+  run_short_life(*this, GetParam(), {writer_sync_stopped_action()}, 20, true, 30);
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, LongLife, ::testing::ValuesIn(kCases), name_of);

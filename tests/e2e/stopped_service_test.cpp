@@ -816,18 +816,28 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------- a cut Sync on a rewritable disc
 
 // The host's Sync after files of 4 MiB on a cartridge of recipe discs of
-// E2h, cut as its first WRITE(10) ran: its answer held while the service
-// stops. On a rewritable disc the blocks the cut writes took are no room
+// E2h, the service stopped while the drive holds the answer of one of its
+// commands. On a rewritable disc the blocks the cut writes took are no room
 // taken: once the service is back FreeBlocks is what it was before the
 // Sync, and the Sync sent again leaves the volume as the same Sync leaves
 // it with no stop (FreeBlocks, the disc that takes the writes and its next
-// writable block). Every file lies where its KelArchive told, and a new
+// writable block). A stop that came once the Sync had recorded its
+// metadata store's file (its SYNCHRONIZE CACHE cut, the end of its packed
+// session kept) or all its work (its last query of the room cut) leaves
+// what it recorded taken: FreeBlocks is then already the figure of the
+// Sync with no stop. Every file lies where its KelArchive told, and a new
 // engine lists and restores each.
+enum class SyncCut {
+  FirstWrite,     // its first WRITE(10)
+  StoreFileSync,  // the SYNCHRONIZE CACHE after the metadata store's file
+  LastQuery,      // its last READ DISC STRUCTURE, the room measured after it
+};
 struct CutSyncRoad {
   const char* name;
   bool packed;
   std::uint8_t slots;
   int files;  // archived before the Sync
+  SyncCut cut = SyncCut::FirstWrite;
 };
 void PrintTo(const CutSyncRoad& r, std::ostream* os) { *os << r.name; }
 
@@ -837,7 +847,32 @@ const CutSyncRoad kCutSyncRoads[] = {
     {"Unpacked_SecondDisc", false, 2, 11},
     {"Packed_SecondDisc", true, 2, 18},
     {"Unpacked_OneDisc", false, 1, 3},
+    {"Packed_OneDisc_StoreFileSync", true, 1, 5, SyncCut::StoreFileSync},
+    {"Packed_OneDisc_LastQuery", true, 1, 5, SyncCut::LastQuery},
 };
+
+// The command a cut holds, counted among the commands of its operation code
+// that the same Sync with no stop sent (`twin`, the commands of the request
+// of its first WRITE(10)): its code and how many of that code come before
+// it (-1: none such).
+std::pair<std::uint8_t, int> held_command(SyncCut cut, const std::vector<kelsim::TranscriptEntry>& twin) {
+  const auto write = std::find_if(twin.begin(), twin.end(), [](const auto& e) { return e.opcode() == 0x2A; });
+  std::vector<std::uint8_t> codes;
+  for (const auto& e : twin)
+    if (write != twin.end() && e.sequence == write->sequence && !e.cdb.empty()) codes.push_back(e.opcode());
+  const auto count_before = [&](std::size_t at) {
+    return static_cast<int>(std::count(codes.begin(), codes.begin() + static_cast<std::ptrdiff_t>(at), codes[at]));
+  };
+  if (cut == SyncCut::LastQuery) {
+    const auto last = std::find(codes.rbegin(), codes.rend(), std::uint8_t{0xAD});
+    if (last == codes.rend()) return {0xAD, -1};
+    return {0xAD, count_before(static_cast<std::size_t>(codes.rend() - last - 1))};
+  }
+  const auto reserve = std::find(codes.rbegin(), codes.rend(), std::uint8_t{0xD2});
+  const auto sync = std::find(reserve.base(), codes.end(), std::uint8_t{0x35});
+  if (reserve == codes.rend() || sync == codes.end()) return {0x35, -1};
+  return {0x35, count_before(static_cast<std::size_t>(sync - codes.begin()))};
+}
 
 class CutSyncOnRewritable : public ServiceScenario, public ::testing::WithParamInterface<CutSyncRoad> {
  protected:
@@ -863,23 +898,52 @@ class CutSyncOnRewritable : public ServiceScenario, public ::testing::WithParamI
     start_checked(true);
     for (int n = 0; n < road().files; ++n) archive_file("/f" + std::to_string(n), 4u << 20, n);
   }
+  // The Sync with the road's cut, placed by the drive commands of the same
+  // Sync with no stop.
+  std::vector<EngineElement> cut_sync(const std::vector<kelsim::TranscriptEntry>& twin) {
+    if (road().cut == SyncCut::FirstWrite) return sync_with_its_first_write_unanswered();
+    const auto [opcode, before] = held_command(road().cut, twin);
+    EXPECT_GE(before, 0) << "the Sync with no stop sent no such command";
+    kelsim::FaultRule hold = kelsim::delay_answer(24ull * 3600 * 1000, opcode);
+    hold.times = 1;
+    hold.skip = std::max(before, 0);
+    const int rule = sim_->drive().add_fault(hold);
+    std::vector<EngineElement> answers;
+    kelsim::TranscriptEntry held;
+    EXPECT_TRUE(stop_service_at_hold([&] { answers = try_sync(); }, &held)) << "the Sync did not reach the cut";
+    sim_->drive().remove_fault(rule);
+    EXPECT_EQ(held.opcode(), opcode);
+    return answers;
+  }
 };
 
 TEST_P(CutSyncOnRewritable, TheSyncSentAgainCostsWhatTheSyncWithoutTheStopCosts) {
   ASSERT_NO_FATAL_FAILURE(fill());
+  settle();
+  sim_->service().clear_transcript();
   ASSERT_EQ(sync("SyncTime").name, "KelSync");
+  const std::vector<kelsim::TranscriptEntry> twin = sim_->service().transcript();
   const Figures uncut = figures();
   unmount();
   ASSERT_NO_FATAL_FAILURE(fill());
   const Figures before = figures();
-  const auto failed = sync_with_its_first_unanswered();
+  const auto failed = cut_sync(twin);
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(failed.back().attribute("HRESULT"), kDriveFault) << failed.back().raw;
   ASSERT_NO_FATAL_FAILURE(restart_service());
-  EXPECT_EQ(figures().free, before.free) << "the cut Sync was charged";
+  const Figures back = figures();
   ASSERT_EQ(sync("SyncTime").name, "KelSync");
   const Figures again = figures();
-  EXPECT_EQ(again.free, uncut.free);
+  if (road().cut == SyncCut::FirstWrite) {
+    EXPECT_EQ(back.free, before.free) << "the cut Sync was charged";
+    EXPECT_EQ(again.free, uncut.free);
+  } else {
+    // What the cut Sync recorded stays taken, no more than the Sync with
+    // no stop takes; the figure the measure after the stop found may keep
+    // less aside than the count after the Sync with no stop.
+    EXPECT_GE(back.free, uncut.free) << "the cut Sync was charged more than the Sync with no stop costs";
+    EXPECT_GE(again.free, uncut.free);
+  }
   EXPECT_EQ(again.track, uncut.track);
   EXPECT_EQ(again.next, uncut.next) << "the Sync sent again wrote elsewhere than the Sync with no stop";
   unmount();

@@ -107,6 +107,10 @@ class CKelMetaData {
     // and the piece's length on return. nullptr when the buffer cannot be
     // had or the offset is not a piece boundary.
     const std::uint8_t* GetFileData(std::uint64_t offset, std::uint32_t* size);
+    // The object a save wrote the whole image into, with its attributes;
+    // a change of the header or of a record since forgets it (0: none).
+    void MarkWritten(std::uint64_t object);
+    std::uint64_t WrittenObject();
 
    private:
     // Takes the whole records of bytes[0, length); returns the count taken.
@@ -131,6 +135,7 @@ class CKelMetaData {
     std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> m_records;
     std::vector<std::uint32_t> m_order;
     MetaDataFileHeader m_header{};
+    std::uint64_t m_written = 0;
     platform::CriticalSection m_lock;
   };
 
