@@ -4,6 +4,7 @@
 #include "AnnulusFileIO/WriterTrace.h"
 #include "kel/engine_errno.h"
 #include "kel/errors.h"
+#include "kel/medium.h"
 #include "kel/volctrl.h"
 #include "platform/win32.h"
 
@@ -218,11 +219,11 @@ bool cutSyncReadBack(bool same) {
 
 }  // namespace
 
-std::uint32_t WriterBase::failByCutSync() {
-  // The failure is the cut sync's: the outage.
+std::uint32_t WriterBase::failByOutage(std::uint32_t code) {
+  // The failure is the cut command's: the outage.
   SetLastError(kel::kWin32Outage);
-  setLastManagerError(QVE_RESULT_ERROR_SYNC_CACHE, __FILE__, __LINE__);
-  return QVE_RESULT_ERROR_SYNC_CACHE;
+  setLastManagerError(code, __FILE__, __LINE__);
+  return code;
 }
 
 bool WriterBase::checkWritten(WriteControllerBase& c, bool& defect) {
@@ -243,7 +244,7 @@ bool WriterBase::checkAfterCutSync(WriteControllerBase& c, bool& defect) {
     if (!c.checkDefect(defect)) return false;
     if (!m_syncCut) return true;
   }
-  failByCutSync();
+  failByOutage(QVE_RESULT_ERROR_SYNC_CACHE);
   return false;
 }
 
@@ -256,7 +257,47 @@ std::uint32_t WriterBase::syncWritten() {
     r = doSyncCache();
     if (!m_syncCut) return r;
   }
-  return failByCutSync();
+  return failByOutage(QVE_RESULT_ERROR_SYNC_CACHE);
+}
+
+// A write that never reached the drive (the host service was out of reach)
+// is no write error of the drive: it protects nothing and moves nothing.
+// Where the disc still takes its next block at the write's place, the write
+// goes there again, so that the data lies where its file was told. Else
+// (the drive may have run it, or the disc cannot be asked) nothing is
+// written again: the writer fails with the outage, and its caller reads
+// back what the disc holds once the service serves.
+bool WriterBase::writeAgainAfterCut(RUVOFile& file, const void* data, std::uint64_t bytes) {
+  static constexpr const char16_t* kMethod = u"AnnulusFileIO::WriterBase::writeAgainAfterCut";
+  m_writeCut = file.lastErrorCode() == kel::kWin32Outage;
+  if (!m_writeCut) return false;
+  if (!cutWriteLeftNothing(file)) {
+    trace(2, kMethod, __LINE__, u"a write never reached the drive, and the disc does not take it again there");
+    failByOutage(QVE_RESULT_ERROR_WRITE);
+    return false;
+  }
+  trace(2, kMethod, __LINE__, u"a write never reached the drive; the disc takes it at the same place: written again");
+  if (file.writeFile(data, bytes)) {
+    m_writeCut = false;
+    return true;
+  }
+  m_writeCut = file.lastErrorCode() == kel::kWin32Outage;
+  if (m_writeCut) failByOutage(QVE_RESULT_ERROR_WRITE);
+  return false;
+}
+
+bool WriterBase::cutWriteLeftNothing(RUVOFile& file) {
+  if (medium::is_rewritable(RuvoCtrlVolume::getMediumType())) return true;
+  std::vector<MDCFS_SPACE_ENTRY> extents;
+  MDCFS_VOLUME_TRACK_INFORMATION track{};
+  if (!file.getFileAllocationAll(extents) || !m_volume->getVolumeTrackInformation(track)) return false;
+  std::uint64_t block = file.getPosition() / kBlockBytes;
+  for (const MDCFS_SPACE_ENTRY& e : extents) {
+    if (block < BlocksOf(e))
+      return ZoneOf(e) == track.TrackId && std::uint64_t{OffsetOf(e)} + block == track.NextWritableBlockOffset;
+    block -= BlocksOf(e);
+  }
+  return false;
 }
 
 bool WriterBase::beforeDataCheckProcess(WriteControllerBase& c) {
@@ -334,6 +375,7 @@ bool WriterBase::WriteControllerBase::writeAll(RUVOFile& file, BufferUserData& b
   const std::uint64_t chunk = std::uint64_t{RuvoCtrlVolume::getOptimalReadWriteBlocks()} * kBlockBytes;
   const std::int64_t asked = static_cast<std::int64_t>(size);
   size = 0;
+  m_owner.m_writeCut = false;
   if (chunk == 0 || asked <= 0) return true;
   // Only bytes the buffer holds are written.
   const std::uint64_t used = buffer.used();
@@ -341,7 +383,8 @@ bool WriterBase::WriteControllerBase::writeAll(RUVOFile& file, BufferUserData& b
   std::uint64_t done = 0;
   while (done < static_cast<std::uint64_t>(asked)) {
     const std::uint64_t n = std::min(chunk, static_cast<std::uint64_t>(asked) - done);
-    if (!file.writeFile(buffer.data() + offset + done, n)) return false;
+    const std::uint8_t* data = buffer.data() + offset + done;
+    if (!file.writeFile(data, n) && !m_owner.writeAgainAfterCut(file, data, n)) return false;
     done += n;
   }
   size = done;
@@ -359,6 +402,8 @@ bool WriterBase::WriteControllerBase::writeFile(RUVOFile& file, BufferUserData& 
     return true;
   }
   if (!writeAll(file, buffer, offset, size)) {
+    // A write the outage cut is not written again further on.
+    if (m_owner.writeCut()) return false;
     if (!RuvoCtrlVolume::isRMedia()) {
       m_owner.setLastManagerError(QVE_RESULT_ERROR_WRITE, __FILE__, __LINE__);
       return false;
