@@ -219,11 +219,11 @@ bool cutSyncReadBack(bool same) {
 
 }  // namespace
 
-std::uint32_t WriterBase::failByOutage(std::uint32_t code) {
-  // The failure is the cut command's: the outage.
+std::uint32_t WriterBase::failByCutSync() {
+  // The failure is the cut sync's: the outage.
   SetLastError(kel::kWin32Outage);
-  setLastManagerError(code, __FILE__, __LINE__);
-  return code;
+  setLastManagerError(QVE_RESULT_ERROR_SYNC_CACHE, __FILE__, __LINE__);
+  return QVE_RESULT_ERROR_SYNC_CACHE;
 }
 
 bool WriterBase::checkWritten(WriteControllerBase& c, bool& defect) {
@@ -244,7 +244,7 @@ bool WriterBase::checkAfterCutSync(WriteControllerBase& c, bool& defect) {
     if (!c.checkDefect(defect)) return false;
     if (!m_syncCut) return true;
   }
-  failByOutage(QVE_RESULT_ERROR_SYNC_CACHE);
+  failByCutSync();
   return false;
 }
 
@@ -257,33 +257,21 @@ std::uint32_t WriterBase::syncWritten() {
     r = doSyncCache();
     if (!m_syncCut) return r;
   }
-  return failByOutage(QVE_RESULT_ERROR_SYNC_CACHE);
+  return failByCutSync();
 }
 
 // A write that never reached the drive (the host service was out of reach)
-// is no write error of the drive: it protects nothing and moves nothing.
-// Where the disc still takes its next block at the write's place, the write
-// goes there again, so that the data lies where its file was told. Else
-// (the drive may have run it, or the disc cannot be asked) nothing is
-// written again: the writer fails with the outage, and its caller reads
-// back what the disc holds once the service serves.
+// is no write error of the drive: it left nothing on the disc. Where the
+// disc still takes its next block at the write's place, the write goes
+// there again, so that the data lies where its file was told, and no block
+// is lost. Else (the drive may have run it, or the disc cannot be asked
+// while the service is away) the write stands failed: its check meets the
+// outage too and reads back what the disc holds (checkAfterCutSync).
 bool WriterBase::writeAgainAfterCut(RUVOFile& file, const void* data, std::uint64_t bytes) {
-  static constexpr const char16_t* kMethod = u"AnnulusFileIO::WriterBase::writeAgainAfterCut";
-  m_writeCut = file.lastErrorCode() == kel::kWin32Outage;
-  if (!m_writeCut) return false;
-  if (!cutWriteLeftNothing(file)) {
-    trace(2, kMethod, __LINE__, u"a write never reached the drive, and the disc does not take it again there");
-    failByOutage(QVE_RESULT_ERROR_WRITE);
-    return false;
-  }
-  trace(2, kMethod, __LINE__, u"a write never reached the drive; the disc takes it at the same place: written again");
-  if (file.writeFile(data, bytes)) {
-    m_writeCut = false;
-    return true;
-  }
-  m_writeCut = file.lastErrorCode() == kel::kWin32Outage;
-  if (m_writeCut) failByOutage(QVE_RESULT_ERROR_WRITE);
-  return false;
+  if (file.lastErrorCode() != kel::kWin32Outage || !cutWriteLeftNothing(file)) return false;
+  trace(2, u"AnnulusFileIO::WriterBase::writeAgainAfterCut", __LINE__,
+        u"a write never reached the drive; the disc takes it at the same place: written again");
+  return file.writeFile(data, bytes);
 }
 
 bool WriterBase::cutWriteLeftNothing(RUVOFile& file) {
@@ -375,7 +363,6 @@ bool WriterBase::WriteControllerBase::writeAll(RUVOFile& file, BufferUserData& b
   const std::uint64_t chunk = std::uint64_t{RuvoCtrlVolume::getOptimalReadWriteBlocks()} * kBlockBytes;
   const std::int64_t asked = static_cast<std::int64_t>(size);
   size = 0;
-  m_owner.m_writeCut = false;
   if (chunk == 0 || asked <= 0) return true;
   // Only bytes the buffer holds are written.
   const std::uint64_t used = buffer.used();
@@ -402,8 +389,6 @@ bool WriterBase::WriteControllerBase::writeFile(RUVOFile& file, BufferUserData& 
     return true;
   }
   if (!writeAll(file, buffer, offset, size)) {
-    // A write the outage cut is not written again further on.
-    if (m_owner.writeCut()) return false;
     if (!RuvoCtrlVolume::isRMedia()) {
       m_owner.setLastManagerError(QVE_RESULT_ERROR_WRITE, __FILE__, __LINE__);
       return false;

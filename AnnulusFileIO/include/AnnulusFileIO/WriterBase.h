@@ -95,13 +95,10 @@ class WriterBase {
   // its own result was the outage.
   bool syncCut() const { return m_syncCut; }
   // A write of `bytes` from `data` at the file's position failed: where its
-  // own result says it never reached the drive, the disc is asked what it
-  // left (see writeAgainAfterCut). True once written again; false with
-  // writeCut() telling whether the writer failed with the outage.
+  // own result says it never reached the drive and the disc still takes its
+  // next block there, it is written there again (see writeAgainAfterCut).
+  // True once written.
   bool writeAgainAfterCut(RUVOFile& file, const void* data, std::uint64_t bytes);
-  // The last failed write never reached the drive, and nothing was
-  // written again: the writer fails with the outage.
-  bool writeCut() const { return m_writeCut; }
   // The last check found the written blocks themselves wanting (a failed
   // verification or a risen defect counter), not only their transfer.
   bool blocksFoundBad() const { return m_blocksFoundBad; }
@@ -152,9 +149,8 @@ class WriterBase {
 
  private:
   bool checkAfterCutSync(WriteControllerBase& controller, bool& defect);
-  // The writer fails with the outage of a cut command, `code` its manager
-  // error.
-  std::uint32_t failByOutage(std::uint32_t code);
+  // The writer fails with the cut sync's outage.
+  std::uint32_t failByCutSync();
   // Whether the disc takes its next block where the file's position lies
   // (the cut write left nothing there); a rewritable disc takes a write
   // again in the same blocks.
@@ -163,7 +159,6 @@ class WriterBase {
   std::shared_ptr<WriteControllerBase> m_currentWriteController;
   bool m_retryOver = false;
   bool m_syncCut = false;
-  bool m_writeCut = false;
   bool m_blocksFoundBad = false;
   std::uint32_t m_writerStatus = 1;
   bool m_exclusiveMode = false;
