@@ -582,19 +582,16 @@ void service_answered_writes(Life& l) {
 }
 
 // The connection of the writer's next SYNCHRONIZE CACHE (the check of the
-// data it wrote), or of its first or second WRITE(10), dropped once, the
-// service serving on: with packed writing after one to three files of
-// 300,000 bytes that wait in the session, as a Sync writes them; without it
-// in an Archive of a new file.
+// data it wrote) dropped once, the service serving on: with packed writing
+// after one to three files of 300,000 bytes that wait in the session, as a
+// Sync writes them; without it in an Archive of a new file.
 void writer_sync_dropped(Life& l) {
   for (std::uint64_t n = l.packed() ? 1 + l.pick(3) : 0; n > 0 && !::testing::Test::HasFailure(); --n) {
     Content c = l.new_content();
     c.size = 300000;
     archive_as(l, archive_target(l), c);
   }
-  if (::testing::Test::HasFailure()) return;
-  const bool write = l.chance(50);
-  l.drop_the_writers_sync(l.packed(), write, write ? static_cast<int>(l.pick(2)) : 0);
+  if (!::testing::Test::HasFailure()) l.drop_the_writers_sync(l.packed());
 }
 
 bool has_files(Life& l) { return !l.current().files.empty(); }

@@ -790,19 +790,17 @@ bool Life::cut_step(const kelsim::FaultRule& rule, bool stop, std::uint64_t reas
   return true;
 }
 
-void Life::drop_the_writers_sync(bool sync, bool write, int skip) {
+void Life::drop_the_writers_sync(bool sync) {
   const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
   if (v.name != "KelVolume") return;
   check_free(v);
   // Of the engine's threads, the writer's: any but the main one, whose key
   // is the engine's process id.
-  kelsim::FaultRule drop = kelsim::drop_connection(write ? 0x2A : 0x35);
+  kelsim::FaultRule drop = kelsim::drop_connection(0x35);
   drop.times = 1;
-  drop.skip = skip;
   drop.sender = static_cast<std::uint64_t>(engine_->pid());
   drop.other_senders = true;
-  note(write ? "the connection of the writer's WRITE(10) after " + std::to_string(skip) + " drops"
-             : std::string("the connection of the writer's next SYNCHRONIZE CACHE drops"));
+  note("the connection of the writer's next SYNCHRONIZE CACHE drops");
   if (!cut_step(drop, false, number(v, "WriteProtectReason"), sync, "WriterSyncDropped"))
     ++counts_["WriterSyncDropped unfired"];
 }

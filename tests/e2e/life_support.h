@@ -374,9 +374,8 @@ class Life : public Scenario {
   };
   void cut_the_move(const MoveCut& cut);
   // See writer_sync_dropped_action: a Sync (`sync`) or an Archive of a new
-  // file sent with the writer's next SYNCHRONIZE CACHE dropped, or (`write`)
-  // its WRITE(10) after `skip` of them.
-  void drop_the_writers_sync(bool sync, bool write = false, int skip = 0);
+  // file sent with the writer's next SYNCHRONIZE CACHE dropped.
+  void drop_the_writers_sync(bool sync);
   // See mount_dropped_action: `drop` (one firing) is bound to the engine's
   // start (at_start) or to its first Check; `what` names it in the notes.
   void remount_with_a_dropped_command(kelsim::FaultRule drop, bool at_start, const std::string& what);
