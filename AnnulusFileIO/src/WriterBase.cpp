@@ -4,6 +4,7 @@
 #include "AnnulusFileIO/WriterTrace.h"
 #include "kel/engine_errno.h"
 #include "kel/errors.h"
+#include "kel/medium.h"
 #include "kel/volctrl.h"
 #include "platform/win32.h"
 
@@ -259,6 +260,34 @@ std::uint32_t WriterBase::syncWritten() {
   return failByCutSync();
 }
 
+// A write that never reached the drive (the host service was out of reach)
+// is no write error of the drive: it left nothing on the disc. Where the
+// disc still takes its next block at the write's place, the write goes
+// there again, so that the data lies where its file was told, and no block
+// is lost. Else (the drive may have run it, or the disc cannot be asked
+// while the service is away) the write stands failed: its check meets the
+// outage too and reads back what the disc holds (checkAfterCutSync).
+bool WriterBase::writeAgainAfterCut(RUVOFile& file, const void* data, std::uint64_t bytes) {
+  if (file.lastErrorCode() != kel::kWin32Outage || !cutWriteLeftNothing(file)) return false;
+  trace(2, u"AnnulusFileIO::WriterBase::writeAgainAfterCut", __LINE__,
+        u"a write never reached the drive; the disc takes it at the same place: written again");
+  return file.writeFile(data, bytes);
+}
+
+bool WriterBase::cutWriteLeftNothing(RUVOFile& file) {
+  if (medium::is_rewritable(RuvoCtrlVolume::getMediumType())) return true;
+  std::vector<MDCFS_SPACE_ENTRY> extents;
+  MDCFS_VOLUME_TRACK_INFORMATION track{};
+  if (!file.getFileAllocationAll(extents) || !m_volume->getVolumeTrackInformation(track)) return false;
+  std::uint64_t block = file.getPosition() / kBlockBytes;
+  for (const MDCFS_SPACE_ENTRY& e : extents) {
+    if (block < BlocksOf(e))
+      return ZoneOf(e) == track.TrackId && std::uint64_t{OffsetOf(e)} + block == track.NextWritableBlockOffset;
+    block -= BlocksOf(e);
+  }
+  return false;
+}
+
 bool WriterBase::beforeDataCheckProcess(WriteControllerBase& c) {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::WriterBase::beforeDataCheckProcess";
   c.prepareCheck();
@@ -341,7 +370,8 @@ bool WriterBase::WriteControllerBase::writeAll(RUVOFile& file, BufferUserData& b
   std::uint64_t done = 0;
   while (done < static_cast<std::uint64_t>(asked)) {
     const std::uint64_t n = std::min(chunk, static_cast<std::uint64_t>(asked) - done);
-    if (!file.writeFile(buffer.data() + offset + done, n)) return false;
+    const std::uint8_t* data = buffer.data() + offset + done;
+    if (!file.writeFile(data, n) && !m_owner.writeAgainAfterCut(file, data, n)) return false;
     done += n;
   }
   size = done;

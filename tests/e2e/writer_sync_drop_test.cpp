@@ -1,17 +1,20 @@
 // The connection of the SYNCHRONIZE CACHE that confirms the data the
-// engine's writer wrote, dropped once while the host service serves on,
-// through the real KelDriver on a one-disc cartridge of the README's
-// recipe, E1h and E2h: with packed writing as the files that wait in the
-// session go to the disc at a Sync or an unmount, without it as an
-// Archive writes its file; the writer thread's sync, or (where the drive
-// reports write errors within a window, new write) the one the request's
-// own thread sends for the writer. The sync never reached the drive, which
-// still holds the writes: the request answers its success and writes no
-// block more than the same road without the drop (nothing is written
-// again), the volume's figures after it are that road's, nothing is named
-// lost or write-protected, every file answered lies where its KelArchive
-// told (every extent) once a KelSync or the unmount recorded it, and a new
-// engine restores each.
+// engine's writer wrote, or of a WRITE(10) of that data, dropped once while
+// the host service serves on, through the real KelDriver on a one-disc
+// cartridge of the README's recipe, E1h and E2h: with packed writing as the
+// files that wait in the session go to the disc at a Sync or an unmount (or,
+// with a writer's buffer smaller than a file, during the Archive that fills
+// it), without it as an Archive writes its file; the writer thread's sync,
+// or (where the drive reports write errors within a window, new write) the
+// one the request's own thread sends for the writer. The command never
+// reached the drive: a cut sync leaves the drive holding the writes, a cut
+// WRITE(10) leaves nothing on the disc, which still takes its next block
+// where that write goes. The request answers its success and writes no
+// block more than the same road without the drop (nothing is written again
+// further on), the volume's figures after it are that road's, nothing is
+// named lost or write-protected, every file answered lies where its
+// KelArchive told (every extent) once a KelSync or the unmount recorded it,
+// and a new engine restores each.
 #include "scenario_support.h"
 
 #include <gtest/gtest.h>
@@ -40,11 +43,17 @@ struct Row {
   // The drive reports write errors within a window (mode page 01h): the
   // writer's data is confirmed by a sync the request's thread sends.
   bool new_write = false;
+  // The command dropped: the sync, or the writer's second WRITE(10) from
+  // the ending request on (the first reached the disc).
+  std::uint8_t cut = kSynchronizeCache;
+  // "Write Buffer MB" (0: the engine's default, larger than every file).
+  std::uint32_t buffer_mb = 0;
 };
 
 std::string row_text(const Row& r) {
   static const char* const kEnds[] = {"Sync", "Unmount", "Archive"};
-  return medium_setup_name(r.medium, false) + "_" + kEnds[static_cast<int>(r.end)] + (r.new_write ? "_NewWrite" : "");
+  return medium_setup_name(r.medium, false) + "_" + kEnds[static_cast<int>(r.end)] + (r.new_write ? "_NewWrite" : "") +
+         (r.cut == kWrite10 ? "_Write10" : "") + (r.buffer_mb ? "_Buffer" + std::to_string(r.buffer_mb) + "MB" : "");
 }
 std::string row_name(const ::testing::TestParamInfo<Row>& info) { return row_text(info.param); }
 void PrintTo(const Row& r, std::ostream* os) { *os << row_text(r); }
@@ -76,6 +85,7 @@ class WriterSyncDrop : public Scenario, public ::testing::WithParamInterface<Row
     if (GetParam().new_write) o.error_reporting_threshold = 0x8000;
     make_sim(o);
     dwords_ = {{"Packed Write Mode", m.packed ? 1u : 0u}};
+    if (GetParam().buffer_mb) dwords_.emplace_back("Write Buffer MB", GetParam().buffer_mb);
     told_extents_.clear();
     start_checked(true);
   }
@@ -86,15 +96,17 @@ class WriterSyncDrop : public Scenario, public ::testing::WithParamInterface<Row
     if (r.ok && r.last()) told_extents_[name] = extents_of(*r.last());
   }
 
-  // The next SYNCHRONIZE CACHE of the thread that confirms the writer's
-  // data loses its connection: one of a thread other than the engine's
-  // main one (whose key is its process id), or with new write the main
-  // one's.
+  // The row's command loses its connection: the next SYNCHRONIZE CACHE of
+  // the thread that confirms the writer's data, one of a thread other than
+  // the engine's main one (whose key is its process id), or with new write
+  // the main one's; the writer thread's second WRITE(10).
   int arm_drop() {
-    kelsim::FaultRule drop = kelsim::drop_connection(kSynchronizeCache);
+    const bool write = GetParam().cut == kWrite10;
+    kelsim::FaultRule drop = kelsim::drop_connection(GetParam().cut);
     drop.times = 1;
+    drop.skip = write ? 1 : 0;
     drop.sender = static_cast<std::uint64_t>(engine_->pid());
-    drop.other_senders = !GetParam().new_write;
+    drop.other_senders = write || !GetParam().new_write;
     return sim_->drive().add_fault(drop);
   }
 
@@ -177,6 +189,18 @@ INSTANTIATE_TEST_SUITE_P(Media, WriterSyncDrop,
                                            Row{kE2Packed, End::Sync}, Row{kE1Unpacked, End::Archive},
                                            Row{kE2Unpacked, End::Archive}, Row{kE1Packed, End::Sync, true},
                                            Row{kE1Unpacked, End::Archive, true}),
+                         row_name);
+
+// A WRITE(10) of the writer's that never reached the drive (a buffer's
+// second, its first on the disc): the disc still takes its next block where
+// the cut write goes, which is written there again, not further on.
+INSTANTIATE_TEST_SUITE_P(
+    WriteCut, WriterSyncDrop,
+    ::testing::Values(Row{kE1Packed, End::Sync, false, kWrite10}, Row{kE1Packed, End::Unmount, false, kWrite10},
+                      Row{kE2Packed, End::Sync, false, kWrite10}, Row{kE1Unpacked, End::Archive, false, kWrite10},
+                      Row{kE2Unpacked, End::Archive, false, kWrite10},
+                      Row{kE1Packed, End::Archive, false, kWrite10, 1}, Row{kE2Packed, End::Archive, false, kWrite10, 1},
+                      Row{kE1Packed, End::Sync, true, kWrite10}, Row{kE1Unpacked, End::Archive, true, kWrite10}),
                          row_name);
 
 }  // namespace

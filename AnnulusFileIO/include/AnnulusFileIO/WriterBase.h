@@ -94,6 +94,11 @@ class WriterBase {
   // The last drive-cache sync (syncDriveCache) never reached the drive:
   // its own result was the outage.
   bool syncCut() const { return m_syncCut; }
+  // A write of `bytes` from `data` at the file's position failed: where its
+  // own result says it never reached the drive and the disc still takes its
+  // next block there, it is written there again (see writeAgainAfterCut).
+  // True once written.
+  bool writeAgainAfterCut(RUVOFile& file, const void* data, std::uint64_t bytes);
   // The last check found the written blocks themselves wanting (a failed
   // verification or a risen defect counter), not only their transfer.
   bool blocksFoundBad() const { return m_blocksFoundBad; }
@@ -146,6 +151,10 @@ class WriterBase {
   bool checkAfterCutSync(WriteControllerBase& controller, bool& defect);
   // The writer fails with the cut sync's outage.
   std::uint32_t failByCutSync();
+  // Whether the disc takes its next block where the file's position lies
+  // (the cut write left nothing there); a rewritable disc takes a write
+  // again in the same blocks.
+  bool cutWriteLeftNothing(RUVOFile& file);
 
   std::shared_ptr<WriteControllerBase> m_currentWriteController;
   bool m_retryOver = false;
