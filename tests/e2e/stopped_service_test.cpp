@@ -901,7 +901,7 @@ class CutSyncOnRewritable : public ServiceScenario, public ::testing::WithParamI
   // The Sync with the road's cut, placed by the drive commands of the same
   // Sync with no stop.
   std::vector<EngineElement> cut_sync(const std::vector<kelsim::TranscriptEntry>& twin) {
-    if (road().cut == SyncCut::FirstWrite) return sync_with_its_first_write_unanswered();
+    if (road().cut == SyncCut::FirstWrite) return sync_with_its_first_unanswered();
     const auto [opcode, before] = held_command(road().cut, twin);
     EXPECT_GE(before, 0) << "the Sync with no stop sent no such command";
     kelsim::FaultRule hold = kelsim::delay_answer(24ull * 3600 * 1000, opcode);
