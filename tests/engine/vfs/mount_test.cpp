@@ -476,15 +476,20 @@ using namespace vfs_test;
 // lies where the cartridge memory's position word points.
 class MountPartitions : public MountHarness {
  protected:
+  // A write-once volume mounted and unmounted once: the cartridge memory
+  // as the system writes it.
+  void mount_once() {
+    prepare(udf_test::MediumClass::WriteOnce);
+    ASSERT_EQ(0, host_mount());
+    ASSERT_EQ(0, host_unmount(1));
+    ASSERT_TRUE(agent_ended());
+  }
   // A first mount and unmount leave the cartridge memory as the system
   // writes it; then the entries move.
   void prepare_moved(std::uint32_t word_slot) {
     const udf_test::ImageSpec spec = udf_test::spec_for(udf_test::MediumClass::WriteOnce, 0);
     const udf_test::ImageLayout l = udf_test::layout_for(spec);
-    prepare(udf_test::MediumClass::WriteOnce);
-    ASSERT_EQ(0, host_mount());
-    ASSERT_EQ(0, host_unmount(1));
-    ASSERT_TRUE(agent_ended());
+    ASSERT_NO_FATAL_FAILURE(mount_once());
     kelsim::Cartridge& cart = sim_->cartridge();
     for (std::uint32_t i = 0; i < 2; ++i) {
       const std::uint32_t from = l.metadata_file_loc + 16 * i, to = kMoved + 16 * i;
@@ -587,10 +592,7 @@ TEST_F(MountPartitions, AnEntryReadThatNeverReachedTheDriveFailsTheMountAndMoves
 // block reads again the next mount mounts the entries the descriptors name.
 TEST_F(MountPartitions, UnreadableEntriesTakeNoPlaceFromThePositionWord) {
   const udf_test::ImageLayout l = udf_test::layout_for(udf_test::spec_for(udf_test::MediumClass::WriteOnce, 0));
-  prepare(udf_test::MediumClass::WriteOnce);
-  ASSERT_EQ(0, host_mount());
-  ASSERT_EQ(0, host_unmount(1));
-  ASSERT_TRUE(agent_ended());
+  ASSERT_NO_FATAL_FAILURE(mount_once());
   kelsim::Cartridge& cart = sim_->cartridge();
   for (std::uint32_t i = 0; i < 2; ++i) {
     std::vector<std::uint8_t> block(2048);
