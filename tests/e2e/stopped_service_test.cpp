@@ -132,20 +132,11 @@ std::vector<EngineElement> ServiceScenario::sync_with_its_first_unanswered(std::
   hold.times = 1;
   if (main_thread) hold.sender = static_cast<std::uint64_t>(engine_->pid());
   const int rule = sim_->drive().add_fault(hold);
-  const std::uint64_t before = sim_->service().held();
-  settle();
   std::vector<EngineElement> answers;
-  std::atomic<bool> ended{false};
-  kel_test::Thread worker([&] {
-    answers = try_sync();
-    ended = true;
-  });
-  bool held = false;
-  while (!held && !ended) held = sim_->service().wait_for_held(before + 1, 20);
+  const bool held = stop_service_at_hold([&] { answers = try_sync(); });
   sim_->drive().remove_fault(rule);
   EXPECT_TRUE(held) << "the Sync sent no command " << hex_code(opcode);
-  sim_->service().stop();
-  worker.join();
+  if (!held) sim_->service().stop();
   return answers;
 }
 
