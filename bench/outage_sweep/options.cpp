@@ -372,7 +372,10 @@ command the fault met (with the baseline's there, where it differs), then
                  KelSync, the Check not KelVolume
   charged        FreeBlocks after the failed request differs from before it
                  by more than the blocks the drive recorded meanwhile (a
-                 command that ran, its answer lost to the stop)
+                 command that ran, its answer lost to the stop); on a
+                 rewritable disc, which keeps what it recorded of a failed
+                 Sync, the Sync answered KelSync costs more FreeBlocks from
+                 before its first try than the baseline's at that count
   moved          a KelFragment's block or a KelArchive's extents differ from
                  the listing after the next KelSync
   room word      room spoken of while the last disc is blank, disc full

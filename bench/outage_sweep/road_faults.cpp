@@ -156,7 +156,10 @@ void Road::after_service_stop(Request kind, const std::string& name, const Reply
   const std::int64_t ran = before.taken >= 0 && v.taken >= before.taken ? v.taken - before.taken : 0;
   const std::int64_t recorded = (ran + unit - 1) / unit * unit;
   const bool as_recorded = v.free < before.free && before.free - v.free <= static_cast<std::uint64_t>(recorded);
-  if (r.failed() && v.ok && v.free != before.free && !as_recorded)
+  // A rewritable disc keeps what it recorded of a failed Sync: the Sync
+  // sent again is judged by its whole cost against the baseline's.
+  const bool cost_judged = kind == Request::Sync && !order_.config.write_once();
+  if (r.failed() && v.ok && v.free != before.free && !as_recorded && !cost_judged)
     fail("charged", "FreeBlocks " + std::to_string(before.free) + " before the failed request, " +
                         std::to_string(v.free) + " after it, the discs took " + std::to_string(recorded) +
                         " blocks");
@@ -210,6 +213,7 @@ void Road::retry(Request kind, const std::string& name, bool blocks_taken, const
 // killed engine had in hand, or the next one).
 void Road::after_engine_kill(const std::string& name, bool in_flight) {
   code_ = "killed";
+  sync_free_before_ = -1;  // a new engine's Sync is judged on its own road
   const int status = engine_->wait_exit();
   note("the killed engine ended with " + std::to_string(status));
   if (held_fault_) service_->release();
@@ -233,6 +237,7 @@ void Road::after_engine_kill(const std::string& name, bool in_flight) {
 // UnmountVolume, then a new engine in its place.
 bool Road::replace_engine(const std::string& why) {
   note(why + ": UnmountVolume and a new engine");
+  sync_free_before_ = -1;
   const std::string answer = unmount();
   note("the unmount answered " + answer);
   if (aborted_) return false;
