@@ -118,6 +118,7 @@ void Road::sync_step() {
   if (replaceable(before.protection)) return (void)replace_engine("the volume is write-protected before a Sync");
   sync_ats_.push_back(static_cast<int>(told_.size()));
   sync_free_before_ = before.ok && !order_.config.write_once() ? static_cast<std::int64_t>(before.free) : -1;
+  sync_met_fault_ = false;
   if (sync_point() && fault_due(order_.point)) return sync_with_fault(before);
   Reply r;
   const bool cut = cut_request(Request::Sync, [&] { r = send_sync(); });
@@ -191,9 +192,16 @@ void Road::synced() {
   note_sync_cost();
 }
 
-// A rewritable disc's Sync: what it cost from before its first try.
+// A rewritable disc's Sync: what it cost from before its first try; of a
+// faulted run, the Sync the fault failed only (others carry what earlier
+// failed requests left taken, as the README's table of stops lets them).
 void Road::note_sync_cost() {
-  if (sync_free_before_ < 0) return;
+  const bool judged = order_.fault == Fault::None || sync_met_fault_;
+  sync_met_fault_ = false;
+  if (sync_free_before_ < 0 || !judged) {
+    sync_free_before_ = -1;
+    return;
+  }
   const std::int64_t before = sync_free_before_;
   sync_free_before_ = -1;
   const Volume v = volume_info();

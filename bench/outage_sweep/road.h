@@ -213,6 +213,7 @@ class Road {
   std::vector<int> sync_ats_;
   std::vector<std::pair<int, std::int64_t>> sync_costs_;  // see Outcome::sync_costs
   std::int64_t sync_free_before_ = -1;                    // the Sync in hand's first try: FreeBlocks before it
+  bool sync_met_fault_ = false;                           // the Sync in hand met the run's fault
   bool remounted_ = false;
   std::atomic<std::uint64_t> cut_sequence_{0};  // the request a command point cut
   std::string cut_;                             // the command it met
