@@ -359,15 +359,17 @@ std::uint32_t USBManager::discSpentAt(std::uint32_t offset, bool packed, bool* s
   return 0;
 }
 
-std::uint32_t USBManager::moveOnWhenSpent(bool* moved) {
+std::uint32_t USBManager::moveOnWhenSpent(bool* moved, bool* due) {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::USBManager::moveOnWhenSpent";
   *moved = false;
+  *due = false;
   RUVOVolume volume(0, false);
   MDCFS_VOLUME_TRACK_INFORMATION t{};
   MDCFS_TRACK_WRITE_RESOURCE_INFORMATION r{};
   if (const std::uint32_t e = readTrack(volume, &t, &r)) return e;
   const char16_t* why = t.NextWritableBlockOffset == 0xFFFFFFFF ? nullptr : goesOnAt(t, r, t.NextWritableBlockOffset, false);
   if (!why) return 0;
+  *due = true;
   trace(2, kMethod, __LINE__,
         u"CREATE_NEW_TRACK(%ls). trackId=%u, nextWritableBlockOffset=0x%08X numberOfBlocks=0x%08X: the "
         u"volume goes on before the next file",

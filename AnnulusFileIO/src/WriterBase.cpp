@@ -219,16 +219,17 @@ bool cutSyncReadBack(bool same) {
 
 }  // namespace
 
-std::uint32_t WriterBase::failByCutSync() {
-  // The failure is the cut sync's: the outage.
+std::uint32_t WriterBase::failByOutage(std::uint32_t code) {
+  // The failure is the cut command's: the outage.
   SetLastError(kel::kWin32Outage);
-  setLastManagerError(QVE_RESULT_ERROR_SYNC_CACHE, __FILE__, __LINE__);
-  return QVE_RESULT_ERROR_SYNC_CACHE;
+  setLastManagerError(code, __FILE__, __LINE__);
+  return code;
 }
 
 bool WriterBase::checkWritten(WriteControllerBase& c, bool& defect) {
   if (!c.checkDefect(defect)) return false;
-  return !m_syncCut || checkAfterCutSync(c, defect);
+  if (m_syncCut) return checkAfterCutSync(c, defect);
+  return !c.writeCut() || failAfterCutWrite();
 }
 
 // A drive-cache sync that never reached the drive (the host service was out
@@ -244,7 +245,21 @@ bool WriterBase::checkAfterCutSync(WriteControllerBase& c, bool& defect) {
     if (!c.checkDefect(defect)) return false;
     if (!m_syncCut) return true;
   }
-  failByCutSync();
+  failByOutage(QVE_RESULT_ERROR_SYNC_CACHE);
+  return false;
+}
+
+// A WRITE(10) whose own result says no answer came (its connection dropped,
+// or the service stopped) where the disc no longer takes its next block at
+// its place: the drive may have run it, and the engine holds those blocks
+// as unrecorded. It is no defect to write again further on: the writer
+// fails with the outage, and its caller reads back what the disc holds
+// once the service serves (a packed session takes up the bytes a cut write
+// left there), so that no file lands elsewhere than the place it was told.
+bool WriterBase::failAfterCutWrite() {
+  trace(2, u"AnnulusFileIO::WriterBase::failAfterCutWrite", __LINE__,
+        u"a WRITE(10) got no answer where the disc no longer takes it: nothing is written again");
+  failByOutage(QVE_RESULT_ERROR_WRITE);
   return false;
 }
 
@@ -257,16 +272,16 @@ std::uint32_t WriterBase::syncWritten() {
     r = doSyncCache();
     if (!m_syncCut) return r;
   }
-  return failByCutSync();
+  return failByOutage(QVE_RESULT_ERROR_SYNC_CACHE);
 }
 
-// A write that never reached the drive (the host service was out of reach)
-// is no write error of the drive: it left nothing on the disc. Where the
-// disc still takes its next block at the write's place, the write goes
+// A write that got no answer (its connection dropped, or the host service
+// stopped) is no write error of the drive. Where the disc still takes its
+// next block at the write's place, it left nothing there: the write goes
 // there again, so that the data lies where its file was told, and no block
 // is lost. Else (the drive may have run it, or the disc cannot be asked
-// while the service is away) the write stands failed: its check meets the
-// outage too and reads back what the disc holds (checkAfterCutSync).
+// while the service is away) the write stands failed: its check reads back
+// what the disc holds before anything is written again (failAfterCutWrite).
 bool WriterBase::writeAgainAfterCut(RUVOFile& file, const void* data, std::uint64_t bytes) {
   if (file.lastErrorCode() != kel::kWin32Outage || !cutWriteLeftNothing(file)) return false;
   trace(2, u"AnnulusFileIO::WriterBase::writeAgainAfterCut", __LINE__,
@@ -334,6 +349,7 @@ WriterBase::WriteControllerBase::~WriteControllerBase() = default;
 void WriterBase::WriteControllerBase::forgetWrittenAreas() {
   m_entries.clear();
   m_reWriteCondition = 0;
+  m_writeCut = false;
 }
 
 void WriterBase::WriteControllerBase::resetProgress() {
@@ -389,6 +405,7 @@ bool WriterBase::WriteControllerBase::writeFile(RUVOFile& file, BufferUserData& 
     return true;
   }
   if (!writeAll(file, buffer, offset, size)) {
+    m_writeCut = file.lastErrorCode() == kel::kWin32Outage;
     if (!RuvoCtrlVolume::isRMedia()) {
       m_owner.setLastManagerError(QVE_RESULT_ERROR_WRITE, __FILE__, __LINE__);
       return false;

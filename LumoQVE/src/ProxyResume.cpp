@@ -276,7 +276,13 @@ bool ProxyWriter::reopenProxy(std::uint64_t& size, std::vector<MDCFS_SPACE_ENTRY
 // `end`: the session's bytes the proxy can hold (its size and allocation).
 std::uint32_t ProxyWriter::keepProven(const std::vector<KeptBuffer>& kept, std::uint64_t end, std::uint64_t& from,
                                        std::vector<MDCFS_SPACE_ENTRY>& areas) {
-  const std::uint64_t confirmed = std::min(m_confirmed, end) / rub() * rub();
+  // The session goes on from a recording unit's start the drive confirmed,
+  // or from the first byte the kept buffers hold where that is later: the
+  // bytes before it are held only by the disc (a cut write an earlier
+  // attempt took up left them there, ending inside a unit).
+  const std::uint64_t proven = std::min(m_confirmed, end);
+  const std::uint64_t held_from = kept.empty() ? packedBytes() : kept.front().start;
+  const std::uint64_t confirmed = std::max(proven / rub() * rub(), std::min(proven, held_from));
   from = confirmed + matchingBytes(kept, confirmed, end, rub());
   trace(2, kResume, __LINE__, u"the disc holds %llu bytes of the proxy, %llu of them confirmed",
         static_cast<unsigned long long>(from), static_cast<unsigned long long>(confirmed));

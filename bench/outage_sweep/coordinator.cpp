@@ -224,6 +224,21 @@ void judge_short(Job* j) {
                     std::to_string(j->baseline_first_disc));
 }
 
+// "charged" on rewritable media: each Sync the run answered KelSync costs
+// no more than the baseline's Sync sent at the same count of files (the
+// first of them: a road syncs at a count once, but for a Sync sent again).
+void judge_sync_costs(Job* j) {
+  if (j->order.fault == Fault::None || !j->outcome.reached) return;
+  for (const auto& [at, cost] : j->outcome.sync_costs) {
+    const auto b = std::find_if(j->baseline_sync_costs.begin(), j->baseline_sync_costs.end(),
+                                [at = at](const auto& c) { return c.first == at; });
+    if (b == j->baseline_sync_costs.end() || cost <= b->second) continue;
+    add_failure(&j->outcome, "charged",
+                "the Sync at " + std::to_string(at) + " files cost " + std::to_string(cost) +
+                    " FreeBlocks from before its first try, the baseline's " + std::to_string(b->second));
+  }
+}
+
 // A baseline against the README's counts of files of 4 MiB: the fill, and
 // the files on the first disc.
 void judge_readme(Job* j, const std::string& readme) {
@@ -318,6 +333,7 @@ void run_jobs(Context* ctx, std::vector<Job>* jobs) {
       j.outcome = run_process(ctx, j, dir);
       j.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       judge_short(&j);
+      judge_sync_costs(&j);
       if (j.order.fault == Fault::None) judge_readme(&j, ctx->readme);
       const bool failed = !j.outcome.failures.empty();
       const std::string kept =
@@ -393,6 +409,7 @@ void add_plan(const Options& o, const RunOrder& order, const Job& b, bool not_re
   j.census_command = census;
   j.baseline_fill = b.outcome.fill;
   j.baseline_first_disc = b.outcome.first_disc;
+  j.baseline_sync_costs = b.outcome.sync_costs;
   j.not_reached = not_reached;
   j.plan = static_cast<int>(plans->size());
   plans->push_back(j);

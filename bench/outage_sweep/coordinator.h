@@ -19,6 +19,7 @@ struct Job {
   int plan = -1;   // the planned run it repeats (-1: a baseline)
   int baseline_fill = -1;
   int baseline_first_disc = -1;
+  std::vector<std::pair<int, std::int64_t>> baseline_sync_costs;  // see Outcome::sync_costs
   std::string census_command;  // a command point: the command the baseline's census has there
   bool not_reached = false;    // known from the baseline, not run
   bool moved = false;          // repeats merged: a command point whose runs met other commands

@@ -372,7 +372,10 @@ command the fault met (with the baseline's there, where it differs), then
                  KelSync, the Check not KelVolume
   charged        FreeBlocks after the failed request differs from before it
                  by more than the blocks the drive recorded meanwhile (a
-                 command that ran, its answer lost to the stop)
+                 command that ran, its answer lost to the stop); on a
+                 rewritable disc, which keeps what it recorded of a failed
+                 Sync, the Sync answered KelSync costs more FreeBlocks from
+                 before its first try than the baseline's at that count
   moved          a KelFragment's block or a KelArchive's extents differ from
                  the listing after the next KelSync
   room word      room spoken of while the last disc is blank, disc full
@@ -386,9 +389,11 @@ command the fault met (with the baseline's there, where it differs), then
                  files that waited, on rewritable media the files the new
                  engine lists without their pair, which the host archives
                  again over a copy that keeps its room, and the request in
-                 flight; after an outage, on write-once media, less one
-                 for a failed Archive whose writes moved the disc's next
-                 writable block); where nothing may be kept taken, other
+                 flight; after an outage less one for a failed Archive
+                 whose writes moved the disc's next writable block, or
+                 before the last disc a group of the host's Syncs: a
+                 rewritable disc too keeps them for an Archive sent again
+                 before a Sync); where nothing may be kept taken, other
                  files on the first disc than the baseline's; a baseline
                  whose fill or first disc is not the README's count (two
                  discs of E1h or E2h by the host's Syncs, one disc with no

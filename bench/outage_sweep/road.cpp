@@ -117,6 +117,8 @@ void Road::sync_step() {
   if (aborted_) return;
   if (replaceable(before.protection)) return (void)replace_engine("the volume is write-protected before a Sync");
   sync_ats_.push_back(static_cast<int>(told_.size()));
+  sync_free_before_ = before.ok && !order_.config.write_once() ? static_cast<std::int64_t>(before.free) : -1;
+  sync_met_fault_ = false;
   if (sync_point() && fault_due(order_.point)) return sync_with_fault(before);
   Reply r;
   const bool cut = cut_request(Request::Sync, [&] { r = send_sync(); });
@@ -187,6 +189,23 @@ void Road::synced() {
   if (fill_ended_ && again_.empty()) final_synced_ = true;
   Listing listed;
   if (list_root(&listed)) check_listing_after_sync(listed);
+  note_sync_cost();
+}
+
+// A rewritable disc's Sync: what it cost from before its first try; of a
+// faulted run, the Sync the fault failed only (others carry what earlier
+// failed requests left taken, as the README's table of stops lets them).
+void Road::note_sync_cost() {
+  const bool judged = order_.fault == Fault::None || sync_met_fault_;
+  sync_met_fault_ = false;
+  if (sync_free_before_ < 0 || !judged) {
+    sync_free_before_ = -1;
+    return;
+  }
+  const std::int64_t before = sync_free_before_;
+  sync_free_before_ = -1;
+  const Volume v = volume_info();
+  if (v.ok) sync_costs_.emplace_back(sync_ats_.empty() ? 0 : sync_ats_.back(), before - std::int64_t(v.free));
 }
 
 // ---------------------------------------------------------------- the run process

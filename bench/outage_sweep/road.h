@@ -140,6 +140,7 @@ class Road {
   void after_fault(Request kind, const std::string& name, const Reply& r, const Volume& before);
   void after_service_stop(Request kind, const std::string& name, const Reply& r, const Volume& before);
   void after_engine_kill(const std::string& name, bool in_flight);
+  void note_sync_cost();
   void retry(Request kind, const std::string& name, bool blocks_taken, const Volume& after);
   bool replace_engine(const std::string& why);
   bool new_engine_takes_over();
@@ -210,6 +211,9 @@ class Road {
   std::string code_ = "-";
   int move_at_ = -1, next_write_at_ = -1;
   std::vector<int> sync_ats_;
+  std::vector<std::pair<int, std::int64_t>> sync_costs_;  // see Outcome::sync_costs
+  std::int64_t sync_free_before_ = -1;                    // the Sync in hand's first try: FreeBlocks before it
+  bool sync_met_fault_ = false;                           // the Sync in hand met the run's fault
   bool remounted_ = false;
   std::atomic<std::uint64_t> cut_sequence_{0};  // the request a command point cut
   std::string cut_;                             // the command it met

@@ -156,16 +156,21 @@ void Road::after_service_stop(Request kind, const std::string& name, const Reply
   const std::int64_t ran = before.taken >= 0 && v.taken >= before.taken ? v.taken - before.taken : 0;
   const std::int64_t recorded = (ran + unit - 1) / unit * unit;
   const bool as_recorded = v.free < before.free && before.free - v.free <= static_cast<std::uint64_t>(recorded);
-  if (r.failed() && v.ok && v.free != before.free && !as_recorded)
+  // A rewritable disc keeps what it recorded of a failed Sync: the Sync
+  // sent again is judged by its whole cost against the baseline's.
+  const bool cost_judged = kind == Request::Sync && !order_.config.write_once();
+  if (cost_judged && r.failed()) sync_met_fault_ = true;
+  if (r.failed() && v.ok && v.free != before.free && !as_recorded && !cost_judged)
     fail("charged", "FreeBlocks " + std::to_string(before.free) + " before the failed request, " +
                         std::to_string(v.free) + " after it, the discs took " + std::to_string(recorded) +
                         " blocks");
   // A failed Archive whose data the writer sent on before the stop (its
   // buffer filled during the fragments) keeps the blocks it took on a
-  // write-once disc: the fill may end a file early. A rewritable disc
-  // takes them again.
+  // write-once disc, and on a rewritable disc where the host archives
+  // again before a Sync (this host does), as the README's table of stops
+  // says: the fill may end a file early.
   const bool moved_on = v.ok && before.ok && (v.track != before.track || v.next != before.next);
-  const bool blocks_taken = kind == Request::Archive && r.failed() && moved_on && order_.config.write_once();
+  const bool blocks_taken = kind == Request::Archive && r.failed() && moved_on;
   if (blocks_taken) {
     // Before the last disc, with a Sync every S files, the disc's move may
     // come at the Sync before the one it came at (the room before the move
@@ -210,6 +215,7 @@ void Road::retry(Request kind, const std::string& name, bool blocks_taken, const
 // killed engine had in hand, or the next one).
 void Road::after_engine_kill(const std::string& name, bool in_flight) {
   code_ = "killed";
+  sync_free_before_ = -1;  // a new engine's Sync is judged on its own road
   const int status = engine_->wait_exit();
   note("the killed engine ended with " + std::to_string(status));
   if (held_fault_) service_->release();
@@ -233,6 +239,7 @@ void Road::after_engine_kill(const std::string& name, bool in_flight) {
 // UnmountVolume, then a new engine in its place.
 bool Road::replace_engine(const std::string& why) {
   note(why + ": UnmountVolume and a new engine");
+  sync_free_before_ = -1;
   const std::string answer = unmount();
   note("the unmount answered " + answer);
   if (aborted_) return false;

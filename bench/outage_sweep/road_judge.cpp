@@ -225,6 +225,7 @@ Outcome Road::outcome() {
   o.move_at = move_at_;
   o.next_write_at = next_write_at_;
   o.sync_ats = sync_ats_;
+  o.sync_costs = sync_costs_;
   o.allowance = taken_back_;
   o.first_disc = first_disc_;
   o.cut = cut_;

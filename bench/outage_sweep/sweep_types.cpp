@@ -222,10 +222,12 @@ bool parse_run_words(const std::vector<std::string>& words, RunOrder* out, std::
 std::string format_outcome(const Outcome& o) {
   std::vector<std::string> syncs;
   for (int n : o.sync_ats) syncs.push_back(std::to_string(n));
+  std::vector<std::string> costs;
+  for (const auto& [at, cost] : o.sync_costs) costs.push_back(std::to_string(at) + ":" + std::to_string(cost));
   std::string s = "@reached " + std::string(o.reached ? "1" : "0") + "\n@code " + o.code + "\n@fill " +
                   std::to_string(o.fill) + "\n@failures " + join(o.failures, ",") + "\n@signature " + o.signature +
                   "\n@move " + std::to_string(o.move_at) + "\n@next-write " + std::to_string(o.next_write_at) +
-                  "\n@syncs " + join(syncs, ",") + "\n@allowance " + std::to_string(o.allowance) +
+                  "\n@syncs " + join(syncs, ",") + "\n@sync-costs " + join(costs, ",") + "\n@allowance " + std::to_string(o.allowance) +
                   "\n@first-disc " + std::to_string(o.first_disc) + "\n@cut " + o.cut + "\n";
   for (const Census& c : o.census)
     s += "@census " + std::string(name_of(c.request)) + " " + std::to_string(c.at) + (c.other ? " other " : " main ") +
@@ -278,6 +280,18 @@ void census_line(const std::string& v, std::vector<Census>* out) {
 
 }  // namespace
 
+namespace {
+
+// "5:448,10:448": the files answered at each Sync and what it cost.
+void sync_costs_line(const std::string& v, std::vector<std::pair<int, std::int64_t>>* out) {
+  for (const std::string& n : split(v, ',')) {
+    const std::size_t colon = n.find(':');
+    if (colon != std::string::npos) out->emplace_back(std::atoi(n.c_str()), std::atoll(n.c_str() + colon + 1));
+  }
+}
+
+}  // namespace
+
 Outcome parse_outcome(const std::string& text) {
   Outcome o;
   std::istringstream in(text);
@@ -303,6 +317,8 @@ Outcome parse_outcome(const std::string& text) {
       o.next_write_at = std::atoi(v.c_str());
     else if (k == "syncs")
       for (const std::string& n : split(v, ',')) o.sync_ats.push_back(std::atoi(n.c_str()));
+    else if (k == "sync-costs")
+      sync_costs_line(v, &o.sync_costs);
     else if (k == "allowance")
       o.allowance = std::atoi(v.c_str());
     else if (k == "first-disc")

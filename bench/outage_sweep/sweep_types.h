@@ -132,6 +132,13 @@ struct Outcome {
   // the fill sent its Syncs.
   int move_at = -1, next_write_at = -1;
   std::vector<int> sync_ats;
+  // Rewritable media: for each Sync that ended in KelSync, the files
+  // answered when it was first sent and the FreeBlocks it cost, from before
+  // its first try to after its KelSync (a Sync a fault failed and sent
+  // again included). A rewritable disc's figure may fall at a failed Sync
+  // by what the disc recorded of it; the Sync sent again then takes no more
+  // than the baseline's same Sync.
+  std::vector<std::pair<int, std::int64_t>> sync_costs;
   // Baseline only: every Archive, Sync, UnmountVolume and Check that sent
   // drive commands.
   std::vector<Census> census;

@@ -463,9 +463,9 @@ ArchiveRoom MeasureRoomBeforeRefusal(HandlerFrame& f, std::uint64_t folders_made
 bool MoveOnWhenSpent(HandlerFrame& f, bool the_requests_own) {
   const UserDataWriter& w = CurrentUserDataWriter();
   if (!w.MoveOnWhenSpent) return true;
-  bool moved = false;
+  bool moved = false, due = false;
   f.Phase(kPhaseNameSpace);
-  const DWORD e = w.MoveOnWhenSpent(&moved);
+  const DWORD e = w.MoveOnWhenSpent(&moved, &due);
   if (moved || e) {
     RoomWritten(f.itf);
     f.Phase(kPhaseQuery);
@@ -473,9 +473,11 @@ bool MoveOnWhenSpent(HandlerFrame& f, bool the_requests_own) {
   }
   if (e == 0) return true;
   f.move_failed = true;
+  // After the request's own work, a check that found nothing due (the
+  // drive could not be asked) says nothing: the next request asks again.
   if (the_requests_own) {
     f.FailedWin32(e);
-  } else {
+  } else if (due) {
     // Said with the request's success only: a request that fails after the
     // move (its file's record unread, say) did not put its work on the disc.
     char text[200];

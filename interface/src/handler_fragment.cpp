@@ -197,12 +197,14 @@ void EndSessionWithTheMount(HandlerFrame& f) {
 }
 
 DWORD ReportPackedSession(HandlerFrame& f, bool last, SessionEnd* unrecorded) {
-  SessionEnd now = EndPackedSessionFully(f, last);
-  // An end that kept its files is tried once more, the session taken up
-  // afresh: a failure its writer met earlier (the drive out of reach
-  // meanwhile) does not stop an end the drive takes now. A second failure
-  // keeps them as the first did.
-  if (!last && now.Failed() && !now.Kept.empty()) now = EndPackedSessionFully(f, last);
+  // The first end keeps its files when it fails, the engine's last end too;
+  // an end that kept them is tried once more, the session taken up afresh:
+  // a failure its writer met (a write whose answer never came, the drive
+  // out of reach meanwhile) does not stop an end the drive takes now. A
+  // second failure keeps them as the first did, or, at the engine's last
+  // end, loses them.
+  SessionEnd now = EndPackedSessionFully(f, false);
+  if (now.Failed() && !now.Kept.empty()) now = EndPackedSessionFully(f, last);
   const UserDataWriter& w = CurrentUserDataWriter();
   const SessionEnd told = w.TakeUnreported ? w.TakeUnreported() : SessionEnd{};
   if (!now.Failed() && !told.Failed() && told.Moved.empty()) return 0;

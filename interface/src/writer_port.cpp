@@ -147,7 +147,9 @@ bool PackedRestartedAt(std::uint64_t* first_block) {
   return s && s->restartedAt(first_block);
 }
 
-std::uint32_t MoveOnWhenSpent(bool* moved) { return Win32Of(AnnulusFileIO::USBManager::moveOnWhenSpent(moved)); }
+std::uint32_t MoveOnWhenSpent(bool* moved, bool* due) {
+  return Win32Of(AnnulusFileIO::USBManager::moveOnWhenSpent(moved, due));
+}
 
 SessionEnd LetGoOfMount() {
   LumoQVE::PackedSession* s = LumoQVE::PackedSession::current();

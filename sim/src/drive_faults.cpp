@@ -102,6 +102,11 @@ FaultRule transport_status(std::int32_t status, std::optional<std::uint8_t> opco
 FaultRule drop_connection(std::optional<std::uint8_t> opcode) {
   return rule_of(FaultRule::Kind::DropConnection, opcode);
 }
+FaultRule drop_connection_after_run(std::optional<std::uint8_t> opcode) {
+  FaultRule r = rule_of(FaultRule::Kind::DropConnection, opcode);
+  r.after_run = true;
+  return r;
+}
 FaultRule delay_answer(std::uint64_t ms, std::optional<std::uint8_t> opcode) {
   FaultRule r = rule_of(FaultRule::Kind::Delay, opcode);
   r.delay_ms = ms;

@@ -362,12 +362,13 @@ void HostService::run_command(const std::shared_ptr<Conn>& conn, TranscriptEntry
                               const std::uint8_t* cdb, const std::uint8_t* out, std::uint32_t out_len,
                               ChangerDrive& d) {
   std::optional<FaultRule> fault = d.take_service_fault(cdb, h.cdb_length, h.sequence, h.key);
-  if (fault && fault->kind == FaultRule::Kind::DropConnection) {
+  const bool drop = fault && fault->kind == FaultRule::Kind::DropConnection;
+  const auto drop_connection = [&] {
     e.answered = false;
     record(e);
     conn->pipe->disconnect();
-    return;
-  }
+  };
+  if (drop && !fault->after_run) return drop_connection();
   if (fault && fault->kind == FaultRule::Kind::TransportStatus) return send_status(conn, e, fault->status);
   if (fault && fault->kind == FaultRule::Kind::PowerCut) {
     d.power_cut(fault->keep_blocks);
@@ -376,6 +377,7 @@ void HostService::run_command(const std::shared_ptr<Conn>& conn, TranscriptEntry
 
   auto answer = std::make_shared<Answer>();
   ScsiResult r = d.execute(cdb, h.cdb_length, out, out_len, &answer->data);
+  if (drop) return drop_connection();
   e.check_condition = r.check_condition;
   e.sense = r.sense;
   e.unrecorded_blocks = r.unrecorded_blocks;

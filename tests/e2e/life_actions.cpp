@@ -748,8 +748,16 @@ LifeAction unmount_service_stopped_action() {
   return {"UnmountServiceStopped", 1, nullptr, [](Life& l) { l.unmount_with_service_stopped(); }};
 }
 
-LifeAction unmount_close_cut_action() {
-  return {"UnmountCloseCut", 1, nullptr, [](Life& l) { l.unmount_cut_at_attribute_write(static_cast<int>(l.pick(6))); }};
+LifeAction unmount_close_cut_action(bool after_a_change) {
+  if (!after_a_change)
+    return {"UnmountCloseCut", 1, nullptr,
+            [](Life& l) { l.unmount_cut_at_attribute_write(static_cast<int>(l.pick(6))); }};
+  return {"UnmountCloseCut", 1, has_room, [](Life& l) {
+            Content c = l.new_content();
+            c.size = 300000;
+            archive_as(l, archive_target(l), c);
+            if (!::testing::Test::HasFailure()) l.unmount_cut_at_attribute_write(static_cast<int>(l.pick(5)));
+          }};
 }
 
 LifeAction archive_answer_dropped_action() { return {"ArchiveAnswerDropped", 2, has_room, archive_answer_dropped}; }

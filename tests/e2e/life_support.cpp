@@ -241,6 +241,21 @@ void Life::forget_told_places() {
   synced_told_.clear();
 }
 
+// A file the engine said it wrote elsewhere than its KelArchive told (a
+// write the drive failed during the action, written again further on) is
+// not held to the place it was told.
+void Life::forget_places_said_moved(std::size_t first) {
+  static const std::string kMoved = "Archived file written at another place than its KelArchive told: ";
+  const auto all = engine_->elements();
+  for (std::size_t i = first; i < all.size(); ++i) {
+    if (all[i].name != "Error" || all[i].text.rfind(kMoved, 0) != 0) continue;
+    const std::string path = all[i].text.substr(kMoved.size());
+    note("the engine said " + path + " lies elsewhere than told");
+    told_.erase(path);
+    synced_told_.erase(path);
+  }
+}
+
 std::uint64_t Life::free_bytes() { return number(ask_one("GetVolumeInfo", "KelVolume"), "FreeBlocks") * 2048; }
 
 void Life::mark_full() {
@@ -599,20 +614,21 @@ void Life::through_stopped_service(const FaultedRequest& request, bool stopped_b
   OutageStart s = outage_start(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"));
   if (!stopped_by_request) sim_->service().stop();
   const auto answers = request.send();
-  // An Archive refused for room on the last disc needs no drive command:
-  // it meets no stop, and the refusal is the answer.
-  if (stopped_by_request && !answers.empty() && answers.back().attribute("HRESULT") == kDiscFull) {
-    note("the request was refused for room: " + answers.back().raw);
-    if (!sim_->service().running()) {
-      ASSERT_NO_FATAL_FAILURE(restart_service());
-    }
-    EXPECT_TRUE(every_disc_spent()) << "an Archive answered disc full while a disc has room";
-    mark_full();
-    ++counts_["ArchiveServiceStopped refused for room"];
-    return;
-  }
+  if (stopped_by_request && refused_for_room(answers, "ArchiveServiceStopped")) return;
   judge_outage(std::move(s), answers, request, stopped_by_request ? "ArchiveServiceStopped" : "SyncServiceStopped",
                true);
+}
+
+// An Archive refused for room on the last disc needs no drive command: it
+// meets no outage, and the refusal is its answer.
+bool Life::refused_for_room(const std::vector<EngineElement>& answers, const std::string& kind) {
+  if (answers.empty() || answers.back().attribute("HRESULT") != kDiscFull) return false;
+  note("the request was refused for room: " + answers.back().raw);
+  if (!sim_->service().running()) restart_service();
+  EXPECT_TRUE(every_disc_spent()) << "an Archive answered disc full while a disc has room";
+  mark_full();
+  ++counts_[kind + " refused for room"];
+  return true;
 }
 
 Life::OutageStart Life::outage_start(std::uint64_t reason) {
@@ -728,6 +744,7 @@ void Life::through_cut_command(std::uint8_t opcode, int index, bool stop, const 
   sim_->drive().remove_fault(rule);
   note(std::string(stop ? "the held answer " : "the dropped connection ") + (fired ? "came" : "never came") +
        ", the request sent " + std::to_string(engine_commands(sequence_, opcode)) + " of its kind");
+  if (!fired && refused_for_room(answers, kind)) return;
   judge_outage(std::move(s), answers, request, kind + (fired ? "" : " unfired"), !sim_->service().running());
 }
 
@@ -966,6 +983,7 @@ void Life::go_on_after_fault(const Tree& before, std::size_t first, bool ok, con
     EXPECT_EQ(lost, std::set<std::string>{}) << "an outage lost files that waited";
   }
   check_after_fault(before, *waiting, lost);
+  forget_places_said_moved(first);
   counts_["told places compared after a fault"] += told_places_hold();
   if (outage) expect_writable_after_outage(*outage_reason);
   if (HasFailure()) return;

@@ -239,7 +239,10 @@ LifeAction unmount_service_stopped_action();
 // unmount that never came to it answers "KelSuccess". Then as
 // unmount_service_stopped_action: the new engine shows a tree since the
 // settled state (the newest when the unmount answered its success).
-LifeAction unmount_close_cut_action();
+// `after_a_change`: a small file is archived first, and one of the first
+// five WRITE ATTRIBUTEs is cut (an unmount with a change to write sends
+// five on E1h and E2h; F2h's sends none).
+LifeAction unmount_close_cut_action(bool after_a_change = false);
 // An Archive of 1 to 5 MiB whose engine-thread READ ATTRIBUTE among its first
 // four finds its connection dropped, the service serving on (the last ones
 // read the figures of the answer, the file waiting in the packed session):
@@ -297,6 +300,12 @@ class Life : public Scenario {
   }
   // The seed: KEL_LIFE_SEED ("random": a new one each run), else fallback.
   static std::uint64_t seed_from_environment(std::uint64_t fallback);
+  // How often the life met `what`: an action's name, or an outcome it
+  // noted ("ArchiveAnswerDropped answered", "UnmountOutage met", ...).
+  std::uint64_t times(const std::string& what) const {
+    const auto it = counts_.find(what);
+    return it == counts_.end() ? 0 : it->second;
+  }
 
   // ------------------------------------------------------------ for actions
   std::mt19937_64& rng() { return rng_; }
@@ -590,6 +599,9 @@ class Life : public Scenario {
     std::size_t first = 0;
   };
   OutageStart outage_start(std::uint64_t reason);
+  // An Archive answered disc full: the cartridge's end, noted under `kind`
+  // (" refused for room"); false for any other answer.
+  bool refused_for_room(const std::vector<EngineElement>& answers, const std::string& kind);
   // The answers of a request an outage met, judged as
   // through_stopped_service says; with `restart` the service was stopped
   // and starts again first. Counted under `kind`.
@@ -627,6 +639,7 @@ class Life : public Scenario {
   // Sync, but not across an action that may move them.
   static bool moves_told_places(const std::string& action);
   void forget_told_places();
+  void forget_places_said_moved(std::size_t first);
 
   LifeMedium medium_{};
   std::uint64_t seed_ = 0;

@@ -148,16 +148,25 @@ TEST_P(LongLife, OutagesPastTheWritersBufferLoseNoWaitingFile) {
 }
 
 // Short lives of Archives, Syncs, listings and restores among unmounts cut at
-// one of their first WRITE ATTRIBUTEs (unmount_close_cut_action) and
-// Archives that meet a dropped connection at a READ ATTRIBUTE
-// (archive_answer_dropped_action), packed writing as the seed rolls. A
-// reader found an unmount whose last write never reached the drive answer
-// its success, and a dropped READ ATTRIBUTE as an Archive answered write the
-// failed file's data to the disc, a fill then ending files early.
-TEST_P(LongLife, CutClosesAndDroppedAnswerReadsChargeNothing) {
-  run_short_life(*this, GetParam(), {unmount_close_cut_action(), archive_answer_dropped_action()}, 15, std::nullopt,
-                 40);
+// one of their first WRITE ATTRIBUTEs after a change (unmount_close_cut_action)
+// and Archives that meet a dropped connection at a READ ATTRIBUTE
+// (archive_answer_dropped_action), packed writing as the seed rolls, on E1h
+// and E2h (an F2h unmount and Archive send neither command). A reader found
+// an unmount whose last write never reached the drive answer its success,
+// and a dropped READ ATTRIBUTE as an Archive answered write the failed
+// file's data to the disc, a fill then ending files early.
+class CutCloseLife : public Life, public ::testing::WithParamInterface<LifeCase> {};
+
+TEST_P(CutCloseLife, CutClosesAndDroppedAnswerReadsChargeNothing) {
+  run_short_life(*this, GetParam(), {unmount_close_cut_action(true), archive_answer_dropped_action()}, 15,
+                 std::nullopt, 40);
+  // The life met both cuts: an unmount that met its cut, an Archive whose
+  // dropped connection came.
+  EXPECT_GT(times("UnmountOutage met"), 0u);
+  EXPECT_GT(times("ArchiveAnswerDropped answered") + times("ArchiveAnswerDropped failed"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Media, CutCloseLife, ::testing::Values(kCases[0], kCases[1]), name_of);
 
 // Short lives among Checks that a stop of the host service cut: the first
 // Check's format at a command drawn from the seed, then remounts whose
@@ -320,6 +329,23 @@ TEST_F(Life, AReplayOfARenameLostWithTheDescriptorsOfAFailedSync) {
 //    as a kill after such a fault leaves them (the 194th action).
 TEST_F(Life, AReplayOfAKillAfterFailedSyncsLostTheDescriptorSequences) {
   replay_seeded(*this, 14695478836834744602ull, kCases[0].medium, 194, LastRow::ArchiveWritesFail);
+}
+
+//  - F2h, seed 4413827782962559688: a packed Sync whose WRITE(10)s the
+//    service answered with an error of its own after the first: its end
+//    was kept, taken up from the bytes that first write left on the disc
+//    (inside a recording unit) and failed again; the next take-up went back
+//    to the unit's start, where the writer held none of those bytes, and
+//    every later end failed, the file waiting for good (the 21st action).
+TEST_F(Life, AReplayOfAKeptSessionTakenUpTwiceAfterACutWrite) {
+  replay_seeded(*this, 4413827782962559688ull, kCases[2].medium, 21, LastRow::WriterSyncStopped);
+}
+
+//  - E2h, seed 846184252937941852: an Archive whose READ ATTRIBUTE's
+//    connection was to be dropped was refused for room before it sent one
+//    (the cartridge full): a refusal, not an outage (the 200th action).
+TEST_F(Life, AReplayOfAnUnfiredDropOnAFullCartridge) {
+  replay_seeded(*this, 846184252937941852ull, kCases[1].medium, 200, LastRow::WriterSyncStopped);
 }
 
 }  // namespace

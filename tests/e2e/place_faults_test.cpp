@@ -679,6 +679,12 @@ const Row kRows[] = {
     // and the flush meets the outage, not a want of the map that would
     // write-protect the volume and lose the session's files.
     {"E2_Packed_Stop_SessionEndDefectList_15", E2, true, 2, Stop, Point::EndCommand, 15, 23, 0, 0, 0xAD, 0, 0, true},
+    // Without packing the close records the file; the stop then meets the
+    // query of the track (its slot and defect list) that numbers the file's
+    // extents for the answer: the file is on the disc, and the Archive
+    // answers it with the extents the mount numbers them by.
+    {"E2_Unpacked_Stop_FileQuery_1", E2, false, 1, Stop, Point::EndCommand, 1, 6, 0, 0, 0xAD},
+    {"E1_Unpacked_Stop_FileQuery_1", E1, false, 1, Stop, Point::EndCommand, 1, 6, 0, 0, 0xAD},
     {"E1_Packed_Stop_Sync_14", E1, true, 2, Stop, Point::BeforeSync, 14, 21},
     {"E1_Packed_Stop_NextDisc", E1, true, 2, Stop, Point::NextDisc, 15, 23},
     {"E2_Packed_Stop_Move", E2, true, 2, Stop, Point::Move, 15, 23},

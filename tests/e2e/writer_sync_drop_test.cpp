@@ -48,12 +48,15 @@ struct Row {
   std::uint8_t cut = kSynchronizeCache;
   // "Write Buffer MB" (0: the engine's default, larger than every file).
   std::uint32_t buffer_mb = 0;
+  // The connection drops once the drive ran the command (its answer lost).
+  bool after_run = false;
 };
 
 std::string row_text(const Row& r) {
   static const char* const kEnds[] = {"Sync", "Unmount", "Archive"};
   return medium_setup_name(r.medium, false) + "_" + kEnds[static_cast<int>(r.end)] + (r.new_write ? "_NewWrite" : "") +
-         (r.cut == kWrite10 ? "_Write10" : "") + (r.buffer_mb ? "_Buffer" + std::to_string(r.buffer_mb) + "MB" : "");
+         (r.cut == kWrite10 ? "_Write10" : "") + (r.buffer_mb ? "_Buffer" + std::to_string(r.buffer_mb) + "MB" : "") +
+         (r.after_run ? "_Ran" : "");
 }
 std::string row_name(const ::testing::TestParamInfo<Row>& info) { return row_text(info.param); }
 void PrintTo(const Row& r, std::ostream* os) { *os << row_text(r); }
@@ -65,10 +68,11 @@ struct Outcome {
   std::string figures;
 };
 
-std::uint64_t blocks_written_since(const std::vector<TranscriptEntry>& t, std::size_t mark) {
+// `unanswered`: those whose answer was lost count too (the drive ran them).
+std::uint64_t blocks_written_since(const std::vector<TranscriptEntry>& t, std::size_t mark, bool unanswered) {
   std::uint64_t n = 0;
   for (std::size_t i = mark; i < t.size(); ++i)
-    if (!t[i].is_notice() && t[i].opcode() == kWrite10 && t[i].answered && t[i].cdb.size() >= 9)
+    if (!t[i].is_notice() && t[i].opcode() == kWrite10 && (t[i].answered || unanswered) && t[i].cdb.size() >= 9)
       n += std::uint64_t{t[i].cdb[7]} << 8 | t[i].cdb[8];
   return n;
 }
@@ -102,7 +106,8 @@ class WriterSyncDrop : public Scenario, public ::testing::WithParamInterface<Row
   // the main one's; the writer thread's second WRITE(10).
   int arm_drop() {
     const bool write = GetParam().cut == kWrite10;
-    kelsim::FaultRule drop = kelsim::drop_connection(GetParam().cut);
+    kelsim::FaultRule drop = GetParam().after_run ? kelsim::drop_connection_after_run(GetParam().cut)
+                                                  : kelsim::drop_connection(GetParam().cut);
     drop.times = 1;
     drop.skip = write ? 1 : 0;
     drop.sender = static_cast<std::uint64_t>(engine_->pid());
@@ -123,7 +128,7 @@ class WriterSyncDrop : public Scenario, public ::testing::WithParamInterface<Row
     const int rule = drop ? arm_drop() : -1;
     end();
     Outcome o;
-    o.written = blocks_written_since(sim_->service().transcript(), mark);
+    o.written = blocks_written_since(sim_->service().transcript(), mark, GetParam().after_run);
     if (drop) {
       EXPECT_EQ(sim_->drive().fault_fired(rule), 1) << "the sync met no drop";
     }
@@ -201,6 +206,20 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{kE2Unpacked, End::Archive, false, kWrite10},
                       Row{kE1Packed, End::Archive, false, kWrite10, 1}, Row{kE2Packed, End::Archive, false, kWrite10, 1},
                       Row{kE1Packed, End::Sync, true, kWrite10}, Row{kE1Unpacked, End::Archive, true, kWrite10}),
+                         row_name);
+
+// The same WRITE(10) of a packed session run by the drive before its
+// connection dropped (its answer lost, the service serving on) on a
+// write-once disc: the disc no longer takes its next block at the write's
+// place. The writer writes nothing again further on: the end fails with
+// the outage and is tried once more, the session taken up from what the
+// disc holds, the cut write's blocks its own; the unmount's last end too.
+// (A rewritable disc takes the write again in its own blocks, as above; an
+// Archive whose own data met it answers the outage, as the README's table
+// of stops says.)
+INSTANTIATE_TEST_SUITE_P(WriteRan, WriterSyncDrop,
+                         ::testing::Values(Row{kE1Packed, End::Sync, false, kWrite10, 0, true},
+                                           Row{kE1Packed, End::Unmount, false, kWrite10, 0, true}),
                          row_name);
 
 }  // namespace

@@ -52,8 +52,9 @@ class USBManager {
   // spent at its next writable block: the move the writer's next
   // allocation would make, made while nothing waits to be written, so that
   // the place of the next file's data is known before the data comes.
-  // *moved tells whether it moved. 0 or a result code.
-  static std::uint32_t moveOnWhenSpent(bool* moved);
+  // *moved tells whether it moved, *due whether the disc was found spent
+  // (a failure before that found nothing due). 0 or a result code.
+  static std::uint32_t moveOnWhenSpent(bool* moved, bool* due);
 
   // Reads the track and write-resource information when the cache is stale
   // (the caller holds the cache lock). 0, 0x8200002E or 0x82000032.

@@ -82,9 +82,10 @@ class WriterBase {
   // counter cannot be read.
   bool chkDefect(const std::vector<MDCFS_SPACE_ENTRY>& areas, bool& defect,
                  std::uint32_t rewrite_condition);
-  // The controller's check (chkDefect through it). A drive-cache sync that
-  // never reached the drive says nothing of the write: the disc is read
-  // back before anything is written again (see checkAfterCutSync).
+  // The controller's check (chkDefect through it). A drive-cache sync or a
+  // WRITE(10) that never reached the drive, as its own result tells, says
+  // nothing of the write: the disc is read back before anything is written
+  // again (see checkAfterCutSync and failAfterCutWrite).
   bool checkWritten(WriteControllerBase& controller, bool& defect);
   // doSyncCache, the confirmation of the written controllers (new write);
   // one that never reached the drive is sent again once the disc reads
@@ -149,8 +150,10 @@ class WriterBase {
 
  private:
   bool checkAfterCutSync(WriteControllerBase& controller, bool& defect);
-  // The writer fails with the cut sync's outage.
-  std::uint32_t failByCutSync();
+  bool failAfterCutWrite();
+  // The writer fails with the outage of a cut command, `code` its manager
+  // error.
+  std::uint32_t failByOutage(std::uint32_t code);
   // Whether the disc takes its next block where the file's position lies
   // (the cut write left nothing there); a rewritable disc takes a write
   // again in the same blocks.
@@ -211,12 +214,16 @@ class WriterBase::WriteControllerBase {
   // 0 none; 1 a write failed on R media; 2 the last write wrote nothing;
   // 3 the write range could not be reserved.
   std::uint32_t rewriteCondition() const { return m_reWriteCondition; }
+  // A WRITE(10) of this controller failed with no answer from the drive
+  // (its own result the outage) and was not written again.
+  bool writeCut() const { return m_writeCut; }
   std::uint64_t progress(std::size_t i) const { return m_progress[i]; }
 
  protected:
   std::uint64_t m_progress[4] = {};
   WriterBase& m_owner;
   std::uint32_t m_reWriteCondition = 0;
+  bool m_writeCut = false;
   std::uint8_t m_isAlreadyWrite = 0;
   std::vector<WriteEntry> m_entries;
 };

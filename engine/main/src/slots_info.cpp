@@ -1,4 +1,5 @@
 // Information slots: FsInfo, GetPathInfo and GetInfo.
+#include "drive/outage.h"
 #include "kel/engine_errno.h"
 #include "slot_calls.h"
 
@@ -109,6 +110,22 @@ int fill_mount_state(PKELFS_VOLUME_INFO info, vnode_t root) {
   return 0;
 }
 
+// The track figures a file's extents are numbered by. A query that never
+// reached the drive is answered from the mount's own: the slot the volume
+// writes and the blocks of a track, as the last query read them (the
+// file's blocks are the mount's; only the drive's next writable block,
+// which no extent needs, is not known then).
+int track_addressing(TrackInformation* track) {
+  const int err = qvutil_get_volume_track_information(track);
+  if (!drive_outage::is_outage(err)) return err;
+  auto* mnt = static_cast<mdcudfsr_mount*>(kel_global_mount()->mnt_data);
+  const std::uint32_t blocks = mnt ? mnt->track_blocks.load() : 0;
+  if (blocks == 0) return err;
+  std::lock_guard<std::mutex> lk(mnt->slot_mutex);
+  *track = TrackInformation{mnt->current_disc, mnt->num_discs, 0, blocks};
+  return 0;
+}
+
 // GetInfo's space entries, count known: reads the extents and fills max entries.
 int fill_extents(vnode_t vp, unsigned max, std::uint32_t count, PKELFS_OBJECT_INFO info, vfs_context* ctx) {
   std::vector<MDCFS_SPACE_ENTRY> entries(count);
@@ -121,7 +138,7 @@ int fill_extents(vnode_t vp, unsigned max, std::uint32_t count, PKELFS_OBJECT_IN
   }
   SLOT_LOG(kGetInfoFn, KEL_LOG_INFO, "get space entries succeeded");
   TrackInformation track{};
-  if (const int err = qvutil_get_volume_track_information(&track)) {
+  if (const int err = track_addressing(&track)) {
     SLOT_LOG(kGetInfoFn, KEL_LOG_ERR, "failed to get volume track infomation");
     return err;
   }

@@ -128,6 +128,7 @@ int mdcudfsr_mdcfsctrl_get_volume_track_information(mdcudfsr_mount* mnt, MDCFS_V
   record->NextWritableBlockOffset = nwa >= start ? nwa - start : 0xFFFFFFFFu;
   const auto blocks = static_cast<std::uint32_t>(size);
   record->NumberOfBlocks = mnt->is_rewritable ? blocks : (blocks > start ? blocks - start : 0);
+  mnt->track_blocks = record->NumberOfBlocks;
   return 0;
 }
 

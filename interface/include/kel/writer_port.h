@@ -133,8 +133,8 @@ struct UserDataWriter {
   // Goes on to the next disc now when the disc that takes the writes is
   // spent at its next writable block: the move the writer would make with
   // the next file's data, made while nothing waits to be written. *moved
-  // tells. 0 or a Win32 code.
-  std::uint32_t (*MoveOnWhenSpent)(bool* moved) = nullptr;
+  // tells, and *due whether the disc was found spent. 0 or a Win32 code.
+  std::uint32_t (*MoveOnWhenSpent)(bool* moved, bool* due) = nullptr;
   // The open packed session, one a failed end kept, was taken up from a
   // new first block (nothing of it was on the disc where it started):
   // true with that block (0: not known yet, the session goes on to the

@@ -183,6 +183,7 @@ struct FaultRule {
   std::uint64_t delay_ms = 0;
   std::vector<std::uint8_t> data;
   std::uint32_t keep_blocks = 0;  // PowerCut: cached blocks that reached the medium
+  bool after_run = false;         // DropConnection: the drive runs the command first, its answer lost
   int fired = 0;  // filled in by the drive
 };
 
@@ -192,6 +193,9 @@ FaultRule write_error(std::uint32_t first, std::uint32_t last, Sense s = {0x03, 
 FaultRule command_fails(std::uint8_t opcode, Sense s);
 FaultRule transport_status(std::int32_t status, std::optional<std::uint8_t> opcode = std::nullopt);
 FaultRule drop_connection(std::optional<std::uint8_t> opcode = std::nullopt);
+// The connection closes once the drive ran the command: it took effect, and
+// its answer never comes.
+FaultRule drop_connection_after_run(std::optional<std::uint8_t> opcode = std::nullopt);
 FaultRule delay_answer(std::uint64_t ms, std::optional<std::uint8_t> opcode = std::nullopt);
 FaultRule replace_answer(std::uint8_t opcode, std::vector<std::uint8_t> data);
 FaultRule power_cut_at(std::optional<std::uint8_t> opcode = std::nullopt, std::uint32_t keep_blocks = 0);

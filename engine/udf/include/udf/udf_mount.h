@@ -136,6 +136,9 @@ struct mdcudfsr_udf_fields {
   uint32_t loaded_slot = 0;   // 0xFF: the last written slot
   uint32_t current_disc = 0;  // the last written slot
   std::mutex slot_mutex;
+  // The blocks of a track (a disc's addresses in the cartridge's block
+  // numbers), as the last track query read them; 0: none read yet.
+  std::atomic<uint32_t> track_blocks{0};
   uint32_t recorded_vuvi_fe_loc = 0;  // 0: none
 
   MDCFS_MOUNT_INFORMATION mntinfo{};
