@@ -317,8 +317,8 @@ Rollback::Round Rollback::followChain() {
 // The chunk below the search position, from (position - 1) rounded down to
 // a multiple of kScanChunk, read a RUB at a time from its top and parsed
 // from its last sector to its first; the lowest entry found counts. A RUB
-// that does not read ends the round, the block below the last one parsed
-// named.
+// that does not read ends the round at the highest of its blocks the scan
+// had yet to parse.
 Rollback::Round Rollback::scanChunk() {
   Round round;
   const std::uint32_t start = (m_searchLastLSN - 1) / kScanChunk * kScanChunk;
