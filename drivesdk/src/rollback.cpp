@@ -231,15 +231,17 @@ bool Rollback::startPosition(std::uint32_t& position) {
 
 // The slot's search: from the metadata file's entry the descriptors name,
 // along the chain of its earlier generations; where the chain ends or there
-// is none (write-once media), backwards through the disc in chunks. False
-// when the callback picked a point.
+// is none (write-once media), backwards through the disc in chunks. A block
+// the drive cannot read ends the slot's search with the points above it.
+// False when the callback picked a point.
 bool Rollback::searchRollbackPointOnDisc() {
   if (!startPosition(m_searchLastLSN)) return true;
   m_partitionKnown = false;
   m_serialKnown = false;
   std::uint32_t mfe = 0;
   m_bMFE = getMFEPos(mfe);
-  if (!m_bMFE && !m_writeOnce) return true;
+  if (m_bMFE && pastPartition(mfe)) m_bMFE = false;
+  else if (!m_bMFE && !m_writeOnce) return true;
   m_mfeLSN = mfe;
   for (;;) {
     Round round;
@@ -252,20 +254,56 @@ bool Rollback::searchRollbackPointOnDisc() {
     }
     if (round.found) goOnBelow(round);
     reportScanned(round.passed);
+    if (round.unreadable) tellUnreadable(round.unreadableAt);
     if (!stopCheck()) return false;
+    if (round.unreadable) return true;
   }
 }
 
-// The entry the chain names; a sector that does not read or is no entry of
-// this volume ends the chain.
+// Descriptors unlinked from the metadata files (a change not yet written)
+// name the partition's end, where no entry lies and a write-once disc has
+// recorded nothing: the slot is scanned instead, from below that end.
+bool Rollback::pastPartition(std::uint32_t mfe) {
+  if (!m_partitionKnown || m_partitionEnd <= m_partitionStart || mfe < m_partitionEnd) return false;
+  KELSDK_LOG(kLogTrace, "MFE LSN=0x%X lies past the partition's end 0x%llX: scanning from 0x%X", mfe,
+             static_cast<unsigned long long>(m_partitionEnd),
+             static_cast<unsigned>(std::min<std::uint64_t>(m_searchLastLSN, m_partitionEnd)));
+  m_searchLastLSN = static_cast<std::uint32_t>(std::min<std::uint64_t>(m_searchLastLSN, m_partitionEnd));
+  return true;
+}
+
+// `sectors` from `lsn`; false when the drive answered that it could not
+// read them. A read the drive never answered (the host service out of
+// reach, an answer cut short) tells nothing of the disc: the search fails
+// with it.
+bool Rollback::readRun(std::uint32_t lsn, std::uint32_t sectors, DataArray& out) {
+  const std::uint32_t r = m_drive.readSector(lsn, sectors, out);
+  if (r == 0) return true;
+  const SptiCtrlDevice* device = m_drive.device();
+  if (device && device->lastSense()[0] != 0) return false;
+  KELSDK_FAIL(r, kSearch, "read error LSN=0x%X sectors=%u", lsn, sectors);
+}
+
+// Said once for the slot whose search gave up at `lsn`.
+void Rollback::tellUnreadable(std::uint32_t lsn) {
+  KELSDK_LOG(kLogCheck,
+             "The search for rollback points stopped at block %u of slot %u: the drive could not read it, so the "
+             "points recorded below it on that disc are not listed. The points listed can be mounted; ask again "
+             "once the disc reads.",
+             lsn, static_cast<unsigned>(m_slot));
+}
+
+// The entry the chain names; a sector that is no entry of this volume ends
+// the chain, one that does not read ends the slot's search.
 Rollback::Round Rollback::followChain() {
   Round round;
   round.passed = 1;
   round.fromChain = true;
   m_searchLastLSN = m_mfeLSN;
   DataArray sector;
-  if (m_drive.readSector(m_mfeLSN, 1, sector) != 0) {
-    KELSDK_LOG(kLogError, "read error");
+  if (!readRun(m_mfeLSN, 1, sector)) {
+    round.unreadable = true;
+    round.unreadableAt = m_mfeLSN;
     m_bMFE = false;
   } else if (parseMetadata(sector.data(), m_mfeLSN, round.previous)) {
     round.found = true;
@@ -277,23 +315,32 @@ Rollback::Round Rollback::followChain() {
 }
 
 // The chunk below the search position, from (position - 1) rounded down to
-// a multiple of kScanChunk, parsed from its last sector to its first; the
-// lowest entry found counts.
+// a multiple of kScanChunk, read a RUB at a time from its top and parsed
+// from its last sector to its first; the lowest entry found counts. A RUB
+// that does not read ends the round at the highest of its blocks the scan
+// had yet to parse.
 Rollback::Round Rollback::scanChunk() {
   Round round;
   const std::uint32_t start = (m_searchLastLSN - 1) / kScanChunk * kScanChunk;
-  DataArray chunk;
-  std::uint32_t offset = 0;
-  m_drive.readBuffer(start, m_searchLastLSN - start, chunk, offset);
-  round.passed = m_searchLastLSN - start;
-  for (std::uint32_t lsn = m_searchLastLSN; lsn-- > start;) {
-    m_searchLastLSN = lsn;
-    const std::size_t at = (static_cast<std::size_t>(lsn - start) + offset) * kSector;
-    std::uint32_t previous = 0;
-    if (parseMetadata(chunk.getArray(at, kSector), lsn, previous)) {
-      round.found = true;
-      round.at = lsn;
-      round.previous = previous;
+  const std::uint32_t rub = m_drive.rubSectors();
+  DataArray run;
+  while (m_searchLastLSN > start) {
+    const std::uint32_t top = m_searchLastLSN;
+    const std::uint32_t first = std::max(start, (top - 1) / rub * rub);
+    if (!readRun(first, top - first, run)) {
+      round.unreadable = true;
+      round.unreadableAt = top - 1;
+      return round;
+    }
+    round.passed += top - first;
+    for (std::uint32_t lsn = top; lsn-- > first;) {
+      m_searchLastLSN = lsn;
+      std::uint32_t previous = 0;
+      if (parseMetadata(run.getArray(static_cast<std::size_t>(lsn - first) * kSector, kSector), lsn, previous)) {
+        round.found = true;
+        round.at = lsn;
+        round.previous = previous;
+      }
     }
   }
   return round;
@@ -405,6 +452,7 @@ bool Rollback::getMFEPosFormVDS(const VdsExtent& extent, std::uint32_t& lsn) {
   const bool found = reader.readVolumeLayout(extent, layout);
   if (layout.partitionKnown) {
     m_partitionStart = layout.partitionStart;
+    m_partitionEnd = std::uint64_t{layout.partitionStart} + layout.partitionLength;
     m_partitionKnown = true;
   }
   if (found) lsn = layout.metadataFile;

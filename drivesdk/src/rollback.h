@@ -62,13 +62,17 @@ class Rollback {
 
  private:
   // One round of a slot's search: whether it found an entry, where, the
-  // earlier generation that entry names (0: none), and the blocks passed.
+  // earlier generation that entry names (0: none), the blocks passed, and
+  // whether it met a block the drive could not read (the slot's search
+  // ends there).
   struct Round {
     bool found = false;
     bool fromChain = false;
     std::uint32_t at = 0;
     std::uint32_t previous = 0;
     std::uint64_t passed = 0;
+    bool unreadable = false;
+    std::uint32_t unreadableAt = 0;
   };
 
   void search();
@@ -77,6 +81,9 @@ class Rollback {
   bool searchRollbackPointOnDisc();
   Round followChain();
   Round scanChunk();
+  bool readRun(std::uint32_t lsn, std::uint32_t sectors, DataArray& out);
+  bool pastPartition(std::uint32_t mfe);
+  void tellUnreadable(std::uint32_t lsn);
   void goOnBelow(const Round& round);
   void reportScanned(std::uint64_t passed);
   bool startPosition(std::uint32_t& position);
@@ -103,6 +110,7 @@ class Rollback {
   std::uint32_t m_mfeLSN = 0;
   bool m_bMFE = false;
   std::uint32_t m_partitionStart = 0;
+  std::uint64_t m_partitionEnd = 0;
   bool m_partitionKnown = false;
   std::uint16_t m_serial = 0;
   bool m_serialKnown = false;

@@ -22,6 +22,7 @@ constexpr std::size_t kLvdFileSet = 248;
 constexpr std::size_t kLvdMapCount = 268;
 constexpr std::size_t kLvdMaps = 440;
 constexpr std::size_t kPdStart = 188;
+constexpr std::size_t kPdLength = 192;
 constexpr std::uint8_t kMetadataMapType = 2;
 constexpr std::size_t kMetadataMapBytes = 44;  // through the metadata file location
 
@@ -252,6 +253,7 @@ bool UDFReader::readVolumeLayout(const VdsExtent& extent, VolumeLayout& layout) 
     return false;
   }
   layout.partitionStart = le32(pd->raw() + kPdStart);
+  layout.partitionLength = le32(pd->raw() + kPdLength);
   layout.partitionKnown = true;
   const std::uint8_t* sector = buffer.getArray(lvd->offset(), kSectorBytes);
   std::memcpy(&layout.fileSet.length, sector + kLvdFileSet, 4);

@@ -174,6 +174,7 @@ struct VdsExtent {
 // set descriptor's place (the LVD's logical volume contents use).
 struct VolumeLayout {
   std::uint32_t partitionStart = 0;
+  std::uint32_t partitionLength = 0;  // in blocks
   bool partitionKnown = false;  // the sequence passed its checks
   std::uint16_t metadataPartition = 0;
   std::uint32_t metadataFile = 0;

@@ -10,9 +10,11 @@
 #include "engine/udf/support_image.h"
 #include "udf/udf_tag.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace sdktest {
 namespace {
@@ -79,7 +81,7 @@ class SdkRollback : public SdkSimTest {
       d.status = rewritable ? kelsim::DiscStatus::Complete : kelsim::DiscStatus::Incomplete;
       // Written as the engine leaves a slot: its track and a second one.
       if (!rewritable)
-        d.tracks = {kelsim::Track{0, kImageSectors - 64, kImageSectors - 128, false, false},
+        d.tracks = {kelsim::Track{0, kImageSectors - 64, writtenTo_, false, false},
                     kelsim::Track{kImageSectors - 64, 64, kImageSectors - 64, false, true}};
       else d.highest_written = kImageSectors;
     }
@@ -95,6 +97,9 @@ class SdkRollback : public SdkSimTest {
     return b;
   }
   std::function<void(std::vector<std::uint8_t>&)> imageHook_;
+  // The next writable block of a write-once slot's first track: what lies
+  // at and above it was never recorded.
+  std::uint32_t writtenTo_ = kImageSectors - 128;
   std::uint64_t search(Script& script) {
     const auto before = sim_->cartridge().loaded_slot;
     const std::uint64_t r = PxoUtilityLib::runRollbackInfo(path().c_str(), script);
@@ -128,8 +133,10 @@ TEST_F(SdkRollback, ChainsScansAndEntriesThatGiveNoPoint) {
        chain([](auto& g) { for (auto& e : g) e.previous.reset(); }), {kCurrent, 4200, 4150, 4100}, false, nullptr},
       {"no anchor: scanning from the track's end", chain([](auto&) {}), {kCurrent, 4200, 4150, 4100}, true,
        "readAVDP error", true},
-      {"read error inside a chunk", chain([](auto&) {}), {kCurrent, 4200, 4100}, true, nullptr, true, true},
-      {"read error on the chain", chain([](auto&) {}), {kCurrent, 4200, 4100}, false, "read error", false, true},
+      {"read error inside a chunk: the slot's search ends there", chain([](auto&) {}), {kCurrent, 4200}, true,
+       "stopped at block 4159 of slot 0", true, true},
+      {"read error on the chain: the slot's search ends there", chain([](auto&) {}), {kCurrent, 4200}, false,
+       "stopped at block 4150 of slot 0", false, true},
       {"main sequence past the disc: the reserve one", chain([](auto&) {}), {kCurrent, 4200, 4150, 4100}, false,
        "VDS read error LSN=0x00000120", false, false, true},
       {"pointer not below", chain([](auto& g) { g[1].previous = 4300; }), {kCurrent, 4200, 4150, 4100}, false,
@@ -170,6 +177,107 @@ TEST_F(SdkRollback, ChainsScansAndEntriesThatGiveNoPoint) {
       EXPECT_TRUE(host().logged(row.log));
     }
     for (const auto& p : script.found) EXPECT_EQ(p.fsdLsn, 4352u);  // short AD: position + 4096
+    SdkSimTest::TearDown();
+  }
+}
+
+// The Error a slot's search gives where it met a block the drive could not
+// read.
+std::string stoppedAt(std::uint32_t block, int slot) {
+  return "The search for rollback points stopped at block " + std::to_string(block) + " of slot " +
+         std::to_string(slot) +
+         ": the drive could not read it, so the points recorded below it on that disc are not listed. The points "
+         "listed can be mounted; ask again once the disc reads.";
+}
+
+// Both descriptor sequences of a write-once builder image unlinked from the
+// metadata files, as a change not yet written leaves them: the metadata
+// partition map names the partition's end.
+void unlinkSequences(std::vector<std::uint8_t>& image) {
+  const udf_test::ImageLayout layout = udf_test::layout_for(udf_test::spec_for(udf_test::MediumClass::WriteOnce));
+  for (std::uint32_t vds : {layout.main_vds, layout.reserve_vds}) {
+    std::uint8_t* lvd = &image[std::size_t{vds + 3} * kSector];  // PVD, IUVD, PD, LVD
+    ASSERT_EQ(lvd[0], 6) << "no LVD at " << vds + 3;
+    std::uint32_t maps = 0;
+    std::memcpy(&maps, lvd + 268, 4);
+    for (std::size_t at = 440, n = 0; n < maps && at + 48 <= kSector && lvd[at + 1] != 0; ++n, at += lvd[at + 1]) {
+      if (lvd[at] != 2) continue;
+      std::memcpy(lvd + at + 40, &layout.partition_len, 4);
+      std::memcpy(lvd + at + 44, &layout.partition_len, 4);
+    }
+    udf_test::reseal(lvd);
+  }
+}
+
+// A slot whose search meets blocks the drive cannot read gives up at the
+// first of them: the points above are listed, one Error names the block,
+// and the read that failed is the search's last. A read the drive never
+// answered is no unreadable block: the search fails with it. Descriptors
+// unlinked from the metadata files name the partition's end, which a
+// write-once disc never recorded: the slot is scanned from its track's
+// next writable block, and nothing above it is read.
+TEST_F(SdkRollback, AnUnreadableRunEndsTheSlotsSearchWithOneError) {
+  constexpr std::uint32_t kRunFirst = 4096, kRunLast = 4159;  // two RUBs, holding 4100 and 4150
+  constexpr std::uint32_t kWrittenEnd = 4608;                 // above the builder's metadata
+  const struct {
+    const char* name;
+    bool run;       // kRunFirst..kRunLast unreadable
+    bool noAnchor;  // scanning from the track's next writable block
+    bool dropped;   // the service drops the connection of the chain's read of 4150
+    bool unlinked;  // and the track recorded up to kWrittenEnd only
+    std::vector<std::uint32_t> found;
+    std::optional<std::uint32_t> stopped;  // the block the Error names
+    std::uint64_t result;
+  } rows[] = {
+      {"the chain meets the run", true, false, false, false, {kCurrent, 4200}, 4150, 0},
+      {"a scan meets the run", true, true, false, false, {kCurrent, 4200}, 4159, 0},
+      {"the chain's read gets no answer", false, false, true, false, {kCurrent, 4200}, std::nullopt, 0x110500},
+      {"unlinked descriptors", false, false, false, true, {kCurrent, 4200, 4150, 4100}, std::nullopt, 0},
+      {"unlinked descriptors, the scan meets the run", true, false, false, true, {kCurrent, 4200}, 4159, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    imageHook_ = [&row](std::vector<std::uint8_t>& image) {
+      if (row.noAnchor) {
+        std::memset(&image[std::size_t{256} * kSector], 0, kSector);
+        std::memset(&image[std::size_t{kImageSectors - 1} * kSector], 0, kSector);
+      }
+      if (row.unlinked) unlinkSequences(image);
+    };
+    writtenTo_ = row.unlinked ? kWrittenEnd : kImageSectors - 128;
+    cartridge(0xE1, {0}, {std::begin(kChain), std::end(kChain)});
+    if (row.run) sim_->drive().add_fault(kelsim::read_error(kRunFirst, kRunLast));
+    int drop = -1;
+    if (row.dropped) {
+      kelsim::FaultRule rule = kelsim::drop_connection(0x28);
+      rule.first_lba = rule.last_lba = 4150;
+      rule.times = 1;
+      drop = sim_->drive().add_fault(rule);
+    }
+    Script script;
+    EXPECT_EQ(search(script), row.result);
+    std::vector<std::uint32_t> lsns;
+    for (const auto& p : script.found) lsns.push_back(p.mfeLsn);
+    EXPECT_EQ(lsns, row.found);
+    std::vector<std::string> errors;  // level 4: the host's "Error"
+    for (const LogLine& l : host().logs)
+      if (l.level == 4) errors.push_back(narrowText(l.text));
+    EXPECT_EQ(errors, row.stopped ? std::vector<std::string>{stoppedAt(*row.stopped, 0)} : std::vector<std::string>{});
+    const auto reads = commands(0x28);
+    ASSERT_FALSE(reads.empty());
+    const auto first = [](const kelsim::TranscriptEntry& e) { return kelsim::get_be32(e.cdb.data() + 2); };
+    const auto end = [&](const kelsim::TranscriptEntry& e) { return first(e) + kelsim::get_be16(e.cdb.data() + 7); };
+    const auto inRun = [&](const kelsim::TranscriptEntry& e) { return first(e) <= kRunLast && end(e) > kRunFirst; };
+    if (row.run) {
+      EXPECT_EQ(std::count_if(reads.begin(), reads.end(), inRun), 1) << "the run is read once";
+      EXPECT_TRUE(inRun(reads.back())) << "a read after the run: " << first(reads.back());
+    }
+    if (row.unlinked) {
+      for (const auto& e : reads) EXPECT_LE(end(e), kWrittenEnd) << "a read above the recorded blocks: " << first(e);
+    }
+    if (row.dropped) {
+      EXPECT_EQ(sim_->drive().fault_fired(drop), 1);
+    }
     SdkSimTest::TearDown();
   }
 }

@@ -58,6 +58,7 @@ enum Cause : unsigned {
   kRollback = 1u << 12,       // a RollbackMount's point was refused or did not mount
   kSetting = 1u << 13,        // a setting's own Error ("Rec Inhibit", "LmtFsCchTtlBlks")
   kMoved = 1u << 14,          // a kept packed session went on elsewhere: its files' places moved
+  kUnreadable = 1u << 15,     // a search for rollback points met a block the drive could not read
 };
 constexpr unsigned kDriveFault = kProtected | kLost | kWaiting | kSessionEnd | kUnsaved;
 
@@ -119,7 +120,7 @@ unsigned cause_of(const std::string& text) {
       {"RollbackMount", kRollback},            {"another place than", kMoved},
       {"Rec Inhibit", kSetting},
       {"WriteProtectReasonFlags", kSetting},   {"Cache", kSetting},
-      {"fsmanage", kSetting},
+      {"fsmanage", kSetting},                  {"could not read", kUnreadable},
   };
   for (const auto& [phrase, cause] : kPhrases)
     if (text.find(phrase) != std::string::npos) return cause;
@@ -238,6 +239,10 @@ TEST(MessagesTable, TheReadmesTablesOfErrorsReadAsTheEngineWritesThem) {
       {"RollbackMount to slot 0, MetaDataFE_LSN 999999, FsdLsn 0 refused: the point is not listed among the "
        "rollback points of the medium (GetRollbackInfo lists 4); the volume is left as it was.",
        kRollback},
+      {"[KSIM1] SDKC{ERR_} TID[1] ****[tellUnreadable:290] The search for rollback points stopped at block 4416 of "
+       "slot 0: the drive could not read it, so the points recorded below it on that disc are not listed. The points "
+       "listed can be mounted; ask again once the disc reads.",
+       kUnreadable},
       {"Medium /dev/sdb: in use by another engine (process 7)", kLocked},
       {"The volume could not go on to the next disc.", ~0u},
   };

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace e2e {
 namespace {
@@ -41,6 +46,30 @@ class RollbackPoints : public Scenario {
     std::uint8_t b[kelsim::kBlockSize] = {};
     EXPECT_EQ(0u, cartridge().read_blocks(slot, lsn, 1, b));
     return b[16 + 11];
+  }
+
+  // Whether slot 0's main descriptor sequence (at block 288 on E1h) is
+  // unlinked from the metadata files: its metadata partition map names the
+  // partition's length as the metadata file's place.
+  bool unlinked_on_disc() {
+    constexpr std::uint32_t kMainSequence = 288, kSequenceBlocks = 16;
+    std::vector<std::uint8_t> vds(std::size_t{kSequenceBlocks} * kelsim::kBlockSize);
+    EXPECT_EQ(0u, cartridge().read_blocks(0, kMainSequence, kSequenceBlocks, vds.data()));
+    const auto u32 = [](const std::uint8_t* p) {
+      std::uint32_t v = 0;
+      std::memcpy(&v, p, 4);
+      return v;
+    };
+    std::optional<std::uint32_t> length, place;
+    for (std::uint32_t b = 0; b < kSequenceBlocks; ++b) {
+      const std::uint8_t* d = &vds[std::size_t{b} * kelsim::kBlockSize];
+      if (d[0] == 5) length = u32(d + 192);  // PD: the partition's length
+      if (d[0] != 6) continue;               // LVD: its partition maps
+      for (std::size_t at = 440, n = 0; n < u32(d + 268) && at + 48 <= kelsim::kBlockSize && d[at + 1];
+           ++n, at += d[at + 1])
+        if (d[at] == 2) place = u32(d + at + 40);
+    }
+    return length && place && *length == *place;
   }
 
   std::vector<EngineElement> syncs_;
@@ -199,6 +228,101 @@ TEST_F(RollbackPoints, ArchivedFilesAtEachPointAndBack) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - t0)
                                          .count()));
+}
+
+// The Error a search for rollback points gives where it met a block of a
+// slot's disc that the drive could not read.
+std::string stopped_at(std::uint32_t block, std::uint32_t slot) {
+  return "The search for rollback points stopped at block " + std::to_string(block) + " of slot " +
+         std::to_string(slot) +
+         ": the drive could not read it, so the points recorded below it on that disc are not listed. The points "
+         "listed can be mounted; ask again once the disc reads.";
+}
+
+// The older metadata file entries in a run of blocks the drive cannot read
+// (whole RUBs, from the format's entry to the second newest): GetRollbackInfo
+// lists the newest point, one Error names the block of the entry the chain
+// could not read, and the search reads the run once and nothing after it.
+// Once the run reads again, every point is listed.
+TEST_F(RollbackPoints, AnUnreadableRunListsThePointsAboveItWithOneError) {
+  constexpr std::uint32_t kRub = 32;  // E1h
+  make_sim({});
+  start();
+  three_flushes();
+  const auto all = points_of(rollback_info());
+  ASSERT_GE(all.size(), 5u);  // the format's, /a's, /b's, /c's, the closing zeros
+  const Point newest = all[all.size() - 2], second = all[all.size() - 3];
+  const std::uint32_t first = all[0].fe / kRub * kRub, last = second.fe / kRub * kRub + kRub - 1;
+  ASSERT_GT(first, 512u) << "the anchor and the descriptors lie below the run";
+  ASSERT_LT(last, newest.fe);
+  sim_->drive().add_fault(kelsim::read_error(first, last));
+  const std::size_t mark = sim_->service().transcript().size();
+  const std::size_t elements = engine_->element_count();
+  const auto listed = points_of(rollback_info());
+  const std::string seq = std::to_string(last_sequence());
+  ASSERT_EQ(listed.size(), 2u) << engine_->describe();
+  EXPECT_EQ(listed[0].fe, newest.fe);
+  EXPECT_EQ(listed[0].fsd, newest.fsd);
+  EXPECT_EQ(listed[1].fe, 0u);
+  std::vector<std::string> errors;
+  const auto out = engine_->elements();
+  for (std::size_t i = elements; i < out.size(); ++i)
+    if (out[i].name == "Error" && out[i].attribute("SequenceNumber") == seq) errors.push_back(out[i].text);
+  ASSERT_EQ(errors.size(), 1u) << engine_->describe();
+  const std::string said = stopped_at(second.fe, second.slot);
+  EXPECT_TRUE(errors[0].size() >= said.size() && errors[0].compare(errors[0].size() - said.size(), said.size(), said) == 0)
+      << errors[0];
+  // The search's reads: the run once, and nothing after it.
+  const auto t = sim_->service().transcript();
+  std::vector<TranscriptEntry> reads;
+  for (std::size_t i = mark; i < t.size(); ++i)
+    if (t[i].opcode() == 0x28 && is_sdk_command(t[i])) reads.push_back(t[i]);
+  const auto in_run = [&](const TranscriptEntry& e) {
+    const std::uint32_t lba = kelsim::get_be32(e.cdb.data() + 2);
+    return lba <= last && lba + kelsim::get_be16(e.cdb.data() + 7) > first;
+  };
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ(std::count_if(reads.begin(), reads.end(), in_run), 1);
+  EXPECT_TRUE(in_run(reads.back())) << "a read after the run";
+  sim_->drive().clear_faults();
+  const auto again = points_of(rollback_info());
+  ASSERT_EQ(again.size(), all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(again[i].fe, all[i].fe) << i;
+}
+
+// An Archive not yet synced on a write-once disc leaves its descriptors
+// unlinked from the metadata files: they name the partition's end, which
+// the disc never recorded. GetRollbackInfo lists the points of the synced
+// states, says no Error, and reads no block at or above the next writable
+// block of the disc's track. A reader found the listing read every block
+// from the partition's end down, each failing, for minutes.
+TEST_F(RollbackPoints, AnArchiveNotYetSyncedListsTheSyncedPointsFromRecordedBlocksOnly) {
+  make_sim({});
+  start();
+  three_flushes();
+  const auto synced = points_of(rollback_info());
+  EXPECT_FALSE(unlinked_on_disc());
+  ASSERT_TRUE(archive_file("/x", 300000, 'x').ok);
+  ASSERT_TRUE(unlinked_on_disc());
+  const std::uint64_t next = cartridge().disc(0).tracks.at(0).nwa;
+  const std::size_t mark = sim_->service().transcript().size();
+  const std::size_t elements = engine_->element_count();
+  const auto listed = points_of(rollback_info());
+  const std::string seq = std::to_string(last_sequence());
+  ASSERT_EQ(listed.size(), synced.size()) << engine_->describe();
+  for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i].fe, synced[i].fe) << i;
+  const auto out = engine_->elements();
+  for (std::size_t i = elements; i < out.size(); ++i)
+    EXPECT_FALSE(out[i].name == "Error" && out[i].attribute("SequenceNumber") == seq) << out[i].raw;
+  const auto t = sim_->service().transcript();
+  std::size_t reads = 0;
+  for (std::size_t i = mark; i < t.size(); ++i) {
+    if (t[i].opcode() != 0x28 || !is_sdk_command(t[i])) continue;
+    ++reads;
+    const std::uint64_t end = std::uint64_t{kelsim::get_be32(t[i].cdb.data() + 2)} + kelsim::get_be16(t[i].cdb.data() + 7);
+    EXPECT_LE(end, next) << "a read past the recorded blocks: " << t[i].line();
+  }
+  EXPECT_GT(reads, 0u);
 }
 
 // The newest metadata file entry and its mirror (16 blocks on) get broken
