@@ -366,8 +366,10 @@ command the fault met (with the baseline's there, where it differs), then
                  KelSync not listed after it; a file that does not restore
                  with its bytes
   code           the request that met the outage answered other than
-                 0x8007045D (or its success, where it says that what it
-                 wrote is on the disc)
+                 0x8007045D (or its success: where it says that what it
+                 wrote is on the disc, where only the connection dropped or
+                 its figures were read after the change, or where the
+                 outage met an Archive's name-space work after its data)
   refused again  the retried Archive is not KelArchive, the Sync not
                  KelSync, the Check not KelVolume
   charged        FreeBlocks after the failed request differs from before it

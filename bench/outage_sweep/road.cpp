@@ -119,6 +119,7 @@ void Road::sync_step() {
   sync_ats_.push_back(static_cast<int>(told_.size()));
   sync_free_before_ = before.ok && !order_.config.write_once() ? static_cast<std::int64_t>(before.free) : -1;
   sync_met_fault_ = false;
+  sync_track_before_ = before.track;
   if (sync_point() && fault_due(order_.point)) return sync_with_fault(before);
   Reply r;
   const bool cut = cut_request(Request::Sync, [&] { r = send_sync(); });
@@ -194,7 +195,8 @@ void Road::synced() {
 
 // A rewritable disc's Sync: what it cost from before its first try; of a
 // faulted run, the Sync the fault failed only (others carry what earlier
-// failed requests left taken, as the README's table of stops lets them).
+// failed requests left taken, as the README's table of stops lets them),
+// and only where it stayed on its disc.
 void Road::note_sync_cost() {
   const bool judged = order_.fault == Fault::None || sync_met_fault_;
   sync_met_fault_ = false;
@@ -205,7 +207,8 @@ void Road::note_sync_cost() {
   const std::int64_t before = sync_free_before_;
   sync_free_before_ = -1;
   const Volume v = volume_info();
-  if (v.ok) sync_costs_.emplace_back(sync_ats_.empty() ? 0 : sync_ats_.back(), before - std::int64_t(v.free));
+  // A Sync that went on to the next disc is no measure of its own cost.
+  if (v.ok && v.track == sync_track_before_) sync_costs_.emplace_back(sync_ats_.empty() ? 0 : sync_ats_.back(), before - std::int64_t(v.free));
 }
 
 // ---------------------------------------------------------------- the run process

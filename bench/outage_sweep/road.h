@@ -157,7 +157,11 @@ class Road {
   void scan_messages();
   bool last_disc_blank();
   void judge_code(const Reply& r);
-  bool session_end_cut() const;
+  // The cut met an Archive's name-space work after its data went to the
+  // drive (a packed session's end, or the close that records an unpacked
+  // file and the query of its place): the file may be on the disc, and
+  // answered.
+  bool cut_after_file_on_disc() const;
   void check_listing_after_sync(const Listing& listed);
   void check_places(const std::string& name, const Told& t, const EngineElement& e);
   void check_not_found(const std::string& name);
@@ -214,6 +218,7 @@ class Road {
   std::vector<std::pair<int, std::int64_t>> sync_costs_;  // see Outcome::sync_costs
   std::int64_t sync_free_before_ = -1;                    // the Sync in hand's first try: FreeBlocks before it
   bool sync_met_fault_ = false;                           // the Sync in hand met the run's fault
+  std::uint64_t sync_track_before_ = 0;                   // and the disc that took the writes before it
   bool remounted_ = false;
   std::atomic<std::uint64_t> cut_sequence_{0};  // the request a command point cut
   std::string cut_;                             // the command it met

@@ -126,13 +126,12 @@ void Road::judge_code(const Reply& r) {
   if (r.hresult() == kStopped) return;
   if (!r.failed() && has(r.errors, kOnDisc)) return;
   if (!r.failed() && (order_.fault == Fault::Drop || cut_phase_ == kFiguresPhase)) return;
-  if (!r.failed() && session_end_cut()) return;
+  if (!r.failed() && cut_after_file_on_disc()) return;
   fail("code", "the request that met the stop (" + std::to_string(r.sequence) + ") answered " + r.last());
 }
 
-bool Road::session_end_cut() const {
-  return order_.config.packed && order_.request == Request::Archive && cut_phase_ == kNameSpacePhase &&
-         cut_after_data_;
+bool Road::cut_after_file_on_disc() const {
+  return order_.request == Request::Archive && cut_phase_ == kNameSpacePhase && cut_after_data_;
 }
 
 // After a KelSync: every file answered is listed where it was told, and no
