@@ -35,10 +35,6 @@ namespace {
 constexpr uint32_t kMirrorDistance = 16;
 constexpr uint32_t kReadBlocks = 32;        // blocks read at a time while scanning
 constexpr uint32_t kMaxAeds = 15;           // as the partition set-up follows
-// The volume's next unique id in the cartridge memory's attribute record:
-// the 1500h value starts at byte 297 of the record, its last unique id
-// (a 32-bit word) at byte 60 of the value.
-constexpr uint32_t kUniqueIdOffset = 297 + 60;
 
 // The arguments of the calls below that are flags.
 constexpr int kTagChecked = 1;         // read_extended_file_entry: no checks of a node's entry (no_check)
@@ -170,9 +166,7 @@ bool later_state_recorded(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   uint8_t record[MDCUDFSR_ATTRIBUTE_RECORD_SIZE] = {};
   if (mdcudfsr_read_attribute(mnt, record, sizeof record, kHostOrderValues, kFromCache, ctx, kOnMount) != 0)
     return false;
-  uint32_t recorded = 0;
-  std::memcpy(&recorded, record + kUniqueIdOffset, sizeof recorded);
-  return recorded != static_cast<uint32_t>(mnt->next_unique_id);
+  return mdcudfsr_memory_behind_disc(mnt, record);
 }
 
 // The newest main entry of the chain from `from` on (`from` when none).

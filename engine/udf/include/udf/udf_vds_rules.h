@@ -29,5 +29,12 @@ uint32_t mdcudfsr_vuvi_fe_location(uint32_t vuvi);
 // Byte offset of the VUVI value (the position word of attribute 1500h) in the
 // 472-byte cartridge-memory attribute record, kept in host order.
 extern const uint32_t kAttributeVuviOffset;
+
+// Whether the disc records a later state than the cartridge-memory record
+// (472 bytes, host order) names: each flush writes the integrity
+// descriptor, then the memory, both with the volume's next unique id, so a
+// memory whose id is not the descriptor's was not written at the flush that
+// made the disc's latest state (its write was cut).
+bool mdcudfsr_memory_behind_disc(const mdcudfsr_mount* mnt, const uint8_t* record);
 // Bit of the mount's attribute update mask for attribute 1500h.
 constexpr uint32_t ATTRIBUTE_UPDATE_1500H = 0x080;
