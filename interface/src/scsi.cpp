@@ -35,6 +35,9 @@ std::atomic<std::uint64_t> g_outage_for{0};
 // The request (its sequence number + 1) whose mount met an unreadable block,
 // and the first read it met; what the reads are for; the Check whose load
 // of the volume's identity counts as its mount's reads.
+// Noted at the engine's start (sequence 0): the first request says it,
+// and its own lines follow from it until then.
+constexpr std::uint64_t kStartsUnreadable = 1;
 std::mutex g_unreadable_mutex;
 std::uint64_t g_unreadable_for = 0;
 kel::UnreadableBlocks g_unreadable;
@@ -187,13 +190,12 @@ void kel::NoteUnreadableBlocks(std::uint32_t first, std::uint32_t count) {
 
 bool kel::MountMetUnreadableBlock(std::uint64_t sequence) {
   std::lock_guard<std::mutex> lk(g_unreadable_mutex);
-  return g_unreadable_for == sequence + 1;
+  return g_unreadable_for == sequence + 1 || g_unreadable_for == kStartsUnreadable;
 }
 
 bool kel::TakeUnreadableBlocks(std::uint64_t sequence, UnreadableBlocks* out) {
   std::lock_guard<std::mutex> lk(g_unreadable_mutex);
-  constexpr std::uint64_t kStart = 1;  // noted at the engine's start (sequence 0)
-  if (g_unreadable_for != sequence + 1 && g_unreadable_for != kStart) return false;
+  if (g_unreadable_for != sequence + 1 && g_unreadable_for != kStartsUnreadable) return false;
   *out = g_unreadable;
   g_unreadable_for = 0;
   return true;

@@ -8,8 +8,9 @@
 // A mount that answers a failure writes nothing, and says in one listed
 // Error what it could not read. The next mount with the block readable
 // again, the cache as the damaged mount left it, shows the newest state;
-// and once a mount from the disc read the volume whole, the cartridge
-// memory names the newest state again, as an uncut Sync leaves it.
+// and once a mount from the disc read the volume whole, a stale cartridge
+// memory names the newest state again: the unique id an uncut Sync leaves,
+// and another place than the cut left.
 //
 // The rows of a medium: the Sync is run once without a cut and its drive
 // commands counted; the cut comes before each of its cartridge-memory
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,8 +42,27 @@ namespace fs = std::filesystem;
 
 using Names = std::set<std::string>;
 
-const Names kBefore{"a0", "a1"};                    // "/k" as the Sync before left it
-const Names kAfter{"a0", "a1", "b0", "b1", "d2"};   // "/k" as the cut Sync writes it
+// "/k" as the Sync before left it, and as each change after it leaves it:
+// without packed writing an Archive records its file when it closes, so
+// the disc may hold any of them once the Sync is cut.
+const std::vector<Names> kStates{{"a0", "a1"}, {"a0", "a1", "b0"}, {"a0", "a1", "b0", "b1"},
+                                 {"a0", "a1", "b0", "b1", "d2"}};
+const Names kAfter = kStates.back();  // "/k" as the cut Sync writes it
+
+std::ptrdiff_t index_of(const Names& n) {
+  const auto it = std::find(kStates.begin(), kStates.end(), n);
+  return it == kStates.end() ? -1 : it - kStates.begin();
+}
+
+// A mount shows `seen`, the disc from the disc alone showing `newest`:
+// the same state, or a later one whose entries a cut flush recorded whole
+// past the integrity descriptor it did not get to write (a mount whose
+// integrity descriptor could not be read looks for them), never an older.
+void expect_not_older(const Names& seen, const Names& newest, const std::string& who) {
+  EXPECT_GE(index_of(seen), index_of(newest)) << who << " shows an older state than the disc records";
+  EXPECT_NE(index_of(seen), -1) << who << " shows no state";
+}
+constexpr char kHealed[] = "The cartridge memory named an older state";
 
 // A command that writes the disc or the cartridge memory.
 bool writes(const TranscriptEntry& e) {
@@ -65,7 +86,9 @@ struct MemoryState {
   bool operator==(const MemoryState&) const = default;
 };
 std::string describe(const MemoryState& m) {
-  return "position 0x" + std::to_string(m.position) + ", unique id " + std::to_string(m.unique_id);
+  char b[16];
+  std::snprintf(b, sizeof b, "%x", m.position);
+  return std::string("position 0x") + b + ", unique id " + std::to_string(m.unique_id);
 }
 
 bool full_sweep() { return std::getenv("KEL_E2E_FULL_SWEEP") != nullptr; }
@@ -191,7 +214,7 @@ class StaleMemoryMount : public MediumScenario {
     // What the mount met is said with the Check's answer; the listing after
     // it may read a damaged file's data, which is no mount's.
     if (!answers.empty() && answers.back().name == "KelVolume") {
-      EXPECT_EQ(listing("/k"), newest) << "a mount with an unreadable block shows another state";
+      expect_not_older(listing("/k"), newest, "a mount with an unreadable block");
     } else if (!answers.empty()) {
       EXPECT_EQ(answers.back().name, "HRESULT") << answers.back().raw;
       EXPECT_TRUE(written.empty()) << "a failed mount wrote: " << written.front();
@@ -213,8 +236,11 @@ class StaleMemoryMount : public MediumScenario {
     std::vector<std::string> errors;
     std::size_t said = 0;
     for (const EngineElement& e : elements) {
-      // A new engine after a killed one says it found the volume left open.
-      if (e.name != "Error" || e.text.find("This volume was left open by an engine") != std::string::npos) continue;
+      // A new engine after a killed one says it found the volume left open;
+      // on F2h one says each name it looks up for itself (a healthy run's).
+      if (e.name != "Error" || e.text.find("This volume was left open by an engine") != std::string::npos ||
+          e.text.find("mdcudfsrcnp->vfs_name:") != std::string::npos)
+        continue;
       errors.push_back(e.text);
       if (std::regex_match(e.text, kWords)) ++said;
     }
@@ -222,6 +248,14 @@ class StaleMemoryMount : public MediumScenario {
     for (const std::string& e : errors) all += "\n  " + e;
     EXPECT_EQ(said, met ? 1u : 0u) << "the mount's Errors:" << all;
     EXPECT_EQ(errors.size(), said) << "Errors not listed:" << all;
+  }
+
+  // Whether the engine's Check sent a Warning holding `text`.
+  bool said_warning(const std::string& text) {
+    const std::vector<EngineElement> all = engine_->elements(0);
+    for (std::size_t i = 0; i < all.size() && i < check_elements_; ++i)
+      if (all[i].name == "Warning" && all[i].text.find(text) != std::string::npos) return true;
+    return false;
   }
 
   std::string base_;
@@ -240,11 +274,11 @@ TEST(StaleMemoryWords, TheReadmeListsTheWordsOfAnUnreadableBlock) {
 TEST_P(StaleMemoryMount, EveryMountAfterACutSyncShowsTheNewestStateOrAnswersAListedFailure) {
   std::vector<TranscriptEntry> sync;
   ASSERT_TRUE(cut_sync(std::nullopt, &sync));
-  const MemoryState uncut = memory();
   ASSERT_FALSE(sync.empty());
   for (std::size_t at : rows(sync)) {
     SCOPED_TRACE("power cut before command " + std::to_string(at) + " of the Sync: " + sync[at].line());
     const bool answered = cut_sync(at, nullptr);
+    const MemoryState left = memory();
     std::string cut, cut_cache;
     keep_cut(&cut, &cut_cache);
     // The newest state the disc records, mounted from the disc alone.
@@ -256,7 +290,7 @@ TEST_P(StaleMemoryMount, EveryMountAfterACutSyncShowsTheNewestStateOrAnswersALis
     if (answered) {
       EXPECT_EQ(newest, kAfter) << "a Sync answered KelSync is lost";
     } else {
-      EXPECT_TRUE(newest == kBefore || newest == kAfter) << "the disc records neither state";
+      EXPECT_NE(std::find(kStates.begin(), kStates.end(), newest), kStates.end()) << "the disc records no state";
     }
     // With the cache the killed engine left.
     serve(cut);
@@ -267,24 +301,31 @@ TEST_P(StaleMemoryMount, EveryMountAfterACutSyncShowsTheNewestStateOrAnswersALis
     // Each read's first block unreadable in turn, the memory as the cut
     // left it.
     std::set<std::pair<int, std::uint32_t>> done;
-    serve(cut);
+    bool wrote = true;
     for (const BlocksRead& r : read) {
       if (!done.insert({r.slot, r.first}).second) continue;
       SCOPED_TRACE("block " + std::to_string(r.first) + " of slot " + std::to_string(r.slot) + " unreadable");
-      if (mount_damaged(r, newest)) serve(cut);
+      if (wrote) serve(cut);
+      wrote = mount_damaged(r, newest);
       if (HasFatalFailure()) return;
     }
     // The block readable again, the cache as the last damaged mount left it.
     EXPECT_EQ(check(false).back().name, "KelVolume") << engine_->describe();
-    EXPECT_EQ(listing("/k"), newest) << "the next mount trusts what the damaged mount left";
+    expect_not_older(listing("/k"), newest, "the mount after the damaged one");
     kill_engine();
-    // A mount from the disc read it whole: the memory names the newest state.
+    // A mount from the disc read it whole: a stale memory now names the
+    // newest state, and the next mount finds it so.
     serve(cut);
     EXPECT_EQ(check(true).back().name, "KelVolume");
+    const bool healed = said_warning(kHealed);
     kill_engine();
-    if (newest == kAfter) {
-      EXPECT_EQ(memory(), uncut) << describe(memory()) << " against " << describe(uncut);
+    if (healed) {
+      EXPECT_NE(memory(), left) << describe(memory()) << " as the cut left it";
     }
+    EXPECT_EQ(check(true).back().name, "KelVolume");
+    EXPECT_FALSE(said_warning(kHealed)) << "the memory was stale again: " << describe(memory());
+    expect_not_older(listing("/k"), newest, "the mount after the healing one");
+    kill_engine();
     if (HasFailure()) return;
     fs::remove_all(cut);
     fs::remove_all(cut_cache);

@@ -16,6 +16,8 @@
 // block written before it.
 #include "udf/udf_vds_rules.h"
 
+#include "kel/engine_errno.h"
+
 #include "udf/udf_efe.h"
 #include "udf/udf_mount.h"
 #include "udf/udf_node.h"
@@ -56,6 +58,9 @@ struct Scan {
   uint32_t start;  // the partition's first sector
   uint32_t end;    // partition blocks below the track's next writable address
   uint32_t bs;
+  // A read failed: an entry there, or one that follows it, may be the
+  // newest, so no older one may be taken for it.
+  mutable int unreadable = 0;
 };
 
 // `count` blocks from partition block `lbn` on; false when unreadable.
@@ -65,6 +70,7 @@ bool read_blocks(const Scan& s, uint32_t lbn, uint32_t count, uint8_t* out) {
   const int err = buf_meta_bread(s.mnt->devvp, s.start + lbn, static_cast<int>(count * s.bs), nullptr, &bp);
   if (!err) std::memcpy(out, udf_io::buf_bytes(bp), static_cast<size_t>(count) * s.bs);
   if (bp) buf_brelse(bp);
+  if (err && !s.unreadable) s.unreadable = err;
   return err == 0;
 }
 
@@ -202,6 +208,11 @@ int mdcudfsr_relink_to_newest_metadata(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   s.end = written_end(s);
   if (md.file_loc >= s.end || md.mirror_file_loc != md.file_loc + kMirrorDistance) return 0;
   const uint32_t newest = newest_main_entry(s, md.file_loc);
+  if (s.unreadable) {
+    UDF_LOGM(ERR, KELC, "The metadata recorded past the cartridge memory's could not be read (error %d).\n",
+             s.unreadable);
+    return KEL_EIO;
+  }
   if (newest == md.file_loc) return 0;
   UDF_LOGM(WARN, KELC, "Metadata recorded past the cartridge memory's. FE Location=0x%x (was 0x%x)\n",
            newest + s.start, md.file_loc + s.start);

@@ -17,7 +17,9 @@ int mdcudfsr_check_vds_structure_for_mount(mdcudfsr_mount* mnt, uint32_t* soft_p
 // integrity descriptor records a later state than the cartridge memory, the
 // metadata file and mirror entries later flushes recorded past the pair the
 // memory names (a failed write of the memory at a flush's end) take its
-// place, the newest whole pair that follows it. 1 when they did, else 0.
+// place, the newest whole pair that follows it. 1 when they did, else 0;
+// KEL_EIO when a block of the track could not be read on the way (an
+// entry there may be the newest: no older one is taken for it).
 int mdcudfsr_relink_to_newest_metadata(mdcudfsr_mount* mnt, vfs_context_t ctx);
 
 // VUVI value of the cartridge memory: slot in bits 26-29, (metadata file
