@@ -182,9 +182,9 @@ void HandlerFrame::TellUnreadableBlocks() {
   char text[480];
   if (status < 0)
     std::snprintf(text, sizeof text,
-                  "The mount could not read blocks %u to %u of the disc (%s): the request fails (HRESULT 0x%08X) "
-                  "and nothing was written; the newest state is shown once the disc reads there again, or an "
-                  "earlier state read-only through RollbackMount.",
+                  "The mount could not read blocks %u to %u of the disc (%s): the newest state could not be "
+                  "mounted (HRESULT 0x%08X) and nothing was written; it is shown once the disc reads there again, "
+                  "and an earlier state mounts read-only through RollbackMount or \"Rollback Mount On Error\" 1.",
                   static_cast<unsigned>(u.first), last, what, static_cast<unsigned>(status));
   else
     std::snprintf(text, sizeof text,

@@ -57,8 +57,10 @@ bool MountAtRollbackPoint(HandlerFrame& f, const char* medium_cookie) {
 bool MountForCheck(HandlerFrame& f, const char* medium_cookie) {
   if (f.itf.Mounted()) return true;
   f.Phase(kPhaseMount);
-  if (f.FailedEngine(CallSlot(f.ops.MountDefault)))
+  if (f.FailedEngine(CallSlot(f.ops.MountDefault))) {
+    f.TellUnreadableBlocks();  // of the newest state, before an earlier one is tried
     return !IsOutageHr(f.status) && f.itf.RollbackMountOnError() && MountAtRollbackPoint(f, medium_cookie);
+  }
   f.MountedAt(false);
   return true;
 }

@@ -40,6 +40,7 @@ std::atomic<std::uint64_t> g_outage_for{0};
 constexpr std::uint64_t kStartsUnreadable = 1;
 std::mutex g_unreadable_mutex;
 std::uint64_t g_unreadable_for = 0;
+std::uint64_t g_unreadable_said_for = 0;  // the request that said its words
 kel::UnreadableBlocks g_unreadable;
 std::atomic<const char*> g_reading{nullptr};
 std::atomic<std::uint64_t> g_check_for{0};
@@ -183,7 +184,7 @@ void kel::NoteUnreadableBlocks(std::uint32_t first, std::uint32_t count) {
   const bool start = ctx.SequenceNumber == 0 && ctx.Phase == 0;  // the engine's start, before any request
   if (ctx.Phase != kel::kPhaseMount && !check_load && !start) return;
   std::lock_guard<std::mutex> lk(g_unreadable_mutex);
-  if (g_unreadable_for == request) return;
+  if (g_unreadable_for == request) return;  // its first is kept (and may be said already)
   g_unreadable_for = request;
   g_unreadable = kel::UnreadableBlocks{first, count, g_reading.load()};
 }
@@ -194,10 +195,12 @@ bool kel::MountMetUnreadableBlock(std::uint64_t sequence) {
 }
 
 bool kel::TakeUnreadableBlocks(std::uint64_t sequence, UnreadableBlocks* out) {
+  const std::uint64_t request = sequence + 1;
   std::lock_guard<std::mutex> lk(g_unreadable_mutex);
-  if (g_unreadable_for != sequence + 1 && g_unreadable_for != kStartsUnreadable) return false;
+  if (g_unreadable_for != request && g_unreadable_for != kStartsUnreadable) return false;
+  if (g_unreadable_said_for == request) return false;
   *out = g_unreadable;
-  g_unreadable_for = 0;
+  g_unreadable_for = g_unreadable_said_for = request;  // the start's become the request's
   return true;
 }
 

@@ -238,8 +238,9 @@ TEST(MessagesTable, TheReadmesTablesOfErrorsReadAsTheEngineWritesThem) {
       {"The volume could not go on to the next disc (error 1117); what this request wrote is on the disc.",
        kMoveFailed},
       {"The mount could not read blocks 6400 to 6431 of the disc (the metadata file's entries, the newest state's "
-       "place): the request fails (HRESULT 0x8007045D) and nothing was written; the newest state is shown once the "
-       "disc reads there again, or an earlier state read-only through RollbackMount.",
+       "place): the newest state could not be mounted (HRESULT 0x8007045D) and nothing was written; it is shown "
+       "once the disc reads there again, and an earlier state mounts read-only through RollbackMount or \"Rollback "
+       "Mount On Error\" 1.",
        kUnreadable},
       {"RollbackMount to slot 0, MetaDataFE_LSN 999999, FsdLsn 0 refused: the point is not listed among the "
        "rollback points of the medium (GetRollbackInfo lists 4); the volume is left as it was.",
