@@ -2,15 +2,17 @@
 // KelDriver; the engine is then killed. Cut at the cartridge memory's
 // write, the Sync leaves the disc with its newest state and a cartridge
 // memory that still names the state before it. Every later mount shows the
-// newest state the disc records or answers a listed failure: with the
-// cache the killed engine left, with the cache emptied, and with each block
-// a mount reads unreadable in turn (READ(10) answers 03/11/00 every time).
-// A mount that answers a failure writes nothing, and says in one listed
-// Error what it could not read. The next mount with the block readable
-// again, the cache as the damaged mount left it, shows the newest state;
-// and once a mount from the disc read the volume whole, a stale cartridge
-// memory names the newest state again: the unique id an uncut Sync leaves,
-// and another place than the cut left.
+// newest state the disc records (a Sync answered KelSync: the state it
+// wrote) or answers a listed failure: with the cache the killed engine
+// left, with the cache emptied, and with each block a mount reads
+// unreadable in turn (READ(10) answers 03/11/00 every time). A mount that
+// met the block says so once in the listed words before its answer, the
+// lines that led there sent as Trace; one that answers a failure writes
+// nothing (one that shows the newest state may bring the memory up to it).
+// The next mount with the block readable again, the cache as the damaged
+// mount left it, shows the newest state. Once a mount from the disc read
+// the volume whole, a stale cartridge memory is brought up to the newest
+// state: the next mount finds nothing to bring up.
 //
 // The rows of a medium: the Sync is run once without a cut and its drive
 // commands counted; the cut comes before each of its cartridge-memory
