@@ -1355,6 +1355,7 @@ void Life::remount_with_unreadable_block_after_memory_cut(std::uint8_t memory_wr
   note("power cut at the first write of the cartridge memory of a sync");
   const bool answered = send_under_fault(cut, sync, &fired);
   if (!answered || !fired) {
+    ++counts_[std::string("UnreadableMount after a memory cut ") + (fired ? "the Sync failed" : "unfired")];
     note("the engine is killed");
     kill_during(0, nullptr, {});
     if (!HasFailure()) remount_with_unreadable_block();
