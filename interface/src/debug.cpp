@@ -189,15 +189,17 @@ std::size_t level_tag_at(std::basic_string_view<Char> text) {
 
 std::atomic<bool> g_fault_protection_told{false};
 
-// In a request that met a drive command that never reached the drive,
-// and once a protection after a drive fault was said, the engine's own
+// In a request that met a drive command that never reached the drive, or
+// whose mount met a block the drive could not read, and once a protection
+// after a drive fault was said, the engine's own
 // error lines follow from that cause, which is said in words: they go out
 // at level 5, their header saying NOTI (a copy in *keep). Other texts are
 // sent as they are.
 template <typename Char>
 const Char* text_for_host(int* level, const Char* text, std::basic_string<Char>* keep, std::uint64_t seq) {
   if (*level < 0 || *level > 3) return text;
-  if (!kel::RequestMetOutage(seq) && !g_fault_protection_told.load()) return text;
+  if (!kel::RequestMetOutage(seq) && !g_fault_protection_told.load() && !kel::MountMetUnreadableBlock(seq))
+    return text;
   keep->assign(text);
   const std::size_t at = level_tag_at(std::basic_string_view<Char>(*keep));
   if (at == std::basic_string<Char>::npos) return text;

@@ -79,6 +79,7 @@ bool HandlerFrame::MountOnDemand() {
     Phase(kPhaseMount);
     if (FailedEngine(CallSlot(ops.MountDefault))) return false;
     MountedAt(false);
+    TellUnreadableBlocks();  // before the request's own steps and answer
   }
   // Before the request writes, and before any flush records the name space.
   if (!state.Unfinished.empty()) RemoveLeftovers(*this);
@@ -173,6 +174,26 @@ void HandlerFrame::TellProtectionNow() {
   if (!protection_told_ && ReadMountInformation(mi)) TellProtection(mi.WriteProtectReasonFlags);
 }
 
+void HandlerFrame::TellUnreadableBlocks() {
+  UnreadableBlocks u;
+  if (!TakeUnreadableBlocks(seq, &u)) return;
+  const unsigned last = u.first + (u.count ? u.count - 1 : 0);
+  const char* what = u.what ? u.what : "a block the mount reads";
+  char text[480];
+  if (status < 0)
+    std::snprintf(text, sizeof text,
+                  "The mount could not read blocks %u to %u of the disc (%s): the newest state could not be "
+                  "mounted (HRESULT 0x%08X) and nothing was written; it is shown once the disc reads there again, "
+                  "and an earlier state mounts read-only through RollbackMount or \"Rollback Mount On Error\" 1.",
+                  static_cast<unsigned>(u.first), last, what, static_cast<unsigned>(status));
+  else
+    std::snprintf(text, sizeof text,
+                  "The mount could not read blocks %u to %u of the disc (%s): the volume is mounted without them, "
+                  "as the newest state the disc records.",
+                  static_cast<unsigned>(u.first), last, what);
+  SendDebugStringA(1, text);
+}
+
 bool HandlerFrame::ReadMountInformation(MDCFS_MOUNT_INFORMATION& mi) {
   Phase(kPhaseQuery);
   RuvoCtrlVolume volume(u"");
@@ -225,6 +246,7 @@ HRESULT HandlerFrame::Finish() {
   // A request the volume refused as write-protected says why, whatever road
   // it failed on.
   if (status == HResultFromWin32Code(ERROR_WRITE_PROTECT)) TellProtectionNow();
+  TellUnreadableBlocks();
   Phase(kPhaseEndOfRequest);
   SendEndOfRequestNotice();  // a failed notice is not the request's failure
   if (status < 0) CServiceHRESULTResponse(seq, status).Send();

@@ -373,6 +373,10 @@ class HandlerFrame {
   // the volume is write-protected now, the request's "Error" names the
   // protection, once, as AnswerFailedWrite does; the status is kept.
   void TellProtectionNow();
+  // A request whose mount (or a Check's load of the volume's identity) met
+  // blocks the drive could not read says so once: which blocks, what was
+  // read there, and what the request did.
+  void TellUnreadableBlocks();
   // Finish() after a failed write to the cartridge: disc full first when
   // the cartridge is full.
   HRESULT FinishWrite() {

@@ -57,8 +57,10 @@ bool MountAtRollbackPoint(HandlerFrame& f, const char* medium_cookie) {
 bool MountForCheck(HandlerFrame& f, const char* medium_cookie) {
   if (f.itf.Mounted()) return true;
   f.Phase(kPhaseMount);
-  if (f.FailedEngine(CallSlot(f.ops.MountDefault)))
+  if (f.FailedEngine(CallSlot(f.ops.MountDefault))) {
+    f.TellUnreadableBlocks();  // of the newest state, before an earlier one is tried
     return !IsOutageHr(f.status) && f.itf.RollbackMountOnError() && MountAtRollbackPoint(f, medium_cookie);
+  }
   f.MountedAt(false);
   return true;
 }
@@ -67,15 +69,20 @@ bool MountForCheck(HandlerFrame& f, const char* medium_cookie) {
 
 HRESULT OnCheck(CKelInterface& itf, std::uint64_t seq, const char* medium_cookie) {
   HandlerFrame f(itf, seq);
+  // What the Check reads of the volume's identity is read as its mount's.
+  ReadsOfTheCheck(seq);
   if (!MountForCheck(f, medium_cookie)) return f.Finish();
   KelVolumeInformation& vi = itf.VolumeInformation();
   f.Phase(kPhaseQuery);
   std::memset(&vi.Info, 0, sizeof vi.Info);
   if (f.FailedEngine(RefreshVolumeInfo(itf))) return f.Finish();
   f.Phase(kPhaseMetaData);
+  NoteReading("the volume's metadata files");
   const DWORD e = f.state.RollbackMounted ? f.state.MetaData.LoadAll(&vi)
                                           : f.state.MetaData.LoadVolumeIdentity(&vi);
+  NoteReading(nullptr);
   if (f.FailedWin32(e)) return f.Finish();
+  f.TellUnreadableBlocks();  // before the answer
   SendVolume(f);
   return f.Finish();
 }

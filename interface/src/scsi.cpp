@@ -2,12 +2,14 @@
 #include "kel/scsi.h"
 
 #include "kel/debug.h"
+#include "kel/handler.h"
 #include "kel/medium_lock.h"
 #include "kel/pipe_client.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -30,6 +32,18 @@ void log_line(int level, const char* text) {
 // sequence number of the one before.
 std::atomic<std::uint64_t> g_said_for{0};
 std::atomic<std::uint64_t> g_outage_for{0};
+// The request (its sequence number + 1) whose mount met an unreadable block,
+// and the first read it met; what the reads are for; the Check whose load
+// of the volume's identity counts as its mount's reads.
+// Noted at the engine's start (sequence 0): the first request says it,
+// and its own lines follow from it until then.
+constexpr std::uint64_t kStartsUnreadable = 1;
+std::mutex g_unreadable_mutex;
+std::uint64_t g_unreadable_for = 0;
+std::uint64_t g_unreadable_said_for = 0;  // the request that said its words
+kel::UnreadableBlocks g_unreadable;
+std::atomic<const char*> g_reading{nullptr};
+std::atomic<std::uint64_t> g_check_for{0};
 // QuietTransferFailures alive on this thread.
 thread_local int t_quiet = 0;
 
@@ -158,6 +172,37 @@ DWORD kel::SendEndOfRequestNotice() {
 kel::CQVServiceInterface& kel::ServiceInterface() { return g_service; }
 
 bool kel::RequestMetOutage(std::uint64_t sequence) { return g_outage_for.load() == sequence + 1; }
+
+void kel::NoteReading(const char* what) { g_reading.store(what); }
+
+void kel::ReadsOfTheCheck(std::uint64_t sequence) { g_check_for.store(sequence + 1); }
+
+void kel::NoteUnreadableBlocks(std::uint32_t first, std::uint32_t count) {
+  const kel::DriveCommandContext ctx = kel::CurrentDriveCommandContext();
+  const std::uint64_t request = ctx.SequenceNumber + 1;
+  const bool check_load = ctx.Phase == kel::kPhaseMetaData && g_check_for.load() == request;
+  const bool start = ctx.SequenceNumber == 0 && ctx.Phase == 0;  // the engine's start, before any request
+  if (ctx.Phase != kel::kPhaseMount && !check_load && !start) return;
+  std::lock_guard<std::mutex> lk(g_unreadable_mutex);
+  if (g_unreadable_for == request) return;  // its first is kept (and may be said already)
+  g_unreadable_for = request;
+  g_unreadable = kel::UnreadableBlocks{first, count, g_reading.load()};
+}
+
+bool kel::MountMetUnreadableBlock(std::uint64_t sequence) {
+  std::lock_guard<std::mutex> lk(g_unreadable_mutex);
+  return g_unreadable_for == sequence + 1 || g_unreadable_for == kStartsUnreadable;
+}
+
+bool kel::TakeUnreadableBlocks(std::uint64_t sequence, UnreadableBlocks* out) {
+  const std::uint64_t request = sequence + 1;
+  std::lock_guard<std::mutex> lk(g_unreadable_mutex);
+  if (g_unreadable_for != request && g_unreadable_for != kStartsUnreadable) return false;
+  if (g_unreadable_said_for == request) return false;
+  *out = g_unreadable;
+  g_unreadable_for = g_unreadable_said_for = request;  // the start's become the request's
+  return true;
+}
 
 kel::QuietTransferFailures::QuietTransferFailures() { ++t_quiet; }
 

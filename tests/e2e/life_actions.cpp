@@ -802,8 +802,15 @@ LifeAction remount_flush_policy_action() {
           }};
 }
 
+// Half the time, with room for a folder, the mount meets a stale cartridge
+// memory: a new folder, then a Sync cut at its first write of the memory
+// (see remount_with_unreadable_block_after_memory_cut).
 LifeAction unreadable_mount_action() {
-  return {"UnreadableMount", 1, nullptr, [](Life& l) { l.remount_with_unreadable_block(); }};
+  return {"UnreadableMount", 1, nullptr, [](Life& l) {
+            if (!has_room(l) || !l.chance(50)) return l.remount_with_unreadable_block();
+            create_directory(l);
+            if (!::testing::Test::HasFailure()) l.remount_with_unreadable_block_after_memory_cut(cartridge_memory_write(l));
+          }};
 }
 
 std::vector<LifeAction> standard_actions() {

@@ -1358,14 +1358,57 @@ void Life::remount_with_unreadable_block() {
   unmount();
   settled();
   check_slot_images();
-  // The blocks a mount from the disc reads.
+  mount_with_one_of(blocks_a_mount_reads(std::nullopt));
+}
+
+void Life::remount_with_unreadable_block_after_memory_cut(std::uint8_t memory_write) {
+  kelsim::FaultRule cut = kelsim::power_cut_at(memory_write, 0);
+  cut.times = 1;
+  int fired = 0;
+  const FaultedRequest sync{[this] {
+                              return send_request("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"},
+                                                           {"Bytes", "0"}, {"Generation", "0"}});
+                            },
+                            "KelSync", current()};
+  note("power cut at the first write of the cartridge memory of a sync");
+  const bool answered = send_under_fault(cut, sync, &fired);
+  if (!answered || !fired) {
+    ++counts_[std::string("UnreadableMount after a memory cut ") + (fired ? "the Sync failed" : "unfired")];
+    note("the engine is killed");
+    kill_during(0, nullptr, {});
+    if (!HasFailure()) remount_with_unreadable_block();
+    return;
+  }
+  ++counts_["UnreadableMount after a cut memory write"];
+  told_places_synced();
+  settled();
+  note_volume_track();
+  note("the engine is killed");
+  kill_engine();
+  ASSERT_EQ(0u, sim_->drive().flush());
+  check_slot_images();
+  mount_with_one_of(blocks_a_mount_reads(memory_write));
+}
+
+std::vector<BlocksRead> Life::blocks_a_mount_reads(std::optional<std::uint8_t> refused) {
   empty_cache();
   const int slot = cartridge().loaded_slot;
+  int id = -1;
+  if (refused) {
+    kelsim::FaultRule r = kelsim::command_fails(*refused, kelsim::Sense{0x03, 0x0C, 0x00});
+    r.times = -1;
+    id = sim_->drive().add_fault(r);
+  }
   const std::size_t mark = sim_->service().transcript().size();
   start();
   ask_one("Check", "KelVolume");
   const auto reads = reads_since(sim_->service().transcript(), mark, slot);
   unmount();
+  if (id >= 0) sim_->drive().remove_fault(id);
+  return reads;
+}
+
+void Life::mount_with_one_of(const std::vector<BlocksRead>& reads) {
   ASSERT_FALSE(reads.empty());
   const BlocksRead& r = reads[pick(reads.size())];
   const std::uint32_t lsn = r.first + static_cast<std::uint32_t>(pick(r.count));

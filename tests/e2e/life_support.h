@@ -469,6 +469,16 @@ class Life : public Scenario {
   // newest tree or answers the failure. The block then reads again and the
   // next engine, with the cache that mount left, shows the newest tree.
   void remount_with_unreadable_block();
+  // The same after a Sync of the change just answered (a new folder), in
+  // which the drive loses power at its first write of the cartridge memory
+  // (`memory_write`, the drive's operation code), nothing of its cache kept
+  // since its last good sync, the engine killed after it: the disc holds
+  // the folder, the memory names the state before. The blocks a mount reads
+  // are found with the memory's writes refused, so that the damaged mount
+  // meets the memory as the cut left it. A Sync that failed, or that the
+  // cut missed, is judged as a kill's (a new engine shows a tree since the
+  // settled state) and the mount goes on as without the cut.
+  void remount_with_unreadable_block_after_memory_cut(std::uint8_t memory_write);
   // Runs `request` and kills the engine at the drive command of the given
   // index (or when the request ended first); `changes` are the trees the
   // request makes on its way and when it succeeds. Then a new engine mounts
@@ -494,6 +504,12 @@ class Life : public Scenario {
   std::vector<Tree> with_packed_files_left_out(const std::vector<Tree>& trees) const;
   Tree listed_tree();
   void note_volume_track();
+  // The blocks a mount from the disc reads (cache emptied), and, when
+  // `refused` names the cartridge memory's write, with those writes failing.
+  std::vector<BlocksRead> blocks_a_mount_reads(std::optional<std::uint8_t> refused);
+  // A mount from the disc with one of `reads` unreadable, then the next
+  // with it readable and the cache that mount left.
+  void mount_with_one_of(const std::vector<BlocksRead>& reads);
   void check_slot_images();
   // UnmountVolume sent by `send` (its answers; *met: the outage came in
   // it), then the service started again if it is stopped, and a new engine

@@ -58,7 +58,7 @@ enum Cause : unsigned {
   kRollback = 1u << 12,       // a RollbackMount's point was refused or did not mount
   kSetting = 1u << 13,        // a setting's own Error ("Rec Inhibit", "LmtFsCchTtlBlks")
   kMoved = 1u << 14,          // a kept packed session went on elsewhere: its files' places moved
-  kUnreadable = 1u << 15,     // a search for rollback points met a block the drive could not read
+  kUnreadable = 1u << 15,     // a mount or a search for rollback points met blocks the drive could not read
 };
 constexpr unsigned kDriveFault = kProtected | kLost | kWaiting | kSessionEnd | kUnsaved;
 
@@ -117,10 +117,11 @@ unsigned cause_of(const std::string& text) {
       {"want of room", kNoRoom},               {"in use by another engine", kLocked},
       {"left open", kLeftOpen},                {"could not be formatted", kUnwritable},
       {"removed or let go", kGone},            {"next disc", kMoveFailed},
-      {"RollbackMount", kRollback},            {"another place than", kMoved},
+      {"could not read", kUnreadable},         {"RollbackMount", kRollback},
+      {"another place than", kMoved},
       {"Rec Inhibit", kSetting},
       {"WriteProtectReasonFlags", kSetting},   {"Cache", kSetting},
-      {"fsmanage", kSetting},                  {"could not read", kUnreadable},
+      {"fsmanage", kSetting},
   };
   for (const auto& [phrase, cause] : kPhrases)
     if (text.find(phrase) != std::string::npos) return cause;
@@ -236,6 +237,11 @@ TEST(MessagesTable, TheReadmesTablesOfErrorsReadAsTheEngineWritesThem) {
        kWaiting},
       {"The volume could not go on to the next disc (error 1117); what this request wrote is on the disc.",
        kMoveFailed},
+      {"The mount could not read blocks 6400 to 6431 of the disc (the metadata file's entries, the newest state's "
+       "place): the newest state could not be mounted (HRESULT 0x8007045D) and nothing was written; it is shown "
+       "once the disc reads there again, and an earlier state mounts read-only through RollbackMount or \"Rollback "
+       "Mount On Error\" 1.",
+       kUnreadable},
       {"RollbackMount to slot 0, MetaDataFE_LSN 999999, FsdLsn 0 refused: the point is not listed among the "
        "rollback points of the medium (GetRollbackInfo lists 4); the volume is left as it was.",
        kRollback},

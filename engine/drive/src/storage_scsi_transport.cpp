@@ -2,6 +2,7 @@
 // caches and the per-device configuration.
 #include "drive/storage_scsi.h"
 #include "drive/outage.h"
+#include "kel/scsi.h"
 #include "storage_scsi_internal.h"
 #include "storage_scsi_log.h"
 
@@ -180,6 +181,10 @@ int storage_scsi::transfer(int fd, int cdb_len, unsigned char* cdb, int directio
   } else if (masked_status == 0) {
     DRV_LOG(DEBG, "SCSI:GOOD OPC=%02X\n", cdb[0]);
   } else if (masked_status == 1) {
+    // A block the drive could not read is told before the lines that follow
+    // from it, so that a mount's words about it are said once.
+    if (cdb[0] == 0x28 && drvint::unrecovered_read(masked_status, sense))
+      kel::NoteUnreadableBlocks(drvint::be32(cdb + 2), drvint::be16(cdb + 7));
     if (expected_notice(sense))
       DRV_LOG(NOTI, "!!NOTICE!! SCSI:CHECK_CONDITION OPC=%02X : SK/ASC/ASCQ=%02X/%02X/%02X\n",
               cdb[0], sense[2] & 0x0F, sense[12], sense[13]);

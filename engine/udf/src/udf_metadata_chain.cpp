@@ -16,6 +16,8 @@
 // block written before it.
 #include "udf/udf_vds_rules.h"
 
+#include "kel/engine_errno.h"
+
 #include "udf/udf_efe.h"
 #include "udf/udf_mount.h"
 #include "udf/udf_node.h"
@@ -35,10 +37,6 @@ namespace {
 constexpr uint32_t kMirrorDistance = 16;
 constexpr uint32_t kReadBlocks = 32;        // blocks read at a time while scanning
 constexpr uint32_t kMaxAeds = 15;           // as the partition set-up follows
-// The volume's next unique id in the cartridge memory's attribute record:
-// the 1500h value starts at byte 297 of the record, its last unique id
-// (a 32-bit word) at byte 60 of the value.
-constexpr uint32_t kUniqueIdOffset = 297 + 60;
 
 // The arguments of the calls below that are flags.
 constexpr int kTagChecked = 1;         // read_extended_file_entry: no checks of a node's entry (no_check)
@@ -60,6 +58,9 @@ struct Scan {
   uint32_t start;  // the partition's first sector
   uint32_t end;    // partition blocks below the track's next writable address
   uint32_t bs;
+  // A read failed: an entry there, or one that follows it, may be the
+  // newest, so no older one may be taken for it.
+  mutable int unreadable = 0;
 };
 
 // `count` blocks from partition block `lbn` on; false when unreadable.
@@ -69,6 +70,7 @@ bool read_blocks(const Scan& s, uint32_t lbn, uint32_t count, uint8_t* out) {
   const int err = buf_meta_bread(s.mnt->devvp, s.start + lbn, static_cast<int>(count * s.bs), nullptr, &bp);
   if (!err) std::memcpy(out, udf_io::buf_bytes(bp), static_cast<size_t>(count) * s.bs);
   if (bp) buf_brelse(bp);
+  if (err && !s.unreadable) s.unreadable = err;
   return err == 0;
 }
 
@@ -170,9 +172,7 @@ bool later_state_recorded(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   uint8_t record[MDCUDFSR_ATTRIBUTE_RECORD_SIZE] = {};
   if (mdcudfsr_read_attribute(mnt, record, sizeof record, kHostOrderValues, kFromCache, ctx, kOnMount) != 0)
     return false;
-  uint32_t recorded = 0;
-  std::memcpy(&recorded, record + kUniqueIdOffset, sizeof recorded);
-  return recorded != static_cast<uint32_t>(mnt->next_unique_id);
+  return mdcudfsr_memory_behind_disc(mnt, record);
 }
 
 // The newest main entry of the chain from `from` on (`from` when none).
@@ -208,6 +208,11 @@ int mdcudfsr_relink_to_newest_metadata(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   s.end = written_end(s);
   if (md.file_loc >= s.end || md.mirror_file_loc != md.file_loc + kMirrorDistance) return 0;
   const uint32_t newest = newest_main_entry(s, md.file_loc);
+  if (s.unreadable) {
+    UDF_LOGM(ERR, KELC, "The metadata recorded past the cartridge memory's could not be read (error %d).\n",
+             s.unreadable);
+    return KEL_EIO;
+  }
   if (newest == md.file_loc) return 0;
   UDF_LOGM(WARN, KELC, "Metadata recorded past the cartridge memory's. FE Location=0x%x (was 0x%x)\n",
            newest + s.start, md.file_loc + s.start);

@@ -18,6 +18,15 @@ uint32_t mdcudfsr_vuvi_encode(uint32_t slot, uint32_t metadata_file_loc) {
 uint32_t mdcudfsr_vuvi_slot(uint32_t vuvi) { return (vuvi >> 26) & 0xF; }
 uint32_t mdcudfsr_vuvi_fe_location(uint32_t vuvi) { return (vuvi & 0x3FFFFFFu) * 32u; }
 
+bool mdcudfsr_memory_behind_disc(const mdcudfsr_mount* mnt, const uint8_t* record) {
+  // The volume's next unique id: the 1500h value starts at byte 297 of the
+  // record, its last unique id (a 32-bit word) at byte 60 of the value.
+  constexpr uint32_t kUniqueIdOffset = 297 + 60;
+  uint32_t recorded = 0;
+  std::memcpy(&recorded, record + kUniqueIdOffset, sizeof recorded);
+  return recorded != static_cast<uint32_t>(mnt->next_unique_id);
+}
+
 namespace {
 
 int raw_rules(mdcudfsr_mount* mnt) {

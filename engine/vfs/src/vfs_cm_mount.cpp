@@ -119,6 +119,24 @@ void set_sizes_and_counts(mdcudfsr_mount* mnt, std::uint8_t* r, vfs_context_t ct
   mnt->attr_update_mask |= 0xF00;
 }
 
+// A memory whose write a cut stopped at a flush's end names an older state
+// than the disc records. A mount of the newest state (not of a rollback
+// point) brings the memory's place and unique id up to the integrity
+// descriptor it mounted, so no later mount that falls back on the memory
+// meets the stale place.
+void heal_position(mdcudfsr_mount* mnt, std::uint8_t* r) {
+  constexpr std::uint32_t kRollbackFlags = 0x20 | 0x80;
+  if ((mnt->mount_ext_flags & kRollbackFlags) || mnt->rollback_present) return;
+  if (!mdcudfsr_memory_behind_disc(mnt, r)) return;
+  std::uint8_t* v = r + kV;
+  const std::uint32_t word = mdcudfsr_vuvi_encode(mnt->current_disc, mnt->metadata_file_loc);
+  VFS_LOG(KEL_LOG_WARN, "The cartridge memory named an older state (0x%x); it now names the newest (0x%x).\n",
+          get32(v + cm1500::kPosition), word);
+  put32(v + cm1500::kPosition, word);
+  put32(v + cm1500::kLastUniqueId, static_cast<std::uint32_t>(mnt->next_unique_id));
+  mnt->attr_update_mask |= 0x080;
+}
+
 }  // namespace
 
 int mdcudfsr_init_cm_param(mdcudfsr_mount* mnt, void* record, vfs_context_t ctx, int fresh) {
@@ -175,6 +193,7 @@ int mdcudfsr_read_write_attribute_for_mount(mdcudfsr_mount* mnt, int* readonly_o
     }
   }
   if (mdcudfsr_init_cm_param(mnt, record, ctx, fresh) != 0) return 0;
+  if (!fresh) heal_position(mnt, record);
   // The cartridge keeps its own 1500h when it could not be read.
   if (read_failed) mnt->attr_update_mask &= ~0x080u;
   if (const int werr = mdcudfsr_write_attribute(mnt, record, sizeof record, 1, ctx, 1)) {

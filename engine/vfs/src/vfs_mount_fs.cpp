@@ -166,7 +166,10 @@ int check_descriptors(mdcudfsr_mount* mnt, State& s, vfs_context_t ctx) {
     FS_LOG(KEL_LOG_ERR, "Failed to Read LVID.\n");
     return err;
   }
-  if (relinked) mdcudfsr_relink_to_newest_metadata(mnt, ctx);
+  // The newest metadata a flush recorded past the cartridge memory's; a
+  // track that could not be read on the way ends the mount.
+  if (relinked && (err = mdcudfsr_relink_to_newest_metadata(mnt, ctx)) == KEL_EIO) return err;
+  err = 0;
   const bool open = mdcudfsr_get_lvid_integrity_type(mnt) == 0;
   if (open) FS_LOG(KEL_LOG_INFO, "type of LVID is Open Integrity Descripter.\n");
   err = mdcudfsr_check_lvid_structure(mnt, ctx);

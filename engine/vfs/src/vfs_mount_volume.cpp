@@ -8,6 +8,7 @@
 #include "drive/device_control.h"
 #include "drive/outage.h"
 #include "kel/debug.h"
+#include "kel/scsi.h"
 #include "kelagent/metacache.h"
 #include "kelcache/cache.h"
 #include "kelcache/cache_flush.h"
@@ -82,7 +83,10 @@ int partitions_raw(mdcudfsr_mount* mnt, vfs_context_t ctx) {
 
 // The metadata file location from the cartridge memory's position
 // word, when it names the last written slot and lies inside the partition.
-int retry_from_cartridge_memory(mdcudfsr_mount* mnt, State& s, vfs_context_t ctx) {
+// A memory behind the disc's integrity descriptor names an older state
+// than the disc's latest: its place is not taken, and the mount ends with
+// its first failure (`failed`), as it does without a memory.
+int retry_from_cartridge_memory(mdcudfsr_mount* mnt, State& s, int failed, vfs_context_t ctx) {
   std::uint8_t record[MDCUDFSR_CM_RECORD_SIZE] = {};
   const int aerr = mdcudfsr_read_attribute(mnt, record, sizeof record, 1, 1, ctx, 1);
   if (aerr) {
@@ -91,6 +95,11 @@ int retry_from_cartridge_memory(mdcudfsr_mount* mnt, State& s, vfs_context_t ctx
   }
   std::uint32_t word = 0;
   std::memcpy(&word, record + kAttributeVuviOffset, sizeof word);
+  if (mdcudfsr_memory_behind_disc(mnt, record)) {
+    FS_LOG(KEL_LOG_WARN,
+           "The cartridge memory names an older state than the disc records (its place 0x%x is not taken).\n", word);
+    return failed;
+  }
   FS_LOG(KEL_LOG_WARN, "Failed to init partitions. Retry using the value in cartridge memory. Location=0x%x\n",
          word);
   const std::uint32_t slot = mdcudfsr_vuvi_slot(word);
@@ -143,7 +152,7 @@ int set_up_partitions(mdcudfsr_mount* mnt, State& s, vfs_context_t ctx) {
     if (drive_outage::is_outage(err) || err == KEL_EIO) return err;
     if (err && err != KEL_EROFS) {
       if (from_cache) s.cache_failed = true;
-      err = retry_from_cartridge_memory(mnt, s, ctx);
+      err = retry_from_cartridge_memory(mnt, s, err, ctx);
       if (err == KEL_EINVAL && mnt->mntinfo.AccessMode == 2) return KEL_EINVAL;
     }
   }
@@ -365,8 +374,11 @@ int end_phase(mdcudfsr_mount* mnt, State& s, int err) {
 }
 
 int after_volume_read(mdcudfsr_mount* mnt, State& s, vfs_context_t ctx) {
+  kel::NoteReading("the metadata file's entries, the newest state's place");
   int err = set_up_partitions(mnt, s, ctx);
+  kel::NoteReading("the folders and file entries of the newest state");
   if (!err) err = set_up_node_cache(mnt, s, ctx);
+  kel::NoteReading(nullptr);
   if (!err) err = rewrite_descriptors(mnt, s, ctx);
   if (err) return err;
   check_resources(mnt, ctx);
@@ -391,7 +403,9 @@ namespace {
 int read_and_set_up(mdcudfsr_mount* mnt, State& s, vfs_context_t ctx) {
   int err = read_cached_media(mnt, s, ctx);
   if (!err) {
+    kel::NoteReading("the volume's anchors and descriptors");
     err = mdcudfsr_mount_read_volume(mnt, ctx, &s);
+    kel::NoteReading(nullptr);
     if (err && err != KEL_EROFS && mnt->fs_cache_mode == 1 && mnt->mntinfo.AccessMode != 2) s.cache_failed = true;
   }
   if (err == KEL_EROFS) {

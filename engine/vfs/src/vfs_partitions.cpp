@@ -35,7 +35,7 @@ struct SetUp {
   bool read_only = false;
   int last_error = 0;
   int outage = 0;  // a read of either file never reached the drive
-  bool unreadable = false;  // the drive failed the read of either file's entry
+  bool unreadable = false;  // the drive failed a read of either file's entry or extents
 };
 
 std::uint64_t window_offset(const mdcudfsr_mount* mnt, std::uint32_t lbn) {
@@ -61,6 +61,13 @@ int read_block(SetUp& s, std::uint32_t lbn) {
   if (offset > 0x10000u - bs) return KEL_EINVAL;
   std::memcpy(s.block.data(), cluster + offset, bs);
   return 0;
+}
+
+// A read that never reached the drive, or one the drive failed: either
+// leaves what the disc holds there unknown.
+void note_read_failure(SetUp& s, int err) {
+  if (err == KEL_EOUTAGE) s.outage = err;
+  if (err == KEL_EIO && !s.from_cache) s.unreadable = true;
 }
 
 // A failed copy into the cache drops the file-system management cache.
@@ -111,7 +118,7 @@ bool follow_aeds(SetUp& s, mdcudfsr_partition_entry& e, int number, std::uint32_
     // takes it off itself before it appends the descriptors of the block.
     const std::uint32_t lbn = e.list.last->extent.loc.lb_num;
     int err = read_block(s, lbn);
-    if (err == KEL_EOUTAGE) s.outage = err;
+    note_read_failure(s, err);
     if (err) {
       VFS_LOG(KEL_LOG_ERR, "failed to read metadata AED. Partition=%d Status=%d\n", number, err);
     } else if ((err = copy_to_cache(s, lbn)) == 0) {
@@ -180,8 +187,7 @@ bool set_up_file(SetUp& s, int index) {
   auto& e = mnt->part[index];
   const int number = index + 1;
   int err = read_block(s, e.efe_block);
-  if (err == KEL_EOUTAGE) s.outage = err;
-  if (err == KEL_EIO && !s.from_cache) s.unreadable = true;
+  note_read_failure(s, err);
   if (err) {
     VFS_LOG(KEL_LOG_ERR, "failed to read metadata EFE. Partition=%d Status=%d\n", number, err);
     s.last_error = err;
@@ -316,8 +322,9 @@ int mdcudfsr_init_partitions(mdcudfsr_mount* mnt, vfs_context_t ctx, int from_ca
     if (!err) err = s.last_error;
   }
   // A rewritable volume mounts whatever its entries gave, but not through
-  // an outage: the mount ends with it.
-  if (err != KEL_EINVAL && err != KEL_EOUTAGE && mnt->is_rewritable && disc_loaded) {
+  // an outage or blocks the drive could not read: the mount ends with it.
+  if (err != KEL_EINVAL && err != KEL_EOUTAGE && !(err == KEL_EIO && s.unreadable) && mnt->is_rewritable &&
+      disc_loaded) {
     err = mdcudfsr_read_metadata_bmp(mnt, ctx) == KEL_EOUTAGE ? KEL_EOUTAGE : s.read_only ? KEL_EROFS : 0;
   } else if (!err && s.read_only) {
     err = KEL_EROFS;

@@ -87,6 +87,29 @@ std::uint64_t MediumCookie();
 // request, which follow from it, are sent at level 5 ("Trace").
 bool RequestMetOutage(std::uint64_t sequence);
 
+// Blocks a mount could not read: the drive answered their READ(10) with an
+// unrecovered read error (03/11/xx). The request says so in words once, at
+// its end (what it read there, and whether the volume is mounted), so the
+// engine's log lines of levels 0 to 3 sent in it after the read (the failed
+// reads, the structures not set up) are sent at level 5 ("Trace").
+// Noted for the reads of a mount (phase 1), for those of a Check's load of
+// the volume's identity once ReadsOfTheCheck named its request, and for
+// those of the engine's start (no request: the first that ends says them).
+struct UnreadableBlocks {
+  std::uint32_t first = 0, count = 0;
+  const char* what = nullptr;  // what was read there (NoteReading), or none
+};
+// What the reads from now on are for (a static text, "the volume's
+// anchors and descriptors"); nullptr: nothing named.
+void NoteReading(const char* what);
+// A READ(10) of `count` blocks from `first` the drive could not read.
+void NoteUnreadableBlocks(std::uint32_t first, std::uint32_t count);
+void ReadsOfTheCheck(std::uint64_t sequence);
+bool MountMetUnreadableBlock(std::uint64_t sequence);
+// The first unreadable read noted for the request, or for the engine's
+// start while no request said it: taken once, to be said.
+bool TakeUnreadableBlocks(std::uint64_t sequence, UnreadableBlocks* out);
+
 // While one lives on a thread, the transfers that fail on that thread are
 // said as "Trace" and leave the request's "Error" in words unsaid: for a
 // query whose failure its request does not answer (the unmount's look at

@@ -217,10 +217,24 @@ void RealVolume::mount_record(mdcudfsr_mount* m) {
   }
   udf_test::setup_partitions(m, layout);
   EXPECT_EQ(mdcudfsr_read_lvid(m, nullptr, 0, 1, 0, 0), 0);
+  // The cartridge memory records the integrity descriptor's next unique id,
+  // as the flush that wrote both leaves them (else the mount would take the
+  // memory for one a cut left behind, and bring it up to date).
+  record_unique_id(static_cast<std::uint32_t>(m->next_unique_id));
   // The cartridge memory into the mount's copy, as the mount reads it.
   int readonly = 0;
   EXPECT_EQ(mdcudfsr_read_write_attribute_for_mount(m, &readonly, nullptr), 0);
   EXPECT_EQ(readonly, 0);
+}
+
+void RealVolume::record_unique_id(std::uint32_t id) {
+  auto it = sim_->cartridge().attributes.find(0x1500);
+  if (it == sim_->cartridge().attributes.end() || it->second.value.size() < 128) return;
+  std::vector<std::uint8_t>& v = it->second.value;
+  for (int i = 0; i < 4; ++i) v[cm1500::kLastUniqueId + i] = static_cast<std::uint8_t>(id >> (24 - 8 * i));
+  const std::uint16_t crc = scsi_service_cm::calculate_crc(v.data(), 126);
+  v[126] = static_cast<std::uint8_t>(crc >> 8);
+  v[127] = static_cast<std::uint8_t>(crc);
 }
 
 void RealVolume::start_agent() {

@@ -129,6 +129,9 @@ class RealVolume {
   std::vector<char*> argp_;
   void stop_agent();
   void mount_record(mdcudfsr_mount* m);
+  // Sets the next unique id the cartridge memory records (its 1500h value,
+  // CRC renewed), when the cartridge has one.
+  void record_unique_id(std::uint32_t id);
 };
 
 // Nodes of the real node cache, counted in the mount as the cache counts

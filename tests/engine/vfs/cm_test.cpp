@@ -174,13 +174,17 @@ TEST_F(CartridgeMemory, MountStepByCheckState) {
   sim_->cartridge().attributes[0x1500].value = kept;
   ASSERT_EQ(0, mdcudfsr_read_attribute(mnt_.get(), rec, sizeof rec, 1, 1, &ctx_, 1));
   EXPECT_EQ(5, check_state());
-  mnt_->next_unique_id = 0x9999;  // a fresh record would take it
+  // The disc records a later state than the memory: the memory is brought
+  // up to it (its place and unique id), and keeps the rest.
+  mnt_->next_unique_id = 0x9999;
+  mnt_->metadata_file_loc = 0x140;
   ro = 0;
   ASSERT_EQ(0, mdcudfsr_read_write_attribute_for_mount(mnt_.get(), &ro, &ctx_));
   EXPECT_EQ(0, ro);
   v = cart_attr(0x1500);
-  EXPECT_EQ(0x5A, (*v)[cm1500::kRollbackVsn + 1]);
-  EXPECT_EQ(0x1234u, be32(v->data() + cm1500::kLastUniqueId)) << "not built fresh";
+  EXPECT_EQ(0x5A, (*v)[cm1500::kRollbackVsn + 1]) << "not built fresh";
+  EXPECT_EQ(0x9999u, be32(v->data() + cm1500::kLastUniqueId));
+  EXPECT_EQ(mdcudfsr_vuvi_encode(0, 0x140), be32(v->data() + cm1500::kPosition));
 }
 
 // The agent's coherency update raises the 24-bit counter (1500h value bytes

@@ -66,7 +66,8 @@ void MountHarness::TearDown() {
   kel_vnops = saved_vnops_;
 }
 
-std::vector<std::uint8_t> MountHarness::value_1500h(std::uint32_t slot, std::uint32_t metadata_loc) {
+std::vector<std::uint8_t> MountHarness::value_1500h(std::uint32_t slot, std::uint32_t metadata_loc,
+                                                    std::uint32_t unique_id) {
   std::vector<std::uint8_t> v(128, 0);
   std::memcpy(v.data(), "KEL", 3);
   v[cm1500::kVersion] = 1;
@@ -74,6 +75,7 @@ std::vector<std::uint8_t> MountHarness::value_1500h(std::uint32_t slot, std::uin
   std::memcpy(v.data() + cm1500::kEntity + 1, "*Tarn KELFS", 11);
   const std::uint32_t word = mdcudfsr_vuvi_encode(slot, metadata_loc);
   for (int i = 0; i < 4; ++i) v[cm1500::kPosition + i] = static_cast<std::uint8_t>(word >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) v[cm1500::kLastUniqueId + i] = static_cast<std::uint8_t>(unique_id >> (24 - 8 * i));
   const std::uint16_t crc = scsi_service_cm::calculate_crc(v.data(), 126);
   v[cm1500::kCrc] = static_cast<std::uint8_t>(crc >> 8);
   v[cm1500::kCrc + 1] = static_cast<std::uint8_t>(crc);

@@ -42,8 +42,10 @@ class MountHarness : public SimVolume {
   // each slot, whose first disc the drive layer's automatic format made a
   // volume of (a mount, then the unmount).
   void prepare_formatted_rewritable();
-  // A 1500h value of this system whose position word names the metadata file.
-  static std::vector<std::uint8_t> value_1500h(std::uint32_t slot, std::uint32_t metadata_loc);
+  // A 1500h value of this system whose position word names the metadata file
+  // and that records the volume's next unique id `unique_id`.
+  static std::vector<std::uint8_t> value_1500h(std::uint32_t slot, std::uint32_t metadata_loc,
+                                               std::uint32_t unique_id = 0);
   // Mount: agent thread, arguments with these flags, mount, start, root.
   // The first failing slot's result.
   // premount: the drive layer's set-up before a mount runs first.

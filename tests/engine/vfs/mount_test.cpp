@@ -4,6 +4,7 @@
 #include "mount_support.h"
 
 #include "drive/client_if.h"
+#include "drive/cm_data.h"
 #include "drive/device_control.h"
 #include "drive/storage_scsi.h"
 #include "drive/storage_scsi_records.h"
@@ -23,6 +24,7 @@
 #include "kelvfs/mdcudfsr_vfsops.h"
 #include "kelvfs/mdcudfsr_volume_attr.h"
 #include "udf/udf_records.h"
+#include "udf/udf_vds_rules.h"
 #include "support/recorded_disc.h"
 
 #include <cstddef>
@@ -477,16 +479,30 @@ using namespace vfs_test;
 class MountPartitions : public MountHarness {
  protected:
   // A write-once volume mounted and unmounted once: the cartridge memory
-  // as the system writes it.
+  // as the system writes it; the volume's next unique id kept.
   void mount_once() {
     prepare(udf_test::MediumClass::WriteOnce);
     ASSERT_EQ(0, host_mount());
+    ASSERT_NE(nullptr, record());
+    unique_id_ = static_cast<std::uint32_t>(record()->next_unique_id);
     ASSERT_EQ(0, host_unmount(1));
     ASSERT_TRUE(agent_ended());
   }
+  // The cartridge memory's position word and next unique id (1500h, big-endian).
+  std::pair<std::uint32_t, std::uint32_t> memory() {
+    const std::vector<std::uint8_t>& v = sim_->cartridge().attributes[0x1500].value;
+    auto be32 = [&](std::size_t at) {
+      return v.size() < at + 4 ? 0u
+                               : std::uint32_t{v[at]} << 24 | std::uint32_t{v[at + 1]} << 16 |
+                                     std::uint32_t{v[at + 2]} << 8 | v[at + 3];
+    };
+    return {be32(cm1500::kPosition), be32(cm1500::kLastUniqueId)};
+  }
+  std::uint32_t unique_id_ = 0;
   // A first mount and unmount leave the cartridge memory as the system
-  // writes it; then the entries move.
-  void prepare_moved(std::uint32_t word_slot) {
+  // writes it; then the entries move. The memory records the volume's next
+  // unique id, or an older one when `older`.
+  void prepare_moved(std::uint32_t word_slot, bool older = false) {
     const udf_test::ImageSpec spec = udf_test::spec_for(udf_test::MediumClass::WriteOnce, 0);
     const udf_test::ImageLayout l = udf_test::layout_for(spec);
     ASSERT_NO_FATAL_FAILURE(mount_once());
@@ -500,7 +516,7 @@ class MountPartitions : public MountHarness {
       std::vector<std::uint8_t> zero(2048, 0);
       ASSERT_EQ(0u, cart.write_blocks(0, l.partition_start + from, 1, zero.data()));
     }
-    cart.attributes[0x1500] = {0, value_1500h(word_slot, kMoved)};
+    cart.attributes[0x1500] = {0, value_1500h(word_slot, kMoved, older ? unique_id_ - 1 : unique_id_)};
     clear_log();
   }
   static constexpr std::uint32_t kMoved = 1024;
@@ -600,7 +616,7 @@ TEST_F(MountPartitions, UnreadableEntriesTakeNoPlaceFromThePositionWord) {
     udf_test::relocate(block.data(), kMoved + 16 * i);
     kel_test::record_blocks(cart, 0, l.partition_start + kMoved + 16 * i, 1, block.data());
   }
-  cart.attributes[0x1500] = {0, value_1500h(0, kMoved)};
+  cart.attributes[0x1500] = {0, value_1500h(0, kMoved, unique_id_)};
   clear_log();
   const int fault = sim_->drive().add_fault(
       kelsim::read_error(l.partition_start + l.metadata_file_loc, l.partition_start + l.mirror_file_loc));
@@ -617,6 +633,39 @@ TEST_F(MountPartitions, UnreadableEntriesTakeNoPlaceFromThePositionWord) {
   EXPECT_EQ(l.metadata_file_loc, record()->vds.pmap.type2_metadata.file_loc);
   EXPECT_EQ(l.mirror_file_loc, record()->vds.pmap.type2_metadata.mirror_file_loc);
   ASSERT_EQ(0, host_unmount(1));
+}
+
+// The entries the descriptors name are gone and the cartridge memory's
+// position word names another pair, but the memory records an older next
+// unique id than the disc's integrity descriptor: the disc holds a later
+// state than the word names (a flush's write of the memory was cut). The
+// mount answers its failure, takes no place from the word and writes no
+// descriptor from it.
+TEST_F(MountPartitions, APositionWordBehindTheIntegrityDescriptorIsNotTaken) {
+  const udf_test::ImageSpec spec = udf_test::spec_for(udf_test::MediumClass::WriteOnce, 0);
+  prepare_moved(0, true);
+  std::vector<std::uint8_t> before(std::size_t(spec.sectors) * 2048), after(before.size());
+  ASSERT_EQ(0u, sim_->cartridge().read_blocks(0, 0, spec.sectors, before.data()));
+  EXPECT_EQ(22, host_mount());
+  EXPECT_EQ(nullptr, record());
+  EXPECT_FALSE(logged("Retry using the value in cartridge memory"));
+  EXPECT_TRUE(logged("The cartridge memory names an older state than the disc records"));
+  EXPECT_EQ(2u, drive_copy().AccessMode);
+  ASSERT_EQ(0u, sim_->cartridge().read_blocks(0, 0, spec.sectors, after.data()));
+  EXPECT_TRUE(before == after) << "the failed mount wrote the disc";
+}
+
+// A cartridge memory that records an older state than the disc (its write
+// at a flush's end was cut) is brought up to the newest state by the next
+// mount that reads the volume whole from the disc: the position word names
+// the metadata file the mount took, the unique id is the disc's.
+TEST_F(MountPartitions, AMountFromTheDiscBringsAStaleMemoryUpToTheNewestState) {
+  const udf_test::ImageLayout l = udf_test::layout_for(udf_test::spec_for(udf_test::MediumClass::WriteOnce, 0));
+  ASSERT_NO_FATAL_FAILURE(mount_once());
+  sim_->cartridge().attributes[0x1500] = {0, value_1500h(0, kMoved, unique_id_ - 1)};
+  ASSERT_EQ(0, host_mount());
+  ASSERT_EQ(0, host_unmount(1));
+  EXPECT_EQ(memory(), std::make_pair(mdcudfsr_vuvi_encode(0, l.metadata_file_loc), unique_id_));
 }
 
 TEST_F(MountPartitions, AnotherSlotsPositionWordMountsRaw) {

@@ -17,7 +17,9 @@ int mdcudfsr_check_vds_structure_for_mount(mdcudfsr_mount* mnt, uint32_t* soft_p
 // integrity descriptor records a later state than the cartridge memory, the
 // metadata file and mirror entries later flushes recorded past the pair the
 // memory names (a failed write of the memory at a flush's end) take its
-// place, the newest whole pair that follows it. 1 when they did, else 0.
+// place, the newest whole pair that follows it. 1 when they did, else 0;
+// KEL_EIO when a block of the track could not be read on the way (an
+// entry there may be the newest: no older one is taken for it).
 int mdcudfsr_relink_to_newest_metadata(mdcudfsr_mount* mnt, vfs_context_t ctx);
 
 // VUVI value of the cartridge memory: slot in bits 26-29, (metadata file
@@ -29,5 +31,12 @@ uint32_t mdcudfsr_vuvi_fe_location(uint32_t vuvi);
 // Byte offset of the VUVI value (the position word of attribute 1500h) in the
 // 472-byte cartridge-memory attribute record, kept in host order.
 extern const uint32_t kAttributeVuviOffset;
+
+// Whether the disc records a later state than the cartridge-memory record
+// (472 bytes, host order) names: each flush writes the integrity
+// descriptor, then the memory, both with the volume's next unique id, so a
+// memory whose id is not the descriptor's was not written at the flush that
+// made the disc's latest state (its write was cut).
+bool mdcudfsr_memory_behind_disc(const mdcudfsr_mount* mnt, const uint8_t* record);
 // Bit of the mount's attribute update mask for attribute 1500h.
 constexpr uint32_t ATTRIBUTE_UPDATE_1500H = 0x080;
