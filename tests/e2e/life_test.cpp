@@ -341,6 +341,15 @@ TEST_F(Life, AReplayOfAKeptSessionTakenUpTwiceAfterACutWrite) {
   replay_seeded(*this, 4413827782962559688ull, kCases[2].medium, 21, LastRow::WriterSyncStopped);
 }
 
+//  - E1h, seed 6244437591994899165: a mount with block 299 of slot 2
+//    unreadable lost both copies of the volume descriptor sequence (one
+//    read of 32 blocks), rebuilt the sequence and took the metadata file
+//    the cartridge memory names: a file showed under the name an answered
+//    rename had replaced, without a word (the 339th action).
+TEST_F(Life, AReplayOfAMountWhoseDescriptorSequenceCouldNotBeRead) {
+  replay_seeded(*this, 6244437591994899165ull, kCases[0].medium, 339, LastRow::WriterSyncStopped);
+}
+
 //  - E2h, seed 846184252937941852: an Archive whose READ ATTRIBUTE's
 //    connection was to be dropped was refused for room before it sent one
 //    (the cartridge full): a refusal, not an outage (the 200th action).

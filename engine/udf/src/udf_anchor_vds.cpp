@@ -526,6 +526,7 @@ namespace {
 
 struct CopyState {
   bool read_ok = false;
+  bool lost = false;  // the drive answered its read with an unrecovered read error
   bool parsed = false;
   bool broken = false;
 };
@@ -565,8 +566,10 @@ int read_copy_from_disc(VdsRead& r, int i) {
     return err;
   }
   buf_t bp = nullptr;
-  const int rerr = buf_meta_bread(mnt->devvp, r.ext[i].loc, static_cast<int>(kUnit), nullptr, &bp);
+  bool lost = false;
+  const int rerr = buf_meta_bread_lost(mnt->devvp, r.ext[i].loc, static_cast<int>(kUnit), &bp, &lost);
   lk.unlock();
+  r.cs[i].lost = rerr != 0 && lost;
   if (!rerr) std::memcpy(r.buf[i], buf_bytes(bp), kUnit);
   if (bp) buf_brelse(bp);
   // A copy whose read never reached the drive is not taken for a bad one.
@@ -637,8 +640,15 @@ int parse_copies(VdsRead& r) {
 }
 
 // Neither copy usable: the volume is refused (rules broken when both
-// checksums failed).
+// checksums failed). Where the drive could not read either copy (an
+// unrecovered read error, not a copy never written), the mount ends with
+// that failure: the sequence is not rebuilt in its place, nor the metadata
+// file taken from the cartridge memory, which may name an older state.
 int refuse_without_copy(VdsRead& r) {
+  if (r.cs[0].lost && r.cs[1].lost) {
+    UDF_LOG(ERR, "MVDS & RVDS could not be read (unrecovered read errors).\n");
+    return KEL_EIO;
+  }
   if (r.cs[0].broken && r.cs[1].broken) {
     r.mnt->mntinfo.MountStatus = MNTINFO_RULES_BROKEN;
     UDF_LOG(ERR, "MVDS & RVDS checksum invalid, RAW mount.\n");

@@ -404,28 +404,27 @@ TEST_F(RealVolumeDesc, SecondPartitionDescriptorIsKeptAndMakesTheVolumeReadOnly)
 }
 
 TEST_F(RealVolumeDesc, BothCopiesBadMeansRawMount) {
-  struct Row {
-    const char* name;
-    bool unreadable;
-    const char* message;
-  } rows[] = {{"checksums", false, "MVDS & RVDS checksum invalid, RAW mount.\n"},
-              {"reads", true, "MVDS & RVDS invalid, RAW mount.\n"}};
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    load(MediumClass::WriteOnce);
-    if (r.unreadable) {
-      v->unreadable(300);
-      v->unreadable(310);
-    } else {
-      edit(288, [](uint8_t* b) { b[4] ^= 1; });
-      edit(304, [](uint8_t* b) { b[4] ^= 1; });
-    }
-    EXPECT_EQ(read_both(), 22);
-    EXPECT_TRUE(logged(r.message));
-    EXPECT_EQ(m()->mntinfo.AccessMode, 2u);
-    EXPECT_EQ(m()->mntinfo.MountStatus, 0x80000030u);
-    EXPECT_EQ(v->count(kWrite10), 0u);
-  }
+  load(MediumClass::WriteOnce);
+  edit(288, [](uint8_t* b) { b[4] ^= 1; });
+  edit(304, [](uint8_t* b) { b[4] ^= 1; });
+  EXPECT_EQ(read_both(), 22);
+  EXPECT_TRUE(logged("MVDS & RVDS checksum invalid, RAW mount.\n"));
+  EXPECT_EQ(m()->mntinfo.AccessMode, 2u);
+  EXPECT_EQ(m()->mntinfo.MountStatus, 0x80000030u);
+  EXPECT_EQ(v->count(kWrite10), 0u);
+}
+
+// Both copies the drive could not read (an unrecovered read error): the
+// read fails with it, so that the mount ends there; nothing is rebuilt in
+// their place and nothing is written.
+TEST_F(RealVolumeDesc, BothCopiesUnreadableEndTheReadWithTheReadError) {
+  load(MediumClass::WriteOnce);
+  v->unreadable(300);
+  v->unreadable(310);
+  EXPECT_EQ(read_both(), 5);
+  EXPECT_TRUE(logged("MVDS & RVDS could not be read (unrecovered read errors).\n"));
+  EXPECT_FALSE(logged("MVDS & RVDS invalid, RAW mount.\n"));
+  EXPECT_EQ(v->count(kWrite10), 0u);
 }
 
 TEST_F(RealVolumeDesc, MissingDescriptorMakesTheStructureInvalid) {
