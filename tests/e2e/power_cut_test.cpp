@@ -826,16 +826,7 @@ void PowerCutRounds::run_and_judge(int first_disc) {
 // first disc's calibrations stays on it, far from filling it.
 TEST_P(PowerCutRounds, SyncedFilesStayAndADiscIsLeftOnlyWhenSpent) { run_and_judge(0); }
 
-INSTANTIATE_TEST_SUITE_P(Media, PowerCutRounds,
-                         ::testing::Values(MediumSetup{0xE1, "QMR-T300A", true},
-                                           MediumSetup{0xE1, "QMR-T300A", false},
-                                           MediumSetup{0xE2, "QMR-T300A", true},
-                                           MediumSetup{0xE2, "QMR-T300A", false},
-                                           MediumSetup{0xF2, "QMR-T400A", true},
-                                           MediumSetup{0xF2, "QMR-T400A", false}),
-                         [](const ::testing::TestParamInfo<MediumSetup>& i) {
-                           return medium_setup_name(i.param, false);
-                         });
+INSTANTIATE_TEST_SUITE_P(Media, PowerCutRounds, ::testing::ValuesIn(kEveryMediumSetup), medium_setup_test_name);
 
 // The same run on the second disc of a write-once cartridge, the first one's
 // calibrations spent at the start: the starts on it cost no more than on

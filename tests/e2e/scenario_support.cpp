@@ -393,6 +393,10 @@ std::string medium_setup_name(const MediumSetup& s, bool with_product) {
   return name;
 }
 
+std::string medium_setup_test_name(const ::testing::TestParamInfo<MediumSetup>& i) {
+  return medium_setup_name(i.param, false);
+}
+
 void PrintTo(const MediumSetup& s, std::ostream* os) {
   char b[48];
   std::snprintf(b, sizeof b, "%02Xh on %s, %s", s.type, s.product, s.packed ? "packed" : "unpacked");

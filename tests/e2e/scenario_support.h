@@ -354,6 +354,13 @@ std::string medium_setup_name(const MediumSetup& s, bool with_product);
 // "E1h on QMR-T300A, packed": the parameter as test listings and failures
 // print it.
 void PrintTo(const MediumSetup& s, std::ostream* os);
+// Every medium on its drive (E1h and E2h on a QMR-T300A, F2h on a
+// QMR-T400A), packed writing on and off; and the names of a suite over
+// them ("E1_Packed").
+inline constexpr MediumSetup kEveryMediumSetup[] = {
+    {0xE1, "QMR-T300A", true}, {0xE1, "QMR-T300A", false}, {0xE2, "QMR-T300A", true},
+    {0xE2, "QMR-T300A", false}, {0xF2, "QMR-T400A", true},  {0xF2, "QMR-T400A", false}};
+std::string medium_setup_test_name(const ::testing::TestParamInfo<MediumSetup>& i);
 
 // A scenario on the parameter's medium and drive, packed writing set in the
 // registry words.

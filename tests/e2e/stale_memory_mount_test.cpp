@@ -334,16 +334,7 @@ TEST_P(StaleMemoryMount, EveryMountAfterACutSyncShowsTheNewestStateOrAnswersALis
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Media, StaleMemoryMount,
-                         ::testing::Values(MediumSetup{0xE1, "QMR-T300A", true},
-                                           MediumSetup{0xE1, "QMR-T300A", false},
-                                           MediumSetup{0xE2, "QMR-T300A", true},
-                                           MediumSetup{0xE2, "QMR-T300A", false},
-                                           MediumSetup{0xF2, "QMR-T400A", true},
-                                           MediumSetup{0xF2, "QMR-T400A", false}),
-                         [](const ::testing::TestParamInfo<MediumSetup>& i) {
-                           return medium_setup_name(i.param, false);
-                         });
+INSTANTIATE_TEST_SUITE_P(Media, StaleMemoryMount, ::testing::ValuesIn(kEveryMediumSetup), medium_setup_test_name);
 
 }  // namespace
 }  // namespace e2e
