@@ -9,7 +9,9 @@
 #include "platform/win32.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace AnnulusFileIO {
 
@@ -276,31 +278,60 @@ std::uint32_t WriterBase::syncWritten() {
 }
 
 // A write that got no answer (its connection dropped, or the host service
-// stopped) is no write error of the drive. Where the disc still takes its
-// next block at the write's place, it left nothing there: the write goes
-// there again, so that the data lies where its file was told, and no block
-// is lost. Else (the drive may have run it, or the disc cannot be asked
+// stopped) is no write error of the drive. One write of the file may be
+// several WRITE(10) commands, of which the first ones ran: where the disc
+// takes its next block at the write's place, or inside the write after
+// blocks that read back as its data, the rest of the write goes there, so
+// that the data lies where its file was told, and no block is lost or
+// skipped. Else (the disc took something else there, or cannot be asked
 // while the service is away) the write stands failed: its check reads back
 // what the disc holds before anything is written again (failAfterCutWrite).
 bool WriterBase::writeAgainAfterCut(RUVOFile& file, const void* data, std::uint64_t bytes) {
-  if (file.lastErrorCode() != kel::kWin32Outage || !cutWriteLeftNothing(file)) return false;
+  std::uint64_t landed = 0;
+  if (file.lastErrorCode() != kel::kWin32Outage || !cutWriteLanded(file, data, bytes, landed)) return false;
   trace(2, u"AnnulusFileIO::WriterBase::writeAgainAfterCut", __LINE__,
-        u"a write never reached the drive; the disc takes it at the same place: written again");
-  return file.writeFile(data, bytes);
+        u"a write got no answer; the disc holds %llu of its %llu bytes and takes the rest after them: written there",
+        static_cast<unsigned long long>(landed), static_cast<unsigned long long>(bytes));
+  file.setPosition(file.getPosition() + landed);
+  return landed == bytes || file.writeFile(static_cast<const std::uint8_t*>(data) + landed, bytes - landed);
 }
 
-bool WriterBase::cutWriteLeftNothing(RUVOFile& file) {
+// Whether the disc takes the rest of a cut write at its place: the write's
+// first `landed` bytes (whole blocks) lie there already, read back as its
+// data, and its next writable block follows them. A rewritable disc takes
+// the write again in the same blocks (landed 0).
+bool WriterBase::cutWriteLanded(RUVOFile& file, const void* data, std::uint64_t bytes, std::uint64_t& landed) {
+  landed = 0;
   if (medium::is_rewritable(RuvoCtrlVolume::getMediumType())) return true;
   std::vector<MDCFS_SPACE_ENTRY> extents;
   MDCFS_VOLUME_TRACK_INFORMATION track{};
   if (!file.getFileAllocationAll(extents) || !m_volume->getVolumeTrackInformation(track)) return false;
-  std::uint64_t block = file.getPosition() / kBlockBytes;
+  const std::uint64_t at = file.getPosition();
+  std::uint64_t block = at / kBlockBytes;
   for (const MDCFS_SPACE_ENTRY& e : extents) {
-    if (block < BlocksOf(e))
-      return ZoneOf(e) == track.TrackId && std::uint64_t{OffsetOf(e)} + block == track.NextWritableBlockOffset;
-    block -= BlocksOf(e);
+    if (block >= BlocksOf(e)) {
+      block -= BlocksOf(e);
+      continue;
+    }
+    const std::uint64_t place = std::uint64_t{OffsetOf(e)} + block, next = track.NextWritableBlockOffset;
+    if (ZoneOf(e) != track.TrackId || next < place || next > std::uint64_t{OffsetOf(e)} + BlocksOf(e)) return false;
+    landed = (next - place) * kBlockBytes;
+    return at % kBlockBytes == 0 && landed <= bytes && holdsBytes(file, at, data, landed);
   }
   return false;
+}
+
+// Whether `file` reads back `bytes` of `data` from `at` on; its position is
+// left as it was.
+bool WriterBase::holdsBytes(RUVOFile& file, std::uint64_t at, const void* data, std::uint64_t bytes) {
+  if (bytes == 0) return true;
+  const std::uint64_t kept = file.getPosition();
+  std::vector<std::uint8_t> disc(bytes);
+  std::uint64_t got = 0;
+  file.setPosition(at);
+  const bool same = file.readFile(disc.data(), bytes, got) && got == bytes && std::memcmp(disc.data(), data, bytes) == 0;
+  file.setPosition(kept);
+  return same;
 }
 
 bool WriterBase::beforeDataCheckProcess(WriteControllerBase& c) {

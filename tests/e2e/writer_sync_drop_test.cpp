@@ -1,7 +1,7 @@
 // The connection of the SYNCHRONIZE CACHE that confirms the data the
 // engine's writer wrote, or of a WRITE(10) of that data, dropped once while
 // the host service serves on, through the real KelDriver on a one-disc
-// cartridge of the README's recipe, E1h and E2h: with packed writing as the
+// cartridge of the README's recipe, E1h, E2h and F2h: with packed writing as the
 // files that wait in the session go to the disc at a Sync or an unmount (or,
 // with a writer's buffer smaller than a file, during the Archive that fills
 // it), without it as an Archive writes its file; the writer thread's sync,
@@ -9,7 +9,7 @@
 // one the request's own thread sends for the writer. The command never
 // reached the drive: a cut sync leaves the drive holding the writes, a cut
 // WRITE(10) leaves nothing on the disc, which still takes its next block
-// where that write goes. The request answers its success and writes no
+// where that write goes (or, where the drive ran it, after it). The request answers its success and writes no
 // block more than the same road without the drop (nothing is written again
 // further on), the volume's figures after it are that road's, nothing is
 // named lost or write-protected, every file answered lies where its
@@ -50,13 +50,17 @@ struct Row {
   std::uint32_t buffer_mb = 0;
   // The connection drops once the drive ran the command (its answer lost).
   bool after_run = false;
+  // The writer's WRITE(10) commands from the ending request that reach the
+  // drive before the cut one.
+  int skip = 1;
 };
 
 std::string row_text(const Row& r) {
   static const char* const kEnds[] = {"Sync", "Unmount", "Archive"};
   return medium_setup_name(r.medium, false) + "_" + kEnds[static_cast<int>(r.end)] + (r.new_write ? "_NewWrite" : "") +
          (r.cut == kWrite10 ? "_Write10" : "") + (r.buffer_mb ? "_Buffer" + std::to_string(r.buffer_mb) + "MB" : "") +
-         (r.after_run ? "_Ran" : "");
+         (r.after_run ? "_Ran" : "") +
+         (r.skip != 1 ? "_Skip" + std::to_string(r.skip) : "");
 }
 std::string row_name(const ::testing::TestParamInfo<Row>& info) { return row_text(info.param); }
 void PrintTo(const Row& r, std::ostream* os) { *os << row_text(r); }
@@ -85,7 +89,7 @@ class WriterSyncDrop : public Scenario, public ::testing::WithParamInterface<Row
     o.medium_type = m.type;
     o.product = m.product;
     o.slots = 1;
-    o.disc_blocks = 0x88000;
+    o.disc_blocks = m.type == 0xF2 ? 0x40A000 : 0x88000;
     if (GetParam().new_write) o.error_reporting_threshold = 0x8000;
     make_sim(o);
     dwords_ = {{"Packed Write Mode", m.packed ? 1u : 0u}};
@@ -109,7 +113,7 @@ class WriterSyncDrop : public Scenario, public ::testing::WithParamInterface<Row
     kelsim::FaultRule drop = GetParam().after_run ? kelsim::drop_connection_after_run(GetParam().cut)
                                                   : kelsim::drop_connection(GetParam().cut);
     drop.times = 1;
-    drop.skip = write ? 1 : 0;
+    drop.skip = write ? GetParam().skip : 0;
     drop.sender = static_cast<std::uint64_t>(engine_->pid());
     drop.other_senders = write || !GetParam().new_write;
     return sim_->drive().add_fault(drop);
@@ -211,15 +215,27 @@ INSTANTIATE_TEST_SUITE_P(
 // The same WRITE(10) of a packed session run by the drive before its
 // connection dropped (its answer lost, the service serving on) on a
 // write-once disc: the disc no longer takes its next block at the write's
-// place. The writer writes nothing again further on: the end fails with
-// the outage and is tried once more, the session taken up from what the
-// disc holds, the cut write's blocks its own; the unmount's last end too.
-// (A rewritable disc takes the write again in its own blocks, as above; an
-// Archive whose own data met it answers the outage, as the README's table
-// of stops says.)
+// place but after it, where the write's blocks read back as its data. The
+// writer goes on there: nothing is written twice or skipped. (An Archive
+// whose own data met it answers the same way.)
 INSTANTIATE_TEST_SUITE_P(WriteRan, WriterSyncDrop,
                          ::testing::Values(Row{kE1Packed, End::Sync, false, kWrite10, 0, true},
                                            Row{kE1Packed, End::Unmount, false, kWrite10, 0, true}),
+                         row_name);
+
+// F2h records units of 128 blocks, and one write of the writer's buffer is
+// several WRITE(10) commands: the cut one (dropped, or run with its answer
+// lost) the second of such a write or the last of a unit, the ones before
+// it on the disc inside the unit. The drive asked after the outage holds
+// the disc: it is not loaded again (a load records the drive's cache and
+// pads the unit), and the rest of the write goes where the disc takes it,
+// after the blocks that read back as the write's own.
+const MediumSetup kF2Packed{0xF2, "QMR-T400A", true};
+INSTANTIATE_TEST_SUITE_P(WriteCutInAUnit, WriterSyncDrop,
+                         ::testing::Values(Row{kF2Packed, End::Archive, false, kWrite10, 1, false, 1},
+                                           Row{kF2Packed, End::Archive, false, kWrite10, 1, false, 15},
+                                           Row{kF2Packed, End::Archive, false, kWrite10, 1, true, 1},
+                                           Row{kF2Packed, End::Archive, false, kWrite10, 1, true, 15}),
                          row_name);
 
 }  // namespace

@@ -96,9 +96,9 @@ class WriterBase {
   // its own result was the outage.
   bool syncCut() const { return m_syncCut; }
   // A write of `bytes` from `data` at the file's position failed: where its
-  // own result says it never reached the drive and the disc still takes its
-  // next block there, it is written there again (see writeAgainAfterCut).
-  // True once written.
+  // own result says no answer came and the disc takes its next block at its
+  // place, or after the first of its blocks, which hold its data, the rest
+  // is written there (see writeAgainAfterCut). True once written.
   bool writeAgainAfterCut(RUVOFile& file, const void* data, std::uint64_t bytes);
   // The last check found the written blocks themselves wanting (a failed
   // verification or a risen defect counter), not only their transfer.
@@ -154,10 +154,11 @@ class WriterBase {
   // The writer fails with the outage of a cut command, `code` its manager
   // error.
   std::uint32_t failByOutage(std::uint32_t code);
-  // Whether the disc takes its next block where the file's position lies
-  // (the cut write left nothing there); a rewritable disc takes a write
-  // again in the same blocks.
-  bool cutWriteLeftNothing(RUVOFile& file);
+  // Whether the disc takes the rest of a cut write of `bytes` from `data` at
+  // the file's position after the `landed` bytes of it that it holds there
+  // already; a rewritable disc takes a write again in the same blocks.
+  bool cutWriteLanded(RUVOFile& file, const void* data, std::uint64_t bytes, std::uint64_t& landed);
+  static bool holdsBytes(RUVOFile& file, std::uint64_t at, const void* data, std::uint64_t bytes);
 
   std::shared_ptr<WriteControllerBase> m_currentWriteController;
   bool m_retryOver = false;

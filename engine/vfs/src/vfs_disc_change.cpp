@@ -173,6 +173,16 @@ void read_unique_id(mdcudfsr_mount* mnt, std::uint32_t from, std::uint32_t slot,
   std::memcpy(mnt->medium_unique_id, u, 14);
 }
 
+// One TEST UNIT READY through the pass-through: 0 when the disc is ready.
+int test_unit_ready(mdcudfsr_mount* mnt, vfs_context_t ctx) {
+  std::uint8_t tur[100] = {};
+  const std::uint32_t one = 1, timeout = 20000;
+  std::memcpy(tur, &one, 4);
+  std::memcpy(tur + 4, &timeout, 4);
+  tur[24] = 10;
+  return ioctl(mnt, PXOIOCSCSIPASSTHROUGH, tur, ctx);
+}
+
 // Steps after the slot is confirmed: slot information, write verify, unique
 // id, write protect, medium type and readiness.
 int refresh_disc(mdcudfsr_mount* mnt, std::uint32_t slot, const std::uint8_t* ms, int invalidate, vfs_context_t ctx,
@@ -208,12 +218,7 @@ int refresh_disc(mdcudfsr_mount* mnt, std::uint32_t slot, const std::uint8_t* ms
                "Slot:%d media type invalid. (DEVICE = %X:%X)\n", static_cast<int>(slot), mnt->medium_type, type[0]);
     return KEL_EINVAL;
   }
-  std::uint8_t tur[100] = {};
-  const std::uint32_t one = 1, timeout = 20000;
-  std::memcpy(tur, &one, 4);
-  std::memcpy(tur + 4, &timeout, 4);
-  tur[24] = 10;
-  err = ioctl(mnt, PXOIOCSCSIPASSTHROUGH, tur, ctx);
+  err = test_unit_ready(mnt, ctx);
   if (err) {
     if (!mdcudfsr_outage_cause(mnt, err)) mnt->mntinfo.MountStatus = MNTSTATUS_DRIVE_ERROR;
     KEL_LOG_AS("mdcudfsr_disc_change", KEL_LOG_ERR, KEL_MOD_CORE, KEL_MARK_NOTE,
@@ -270,13 +275,53 @@ int mdcudfsr_learn_loaded_slot(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   return 0;
 }
 
+namespace {
+
+// Whether the drive, by its own answers, holds `slot` with its changer at
+// rest and the disc ready (*held). An answer that never came ends the
+// question with its error. A drive that answers otherwise (another slot, a
+// changer at work, a disc not yet ready, a failed command) holds nothing
+// *held names.
+int holds_ready(mdcudfsr_mount* mnt, std::uint32_t slot, std::uint8_t* ms, vfs_context_t ctx, bool* held) {
+  *held = false;
+  if (const int err = ioctl(mnt, PXOIOMECHANISMSTATUS, ms, ctx)) return drive_outage::is_outage(err) ? err : 0;
+  const std::uint32_t reported = (ms[0] | (ms[1] << 5)) & 0xFFu;
+  if ((ms[0] & 0xE0) || reported != slot) return 0;
+  // A unit attention (a drive the service opened anew) is reported once.
+  int err = test_unit_ready(mnt, ctx);
+  if (err && !drive_outage::is_outage(err)) err = test_unit_ready(mnt, ctx);
+  if (drive_outage::is_outage(err)) return err;
+  *held = err == 0;
+  return 0;
+}
+
+}  // namespace
+
+// The drive is asked first: where it holds the disc that takes the writes,
+// ready, that disc is taken as it is (what the engine knows of it read
+// again), not loaded again: a load records the drive's cache, which pads a
+// part-written recording unit of a write-once disc, so that a write the
+// outage cut could no longer go where its data was placed. Else (a load
+// the outage cut may have left another disc in the drive, or one on its way
+// to ready) the disc is loaded again.
 int mdcudfsr_load_current_after_outage(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   if (!mnt || mnt->slot_learned_at == drive_outage::count()) return 0;
   std::lock_guard<std::mutex> lk(mnt->slot_mutex);
   const std::uint64_t outages = drive_outage::count();
-  VFS_LOGK(KEL_LOG_WARN, "after an outage slot %d is loaded again before the drive is asked about it\n",
-           static_cast<int>(mnt->current_disc));
-  const int err = load_and_check(mnt, mnt->current_disc & 0xFFu, 0, ctx, 0);
+  const std::uint32_t slot = mnt->current_disc & 0xFFu;
+  std::uint8_t ms[12] = {};
+  bool held = false;
+  int err = holds_ready(mnt, slot, ms, ctx, &held);
+  if (err) return err;
+  if (held) {
+    VFS_LOGK(KEL_LOG_WARN, "after an outage the drive holds slot %d, ready: it is not loaded again\n",
+             static_cast<int>(slot));
+    err = refresh_disc(mnt, slot, ms, 0, ctx, 0, 0);
+  } else {
+    VFS_LOGK(KEL_LOG_WARN, "after an outage slot %d is loaded again before the drive is asked more\n",
+             static_cast<int>(slot));
+    err = load_and_check(mnt, slot, 0, ctx, 0);
+  }
   if (!err) mnt->slot_learned_at = outages;
   return err;
 }
