@@ -299,9 +299,27 @@ std::uint32_t ProxyWriter::keepProven(const std::vector<KeptBuffer>& kept, std::
     m_ownRun = own;
   }
   if (from == m_confirmed) return 0;
-  // What read back as written may still be in the drive's cache only.
+  // What read back as written may still be in the drive's cache only: a
+  // sync confirms it, but for blocks a cut write left after it inside a
+  // recording unit, which the sync would pad: adoptCutWrite judges them
+  // first, and a later sync confirms them with the rest.
+  bool unit_open = false;
+  if (const std::uint32_t r = cutWriteInUnitAfter(from, &unit_open)) return r;
+  if (unit_open) return 0;
   if (!AnnulusFileIO::RUVOVolume(0, false).syncDriveCache()) return QVE_RESULT_ERROR_SYNC_CACHE;
   m_confirmed = from;
+  return 0;
+}
+
+std::uint32_t ProxyWriter::cutWriteInUnitAfter(std::uint64_t from, bool* open) {
+  *open = false;
+  if (medium::is_rewritable(RuvoCtrlVolume::getMediumType())) return 0;
+  const DiscPlace first = layout().first;
+  const DiscPlace next = nextWritable();
+  if (!next.read) return QVE_RESULT_ERROR_TRACK_INFORMATION;
+  const std::uint64_t unit = rub() / kBlockBytes;
+  if (!next.known || !first.known || next.zone != first.zone || unit == 0) return 0;
+  *open = next.block > std::uint64_t{first.block} + blocksToOffset(from) && next.block % unit != 0;
   return 0;
 }
 
@@ -401,6 +419,8 @@ std::uint32_t ProxyWriter::placeRest(std::uint64_t from, const std::vector<MDCFS
     joined = skipTo(at, {ZoneOf(a), OffsetOf(a), true});
     at += std::uint64_t{BlocksOf(a)} * kBlockBytes;
   }
+  if (joined && !own)
+    if (const std::uint32_t r = closeCutUnit(from, next)) return r;
   if (joined && skipTo(from, next)) return 0;
   if (from > 0) {
     trace(2, kResume, __LINE__, u"the kept part cannot be joined where the disc goes on: the data is written anew");
@@ -409,6 +429,21 @@ std::uint32_t ProxyWriter::placeRest(std::uint64_t from, const std::vector<MDCFS
   }
   restartAt(next);
   return 0;
+}
+
+std::uint32_t ProxyWriter::closeCutUnit(std::uint64_t from, DiscPlace& next) {
+  const DiscPlace first = layout().first;
+  if (medium::is_rewritable(RuvoCtrlVolume::getMediumType()) || !next.known || !first.known ||
+      next.zone != first.zone)
+    return 0;
+  const std::uint64_t expected = std::uint64_t{first.block} + blocksToOffset(from);
+  const std::uint64_t unit = rub() / kBlockBytes;
+  if (unit == 0 || next.block <= expected || (next.block - expected) % unit == 0) return 0;
+  trace(2, kResume, __LINE__, u"the disc goes on at %u, inside a recording unit a cut write began: the unit is closed",
+        next.block);
+  if (!AnnulusFileIO::RUVOVolume(0, false).syncDriveCache()) return QVE_RESULT_ERROR_SYNC_CACHE;
+  next = nextWritable();
+  return next.read ? 0 : QVE_RESULT_ERROR_TRACK_INFORMATION;
 }
 
 bool ProxyWriter::skipTo(std::uint64_t offset, DiscPlace place) {

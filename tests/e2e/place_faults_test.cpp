@@ -58,6 +58,9 @@ namespace e2e {
 namespace {
 
 constexpr std::uint32_t kRecipeDisc = 0x88000;
+// F2h's disc of a one-disc cartridge (its drive keeps a margin of 0x20000
+// clusters of 32 blocks on the last disc).
+constexpr std::uint32_t kF2Disc = 0x40A000;
 constexpr std::size_t kFileBytes = 4u << 20;
 constexpr std::uint32_t kPiece = 1u << 20;
 constexpr int kLastPiece = static_cast<int>(kFileBytes / kPiece);
@@ -615,7 +618,8 @@ TEST_P(PlaceFaults, EveryToldPlaceHoldsAndTheFillReachesItsCount) {
   ScenarioOptions o;
   o.medium_type = row().type;
   o.slots = row().slots;
-  o.disc_blocks = kRecipeDisc;
+  o.disc_blocks = row().type == 0xF2 ? kF2Disc : kRecipeDisc;
+  if (row().type == 0xF2) o.product = "QMR-T400A";
   make_sim(o);
   dwords_ = {{"Packed Write Mode", row().packed ? 1u : 0u}};
   if (row().buffer_mb) dwords_.push_back({"Write Buffer MB", row().buffer_mb});
@@ -643,7 +647,7 @@ TEST_P(PlaceFaults, EveryToldPlaceHoldsAndTheFillReachesItsCount) {
   if (HasFailure()) ADD_FAILURE() << "the host's road:\n" << road_;
 }
 
-constexpr auto E1 = 0xE1, E2 = 0xE2;
+constexpr auto E1 = 0xE1, E2 = 0xE2, F2 = 0xF2;
 constexpr auto Stop = Fault::StopService, Kill = Fault::KillEngine;
 
 const Row kRows[] = {
@@ -754,6 +758,21 @@ const Row kRows[] = {
     {"E2_Packed_OneDisc_Stop_Fragment_4", E2, true, 1, Stop, Point::Fragment, 4, 6},
     {"E2_Packed_OneDisc_Kill_Between_5", E2, true, 1, Kill, Point::BetweenFiles, 5, 7},
     {"E2_Unpacked_OneDisc_Kill_Buffer_3", E2, false, 1, Kill, Point::Buffer, 3, 6},
+    // F2h records units of 128 blocks. With a writer's buffer of 1 MiB the
+    // second file's first WRITE(10) runs and its answer is held as the
+    // service stops: its 32 blocks stay taken inside a unit. Once the
+    // service serves, the session goes on after that unit (closed), so
+    // that the file sent again at once, and every later one, lands where
+    // its KelArchive and KelFragments tell.
+    {"F2_Packed_OneDisc_Buffer1_Stop_WriterWrite_1", F2, true, 1, Stop, Point::BufferCommand, 1, 9, 0, 0, 0x2A, 0, 1,
+     true},
+    // The Sync's tenth WRITE(10) run and its answer held as the service
+    // stops: the writer's second write (256 blocks) is cut after two of its
+    // commands, inside a unit. The Sync sent again takes the session up:
+    // the first write's blocks are confirmed, the cut write's join it in the
+    // unit the drive still holds open, and nothing pads that unit before
+    // the writer goes on there.
+    {"F2_Packed_OneDisc_Stop_SyncWrite_2", F2, true, 1, Stop, Point::SyncCommand, 2, 8, 0, 9},
     {"E1_Unpacked_OneDisc_Stop_Fragment_2", E1, false, 1, Stop, Point::Fragment, 2, 6},
 };
 

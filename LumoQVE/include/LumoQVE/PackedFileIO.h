@@ -369,6 +369,17 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // again where the disc takes its next block).
   // 0, or the failure of a query the placing could not do without.
   std::uint32_t placeRest(std::uint64_t from, const std::vector<MDCFS_SPACE_ENTRY>& areas, bool& anew);
+  // On a write-once disc whose next block (`next`) lies past where the
+  // session's byte `from` was to lie by blocks that are no whole recording
+  // units (a cut write left part of a unit): the unit is closed by a
+  // drive-cache sync (the drive pads it) and `next` read again, so that the
+  // gap is whole units and the writer's syncs, which come at the ends of
+  // units of the session, pad nothing after a place was told.
+  std::uint32_t closeCutUnit(std::uint64_t from, DiscPlace& next);
+  // On a write-once disc, whether the disc takes its next block past where
+  // the session's byte `from` lies, inside a recording unit (*open): a cut
+  // write left blocks there that a sync would pad.
+  std::uint32_t cutWriteInUnitAfter(std::uint64_t from, bool* open);
   // The proxy's byte at `offset` lies at `place`: at or after the block the
   // layout gives it (the blocks between become a gap). False when it is
   // before it, on another disc, or either is not known.
