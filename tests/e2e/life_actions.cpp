@@ -639,6 +639,13 @@ void writer_sync_stopped(Life& l) {
   if (!::testing::Test::HasFailure()) l.stop_at_the_writers_sync(static_cast<int>(l.pick(2)));
 }
 
+void writer_write_cut(Life& l) {
+  const bool sync = l.packed() && l.chance(50);
+  if (sync) archive_small_files(l, 1 + l.pick(3));
+  if (!::testing::Test::HasFailure())
+    l.cut_the_writers_write(static_cast<int>(l.pick(3)), static_cast<int>(l.pick(24)), sync);
+}
+
 bool has_files(Life& l) { return !l.current().files.empty(); }
 bool not_packed(Life& l) { return !l.packed(); }
 bool has_waiting(Life& l) { return l.packed() && !l.maybe_waiting().empty(); }
@@ -781,6 +788,8 @@ LifeAction writer_sync_dropped_action() { return {"WriterSyncDropped", 2, has_ro
 LifeAction mount_service_stopped_action() { return {"MountServiceStopped", 1, nullptr, stop_in_a_mount}; }
 
 LifeAction writer_sync_stopped_action() { return {"WriterSyncStopped", 2, has_room, writer_sync_stopped}; }
+
+LifeAction writer_write_cut_action() { return {"WriterWriteCut", 2, has_room, writer_write_cut}; }
 
 LifeAction service_answered_writes_action() {
   return {"ServiceAnsweredWrites", 1, has_room, service_answered_writes};

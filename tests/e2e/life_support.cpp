@@ -869,6 +869,15 @@ void Life::stop_at_the_writers_sync(int skip) {
   cut_the_writers_sync(kelsim::delay_answer(24ull * 3600 * 1000, 0x35), skip, true, true, "WriterSyncStopped");
 }
 
+void Life::cut_the_writers_write(int how, int skip, bool sync) {
+  static const char* const kHow[] = {"dropped", "dropped once the drive ran it", "held as the host service stops"};
+  note("the writer's WRITE(10) after " + std::to_string(skip) + " of them: " + kHow[how]);
+  const kelsim::FaultRule rule = how == 0   ? kelsim::drop_connection(0x2A)
+                                 : how == 1 ? kelsim::drop_connection_after_run(0x2A)
+                                            : kelsim::delay_answer(24ull * 3600 * 1000, 0x2A);
+  cut_the_writers_sync(rule, skip, how == 2, sync, "WriterWriteCut");
+}
+
 std::size_t Life::commands_on_slot(std::size_t mark, int from_slot, int slot) const {
   const auto t = sim_->service().transcript();
   int loaded = from_slot;

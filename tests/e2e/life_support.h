@@ -218,6 +218,16 @@ LifeAction writer_sync_dropped_action();
 // writes the store's file that the cut one left on the volume no second
 // time.
 LifeAction writer_sync_stopped_action();
+// A WRITE(10) of the engine's writer thread, after up to 23 of them, its
+// connection dropped before the drive ran it or after (its answer lost),
+// or its answer held as the host service stops: with packed writing in a
+// Sync that writes one to three files of 300,000 bytes waiting in the
+// session, or in an Archive of a new file of 1 to 4 MiB (its data written
+// during the Archive where the writer's buffer is smaller), without it in
+// an Archive. On F2h the cut write lies inside a recording unit of 128
+// blocks. Judged as an outage (see through_stopped_service): every place
+// told holds after the Sync, nothing is lost or protected.
+LifeAction writer_write_cut_action();
 // None, one or two changes that wait for a Sync; then a Sync whose WRITE(10)
 // commands the host service answers with a status of its own (no such
 // device, as its Win32 code or its NTSTATUS): a drive fault, answered as
@@ -424,6 +434,9 @@ class Life : public Scenario {
   // See writer_sync_stopped_action: a Sync with the writer's SYNCHRONIZE
   // CACHE after `skip` of them held and the service stopped.
   void stop_at_the_writers_sync(int skip);
+  // See writer_write_cut_action: `how` 0 dropped, 1 dropped once run, 2
+  // held and the service stopped; after `skip` of the writer's WRITE(10).
+  void cut_the_writers_write(int how, int skip, bool sync);
   // See own_folder_action: `line` makes the request line for a sequence
   // number; `what` names it in the notes.
   void refused_for_own_folder(const std::string& what, const std::function<std::string(std::uint64_t)>& line);

@@ -30,7 +30,8 @@ enum class LastRow {
   WriterSyncDropped,
   MountServiceStopped,
   SyncReserveCut,
-  WriterSyncStopped
+  WriterSyncStopped,
+  WriterWriteCut
 };
 
 struct LifeCase {
@@ -75,7 +76,7 @@ void run_short_life(Life& l, const LifeCase& c, std::vector<LifeAction> rows, in
 }
 
 // The rows the seeded lives add to the common table, in their order.
-void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::WriterSyncStopped) {
+void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::WriterWriteCut) {
   if (power_cuts) l.add_action(power_cut_action());
   l.add_action(unreadable_mount_action());
   l.add_action(drive_fault_kill_action());
@@ -118,6 +119,8 @@ void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::WriterSyn
   l.add_action(sync_reserve_cut_action());
   if (last == LastRow::SyncReserveCut) return;
   l.add_action(writer_sync_stopped_action());
+  if (last == LastRow::WriterSyncStopped) return;
+  l.add_action(writer_write_cut_action());
 }
 
 // A seeded-life seed replayed with the seeded lives' rows to the action
