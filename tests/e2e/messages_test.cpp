@@ -59,6 +59,11 @@ enum Cause : unsigned {
   kSetting = 1u << 13,        // a setting's own Error ("Rec Inhibit", "LmtFsCchTtlBlks")
   kMoved = 1u << 14,          // a kept packed session went on elsewhere: its files' places moved
   kUnreadable = 1u << 15,     // a mount or a search for rollback points met blocks the drive could not read
+  kDriveStatus = 1u << 16,    // the host service answered a command with a status of its own: a drive fault
+  // Not a listed Error's: the drive's and the engine's own lines of a
+  // drive fault, which the request that meets it carries (a fault to
+  // report), unlisted.
+  kFaultLines = 1u << 17,
 };
 constexpr unsigned kDriveFault = kProtected | kLost | kWaiting | kSessionEnd | kUnsaved;
 
@@ -90,6 +95,11 @@ std::string pattern_of(const std::string& text) {
   const auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
+    // A text that ends " ..." goes on with any text after its words.
+    if (text.compare(i, 4, " ...") == 0 && i + 4 == text.size()) {
+      out += '*';
+      break;
+    }
     if (text.compare(i, 3, "...") == 0) {
       out += '*';
       i += 3;
@@ -111,7 +121,8 @@ std::string pattern_of(const std::string& text) {
 // first phrase found names the cause.
 unsigned cause_of(const std::string& text) {
   static const std::pair<const char*, unsigned> kPhrases[] = {
-      {"SCSI transfer", kServiceStopped},      {"write-protected", kProtected},
+      {"host service answered", kDriveStatus}, {"SCSI transfer", kServiceStopped},
+      {"write-protected", kProtected},
       {"end of the packed session failed", kSessionEnd}, {"lost", kLost},
       {"wait", kWaiting},                      {"Unmount could not write", kUnsaved},
       {"want of room", kNoRoom},               {"in use by another engine", kLocked},
@@ -227,6 +238,7 @@ TEST(MessagesTable, TheReadmesTablesOfErrorsReadAsTheEngineWritesThem) {
       {"[KSIM1] CACH{ERR_} TID[1] ****[int g(int):9] pid 12 mdcudfsrcnp->vfs_name:/s name f1.bin", kHealthy},
       {"SCSI transfer: no host service on pipe \\\\.\\pipe\\QuorvelAPIPipe (opcode 28, error 2)", kServiceStopped},
       {"SCSI transfer failed: opcode 2A, error 232", kServiceStopped},
+      {"SCSI transfer: the host service answered opcode 2A with error 2", kDriveStatus},
       {"The volume is write-protected after a drive fault until this engine ends (WriteProtectReason 0xC0002F44: "
        "a drive error): the protection stays when the fault clears; a new engine writes again.",
        kProtected},
@@ -263,6 +275,204 @@ TEST(MessagesTable, TheReadmesTablesOfErrorsReadAsTheEngineWritesThem) {
   }
 }
 
+// ---------------------------------------------------------------- the rows and the engine's literals
+
+// The engine's words as its sources write them: each run of adjacent string
+// literals of a source file, cut where a "%s" puts other text in (each cut
+// a piece), a number's conversion ("%u", "%02X", ...) left as '\x02'.
+constexpr char kNumber = '\x02';
+
+// The text of the literal that starts at `at` (its opening quote), escapes
+// read, `at` moved past its closing quote.
+std::string literal_at(const std::string& src, std::size_t& at) {
+  std::string out;
+  for (++at; at < src.size() && src[at] != '"'; ++at) {
+    if (src[at] != '\\' || at + 1 >= src.size()) {
+      out += src[at];
+      continue;
+    }
+    const char c = src[++at];
+    if (c == 'n') out += '\n';
+    else if (c == 't') out += '\t';
+    else if (c == 'x') {
+      unsigned v = 0;
+      while (at + 1 < src.size() && std::isxdigit(static_cast<unsigned char>(src[at + 1])))
+        v = v * 16 + static_cast<unsigned>(std::stoi(std::string(1, src[++at]), nullptr, 16));
+      out += static_cast<char>(v);
+    } else out += c;
+  }
+  ++at;
+  return out;
+}
+
+// Skips blanks and comments from `at`.
+std::size_t skip_blank(const std::string& src, std::size_t at) {
+  while (at < src.size()) {
+    if (std::isspace(static_cast<unsigned char>(src[at]))) ++at;
+    else if (src.compare(at, 2, "//") == 0) at = src.find('\n', at);
+    else if (src.compare(at, 2, "/*") == 0) at = src.find("*/", at) == std::string::npos ? src.size() : src.find("*/", at) + 2;
+    else break;
+    if (at == std::string::npos) return src.size();
+  }
+  return at;
+}
+
+// A format's text with its conversions read: "%%" a '%', "%s" a cut
+// ('\x01'), any other a number.
+std::string conversions_read(const std::string& format) {
+  std::string out;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') {
+      out += format[i];
+      continue;
+    }
+    if (i + 1 < format.size() && format[i + 1] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < format.size() && std::strchr("-+ #0123456789.*hljztLq", format[j])) ++j;
+    out += j < format.size() && (format[j] == 's' || format[j] == 'S') ? '\x01' : kNumber;
+    i = j;
+  }
+  return out;
+}
+
+// The pieces of one source file's text.
+std::vector<std::string> pieces_of(const std::string& src) {
+  std::vector<std::string> out;
+  for (std::size_t at = skip_blank(src, 0); at < src.size(); at = skip_blank(src, at)) {
+    if (src[at] == '\'') {
+      at = src.find('\'', at + (src.compare(at, 2, "'\\") == 0 ? 3 : 2)) + 1;
+      if (at == 0) break;
+      continue;
+    }
+    if (src[at] != '"') {
+      ++at;
+      continue;
+    }
+    std::string text;
+    while (at < src.size() && src[at] == '"') {
+      text += literal_at(src, at);
+      at = skip_blank(src, at);
+    }
+    std::istringstream cut(conversions_read(text));
+    for (std::string piece; std::getline(cut, piece, '\x01');) {
+      // A log line's end, and the blanks before it, are no words.
+      if (!piece.empty() && piece.back() == '\n')
+        while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.pop_back();
+      if (!piece.empty()) out.push_back(piece);
+    }
+  }
+  return out;
+}
+
+// Where `piece` may end in `row` (a pattern, '*' any text) when it starts at
+// `from`: its characters read the row's, a number reads a run of digits or
+// hexadecimal digits or a '*', and a '*' of the row takes any of the
+// piece's characters.
+std::set<std::size_t> piece_ends(const std::string& piece, const std::string& row, std::size_t from) {
+  std::set<std::size_t> ends;
+  std::set<std::pair<std::size_t, std::size_t>> seen;
+  std::vector<std::pair<std::size_t, std::size_t>> todo{{0, from}};
+  while (!todo.empty()) {
+    const auto [k, q] = todo.back();
+    todo.pop_back();
+    if (!seen.insert({k, q}).second) continue;
+    if (k == piece.size()) {
+      ends.insert(q);
+      continue;
+    }
+    if (q == row.size()) continue;
+    if (row[q] == '*') {
+      todo.push_back({k + 1, q});
+      todo.push_back({k, q + 1});
+    } else if (piece[k] == kNumber) {
+      for (std::size_t e = q; e < row.size() && std::isxdigit(static_cast<unsigned char>(row[e])); ++e)
+        todo.push_back({k + 1, e + 1});
+    } else if (row[q] == piece[k]) {
+      todo.push_back({k + 1, q + 1});
+    }
+  }
+  return ends;
+}
+
+// Whether `row` (a pattern) is the engine's words from `pieces` (one source
+// file's): its text laid whole by pieces one after another, each starting
+// on its first character, with, between them, only a value the engine puts
+// in: a '*' of the row or a number.
+bool laid_by(const std::string& row, const std::vector<std::string>& pieces) {
+  std::vector<bool> reach(row.size() + 1, false);
+  reach[0] = true;
+  for (std::size_t at = 0; at < row.size(); ++at) {
+    if (!reach[at]) continue;
+    if (row[at] == '*') reach[at + 1] = true;
+    for (std::size_t e = at; e < row.size() && std::isdigit(static_cast<unsigned char>(row[e])); ++e) reach[e + 1] = true;
+    for (const std::string& p : pieces) {
+      const bool starts = p[0] == kNumber ? row[at] == '*' || std::isxdigit(static_cast<unsigned char>(row[at]))
+                                          : p[0] == row[at];
+      if (starts)
+        for (std::size_t e : piece_ends(p, row, at)) reach[e] = true;
+    }
+  }
+  return reach[row.size()];
+}
+
+// The headers a source file includes by name ("kel/scsi.h").
+std::vector<std::string> includes_of(const std::string& src) {
+  std::vector<std::string> out;
+  std::istringstream in(src);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("#include \"", 0) == 0) out.push_back(line.substr(10, line.find('"', 10) - 10));
+  return out;
+}
+
+// The pieces each source file of the engine and its interface library
+// sees: its own and those of the headers it includes by name.
+const std::map<std::string, std::vector<std::string>>& engine_pieces() {
+  static const std::map<std::string, std::vector<std::string>> all = [] {
+    std::map<std::string, std::vector<std::string>> own, out;
+    std::map<std::string, std::vector<std::string>> included;
+    for (const char* dir : {"engine", "interface", "drivesdk", "platform"})
+      for (const auto& f : fs::recursive_directory_iterator(std::string(KEL_SOURCE_DIR) + "/" + dir)) {
+        const std::string ext = f.path().extension().string();
+        if (ext != ".cpp" && ext != ".c" && ext != ".h") continue;
+        std::ifstream in(f.path());
+        const std::string src{std::istreambuf_iterator<char>(in), {}};
+        own[f.path().string()] = pieces_of(src);
+        included[f.path().string()] = includes_of(src);
+      }
+    for (const auto& [file, pieces] : own) {
+      std::vector<std::string>& seen = out[file];
+      seen = pieces;
+      for (const std::string& header : included[file])
+        for (const auto& [other, its] : own)
+          if (other.size() > header.size() && other.compare(other.size() - header.size() - 1, std::string::npos,
+                                                            "/" + header) == 0)
+            seen.insert(seen.end(), its.begin(), its.end());
+    }
+    return out;
+  }();
+  return all;
+}
+
+// Each row of the README's tables of Errors is words the engine writes: its
+// text is laid whole by the string literals of one of its source files
+// (where the text goes on to a value, as the path after "...: ", the value
+// is the row's PATH). The roads below make the engine say the rows they
+// meet; this binds every row, those of faults no road makes too.
+TEST(MessagesTable, EveryRowIsTheEnginesWords) {
+  ASSERT_GE(listed_errors().size(), 20u) << "the README's Messages section has no tables of Errors";
+  ASSERT_GE(engine_pieces().size(), 100u) << "the engine's sources are not under " << KEL_SOURCE_DIR;
+  for (const Listed& l : listed_errors()) {
+    bool found = false;
+    for (const auto& [file, pieces] : engine_pieces())
+      if ((found = laid_by(l.pattern, pieces))) break;
+    EXPECT_TRUE(found) << "no source of the engine writes the README's row `" << l.text << "`";
+  }
+}
+
 // An Error a road's request carried that the README does not list, or
 // lists for what did not happen there, or that came twice.
 struct Unlisted {
@@ -293,12 +503,12 @@ class MessageJudge {
       const Said s = said_of(e.text);
       const Listed* l = listed(s);
       if (l == nullptr) {
-        if (allowed(seq) != ~0u) found_.push_back({road, request, e.text, "not listed in the README's Messages"});
+        if (!(allowed(seq) & kFaultLines)) found_.push_back({road, request, e.text, "not listed in the README's Messages"});
         continue;
       }
       told_.insert({seq, l->cause});
       if ((l->cause & ~allowed(seq)) != 0) found_.push_back({road, request, e.text, "says what did not happen here"});
-      if (l->cause != kHealthy && allowed(seq) != ~0u && ++seen[{seq, s.text}] == 2)
+      if (l->cause != kHealthy && ++seen[{seq, s.text}] == 2)
         found_.push_back({road, request, e.text, "came more than once"});
     }
   }
@@ -459,20 +669,36 @@ INSTANTIATE_TEST_SUITE_P(Media, StoppedServiceMessages,
 // and the unmount after it say so in listed words alone; a RollbackMount to
 // a point the medium does not list says so; a new engine's Check, a file, a
 // Sync and an unmount carry no Error of a fault.
-class DriveFaultMessages : public MessageRoad, public ::testing::WithParamInterface<MediumSetup> {};
+// The drive's failure of every write: a medium error (its sense), or the
+// host service's status of its own for the command (no such device),
+// which the request also says in the service's words.
+struct WriteFault {
+  const char* name;
+  kelsim::FaultRule rule;
+  unsigned said;  // the listed Errors the failed Sync says
+};
+const WriteFault kWriteFaults[] = {
+    {"MediumError", kelsim::write_error(0, 0xFFFFFFFFu), kProtected},
+    {"NoSuchDeviceStatus", kelsim::transport_status(2, 0x2A), kProtected | kDriveStatus},
+};
+using FaultRow = std::tuple<MediumSetup, int>;
+
+class DriveFaultMessages : public MessageRoad, public ::testing::WithParamInterface<FaultRow> {};
 
 TEST_P(DriveFaultMessages, AProtectedVolumesRequestsAndUnmountSayItInListedWordsAlone) {
-  const MediumSetup& m = GetParam();
-  road_ = "drive fault in a Sync, " + medium_setup_name(m, false);
+  const MediumSetup& m = std::get<0>(GetParam());
+  const WriteFault& f = kWriteFaults[std::get<1>(GetParam())];
+  road_ = std::string("drive fault (") + f.name + ") in a Sync, " + medium_setup_name(m, false);
   make_cartridge(m.type, 1, m.packed);
   new_engine_checks(kHealthy);
   for (int n : {1, 2}) EXPECT_TRUE(archive_n(n).ok);
   sync("SyncTime");
   mkdir("/m");
   // The request the drive fails carries the drive's and the engine's own
-  // lines of it: a fault to report, whatever they say.
-  allow(~0u);
-  const int fault = sim_->drive().add_fault(kelsim::write_error(0, 0xFFFFFFFFu));
+  // lines of it (a fault to report) and, of the listed Errors, the fault's
+  // own words alone.
+  allow(f.said | kFaultLines);
+  const int fault = sim_->drive().add_fault(f.rule);
   ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
   sim_->drive().remove_fault(fault);
   const std::uint64_t failed = last_sequence();
@@ -489,14 +715,20 @@ TEST_P(DriveFaultMessages, AProtectedVolumesRequestsAndUnmountSayItInListedWords
   EXPECT_TRUE(archive_n(6).ok);
   sync("SyncTime");
   EXPECT_EQ(end_engine(), "KelSuccess");
-  EXPECT_TRUE(judge_.told(failed, kProtected)) << "the failed Sync did not say the protection";
+  for (unsigned cause = 1; cause != 0 && cause <= f.said; cause <<= 1)
+    if (f.said & cause) {
+      EXPECT_TRUE(judge_.told(failed, cause)) << "the failed Sync did not say its cause " << cause;
+    }
   EXPECT_TRUE(judge_.told(rollback, kRollback)) << "the refused RollbackMount said nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, DriveFaultMessages,
-                         ::testing::Values(MediumSetup{0xE1, "QMR-T300A", false}, MediumSetup{0xE2, "QMR-T300A", false}),
-                         [](const ::testing::TestParamInfo<MediumSetup>& i) {
-                           return medium_setup_name(i.param, false);
+                         ::testing::Combine(::testing::Values(MediumSetup{0xE1, "QMR-T300A", false},
+                                                              MediumSetup{0xE2, "QMR-T300A", false}),
+                                            ::testing::Range(0, static_cast<int>(std::size(kWriteFaults)))),
+                         [](const ::testing::TestParamInfo<FaultRow>& i) {
+                           return medium_setup_name(std::get<0>(i.param), false) + "_" +
+                                  kWriteFaults[std::get<1>(i.param)].name;
                          });
 
 // Where the engine is killed: between requests, files answered since the
