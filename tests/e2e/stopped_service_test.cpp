@@ -540,7 +540,7 @@ class StoppedServiceTable : public ServiceScenario, public ::testing::WithParamI
     const auto r = archive_data(file(n), data, static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n + 100),
                                 stop_after > 0 ? 65536u : 1u << 20, std::move(stop));
     if (!r.ok) archived_.erase(file(n));
-    if (r.ok && r.last()) told_at_[n] = r.last()->attribute("SpaceEntries.0.BlockNumber");
+    if (r.ok && r.last()) told_[n] = *r.last();
     return r;
   }
   void expect_archived(int n) {
@@ -570,8 +570,13 @@ class StoppedServiceTable : public ServiceScenario, public ::testing::WithParamI
   // them; an unmount that cannot reach the disc says it did not write the
   // changes.
   void expect_told_as_the_row_says(const Told& told) const;
-  // The first block each file's last KelArchive told.
-  std::map<int, std::string> told_at_;
+  // The blocks the stop took off the room: on a write-once disc, those it
+  // holds now past where it took its next block `before` that no answered
+  // file's data or parity takes (each lies where its KelArchive told, its
+  // parity after its data), in whole recording units.
+  std::uint64_t taken_by_the_stop(const CartridgeView& before) const;
+  // Each file's last KelArchive.
+  std::map<int, EngineElement> told_;
 };
 
 std::vector<EngineElement> StoppedServiceTable::request_with_service_stopped() {
@@ -658,6 +663,26 @@ EngineElement StoppedServiceTable::unmount_told(Told* told) {
   return answer;
 }
 
+std::uint64_t StoppedServiceTable::taken_by_the_stop(const CartridgeView& before) const {
+  if (!before.write_once) return 0;
+  const std::uint64_t unit = medium().type == 0xF2 ? 128 : 32;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> files;  // [first, end) of each file's data and parity
+  for (const auto& [n, e] : told_) {
+    std::uint64_t first = UINT64_MAX, end = 0;
+    for (std::uint64_t i = 0; i < number(e, "SpaceEntries.Count"); ++i) {
+      const std::string k = "SpaceEntries." + std::to_string(i) + ".";
+      first = std::min(first, number(e, k + "BlockNumber"));
+      end = std::max(end, number(e, k + "BlockNumber") + number(e, k + "NumberOfBlocks"));
+    }
+    if (end > first) files.push_back({first, first + stated_cost(bytes_of(n), unit) - 4});
+  }
+  std::uint64_t blocks = 0;
+  const std::uint64_t now = view_of(sim_->drive()).used_blocks(0);
+  for (std::uint64_t b = before.used_blocks(0); b < now; ++b)
+    blocks += std::none_of(files.begin(), files.end(), [b](const auto& f) { return b >= f.first && b < f.second; });
+  return (blocks + unit - 1) / unit * unit;
+}
+
 void StoppedServiceTable::expect_listed_with_pairs(const std::set<int>& files) {
   start_checked(true);
   std::map<std::string, std::string> listed, expected, places, told;
@@ -668,7 +693,7 @@ void StoppedServiceTable::expect_listed_with_pairs(const std::set<int>& files) {
     }
   for (int n : files) {
     expected["f" + std::to_string(n) + ".bin"] = std::to_string(n) + "/" + std::to_string(n + 100);
-    told["f" + std::to_string(n) + ".bin"] = told_at_[n];
+    told["f" + std::to_string(n) + ".bin"] = told_[n].attribute("SpaceEntries.0.BlockNumber");
   }
   EXPECT_EQ(listed, expected);
   EXPECT_EQ(places, told) << "each file lies where its KelArchive told";
@@ -764,12 +789,8 @@ TEST_P(StoppedServiceTable, TheAnswerSaysWhatHappenedAndTheHostGoesOnOnceTheServ
     const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
     EXPECT_EQ(number(v, "WriteProtectReason"), std::uint64_t(row.protection)) << engine_->describe();
     EXPECT_TRUE(protection_told(seq).empty()) << engine_->describe();
-    const CartridgeView disc_after = view_of(sim_->drive());
-    const std::uint64_t taken =
-        disc_before.write_once ? disc_after.used_blocks(0) - disc_before.used_blocks(0) : 0;
-    fprintf(stderr, "DIAG free_before=%llu free_after=%llu taken=%llu nwa_before=%u nwa_after=%u\n", (unsigned long long)free_before, (unsigned long long)number(v, "FreeBlocks"), (unsigned long long)taken, disc_before.used_blocks(0), disc_after.used_blocks(0));
-    EXPECT_LE(number(v, "FreeBlocks"), free_before);
-    EXPECT_GE(number(v, "FreeBlocks") + taken, free_before) << "the failed request was charged";
+    EXPECT_EQ(number(v, "FreeBlocks"), free_before - taken_by_the_stop(disc_before))
+        << "FreeBlocks is not the room before the request less what the stop took";
     ASSERT_TRUE(row.next_sync) << "the README's row tells no `KelSync` once the service is back: " << row.row;
   }
   // The host goes on: the files it archives again are taken at the first
