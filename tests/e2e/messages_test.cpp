@@ -64,6 +64,7 @@ enum Cause : unsigned {
   // drive fault, which the request that meets it carries (a fault to
   // report), unlisted.
   kFaultLines = 1u << 17,
+  kPipeBroke = 1u << 18,  // the pipe broke before a command's answer came: an outage
 };
 constexpr unsigned kDriveFault = kProtected | kLost | kWaiting | kSessionEnd | kUnsaved;
 
@@ -121,7 +122,8 @@ std::string pattern_of(const std::string& text) {
 // first phrase found names the cause.
 unsigned cause_of(const std::string& text) {
   static const std::pair<const char*, unsigned> kPhrases[] = {
-      {"host service answered", kDriveStatus}, {"SCSI transfer", kServiceStopped},
+      {"host service answered", kDriveStatus}, {"SCSI transfer failed", kPipeBroke},
+      {"SCSI transfer", kServiceStopped},
       {"write-protected", kProtected},
       {"end of the packed session failed", kSessionEnd}, {"lost", kLost},
       {"wait", kWaiting},                      {"Unmount could not write", kUnsaved},
@@ -237,7 +239,7 @@ TEST(MessagesTable, TheReadmesTablesOfErrorsReadAsTheEngineWritesThem) {
        ~0u},
       {"[KSIM1] CACH{ERR_} TID[1] ****[int g(int):9] pid 12 mdcudfsrcnp->vfs_name:/s name f1.bin", kHealthy},
       {"SCSI transfer: no host service on pipe \\\\.\\pipe\\QuorvelAPIPipe (opcode 28, error 2)", kServiceStopped},
-      {"SCSI transfer failed: opcode 2A, error 232", kServiceStopped},
+      {"SCSI transfer failed: opcode 2A, error 232", kPipeBroke},
       {"SCSI transfer: the host service answered opcode 2A with error 2", kDriveStatus},
       {"The volume is write-protected after a drive fault until this engine ends (WriteProtectReason 0xC0002F44: "
        "a drive error): the protection stays when the fault clears; a new engine writes again.",
@@ -730,6 +732,111 @@ INSTANTIATE_TEST_SUITE_P(Media, DriveFaultMessages,
                            return medium_setup_name(std::get<0>(i.param), false) + "_" +
                                   kWriteFaults[std::get<1>(i.param)].name;
                          });
+
+// Roads each of which meets a fault or a setting the roads above do not:
+// the request that meets it says it in the README's listed words (its
+// causes `said`), and no request says anything else unlisted.
+struct RowRoad {
+  const char* name;
+  unsigned said;
+  unsigned unlisted = 0;  // kFaultLines: the road's request carries unlisted lines of its own
+};
+void PrintTo(const RowRoad& r, std::ostream* os) { *os << r.name; }
+
+// The Checks that mount no volume (a blank disc the drive cannot write,
+// "Rec Inhibit" on a blank cartridge) carry the engine's own lines of the
+// failed mount, and the mount that finds a cache larger than the setting
+// its agent's answer (err=28), unlisted: `said` allows them.
+const RowRoad kRowRoads[] = {
+    // A blank disc every write of which fails is not formatted.
+    {"BlankDiscUnwritable", kUnwritable, kFaultLines},
+    // "Rec Inhibit" on a blank cartridge, and on a formatted volume a
+    // change refused for the protection of that kind.
+    {"RecInhibitOnABlankCartridge", kSetting, kFaultLines},
+    {"RecInhibitOnAVolume", kProtected},
+    // "LmtFsCchTtlBlks" 1: the mount finds the cache the engine before wrote.
+    {"CacheBelowTheVolumes", kSetting, kFaultLines},
+    // A second engine on the medium one holds.
+    {"SecondEngine", kLocked},
+    // The service stops while the drive holds a Sync's first WRITE(10).
+    {"PipeBrokeInASync", kPipeBroke},
+};
+
+class RowRoads : public MessageRoad, public ::testing::WithParamInterface<RowRoad> {
+ protected:
+  // A formatted volume holding a synced file, its engine ended.
+  void volume_with_a_file() {
+    new_engine_checks(kHealthy);
+    EXPECT_TRUE(archive_n(1).ok);
+    sync("SyncTime");
+    end_engine();
+  }
+  // The road's request that says its rows: its sequence number, the
+  // messages judged by `judge` (a second engine's judge where it is one).
+  std::uint64_t run(MessageJudge& second);
+};
+
+std::uint64_t RowRoads::run(MessageJudge& second) {
+  const std::string road = GetParam().name;
+  const unsigned said = GetParam().said | GetParam().unlisted;
+  if (road == "BlankDiscUnwritable") {
+    const int fault = sim_->drive().add_fault(kelsim::write_error(0, 0xFFFFFFFFu));
+    allow(said);
+    start();
+    ask("Check");
+    sim_->drive().remove_fault(fault);
+    return last_sequence();
+  }
+  if (road == "RecInhibitOnABlankCartridge" || road == "CacheBelowTheVolumes" || road == "RecInhibitOnAVolume") {
+    if (road != "RecInhibitOnABlankCartridge") volume_with_a_file();
+    dwords_.push_back({road == "CacheBelowTheVolumes" ? "LmtFsCchTtlBlks" : "Rec Inhibit", 1u});
+    allow(said);
+    start();
+    ask("Check");
+    if (road != "RecInhibitOnAVolume") return last_sequence();
+    ask("CreateDirectory", {{"Name", "/d"}, {"KernelInterface", "0"}, {"BlockNumber", "0"}});
+    return last_sequence();
+  }
+  if (road == "SecondEngine") {
+    new_engine_checks(kHealthy);
+    EXPECT_TRUE(archive_n(1).ok);
+    auto other = start_engine(*sim_, sim_->directory() + "/cache-second", {});
+    second.allow_from(1, said);
+    other->request(kelsim::request_line(1, "Check"), ends_request);
+    other->request(kelsim::request_line(2, "UnmountVolume"), [](const EngineElement& e) { return e.name == "Shutdown"; });
+    EXPECT_EQ(other->wait_exit(), 0) << other->describe();
+    second.judge(road_, *other);
+    return 1;
+  }
+  new_engine_checks(kHealthy);
+  for (int n : {1, 2}) EXPECT_TRUE(archive_n(n).ok);
+  kelsim::FaultRule hold = kelsim::delay_answer(24ull * 3600 * 1000, 0x2A);
+  hold.times = 1;
+  const int rule = sim_->drive().add_fault(hold);
+  allow(said | kDriveFault);
+  EXPECT_TRUE(stop_service_at_hold(
+      [&] { ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}}); }));
+  sim_->drive().remove_fault(rule);
+  const std::uint64_t cut = last_sequence();
+  restart_service();
+  allow(kHealthy);
+  EXPECT_EQ(sync("SyncTime").name, "KelSync");
+  return cut;
+}
+
+TEST_P(RowRoads, TheRequestThatMeetsItSaysItInListedWords) {
+  road_ = GetParam().name;
+  make_cartridge(0xE1, 1, true);
+  MessageJudge second;
+  const std::uint64_t seq = run(second);
+  const MessageJudge& said_by = std::string(road_) == "SecondEngine" ? second : judge_;
+  if (engine_) end_engine();
+  EXPECT_TRUE(said_by.told(seq, GetParam().said)) << "request #" << seq << " did not say it";
+  second.expect_none();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RowRoads, ::testing::ValuesIn(kRowRoads),
+                         [](const ::testing::TestParamInfo<RowRoad>& i) { return std::string(i.param.name); });
 
 // Where the engine is killed: between requests, files answered since the
 // last Sync; or within a Sync, once its first WRITE(10) has run.

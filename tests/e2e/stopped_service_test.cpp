@@ -470,21 +470,9 @@ RowSays read_row(const ReadmeStop& r) {
 
 // The README row a stop of this table is: its first cell, whole.
 const char* readme_row_of(StopAt s) {
-  switch (s) {
-    case StopAt::BetweenArchives:
-    case StopAt::BeforeSync:
-    case StopAt::DuringSync:
-    case StopAt::WriteUnanswered:
-    case StopAt::ReserveUnanswered:
-    case StopAt::SessionOnDisc:
-    case StopAt::ThirdFragment:
-    case StopAt::FirstFragment:
-    case StopAt::BigThirdFragment:
-    case StopAt::BigFortiethFragment: return kOutageRow;
-    case StopAt::BeforeUnmount: return "before `UnmountVolume`, files answered since the last `KelSync`";
-    case StopAt::SyncedUnmount: return "before `UnmountVolume`, nothing answered since the last `KelSync`";
-  }
-  return "?";
+  if (s == StopAt::BeforeUnmount) return "before `UnmountVolume`, files answered since the last `KelSync`";
+  if (s == StopAt::SyncedUnmount) return "before `UnmountVolume`, nothing answered since the last `KelSync`";
+  return kOutageRow;
 }
 
 // The README's row for a stop; a failure when the table has none.
@@ -589,26 +577,13 @@ std::vector<EngineElement> StoppedServiceTable::request_with_service_stopped() {
   if (stop() == StopAt::FirstFragment) return archive_n(6, 1).answers;
   if (stop() == StopAt::BigThirdFragment) return archive_n(6, 3).answers;
   if (stop() == StopAt::BigFortiethFragment) return archive_n(6, 40).answers;
+  // The rest stop the service before the request.
   sim_->service().stop();
-  switch (stop()) {
-    case StopAt::BetweenArchives: return archive_n(6).answers;
-    case StopAt::BeforeSync: return try_sync();
-    case StopAt::BeforeUnmount:
-    case StopAt::SyncedUnmount: {
-      settle();
-      return engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
-                              [](const EngineElement& e) { return e.name == "Shutdown"; });
-    }
-    case StopAt::DuringSync:
-    case StopAt::WriteUnanswered:
-    case StopAt::ReserveUnanswered:
-    case StopAt::SessionOnDisc:
-    case StopAt::ThirdFragment:
-    case StopAt::FirstFragment:
-    case StopAt::BigThirdFragment:
-    case StopAt::BigFortiethFragment: break;
-  }
-  return {};
+  if (stop() == StopAt::BetweenArchives) return archive_n(6).answers;
+  if (stop() == StopAt::BeforeSync) return try_sync();
+  settle();
+  return engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
+                          [](const EngineElement& e) { return e.name == "Shutdown"; });
 }
 
 void StoppedServiceTable::expect_told_as_the_row_says(const Told& told) const {
