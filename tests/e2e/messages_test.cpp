@@ -5,8 +5,15 @@
 // requests and within a Sync (and the new engine's Check); a cartridge of
 // two discs whose writes go on to the second disc and whose Restores change
 // disc; and the demo's session on E1h and E2h, one and two discs, packed
-// writing on and off; a drive fault that write-protects the volume, the
-// requests and the unmount after it. Every "Error" a request carries is one
+// writing on and off; a drive fault that write-protects the volume (a
+// medium error, or the host service's status of its own), the requests and
+// the unmount after it; and a road for each fault or setting those do not
+// meet (a blank disc the drive cannot write, "Rec Inhibit" on a blank
+// cartridge and on a volume, a cache over "LmtFsCchTtlBlks", a second
+// engine on the medium, a pipe broken in a Sync), whose request says it.
+// Every row of the README's tables is words of the engine: its text is
+// laid by the string literals of one of the engine's sources. Every "Error"
+// a request carries is one
 // the README's Messages section lists (its tables are read here), a cause's
 // text once per request, and a listed Error says only
 // what happened on its road: the service's absence only while it is
