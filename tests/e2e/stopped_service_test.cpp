@@ -528,7 +528,7 @@ class StoppedServiceTable : public ServiceScenario, public ::testing::WithParamI
     const auto r = archive_data(file(n), data, static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n + 100),
                                 stop_after > 0 ? 65536u : 1u << 20, std::move(stop));
     if (!r.ok) archived_.erase(file(n));
-    if (r.ok && r.last()) told_[n] = *r.last();
+    if (r.ok && r.last()) answered_[n] = *r.last();
     return r;
   }
   void expect_archived(int n) {
@@ -564,7 +564,7 @@ class StoppedServiceTable : public ServiceScenario, public ::testing::WithParamI
   // parity after its data), in whole recording units.
   std::uint64_t taken_by_the_stop(const CartridgeView& before) const;
   // Each file's last KelArchive.
-  std::map<int, EngineElement> told_;
+  std::map<int, EngineElement> answered_;
 };
 
 std::vector<EngineElement> StoppedServiceTable::request_with_service_stopped() {
@@ -642,14 +642,11 @@ std::uint64_t StoppedServiceTable::taken_by_the_stop(const CartridgeView& before
   if (!before.write_once) return 0;
   const std::uint64_t unit = medium().type == 0xF2 ? 128 : 32;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> files;  // [first, end) of each file's data and parity
-  for (const auto& [n, e] : told_) {
-    std::uint64_t first = UINT64_MAX, end = 0;
-    for (std::uint64_t i = 0; i < number(e, "SpaceEntries.Count"); ++i) {
-      const std::string k = "SpaceEntries." + std::to_string(i) + ".";
-      first = std::min(first, number(e, k + "BlockNumber"));
-      end = std::max(end, number(e, k + "BlockNumber") + number(e, k + "NumberOfBlocks"));
-    }
-    if (end > first) files.push_back({first, first + stated_cost(bytes_of(n), unit) - 4});
+  for (const auto& [n, e] : answered_) {
+    std::uint64_t first = UINT64_MAX;
+    for (std::uint64_t i = 0; i < number(e, "SpaceEntries.Count"); ++i)
+      first = std::min(first, number(e, "SpaceEntries." + std::to_string(i) + ".BlockNumber"));
+    if (first != UINT64_MAX) files.push_back({first, first + stated_cost(bytes_of(n), unit) - 4});
   }
   std::uint64_t blocks = 0;
   const std::uint64_t now = view_of(sim_->drive()).used_blocks(0);
@@ -668,7 +665,7 @@ void StoppedServiceTable::expect_listed_with_pairs(const std::set<int>& files) {
     }
   for (int n : files) {
     expected["f" + std::to_string(n) + ".bin"] = std::to_string(n) + "/" + std::to_string(n + 100);
-    told["f" + std::to_string(n) + ".bin"] = told_[n].attribute("SpaceEntries.0.BlockNumber");
+    told["f" + std::to_string(n) + ".bin"] = answered_[n].attribute("SpaceEntries.0.BlockNumber");
   }
   EXPECT_EQ(listed, expected);
   EXPECT_EQ(places, told) << "each file lies where its KelArchive told";
@@ -758,7 +755,7 @@ TEST_P(StoppedServiceTable, TheAnswerSaysWhatHappenedAndTheHostGoesOnOnceTheServ
   } else {
     // An outage protects nothing: the volume takes writes. It charges
     // nothing either: FreeBlocks are as before the request, less what a
-    // write that ran took on a write-once disc.
+    // write that ran took on a write-once disc beside the answered files.
     ASSERT_GE(row.protection, 0) << "the README's row gives no WriteProtectReason: " << row.row;
     ASSERT_TRUE(row.free_told) << "the README's row tells no FreeBlocks: " << row.row;
     const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
