@@ -5,8 +5,15 @@
 // requests and within a Sync (and the new engine's Check); a cartridge of
 // two discs whose writes go on to the second disc and whose Restores change
 // disc; and the demo's session on E1h and E2h, one and two discs, packed
-// writing on and off; a drive fault that write-protects the volume, the
-// requests and the unmount after it. Every "Error" a request carries is one
+// writing on and off; a drive fault that write-protects the volume (a
+// medium error, or the host service's status of its own), the requests and
+// the unmount after it; and a road for each fault or setting those do not
+// meet (a blank disc the drive cannot write, "Rec Inhibit" on a blank
+// cartridge and on a volume, a cache over "LmtFsCchTtlBlks", a second
+// engine on the medium, a pipe broken in a Sync), whose request says it.
+// Every row of the README's tables is words of the engine: its text is
+// laid by the string literals of one of the engine's sources. Every "Error"
+// a request carries is one
 // the README's Messages section lists (its tables are read here), a cause's
 // text once per request, and a listed Error says only
 // what happened on its road: the service's absence only while it is
@@ -59,6 +66,12 @@ enum Cause : unsigned {
   kSetting = 1u << 13,        // a setting's own Error ("Rec Inhibit", "LmtFsCchTtlBlks")
   kMoved = 1u << 14,          // a kept packed session went on elsewhere: its files' places moved
   kUnreadable = 1u << 15,     // a mount or a search for rollback points met blocks the drive could not read
+  kDriveStatus = 1u << 16,    // the host service answered a command with a status of its own: a drive fault
+  // Not a listed Error's: the drive's and the engine's own lines of a
+  // drive fault, which the request that meets it carries (a fault to
+  // report), unlisted.
+  kFaultLines = 1u << 17,
+  kPipeBroke = 1u << 18,  // the pipe broke before a command's answer came: an outage
 };
 constexpr unsigned kDriveFault = kProtected | kLost | kWaiting | kSessionEnd | kUnsaved;
 
@@ -90,6 +103,11 @@ std::string pattern_of(const std::string& text) {
   const auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
+    // A text that ends " ..." goes on with any text after its words.
+    if (text.compare(i, 4, " ...") == 0 && i + 4 == text.size()) {
+      out += '*';
+      break;
+    }
     if (text.compare(i, 3, "...") == 0) {
       out += '*';
       i += 3;
@@ -111,7 +129,9 @@ std::string pattern_of(const std::string& text) {
 // first phrase found names the cause.
 unsigned cause_of(const std::string& text) {
   static const std::pair<const char*, unsigned> kPhrases[] = {
-      {"SCSI transfer", kServiceStopped},      {"write-protected", kProtected},
+      {"host service answered", kDriveStatus}, {"SCSI transfer failed", kPipeBroke},
+      {"SCSI transfer", kServiceStopped},
+      {"write-protected", kProtected},
       {"end of the packed session failed", kSessionEnd}, {"lost", kLost},
       {"wait", kWaiting},                      {"Unmount could not write", kUnsaved},
       {"want of room", kNoRoom},               {"in use by another engine", kLocked},
@@ -226,7 +246,8 @@ TEST(MessagesTable, TheReadmesTablesOfErrorsReadAsTheEngineWritesThem) {
        ~0u},
       {"[KSIM1] CACH{ERR_} TID[1] ****[int g(int):9] pid 12 mdcudfsrcnp->vfs_name:/s name f1.bin", kHealthy},
       {"SCSI transfer: no host service on pipe \\\\.\\pipe\\QuorvelAPIPipe (opcode 28, error 2)", kServiceStopped},
-      {"SCSI transfer failed: opcode 2A, error 232", kServiceStopped},
+      {"SCSI transfer failed: opcode 2A, error 232", kPipeBroke},
+      {"SCSI transfer: the host service answered opcode 2A with error 2", kDriveStatus},
       {"The volume is write-protected after a drive fault until this engine ends (WriteProtectReason 0xC0002F44: "
        "a drive error): the protection stays when the fault clears; a new engine writes again.",
        kProtected},
@@ -263,6 +284,204 @@ TEST(MessagesTable, TheReadmesTablesOfErrorsReadAsTheEngineWritesThem) {
   }
 }
 
+// ---------------------------------------------------------------- the rows and the engine's literals
+
+// The engine's words as its sources write them: each run of adjacent string
+// literals of a source file, cut where a "%s" puts other text in (each cut
+// a piece), a number's conversion ("%u", "%02X", ...) left as '\x02'.
+constexpr char kNumber = '\x02';
+
+// The text of the literal that starts at `at` (its opening quote), escapes
+// read, `at` moved past its closing quote.
+std::string literal_at(const std::string& src, std::size_t& at) {
+  std::string out;
+  for (++at; at < src.size() && src[at] != '"'; ++at) {
+    if (src[at] != '\\' || at + 1 >= src.size()) {
+      out += src[at];
+      continue;
+    }
+    const char c = src[++at];
+    if (c == 'n') out += '\n';
+    else if (c == 't') out += '\t';
+    else if (c == 'x') {
+      unsigned v = 0;
+      while (at + 1 < src.size() && std::isxdigit(static_cast<unsigned char>(src[at + 1])))
+        v = v * 16 + static_cast<unsigned>(std::stoi(std::string(1, src[++at]), nullptr, 16));
+      out += static_cast<char>(v);
+    } else out += c;
+  }
+  ++at;
+  return out;
+}
+
+// Skips blanks and comments from `at`.
+std::size_t skip_blank(const std::string& src, std::size_t at) {
+  while (at < src.size()) {
+    if (std::isspace(static_cast<unsigned char>(src[at]))) ++at;
+    else if (src.compare(at, 2, "//") == 0) at = src.find('\n', at);
+    else if (src.compare(at, 2, "/*") == 0) at = src.find("*/", at) == std::string::npos ? src.size() : src.find("*/", at) + 2;
+    else break;
+    if (at == std::string::npos) return src.size();
+  }
+  return at;
+}
+
+// A format's text with its conversions read: "%%" a '%', "%s" a cut
+// ('\x01'), any other a number.
+std::string conversions_read(const std::string& format) {
+  std::string out;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') {
+      out += format[i];
+      continue;
+    }
+    if (i + 1 < format.size() && format[i + 1] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < format.size() && std::strchr("-+ #0123456789.*hljztLq", format[j])) ++j;
+    out += j < format.size() && (format[j] == 's' || format[j] == 'S') ? '\x01' : kNumber;
+    i = j;
+  }
+  return out;
+}
+
+// The pieces of one source file's text.
+std::vector<std::string> pieces_of(const std::string& src) {
+  std::vector<std::string> out;
+  for (std::size_t at = skip_blank(src, 0); at < src.size(); at = skip_blank(src, at)) {
+    if (src[at] == '\'') {
+      at = src.find('\'', at + (src.compare(at, 2, "'\\") == 0 ? 3 : 2)) + 1;
+      if (at == 0) break;
+      continue;
+    }
+    if (src[at] != '"') {
+      ++at;
+      continue;
+    }
+    std::string text;
+    while (at < src.size() && src[at] == '"') {
+      text += literal_at(src, at);
+      at = skip_blank(src, at);
+    }
+    std::istringstream cut(conversions_read(text));
+    for (std::string piece; std::getline(cut, piece, '\x01');) {
+      // A log line's end, and the blanks before it, are no words.
+      if (!piece.empty() && piece.back() == '\n')
+        while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.pop_back();
+      if (!piece.empty()) out.push_back(piece);
+    }
+  }
+  return out;
+}
+
+// Where `piece` may end in `row` (a pattern, '*' any text) when it starts at
+// `from`: its characters read the row's, a number reads a run of digits or
+// hexadecimal digits or a '*', and a '*' of the row takes any of the
+// piece's characters.
+std::set<std::size_t> piece_ends(const std::string& piece, const std::string& row, std::size_t from) {
+  std::set<std::size_t> ends;
+  std::set<std::pair<std::size_t, std::size_t>> seen;
+  std::vector<std::pair<std::size_t, std::size_t>> todo{{0, from}};
+  while (!todo.empty()) {
+    const auto [k, q] = todo.back();
+    todo.pop_back();
+    if (!seen.insert({k, q}).second) continue;
+    if (k == piece.size()) {
+      ends.insert(q);
+      continue;
+    }
+    if (q == row.size()) continue;
+    if (row[q] == '*') {
+      todo.push_back({k + 1, q});
+      todo.push_back({k, q + 1});
+    } else if (piece[k] == kNumber) {
+      for (std::size_t e = q; e < row.size() && std::isxdigit(static_cast<unsigned char>(row[e])); ++e)
+        todo.push_back({k + 1, e + 1});
+    } else if (row[q] == piece[k]) {
+      todo.push_back({k + 1, q + 1});
+    }
+  }
+  return ends;
+}
+
+// Whether `row` (a pattern) is the engine's words from `pieces` (one source
+// file's): its text laid whole by pieces one after another, each starting
+// on its first character, with, between them, only a value the engine puts
+// in: a '*' of the row or a number.
+bool laid_by(const std::string& row, const std::vector<std::string>& pieces) {
+  std::vector<bool> reach(row.size() + 1, false);
+  reach[0] = true;
+  for (std::size_t at = 0; at < row.size(); ++at) {
+    if (!reach[at]) continue;
+    if (row[at] == '*') reach[at + 1] = true;
+    for (std::size_t e = at; e < row.size() && std::isdigit(static_cast<unsigned char>(row[e])); ++e) reach[e + 1] = true;
+    for (const std::string& p : pieces) {
+      const bool starts = p[0] == kNumber ? row[at] == '*' || std::isxdigit(static_cast<unsigned char>(row[at]))
+                                          : p[0] == row[at];
+      if (starts)
+        for (std::size_t e : piece_ends(p, row, at)) reach[e] = true;
+    }
+  }
+  return reach[row.size()];
+}
+
+// The headers a source file includes by name ("kel/scsi.h").
+std::vector<std::string> includes_of(const std::string& src) {
+  std::vector<std::string> out;
+  std::istringstream in(src);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("#include \"", 0) == 0) out.push_back(line.substr(10, line.find('"', 10) - 10));
+  return out;
+}
+
+// The pieces each source file of the engine and its interface library
+// sees: its own and those of the headers it includes by name.
+const std::map<std::string, std::vector<std::string>>& engine_pieces() {
+  static const std::map<std::string, std::vector<std::string>> all = [] {
+    std::map<std::string, std::vector<std::string>> own, out;
+    std::map<std::string, std::vector<std::string>> included;
+    for (const char* dir : {"engine", "interface", "drivesdk", "platform"})
+      for (const auto& f : fs::recursive_directory_iterator(std::string(KEL_SOURCE_DIR) + "/" + dir)) {
+        const std::string ext = f.path().extension().string();
+        if (ext != ".cpp" && ext != ".c" && ext != ".h") continue;
+        std::ifstream in(f.path());
+        const std::string src{std::istreambuf_iterator<char>(in), {}};
+        own[f.path().string()] = pieces_of(src);
+        included[f.path().string()] = includes_of(src);
+      }
+    for (const auto& [file, pieces] : own) {
+      std::vector<std::string>& seen = out[file];
+      seen = pieces;
+      for (const std::string& header : included[file])
+        for (const auto& [other, its] : own)
+          if (other.size() > header.size() && other.compare(other.size() - header.size() - 1, std::string::npos,
+                                                            "/" + header) == 0)
+            seen.insert(seen.end(), its.begin(), its.end());
+    }
+    return out;
+  }();
+  return all;
+}
+
+// Each row of the README's tables of Errors is words the engine writes: its
+// text is laid whole by the string literals of one of its source files
+// (where the text goes on to a value, as the path after "...: ", the value
+// is the row's PATH). The roads below make the engine say the rows they
+// meet; this binds every row, those of faults no road makes too.
+TEST(MessagesTable, EveryRowIsTheEnginesWords) {
+  ASSERT_GE(listed_errors().size(), 20u) << "the README's Messages section has no tables of Errors";
+  ASSERT_GE(engine_pieces().size(), 100u) << "the engine's sources are not under " << KEL_SOURCE_DIR;
+  for (const Listed& l : listed_errors()) {
+    bool found = false;
+    for (const auto& [file, pieces] : engine_pieces())
+      if ((found = laid_by(l.pattern, pieces))) break;
+    EXPECT_TRUE(found) << "no source of the engine writes the README's row `" << l.text << "`";
+  }
+}
+
 // An Error a road's request carried that the README does not list, or
 // lists for what did not happen there, or that came twice.
 struct Unlisted {
@@ -293,12 +512,12 @@ class MessageJudge {
       const Said s = said_of(e.text);
       const Listed* l = listed(s);
       if (l == nullptr) {
-        if (allowed(seq) != ~0u) found_.push_back({road, request, e.text, "not listed in the README's Messages"});
+        if (!(allowed(seq) & kFaultLines)) found_.push_back({road, request, e.text, "not listed in the README's Messages"});
         continue;
       }
       told_.insert({seq, l->cause});
       if ((l->cause & ~allowed(seq)) != 0) found_.push_back({road, request, e.text, "says what did not happen here"});
-      if (l->cause != kHealthy && allowed(seq) != ~0u && ++seen[{seq, s.text}] == 2)
+      if (l->cause != kHealthy && ++seen[{seq, s.text}] == 2)
         found_.push_back({road, request, e.text, "came more than once"});
     }
   }
@@ -459,20 +678,36 @@ INSTANTIATE_TEST_SUITE_P(Media, StoppedServiceMessages,
 // and the unmount after it say so in listed words alone; a RollbackMount to
 // a point the medium does not list says so; a new engine's Check, a file, a
 // Sync and an unmount carry no Error of a fault.
-class DriveFaultMessages : public MessageRoad, public ::testing::WithParamInterface<MediumSetup> {};
+// The drive's failure of every write: a medium error (its sense), or the
+// host service's status of its own for the command (no such device),
+// which the request also says in the service's words.
+struct WriteFault {
+  const char* name;
+  kelsim::FaultRule rule;
+  unsigned said;  // the listed Errors the failed Sync says
+};
+const WriteFault kWriteFaults[] = {
+    {"MediumError", kelsim::write_error(0, 0xFFFFFFFFu), kProtected},
+    {"NoSuchDeviceStatus", kelsim::transport_status(2, 0x2A), kProtected | kDriveStatus},
+};
+using FaultRow = std::tuple<MediumSetup, int>;
+
+class DriveFaultMessages : public MessageRoad, public ::testing::WithParamInterface<FaultRow> {};
 
 TEST_P(DriveFaultMessages, AProtectedVolumesRequestsAndUnmountSayItInListedWordsAlone) {
-  const MediumSetup& m = GetParam();
-  road_ = "drive fault in a Sync, " + medium_setup_name(m, false);
+  const MediumSetup& m = std::get<0>(GetParam());
+  const WriteFault& f = kWriteFaults[std::get<1>(GetParam())];
+  road_ = std::string("drive fault (") + f.name + ") in a Sync, " + medium_setup_name(m, false);
   make_cartridge(m.type, 1, m.packed);
   new_engine_checks(kHealthy);
   for (int n : {1, 2}) EXPECT_TRUE(archive_n(n).ok);
   sync("SyncTime");
   mkdir("/m");
   // The request the drive fails carries the drive's and the engine's own
-  // lines of it: a fault to report, whatever they say.
-  allow(~0u);
-  const int fault = sim_->drive().add_fault(kelsim::write_error(0, 0xFFFFFFFFu));
+  // lines of it (a fault to report) and, of the listed Errors, the fault's
+  // own words alone.
+  allow(f.said | kFaultLines);
+  const int fault = sim_->drive().add_fault(f.rule);
   ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
   sim_->drive().remove_fault(fault);
   const std::uint64_t failed = last_sequence();
@@ -489,15 +724,126 @@ TEST_P(DriveFaultMessages, AProtectedVolumesRequestsAndUnmountSayItInListedWords
   EXPECT_TRUE(archive_n(6).ok);
   sync("SyncTime");
   EXPECT_EQ(end_engine(), "KelSuccess");
-  EXPECT_TRUE(judge_.told(failed, kProtected)) << "the failed Sync did not say the protection";
+  for (unsigned cause = 1; cause != 0 && cause <= f.said; cause <<= 1)
+    if (f.said & cause) {
+      EXPECT_TRUE(judge_.told(failed, cause)) << "the failed Sync did not say its cause " << cause;
+    }
   EXPECT_TRUE(judge_.told(rollback, kRollback)) << "the refused RollbackMount said nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, DriveFaultMessages,
-                         ::testing::Values(MediumSetup{0xE1, "QMR-T300A", false}, MediumSetup{0xE2, "QMR-T300A", false}),
-                         [](const ::testing::TestParamInfo<MediumSetup>& i) {
-                           return medium_setup_name(i.param, false);
+                         ::testing::Combine(::testing::Values(MediumSetup{0xE1, "QMR-T300A", false},
+                                                              MediumSetup{0xE2, "QMR-T300A", false}),
+                                            ::testing::Range(0, static_cast<int>(std::size(kWriteFaults)))),
+                         [](const ::testing::TestParamInfo<FaultRow>& i) {
+                           return medium_setup_name(std::get<0>(i.param), false) + "_" +
+                                  kWriteFaults[std::get<1>(i.param)].name;
                          });
+
+// Roads each of which meets a fault or a setting the roads above do not:
+// the request that meets it says it in the README's listed words (its
+// causes `said`), and no request says anything else unlisted.
+struct RowRoad {
+  const char* name;
+  unsigned said;
+  unsigned unlisted = 0;  // kFaultLines: the road's request carries unlisted lines of its own
+};
+void PrintTo(const RowRoad& r, std::ostream* os) { *os << r.name; }
+
+// The Checks that mount no volume (a blank disc the drive cannot write,
+// "Rec Inhibit" on a blank cartridge) carry the engine's own lines of the
+// failed mount, and the mount that finds a cache larger than the setting
+// its agent's answer (err=28), unlisted: `said` allows them.
+const RowRoad kRowRoads[] = {
+    // A blank disc every write of which fails is not formatted.
+    {"BlankDiscUnwritable", kUnwritable, kFaultLines},
+    // "Rec Inhibit" on a blank cartridge, and on a formatted volume a
+    // change refused for the protection of that kind.
+    {"RecInhibitOnABlankCartridge", kSetting, kFaultLines},
+    {"RecInhibitOnAVolume", kProtected},
+    // "LmtFsCchTtlBlks" 1: the mount finds the cache the engine before wrote.
+    {"CacheBelowTheVolumes", kSetting, kFaultLines},
+    // A second engine on the medium one holds.
+    {"SecondEngine", kLocked},
+    // The service stops while the drive holds a Sync's first WRITE(10).
+    {"PipeBrokeInASync", kPipeBroke},
+};
+
+class RowRoads : public MessageRoad, public ::testing::WithParamInterface<RowRoad> {
+ protected:
+  // A formatted volume holding a synced file, its engine ended.
+  void volume_with_a_file() {
+    new_engine_checks(kHealthy);
+    EXPECT_TRUE(archive_n(1).ok);
+    sync("SyncTime");
+    end_engine();
+  }
+  // The road's request that says its rows: its sequence number, the
+  // messages judged by `judge` (a second engine's judge where it is one).
+  std::uint64_t run(MessageJudge& second);
+};
+
+std::uint64_t RowRoads::run(MessageJudge& second) {
+  const std::string road = GetParam().name;
+  const unsigned said = GetParam().said | GetParam().unlisted;
+  if (road == "BlankDiscUnwritable") {
+    const int fault = sim_->drive().add_fault(kelsim::write_error(0, 0xFFFFFFFFu));
+    allow(said);
+    start();
+    ask("Check");
+    sim_->drive().remove_fault(fault);
+    return last_sequence();
+  }
+  if (road == "RecInhibitOnABlankCartridge" || road == "CacheBelowTheVolumes" || road == "RecInhibitOnAVolume") {
+    if (road != "RecInhibitOnABlankCartridge") volume_with_a_file();
+    dwords_.push_back({road == "CacheBelowTheVolumes" ? "LmtFsCchTtlBlks" : "Rec Inhibit", 1u});
+    allow(said);
+    start();
+    ask("Check");
+    if (road != "RecInhibitOnAVolume") return last_sequence();
+    ask("CreateDirectory", {{"Name", "/d"}, {"KernelInterface", "0"}, {"BlockNumber", "0"}});
+    return last_sequence();
+  }
+  if (road == "SecondEngine") {
+    new_engine_checks(kHealthy);
+    EXPECT_TRUE(archive_n(1).ok);
+    auto other = start_engine(*sim_, sim_->directory() + "/cache-second", {});
+    second.allow_from(1, said);
+    other->request(kelsim::request_line(1, "Check"), ends_request);
+    other->request(kelsim::request_line(2, "UnmountVolume"), [](const EngineElement& e) { return e.name == "Shutdown"; });
+    EXPECT_EQ(other->wait_exit(), 0) << other->describe();
+    second.judge(road_, *other);
+    return 1;
+  }
+  new_engine_checks(kHealthy);
+  for (int n : {1, 2}) EXPECT_TRUE(archive_n(n).ok);
+  kelsim::FaultRule hold = kelsim::delay_answer(24ull * 3600 * 1000, 0x2A);
+  hold.times = 1;
+  const int rule = sim_->drive().add_fault(hold);
+  allow(said | kDriveFault);
+  EXPECT_TRUE(stop_service_at_hold(
+      [&] { ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}}); }));
+  sim_->drive().remove_fault(rule);
+  const std::uint64_t cut = last_sequence();
+  restart_service();
+  allow(kHealthy);
+  EXPECT_EQ(sync("SyncTime").name, "KelSync");
+  return cut;
+}
+
+TEST_P(RowRoads, TheRequestThatMeetsItSaysItInListedWords) {
+  road_ = GetParam().name;
+  make_cartridge(0xE1, 1, true);
+  MessageJudge second;
+  const std::uint64_t seq = run(second);
+  const MessageJudge& said_by = std::string(road_) == "SecondEngine" ? second : judge_;
+  if (engine_) end_engine();
+  EXPECT_TRUE(said_by.told(seq, GetParam().said)) << "request #" << seq << " did not say it";
+  second.expect_none();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RowRoads, ::testing::ValuesIn(kRowRoads),
+                         [](const ::testing::TestParamInfo<RowRoad>& i) { return std::string(i.param.name); });
 
 // Where the engine is killed: between requests, files answered since the
 // last Sync; or within a Sync, once its first WRITE(10) has run.

@@ -464,8 +464,8 @@ std::vector<std::vector<std::string>> readme_table(const std::string& header) {
 
 std::vector<std::string> readme_stop_row(const std::string& stopped) {
   for (const auto& row : readme_table("| The service stopped | The answer | Once the service is back |"))
-    if (row.size() == 3 && row[0].rfind(stopped, 0) == 0) return row;
-  ADD_FAILURE() << "the README's table of stops has no row \"" << stopped << "...\"";
+    if (row.size() == 3 && row[0] == stopped) return row;
+  ADD_FAILURE() << "the README's table of stops has no row \"" << stopped << "\"";
   return {"", "", ""};
 }
 

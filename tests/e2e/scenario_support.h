@@ -382,12 +382,15 @@ std::vector<std::string> trace_lines(const std::string& directory, const std::st
 std::vector<std::vector<std::string>> readme_table(const std::string& header);
 // The README's table of stops under `Sync` ("| The service stopped | The
 // answer | Once the service is back |"): the cells of the row whose first
-// cell begins `stopped`; a test failure and empty cells when it has none.
+// cell is `stopped`, whole; a test failure and empty cells when it has none.
 std::vector<std::string> readme_stop_row(const std::string& stopped);
-// The first row of the table of stops (an outage anywhere), and the row of
-// a stop that cuts the move to the next disc.
-inline constexpr char kOutageRow[] = "before or during a request that changes the volume";
-inline constexpr char kMoveRow[] = "in an `Archive` whose file is on the disc, as the volume goes on to the next disc";
+// The first cells of the rows of the table of stops: an outage anywhere,
+// and a stop that cuts the move to the next disc.
+inline constexpr char kOutageRow[] =
+    "before or during a request that changes the volume (`Archive`, `Sync`, a folder or name request), between "
+    "requests included";
+inline constexpr char kMoveRow[] =
+    "in an `Archive` whose file is on the disc, as the volume goes on to the next disc after it";
 // Whether `text` reads as the README's `pattern`, in which N stands for a
 // number.
 bool reads_as(const std::string& pattern, const std::string& text);

@@ -184,6 +184,20 @@ class StoppedService : public ServiceScenario {
     EXPECT_EQ(listing("/a"), (std::set<std::string>{"one.bin", "two.bin"}));
     expect_new_file_and_every_file_after_a_new_mount("/a/again.bin", 300000, 6);
   }
+  // A Sync the outage failed (its answers `failed`): 0x8007045D, the two
+  // files named waiting and none lost, no protection; once the service is
+  // back the next Sync writes them.
+  void expect_the_files_kept_waiting_and_written_once_back(const std::vector<EngineElement>& failed) {
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed.back().name, "HRESULT") << failed.back().raw;
+    EXPECT_EQ(failed.back().attribute("HRESULT"), kDriveFault) << failed.back().raw;
+    const Named named = named_by(last_sequence());
+    EXPECT_EQ(named.waiting, (std::set<std::string>{"/a/one.bin", "/a/two.bin"})) << engine_->describe();
+    EXPECT_EQ(named.lost, std::set<std::string>{});
+    EXPECT_TRUE(protection_told(last_sequence()).empty()) << engine_->describe();
+    restart_service();
+    expect_the_waiting_files_written_by_the_next_sync();
+  }
 };
 
 void ServiceScenario::expect_every_change_refused_for(const std::string& told, std::uint32_t other) {
@@ -236,28 +250,13 @@ TEST_F(StoppedService, ASyncWithoutTheServiceBlamesNoRoomAndKeepsTheFilesWaiting
   archive_files_after_a_sync();
   sim_->service().stop();
   const auto failed = try_sync();
-  ASSERT_FALSE(failed.empty());
-  EXPECT_EQ(failed.back().name, "HRESULT") << failed.back().raw;
-  EXPECT_EQ(failed.back().attribute("HRESULT"), kDriveFault) << failed.back().raw;
-  const Named named = named_by(last_sequence());
-  EXPECT_EQ(named.waiting, (std::set<std::string>{"/a/one.bin", "/a/two.bin"})) << engine_->describe();
-  EXPECT_EQ(named.lost, std::set<std::string>{});
-  restart_service();
-  expect_the_waiting_files_written_by_the_next_sync();
+  expect_the_files_kept_waiting_and_written_once_back(failed);
 }
 
 TEST_F(StoppedService, ASyncCutAtItsFirstWriteKeepsTheFilesWaitingAndTheNextSyncWritesThem) {
   archive_files_after_a_sync();
   const auto failed = sync_cut_after_its_first(0x2A);
-  ASSERT_FALSE(failed.empty());
-  EXPECT_EQ(failed.back().name, "HRESULT") << failed.back().raw;
-  EXPECT_EQ(failed.back().attribute("HRESULT"), kDriveFault) << failed.back().raw;
-  const Named named = named_by(last_sequence());
-  EXPECT_EQ(named.waiting, (std::set<std::string>{"/a/one.bin", "/a/two.bin"})) << engine_->describe();
-  EXPECT_EQ(named.lost, std::set<std::string>{});
-  EXPECT_TRUE(protection_told(last_sequence()).empty()) << engine_->describe();
-  restart_service();
-  expect_the_waiting_files_written_by_the_next_sync();
+  expect_the_files_kept_waiting_and_written_once_back(failed);
 }
 
 // Without packed writing a Sync writes only the volume's own records: a
@@ -367,6 +366,11 @@ enum class StopAt {
   BigFortiethFragment,
 };
 
+constexpr StopAt kEveryStop[] = {
+    StopAt::BetweenArchives, StopAt::BeforeSync,    StopAt::DuringSync,    StopAt::WriteUnanswered,
+    StopAt::ReserveUnanswered, StopAt::SessionOnDisc, StopAt::BeforeUnmount, StopAt::SyncedUnmount,
+    StopAt::ThirdFragment,   StopAt::FirstFragment, StopAt::BigThirdFragment, StopAt::BigFortiethFragment};
+
 bool big_file(StopAt s) { return s == StopAt::BigThirdFragment || s == StopAt::BigFortiethFragment; }
 
 const char* stop_name(StopAt s) {
@@ -389,25 +393,57 @@ const char* stop_name(StopAt s) {
 
 using StopParam = std::tuple<MediumSetup, StopAt>;
 
-// What the README's row for a stop says, read from its words.
+// What the README's row for a stop promises, read from its terms (its
+// codes, the names in backquotes, its figures), not from its prose.
 struct RowSays {
-  std::string row;              // the row's first cell
-  std::string code;             // the HRESULT of the answer ("0x8007045D"), or
-  std::string element;          // the answer's element ("KelSuccess")
-  bool shutdown = false;        // then "Shutdown"
-  bool none_lost = false;       // "none is named lost"
-  bool waiting_named = false;   // with packed writing a Sync names each file waiting
-  bool lost_named = false;      // with packed writing the files lost are named
-  bool save_not_written = false;  // the unmount says its save was not written
-  bool writable = false;        // "`WriteProtectReason` stays 0"
-  bool free_kept = false;       // "`FreeBlocks` are those before the request"
-  bool again_first_try = false;   // the request sent again is taken at the first try
-  bool next_sync = false;       // the next Sync answers `KelSync`
-  bool every_file = false;      // a new engine lists every file
-  bool since_missing = false;   // the files answered since the last KelSync are missing or without their pair
+  std::string row;          // the row's first cell
+  std::string code;         // the HRESULT of the answer ("0x8007045D"), or
+  std::string element;      // the answer's element ("KelSuccess")
+  bool shutdown = false;    // then `Shutdown`
+  bool errors_said = false;  // "Error" messages say what was not written
+  bool lost = false;        // files are named lost (with packed writing)
+  std::string waiting;      // the message that names a file waiting (`...: PATH`), if any
+  int protection = -1;      // the `WriteProtectReason` the row gives (-1: none)
+  bool free_told = false;   // the row tells `FreeBlocks`
+  bool next_sync = false;   // once the service is back, the next Sync answers `KelSync`
+  bool pairs_lost = false;  // a new engine lists files with the pair 4294967295 (or not at all)
 };
 
-bool says(const std::string& cell, const char* words) { return cell.find(words) != std::string::npos; }
+// The texts a cell puts in backquotes, in order.
+std::vector<std::string> quoted(const std::string& cell) {
+  std::vector<std::string> out;
+  for (std::size_t at = cell.find('`'); at != std::string::npos; at = cell.find('`', at + 1)) {
+    const std::size_t end = cell.find('`', at + 1);
+    if (end == std::string::npos) break;
+    out.push_back(cell.substr(at + 1, end - at - 1));
+    at = end;
+  }
+  return out;
+}
+
+bool quotes(const std::string& cell, const std::string& name) {
+  const auto q = quoted(cell);
+  return std::find(q.begin(), q.end(), name) != q.end();
+}
+
+// Whether a cell names a loss: "lost" in a clause (from the last ';', ':'
+// or '.' before it) that does not deny it ("none", "no ").
+bool names_a_loss(const std::string& cell) {
+  for (std::size_t at = cell.find("lost"); at != std::string::npos; at = cell.find("lost", at + 1)) {
+    const std::size_t from = cell.find_last_of(";:.", at);
+    const std::string clause = cell.substr(from == std::string::npos ? 0 : from + 1, at - (from == std::string::npos ? 0 : from + 1));
+    if (clause.find("none") == std::string::npos && clause.find("no ") == std::string::npos) return true;
+  }
+  return false;
+}
+
+// The number a cell gives after `name` (-1: the cell names none).
+int figure_after(const std::string& cell, const std::string& name) {
+  const std::size_t at = cell.find("`" + name + "`");
+  if (at == std::string::npos) return -1;
+  const std::size_t digit = cell.find_first_of("0123456789", at + name.size() + 2);
+  return digit == std::string::npos ? -1 : std::atoi(cell.c_str() + digit);
+}
 
 struct ReadmeStop {
   std::string stopped, answer, after;
@@ -418,40 +454,25 @@ RowSays read_row(const ReadmeStop& r) {
   s.row = r.stopped;
   const std::size_t hex = r.answer.find("0x8007");
   if (hex != std::string::npos) s.code = r.answer.substr(hex, 10);
-  if (r.answer.rfind("`KelSuccess`", 0) == 0) s.element = "KelSuccess";
-  s.shutdown = says(r.answer, "then `Shutdown`");
-  s.none_lost = says(r.answer, "none is named lost");
-  s.waiting_named = says(r.answer, "with packed writing a Sync names each: `Archived file waits to be written by the "
-                                   "next Sync: PATH`");
-  s.lost_named = says(r.answer, "with packed writing the files lost");
-  s.save_not_written = says(r.answer, "and the save");
-  s.writable = says(r.answer, "`WriteProtectReason` stays 0");
-  s.free_kept = says(r.answer, "`FreeBlocks` are those before the request");
-  s.again_first_try = says(r.after, "the request sent again is taken at the first try");
-  s.next_sync = says(r.after, "the next Sync writes what waited") && says(r.after, "answers `KelSync`");
-  s.every_file = says(r.after, "a new engine lists every file");
-  s.since_missing = says(r.after, "the files answered since are missing (packed writing) or listed with "
-                                  "`Generation` and `Version` 4294967295 (no packed writing)");
+  const auto terms = quoted(r.answer);
+  if (s.code.empty() && !terms.empty()) s.element = terms.front();
+  s.shutdown = quotes(r.answer, "Shutdown");
+  s.errors_said = r.answer.find("\"Error\"") != std::string::npos;
+  s.lost = names_a_loss(r.answer);
+  for (const std::string& t : terms)
+    if (t.size() > 6 && t.compare(t.size() - 6, 6, ": PATH") == 0) s.waiting = t.substr(0, t.size() - 4);
+  s.protection = figure_after(r.answer, "WriteProtectReason");
+  s.free_told = quotes(r.answer, "FreeBlocks");
+  s.next_sync = quotes(r.after, "KelSync");
+  s.pairs_lost = r.after.find("4294967295") != std::string::npos;
   return s;
 }
 
-// The README row a stop of this table is: its first cell begins so.
+// The README row a stop of this table is: its first cell, whole.
 const char* readme_row_of(StopAt s) {
-  switch (s) {
-    case StopAt::BetweenArchives:
-    case StopAt::BeforeSync:
-    case StopAt::DuringSync:
-    case StopAt::WriteUnanswered:
-    case StopAt::ReserveUnanswered:
-    case StopAt::SessionOnDisc:
-    case StopAt::ThirdFragment:
-    case StopAt::FirstFragment:
-    case StopAt::BigThirdFragment:
-    case StopAt::BigFortiethFragment: return kOutageRow;
-    case StopAt::BeforeUnmount: return "before `UnmountVolume`, files answered since the last `KelSync`";
-    case StopAt::SyncedUnmount: return "before `UnmountVolume`, nothing answered since the last `KelSync`";
-  }
-  return "?";
+  if (s == StopAt::BeforeUnmount) return "before `UnmountVolume`, files answered since the last `KelSync`";
+  if (s == StopAt::SyncedUnmount) return "before `UnmountVolume`, nothing answered since the last `KelSync`";
+  return kOutageRow;
 }
 
 // The README's row for a stop; a failure when the table has none.
@@ -461,7 +482,6 @@ RowSays readme_says(StopAt s) {
 }
 
 const std::string kLostPrefix = "Archived file lost, archive it again: ";
-const std::string kWaitingPrefix = "Archived file waits to be written by the next Sync: ";
 const std::string kUnmountNotWritten = "Unmount could not write the changes answered since the last Sync (error ";
 
 // What the messages of a failed request named.
@@ -508,7 +528,7 @@ class StoppedServiceTable : public ServiceScenario, public ::testing::WithParamI
     const auto r = archive_data(file(n), data, static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n + 100),
                                 stop_after > 0 ? 65536u : 1u << 20, std::move(stop));
     if (!r.ok) archived_.erase(file(n));
-    if (r.ok && r.last()) told_at_[n] = r.last()->attribute("SpaceEntries.0.BlockNumber");
+    if (r.ok && r.last()) answered_[n] = *r.last();
     return r;
   }
   void expect_archived(int n) {
@@ -538,8 +558,13 @@ class StoppedServiceTable : public ServiceScenario, public ::testing::WithParamI
   // them; an unmount that cannot reach the disc says it did not write the
   // changes.
   void expect_told_as_the_row_says(const Told& told) const;
-  // The first block each file's last KelArchive told.
-  std::map<int, std::string> told_at_;
+  // The blocks the stop took off the room: on a write-once disc, those it
+  // holds now past where it took its next block `before` that no answered
+  // file's data or parity takes (each lies where its KelArchive told, its
+  // parity after its data), in whole recording units.
+  std::uint64_t taken_by_the_stop(const CartridgeView& before) const;
+  // Each file's last KelArchive.
+  std::map<int, EngineElement> answered_;
 };
 
 std::vector<EngineElement> StoppedServiceTable::request_with_service_stopped() {
@@ -552,26 +577,13 @@ std::vector<EngineElement> StoppedServiceTable::request_with_service_stopped() {
   if (stop() == StopAt::FirstFragment) return archive_n(6, 1).answers;
   if (stop() == StopAt::BigThirdFragment) return archive_n(6, 3).answers;
   if (stop() == StopAt::BigFortiethFragment) return archive_n(6, 40).answers;
+  // The rest stop the service before the request.
   sim_->service().stop();
-  switch (stop()) {
-    case StopAt::BetweenArchives: return archive_n(6).answers;
-    case StopAt::BeforeSync: return try_sync();
-    case StopAt::BeforeUnmount:
-    case StopAt::SyncedUnmount: {
-      settle();
-      return engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
-                              [](const EngineElement& e) { return e.name == "Shutdown"; });
-    }
-    case StopAt::DuringSync:
-    case StopAt::WriteUnanswered:
-    case StopAt::ReserveUnanswered:
-    case StopAt::SessionOnDisc:
-    case StopAt::ThirdFragment:
-    case StopAt::FirstFragment:
-    case StopAt::BigThirdFragment:
-    case StopAt::BigFortiethFragment: break;
-  }
-  return {};
+  if (stop() == StopAt::BetweenArchives) return archive_n(6).answers;
+  if (stop() == StopAt::BeforeSync) return try_sync();
+  settle();
+  return engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
+                          [](const EngineElement& e) { return e.name == "Shutdown"; });
 }
 
 void StoppedServiceTable::expect_told_as_the_row_says(const Told& told) const {
@@ -581,29 +593,26 @@ void StoppedServiceTable::expect_told_as_the_row_says(const Told& told) const {
                        stop() == StopAt::WriteUnanswered || stop() == StopAt::ReserveUnanswered ||
                        stop() == StopAt::SessionOnDisc;
   const bool ends_session = packed && (in_sync || stop() == StopAt::BeforeUnmount);
-  const bool kept = packed && in_sync && row.waiting_named;
-  const bool lost = packed && row.lost_named;
+  const bool kept = packed && in_sync && !row.waiting.empty();
+  const bool lost = packed && row.lost;
   const std::set<std::string> three{file(3), file(4), file(5)}, none;
   EXPECT_EQ(told.session_error, ends_session ? 1117u : 0u) << engine_->describe();
   EXPECT_EQ(told.waiting, kept ? three : none) << row.row;
-  if (row.none_lost || !lost) {
-    EXPECT_EQ(told.lost, none) << row.row;
-  }
-  if (lost) {
-    EXPECT_EQ(told.lost, three) << row.row;
-  }
-  EXPECT_EQ(told.unmount_not_written, row.save_not_written) << row.row;
+  EXPECT_EQ(told.lost, lost ? three : none) << row.row;
+  EXPECT_EQ(told.unmount_not_written, row.errors_said) << row.row;
 }
 
 Told StoppedServiceTable::judge_messages(std::uint64_t seq) {
   Told told;
+  // The words that name a waiting file are the README row's.
+  const std::string waiting = readme_says(stop()).waiting;
   for (const auto& e : engine_->elements())
     if (e.name == "Error" && e.attribute("SequenceNumber") == std::to_string(seq)) told.errors.push_back(e.text);
   const std::vector<std::string> messages = messages_of(seq);
   for (const std::string& m : messages) {
     EXPECT_EQ(lower(m).find("room"), std::string::npos) << "a drive that is gone is no want of room: " << m;
     if (m.rfind(kLostPrefix, 0) == 0) told.lost.insert(m.substr(kLostPrefix.size()));
-    if (m.rfind(kWaitingPrefix, 0) == 0) told.waiting.insert(m.substr(kWaitingPrefix.size()));
+    if (!waiting.empty() && m.rfind(waiting, 0) == 0) told.waiting.insert(m.substr(waiting.size()));
     if (m.rfind(kUnmountNotWritten, 0) == 0) told.unmount_not_written = true;
     unsigned code = 0;
     if (std::sscanf(m.c_str(), "The packed session ended with error %u:", &code) == 1 ||
@@ -629,6 +638,23 @@ EngineElement StoppedServiceTable::unmount_told(Told* told) {
   return answer;
 }
 
+std::uint64_t StoppedServiceTable::taken_by_the_stop(const CartridgeView& before) const {
+  if (!before.write_once) return 0;
+  const std::uint64_t unit = medium().type == 0xF2 ? 128 : 32;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> files;  // [first, end) of each file's data and parity
+  for (const auto& [n, e] : answered_) {
+    std::uint64_t first = UINT64_MAX;
+    for (std::uint64_t i = 0; i < number(e, "SpaceEntries.Count"); ++i)
+      first = std::min(first, number(e, "SpaceEntries." + std::to_string(i) + ".BlockNumber"));
+    if (first != UINT64_MAX) files.push_back({first, first + stated_cost(bytes_of(n), unit) - 4});
+  }
+  std::uint64_t blocks = 0;
+  const std::uint64_t now = view_of(sim_->drive()).used_blocks(0);
+  for (std::uint64_t b = before.used_blocks(0); b < now; ++b)
+    blocks += std::none_of(files.begin(), files.end(), [b](const auto& f) { return b >= f.first && b < f.second; });
+  return (blocks + unit - 1) / unit * unit;
+}
+
 void StoppedServiceTable::expect_listed_with_pairs(const std::set<int>& files) {
   start_checked(true);
   std::map<std::string, std::string> listed, expected, places, told;
@@ -639,7 +665,7 @@ void StoppedServiceTable::expect_listed_with_pairs(const std::set<int>& files) {
     }
   for (int n : files) {
     expected["f" + std::to_string(n) + ".bin"] = std::to_string(n) + "/" + std::to_string(n + 100);
-    told["f" + std::to_string(n) + ".bin"] = told_at_[n];
+    told["f" + std::to_string(n) + ".bin"] = answered_[n].attribute("SpaceEntries.0.BlockNumber");
   }
   EXPECT_EQ(listed, expected);
   EXPECT_EQ(places, told) << "each file lies where its KelArchive told";
@@ -719,28 +745,25 @@ TEST_P(StoppedServiceTable, TheAnswerSaysWhatHappenedAndTheHostGoesOnOnceTheServ
     EXPECT_EQ(row.shutdown, answers.back().name == "Shutdown") << row.row;
     EXPECT_EQ(engine_->wait_exit(), 0) << engine_->describe();
     engine_.reset();
-    if (row.every_file) {
+    if (!row.pairs_lost) {
       // Everything was on the disc, the volume closed.
       expect_udfinfo_on_written_slots({"integrity=closed"});
       expect_listed_with_pairs(files.kept);
       return;
     }
-    ASSERT_TRUE(row.since_missing) << "the README's row tells nothing of what a new engine lists: " << row.row;
     after_failed_unmount(&files);
   } else {
     // An outage protects nothing: the volume takes writes. It charges
     // nothing either: FreeBlocks are as before the request, less what a
-    // write that ran took on a write-once disc.
-    ASSERT_TRUE(row.writable && row.free_kept) << "the README's row: " << row.row;
+    // write that ran took on a write-once disc beside the answered files.
+    ASSERT_GE(row.protection, 0) << "the README's row gives no WriteProtectReason: " << row.row;
+    ASSERT_TRUE(row.free_told) << "the README's row tells no FreeBlocks: " << row.row;
     const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
-    EXPECT_EQ(number(v, "WriteProtectReason"), 0u) << engine_->describe();
+    EXPECT_EQ(number(v, "WriteProtectReason"), std::uint64_t(row.protection)) << engine_->describe();
     EXPECT_TRUE(protection_told(seq).empty()) << engine_->describe();
-    const CartridgeView disc_after = view_of(sim_->drive());
-    const std::uint64_t taken =
-        disc_before.write_once ? disc_after.used_blocks(0) - disc_before.used_blocks(0) : 0;
-    EXPECT_LE(number(v, "FreeBlocks"), free_before);
-    EXPECT_GE(number(v, "FreeBlocks") + taken, free_before) << "the failed request was charged";
-    ASSERT_TRUE(row.again_first_try && row.next_sync) << "the README's row: " << row.row;
+    EXPECT_EQ(number(v, "FreeBlocks"), free_before - taken_by_the_stop(disc_before))
+        << "FreeBlocks is not the room before the request less what the stop took";
+    ASSERT_TRUE(row.next_sync) << "the README's row tells no `KelSync` once the service is back: " << row.row;
   }
   // The host goes on: the files it archives again are taken at the first
   // try, the Sync answers "KelSync", the unmount "KelSuccess", and the
@@ -763,14 +786,15 @@ TEST_P(StoppedServiceTable, TheAnswerSaysWhatHappenedAndTheHostGoesOnOnceTheServ
 TEST(StopsTable, EveryRowOfTheReadmesTableIsRun) {
   const auto rows = readme_table("| The service stopped | The answer | Once the service is back |");
   ASSERT_FALSE(rows.empty()) << "the README has no table of stops";
-  std::set<std::string> run;
-  for (StopAt s : {StopAt::BetweenArchives, StopAt::BeforeUnmount, StopAt::SyncedUnmount}) run.insert(readme_row_of(s));
-  run.insert(kMoveRow);
+  std::set<std::string> run{kMoveRow};
+  for (StopAt s : kEveryStop) run.insert(readme_row_of(s));
+  std::set<std::string> first_cells;
   for (const auto& r : rows) {
-    bool found = false;
-    for (const std::string& start : run) found = found || r.at(0).rfind(start, 0) == 0;
-    EXPECT_TRUE(found) << "no test runs the README's row \"" << r.at(0) << "\"";
+    first_cells.insert(r.at(0));
+    EXPECT_EQ(run.count(r.at(0)), 1u) << "no test runs the README's row \"" << r.at(0) << "\"";
   }
+  for (const std::string& stop : run)
+    EXPECT_EQ(first_cells.count(stop), 1u) << "the README's table of stops has no row \"" << stop << "\"";
 }
 
 std::string table_name(const ::testing::TestParamInfo<StopParam>& i) {
