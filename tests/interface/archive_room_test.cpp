@@ -240,7 +240,8 @@ TEST_F(ArchiveRoom, AFailedArchiveGivesItsRoomBackAndTheReserveKeepsTheStoreFile
            host.archiveCallbacks(2, pattern(5000, 3), 2048, 1) + failureLine(2, 29) + line(3, "GetVolumeInfo"));
     const std::vector<std::string> told = volumes(hh.elements());
     ASSERT_EQ(told.size(), 2u) << ::testing::PrintToString(hh.elements());
-    EXPECT_EQ(v.LastFileIndex, 10753u) << "the file took its object numbers";
+    const std::uint32_t last_index = v.LastFileIndex;  // a packed member: compared as a copy
+    EXPECT_EQ(last_index, 10753u) << "the file took its object numbers";
     EXPECT_EQ(static_cast<std::int64_t>(freeOf(told[0]) - freeOf(told[1])), step);
   }
 }
@@ -262,7 +263,8 @@ TEST_F(ArchiveRoom, AFailedSyncGivesItsRoomBackAndTheReserveKeepsTheStoreFileIts
   ASSERT_EQ(told.size(), 2u) << ::testing::PrintToString(hh.elements());
   const std::vector<std::string>& all = hh.elements();
   EXPECT_NE(std::find(all.begin(), all.end(), hresult(3, 0x8007045D)), all.end()) << "the Sync failed";
-  EXPECT_EQ(v.LastFileIndex, 10753u) << "the Sync took its object numbers";
+  const std::uint32_t last_index = v.LastFileIndex;  // a packed member: compared as a copy
+  EXPECT_EQ(last_index, 10753u) << "the Sync took its object numbers";
   EXPECT_EQ(static_cast<std::int64_t>(freeOf(told[0]) - freeOf(told[1])), step);
 }
 

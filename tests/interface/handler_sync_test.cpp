@@ -55,6 +55,19 @@ std::uint32_t u32At(const std::vector<std::uint8_t>& b, std::size_t at) {
   return v;
 }
 
+// A fresh run of a "Check" and then `requests`, after a packed session's
+// end that no request answered (the writer reports `unreported`, the idle
+// timer's end): the elements written.
+Strings afterAnUnansweredEnd(const kel::SessionEnd& unreported, const std::string& requests) {
+  writer().reset();
+  fakeengine::sdk().reset();
+  HandlerHarness hh;
+  setVolume(hh.engine());
+  writer().unreported = unreported;
+  hh.run(line(1, "Check") + requests);
+  return hh.elements();
+}
+
 class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -557,14 +570,9 @@ TEST_F(SyncTest, AFailedSessionEndIsAnsweredByTheNextSyncOrUnmountOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    writer().reset();
-    fakeengine::sdk().reset();
-    HandlerHarness hh;
-    setVolume(hh.engine());
-    writer().unreported = kel::SessionEnd{
-        110, 3, {{"/p/a b.bin", 7}, {"/$QuorvelData/QVMetaData000000.dat", 8}, {"/p/c", 9}}, {}, {}, {}};
-    hh.run(line(1, "Check") + c.request + sync(3, "SyncTime"));
-    const Strings elements = hh.elements();
+    const Strings elements = afterAnUnansweredEnd(
+        kel::SessionEnd{110, 3, {{"/p/a b.bin", 7}, {kMetaFile0, 8}, {"/p/c", 9}}, {}, {}, {}},
+        c.request + sync(3, "SyncTime"));
     EXPECT_EQ(names(elements), c.answers);
     const Strings errors = errorTexts(elements);
     ASSERT_EQ(errors.size(), 3u);
@@ -591,12 +599,7 @@ TEST_F(SyncTest, AFailedSessionEndThatLostNoFileOfTheHostNamesNoLoss) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    writer().reset();
-    HandlerHarness hh;
-    setVolume(hh.engine());
-    writer().unreported = c.end;
-    hh.run(line(1, "Check") + sync(2, "SyncTime"));
-    const Strings elements = hh.elements();
+    const Strings elements = afterAnUnansweredEnd(c.end, sync(2, "SyncTime"));
     ASSERT_EQ(names(elements), (Strings{"KelVolume", "Error", "KelSync"}));
     EXPECT_NE(elements[1].find(">The end of the packed session failed with error 1117; no archived file was lost.<"),
               std::string::npos)
@@ -620,13 +623,9 @@ TEST_F(SyncTest, FilesWrittenElsewhereThanToldAreNamedByTheNextSyncOrUnmountOnce
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    writer().reset();
-    fakeengine::sdk().reset();
-    HandlerHarness hh;
-    setVolume(hh.engine());
-    writer().unreported.Moved = {{"/p/a b.bin", 7}, {"/$QuorvelData/QVMetaData000000.dat", 8}, {"/p/c", 9}};
-    hh.run(line(1, "Check") + c.request + sync(3, "SyncTime"));
-    const Strings elements = hh.elements();
+    kel::SessionEnd moved{};
+    moved.Moved = {{"/p/a b.bin", 7}, {kMetaFile0, 8}, {"/p/c", 9}};
+    const Strings elements = afterAnUnansweredEnd(moved, c.request + sync(3, "SyncTime"));
     EXPECT_EQ(names(elements), c.answers);
     const Strings errors = errorTexts(elements);
     ASSERT_EQ(errors.size(), 2u);
