@@ -260,8 +260,8 @@ DWORD PrepareUpdateCopy(HandlerFrame& f) {
   if (const DWORD e = MakeMetaDataFolder(f.ops)) return e;
   const std::string copy = std::string(kMetaDataFolder) + "/" + kUpdateLeaf;
   if (CallSlot(f.ops.GetPathInfo, copy.c_str(), 0u, nullptr) != 0) return 0;
-  return ReportEngineErrorThrough(&f.ops, CallSlot(f.ops.DeleteFile, kMetaDataFolder, kUpdateLeaf), __FILE__,
-                                  __LINE__);
+  const int left = CallSlot(f.ops.DeleteFile, kMetaDataFolder, kUpdateLeaf);
+  return ReportEngineErrorThrough(&f.ops, left, __FILE__, __LINE__);
 }
 
 // Whether the name's earlier copy, the object `earlier` the name held

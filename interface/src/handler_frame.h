@@ -330,7 +330,9 @@ class HandlerFrame {
   bool MountOnDemand();
   // A mount succeeded: sets the mounted flag and whether the volume is at a
   // rollback point; a change to or from a rollback point drops the metadata
-  // files loaded for the state mounted before.
+  // files loaded for the state mounted before. The medium type and the
+  // drive's write policy, which the room is counted with, are recorded
+  // anew, and the next refresh measures the room afresh (ForgetRoom).
   void MountedAt(bool rollback_point);
   // Whether the volume is mounted, for a request that acts only on a
   // mounted volume: a mount a cut move let go (HandlerState::MountLetGo)
