@@ -55,6 +55,14 @@ std::uint32_t u32At(const std::vector<std::uint8_t>& b, std::size_t at) {
   return v;
 }
 
+// A row of the tests of an end nobody answered: the request that follows
+// it and the names of the elements the run answers.
+struct AfterAnEnd {
+  const char* what;
+  std::string request;
+  Strings answers;
+};
+
 // A fresh run of a "Check" and then `requests`, after a packed session's
 // end that no request answered (the writer reports `unreported`, the idle
 // timer's end): the elements written.
@@ -556,11 +564,7 @@ TEST_F(SyncTest, EveryEndOfTheLoopSavesAndUnmountsFirst) {
 // nothing left to answer. Another request (GetVolumeInfo here) leaves it
 // for them.
 TEST_F(SyncTest, AFailedSessionEndIsAnsweredByTheNextSyncOrUnmountOnce) {
-  const struct {
-    const char* what;
-    std::string request;
-    Strings answers;
-  } cases[] = {
+  const AfterAnEnd cases[] = {
       {"SyncTime", sync(2, "SyncTime"), {"KelVolume", "Error", "Error", "Error", "HRESULT", "KelSync"}},
       {"SyncMount", sync(2, "SyncMount"), {"KelVolume", "Error", "Error", "Error", "HRESULT", "KelSync"}},
       {"SyncFinalisation", sync(2, "SyncFinalisation"), {"KelVolume", "Error", "Error", "Error", "HRESULT", "KelSync"}},
@@ -613,11 +617,7 @@ TEST_F(SyncTest, AFailedSessionEndThatLostNoFileOfTheHostNamesNoLoss) {
 // nothing failed, so the request answers as it would without them, and
 // the Sync after it names none again.
 TEST_F(SyncTest, FilesWrittenElsewhereThanToldAreNamedByTheNextSyncOrUnmountOnce) {
-  const struct {
-    const char* what;
-    std::string request;
-    Strings answers;
-  } cases[] = {
+  const AfterAnEnd cases[] = {
       {"SyncTime", sync(2, "SyncTime"), {"KelVolume", "Error", "Error", "KelSync", "KelSync"}},
       {"UnmountVolume", line(2, "UnmountVolume"), {"KelVolume", "Error", "Error", "KelSuccess", "Shutdown"}},
   };
