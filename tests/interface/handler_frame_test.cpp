@@ -77,7 +77,9 @@ std::vector<LogLine> logLinesStarting(const std::string& head) {
 }
 
 // The trace lines of the failures of request `seq`.
-std::vector<LogLine> failuresOf(std::uint64_t seq) { return logLinesStarting("request " + std::to_string(seq) + " fails"); }
+std::vector<LogLine> failuresOf(std::uint64_t seq) {
+  return logLinesStarting("request " + std::to_string(seq) + " fails");
+}
 
 std::string hex(HRESULT hr) {
   char text[16];
@@ -188,8 +190,9 @@ TEST_F(HandlerFrameTest, EachFailureLeavesOneTraceLineAtTheCallersPlace) {
        static_cast<HRESULT>(0x80070070u), "KelInterface_Error=112"},
       {"FailedEngineStep", [](F& f) { const int at = __LINE__; f.FailedEngineStep(kStep, KEL_ENOSPC); return at; },
        kStep, "KelInterface_Error=112"},
-      {"FailedEngineStep, an outage", [](F& f) { const int at = __LINE__; f.FailedEngineStep(kStep, KEL_EOUTAGE); return at; },
-       kOutage, "KelInterface_Error=1167"},
+      {"FailedEngineStep, an outage",
+       [](F& f) { const int at = __LINE__; f.FailedEngineStep(kStep, KEL_EOUTAGE); return at; }, kOutage,
+       "KelInterface_Error=1167"},
   };
   bool probed = false;
   h.probe = [&](CKelInterface& itf) {
@@ -201,14 +204,16 @@ TEST_F(HandlerFrameTest, EachFailureLeavesOneTraceLineAtTheCallersPlace) {
       const int at = c.call(f);
       EXPECT_EQ(f.status, c.status);
       const std::vector<LogLine> traced = failuresOf(seq);
-      ASSERT_EQ(traced.size(), 1u) << "one failure, one trace line";
+      EXPECT_EQ(traced.size(), 1u) << "one failure, one trace line";
+      if (traced.empty()) continue;
       EXPECT_EQ(traced[0].text, wide("request " + std::to_string(seq) + " fails: " + hex(c.status)));
       EXPECT_EQ(traced[0].label, __FILE__);
       EXPECT_EQ(traced[0].line, at);
       EXPECT_EQ(traced[0].level, unsigned{kLogLevelInfo});
       if (*c.logged == '\0') continue;
-      std::vector<LogLine> logged = logLinesStarting(c.logged);
-      ASSERT_FALSE(logged.empty());
+      const std::vector<LogLine> logged = logLinesStarting(c.logged);
+      EXPECT_FALSE(logged.empty());
+      if (logged.empty()) continue;
       EXPECT_EQ(logged.back().label, __FILE__);
       EXPECT_EQ(logged.back().line, at);
     }
@@ -220,8 +225,9 @@ TEST_F(HandlerFrameTest, EachFailureLeavesOneTraceLineAtTheCallersPlace) {
 
 // An Archive whose target cannot be made fails once: the request's one
 // trace line of a failure is labelled with the handler's file and the line
-// of the step that failed (the engine's error is logged there too), and
-// the request answers that it cannot replace the file.
+// of the step that failed (where the new file is refused, the engine's
+// error is logged at that line too), and the request answers that it
+// cannot replace the file.
 TEST_F(HandlerFrameTest, AnArchiveWhoseTargetCannotBeMadeLeavesOneTraceLineOfItsFailure) {
   const struct {
     const char* what;
@@ -242,15 +248,17 @@ TEST_F(HandlerFrameTest, AnArchiveWhoseTargetCannotBeMadeLeavesOneTraceLineOfIts
     hh.engine().failNext(c.slot, KEL_ENOSPC);
     const FileSystemOperations ops = RecordingLog();
     hh.run(handlertest::archiveLine(2, "/d/f.bin", 1, 1) + host.archiveCallbacks(2, "abc", 16), &ops);
-    ASSERT_FALSE(hh.elements().empty());
-    EXPECT_EQ(hh.elements().back(), hresult(2, 0x80010137));
+    const Strings elements = hh.elements();
+    EXPECT_EQ(elements.empty() ? std::string() : elements.back(), hresult(2, 0x80010137));
     const std::vector<LogLine> traced = failuresOf(2);
-    ASSERT_EQ(traced.size(), 1u) << "one failure, one trace line";
+    EXPECT_EQ(traced.size(), 1u) << "one failure, one trace line";
+    if (traced.empty()) continue;
     EXPECT_EQ(traced[0].text, u"request 2 fails: 0x80010137");
     EXPECT_TRUE(endsWith(traced[0].label, "interface/src/handler_archive.cpp")) << traced[0].label;
     if (c.update) continue;
     const std::vector<LogLine> logged = logLinesStarting("KelInterface_Error=112");
-    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged.size(), 1u);
+    if (logged.empty()) continue;
     EXPECT_EQ(logged[0].label, traced[0].label);
     EXPECT_EQ(logged[0].line, traced[0].line);
   }
