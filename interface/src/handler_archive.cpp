@@ -244,8 +244,7 @@ bool TakeThePlace(HandlerFrame& f, const std::string& folder, const std::string&
     return false;
   }
   f.Phase(kPhaseNameSpace);
-  if (f.FailedEngine(CallSlot(f.ops.DeleteFile, folder.c_str(), leaf.c_str()))) {
-    f.Fail(kHrCannotReplace);
+  if (f.FailedEngineStep(kHrCannotReplace, CallSlot(f.ops.DeleteFile, folder.c_str(), leaf.c_str()))) {
     DropUnfinishedFile(f, kMetaDataFolder, kUpdateLeaf, false);
     return false;
   }
@@ -255,13 +254,14 @@ bool TakeThePlace(HandlerFrame& f, const std::string& folder, const std::string&
 }
 
 // The place of an update's new copy, in the metadata folder, made ready: a
-// copy left there by an engine that ended mid-update goes first.
-bool PrepareUpdateCopy(HandlerFrame& f) {
-  if (f.FailedWin32(MakeMetaDataFolder(f.ops))) return false;
+// copy left there by an engine that ended mid-update goes first. 0, or the
+// Win32 code of the failure met (logged where it was met).
+DWORD PrepareUpdateCopy(HandlerFrame& f) {
+  if (const DWORD e = MakeMetaDataFolder(f.ops)) return e;
   const std::string copy = std::string(kMetaDataFolder) + "/" + kUpdateLeaf;
-  if (CallSlot(f.ops.GetPathInfo, copy.c_str(), 0u, nullptr) != 0) return true;
-  if (f.FailedEngine(CallSlot(f.ops.DeleteFile, kMetaDataFolder, kUpdateLeaf))) return false;
-  return true;
+  if (CallSlot(f.ops.GetPathInfo, copy.c_str(), 0u, nullptr) != 0) return 0;
+  const int left = CallSlot(f.ops.DeleteFile, kMetaDataFolder, kUpdateLeaf);
+  return ReportEngineErrorThrough(&f.ops, left, __FILE__, __LINE__);
 }
 
 // Whether the name's earlier copy, the object `earlier` the name held
@@ -305,10 +305,9 @@ void ReleaseWriterFile(HandlerFrame& f, const ArchiveRequest& a, std::unique_ptr
 std::unique_ptr<WriterFile> CreateTarget(HandlerFrame& f, const std::string& in, const std::string& leaf,
                                          void** handle) {
   char stored[260] = {};
-  if (f.FailedEngine(CallSlot(f.ops.CreateFile, in.c_str(), leaf.c_str(), sizeof stored, stored, handle))) {
-    f.Fail(kHrCannotReplace);
+  if (f.FailedEngineStep(kHrCannotReplace,
+                         CallSlot(f.ops.CreateFile, in.c_str(), leaf.c_str(), sizeof stored, stored, handle)))
     return nullptr;
-  }
   stored[sizeof stored - 1] = '\0';
   std::unique_ptr<WriterFile> file;
   const UserDataWriter& w = CurrentUserDataWriter();
@@ -356,8 +355,8 @@ void WriteAnew(HandlerFrame& f, FragmentExchange& x, const ArchiveRequest& a, Pa
     TellWhenEarlierCopyWaits(f, a.name, earlier);
     return;
   }
-  if (update && !PrepareUpdateCopy(f)) {
-    f.Fail(kHrCannotReplace);
+  if (const DWORD met = update ? PrepareUpdateCopy(f) : 0) {
+    f.FailStep(kHrCannotReplace, met);
     return;
   }
   void* handle = nullptr;

@@ -32,10 +32,21 @@ void HandlerFrame::Phase(std::uint32_t phase) {
   itf.SetDriveCommandPhase(phase);
 }
 
-bool HandlerFrame::FailedEngine(std::int64_t result, std::source_location where) {
+DWORD HandlerFrame::ReportedEngineCode(std::int64_t result, const std::source_location& where) {
   // A result that does not fit an int is no errno value; -1 maps to ERROR_IO_DEVICE.
   const int r = result >= INT32_MIN && result <= INT32_MAX ? static_cast<int>(result) : -1;
-  return FailedWin32(ReportEngineErrorThrough(&ops, r, where.file_name(), where.line()), where);
+  return ReportEngineErrorThrough(&ops, r, where.file_name(), where.line());
+}
+
+bool HandlerFrame::FailedEngine(std::int64_t result, std::source_location where) {
+  return FailedWin32(ReportedEngineCode(result, where), where);
+}
+
+bool HandlerFrame::FailedEngineStep(HRESULT step_code, std::int64_t result, std::source_location where) {
+  const DWORD met = ReportedEngineCode(result, where);
+  if (met == 0) return false;
+  FailStep(step_code, met, where);
+  return true;
 }
 
 bool HandlerFrame::FailedWin32(DWORD code, std::source_location where) {
@@ -69,10 +80,29 @@ void HandlerFrame::Record(HRESULT hr, const std::source_location& where) {
   // A failure after one of the request's own commands never reached the
   // drive follows from that outage: the request answers the outage.
   if (!IsOutageHr(status)) status = hr;
-  KelTrace(0, 2, 0, "", u"HandlerFrame::Fail", static_cast<int>(where.line()), u"request %llu fails at %hs:%u: 0x%08X",
-           static_cast<unsigned long long>(seq), where.file_name(), static_cast<unsigned>(where.line()),
-           static_cast<unsigned>(hr));
+  if (!ops.LogMessage) return;
+  const std::u16string text = FormatTraceOf(u"request %llu fails: 0x%08X", static_cast<unsigned long long>(seq),
+                                            static_cast<unsigned>(hr));
+  ops.LogMessage(kLogLevelInfo, kLogSourceKel, where.file_name(), static_cast<int>(where.line()), text.c_str());
 }
+
+namespace {
+
+// The medium sizes the recording units the room is counted in, and the
+// drive's write policy the margin each disc keeps at its end (the last
+// disc's is the medium's own): both are recorded in RuvoCtrlVolume's
+// statics (getMediumType, the write-cluster settings) from the mount on,
+// not from the first write. The medium type is recorded by the read of
+// the mount information, when the volume is valid; what that read answers
+// beside it is not needed here.
+void RecordMediumTypeAndWritePolicy() {
+  RuvoCtrlVolume volume(u"");
+  RuvoCtrlVolume::MountInfo records_the_medium_type{};
+  volume.getVolumeMountInformation(records_the_medium_type);
+  volume.setWritePolictInformation();
+}
+
+}  // namespace
 
 bool HandlerFrame::MountOnDemand() {
   if (!itf.Mounted()) {
@@ -106,14 +136,7 @@ void HandlerFrame::LetGoOfACutMount() {
 void HandlerFrame::MountedAt(bool rollback_point) {
   itf.SetMounted(true);
   state.MountLetGo = false;
-  // The medium sizes the recording units the room is counted in, and the
-  // drive's write policy the margin each disc keeps at its end (the last
-  // disc's is the medium's own): known from the mount on, not from the
-  // first write.
-  RuvoCtrlVolume::MountInfo mi{};
-  RuvoCtrlVolume volume(u"");
-  volume.getVolumeMountInformation(mi);
-  volume.setWritePolictInformation();
+  RecordMediumTypeAndWritePolicy();
   ForgetRoom(itf);
   // The store's files were read from the state mounted before; going to or
   // from a rollback point makes them another state's. A remount of the

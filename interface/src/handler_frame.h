@@ -312,19 +312,27 @@ class HandlerFrame {
   // never passes for success. Returns false, the answer of a step that
   // failed: `return f.Fail(ERROR_WRITE_FAULT);`. The ERROR_* names pick the
   // Win32 overload, the kHr* names and other HRESULTs the HRESULT one.
-  // Every failure recorded leaves a trace line naming the caller's line.
+  // Every failure recorded leaves one trace line (kind 2, information),
+  // labelled with the caller's file and line: "request N fails: 0x...".
   bool Fail(HRESULT hr, std::source_location where = std::source_location::current());
   bool Fail(DWORD code, std::source_location where = std::source_location::current());
   // A step that answers a code of its own for any failure: the outage when
   // the failure it met (`met`, a Win32 code) is one, else its code.
   bool FailStep(HRESULT step_code, DWORD met, std::source_location where = std::source_location::current());
+  // An engine result, reported as FailedEngine reports it, that the step
+  // answers with its own code as FailStep does: true when it is a failure.
+  // One failure, one trace line.
+  bool FailedEngineStep(HRESULT step_code, std::int64_t result,
+                        std::source_location where = std::source_location::current());
   // Mounts with MountDefault (phase 1) when the volume is not mounted; the
   // mounted flag is set as soon as the mount succeeded. Then what earlier
   // failed requests left behind goes (RemoveLeftovers).
   bool MountOnDemand();
   // A mount succeeded: sets the mounted flag and whether the volume is at a
   // rollback point; a change to or from a rollback point drops the metadata
-  // files loaded for the state mounted before.
+  // files loaded for the state mounted before. The medium type and the
+  // drive's write policy, which the room is counted with, are recorded
+  // anew, and the next refresh measures the room afresh (ForgetRoom).
   void MountedAt(bool rollback_point);
   // Whether the volume is mounted, for a request that acts only on a
   // mounted volume: a mount a cut move let go (HandlerState::MountLetGo)
@@ -416,9 +424,13 @@ class HandlerFrame {
  private:
   // The volume's mount information (phase 3); false when it cannot be read.
   bool ReadMountInformation(MDCFS_MOUNT_INFORMATION& mi);
-  // The status takes a failure, traced with the caller's line; an outage's
-  // status (kWin32Outage) stays: what fails after it follows from it.
+  // The status takes a failure, traced once with the caller's file and
+  // line; an outage's status (kWin32Outage) stays: what fails after it
+  // follows from it.
   void Record(HRESULT hr, const std::source_location& where);
+  // The Win32 code of an engine result, reported (logged) with the
+  // caller's file and line when it is not 0.
+  DWORD ReportedEngineCode(std::int64_t result, const std::source_location& where);
   // The "Error" message of a refusal for the mount information's
   // write-protect reasons (none when no reason is set), once a request.
   void TellProtection(std::uint32_t reasons);

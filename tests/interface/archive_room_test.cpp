@@ -70,12 +70,35 @@ class ArchiveRoom : public ::testing::Test {
     put(kel::kFsctlGetVolumeMountInformation, mi);
     put(kel::kFsctlGetTrackWriteResourceInformation, resources);
   }
+  // The object numbers of the tests of a failed request: the volume gave
+  // kNumbersBefore of them, the request takes them to kNumbersAfter, past
+  // the step at which the Sync's reserve keeps a store file more (one every
+  // 10752 objects).
+  static constexpr std::uint32_t kNumbersBefore = 10751, kNumbersAfter = 10753;
   // What FreeBlocks falls by when the prepared volume's object numbers go
-  // from 10751 to 10753: the store file the second store file's numbers
-  // call for.
+  // from kNumbersBefore to kNumbersAfter: the store file the second store
+  // file's numbers call for.
   std::int64_t storeFileStep(bool packed) {
-    return static_cast<std::int64_t>(freeOnceGiven(10751, packed)) -
-           static_cast<std::int64_t>(freeOnceGiven(10753, packed));
+    return static_cast<std::int64_t>(freeOnceGiven(kNumbersBefore, packed)) -
+           static_cast<std::int64_t>(freeOnceGiven(kNumbersAfter, packed));
+  }
+  // The prepared volume, having given kNumbersBefore object numbers.
+  KELFS_VOLUME_INFO& prepareNumbered(HandlerHarness& hh, bool packed) {
+    KELFS_VOLUME_INFO& v = prepare(hh, packed);
+    v.LastFileIndex = kNumbersBefore;
+    return v;
+  }
+  // After a run with two "KelVolume" answers around a request that failed
+  // having taken the object numbers to kNumbersAfter: the second figure
+  // falls from the first by `step`, as that of a volume that gave those
+  // numbers does.
+  static void expectTheStoreFileOfTheNumbersTaken(HandlerHarness& hh, const KELFS_VOLUME_INFO& v,
+                                                  std::int64_t step) {
+    const std::vector<std::string> told = volumes(hh.elements());
+    ASSERT_EQ(told.size(), 2u) << ::testing::PrintToString(hh.elements());
+    const std::uint32_t last_index = v.LastFileIndex;  // a packed member: compared as a copy
+    EXPECT_EQ(last_index, kNumbersAfter) << "the request took its object numbers";
+    EXPECT_EQ(static_cast<std::int64_t>(freeOf(told[0]) - freeOf(told[1])), step);
   }
   // FreeBlocks the prepared volume tells once it gave `last` object numbers.
   std::uint64_t freeOnceGiven(std::uint32_t last, bool packed) {
@@ -231,17 +254,13 @@ TEST_F(ArchiveRoom, AFailedArchiveGivesItsRoomBackAndTheReserveKeepsTheStoreFile
     ASSERT_GT(step, 0);
     HandlerHarness hh;
     FragmentHost host{hh};
-    KELFS_VOLUME_INFO& v = prepare(hh, packed);
-    v.LastFileIndex = 10751;
+    KELFS_VOLUME_INFO& v = prepareNumbered(hh, packed);
     beforeEachElement(hh, [&v](const std::string& e) {
-      if (elementName(e) == "KelFragment") v.LastFileIndex = 10753;
+      if (elementName(e) == "KelFragment") v.LastFileIndex = kNumbersAfter;
     });
     hh.run(line(1, "GetVolumeInfo") + archiveLine(2, "/d/a.bin", 1, 1) +
            host.archiveCallbacks(2, pattern(5000, 3), 2048, 1) + failureLine(2, 29) + line(3, "GetVolumeInfo"));
-    const std::vector<std::string> told = volumes(hh.elements());
-    ASSERT_EQ(told.size(), 2u) << ::testing::PrintToString(hh.elements());
-    EXPECT_EQ(v.LastFileIndex, 10753u) << "the file took its object numbers";
-    EXPECT_EQ(static_cast<std::int64_t>(freeOf(told[0]) - freeOf(told[1])), step);
+    expectTheStoreFileOfTheNumbersTaken(hh, v, step);
   }
 }
 
@@ -252,18 +271,14 @@ TEST_F(ArchiveRoom, AFailedSyncGivesItsRoomBackAndTheReserveKeepsTheStoreFileIts
   ASSERT_GT(step, 0);
   HandlerHarness hh;
   FragmentHost host{hh};
-  KELFS_VOLUME_INFO& v = prepare(hh, true);
-  v.LastFileIndex = 10751;
+  KELFS_VOLUME_INFO& v = prepareNumbered(hh, true);
   writer().end_result = kel::SessionEnd{0x45D, 0, {}, {}, {}, {}};
-  writer().on_end = [&v] { v.LastFileIndex = 10753; };
+  writer().on_end = [&v] { v.LastFileIndex = kNumbersAfter; };
   hh.run(archiveLine(1, "/d/a.bin", 1, 1) + host.archiveCallbacks(1, pattern(5000, 3), 4096) +
          line(2, "GetVolumeInfo") + syncLine(3) + line(4, "GetVolumeInfo"));
-  const std::vector<std::string> told = volumes(hh.elements());
-  ASSERT_EQ(told.size(), 2u) << ::testing::PrintToString(hh.elements());
-  const std::vector<std::string>& all = hh.elements();
+  const std::vector<std::string> all = hh.elements();
   EXPECT_NE(std::find(all.begin(), all.end(), hresult(3, 0x8007045D)), all.end()) << "the Sync failed";
-  EXPECT_EQ(v.LastFileIndex, 10753u) << "the Sync took its object numbers";
-  EXPECT_EQ(static_cast<std::int64_t>(freeOf(told[0]) - freeOf(told[1])), step);
+  expectTheStoreFileOfTheNumbersTaken(hh, v, step);
 }
 
 // A packed Archive that fails after the writer put some of its file on the

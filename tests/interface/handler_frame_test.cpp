@@ -7,6 +7,7 @@
 #include "kel/handler.h"
 #include "kel/volctrl.h"
 #include "support/fake_drive_sdk.h"
+#include "support/fragment_host.h"
 #include "support/handler_harness.h"
 #include "support/recording_writer.h"
 
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <mutex>
 
 using handlertest::attribute;
 using handlertest::elementName;
@@ -33,6 +35,60 @@ std::string phases(const std::vector<fakeengine::Call>& calls) {
   std::string out;
   for (const auto& c : calls) out += (out.empty() ? "" : " ") + std::to_string(c.seq) + ":" + std::to_string(c.phase);
   return out;
+}
+
+// Every line handed to slot 0 (the log and the trace), as it came: the
+// label is a source file or a method, with its line.
+struct LogLine {
+  unsigned level;
+  std::string label;
+  int line;
+  std::u16string text;
+};
+std::mutex g_log_mutex;
+std::vector<LogLine> g_log;
+
+int RecordLogLine(unsigned level, int source, const char* label, int line, const WCHAR* text) {
+  {
+    std::lock_guard<std::mutex> lk(g_log_mutex);
+    g_log.push_back({level, label ? label : "", line, text ? text : u""});
+  }
+  return fakeengine::operations().LogMessage(level, source, label, line, text);
+}
+
+// The fake engine's table with a log that keeps every line whole.
+FileSystemOperations RecordingLog() {
+  std::lock_guard<std::mutex> lk(g_log_mutex);
+  g_log.clear();
+  FileSystemOperations ops = fakeengine::operations();
+  ops.LogMessage = RecordLogLine;
+  return ops;
+}
+
+std::u16string wide(const std::string& s) { return {s.begin(), s.end()}; }
+
+// The lines of the log whose text begins with `head`.
+std::vector<LogLine> logLinesStarting(const std::string& head) {
+  std::lock_guard<std::mutex> lk(g_log_mutex);
+  std::vector<LogLine> out;
+  for (const auto& l : g_log)
+    if (l.text.starts_with(wide(head))) out.push_back(l);
+  return out;
+}
+
+// The trace lines of the failures of request `seq`.
+std::vector<LogLine> failuresOf(std::uint64_t seq) {
+  return logLinesStarting("request " + std::to_string(seq) + " fails");
+}
+
+std::string hex(HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 class HandlerFrameTest : public ::testing::Test {
@@ -106,6 +162,106 @@ TEST_F(HandlerFrameTest, FailRecordsItsCodeAndTheChecksTakeFailuresOnly) {
   };
   h.run(probeLine(7));
   EXPECT_TRUE(probed);
+}
+
+// Each failure recorded leaves one trace line, labelled with the file and
+// the line of the call that recorded it (here, this file), which says the
+// request and the status it took. A step that answers its own code for an
+// engine failure records one failure: its code, or the outage it met.
+TEST_F(HandlerFrameTest, EachFailureLeavesOneTraceLineAtTheCallersPlace) {
+  constexpr HRESULT kStep = static_cast<HRESULT>(0x80010137u);
+  constexpr HRESULT kOutage = static_cast<HRESULT>(0x80070000u | kel::kWin32Outage);
+  using F = kel::HandlerFrame;
+  const struct {
+    const char* what;
+    std::function<int(F&)> call;  // answers the line it recorded on
+    HRESULT status;
+    const char* logged;  // the engine result's own log line at the same place ("": none)
+  } cases[] = {
+      {"Fail(HRESULT)", [](F& f) { const int at = __LINE__; f.Fail(kel::kHrOutOfMemory); return at; },
+       static_cast<HRESULT>(0x80070008u), ""},
+      {"Fail(DWORD)", [](F& f) { const int at = __LINE__; f.Fail(DWORD{112}); return at; },
+       static_cast<HRESULT>(0x80070070u), ""},
+      {"FailStep", [](F& f) { const int at = __LINE__; f.FailStep(kStep, 112); return at; }, kStep, ""},
+      {"FailedWin32", [](F& f) { const int at = __LINE__; f.FailedWin32(87); return at; },
+       static_cast<HRESULT>(0x80070057u), ""},
+      {"FailedHr", [](F& f) { const int at = __LINE__; f.FailedHr(E_FAIL); return at; }, E_FAIL, ""},
+      {"FailedEngine", [](F& f) { const int at = __LINE__; f.FailedEngine(KEL_ENOSPC); return at; },
+       static_cast<HRESULT>(0x80070070u), "KelInterface_Error=112"},
+      {"FailedEngineStep", [](F& f) { const int at = __LINE__; f.FailedEngineStep(kStep, KEL_ENOSPC); return at; },
+       kStep, "KelInterface_Error=112"},
+      {"FailedEngineStep, an outage",
+       [](F& f) { const int at = __LINE__; f.FailedEngineStep(kStep, KEL_EOUTAGE); return at; }, kOutage,
+       "KelInterface_Error=1167"},
+  };
+  bool probed = false;
+  h.probe = [&](CKelInterface& itf) {
+    probed = true;
+    std::uint64_t seq = 100;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      kel::HandlerFrame f(itf, ++seq);
+      const int at = c.call(f);
+      EXPECT_EQ(f.status, c.status);
+      const std::vector<LogLine> traced = failuresOf(seq);
+      EXPECT_EQ(traced.size(), 1u) << "one failure, one trace line";
+      if (traced.empty()) continue;
+      EXPECT_EQ(traced[0].text, wide("request " + std::to_string(seq) + " fails: " + hex(c.status)));
+      EXPECT_EQ(traced[0].label, __FILE__);
+      EXPECT_EQ(traced[0].line, at);
+      EXPECT_EQ(traced[0].level, unsigned{kLogLevelInfo});
+      if (*c.logged == '\0') continue;
+      const std::vector<LogLine> logged = logLinesStarting(c.logged);
+      EXPECT_FALSE(logged.empty());
+      if (logged.empty()) continue;
+      EXPECT_EQ(logged.back().label, __FILE__);
+      EXPECT_EQ(logged.back().line, at);
+    }
+  };
+  const FileSystemOperations ops = RecordingLog();
+  h.run(probeLine(7), &ops);
+  EXPECT_TRUE(probed);
+}
+
+// An Archive whose target cannot be made fails once: the request's one
+// trace line of a failure is labelled with the handler's file and the line
+// of the step that failed (where the new file is refused, the engine's
+// error is logged at that line too), and the request answers that it
+// cannot replace the file.
+TEST_F(HandlerFrameTest, AnArchiveWhoseTargetCannotBeMadeLeavesOneTraceLineOfItsFailure) {
+  const struct {
+    const char* what;
+    int slot;
+    bool update;  // over a file the volume holds: the new copy's place is made first
+  } cases[] = {
+      {"the new file refused", kSlotCreateFile, false},
+      {"the place of an update's copy refused", kSlotCreateDirectory, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HandlerHarness hh;
+    handlertest::FragmentHost host{hh};
+    setVolume(hh.engine());
+    hh.engine().addFolder("/d");
+    if (c.update) hh.engine().addFile("/d/f.bin", 30, 3, {{500, 1}}, {'a', 'b', 'c'});
+    else hh.engine().addFolder("/$QuorvelData", 50);
+    hh.engine().failNext(c.slot, KEL_ENOSPC);
+    const FileSystemOperations ops = RecordingLog();
+    hh.run(handlertest::archiveLine(2, "/d/f.bin", 1, 1) + host.archiveCallbacks(2, "abc", 16), &ops);
+    const Strings elements = hh.elements();
+    EXPECT_EQ(elements.empty() ? std::string() : elements.back(), hresult(2, 0x80010137));
+    const std::vector<LogLine> traced = failuresOf(2);
+    EXPECT_EQ(traced.size(), 1u) << "one failure, one trace line";
+    if (traced.empty()) continue;
+    EXPECT_EQ(traced[0].text, u"request 2 fails: 0x80010137");
+    EXPECT_TRUE(endsWith(traced[0].label, "interface/src/handler_archive.cpp")) << traced[0].label;
+    if (c.update) continue;
+    const std::vector<LogLine> logged = logLinesStarting("KelInterface_Error=112");
+    EXPECT_EQ(logged.size(), 1u);
+    if (logged.empty()) continue;
+    EXPECT_EQ(logged[0].label, traced[0].label);
+    EXPECT_EQ(logged[0].line, traced[0].line);
+  }
 }
 
 TEST_F(HandlerFrameTest, RollbackOnErrorStopsAtDriveSdkFailures) {

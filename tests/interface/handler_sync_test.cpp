@@ -55,6 +55,27 @@ std::uint32_t u32At(const std::vector<std::uint8_t>& b, std::size_t at) {
   return v;
 }
 
+// A row of the tests of an end nobody answered: the request that follows
+// it and the names of the elements the run answers.
+struct AfterAnEnd {
+  const char* what;
+  std::string request;
+  Strings answers;
+};
+
+// A fresh run of a "Check" and then `requests`, after a packed session's
+// end that no request answered (the writer reports `unreported`, the idle
+// timer's end): the elements written.
+Strings afterAnUnansweredEnd(const kel::SessionEnd& unreported, const std::string& requests) {
+  writer().reset();
+  fakeengine::sdk().reset();
+  HandlerHarness hh;
+  setVolume(hh.engine());
+  writer().unreported = unreported;
+  hh.run(line(1, "Check") + requests);
+  return hh.elements();
+}
+
 class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -543,11 +564,7 @@ TEST_F(SyncTest, EveryEndOfTheLoopSavesAndUnmountsFirst) {
 // nothing left to answer. Another request (GetVolumeInfo here) leaves it
 // for them.
 TEST_F(SyncTest, AFailedSessionEndIsAnsweredByTheNextSyncOrUnmountOnce) {
-  const struct {
-    const char* what;
-    std::string request;
-    Strings answers;
-  } cases[] = {
+  const AfterAnEnd cases[] = {
       {"SyncTime", sync(2, "SyncTime"), {"KelVolume", "Error", "Error", "Error", "HRESULT", "KelSync"}},
       {"SyncMount", sync(2, "SyncMount"), {"KelVolume", "Error", "Error", "Error", "HRESULT", "KelSync"}},
       {"SyncFinalisation", sync(2, "SyncFinalisation"), {"KelVolume", "Error", "Error", "Error", "HRESULT", "KelSync"}},
@@ -557,14 +574,9 @@ TEST_F(SyncTest, AFailedSessionEndIsAnsweredByTheNextSyncOrUnmountOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    writer().reset();
-    fakeengine::sdk().reset();
-    HandlerHarness hh;
-    setVolume(hh.engine());
-    writer().unreported = kel::SessionEnd{
-        110, 3, {{"/p/a b.bin", 7}, {"/$QuorvelData/QVMetaData000000.dat", 8}, {"/p/c", 9}}, {}, {}, {}};
-    hh.run(line(1, "Check") + c.request + sync(3, "SyncTime"));
-    const Strings elements = hh.elements();
+    const Strings elements = afterAnUnansweredEnd(
+        kel::SessionEnd{110, 3, {{"/p/a b.bin", 7}, {kMetaFile0, 8}, {"/p/c", 9}}, {}, {}, {}},
+        c.request + sync(3, "SyncTime"));
     EXPECT_EQ(names(elements), c.answers);
     const Strings errors = errorTexts(elements);
     ASSERT_EQ(errors.size(), 3u);
@@ -591,12 +603,7 @@ TEST_F(SyncTest, AFailedSessionEndThatLostNoFileOfTheHostNamesNoLoss) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    writer().reset();
-    HandlerHarness hh;
-    setVolume(hh.engine());
-    writer().unreported = c.end;
-    hh.run(line(1, "Check") + sync(2, "SyncTime"));
-    const Strings elements = hh.elements();
+    const Strings elements = afterAnUnansweredEnd(c.end, sync(2, "SyncTime"));
     ASSERT_EQ(names(elements), (Strings{"KelVolume", "Error", "KelSync"}));
     EXPECT_NE(elements[1].find(">The end of the packed session failed with error 1117; no archived file was lost.<"),
               std::string::npos)
@@ -610,23 +617,15 @@ TEST_F(SyncTest, AFailedSessionEndThatLostNoFileOfTheHostNamesNoLoss) {
 // nothing failed, so the request answers as it would without them, and
 // the Sync after it names none again.
 TEST_F(SyncTest, FilesWrittenElsewhereThanToldAreNamedByTheNextSyncOrUnmountOnce) {
-  const struct {
-    const char* what;
-    std::string request;
-    Strings answers;
-  } cases[] = {
+  const AfterAnEnd cases[] = {
       {"SyncTime", sync(2, "SyncTime"), {"KelVolume", "Error", "Error", "KelSync", "KelSync"}},
       {"UnmountVolume", line(2, "UnmountVolume"), {"KelVolume", "Error", "Error", "KelSuccess", "Shutdown"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    writer().reset();
-    fakeengine::sdk().reset();
-    HandlerHarness hh;
-    setVolume(hh.engine());
-    writer().unreported.Moved = {{"/p/a b.bin", 7}, {"/$QuorvelData/QVMetaData000000.dat", 8}, {"/p/c", 9}};
-    hh.run(line(1, "Check") + c.request + sync(3, "SyncTime"));
-    const Strings elements = hh.elements();
+    kel::SessionEnd moved{};
+    moved.Moved = {{"/p/a b.bin", 7}, {kMetaFile0, 8}, {"/p/c", 9}};
+    const Strings elements = afterAnUnansweredEnd(moved, c.request + sync(3, "SyncTime"));
     EXPECT_EQ(names(elements), c.answers);
     const Strings errors = errorTexts(elements);
     ASSERT_EQ(errors.size(), 2u);

@@ -6,6 +6,7 @@
 #include "udf/udf_names.h"
 #include "kelvfs/mdcudfsr_session.h"
 #include "kelvfs/mdcudfsr_time.h"
+#include "volume_units.h"
 
 namespace kelvnops {
 
@@ -30,7 +31,7 @@ NodeLockGuard::~NodeLockGuard() {
 // Fills out[0..count) from the extents; *extents counts them all.
 int collect_space_entries(mdcudfsr_mount* mnt, const mdcudfsr_extent_list* list, MDCFS_SPACE_ENTRY* out,
                           std::uint32_t count, std::uint32_t* extents, std::uint64_t* total) {
-  const std::uint32_t bs = mnt->logical_block_size ? mnt->logical_block_size : 2048;
+  const std::uint32_t bs = block_size(mnt);
   std::uint32_t i = 0;
   std::uint64_t sum = 0;
   for (const mdcudfsr_extent_entry* e = list->first; e; e = e->next, ++i) {
