@@ -66,17 +66,6 @@ void expect_not_older(const Names& seen, const Names& newest, const std::string&
 }
 constexpr char kHealed[] = "The cartridge memory named an older state";
 
-// A command that writes the disc or the cartridge memory.
-bool writes(const TranscriptEntry& e) {
-  if (e.is_notice()) return false;
-  switch (e.opcode()) {
-    case 0x2A: case 0xAA: case 0x2E: case 0x8D: case 0xDB: case 0x04: case 0x53: case 0x5B:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool writes_cartridge_memory(const TranscriptEntry& e) {
   return !e.is_notice() && (e.opcode() == 0x8D || e.opcode() == 0xDB);
 }
@@ -184,7 +173,7 @@ class StaleMemoryMount : public MediumScenario {
     std::vector<std::string> out;
     const auto& t = sim_->service().transcript();
     for (std::size_t i = mark_; i < t.size(); ++i)
-      if (writes(t[i])) out.push_back(t[i].line());
+      if (writes_medium(t[i])) out.push_back(t[i].line());
     return out;
   }
 
