@@ -7,21 +7,24 @@
 // the tree of one of the points GetRollbackInfo listed, each change refused
 // in the listed words of that protection), or answers the mount's HRESULT:
 // never an older state writable. Its Errors are listed ones: the mount's
-// words once, and the stop of the search for rollback points where the
-// search met the block. An engine that took a rollback point or failed
-// writes nothing to the disc, from its start through the refused changes to
-// its unmount, and leaves the cartridge memory's place and unique id as
-// they were. The next mount with the block readable again, the cache as the
+// words once, telling whether the newest state mounted, and the stop of the
+// search for rollback points where the search met the block. An engine that
+// took a rollback point or failed writes nothing to the disc, from its start
+// through the refused changes to its unmount, and leaves the cartridge
+// memory's place and unique id as they were (each mount writes the memory's
+// record). The next mount with the block readable again, the cache as the
 // damaged engine left it, shows the newest state writable.
 //
-// The rows: the first block of each read of a mount from the disc in turn
-// (the drive reads whole clusters, so the blocks of one read fail the same
+// The rows: the newest metadata file's entries (where the search starts),
+// and the first block of each read of a mount from the disc in turn (the
+// drive reads whole clusters, so the blocks of one read fail the same
 // command).
 #include "scenario_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <string>
@@ -38,7 +41,11 @@ constexpr std::uint32_t kMirrorDistance = 16;  // the mirror's entry follows the
 // unique id: bytes 56 to 63 of attribute 1500h.
 constexpr std::size_t kPlaceAt = 56, kPlaceBytes = 8;
 
-const std::regex kMountWords("The mount could not read blocks [0-9]+ to [0-9]+ of the disc \\(.+\\): .+");
+// The mount's words: the newest state mounted without the blocks, or not
+// mounted at all (an earlier state at a rollback point is no newest state).
+const std::regex kMountWords("The mount could not read blocks [0-9]+ to [0-9]+ of the disc \\(.+\\): (.+)");
+constexpr char kMountedWithout[] = "the volume is mounted without them, as the newest state the disc records.";
+constexpr char kNotMounted[] = "the newest state could not be mounted (HRESULT 0x";
 // The search's stop, after the source of the drive utility library's line.
 const std::regex kSearchStopped(
     "(^|\\] )The search for rollback points stopped at block [0-9]+ of slot [0-9]+: the drive could not read it, "
@@ -198,7 +205,8 @@ class RollbackOnUnreadable : public MediumScenario {
   }
 
   // The Check's Errors: the mount's words once where it met the block (none
-  // where it did not); where it took a rollback point or failed, the
+  // where it did not), telling whether the newest state mounted; where it
+  // took a rollback point or failed, the
   // search's stop at most once; nothing else but a healthy run's. The
   // stops said.
   std::size_t expect_words(bool met, Outcome out) {
@@ -208,7 +216,12 @@ class RollbackOnUnreadable : public MediumScenario {
       if (e.name != "Error" || e.attribute("SequenceNumber") != std::to_string(check_sequence_)) continue;
       if (e.text.find("mdcudfsrcnp->vfs_name:") != std::string::npos) continue;  // F2h: a healthy run's
       errors += "\n  " + e.text;
-      if (std::regex_match(e.text, kMountWords)) ++mount_words;
+      std::smatch words;
+      if (std::regex_match(e.text, words, kMountWords)) {
+        ++mount_words;
+        if (out == Outcome::Newest) EXPECT_EQ(words[1], kMountedWithout) << e.text;
+        else EXPECT_EQ(words[1].str().substr(0, std::strlen(kNotMounted)), kNotMounted) << e.text;
+      }
       else if (std::regex_search(e.text, kSearchStopped)) ++stops;
       else ++other;
     }
@@ -282,12 +295,13 @@ TEST_P(RollbackOnUnreadable, NoUnreadableBlockOfTheNewestStateMountsAnOlderState
     SCOPED_TRACE("block " + std::to_string(b.first) + " of slot " + std::to_string(b.slot) + " unreadable");
     kelsim::FaultRule r = kelsim::read_error(b.first, b.first);
     r.slot = b.slot;
-    const Outcome o = mount_damaged(r).outcome;
-    std::printf("[ block ] %u+%u: %s\n", b.first, b.count, ::testing::PrintToString(o).c_str());
-    rollbacks += o == Outcome::RollbackPoint;
+    rollbacks += mount_damaged(r).outcome == Outcome::RollbackPoint;
     if (HasFatalFailure()) return;
   }
-  std::printf("[ rollback ] %zu blocks, %zu mounted a rollback point\n", done.size(), rollbacks);
+  std::printf("[ sweep ] %zu blocks, %zu of them mounted a rollback point\n", done.size(), rollbacks);
+  // The fixture's older states lie in clusters of their own: a block of
+  // the newest state's that they do not need leads to one of them.
+  EXPECT_GT(rollbacks, 0u) << "no unreadable block led to a rollback point";
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, RollbackOnUnreadable, ::testing::ValuesIn(kEveryMediumSetup),
