@@ -76,6 +76,8 @@ class RollbackOnUnreadable : public MediumScenario {
   // state; the engine unmounted.
   void SetUp() override {
     MediumScenario::SetUp();
+    rollback_dwords_ = dwords_;
+    rollback_dwords_.push_back({"Rollback Mount On Error", 1});
     start_checked(true);
     mkdir("/k");
     archive_file("/k/a0", 40000, 1);
@@ -96,18 +98,10 @@ class RollbackOnUnreadable : public MediumScenario {
     ASSERT_EQ(tree(), newest_);
     unmount();
     base_ = keep_cartridge();
-    rollback_dwords_ = dwords_;
-    rollback_dwords_.push_back({"Rollback Mount On Error", 1});
   }
 
   // The paths the mounted volume lists under "/" and "/k".
-  Tree tree() {
-    Tree out;
-    for (const std::string& name : listing("/")) out.insert("/" + name);
-    if (!out.count("/k")) return out;
-    for (const std::string& name : listing("/k")) out.insert("/k/" + name);
-    return out;
-  }
+  Tree tree() { return tree_with("k"); }
 
   // A new drive serves a copy of the cartridge as SetUp left it.
   void serve_base() {

@@ -661,6 +661,14 @@ std::set<std::string> Scenario::listing(const std::string& path) {
   return names;
 }
 
+std::set<std::string> Scenario::tree_with(const std::string& folder) {
+  std::set<std::string> out;
+  for (const std::string& name : listing("/")) out.insert("/" + name);
+  if (!out.count("/" + folder)) return out;
+  for (const std::string& name : listing("/" + folder)) out.insert("/" + folder + "/" + name);
+  return out;
+}
+
 EngineElement Scenario::dirent(const std::string& name) {
   for (const auto& e : ask("ReadDirectory", {{"Name", kelsim::escape_name("/")}}))
     if (kelsim::unescape_name(e.attribute("ObjectName")) == name) return e;

@@ -147,6 +147,9 @@ class Scenario : public ::testing::Test {
   void mkdir(const std::string& path);
   EngineElement sync(const std::string& reason, const std::string& expect = "KelSync");
   std::set<std::string> listing(const std::string& path);
+  // The paths the volume lists in the root ("/NAME"), and in the root's
+  // folder `folder` when the root lists it ("/FOLDER/NAME").
+  std::set<std::string> tree_with(const std::string& folder);
   // The dirent of `name` in the root, with its extents.
   EngineElement dirent(const std::string& name);
   // The slots that hold a listed file's extents (cartridge blocks: slot x

@@ -231,8 +231,8 @@ class StaleMemoryMount : public MediumScenario {
     bool wrote = true;
     for (const BlocksRead& r : read) {
       if (!done.insert({r.slot, r.first}).second) continue;
-      SCOPED_TRACE("block " + std::to_string(r.first) + " of slot " + std::to_string(r.slot) + " unreadable, the cache " +
-                   (cache ? "kept" : "emptied"));
+      SCOPED_TRACE("block " + std::to_string(r.first) + " of slot " + std::to_string(r.slot) +
+                   " unreadable, the cache " + (cache ? "kept" : "emptied"));
       if (wrote) serve(cut);
       wrote = mount_damaged(r, newest, cache);
       if (HasFatalFailure()) return;

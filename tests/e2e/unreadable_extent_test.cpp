@@ -43,13 +43,14 @@ constexpr std::size_t kTagLocation = 12, kTagCrcLength = 10;
 constexpr std::size_t kAedFixed = 24, kAedAdLength = 20;
 constexpr std::uint32_t kContinuation = 3u << 30;
 
+// Little-endian fields of a descriptor.
 std::uint32_t le32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
+  return std::uint32_t{p[0]} | p[1] << 8 | p[2] << 16 | std::uint32_t{p[3]} << 24;
 }
-void put32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
-void put16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
+template <class T>
+void put_le(std::uint8_t* p, T v) {
+  for (std::size_t i = 0; i < sizeof v; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
 
 const std::regex kMountWords("The mount could not read blocks ([0-9]+) to ([0-9]+) of the disc \\(.+\\): (.+)");
 constexpr char kMountedWithout[] = "the volume is mounted without them, as the newest state the disc records.";
@@ -111,13 +112,7 @@ class UnreadableExtent : public Scenario, public ::testing::WithParamInterface<s
   }
 
   // The paths the mounted volume lists under "/" and "/k".
-  Tree tree() {
-    Tree out;
-    for (const std::string& name : listing("/")) out.insert("/" + name);
-    if (!out.count("/k")) return out;
-    for (const std::string& name : listing("/k")) out.insert("/k/" + name);
-    return out;
-  }
+  Tree tree() { return tree_with("k"); }
 
   // A new engine on an emptied cache asked "Check"; the blocks its mount
   // read to *read.
@@ -169,22 +164,22 @@ class UnreadableExtent : public Scenario, public ::testing::WithParamInterface<s
       ASSERT_GE(blocks, 2u);
       const std::uint32_t head = blocks / 2 * kelsim::kBlockSize;
       rest.resize(8);
-      put32(rest.data(), bytes - head);
-      put32(rest.data() + 4, le32(ads + 4) + blocks / 2);
-      put32(ads, head);
+      put_le<std::uint32_t>(rest.data(), bytes - head);
+      put_le<std::uint32_t>(rest.data() + 4, le32(ads + 4) + blocks / 2);
+      put_le<std::uint32_t>(ads, head);
     }
-    put32(ads + 8, kContinuation | kelsim::kBlockSize);
-    put32(ads + 12, aed - partition_start);
-    put32(e + kAdLength, 16);
-    put16(e + kTagCrcLength, static_cast<std::uint16_t>(kEntryFixed + l_ea + 16 - 16));
+    put_le<std::uint32_t>(ads + 8, kContinuation | kelsim::kBlockSize);
+    put_le<std::uint32_t>(ads + 12, aed - partition_start);
+    put_le<std::uint32_t>(e + kAdLength, 16);
+    put_le<std::uint16_t>(e + kTagCrcLength, static_cast<std::uint16_t>(kEntryFixed + l_ea + 16 - 16));
     retag_descriptor(e);
     // The descriptor: a tag like the entry's, its place, and the rest.
     std::memcpy(d, e, 16);
-    put16(d, kAedTag);
-    put32(d + kTagLocation, aed - partition_start);
-    put32(d + kAedAdLength, static_cast<std::uint32_t>(rest.size()));
+    put_le<std::uint16_t>(d, kAedTag);
+    put_le<std::uint32_t>(d + kTagLocation, aed - partition_start);
+    put_le<std::uint32_t>(d + kAedAdLength, static_cast<std::uint32_t>(rest.size()));
     std::memcpy(d + kAedFixed, rest.data(), rest.size());
-    put16(d + kTagCrcLength, static_cast<std::uint16_t>(kAedFixed + rest.size() - 16));
+    put_le<std::uint16_t>(d + kTagCrcLength, static_cast<std::uint16_t>(kAedFixed + rest.size() - 16));
     retag_descriptor(d);
     ASSERT_EQ(cartridge().write_blocks(slot_, aed, 1, d), 0u);
     ASSERT_EQ(cartridge().write_blocks(slot_, entry, 1, e), 0u);
@@ -203,7 +198,8 @@ class UnreadableExtent : public Scenario, public ::testing::WithParamInterface<s
       std::smatch w;
       if (!std::regex_match(e.text, w, kMountWords)) continue;
       ++said;
-      const std::uint32_t first = static_cast<std::uint32_t>(std::stoul(w[1])), last = static_cast<std::uint32_t>(std::stoul(w[2]));
+      const auto first = static_cast<std::uint32_t>(std::stoul(w[1]));
+      const auto last = static_cast<std::uint32_t>(std::stoul(w[2]));
       EXPECT_TRUE(std::any_of(aeds_.begin(), aeds_.end(), [&](std::uint32_t a) { return a >= first && a <= last; }))
           << "the words name no descriptor: " << e.text;
       if (mounted) EXPECT_EQ(w[3], kMountedWithout) << e.text;
