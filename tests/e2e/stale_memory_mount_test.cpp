@@ -6,10 +6,11 @@
 // wrote) or answers a listed failure: with the cache the killed engine
 // left, with the cache emptied, and with each block a mount reads
 // unreadable in turn, from either cache (READ(10) answers 03/11/00 every
-// time). A mount that
-// met the block says so once in the listed words before its answer, the
-// lines that led there sent as Trace; one that answers a failure writes
-// nothing (one that shows the newest state may bring the memory up to it).
+// time). A mount that met the block says so once in the listed words
+// before its answer, the lines that led there sent as Trace; one that
+// answers a failure writes nothing (one that shows the newest state may
+// bring the memory up to it, and record again the copy of a descriptor it
+// could not read).
 // The next mount with the block readable again, the cache as the damaged
 // mount left it, shows the newest state. Once a mount from the disc read
 // the volume whole, a stale cartridge memory is brought up to the newest
