@@ -189,15 +189,26 @@ std::size_t level_tag_at(std::basic_string_view<Char> text) {
 
 std::atomic<bool> g_fault_protection_told{false};
 
+// Whether the text is the stop of the search for rollback points: listed
+// words of their own, which tell why no earlier state was listed, whatever
+// the request's mount met before.
+template <typename Char>
+bool tells_search_stop(std::basic_string_view<Char> text) {
+  static constexpr std::string_view kStop = "The search for rollback points stopped at block ";
+  static const std::basic_string<Char> stop(kStop.begin(), kStop.end());
+  return text.find(stop) != std::basic_string_view<Char>::npos;
+}
+
 // In a request that met a drive command that never reached the drive, or
 // whose mount met a block the drive could not read, and once a protection
 // after a drive fault was said, the engine's own
 // error lines follow from that cause, which is said in words: they go out
-// at level 5, their header saying NOTI (a copy in *keep). Other texts are
-// sent as they are.
+// at level 5, their header saying NOTI (a copy in *keep). Other texts, and
+// the stop of the search for rollback points, are sent as they are.
 template <typename Char>
 const Char* text_for_host(int* level, const Char* text, std::basic_string<Char>* keep, std::uint64_t seq) {
   if (*level < 0 || *level > 3) return text;
+  if (tells_search_stop(std::basic_string_view<Char>(text))) return text;
   if (!kel::RequestMetOutage(seq) && !g_fault_protection_told.load() && !kel::MountMetUnreadableBlock(seq))
     return text;
   keep->assign(text);

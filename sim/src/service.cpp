@@ -322,7 +322,9 @@ void HostService::handle(const std::shared_ptr<Conn>& conn, std::vector<std::uin
   const std::uint32_t out_len = h.data_out ? h.payload_length - h.cdb_length : 0;
   const std::uint8_t* out = cdb + h.cdb_length;
   e.data_length = h.data_out ? out_len : h.transfer_length;
-  if (h.data_out && !e.cdb.empty() && e.cdb[0] == op::kWriteAttribute) e.parameter_list.assign(out, out + out_len);
+  const bool attribute_write =
+      !e.cdb.empty() && (e.cdb[0] == op::kWriteAttribute || e.cdb[0] == op::kVendorWriteAttribute);
+  if (h.data_out && attribute_write) e.parameter_list.assign(out, out + out_len);
 
   if (h.cdb_length == 0) {
     // End-of-request notice: status 0 and a SCSI answer's payload head, all zeros.

@@ -67,7 +67,7 @@ std::vector<BlocksRead> reads_since(const std::vector<TranscriptEntry>& t, std::
 std::vector<AttributeWrite> attribute_writes(const TranscriptEntry& e) {
   std::vector<AttributeWrite> out;
   const auto& p = e.parameter_list;
-  if (e.opcode() != 0x8D || p.size() < 4) return out;
+  if ((e.opcode() != 0x8D && e.opcode() != 0xDB) || p.size() < 4) return out;
   const std::size_t end = std::min<std::size_t>(p.size(), 4 + (std::size_t{p[0]} << 24 | std::size_t{p[1]} << 16 |
                                                               std::size_t{p[2]} << 8 | p[3]));
   for (std::size_t at = 4; at + 5 <= end;) {
@@ -92,6 +92,16 @@ bool is_sdk_command(const TranscriptEntry& e) { return !e.cdb.empty() && e.sense
 bool changes_medium(const TranscriptEntry& e) {
   switch (e.opcode()) {
     case 0x2A: case 0x8D: case 0xDB: case 0x04: case 0x53: case 0x5B: case 0x35: case 0xA6:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool writes_medium(const TranscriptEntry& e) {
+  if (e.is_notice()) return false;
+  switch (e.opcode()) {
+    case 0x2A: case 0xAA: case 0x2E: case 0x8D: case 0xDB: case 0x04: case 0x53: case 0x5B:
       return true;
     default:
       return false;
@@ -649,6 +659,14 @@ std::set<std::string> Scenario::listing(const std::string& path) {
     if (!name.empty()) names.insert(name);
   }
   return names;
+}
+
+std::set<std::string> Scenario::tree_with(const std::string& folder) {
+  std::set<std::string> out;
+  for (const std::string& name : listing("/")) out.insert("/" + name);
+  if (!out.count("/" + folder)) return out;
+  for (const std::string& name : listing("/" + folder)) out.insert("/" + folder + "/" + name);
+  return out;
 }
 
 EngineElement Scenario::dirent(const std::string& name) {

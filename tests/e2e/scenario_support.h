@@ -42,8 +42,9 @@ struct BlocksRead {
   auto operator<=>(const BlocksRead&) const = default;
 };
 std::vector<BlocksRead> reads_since(const std::vector<TranscriptEntry>& t, std::size_t mark, int slot);
-// WRITE ATTRIBUTE (8Dh): the identifiers and values of its parameter list
-// (4-byte length, then identifier 2, format 1, length 2, value).
+// WRITE ATTRIBUTE (8Dh, or the vendor's DBh of the same parameter list):
+// the identifiers and values of its parameter list (4-byte length, then
+// identifier 2, format 1, length 2, value).
 struct AttributeWrite {
   std::uint16_t id = 0;
   std::vector<std::uint8_t> value;
@@ -55,6 +56,9 @@ std::vector<AttributeWrite> writes_of_attribute(const std::vector<TranscriptEntr
 bool is_sdk_command(const TranscriptEntry& e);
 // Commands that change a disc or the cartridge memory.
 bool changes_medium(const TranscriptEntry& e);
+// Commands that write a disc or the cartridge memory (a load, a cache
+// flush left out).
+bool writes_medium(const TranscriptEntry& e);
 
 // ---------------------------------------------------------------- cartridge memory and images
 
@@ -143,6 +147,9 @@ class Scenario : public ::testing::Test {
   void mkdir(const std::string& path);
   EngineElement sync(const std::string& reason, const std::string& expect = "KelSync");
   std::set<std::string> listing(const std::string& path);
+  // The paths the volume lists in the root ("/NAME"), and in the root's
+  // folder `folder` when the root lists it ("/FOLDER/NAME").
+  std::set<std::string> tree_with(const std::string& folder);
   // The dirent of `name` in the root, with its extents.
   EngineElement dirent(const std::string& name);
   // The slots that hold a listed file's extents (cartridge blocks: slot x

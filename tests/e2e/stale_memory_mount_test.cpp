@@ -5,10 +5,12 @@
 // newest state the disc records (a Sync answered KelSync: the state it
 // wrote) or answers a listed failure: with the cache the killed engine
 // left, with the cache emptied, and with each block a mount reads
-// unreadable in turn (READ(10) answers 03/11/00 every time). A mount that
-// met the block says so once in the listed words before its answer, the
-// lines that led there sent as Trace; one that answers a failure writes
-// nothing (one that shows the newest state may bring the memory up to it).
+// unreadable in turn, from either cache (READ(10) answers 03/11/00 every
+// time). A mount that met the block says so once in the listed words
+// before its answer, the lines that led there sent as Trace; one that
+// answers a failure writes nothing (one that shows the newest state may
+// bring the memory up to it, and record again the copy of a descriptor it
+// could not read).
 // The next mount with the block readable again, the cache as the damaged
 // mount left it, shows the newest state. Once a mount from the disc read
 // the volume whole, a stale cartridge memory is brought up to the newest
@@ -18,9 +20,10 @@
 // commands counted; the cut comes before each of its cartridge-memory
 // writes, and before every fifth of its other commands and its last one
 // (every command of a Sync on every medium outlasts the suite's time).
-// The blocks made unreadable: the first block of each read of a mount from
-// the disc (the drive reads whole clusters, so the blocks of one read fail
-// the same command); KEL_E2E_FULL_SWEEP takes every command of the Sync.
+// The blocks made unreadable: the first block of each read of a mount with
+// the cache emptied, then of one with the cache the killed engine left (the
+// drive reads whole clusters, so the blocks of one read fail the same
+// command); KEL_E2E_FULL_SWEEP takes every command of the Sync.
 #include "scenario_support.h"
 
 #include "sim/harness.h"
@@ -65,17 +68,6 @@ void expect_not_older(const Names& seen, const Names& newest, const std::string&
   EXPECT_NE(index_of(seen), -1) << who << " shows no state";
 }
 constexpr char kHealed[] = "The cartridge memory named an older state";
-
-// A command that writes the disc or the cartridge memory.
-bool writes(const TranscriptEntry& e) {
-  if (e.is_notice()) return false;
-  switch (e.opcode()) {
-    case 0x2A: case 0xAA: case 0x2E: case 0x8D: case 0xDB: case 0x04: case 0x53: case 0x5B:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool writes_cartridge_memory(const TranscriptEntry& e) {
   return !e.is_notice() && (e.opcode() == 0x8D || e.opcode() == 0xDB);
@@ -184,7 +176,7 @@ class StaleMemoryMount : public MediumScenario {
     std::vector<std::string> out;
     const auto& t = sim_->service().transcript();
     for (std::size_t i = mark_; i < t.size(); ++i)
-      if (writes(t[i])) out.push_back(t[i].line());
+      if (writes_medium(t[i])) out.push_back(t[i].line());
     return out;
   }
 
@@ -202,14 +194,16 @@ class StaleMemoryMount : public MediumScenario {
     fs::copy(from, cache_, fs::copy_options::recursive);
   }
 
-  // A mount with the first block of `read` unreadable (the cache emptied):
-  // "/k" as `newest`, or a failure said in one listed Error and nothing
-  // written. True when it wrote (the cartridge is then served anew).
-  bool mount_damaged(const BlocksRead& read, const Names& newest) {
+  // A mount with the first block of `read` unreadable, the cache emptied
+  // (`cache` null) or as `cache` holds it: "/k" as `newest`, or a failure
+  // said in one listed Error and nothing written. True when it wrote (the
+  // cartridge is then served anew).
+  bool mount_damaged(const BlocksRead& read, const Names& newest, const std::string* cache) {
     kelsim::FaultRule r = kelsim::read_error(read.first, read.first);
     r.slot = read.slot;
     const int id = sim_->drive().add_fault(r);
-    const std::vector<EngineElement> answers = check(true);
+    if (cache) restore_cache(*cache);
+    const std::vector<EngineElement> answers = check(cache == nullptr);
     const bool met = sim_->drive().fault_fired(id) > 0;
     const std::vector<std::string> written = written_since_check();
     EXPECT_FALSE(answers.empty());
@@ -227,6 +221,23 @@ class StaleMemoryMount : public MediumScenario {
     kill_engine();
     sim_->drive().remove_fault(id);
     return !written.empty();
+  }
+
+  // On the cut's cartridge `cut`, the first block of each read of `read`
+  // unreadable in turn, the cache emptied or as `cache` holds it
+  // (mount_damaged).
+  void mount_each_damaged(const std::string& cut, const std::vector<BlocksRead>& read, const std::string* cache,
+                          const Names& newest) {
+    std::set<std::pair<int, std::uint32_t>> done;
+    bool wrote = true;
+    for (const BlocksRead& r : read) {
+      if (!done.insert({r.slot, r.first}).second) continue;
+      SCOPED_TRACE("block " + std::to_string(r.first) + " of slot " + std::to_string(r.slot) +
+                   " unreadable, the cache " + (cache ? "kept" : "emptied"));
+      if (wrote) serve(cut);
+      wrote = mount_damaged(r, newest, cache);
+      if (HasFatalFailure()) return;
+    }
   }
 
   // A mount whose read met the unreadable block says so once in the listed
@@ -297,20 +308,16 @@ TEST_P(StaleMemoryMount, EveryMountAfterACutSyncShowsTheNewestStateOrAnswersALis
     // With the cache the killed engine left.
     serve(cut);
     restore_cache(cut_cache);
-    EXPECT_EQ(check(false).back().name, "KelVolume") << engine_->describe();
+    std::vector<BlocksRead> read_kept;
+    EXPECT_EQ(check(false, &read_kept).back().name, "KelVolume") << engine_->describe();
     EXPECT_EQ(listing("/k"), newest) << "the cache shows another state than the disc";
     kill_engine();
     // Each read's first block unreadable in turn, the memory as the cut
-    // left it.
-    std::set<std::pair<int, std::uint32_t>> done;
-    bool wrote = true;
-    for (const BlocksRead& r : read) {
-      if (!done.insert({r.slot, r.first}).second) continue;
-      SCOPED_TRACE("block " + std::to_string(r.first) + " of slot " + std::to_string(r.slot) + " unreadable");
-      if (wrote) serve(cut);
-      wrote = mount_damaged(r, newest);
-      if (HasFatalFailure()) return;
-    }
+    // left it: the cache emptied, then as the killed engine left it.
+    mount_each_damaged(cut, read, nullptr, newest);
+    if (HasFatalFailure()) return;
+    mount_each_damaged(cut, read_kept, &cut_cache, newest);
+    if (HasFatalFailure()) return;
     // The block readable again, the cache as the last damaged mount left it.
     EXPECT_EQ(check(false).back().name, "KelVolume") << engine_->describe();
     expect_not_older(listing("/k"), newest, "the mount after the damaged one");

@@ -49,7 +49,7 @@ struct TranscriptEntry {
   bool data_out = false;
   std::vector<std::uint8_t> cdb;
   std::uint32_t data_length = 0;    // data out length, or the transfer length asked for
-  // WRITE ATTRIBUTE (8Dh) only: the parameter list sent.
+  // WRITE ATTRIBUTE (8Dh) and the vendor's (DBh) only: the parameter list sent.
   std::vector<std::uint8_t> parameter_list;
   std::uint8_t sense_capacity = 0;
   std::uint32_t timeout_seconds = 0;
