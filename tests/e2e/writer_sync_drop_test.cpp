@@ -72,11 +72,17 @@ struct Outcome {
   std::string figures;
 };
 
-// `unanswered`: those whose answer was lost count too (the drive ran them).
-std::uint64_t blocks_written_since(const std::vector<TranscriptEntry>& t, std::size_t mark, bool unanswered) {
+// The blocks of the WRITE(10) commands of the requests after `sequence`
+// (the writer thread may still be writing the data of earlier requests
+// while later ones run: its commands carry the number of the request they
+// write for). `unanswered`: those whose answer was lost count too (the
+// drive ran them).
+std::uint64_t blocks_written_since(const std::vector<TranscriptEntry>& t, std::size_t mark, std::uint64_t sequence,
+                                   bool unanswered) {
   std::uint64_t n = 0;
   for (std::size_t i = mark; i < t.size(); ++i)
-    if (!t[i].is_notice() && t[i].opcode() == kWrite10 && (t[i].answered || unanswered) && t[i].cdb.size() >= 9)
+    if (!t[i].is_notice() && t[i].sequence > sequence && t[i].opcode() == kWrite10 && (t[i].answered || unanswered) &&
+        t[i].cdb.size() >= 9)
       n += std::uint64_t{t[i].cdb[7]} << 8 | t[i].cdb[8];
   return n;
 }
@@ -129,10 +135,11 @@ class WriterSyncDrop : public Scenario, public ::testing::WithParamInterface<Row
     archive("/b.bin", 300000, 2);
     archive("/c.bin", 1, 3);
     const std::size_t mark = sim_->service().transcript().size();
+    const std::uint64_t sequence = last_sequence();
     const int rule = drop ? arm_drop() : -1;
     end();
     Outcome o;
-    o.written = blocks_written_since(sim_->service().transcript(), mark, GetParam().after_run);
+    o.written = blocks_written_since(sim_->service().transcript(), mark, sequence, GetParam().after_run);
     if (drop) {
       EXPECT_EQ(sim_->drive().fault_fired(rule), 1) << "the sync met no drop";
     }
