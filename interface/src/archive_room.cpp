@@ -464,7 +464,9 @@ bool MoveOnWhenSpent(HandlerFrame& f, bool the_requests_own) {
   const UserDataWriter& w = CurrentUserDataWriter();
   if (!w.MoveOnWhenSpent) return true;
   bool moved = false, due = false;
-  f.Phase(kPhaseNameSpace);
+  // After the request's own work the look (and a move it finds due) is no
+  // part of the change the request answers: the change is done.
+  f.Phase(the_requests_own ? kPhaseNameSpace : kPhaseQuery);
   const DWORD e = w.MoveOnWhenSpent(&moved, &due);
   if (moved || e) {
     RoomWritten(f.itf);
