@@ -314,24 +314,21 @@ std::uint32_t ProxyWriter::keepProven(const std::vector<KeptBuffer>& kept, std::
 std::uint32_t ProxyWriter::cutWriteInUnitAfter(std::uint64_t from, bool* open) {
   *open = false;
   if (medium::is_rewritable(RuvoCtrlVolume::getMediumType())) return 0;
-  const DiscPlace first = layout().first;
   const DiscPlace next = nextWritable();
   if (!next.read) return QVE_RESULT_ERROR_TRACK_INFORMATION;
   const std::uint64_t unit = rub() / kBlockBytes;
-  if (!next.known || !first.known || next.zone != first.zone || unit == 0) return 0;
-  *open = next.block > std::uint64_t{first.block} + blocksToOffset(from) && next.block % unit != 0;
+  std::uint64_t expected = 0;
+  *open = unit != 0 && placedAt(from, next, &expected) && next.block > expected && next.block % unit != 0;
   return 0;
 }
 
 std::uint32_t ProxyWriter::adoptCutWrite(const std::vector<KeptBuffer>& kept, std::uint64_t end, std::uint64_t& from,
                                          std::vector<MDCFS_SPACE_ENTRY>& areas) {
   if (medium::is_rewritable(RuvoCtrlVolume::getMediumType()) || from >= end) return 0;
-  const DiscPlace first = layout().first;
   const DiscPlace next = nextWritable();
   if (!next.read) return QVE_RESULT_ERROR_TRACK_INFORMATION;
-  if (!next.known || !first.known || next.zone != first.zone) return 0;
-  const std::uint64_t expected = std::uint64_t{first.block} + blocksToOffset(from);
-  if (next.block <= expected) return 0;
+  std::uint64_t expected = 0;
+  if (!placedAt(from, next, &expected) || next.block <= expected) return 0;
   const std::uint64_t blocks =
       std::min<std::uint64_t>(next.block - expected, (end - from + kBlockBytes - 1) / kBlockBytes);
   const MDCFS_SPACE_ENTRY run =
@@ -432,13 +429,11 @@ std::uint32_t ProxyWriter::placeRest(std::uint64_t from, const std::vector<MDCFS
 }
 
 std::uint32_t ProxyWriter::closeCutUnit(std::uint64_t from, DiscPlace& next) {
-  const DiscPlace first = layout().first;
-  if (medium::is_rewritable(RuvoCtrlVolume::getMediumType()) || !next.known || !first.known ||
-      next.zone != first.zone)
-    return 0;
-  const std::uint64_t expected = std::uint64_t{first.block} + blocksToOffset(from);
   const std::uint64_t unit = rub() / kBlockBytes;
-  if (unit == 0 || next.block <= expected || (next.block - expected) % unit == 0) return 0;
+  std::uint64_t expected = 0;
+  if (medium::is_rewritable(RuvoCtrlVolume::getMediumType()) || unit == 0 || !placedAt(from, next, &expected) ||
+      next.block <= expected || (next.block - expected) % unit == 0)
+    return 0;
   trace(2, kResume, __LINE__, u"the disc goes on at %u, inside a recording unit a cut write began: the unit is closed",
         next.block);
   if (!AnnulusFileIO::RUVOVolume(0, false).syncDriveCache()) return QVE_RESULT_ERROR_SYNC_CACHE;
@@ -446,11 +441,16 @@ std::uint32_t ProxyWriter::closeCutUnit(std::uint64_t from, DiscPlace& next) {
   return next.read ? 0 : QVE_RESULT_ERROR_TRACK_INFORMATION;
 }
 
-bool ProxyWriter::skipTo(std::uint64_t offset, DiscPlace place) {
+bool ProxyWriter::placedAt(std::uint64_t offset, const DiscPlace& place, std::uint64_t* expected) {
   const DiscPlace first = layout().first;
   if (!place.known || !first.known || place.zone != first.zone) return false;
-  const std::uint64_t expected = std::uint64_t{first.block} + blocksToOffset(offset);
-  if (place.block < expected) return false;
+  *expected = std::uint64_t{first.block} + blocksToOffset(offset);
+  return true;
+}
+
+bool ProxyWriter::skipTo(std::uint64_t offset, DiscPlace place) {
+  std::uint64_t expected = 0;
+  if (!placedAt(offset, place, &expected) || place.block < expected) return false;
   if (place.block == expected) return true;
   trace(2, kResume, __LINE__, u"the disc skips %llu blocks before the proxy's byte %llu",
         static_cast<unsigned long long>(place.block - expected), static_cast<unsigned long long>(offset));

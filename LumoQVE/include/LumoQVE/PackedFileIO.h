@@ -384,6 +384,9 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // layout gives it (the blocks between become a gap). False when it is
   // before it, on another disc, or either is not known.
   bool skipTo(std::uint64_t offset, DiscPlace place);
+  // The block the layout gives the proxy's byte `offset` (*expected), where
+  // it can be compared with `place`: both known, on the same disc.
+  bool placedAt(std::uint64_t offset, const DiscPlace& place, std::uint64_t* expected);
   void restartAt(DiscPlace next);
   // The session's answered files with bytes at or past proxy offset `from`
   // are recorded as moved (takeMoved): all of them from 0.

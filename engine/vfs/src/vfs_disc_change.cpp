@@ -318,7 +318,7 @@ int mdcudfsr_load_current_after_outage(mdcudfsr_mount* mnt, vfs_context_t ctx) {
              static_cast<int>(slot));
     err = refresh_disc(mnt, slot, ms, 0, ctx, 0, 0);
   } else {
-    VFS_LOGK(KEL_LOG_WARN, "after an outage slot %d is loaded again before the drive is asked more\n",
+    VFS_LOGK(KEL_LOG_WARN, "after an outage slot %d is loaded again\n",
              static_cast<int>(slot));
     err = load_and_check(mnt, slot, 0, ctx, 0);
   }
