@@ -295,8 +295,27 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
       else sim_->service().stop();
     };
     if (!kill_row() && !command) return exchange(name, at_piece);
+    if (kill_row() && row().packed && row().point == Point::Fragment) return killed_at_piece(name, piece);
     Exchange x;
     EXPECT_TRUE(run_watched([&] { x = exchange(name, at_piece); })) << "the Archive sent no drive command from the piece on";
+    return x;
+  }
+
+  // With packed writing an Archive's fragments go to the session's memory:
+  // no drive command need come from the piece on, so the engine is killed at
+  // the piece itself, as it waits for the host's next fragment.
+  Exchange killed_at_piece(const std::string& name, int piece) {
+    bool killed = false;
+    Exchange x = exchange(name, [&](int k) {
+      if (k != piece || killed) return;
+      killed = true;
+      note("the engine killed at piece " + std::to_string(k));
+      ::kill(engine_->pid(), SIGKILL);
+    });
+    EXPECT_TRUE(killed) << "the Archive ended before its piece " << piece;
+    EXPECT_EQ(engine_->wait_exit(), 128 + SIGKILL);
+    judge_messages();
+    engine_.reset();
     return x;
   }
 

@@ -80,6 +80,53 @@ bool keeps_drive_state(unsigned char opcode) {
   }
 }
 
+// Commands of the data path on the loaded disc: they change neither the
+// slots nor the cartridge memory, so what another thread read of those
+// stands however they interleave with its requests.
+bool data_path_only(unsigned char opcode) {
+  switch (opcode) {
+    case 0x00:  // TEST UNIT READY
+    case 0x2F:  // VERIFY(10)
+    case 0x35:  // SYNCHRONIZE CACHE(10)
+    case 0x4A:  // GET EVENT STATUS NOTIFICATION
+    case 0x53:  // RESERVE TRACK
+    case 0xD2:  // RESERVED WRITE
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool writes_blocks(unsigned char opcode) {
+  return opcode == 0x2A || opcode == 0xAA || opcode == 0x2E;  // WRITE(10), WRITE(12), WRITE AND VERIFY
+}
+
+// Whether the drive recorded a write to the loaded disc since the disc
+// changed: the first write after a load makes the drive record that disc as
+// the last written in the cartridge memory; later ones leave it as it is.
+std::atomic<bool> g_loaded_disc_written{false};
+
+bool writes_attributes(unsigned char opcode) {
+  return opcode == 0x8D || opcode == 0xDB;  // WRITE ATTRIBUTE, its vendor form
+}
+
+// What a command answered as it was may have changed of what the kept
+// reads (slots, cartridge memory) answer.
+void note_kept_state(unsigned char opcode, bool answered_good) {
+  if (answered_good && (keeps_drive_state(opcode) || data_path_only(opcode))) return;
+  if (answered_good && writes_blocks(opcode)) {
+    if (!g_loaded_disc_written.exchange(true)) g_drive_state_generation.fetch_add(1);
+    return;
+  }
+  // A write of the cartridge memory leaves the drive's own record of the
+  // last written disc; anything else may have changed the disc.
+  if (answered_good && writes_attributes(opcode)) {
+    g_drive_state_generation.fetch_add(1);
+    return;
+  }
+  storage_scsi::drive_state_changed();
+}
+
 // The senses a change of disc or a new drive brings, which the engine waits
 // out or takes as they come: a disc becoming ready (02/04/01), the medium
 // changed (06/28/00) and the drive's power-on or reset (06/29/00, also when
@@ -95,7 +142,10 @@ bool expected_notice(const unsigned char* sense) {
 
 std::uint64_t storage_scsi::drive_state_generation() { return g_drive_state_generation.load(); }
 
-void storage_scsi::drive_state_changed() { g_drive_state_generation.fetch_add(1); }
+void storage_scsi::drive_state_changed() {
+  g_loaded_disc_written.store(false);
+  g_drive_state_generation.fetch_add(1);
+}
 
 void storage_scsi_set_time_of_day_source(storage_scsi_time_of_day_fn fn) {
   drvint::g_time_of_day = fn ? fn : system_time_of_day;
@@ -194,7 +244,7 @@ int storage_scsi::transfer(int fd, int cdb_len, unsigned char* cdb, int directio
   } else {
     DRV_LOG(ERR_, "SCSI:UNKNOWN OPC=%02X : masked_status=%02X\n", cdb[0], masked_status);
   }
-  if (res != 0 || masked_status != 0 || !keeps_drive_state(cdb[0])) drive_state_changed();
+  note_kept_state(cdb[0], res == 0 && masked_status == 0);
   note_cache_state(cdb, res, masked_status, sense);
   if (status != nullptr) *status = masked_status;
   return res;

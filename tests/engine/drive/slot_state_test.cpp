@@ -1,8 +1,8 @@
 // The slot-information control keeps what it read of the drive's slots and
 // defect list while nothing can have changed them: a second request sends no
 // command and answers the same record and result. The cartridge memory's
-// lists the engine reads (the volume's identity) are kept by the same rule. A write, a load, a slot
-// setting, a failed command, a reload of the kept slots that finds others, a
+// lists the engine reads (the volume's identity) are kept by the same rule. A write of the
+// cartridge memory, the first write to a disc since it changed, a load, a slot setting, a failed command, a reload of the kept slots that finds others, a
 // notice of the host service and a turn of the drive utility library each
 // make the next request read the drive again.
 #include "drive_fixture.h"
@@ -128,12 +128,39 @@ TEST_F(SlotState, AWriteMakesTheNextRequestReadTheDriveAndSeeWhatItWrote) {
   EXPECT_EQ(0u, ask().commands);
 }
 
-TEST_F(SlotState, ASynchroniseMakesTheNextRequestReadTheDrive) {
+// The data path on the loaded disc leaves the slots and the cartridge
+// memory, but for the first write after the disc changed: the drive then
+// records the disc as the last written one. A writer's commands between two
+// requests thus make them read the drive at most once, whatever their order.
+TEST_F(SlotState, OnlyTheFirstWriteToALoadedDiscMakesTheNextRequestReadTheDrive) {
+  send({0xA6, 0, 0, 0, 1, 0, 0, 0, 6, 0, 0, 0});
   settle();
+  std::vector<std::uint8_t> block(32 * 2048, 0);
+  pxo_buf bp{};
+  bp.count = bp.bufsize = static_cast<std::uint32_t>(block.size());
+  bp.data = block.data();
   std::uint8_t immediate = 0;
-  ioctl(DKIOCSYNCHRONIZECACHE, &immediate);
-  EXPECT_GT(ask().commands, 0u);
-  EXPECT_EQ(0u, ask().commands);
+  const struct {
+    const char* what;
+    std::function<void()> command;
+    bool reads_again;
+  } steps[] = {
+      {"a synchronise", [&] { ioctl(DKIOCSYNCHRONIZECACHE, &immediate); }, false},
+      {"the first write", [&] { ASSERT_EQ(0, pclient_if->storage()->pxo_write10_for_buf(&bp, 0)); }, true},
+      {"a later write", [&] { ASSERT_EQ(0, pclient_if->storage()->pxo_write10_for_buf(&bp, 0)); }, false},
+      {"a synchronise after it", [&] { ioctl(DKIOCSYNCHRONIZECACHE, &immediate); }, false},
+      {"a load", [&] { send({0xA6, 0, 0, 0, 1, 0, 0, 0, 6, 0, 0, 0}); }, true},
+      {"the first write after the load", [&] { ASSERT_EQ(0, pclient_if->storage()->pxo_write10_for_buf(&bp, 0)); },
+       true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.command();
+    if (step.reads_again) {
+      EXPECT_GT(ask().commands, 0u);
+    }
+    EXPECT_EQ(0u, ask().commands);
+  }
 }
 
 TEST_F(SlotState, ALoadMakesTheNextRequestReadTheDriveAndSeeTheNewSlot) {
@@ -276,10 +303,6 @@ TEST_F(SlotState, TheCartridgeMemorysListsAreKeptByTheSameRule) {
          list[3] = static_cast<std::uint8_t>(list.size() - 4);
          list.resize((list.size() + 3) / 4 * 4 + 4, 0);
          ASSERT_EQ(0, ioctl(PXOIOWRITEATTRIBUTE, list.data()));
-       }},
-      {"a synchronise", [&] {
-         std::uint8_t immediate = 0;
-         ioctl(DKIOCSYNCHRONIZECACHE, &immediate);
        }},
       {"a failed read", [&] {
          fakedrive::add_fault({0x8C, 3, 0x0C, 0, 0, 1, 0, 1});

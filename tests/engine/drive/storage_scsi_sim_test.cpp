@@ -547,9 +547,11 @@ TEST_F(SimDrive, Attribute1500hStates) {
 // While reads are kept, the slots (MECHANISM STATUS) and the cartridge
 // memory (READ ATTRIBUTE) read again while nothing could have changed them
 // are answered as the drive answered the first time, without a command.
-// Whatever may change them (a write of the cartridge memory, a cache flush,
-// a failed command) or the drive utility library's turn makes the next read
-// ask the drive again, and it gets the drive's new answer. Outside a keeping
+// Whatever may change them (a write of the cartridge memory, the first
+// write to a disc since it changed, which the drive records as the last
+// written disc, a failed command) or the drive utility library's turn makes
+// the next read ask the drive again, and it gets the drive's new answer; the
+// data path's other commands (a cache flush, a later write) leave them. Outside a keeping
 // scope every read asks the drive.
 TEST_F(SimDrive, ASecondReadOfTheSlotsOrCartridgeMemoryIsTheFirstOnesAnswer) {
   std::vector<std::uint8_t> written(128, 0x21);
@@ -561,12 +563,34 @@ TEST_F(SimDrive, ASecondReadOfTheSlotsOrCartridgeMemoryIsTheFirstOnesAnswer) {
     std::memcpy(list.data() + 9, written.data(), 128);
     ASSERT_EQ(0, ss.pxo_write_attribute(reinterpret_cast<char*>(list.data())));
   };
+  // A disc written to after its format: the drive records it as the last
+  // written disc at the first write only.
+  std::uint32_t next_block = 0;
+  const auto write_blocks = [&next_block](storage_scsi& ss, kelsim::SimHarness&) {
+    std::vector<std::uint8_t> data(32 * 2048, 0x5A);
+    pxo_buf bp{};
+    bp.blkno = next_block;
+    bp.count = bp.bufsize = static_cast<std::uint32_t>(data.size());
+    bp.data = data.data();
+    ASSERT_EQ(0, ss.pxo_write10_for_buf(&bp, 0));
+    next_block += 32;
+  };
+  const auto format = [&next_block](storage_scsi& ss, kelsim::SimHarness&) {
+    char list[12] = {0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(0, ss.format_unit(list, false));
+    next_block = 0;
+  };
+  const auto format_and_write = [&](storage_scsi& ss, kelsim::SimHarness& sim) {
+    format(ss, sim);
+    write_blocks(ss, sim);
+  };
   const struct {
     const char* what;
     std::function<void(storage_scsi&, kelsim::SimHarness&)> between;
     bool asks_again;
     bool sees_write;
     bool kept = true;  // the reads run while reads are kept
+    std::function<void(storage_scsi&, kelsim::SimHarness&)> before = [](storage_scsi&, kelsim::SimHarness&) {};
   } cases[] = {
       {"nothing", [](storage_scsi&, kelsim::SimHarness&) {}, false, false},
       {"a read of the disc",
@@ -586,7 +610,9 @@ TEST_F(SimDrive, ASecondReadOfTheSlotsOrCartridgeMemoryIsTheFirstOnesAnswer) {
          std::uint8_t immediate = 0;
          ss.synchronize_cache(reinterpret_cast<char*>(&immediate));
        },
-       true, false},
+       false, false, true, format},
+      {"the first write after the disc changed", write_blocks, true, false, true, format},
+      {"a later write to the same disc", write_blocks, false, false, true, format_and_write},
       {"a failed read of another list",
        [](storage_scsi& ss, kelsim::SimHarness& sim) {
          auto f = kelsim::command_fails(0x8C, {0x03, 0x11, 0x00});
@@ -606,6 +632,7 @@ TEST_F(SimDrive, ASecondReadOfTheSlotsOrCartridgeMemoryIsTheFirstOnesAnswer) {
     ASSERT_EQ(0, ss_->init());
     written.assign(128, 0x21);
     write_1500h(*ss_);  // a fresh cartridge has none
+    c.before(*ss_, *sim_);
     std::optional<storage_scsi::KeepReads> keep;
     if (c.kept) keep.emplace(*ss_);
     pxo_mechanism_status_t ms1{}, ms2{};
