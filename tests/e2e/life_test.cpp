@@ -360,5 +360,14 @@ TEST_F(Life, AReplayOfAnUnfiredDropOnAFullCartridge) {
   replay_seeded(*this, 846184252937941852ull, kCases[1].medium, 200, LastRow::WriterSyncStopped);
 }
 
+//  - E2h, seed 10583313934428067274: a Check whose command after the load
+//    of the last written disc (slot 2) never reached the drive took the
+//    disc for not loaded, walked down to slot 0 and stored it as the last
+//    written slot; the next request mounted slot 0's old tree without a
+//    word (the 96th action).
+TEST_F(Life, AReplayOfAMountCutAfterItsLoadThatStoredAnEarlierSlot) {
+  replay_seeded(*this, 10583313934428067274ull, kCases[1].medium, 97, LastRow::WriterWriteCut);
+}
+
 }  // namespace
 }  // namespace e2e::life

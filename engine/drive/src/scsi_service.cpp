@@ -801,6 +801,9 @@ errno_t scsi_service::last_written_disc_search(storage_scsi* pscsi, std::uint8_t
     res = search_by_slot_info(si, m.slots, type, lastslot, isUnknownMedia, &stop);
     if (stop) return res;
   }
+  // A search an outage cut found no slot: what the configuration holds of
+  // the slots stays as it was, for the mount once the service serves again.
+  if (drive_outage::is_outage(res)) return res;
   if (slot_known) {
     setNextSlotLoad(lastslot);
     std::uint32_t rec[4] = {*lastslot, *lastslot, 0, 0};
@@ -839,6 +842,7 @@ errno_t scsi_service::search_from_middle_slot(std::uint8_t slots, std::uint8_t l
   if (lr != 0) DRV_LOG(ERR_, "next_slot_load failed. err=%d\n", lr);
   printLogMediumUniqueId(loaded, target);
   Mechanism m1 = read_mechanism(s);
+  if (drive_outage::is_outage(m1.err)) return m1.err;
   if (m1.err != 0 || (m1.state == 1 && m1.loaded != half)) {
     (void)set_read_only_one(m1.err);
     DRV_LOG(ERR_, "Slot:%d disc not load. Do Read Only Mount\n ", half);
@@ -884,6 +888,12 @@ errno_t scsi_service::search_by_slot_info(const pxo_slot_info_t& si, std::uint8_
     }
     printLogMediumUniqueId(m2.loaded, target);
     Mechanism m3 = read_mechanism(s);
+    // Whether the last written disc is loaded is not known: no earlier disc
+    // is taken for it.
+    if (drive_outage::is_outage(m3.err)) {
+      *stop = true;
+      return m3.err;
+    }
     if (m3.err != 0 || (m3.state == 1 && m3.loaded != target)) {
       (void)set_read_only_one(m3.err);
       DRV_LOG(ERR_, "Slot:%d disc not load. Do Read Only Mount\n ", target);
@@ -968,6 +978,10 @@ errno_t scsi_service::loadSLN(std::uint32_t mode, char slot, std::uint8_t* lasts
     }
     printLogMediumUniqueId(previous, c);
     Mechanism m = read_mechanism(s);
+    if (drive_outage::is_outage(m.err)) {
+      res = m.err;
+      break;
+    }
     if (m.err == 0) previous = m.loaded;
     bool formatted = false;
     if (m.err != 0 || (m.state == 1 && m.loaded != c)) {
@@ -976,6 +990,10 @@ errno_t scsi_service::loadSLN(std::uint32_t mode, char slot, std::uint8_t* lasts
     } else {
       bool caperr = false;
       errno_t fr = isFormatted(&formatted, &caperr);
+      if (drive_outage::is_outage(fr)) {
+        res = fr;
+        break;
+      }
       if (fr != 0) formatted = true;
       if (formatted) {
         *lastslot = c;

@@ -775,6 +775,34 @@ TEST_F(SimClient, MountForLastSlotVerdicts) {
   }
 }
 
+// A search whose read of the slots after it loaded the last written disc
+// never reached the drive (the service dropped the connection) does not
+// know which disc is loaded: it takes no earlier disc for the volume,
+// stores no slot and ends with the outage. Sent again once the service
+// serves, the mount takes the last written disc, writable.
+TEST_F(SimClient, ASearchCutAfterItsLoadTakesNoEarlierDiscAndStoresNoSlot) {
+  restart(0xE1);
+  format_write_once_disc(0);
+  format_write_once_disc(2);
+  sim_->cartridge().attributes[0x0D00] = {0, {2}};
+  init_client();
+  kelsim::FaultRule f = kelsim::drop_connection(0xBD);
+  f.skip = 5;  // the attribute checks' reads, the search's two, and the unique id's log line's after the load
+  f.times = 1;
+  const int id = sim_->drive().add_fault(f);
+  fakelog::reset();
+  EXPECT_EQ(KEL_EOUTAGE, mount_last_slot());
+  ASSERT_EQ(1, sim_->drive().fault_fired(id));
+  EXPECT_FALSE(fakelog::contains("Do Read Only Mount"));
+  EXPECT_EQ(2, sim_->cartridge().loaded_slot) << "no earlier disc was loaded";
+  EXPECT_EQ(0u, mount_info().WriteProtectReasonFlags & 0x1u);
+
+  EXPECT_EQ(0, mount_last_slot());
+  EXPECT_EQ(2, sim_->cartridge().loaded_slot);
+  EXPECT_EQ(2, pclient_if->service().current_slot());
+  EXPECT_EQ(0u, mount_info().WriteProtectReasonFlags & 0x1u);
+}
+
 // The search for the last written slot on a drive that reports a disc
 // change as a real one does: the loaded disc spins up (02/04/01) and then
 // answers one unit attention (06/28/00). A MECHANISM STATUS that fails once
