@@ -72,8 +72,11 @@ bool keeps_drive_state(unsigned char opcode) {
     case 0x52:  // READ TRACK INFORMATION
     case 0x5A:  // MODE SENSE(10)
     case 0x8C:  // READ ATTRIBUTE
+    case 0xAC:  // GET PERFORMANCE
     case 0xAD:  // READ DISC STRUCTURE
     case 0xBD:  // MECHANISM STATUS
+    case 0xD5:  // OPC INFORMATION
+    case 0xDA:  // READ ATTRIBUTE (vendor form)
       return true;
     default:
       return false;

@@ -611,6 +611,13 @@ TEST_F(SimDrive, ASecondReadOfTheSlotsOrCartridgeMemoryIsTheFirstOnesAnswer) {
          ss.synchronize_cache(reinterpret_cast<char*>(&immediate));
        },
        false, false, true, format},
+      {"a read of the drive's OPC resources",
+       [](storage_scsi& ss, kelsim::SimHarness&) {
+         ss.scsi_cache_clear();  // the resources asked of the drive, not kept from the format
+         std::uint16_t count = 0;
+         ASSERT_EQ(0, ss.get_opc_resource_data(reinterpret_cast<char*>(&count)));
+       },
+       false, false, true, format},
       {"the first write after the disc changed", write_blocks, true, false, true, format},
       {"a later write to the same disc", write_blocks, false, false, true, format_and_write},
       {"a failed read of another list",
