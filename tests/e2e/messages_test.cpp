@@ -103,9 +103,11 @@ std::string pattern_of(const std::string& text) {
   const auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
-    // A text that ends " ..." goes on with any text after its words.
+    // A text that ends " ..." goes on, after a blank, with any text: its
+    // words up to there are the engine's whole, not the head of a longer
+    // word or phrase.
     if (text.compare(i, 4, " ...") == 0 && i + 4 == text.size()) {
-      out += '*';
+      out += " *";
       break;
     }
     if (text.compare(i, 3, "...") == 0) {
