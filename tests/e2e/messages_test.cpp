@@ -73,6 +73,9 @@ enum Cause : unsigned {
   // report), unlisted.
   kFaultLines = 1u << 17,
   kPipeBroke = 1u << 18,  // the pipe broke before a command's answer came: an outage
+  // Not a listed Error's either: the drive's own lines of a fault that lead
+  // up to the request's listed cause, unlisted; none may follow the cause.
+  kLinesBeforeCause = 1u << 19,
 };
 constexpr unsigned kDriveFault = kProtected | kLost | kWaiting | kSessionEnd | kUnsaved;
 
@@ -524,6 +527,7 @@ class MessageJudge {
         opcodes[seq] = l.line.substr(op + 8, l.line.find('"', op + 8) - op - 8);
     }
     std::map<std::pair<std::uint64_t, std::string>, int> seen;
+    std::set<std::uint64_t> cause_told;
     for (const EngineElement& e : engine.elements()) {
       if (e.name != "Error") continue;
       const std::uint64_t seq = std::strtoull(e.attribute("SequenceNumber").c_str(), nullptr, 10);
@@ -532,9 +536,12 @@ class MessageJudge {
       const Said s = said_of(e.text);
       const Listed* l = listed(s);
       if (l == nullptr) {
-        if (!(allowed(seq) & kFaultLines)) found_.push_back({road, request, e.text, "not listed in the README's Messages"});
+        const bool leads_up = (allowed(seq) & kLinesBeforeCause) && !cause_told.count(seq);
+        if (!(allowed(seq) & kFaultLines) && !leads_up)
+          found_.push_back({road, request, e.text, "not listed in the README's Messages"});
         continue;
       }
+      if (l->cause != kHealthy) cause_told.insert(seq);
       told_.insert({seq, l->cause});
       texts_.insert({{seq, l->cause}, s.text});
       if ((l->cause & ~allowed(seq)) != 0) found_.push_back({road, request, e.text, "says what did not happen here"});
@@ -781,19 +788,18 @@ struct RowRoad {
 };
 void PrintTo(const RowRoad& r, std::ostream* os) { *os << r.name; }
 
-// The Checks that mount no volume (a blank disc the drive cannot write,
-// "Rec Inhibit" on a blank cartridge) carry the engine's own lines of the
-// failed mount, and the mount that finds a cache larger than the setting
-// its agent's answer (err=28), unlisted: `said` allows them.
+// A Check that mounts no volume says why in one listed Error; what follows
+// from it in the engine goes to the trace. The drive's own lines of the
+// failed writes of a blank disc lead up to its cause.
 const RowRoad kRowRoads[] = {
     // A blank disc every write of which fails is not formatted.
-    {"BlankDiscUnwritable", kUnwritable, kFaultLines},
+    {"BlankDiscUnwritable", kUnwritable, kLinesBeforeCause},
     // "Rec Inhibit" on a blank cartridge, and on a formatted volume a
     // change refused for the protection of that kind.
-    {"RecInhibitOnABlankCartridge", kSetting, kFaultLines},
+    {"RecInhibitOnABlankCartridge", kSetting},
     {"RecInhibitOnAVolume", kProtected},
     // "LmtFsCchTtlBlks" 1: the mount finds the cache the engine before wrote.
-    {"CacheBelowTheVolumes", kSetting, kFaultLines},
+    {"CacheBelowTheVolumes", kSetting},
     // A second engine on the medium one holds.
     {"SecondEngine", kLocked},
     // The service stops while the drive holds a Sync's first WRITE(10).
