@@ -199,18 +199,38 @@ bool tells_search_stop(std::basic_string_view<Char> text) {
   return text.find(stop) != std::basic_string_view<Char>::npos;
 }
 
+// The request (its sequence number + 1) whose mount said why it failed to
+// take a blank disc: the drive could not write it, or every medium is taken
+// as write-protected.
+std::atomic<std::uint64_t> g_blank_failure_told_for{0};
+
+// Whether the text says why a mount could not take a blank disc.
+template <typename Char>
+bool tells_blank_failure(std::basic_string_view<Char> text) {
+  static constexpr std::string_view kWords[] = {"The blank disc could not be formatted: ",
+                                                "Media is unformatted.But WriteProtectReasonFlags is on."};
+  for (std::string_view words : kWords)
+    if (text.find(std::basic_string<Char>(words.begin(), words.end())) != std::basic_string_view<Char>::npos)
+      return true;
+  return false;
+}
+
 // In a request that met a drive command that never reached the drive, or
-// whose mount met a block the drive could not read, and once a protection
-// after a drive fault was said, the engine's own
-// error lines follow from that cause, which is said in words: they go out
-// at level 5, their header saying NOTI (a copy in *keep). Other texts, and
-// the stop of the search for rollback points, are sent as they are.
+// whose mount met a block the drive could not read, or said why it could
+// not take a blank disc, and once a protection after a drive fault was
+// said, the engine's own error lines follow from that cause, which is said
+// in words: they go out at level 5, their header saying NOTI (a copy in
+// *keep). Other texts, and the stop of the search for rollback points, are
+// sent as they are.
 template <typename Char>
 const Char* text_for_host(int* level, const Char* text, std::basic_string<Char>* keep, std::uint64_t seq) {
   if (*level < 0 || *level > 3) return text;
   if (tells_search_stop(std::basic_string_view<Char>(text))) return text;
-  if (!kel::RequestMetOutage(seq) && !g_fault_protection_told.load() && !kel::MountMetUnreadableBlock(seq))
+  if (!kel::RequestMetOutage(seq) && !g_fault_protection_told.load() && !kel::MountMetUnreadableBlock(seq) &&
+      g_blank_failure_told_for.load() != seq + 1) {
+    if (tells_blank_failure(std::basic_string_view<Char>(text))) g_blank_failure_told_for.store(seq + 1);
     return text;
+  }
   keep->assign(text);
   const std::size_t at = level_tag_at(std::basic_string_view<Char>(*keep));
   if (at == std::basic_string<Char>::npos) return text;

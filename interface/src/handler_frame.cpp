@@ -340,13 +340,13 @@ bool HasDotComponent(const char* path) {
 
 bool HandlerFrame::FailedHostPath(const char* path) {
   // Paths are absolute: a relative one would resolve from the root for some
-  // slots and not for others.
-  if (!path || path[0] != '/' || HasDotComponent(path)) {
-    Fail(ERROR_INVALID_NAME);
-    return true;
-  }
-  if (PlaceOfPath(path) == MetaDataPlace::Outside && !InWritersFolder(path)) return false;
-  Fail(ERROR_ACCESS_DENIED);
+  // slots and not for others. A "." or ".." names no entry of a folder.
+  const DWORD refused = !path || path[0] != '/' ? ERROR_INVALID_NAME
+                        : HasDotComponent(path) ? ERROR_INVALID_PARAMETER
+                        : PlaceOfPath(path) != MetaDataPlace::Outside || InWritersFolder(path) ? ERROR_ACCESS_DENIED
+                                                                                                : ERROR_SUCCESS;
+  if (refused == ERROR_SUCCESS) return false;
+  Fail(refused);
   return true;
 }
 

@@ -404,8 +404,9 @@ class HandlerFrame {
   // The object's record goes to *info when given.
   bool CheckVersion(const char* path, std::uint32_t generation, std::uint32_t version,
                     KELFS_OBJECT_INFO* info = nullptr);
-  // A host path is absolute, and none of its components is "." or "..":
-  // any other is refused as an invalid name (0x8007007B). The metadata
+  // A host path is absolute (any other is refused as an invalid name,
+  // 0x8007007B), and none of its components is "." or ".." (refused as an
+  // invalid parameter, 0x80070057). The metadata
   // folder is the system's own: a host request that names it or anything
   // in it is refused with access denied (0x80070005). True when the path
   // was refused (the status says why), false when it is the host's.

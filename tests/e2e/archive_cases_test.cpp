@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -1117,6 +1118,22 @@ const std::string kAccessDenied = "-2147024891";  // 0x80070005
 const std::string kStore = "/$QuorvelData/QVMetaData000000.dat";
 const std::string kParity = "#*ECC_Parity_V100_N=2064_K=2048";
 
+// The code the README's Names gives in its "Refused:" item for what the
+// item names first after `after` (the first "(0x...)" that follows it), as
+// an HRESULT answer carries it (signed decimal); "" : none.
+std::string ReadmeRefusalCode(const std::string& after) {
+  std::ifstream in(std::string(KEL_SOURCE_DIR) + "/README.md");
+  const std::string all{std::istreambuf_iterator<char>(in), {}};
+  const std::size_t names = all.find("\n### Names\n");
+  const std::size_t item = all.find("\n- Refused:", names == std::string::npos ? all.size() : names);
+  const std::size_t end = all.find("\n- ", item + 1);
+  if (item == std::string::npos) return "";
+  const std::size_t at = all.find(after, item);
+  const std::size_t code = all.find("(0x", at == std::string::npos ? all.size() : at);
+  if (code == std::string::npos || code > end) return "";
+  return std::to_string(static_cast<std::int32_t>(std::stoul(all.substr(code + 3, 8), nullptr, 16)));
+}
+
 // What the host can reach: its own files and folders only.
 class HostReach : public ArchiveExchange {
  protected:
@@ -1194,16 +1211,23 @@ TEST_P(HostReach, TheMetaDataFolderIsRefusedToTheHost) {
   unmount();
 }
 
-// The reserved names (the metadata folder's, the name of an update's new
-// copy) as components of every path a host request takes, in any ASCII
-// case, with runs of slashes, "." and "..": a path that reaches the
-// metadata folder is refused with access denied, one with a "." or ".."
-// component with invalid name, each with one answer and before anything is
-// made or written; any other is an ordinary name of the host's, served
-// whole. Without "." and ".." refused, "/f/../$QuorvelData/x" passed the
-// folder's check and reached into it.
+// The reserved names (the metadata folder's, the writer's folder, the name
+// of an update's new copy) as components of every path a host request
+// takes, in any ASCII case, with runs of slashes, "." and "..": a path
+// that reaches the metadata folder or the writer's is refused with access
+// denied, one with a "." or ".." component anywhere as an invalid
+// parameter (the README's Names), one that is not absolute as an invalid
+// name, each with one answer and before anything is made or written; any
+// other is an ordinary name of the host's, served whole. Without "." and
+// ".." refused, "/f/../$QuorvelData/x" passed the folder's check and
+// reached into it.
 TEST_P(HostReach, ReservedNamesAreRefusedWholeOrServedAsOrdinaryNames) {
-  const std::string kInvalidName = "-2147024773";  // 0x8007007B
+  // The codes as the README's Names gives them: for a "." or ".."
+  // component (0x80070057), and for a path that is not absolute (0x8007007B).
+  const std::string kInvalidParameter = ReadmeRefusalCode("`..`");
+  const std::string kInvalidName = ReadmeRefusalCode("not absolute");
+  ASSERT_EQ(kInvalidParameter, "-2147024809") << "the README's Names gives another code for \".\" and \"..\"";
+  ASSERT_EQ(kInvalidName, "-2147024773") << "the README's Names gives another code for a path that is not absolute";
   const std::string data = pattern(30000, 23);
   start_checked();
   ASSERT_TRUE(archive({"/f/a", data, 1, 1}).archived()) << engine_->describe();
@@ -1213,10 +1237,16 @@ TEST_P(HostReach, ReservedNamesAreRefusedWholeOrServedAsOrdinaryNames) {
   } refusals[] = {
       {"/$QuorvelData/x", kAccessDenied},        {"//$quorveldata/x", kAccessDenied},
       {"/$QUORVELDATA//x/", kAccessDenied},      {"/$QuorvelData/$KelUpdate$.tmp", kAccessDenied},
-      {"/$qUORVELdATA", kAccessDenied},          {"/./$QuorvelData/x", kInvalidName},
-      {"/f/../$QuorvelData/x", kInvalidName},    {"/f/../$QuorvelData", kInvalidName},
-      {"/f/./n", kInvalidName},                  {"/f/..", kInvalidName},
-      {"/g/$KelUpdate$.tmp/./y", kInvalidName},  {"/g/../f/a", kInvalidName},
+      {"/$qUORVELdATA", kAccessDenied},          {"/$/@@proxy", kAccessDenied},
+      {"/./$QuorvelData/x", kInvalidParameter},  {"/./$QuorvelData", kInvalidParameter},
+      {"/f/../$QuorvelData/x", kInvalidParameter}, {"/f/../$QuorvelData", kInvalidParameter},
+      {"/$/../x", kInvalidParameter},            {"/$/./@@proxy", kInvalidParameter},
+      {"/f/./n", kInvalidParameter},             {"/f/..", kInvalidParameter},
+      {"/g/$KelUpdate$.tmp/./y", kInvalidParameter}, {"/g/../f/a", kInvalidParameter},
+      {"/.", kInvalidParameter},                 {"/..", kInvalidParameter},
+      {"/f/a/.", kInvalidParameter},             {"//f//..//a", kInvalidParameter},
+      {"f/a", kInvalidName},                     {"./f/a", kInvalidName},
+      {"../f", kInvalidName},                    {"$QuorvelData/x", kInvalidName},
   };
   auto attributes = [](const std::string& opcode, const std::string& name, const std::string& other) {
     Attributes a{{"Name", kelsim::escape_name(name)}};
@@ -1249,10 +1279,12 @@ TEST_P(HostReach, ReservedNamesAreRefusedWholeOrServedAsOrdinaryNames) {
     const HostResult a = archive({r.path, data, 1, 1});
     EXPECT_EQ(a.hresult(), hresult_element(a.sequence, r.code));
     EXPECT_EQ(a.fragments, 0u);
-    std::string got;
-    const auto back = restore(r.path, 1, 1, &got);
-    ASSERT_NE(back.last(), nullptr);
-    EXPECT_EQ(back.last()->raw, hresult_element(sequence_, r.code));
+    for (bool verify : {false, true}) {
+      std::string got;
+      const auto back = restore(r.path, 1, 1, &got, verify);
+      ASSERT_NE(back.last(), nullptr);
+      EXPECT_EQ(back.last()->raw, hresult_element(sequence_, r.code)) << (verify ? "Verify" : "Restore");
+    }
   }
   EXPECT_EQ(listed("/"), tree_before) << "nothing was made";
   EXPECT_EQ(listed("/f"), std::vector<std::string>{"a"});

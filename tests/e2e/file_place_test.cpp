@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -182,6 +184,128 @@ TEST_P(FilePlace, EveryToldPlaceIsWhereTheFileLiesAndARefusalCostsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Recipe, FilePlace, ::testing::ValuesIn(readme_fills()),
                          [](const ::testing::TestParamInfo<FillCase>& i) { return i.param.name; });
+
+// The README's rule of where a packed fill of 4 MiB files lies on the two
+// recipe discs, read from its own words ("Room on a disc"): the blocks
+// each file takes, where the first starts and what a Sync takes on the
+// first disc (by medium), the block a new session must start below, the
+// block a file must end by, and what the second disc takes.
+struct FirstDiscRule {
+  std::uint64_t file = 0, start[2] = {}, sync[2] = {}, below = 0, end = 0;
+  int second = 0, second_e2 = 0, often = 0;  // 6 on E2h when the host syncs every `often` files or more often
+};
+
+std::string readme_flat() {
+  std::ifstream in(std::string(KEL_SOURCE_DIR) + "/README.md");
+  const std::string all{std::istreambuf_iterator<char>(in), {}};
+  return std::regex_replace(all, std::regex("\\s+"), " ");
+}
+
+// The figures of `pattern`'s groups in the README (none: a test failure).
+std::vector<std::uint64_t> readme_figures(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(pattern))) {
+    ADD_FAILURE() << "the README does not say: " << pattern;
+    return std::vector<std::uint64_t>(8, 0);
+  }
+  std::vector<std::uint64_t> out;
+  for (std::size_t i = 1; i < m.size(); ++i) out.push_back(std::strtoull(m[i].str().c_str(), nullptr, 10));
+  return out;
+}
+
+FirstDiscRule readme_first_disc_rule() {
+  const std::string t = readme_flat();
+  FirstDiscRule r;
+  r.file = readme_figures(t, "the files lie one after another, ([0-9]+) blocks of data and parity each")[0];
+  const auto start = readme_figures(t, "the `NextWritableBlock` the `Check` tells \\(([0-9]+) on E1h, ([0-9]+) on E2h\\)");
+  const auto sync = readme_figures(t, "each Sync on the first disc takes ([0-9]+) blocks there on E1h and ([0-9]+) on E2h");
+  r.start[0] = start[0], r.start[1] = start[1], r.sync[0] = sync[0], r.sync[1] = sync[1];
+  r.below = readme_figures(t, "`NextWritableBlock`, which must be below block ([0-9]+)")[0];
+  r.end = readme_figures(t, "its data and parity end by block ([0-9]+)")[0];
+  const auto second =
+      readme_figures(t, "The second disc then takes ([0-9]+) files, ([0-9]+) on E2h when the host syncs every ([0-9]+) files or more often");
+  r.second = static_cast<int>(second[0]), r.second_e2 = static_cast<int>(second[1]), r.often = static_cast<int>(second[2]);
+  return r;
+}
+
+struct Cadence {
+  const char* name;
+  std::uint8_t type;
+  int every = 0;  // a Sync after every `every` files answered
+  int once = 0;   // one Sync, after this many files answered
+  bool syncs_after(int answered) const { return (every && answered % every == 0) || (once && answered == once); }
+};
+void PrintTo(const Cadence& c, std::ostream* os) { *os << c.name; }
+
+// The files the rule puts on the first disc: each lies on it while it joins
+// the session open, or starts a new one below the rule's block, and ends
+// by the rule's last block.
+int FirstDiscFiles(const FirstDiscRule& r, const Cadence& c, std::vector<std::uint64_t>* places) {
+  const int e2 = c.type == 0xE2 ? 1 : 0;
+  std::uint64_t next = r.start[e2];
+  bool open = false;
+  int n = 0;
+  for (; n < kMaxFiles; ++n) {
+    if ((!open && next >= r.below) || next + r.file > r.end) break;
+    places->push_back(next);
+    next += r.file;
+    open = true;
+    if (c.syncs_after(n + 1)) next += r.sync[e2], open = false;
+  }
+  return n;
+}
+
+class FirstDisc : public Scenario, public ::testing::WithParamInterface<Cadence> {};
+
+// Files of 4 MiB with packed writing on two recipe discs, the host's Syncs
+// by the row's cadence, until one is refused: each file the README's rule
+// puts on the first disc starts at the block the rule reckons, every other
+// lies on the second disc, and the second disc takes what the README says.
+TEST_P(FirstDisc, TheReadmesRuleGivesWhereEachFileLies) {
+  const Cadence& c = GetParam();
+  const FirstDiscRule rule = readme_first_disc_rule();
+  ASSERT_GT(rule.file, 0u);
+  std::vector<std::uint64_t> places;
+  const int first = FirstDiscFiles(rule, c, &places);
+  const bool often = c.type == 0xE2 && c.every != 0 && c.every <= rule.often;
+  const int files = first + (often ? rule.second_e2 : rule.second);
+  ScenarioOptions o;
+  o.medium_type = c.type;
+  o.slots = 2;
+  o.disc_blocks = kRecipeDisc;
+  make_sim(o);
+  dwords_ = {{"Packed Write Mode", 1u}};
+  start_checked(true);
+  int answered = 0, on_first = 0;
+  std::string told;
+  for (; answered < kMaxFiles; ++answered) {
+    const auto res = archive_data("/f" + std::to_string(answered), std::string(kFileBytes, char('a' + answered % 26)),
+                                  1, 1);
+    if (!res.ok) break;
+    told += " " + std::to_string(res.block);
+    if (res.block < kRecipeDisc) {
+      ASSERT_LT(static_cast<std::size_t>(on_first), places.size()) << "a file more on the first disc:" << told;
+      EXPECT_EQ(res.block, places[on_first]) << "file " << answered + 1 << told;
+      ++on_first;
+    }
+    if (c.syncs_after(answered + 1)) told += " [Sync " + sync("SyncTime").attribute("NextWritableBlock") + "]";
+  }
+  EXPECT_EQ(on_first, first) << "the files on the first disc:" << told;
+  EXPECT_EQ(answered, files) << "the files of 4 MiB that fit:" << told;
+  unmount();
+}
+
+const Cadence kCadences[] = {
+    {"E1_None", 0xE1},           {"E2_None", 0xE2},           {"E1_Once1", 0xE1, 0, 1},   {"E2_Once1", 0xE2, 0, 1},
+    {"E1_Once4", 0xE1, 0, 4},    {"E2_Once4", 0xE2, 0, 4},    {"E1_Once6", 0xE1, 0, 6},   {"E2_Once6", 0xE2, 0, 6},
+    {"E1_Once8", 0xE1, 0, 8},    {"E2_Once8", 0xE2, 0, 8},    {"E1_Once10", 0xE1, 0, 10}, {"E2_Once10", 0xE2, 0, 10},
+    {"E1_Once11", 0xE1, 0, 11},  {"E2_Once11", 0xE2, 0, 11},  {"E1_Once12", 0xE1, 0, 12}, {"E2_Once12", 0xE2, 0, 12},
+    {"E1_Every3", 0xE1, 3},      {"E2_Every3", 0xE2, 3},      {"E1_Every5", 0xE1, 5},     {"E2_Every5", 0xE2, 5},
+    {"E1_Every7", 0xE1, 7},      {"E2_Every7", 0xE2, 7},
+};
+
+INSTANTIATE_TEST_SUITE_P(Packed, FirstDisc, ::testing::ValuesIn(kCadences),
+                         [](const ::testing::TestParamInfo<Cadence>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace e2e

@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -72,6 +73,9 @@ enum Cause : unsigned {
   // report), unlisted.
   kFaultLines = 1u << 17,
   kPipeBroke = 1u << 18,  // the pipe broke before a command's answer came: an outage
+  // Not a listed Error's either: the drive's own lines of a fault that lead
+  // up to the request's listed cause, unlisted; none may follow the cause.
+  kLinesBeforeCause = 1u << 19,
 };
 constexpr unsigned kDriveFault = kProtected | kLost | kWaiting | kSessionEnd | kUnsaved;
 
@@ -103,9 +107,11 @@ std::string pattern_of(const std::string& text) {
   const auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
-    // A text that ends " ..." goes on with any text after its words.
+    // A text that ends " ..." goes on, after a blank, with any text: its
+    // words up to there are the engine's whole, not the head of a longer
+    // word or phrase.
     if (text.compare(i, 4, " ...") == 0 && i + 4 == text.size()) {
-      out += '*';
+      out += " *";
       break;
     }
     if (text.compare(i, 3, "...") == 0) {
@@ -190,6 +196,23 @@ std::vector<Listed> readme_listed() {
 const std::vector<Listed>& listed_errors() {
   static const std::vector<Listed> listed = readme_listed();
   return listed;
+}
+
+// The code the when cell of the README's row of `cause` names as "error N"
+// followed by `words` ("" : none).
+std::string readme_row_code(unsigned cause, const std::string& words) {
+  std::istringstream in(readme_messages_section());
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("| `", 0) != 0 || line.find("` |", 3) == std::string::npos) continue;
+    const std::string text = line.substr(3, line.find("` |", 3) - 3);
+    if (cause_of(text) != cause) continue;
+    for (std::size_t at = line.find(words); at != std::string::npos; at = line.find(words, at + 1)) {
+      std::size_t digits = at;
+      while (digits > 0 && std::isdigit(static_cast<unsigned char>(line[digits - 1]))) --digits;
+      if (digits < at && digits >= 6 && line.compare(digits - 6, 6, "error ") == 0) return line.substr(digits, at - digits);
+    }
+  }
+  return "";
 }
 
 // An engine log line "[KSIM1] DRV_{ERR_} TID[..] ****[function:line] text":
@@ -504,6 +527,7 @@ class MessageJudge {
         opcodes[seq] = l.line.substr(op + 8, l.line.find('"', op + 8) - op - 8);
     }
     std::map<std::pair<std::uint64_t, std::string>, int> seen;
+    std::set<std::uint64_t> cause_told;
     for (const EngineElement& e : engine.elements()) {
       if (e.name != "Error") continue;
       const std::uint64_t seq = std::strtoull(e.attribute("SequenceNumber").c_str(), nullptr, 10);
@@ -512,10 +536,14 @@ class MessageJudge {
       const Said s = said_of(e.text);
       const Listed* l = listed(s);
       if (l == nullptr) {
-        if (!(allowed(seq) & kFaultLines)) found_.push_back({road, request, e.text, "not listed in the README's Messages"});
+        const bool leads_up = (allowed(seq) & kLinesBeforeCause) && !cause_told.count(seq);
+        if (!(allowed(seq) & kFaultLines) && !leads_up)
+          found_.push_back({road, request, e.text, "not listed in the README's Messages"});
         continue;
       }
+      if (l->cause != kHealthy) cause_told.insert(seq);
       told_.insert({seq, l->cause});
+      texts_.insert({{seq, l->cause}, s.text});
       if ((l->cause & ~allowed(seq)) != 0) found_.push_back({road, request, e.text, "says what did not happen here"});
       if (l->cause != kHealthy && ++seen[{seq, s.text}] == 2)
         found_.push_back({road, request, e.text, "came more than once"});
@@ -523,6 +551,12 @@ class MessageJudge {
   }
   // Whether an Error of `cause` came with request `seq`.
   bool told(std::uint64_t seq, unsigned cause) const { return told_.count({seq, cause}) != 0; }
+  // The texts of the Errors of `cause` that came with request `seq`.
+  std::vector<std::string> texts(std::uint64_t seq, unsigned cause) const {
+    std::vector<std::string> out;
+    for (auto [at, end] = texts_.equal_range({seq, cause}); at != end; ++at) out.push_back(at->second);
+    return out;
+  }
   void expect_none() const {
     std::ostringstream out;
     for (const auto& u : found_) out << "\n  " << u.road << ", " << u.request << " (" << u.why << "): " << u.text;
@@ -537,6 +571,7 @@ class MessageJudge {
   std::map<std::uint64_t, unsigned> causes_;
   std::vector<Unlisted> found_;
   std::set<std::pair<std::uint64_t, unsigned>> told_;
+  std::multimap<std::pair<std::uint64_t, unsigned>, std::string> texts_;
 };
 
 // ---------------------------------------------------------------- roads through the scenario fixture
@@ -747,26 +782,31 @@ struct RowRoad {
   const char* name;
   unsigned said;
   unsigned unlisted = 0;  // kFaultLines: the road's request carries unlisted lines of its own
+  // The words that follow "error N" in the when cell of the row `said`
+  // names, where the README gives the code the road's Error ends with.
+  const char* code_told_before = nullptr;
 };
 void PrintTo(const RowRoad& r, std::ostream* os) { *os << r.name; }
 
-// The Checks that mount no volume (a blank disc the drive cannot write,
-// "Rec Inhibit" on a blank cartridge) carry the engine's own lines of the
-// failed mount, and the mount that finds a cache larger than the setting
-// its agent's answer (err=28), unlisted: `said` allows them.
+// A Check that mounts no volume says why in one listed Error; what follows
+// from it in the engine goes to the trace. The drive's own lines of the
+// failed writes of a blank disc lead up to its cause.
 const RowRoad kRowRoads[] = {
     // A blank disc every write of which fails is not formatted.
-    {"BlankDiscUnwritable", kUnwritable, kFaultLines},
+    {"BlankDiscUnwritable", kUnwritable, kLinesBeforeCause},
     // "Rec Inhibit" on a blank cartridge, and on a formatted volume a
     // change refused for the protection of that kind.
-    {"RecInhibitOnABlankCartridge", kSetting, kFaultLines},
+    {"RecInhibitOnABlankCartridge", kSetting},
     {"RecInhibitOnAVolume", kProtected},
     // "LmtFsCchTtlBlks" 1: the mount finds the cache the engine before wrote.
-    {"CacheBelowTheVolumes", kSetting, kFaultLines},
+    {"CacheBelowTheVolumes", kSetting},
     // A second engine on the medium one holds.
     {"SecondEngine", kLocked},
     // The service stops while the drive holds a Sync's first WRITE(10).
-    {"PipeBrokeInASync", kPipeBroke},
+    {"PipeBrokeInASync", kPipeBroke, 0, ": the service ended"},
+    // The drive loses its power in a Sync's first WRITE(10), and the
+    // service answers the command with a status of its own.
+    {"PowerCutInASync", kDriveStatus, kDriveFault | kFaultLines, " where the drive lost its power"},
 };
 
 class RowRoads : public MessageRoad, public ::testing::WithParamInterface<RowRoad> {
@@ -817,6 +857,17 @@ std::uint64_t RowRoads::run(MessageJudge& second) {
   }
   new_engine_checks(kHealthy);
   for (int n : {1, 2}) EXPECT_TRUE(archive_n(n).ok);
+  if (road == "PowerCutInASync") {
+    kelsim::FaultRule cut = kelsim::power_cut_at(std::uint8_t{0x2A});
+    cut.times = 1;
+    const int rule = sim_->drive().add_fault(cut);
+    allow(said);
+    ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
+    EXPECT_EQ(sim_->drive().fault_fired(rule), 1);
+    sim_->drive().remove_fault(rule);
+    allow(kDriveFault);
+    return last_sequence();
+  }
   kelsim::FaultRule hold = kelsim::delay_answer(24ull * 3600 * 1000, 0x2A);
   hold.times = 1;
   const int rule = sim_->drive().add_fault(hold);
@@ -840,6 +891,13 @@ TEST_P(RowRoads, TheRequestThatMeetsItSaysItInListedWords) {
   if (engine_) end_engine();
   EXPECT_TRUE(said_by.told(seq, GetParam().said)) << "request #" << seq << " did not say it";
   second.expect_none();
+  if (!GetParam().code_told_before) return;
+  const std::string code = readme_row_code(GetParam().said, GetParam().code_told_before);
+  ASSERT_FALSE(code.empty()) << "the README's row gives no code before \"" << GetParam().code_told_before << "\"";
+  const std::vector<std::string> texts = said_by.texts(seq, GetParam().said);
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+    return t.size() > code.size() + 6 && t.compare(t.size() - code.size() - 6, std::string::npos, "error " + code) == 0;
+  })) << "request #" << seq << " did not say error " << code << " in the row the README gives it to";
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, RowRoads, ::testing::ValuesIn(kRowRoads),

@@ -64,8 +64,9 @@ int take_answer(mdcudfsr_mount* mp, std::uint32_t req_id, std::uint32_t seq, std
     return err;
   }
   if (ans->hdr.error != 0) {
+    // The agent's refusal: its caller tells what it could not do.
     err = ans->hdr.error;
-    KELC_LOG(kLogErr, "err=%d\n", err);
+    KELC_LOG(kLogNotice, "err=%d\n", err);
   } else if (ans->hdr.payload_size < min_payload) {
     // An answer too short for its request carries nothing usable.
     KELC_LOG(kLogErr, "%s\n", "ans->payload_size >= expected");

@@ -230,7 +230,6 @@ int client_if::resume_rollback(const pxo_1500h_cm_record_t& rec, std::uint8_t ty
 int client_if::MountForLastSlot(bool driveVerify) {
   storage_scsi* s = storage();
   DRV_ENTRY();
-  m_format_failure = 0;
   if (m_start_unchecked) {
     const int started = MountStart();
     if (drive_outage::is_outage(started)) return started;
@@ -366,7 +365,6 @@ int client_if::finish_cut_format(MDCFS_MOUNT_INFORMATION& mi, std::uint8_t type,
 
 int client_if::format_result(int e, bool serial_known, std::uint8_t type) {
   storage_scsi* s = storage();
-  m_format_failure = e;
   // A command that never reached the drive cut the format: what it wrote
   // is this engine's own, and the next mount finishes it.
   m_format_cut = drive_outage::is_outage(e);
@@ -375,11 +373,17 @@ int client_if::format_result(int e, bool serial_known, std::uint8_t type) {
     m_1500h_unread = false;
     return 0;
   }
+  // The mount answers a blank disc that could not be formatted as any
+  // volume it cannot take; the cause is told once, before what follows
+  // from it.
+  if (!m_format_cut)
+    DRV_LOG(ERR_, "The blank disc could not be formatted: the drive failed to write it (error %d), so the volume "
+                  "is not mounted.\n", e);
   if (serial_known)
     (void)s->set_raw_mount_status_to_mount_info(0x80000001u, 0x80000, 2, type, 0, e);
   else
     (void)s->set_raw_mount_status_to_mount_info(0x80000020u, 0x4000, 2, type, 0xFF, e);
-  DRV_LOG(ERR_, "Auto format failed. err=%d\n", e);
+  DRV_LOG(NOTI, "Auto format failed. err=%d\n", e);
   if (!m_format_cut) medium_condition_unknown(s);
   return e;
 }

@@ -56,13 +56,6 @@ int mount_volume(std::uint32_t flags, vfs_context* ctx) {
   args.metadata_check = 1000;
   if (const int err = mdcudfsr_vfsop_mount(mp, devvp.get(), &args, ctx)) {
     SLOT_LOG(kMountFn, KEL_LOG_ERR, "mount failed %d\n", err);
-    // The mount answers a blank disc that could not be formatted as any
-    // volume it cannot take; the cause is told.
-    if (pclient_if && pclient_if->format_failure())
-      SLOT_LOG(kMountFn, KEL_LOG_ERR,
-               "The blank disc could not be formatted: the drive failed to write it (error %d), so the volume "
-               "is not mounted.\n",
-               pclient_if->format_failure());
     return err;  // the volume mount stopped the agent it had no channel for
   }
   if (const int err = mdcudfsr_vfsop_start(mp, 0, ctx)) {

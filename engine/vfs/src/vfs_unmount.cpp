@@ -164,7 +164,7 @@ int mdcudfsr_vfsop_unmount(mount_t mp, int mntflags, vfs_context_t ctx) {
           mnt && mnt->volume_name[0] ? mnt->volume_name : "UNKNOWN", tid32(), __func__, __LINE__,
           static_cast<unsigned>(mntflags));
   if (!mnt) {
-    VFS_LOG(KEL_LOG_ERR, "%s\n", "mdcudfsrmp");
+    VFS_LOG(KEL_LOG_NOTI, "no volume is mounted: nothing to unmount\n");
     return 0;
   }
   bool force = (mntflags & 0x1) != 0;

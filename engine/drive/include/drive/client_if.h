@@ -75,9 +75,6 @@ class client_if {
   int MountStart();
   int MountForLastSlot(bool driveVerify);
   bool unread_1500h() const { return m_1500h_unread; }
-  // The drive's error that ended the last automatic format of a blank
-  // disc (0: none failed since).
-  int format_failure() const { return m_format_failure; }
 
  private:
   // Room for `size` bytes in the read area (its mutex held); 0 or 12.
@@ -141,7 +138,6 @@ class client_if {
   // that never reached the drive: nothing of them is known, and the first
   // mount runs them again before it reads anything else.
   bool m_start_unchecked = false;
-  int m_format_failure = 0;
   // This engine's last format met a command that never reached the drive:
   // what it wrote is the engine's own, to be finished by the next mount.
   bool m_format_cut = false;
