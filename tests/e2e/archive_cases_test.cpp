@@ -1270,8 +1270,6 @@ TEST_P(HostReach, ReservedNamesAreRefusedWholeOrServedAsOrdinaryNames) {
         {"DeleteDirectory", r.path, ""},    {"UpdateArchiveInfo", r.path, ""},   {"ReadDirectory", r.path, ""},
     };
     for (const auto& q : requests) {
-      // The metadata folder itself lists as empty.
-      if (std::string(q.opcode) == "ReadDirectory" && r.path == "/$qUORVELdATA") continue;
       const std::string answer = refused(q.opcode, attributes(q.opcode, q.name, q.other));
       EXPECT_EQ(answer, hresult_element(sequence_, r.code)) << q.opcode << " " << q.name << " " << q.other;
       EXPECT_EQ(commands(sequence_, is_write), 0u) << q.opcode;
