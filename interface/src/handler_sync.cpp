@@ -99,7 +99,8 @@ DWORD SaveOne(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta) {
                         kMetaAttributes, &file) != 0 || !file) {
     const DWORD met = GetLastError();
     CallSlot(f.ops.CloseFile, handle, true);
-    return OrOutage(met, kWin32CannotMake);
+    // A writer that found no room makes the save one short of room.
+    return met == ERROR_DISK_FULL ? met : OrOutage(met, kWin32CannotMake);
   }
   // The flush that ends the save records this file with its attributes.
   file->PostponeFlushAtClose();

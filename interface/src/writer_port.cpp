@@ -62,6 +62,9 @@ std::uint32_t Open(const std::u16string& stored_name, std::uint32_t access, std:
   std::shared_ptr<LumoQVE::UserDataFileIO> file;
   const std::uint32_t r = LumoQVE::UserDataFileIO::convertPort2Writer(
       u"", stored_name, access, nullptr, 0, disposition, attributes, nullptr, file);
+  // A writer that found no room says so as the thread's last error, as an
+  // outage does.
+  if (r != 0 && LumoQVE::ProxyWriter::failureWin32Without(r) == ERROR_DISK_FULL) SetLastError(ERROR_DISK_FULL);
   if (r != 0) return r;
   *out = std::make_unique<LibraryWriterFile>(std::move(file));
   return 0;

@@ -714,7 +714,17 @@ void Life::unmount_through_outage(const std::string& how,
   if (met && unsaved) {
     EXPECT_EQ(answer.attribute("HRESULT"), kDriveFault) << "an unmount that met the outage answered " << answer.raw;
   }
-  if (!met) {
+  // On a cartridge whose every disc is spent the save may find no room: the
+  // unmount says so, and the volume is one of the states since the last
+  // Sync.
+  const bool short_of_room = !met && answer.attribute("HRESULT") == kDiscFull && every_disc_spent();
+  if (short_of_room) {
+    const auto all = engine_->elements();
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const EngineElement& e) {
+      return e.name == "Error" && e.text.rfind("Sync not done for want of room", 0) == 0;
+    })) << engine_->describe();
+    mark_full();
+  } else if (!met) {
     EXPECT_EQ(answer.name, "KelSuccess") << "an unmount that met no outage answered " << answer.raw;
     candidates = {current()};
   }

@@ -369,5 +369,14 @@ TEST_F(Life, AReplayOfAMountCutAfterItsLoadThatStoredAnEarlierSlot) {
   replay_seeded(*this, 10583313934428067274ull, kCases[1].medium, 97, LastRow::WriterWriteCut);
 }
 
+//  - E2h, seed 12555896831651612426: on a cartridge whose every disc was
+//    spent, an unmount after a rename found no room for the metadata
+//    store's file: the writer refused it for want of room, and the unmount
+//    answered 0x80070052 ("cannot make") with words that did not name the
+//    room (the 1125th action).
+TEST_F(Life, AReplayOfAnUnmountWhoseStoreFileFoundNoRoom) {
+  replay_seeded(*this, 12555896831651612426ull, kCases[1].medium, 1126, LastRow::WriterWriteCut);
+}
+
 }  // namespace
 }  // namespace e2e::life

@@ -407,6 +407,7 @@ TEST_F(SyncTest, ASaveThatFailsOnAFullCartridgeAnswersDiscFull) {
     bool no_figures;
     std::uint32_t hr;
     bool info_unreadable = false;
+    std::uint32_t open_error = 0;  // the writer's own want of room: 112
   } cases[] = {
       {"packed session end refused, last disc out of resources", true, 0x800, false, 0x80070070},
       {"packed session end refused, last disc within its near-full room", true, 0, true, 0x80070070},
@@ -414,6 +415,8 @@ TEST_F(SyncTest, ASaveThatFailsOnAFullCartridgeAnswersDiscFull) {
       {"store file refused, last disc out of resources", false, 0x800, false, 0x80070070},
       {"store file refused, last disc within its near-full room", false, 0, true, 0x80070070},
       {"store file refused, room left", false, 0, false, 0x80070052},
+      {"store file refused by the writer for want of room, room left in the figures", false, 0, false, 0x80070070,
+       false, 112},
       {"packed session end refused by a drive fault, volume information unreadable", true, 0, false, 0x8007045D,
        true},
       {"packed session end refused, last disc out of resources, volume information unreadable", true, 0x800, false,
@@ -435,7 +438,8 @@ TEST_F(SyncTest, ASaveThatFailsOnAFullCartridgeAnswersDiscFull) {
     hh.probe = [&](CKelInterface& itf) {
       kel::HandlerStateOf(itf).MetaData.SetObjectVersion(31, 9, 9);
       if (c.packed) writer().end_result = kel::SessionEnd{0x45D, 0, {}, {}, {}, {}};
-      else writer().open_result = 0x82000010;
+      else writer().open_result = c.open_error ? 0x82000023 : 0x82000010;
+      writer().open_error = c.open_error;
       // The asks of the volume's information: as the Sync begins, and after
       // the session end's failure.
       if (c.info_unreadable) hh.engine().failNext(kSlotFsInfo, KEL_EIO, 2);
@@ -452,9 +456,10 @@ TEST_F(SyncTest, ASaveThatFailsOnAFullCartridgeAnswersDiscFull) {
     // A Sync short of room says what it could not write, the blocks it
     // needs and the blocks the volume has; one that failed otherwise does
     // not blame the room.
-    Strings room;
-    for (const auto& e : hh.elements())
-      if (elementName(e) == "Error" && e.find("Sync not done for want of room") != std::string::npos) room.push_back(e);
+    Strings room;  // the Sync's own, said before its answer
+    for (auto e = all.begin(); e != answer; ++e)
+      if (elementName(*e) == "Error" && e->find("Sync not done for want of room") != std::string::npos)
+        room.push_back(*e);
     if (c.hr == 0x80070070) {
       ASSERT_EQ(room.size(), 1u);
       EXPECT_NE(room[0].find("files (QVMetaData000000.dat), 0 blocks of packed files waiting"), std::string::npos) << room[0];

@@ -132,7 +132,10 @@ std::uint32_t Open(const std::u16string& stored, std::uint32_t access, std::uint
   char text[96];
   std::snprintf(text, sizeof text, ",0x%08X,%u,0x%X)", access, disposition, attributes);
   note("Open(" + name + text);
-  if (g_writer.open_result) return g_writer.open_result;
+  if (g_writer.open_result) {
+    if (g_writer.open_error) SetLastError(g_writer.open_error);
+    return g_writer.open_result;
+  }
   *out = std::make_unique<RecordingFile>(fakeengine::engine().last_created);
   return 0;
 }
