@@ -57,15 +57,24 @@ class LibraryWriterFile final : public WriterFile {
   std::shared_ptr<LumoQVE::UserDataFileIO> file_;
 };
 
+// A writer result code's Win32 code (an engine result's for the others).
+// The Win32 code of a writer failure of the request's own thread (the
+// outage its failed request left as the last error among them).
+std::uint32_t Win32Of(std::uint32_t result) {
+  return result ? LumoQVE::ProxyWriter::failureWin32Without(result) : 0;
+}
+
 std::uint32_t Open(const std::u16string& stored_name, std::uint32_t access, std::uint32_t disposition,
                    std::uint32_t attributes, std::unique_ptr<WriterFile>* out) {
   std::shared_ptr<LumoQVE::UserDataFileIO> file;
   const std::uint32_t r = LumoQVE::UserDataFileIO::convertPort2Writer(
       u"", stored_name, access, nullptr, 0, disposition, attributes, nullptr, file);
-  // A writer that found no room says so as the thread's last error, as an
-  // outage does.
-  if (r != 0 && LumoQVE::ProxyWriter::failureWin32Without(r) == ERROR_DISK_FULL) SetLastError(ERROR_DISK_FULL);
-  if (r != 0) return r;
+  if (r != 0) {
+    // A writer that found no room says so as the thread's last error, as an
+    // outage does.
+    if (Win32Of(r) == ERROR_DISK_FULL) SetLastError(ERROR_DISK_FULL);
+    return r;
+  }
   *out = std::make_unique<LibraryWriterFile>(std::move(file));
   return 0;
 }
@@ -119,13 +128,6 @@ void Abandon(std::int64_t object_id) {
 bool NextPackedStart(std::uint64_t* blocks) {
   LumoQVE::PackedSession* s = LumoQVE::PackedSession::current();
   return s && s->nextFileBlocks(blocks);
-}
-
-// A writer result code's Win32 code (an engine result's for the others).
-// The Win32 code of a writer failure of the request's own thread (the
-// outage its failed request left as the last error among them).
-std::uint32_t Win32Of(std::uint32_t result) {
-  return result ? LumoQVE::ProxyWriter::failureWin32Without(result) : 0;
 }
 
 std::uint32_t DrainSession() {
