@@ -275,6 +275,11 @@ std::uint32_t ProxyWriter::stop() {
     trace(2, kMethod, __LINE__, u"ghost file in not start !!");
     return QVE_RESULT_ERROR_OPEN_STREAM;
   }
+  // The writer takes the buffers the file filled before the file is
+  // answered: a failure it meets in them is the file's, however far the
+  // writer had got when the file's last byte came.
+  if (m_impl && lastError() == 0)
+    if (const std::uint32_t r = m_impl->writeSynchronize()) keepLastError(r);
   std::uint64_t taken = 0;
   {
     std::lock_guard<Util::CriticalSection> lk(m_account.lock());

@@ -17,6 +17,7 @@
 #include "support/udfinfo.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -24,6 +25,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 
 namespace enginetest {
@@ -48,12 +50,59 @@ std::string pattern(std::size_t n, unsigned seed) {
 // The lengths of the writes the writer hands the engine's WriteData slot.
 std::mutex g_writes_mu;
 std::vector<unsigned> g_writes;
+// While the gate is shut, the first write of a thread other than the one
+// that shut it waits there until it opens; the gate records that a write
+// met it and that this write returned.
+struct WriteGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shut = false;
+  std::thread::id owner;
+  bool met = false;
+  bool passed = false;
+  void close_gate() {
+    std::lock_guard<std::mutex> lk(mu);
+    shut = true;
+    owner = std::this_thread::get_id();
+    met = passed = false;
+  }
+  void open_gate() {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      shut = false;
+    }
+    cv.notify_all();
+  }
+  // True when this write waited at the gate.
+  bool wait_if_shut() {
+    std::unique_lock<std::mutex> lk(mu);
+    if (!shut || met || std::this_thread::get_id() == owner) return false;
+    met = true;
+    cv.notify_all();
+    cv.wait(lk, [this] { return !shut; });
+    return true;
+  }
+  // Waits until a write met the gate.
+  void wait_met() {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [this] { return met; });
+  }
+  void note_passed() {
+    std::lock_guard<std::mutex> lk(mu);
+    passed = true;
+  }
+};
+WriteGate g_gate;
+
 int recording_write(void* handle, const void* buffer, std::uint64_t offset, unsigned length, int* done) {
   {
     std::lock_guard<std::mutex> lk(g_writes_mu);
     g_writes.push_back(length);
   }
-  return kelmain::WriteData(handle, buffer, offset, length, done);
+  const bool held = g_gate.wait_if_shut();
+  const int r = kelmain::WriteData(handle, buffer, offset, length, done);
+  if (held) g_gate.note_passed();
+  return r;
 }
 
 // File controls pass to the engine; armed with a handle, the first
@@ -1089,6 +1138,65 @@ TEST_F(WriterOnEngine, APackedSessionWhoseLastFlushFailsKeepsItsFilesOrAtTheLast
       EXPECT_EQ(size, sizes[i]);
       EXPECT_TRUE(back == contents[i]);
     }
+    TearDown();
+    SetUp();
+  }
+}
+
+// A packed file is answered only once the writer took the buffers the file
+// filled, so that a failure the writer meets in them is the file's answer
+// however far the writer had got: with the writer held at its first write
+// (a buffer of 1 MiB, a file of 1.5 MiB), the file's close opens the gate
+// as it starts to wait for the writer, and returns only once that write
+// returned. Nothing before the close waits for the writer.
+TEST_F(WriterOnEngine, APackedFileIsAnsweredOnlyOnceTheWriterTookTheBuffersItFilled) {
+  for (int medium : {0xE1, 0xE2}) {
+    SCOPED_TRACE(medium);
+    ASSERT_NO_FATAL_FAILURE(mount(static_cast<std::uint8_t>(medium)));
+    RuvoCtrlVolume::setPackedWriteMode(true);
+    RuvoCtrlVolume::setWriteBufferMb(1);
+    ASSERT_EQ(archive("first.bin", pattern(5000, 60), 65536), 0u) << "the packed session opened";
+    const std::string content = pattern(1572864 + 7, 61);
+    char stored[260] = {};
+    void* handle = nullptr;
+    ASSERT_EQ(kelmain::CreateFile("/", "held.bin", sizeof stored, stored, &handle), 0);
+    const std::string s(stored);
+    std::shared_ptr<UserDataFileIO> f;
+    ASSERT_EQ(UserDataFileIO::convertPort2Writer(u"", std::u16string(s.begin(), s.end()), 0x40000000, nullptr, 0, 1,
+                                                 0x80, nullptr, f),
+              0u);
+    std::atomic<bool> closing{false}, waited_early{false};
+    std::atomic<int> handed{0};
+    const std::thread::id me = std::this_thread::get_id();
+    on_trace([&](const std::u16string& t) {
+      if (std::this_thread::get_id() != me) return;
+      if (t == u"Post UserDataThreadMsgWrite") ++handed;
+      if (t != u"Post UserDataThreadMsgSynchronize") return;
+      if (!closing.load()) waited_early = true;
+      g_gate.open_gate();
+    });
+    // The gate opens whatever fails below.
+    const std::shared_ptr<void> reopen(nullptr, [](void*) { g_gate.open_gate(); });
+    g_gate.close_gate();
+    EXPECT_EQ(write_all(*f, content, 300000), 0u);
+    ASSERT_GT(handed.load(), 0) << "the writer was handed no full buffer of the file";
+    // The handed buffer's first write comes to the gate.
+    g_gate.wait_met();
+    closing = true;
+    EXPECT_EQ(f->close(), 0u);
+    {
+      std::lock_guard<std::mutex> lk(g_gate.mu);
+      EXPECT_TRUE(g_gate.passed) << "the close returned while the writer still held the file's buffer";
+    }
+    EXPECT_FALSE(waited_early.load()) << "a step before the close waited for the writer";
+    on_trace({});
+    g_gate.open_gate();
+    f.reset();
+    kelmain::CloseFile(handle, true);
+    ASSERT_EQ(session().end(6).result, 0u);
+    std::uint64_t size = 0;
+    EXPECT_TRUE(read_back("/held.bin", &size) == content);
+    EXPECT_EQ(size, content.size());
     TearDown();
     SetUp();
   }
