@@ -208,12 +208,19 @@ void add_failure(Outcome* o, const std::string& word, const std::string& why) {
 void judge_short(Job* j) {
   const Outcome& o = j->outcome;
   if (j->order.fault == Fault::None || !o.reached || j->baseline_fill < 0 || o.fill < 0) return;
-  const int bound = j->baseline_fill - o.allowance;
+  int bound = j->baseline_fill - o.allowance;
+  std::string closed;
+  if (o.first_disc_closed && j->baseline_first_disc >= 0 && o.first_disc >= 0 &&
+      j->baseline_fill - (j->baseline_first_disc - o.first_disc) < bound) {
+    bound = j->baseline_fill - (j->baseline_first_disc - o.first_disc);
+    closed = "; the kill closed the first disc, which keeps " + std::to_string(o.first_disc) + " of the baseline's " +
+             std::to_string(j->baseline_first_disc);
+  }
   if (o.fill < bound)
     add_failure(&j->outcome, "short",
                 "the fill reached " + std::to_string(o.fill) + " files, the bound is " + std::to_string(bound) +
                     " (baseline " + std::to_string(j->baseline_fill) +
-                    (o.allowance ? ", less " + std::to_string(o.allowance) : "") + ")");
+                    (o.allowance ? ", less " + std::to_string(o.allowance) : "") + closed + ")");
   // A cut unmount's files are archived again by a new engine: its road
   // places them as neither baseline does.
   const bool own_road = j->order.point == Point::Command && j->order.request == Request::Unmount;

@@ -114,6 +114,7 @@ class Road {
   bool fill_buffer(const EngineElement& e, const char* data, std::size_t n);
   const EngineElement* step(Reply* r, const std::string& line);
   Volume volume_info();
+  void note_first_disc_closed(const Volume& v);
   bool list_root(Listing* out);
   bool watched(const std::function<void()>& request);
   void sign(const std::string& opcode, const Reply& r);
@@ -226,6 +227,8 @@ class Road {
   bool cut_after_data_ = false;                 // the request's data went to the drive before it
   std::vector<Census> census_;  // baseline: each thread's commands of each request
   int first_disc_ = -1;
+  bool share_unchecked_ = false;   // a new engine took over from a killed one; its volume not yet read
+  bool first_disc_closed_ = false;  // see Outcome::first_disc_closed
   std::map<std::string, std::string> failures_;  // word -> the first reason
   std::string detail_;
   std::string signature_;

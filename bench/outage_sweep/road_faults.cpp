@@ -233,6 +233,7 @@ void Road::after_engine_kill(const std::string& name, bool in_flight) {
   // the kill placed in the margin of a disc before the last, goes on the
   // disc the new engine writes.
   taken_back_ = (order_.config.write_once() ? unsynced : relisted_) + (in_flight ? 1 : 0);
+  share_unchecked_ = true;
   if (!name.empty() && std::find(again_.begin(), again_.end(), name) == again_.end()) again_.push_back(name);
 }
 

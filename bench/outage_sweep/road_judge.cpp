@@ -230,6 +230,7 @@ Outcome Road::outcome() {
   o.sync_costs = sync_costs_;
   o.allowance = taken_back_;
   o.first_disc = first_disc_;
+  o.first_disc_closed = first_disc_closed_;
   o.cut = cut_;
   o.census = census_;
   o.detail = detail_;

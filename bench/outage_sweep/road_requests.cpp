@@ -236,10 +236,22 @@ Road::Volume Road::volume_info() {
   note("      FreeBlocks " + std::to_string(v.free) + ", CurrentTrackId " + std::to_string(v.track) +
        ", WriteProtectReason " + std::to_string(v.protection) + ", LastFileIndex " + e.attribute("LastFileIndex") +
        ", NextWritableBlock " + e.attribute("NextWritableBlock") + ", taken " + std::to_string(v.taken));
+  if (share_unchecked_) note_first_disc_closed(v);
   if (v.protection != 0 && outage_run() && fault_done_)
     fail("protected", "GetVolumeInfo after the service stop tells WriteProtectReason " +
                           hresult_hex(std::to_string(static_cast<std::int32_t>(v.protection))));
   return v;
+}
+
+// The first volume a new engine tells after a kill: where the killed
+// session's writes left the first disc's written end at or past its share,
+// no new session starts on that disc.
+void Road::note_first_disc_closed(const Volume& v) {
+  share_unchecked_ = false;
+  if (order_.config.slots < 2 || v.track != 0 || v.next < order_.config.session_share()) return;
+  first_disc_closed_ = true;
+  note("the killed session's writes end at or past block " + std::to_string(order_.config.session_share()) +
+       ": no new session starts on the first disc");
 }
 
 // The extents an answer gives (SpaceEntries.Count, and .i.BlockNumber and

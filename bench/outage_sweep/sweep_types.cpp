@@ -117,6 +117,13 @@ bool Config::last_disc_takes_nothing() const {
   return disc_blocks() <= (reserve + lead + 256) * 32 + 0x140;
 }
 
+std::uint64_t Config::session_share() const {
+  const std::uint64_t margin = medium == Medium::F2 ? 0xC000 : 0x4000;  // clusters of 32 blocks
+  const std::uint64_t unit = medium == Medium::F2 ? 128 : 32;
+  const std::uint64_t kept = margin * 32 + unit;
+  return disc_blocks() > kept ? disc_blocks() - kept : 0;
+}
+
 const char* Config::product() const { return medium == Medium::F2 ? "QMR-T400A" : "QMR-T300B"; }
 
 std::string Config::label() const {
@@ -228,7 +235,8 @@ std::string format_outcome(const Outcome& o) {
                   std::to_string(o.fill) + "\n@failures " + join(o.failures, ",") + "\n@signature " + o.signature +
                   "\n@move " + std::to_string(o.move_at) + "\n@next-write " + std::to_string(o.next_write_at) +
                   "\n@syncs " + join(syncs, ",") + "\n@sync-costs " + join(costs, ",") + "\n@allowance " + std::to_string(o.allowance) +
-                  "\n@first-disc " + std::to_string(o.first_disc) + "\n@cut " + o.cut + "\n";
+                  "\n@first-disc " + std::to_string(o.first_disc) +
+                  "\n@first-disc-closed " + (o.first_disc_closed ? "1" : "0") + "\n@cut " + o.cut + "\n";
   for (const Census& c : o.census)
     s += "@census " + std::string(name_of(c.request)) + " " + std::to_string(c.at) + (c.other ? " other " : " main ") +
          pack_ops(c.ops) + "\n";
@@ -323,6 +331,8 @@ Outcome parse_outcome(const std::string& text) {
       o.allowance = std::atoi(v.c_str());
     else if (k == "first-disc")
       o.first_disc = std::atoi(v.c_str());
+    else if (k == "first-disc-closed")
+      o.first_disc_closed = v == "1";
     else if (k == "cut")
       o.cut = v;
     else if (k == "census")

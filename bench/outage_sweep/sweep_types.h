@@ -69,6 +69,11 @@ struct Config {
   // the room left on the disc before it is refused there, as the README
   // says of a file larger than every disc left.
   bool last_disc_takes_nothing() const;
+  // The block below which a new packed session may start on a disc before
+  // the last: the disc less its margin (0x4000 clusters of 32 blocks on
+  // E1h and E2h, 0xC000 on F2h) and a recording unit (32 blocks, 128 on
+  // F2h). 32736 on the recipe discs, as the README's "Room on a disc" says.
+  std::uint64_t session_share() const;
   // "E1 packed 2 discs S5", with " B1" for a buffer of 1 MiB
   std::string label() const;
   auto operator<=>(const Config&) const = default;
@@ -154,6 +159,11 @@ struct Outcome {
   // writes moved the disc's next writable block (its blocks stay taken),
   // one, or before the last disc a group of the host's Syncs.
   int allowance = 0;
+  // An engine kill left the written end of the first disc, before the
+  // last, at or past its share: no new session starts there, so the files
+  // the baseline put on that disc after the run's last of them there go to
+  // the next disc, or do not fit.
+  bool first_disc_closed = false;
   std::string detail;  // why each verdict was given, one per line
 };
 
