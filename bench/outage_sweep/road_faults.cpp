@@ -156,11 +156,16 @@ void Road::after_service_stop(Request kind, const std::string& name, const Reply
   const std::int64_t ran = before.taken >= 0 && v.taken >= before.taken ? v.taken - before.taken : 0;
   const std::int64_t recorded = (ran + unit - 1) / unit * unit;
   const bool as_recorded = v.free < before.free && before.free - v.free <= static_cast<std::uint64_t>(recorded);
+  // A request that went on to the next disc before the fault: the figure
+  // is that disc's, and on a write-once disc what the cut move wrote there
+  // stays taken while its flush is written again (the README's passage on
+  // a cut move): the fill may end a file early.
+  const bool went_on = v.ok && before.ok && v.track != before.track;
   // A rewritable disc keeps what it recorded of a failed Sync: the Sync
   // sent again is judged by its whole cost against the baseline's.
   const bool cost_judged = kind == Request::Sync && !order_.config.write_once();
   if (cost_judged && r.failed()) sync_met_fault_ = true;
-  if (r.failed() && v.ok && v.free != before.free && !as_recorded && !cost_judged)
+  if (r.failed() && v.ok && v.free != before.free && !as_recorded && !cost_judged && !went_on)
     fail("charged", "FreeBlocks " + std::to_string(before.free) + " before the failed request, " +
                         std::to_string(v.free) + " after it, the discs took " + std::to_string(recorded) +
                         " blocks");
@@ -180,6 +185,11 @@ void Road::after_service_stop(Request kind, const std::string& name, const Reply
     note("the failed Archive's writes moved the disc's next writable block: the fill may end " +
          std::to_string(files) + (files == 1 ? " file" : " files") + " early");
     taken_back_ += files;
+  }
+  if (went_on && order_.config.write_once() && !blocks_taken) {
+    note("the request went on to the next disc before the fault: what its move wrote there stays taken, and the fill "
+         "may end a file early");
+    ++taken_back_;
   }
   if (kind == Request::Archive && r.failed() && !told_.count(name)) {
     failed_new_.insert(name);

@@ -119,17 +119,14 @@ bool Road::told_lost(const std::string& seq, const std::string& path) const {
 // request finished, and a command cut once the request's change was done
 // (its figures read again) leaves that change done, as does a packed
 // Archive whose session's end the cut met after its file's data went to
-// the drive (the file waits, as the README's table of stops says), and a
-// packed Archive whose writer met the stop once the file was handed to it
-// (the file waits in the session, which the next Sync ends from the bytes
-// the writer kept): their success stands, and the listing after the next
-// KelSync and the restores judge it.
+// the drive (the file waits, as the README's table of stops says): their
+// success stands, and the listing after the next KelSync and the restores
+// judge it.
 void Road::judge_code(const Reply& r) {
   if (r.hresult() == kStopped) return;
   if (!r.failed() && has(r.errors, kOnDisc)) return;
   if (!r.failed() && (order_.fault == Fault::Drop || cut_phase_ == kFiguresPhase)) return;
   if (!r.failed() && cut_after_file_on_disc()) return;
-  if (!r.failed() && order_.request == Request::Archive && order_.config.packed && order_.other) return;
   fail("code", "the request that met the stop (" + std::to_string(r.sequence) + ") answered " + r.last());
 }
 
