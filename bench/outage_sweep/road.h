@@ -115,6 +115,7 @@ class Road {
   const EngineElement* step(Reply* r, const std::string& line);
   Volume volume_info();
   void note_first_disc_closed(const Volume& v);
+  int update_ends() const;
   bool list_root(Listing* out);
   bool watched(const std::function<void()>& request);
   void sign(const std::string& opcode, const Reply& r);

@@ -145,8 +145,8 @@ void Road::remount_step() {
   // As after an engine kill: on write-once media what the cut unmount
   // wrote of the waiting files stays taken; on rewritable media the files
   // listed without their pair are archived again over a copy that keeps
-  // its room.
-  taken_back_ = order_.config.write_once() ? static_cast<int>(waiting) : relisted_;
+  // its room, each an update that ends the packed session.
+  taken_back_ = order_.config.write_once() ? static_cast<int>(waiting) : relisted_ + update_ends();
 }
 
 // Baseline: the commands of a request as it ends, one census of each

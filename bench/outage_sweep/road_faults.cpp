@@ -242,9 +242,17 @@ void Road::after_engine_kill(const std::string& name, bool in_flight) {
   // what it wrote stays where it went, and its file, which the fill without
   // the kill placed in the margin of a disc before the last, goes on the
   // disc the new engine writes.
-  taken_back_ = (order_.config.write_once() ? unsynced : relisted_) + (in_flight ? 1 : 0);
+  taken_back_ = (order_.config.write_once() ? unsynced : relisted_ + update_ends()) + (in_flight ? 1 : 0);
   share_unchecked_ = true;
   if (!name.empty() && std::find(again_.begin(), again_.end(), name) == again_.end()) again_.push_back(name);
+}
+
+// The files the relisted files' updates may cost on a rewritable disc: with
+// packed writing each ends the session to take its old copy's place, 192
+// blocks more than its file's 2560 (README, "Room on a disc").
+int Road::update_ends() const {
+  if (!order_.config.packed) return 0;
+  return (relisted_ * 192 + 2559) / 2560;
 }
 
 // UnmountVolume, then a new engine in its place.
