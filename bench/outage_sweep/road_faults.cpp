@@ -248,8 +248,8 @@ void Road::after_engine_kill(const std::string& name, bool in_flight) {
 }
 
 // The files the relisted files' updates may cost on a rewritable disc: with
-// packed writing each ends the session to take its old copy's place, 192
-// blocks more than its file's 2560 (README, "Room on a disc").
+// packed writing each ends the session to take its old copy's place
+// (README, "Room on a disc"), 192 blocks on E2h besides its file's 2560.
 int Road::update_ends() const {
   if (!order_.config.packed) return 0;
   return (relisted_ * 192 + 2559) / 2560;
