@@ -153,7 +153,11 @@ void Road::after_service_stop(Request kind, const std::string& name, const Reply
   // elsewhere): a write cut inside a unit takes the unit, whose rest the
   // next flush skips.
   const std::int64_t unit = order_.config.medium == Medium::F2 ? 128 : 32;
-  const std::int64_t ran = before.taken >= 0 && v.taken >= before.taken ? v.taken - before.taken : 0;
+  std::int64_t ran = before.taken >= 0 && v.taken >= before.taken ? v.taken - before.taken : 0;
+  // A rewritable disc counts none of its blocks as newly taken: what the
+  // failed request recorded there is how far its next writable block moved.
+  if (!order_.config.write_once() && v.ok && before.ok && v.track == before.track && v.next > before.next)
+    ran = std::max<std::int64_t>(ran, static_cast<std::int64_t>(v.next - before.next));
   const std::int64_t recorded = (ran + unit - 1) / unit * unit;
   const bool as_recorded = v.free < before.free && before.free - v.free <= static_cast<std::uint64_t>(recorded);
   // A request that went on to the next disc before the fault: the figure
