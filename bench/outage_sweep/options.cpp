@@ -342,7 +342,8 @@ void print_verdicts(std::FILE* to) {
   --keep DIR              keep each failed run's folder in DIR: its
                           cartridge, the engines' trace files (level 8),
                           the service's log and the host's road (road.txt);
-                          some 50 MB each, as many as fail
+                          up to some 125 MB each (two discs), as many
+                          as fail: leave room for them on the disc
   --limit-seconds N       a run still running after N seconds is stopped
                           and judged "crash"
   --table faults|points   the table's columns (default faults; points: the
