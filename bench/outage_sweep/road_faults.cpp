@@ -152,7 +152,7 @@ void Road::after_service_stop(Request kind, const std::string& name, const Reply
   // The figure counts whole recording units (128 blocks on F2h, 32
   // elsewhere): a write cut inside a unit takes the unit, whose rest the
   // next flush skips.
-  const std::int64_t unit = order_.config.medium == Medium::F2 ? 128 : 32;
+  const auto unit = static_cast<std::int64_t>(order_.config.unit_blocks());
   std::int64_t ran = before.taken >= 0 && v.taken >= before.taken ? v.taken - before.taken : 0;
   // A rewritable disc counts none of its blocks as newly taken: what the
   // failed request recorded there is how far its next writable block moved.

@@ -52,8 +52,8 @@ void check_words() {
   o.first_disc_closed = true;
   o.census = {Census{Request::Sync, 5, true, {"51", "2A", "2A"}}};
   const Outcome p = parse_outcome(format_outcome(o));
-  expect(p.cut == "A6@1" && p.first_disc == 16 && p.first_disc_closed && p.census.size() == 1 && p.census[0].request == Request::Sync &&
-             p.census[0].at == 5 && p.census[0].other && p.census[0].ops == o.census[0].ops,
+  expect(p.cut == "A6@1" && p.first_disc == 16 && p.first_disc_closed && p.census.size() == 1 &&
+             p.census[0].request == Request::Sync && p.census[0].at == 5 && p.census[0].other && p.census[0].ops == o.census[0].ops,
          "an outcome read back");
   expect(Config{Medium::E1, true, 2, 0, 0}.session_share() == 32736 &&
              Config{Medium::E2, true, 2, 0, 0}.session_share() == 32736,

@@ -119,8 +119,7 @@ bool Config::last_disc_takes_nothing() const {
 
 std::uint64_t Config::session_share() const {
   const std::uint64_t margin = medium == Medium::F2 ? 0xC000 : 0x4000;  // clusters of 32 blocks
-  const std::uint64_t unit = medium == Medium::F2 ? 128 : 32;
-  const std::uint64_t kept = margin * 32 + unit;
+  const std::uint64_t kept = margin * 32 + unit_blocks();
   return disc_blocks() > kept ? disc_blocks() - kept : 0;
 }
 

@@ -74,6 +74,8 @@ struct Config {
   // E1h and E2h, 0xC000 on F2h) and a recording unit (32 blocks, 128 on
   // F2h). 32736 on the recipe discs, as the README's "Room on a disc" says.
   std::uint64_t session_share() const;
+  // The drive's recording unit: 128 blocks on F2h, 32 elsewhere.
+  std::uint64_t unit_blocks() const { return medium == Medium::F2 ? 128 : 32; }
   // "E1 packed 2 discs S5", with " B1" for a buffer of 1 MiB
   std::string label() const;
   auto operator<=>(const Config&) const = default;

@@ -50,21 +50,23 @@ std::string pattern(std::size_t n, unsigned seed) {
 // The lengths of the writes the writer hands the engine's WriteData slot.
 std::mutex g_writes_mu;
 std::vector<unsigned> g_writes;
-// While the gate is shut, the first write of a thread other than the one
-// that shut it waits there until it opens; the gate records that a write
-// met it and that this write returned.
+// Once the gate is closed, the first write of a thread other than the one
+// that closed it is the gate's: it waits while the gate is shut (it may
+// come after the gate opened, and then goes on at once), and the gate
+// records that it returned.
 struct WriteGate {
   std::mutex mu;
   std::condition_variable cv;
+  bool armed = false;
   bool shut = false;
-  std::thread::id owner;
-  bool met = false;
+  bool claimed = false;
   bool passed = false;
+  std::thread::id owner;
   void close_gate() {
     std::lock_guard<std::mutex> lk(mu);
-    shut = true;
+    armed = shut = true;
+    claimed = passed = false;
     owner = std::this_thread::get_id();
-    met = passed = false;
   }
   void open_gate() {
     {
@@ -73,19 +75,20 @@ struct WriteGate {
     }
     cv.notify_all();
   }
-  // True when this write waited at the gate.
-  bool wait_if_shut() {
-    std::unique_lock<std::mutex> lk(mu);
-    if (!shut || met || std::this_thread::get_id() == owner) return false;
-    met = true;
+  void disarm() {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      armed = shut = false;
+    }
     cv.notify_all();
+  }
+  // True when this write is the gate's (it waited while the gate was shut).
+  bool claim() {
+    std::unique_lock<std::mutex> lk(mu);
+    if (!armed || claimed || std::this_thread::get_id() == owner) return false;
+    claimed = true;
     cv.wait(lk, [this] { return !shut; });
     return true;
-  }
-  // Waits until a write met the gate.
-  void wait_met() {
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [this] { return met; });
   }
   void note_passed() {
     std::lock_guard<std::mutex> lk(mu);
@@ -99,9 +102,9 @@ int recording_write(void* handle, const void* buffer, std::uint64_t offset, unsi
     std::lock_guard<std::mutex> lk(g_writes_mu);
     g_writes.push_back(length);
   }
-  const bool held = g_gate.wait_if_shut();
+  const bool gated = g_gate.claim();
   const int r = kelmain::WriteData(handle, buffer, offset, length, done);
-  if (held) g_gate.note_passed();
+  if (gated) g_gate.note_passed();
   return r;
 }
 
@@ -1145,10 +1148,11 @@ TEST_F(WriterOnEngine, APackedSessionWhoseLastFlushFailsKeepsItsFilesOrAtTheLast
 
 // A packed file is answered only once the writer took the buffers the file
 // filled, so that a failure the writer meets in them is the file's answer
-// however far the writer had got: with the writer held at its first write
-// (a buffer of 1 MiB, a file of 1.5 MiB), the file's close opens the gate
-// as it starts to wait for the writer, and returns only once that write
-// returned. Nothing before the close waits for the writer.
+// however far the writer had got: the writer's first write of the file (a
+// buffer of 1 MiB, a file of 1.5 MiB) is held at a gate until the file's
+// close opens it as it starts to wait for the writer, and the close
+// returns only once that write returned. Nothing before the close waits
+// for the writer.
 TEST_F(WriterOnEngine, APackedFileIsAnsweredOnlyOnceTheWriterTookTheBuffersItFilled) {
   for (int medium : {0xE1, 0xE2}) {
     SCOPED_TRACE(medium);
@@ -1176,21 +1180,19 @@ TEST_F(WriterOnEngine, APackedFileIsAnsweredOnlyOnceTheWriterTookTheBuffersItFil
       g_gate.open_gate();
     });
     // The gate opens whatever fails below.
-    const std::shared_ptr<void> reopen(nullptr, [](void*) { g_gate.open_gate(); });
+    const std::shared_ptr<void> reopen(nullptr, [](void*) { g_gate.disarm(); });
     g_gate.close_gate();
     EXPECT_EQ(write_all(*f, content, 300000), 0u);
     ASSERT_GT(handed.load(), 0) << "the writer was handed no full buffer of the file";
-    // The handed buffer's first write comes to the gate.
-    g_gate.wait_met();
     closing = true;
     EXPECT_EQ(f->close(), 0u);
     {
       std::lock_guard<std::mutex> lk(g_gate.mu);
-      EXPECT_TRUE(g_gate.passed) << "the close returned while the writer still held the file's buffer";
+      EXPECT_TRUE(g_gate.passed) << "the close returned before the writer wrote the file's buffer";
     }
     EXPECT_FALSE(waited_early.load()) << "a step before the close waited for the writer";
     on_trace({});
-    g_gate.open_gate();
+    g_gate.disarm();
     f.reset();
     kelmain::CloseFile(handle, true);
     ASSERT_EQ(session().end(6).result, 0u);
