@@ -795,6 +795,19 @@ LifeAction service_answered_writes_action() {
   return {"ServiceAnsweredWrites", 1, has_room, service_answered_writes};
 }
 
+LifeAction sync_command_cut_action() {
+  return {"SyncCommandCut", 2, has_room, [](Life& l) {
+            if (!changes_before_sync(l)) return;
+            const bool stop = l.chance(50);
+            const int index = static_cast<int>(l.pick(80));
+            l.through_cut_command(std::nullopt, index, stop,
+                                  faulted_sync(l, "command " + std::to_string(index) +
+                                                      (stop ? " held as the host service stops" : " dropped") +
+                                                      " during "),
+                                  "SyncCommandCut");
+          }};
+}
+
 LifeAction sync_reserve_cut_action() {
   return {"SyncReserveCut", 2, [](Life& l) { return has_room(l) && l.medium().type == 0xF2; }, sync_reserve_cut};
 }

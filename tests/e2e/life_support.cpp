@@ -667,10 +667,10 @@ void Life::unmount_with_service_stopped() {
   });
 }
 
-int Life::engine_commands(std::uint64_t seq, std::uint8_t opcode) {
+int Life::engine_commands(std::uint64_t seq, std::optional<std::uint8_t> opcode) {
   int n = 0;
   for (const TranscriptEntry& e : commands_of(sim_->service().transcript(), seq))
-    n += e.opcode() == opcode && e.key == static_cast<std::uint64_t>(engine_->pid());
+    n += (!opcode || e.opcode() == *opcode) && e.key == static_cast<std::uint64_t>(engine_->pid());
   return n;
 }
 
@@ -743,7 +743,7 @@ void Life::unmount_through_outage(const std::string& how,
   check_mounted(candidates);
 }
 
-void Life::through_cut_command(std::uint8_t opcode, int index, bool stop, const FaultedRequest& request,
+void Life::through_cut_command(std::optional<std::uint8_t> opcode, int index, bool stop, const FaultedRequest& request,
                                const std::string& kind) {
   OutageStart s = outage_start(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"));
   const kelsim::FaultRule cut = stop ? kelsim::delay_answer(kHeldMs, opcode) : kelsim::drop_connection(opcode);
@@ -753,7 +753,7 @@ void Life::through_cut_command(std::uint8_t opcode, int index, bool stop, const 
   const int fired = sim_->drive().fault_fired(rule);
   sim_->drive().remove_fault(rule);
   note(std::string(stop ? "the held answer " : "the dropped connection ") + (fired ? "came" : "never came") +
-       ", the request sent " + std::to_string(engine_commands(sequence_, opcode)) + " of its kind");
+       ", the request sent " + std::to_string(engine_commands(sequence_, opcode)) + (opcode ? " of its kind" : ""));
   if (!fired && refused_for_room(answers, kind)) return;
   judge_outage(std::move(s), answers, request, kind + (fired ? "" : " unfired"), !sim_->service().running());
 }

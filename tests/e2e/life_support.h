@@ -264,6 +264,12 @@ LifeAction archive_answer_dropped_action();
 // WRITE among its first four is cut, its answer held as the service stops
 // or its connection dropped: judged as sync_service_stopped_action's Sync.
 LifeAction sync_reserve_cut_action();
+// None, one or two changes that wait for a Sync; then a Sync whose
+// engine-thread command among its first 80, whatever its code, is cut: its
+// answer held as the service stops, or its connection dropped. The Sync
+// sent again once the service is back writes the rest (a save cut after
+// its entries on a rewritable disc included).
+LifeAction sync_command_cut_action();
 
 // A request that names the engine's own folder ("$QuorvelData" at the
 // root): a request of any kind that takes a name, the folder in any letter
@@ -412,7 +418,7 @@ class Life : public Scenario {
   // stopped (it starts again), else its connection dropped, the service
   // serving on; judged as through_stopped_service's request, counted under
   // `kind`.
-  void through_cut_command(std::uint8_t opcode, int index, bool stop, const FaultedRequest& request,
+  void through_cut_command(std::optional<std::uint8_t> opcode, int index, bool stop, const FaultedRequest& request,
                            const std::string& kind);
   // See move_cut_action. stop: the cut command's answer is held and the
   // service stopped, else its connection dropped; at_load: the cut is the
@@ -533,7 +539,7 @@ class Life : public Scenario {
   // (from 0) of the next request, once.
   kelsim::FaultRule at_next_request_command(kelsim::FaultRule rule, int index);
   // The commands of `opcode` the engine's own thread sent for request `seq`.
-  int engine_commands(std::uint64_t seq, std::uint8_t opcode);
+  int engine_commands(std::uint64_t seq, std::optional<std::uint8_t> opcode);
   void check_free(const EngineElement& volume);
   std::uint64_t waiting_cost(std::uint64_t bytes) const;
   bool every_disc_spent();

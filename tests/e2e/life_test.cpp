@@ -31,7 +31,8 @@ enum class LastRow {
   MountServiceStopped,
   SyncReserveCut,
   WriterSyncStopped,
-  WriterWriteCut
+  WriterWriteCut,
+  SyncCommandCut
 };
 
 struct LifeCase {
@@ -76,7 +77,7 @@ void run_short_life(Life& l, const LifeCase& c, std::vector<LifeAction> rows, in
 }
 
 // The rows the seeded lives add to the common table, in their order.
-void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::WriterWriteCut) {
+void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::SyncCommandCut) {
   if (power_cuts) l.add_action(power_cut_action());
   l.add_action(unreadable_mount_action());
   l.add_action(drive_fault_kill_action());
@@ -121,6 +122,8 @@ void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::WriterWri
   l.add_action(writer_sync_stopped_action());
   if (last == LastRow::WriterSyncStopped) return;
   l.add_action(writer_write_cut_action());
+  if (last == LastRow::WriterWriteCut) return;
+  l.add_action(sync_command_cut_action());
 }
 
 // A seeded-life seed replayed with the seeded lives' rows to the action
@@ -200,6 +203,14 @@ TEST_F(ReservingLife, SyncsCutAtAReserveWriteProtectNothing) {
 // with a flush more, so that a rewritable disc lost their room for good.
 TEST_P(LongLife, WritersSyncStoppedSavesTheStoreOnce) {
   run_short_life(*this, GetParam(), {writer_sync_stopped_action()}, 20, true, 30);
+}
+
+// Short lives of Archives, Syncs, listings and restores among Syncs cut at
+// any of their first 80 commands by a stop of the host service or a dropped
+// connection (sync_command_cut_action). The whole sweep found a Sync cut in
+// its save on a rewritable disc written again past the save it had begun.
+TEST_P(LongLife, SyncsCutAtAnyCommandLoseNothing) {
+  run_short_life(*this, GetParam(), {sync_command_cut_action()}, 20, std::nullopt, 30);
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, LongLife, ::testing::ValuesIn(kCases), name_of);

@@ -840,12 +840,18 @@ INSTANTIATE_TEST_SUITE_P(
 // metadata store's file (its SYNCHRONIZE CACHE cut, the end of its packed
 // session kept) or all its work (its last query of the room cut) leaves
 // what it recorded taken: FreeBlocks is then already the figure of the
-// Sync with no stop. Every file lies where its KelArchive told, and a new
-// engine lists and restores each.
+// Sync with no stop. A stop once the save after that file had recorded its
+// entries (in its bitmaps, its descriptors or the integrity descriptor's
+// close) costs nothing more either: the Sync sent again writes the save
+// where the cut one began it, not past it. Every file lies where its
+// KelArchive told, and a new engine lists and restores each.
 enum class SyncCut {
-  FirstWrite,     // its first WRITE(10)
-  StoreFileSync,  // the SYNCHRONIZE CACHE after the metadata store's file
-  LastQuery,      // its last READ DISC STRUCTURE, the room measured after it
+  FirstWrite,      // its first WRITE(10)
+  StoreFileSync,   // the SYNCHRONIZE CACHE after the metadata store's file
+  LastQuery,       // its last READ DISC STRUCTURE, the room measured after it
+  SaveBitmap,      // the save's first READ(10): the bitmap's block, read before it is written
+  SaveDescriptor,  // the first WRITE(10) after the save's first WRITE ATTRIBUTE: a descriptor
+  SessionClose,    // its last WRITE(10): the integrity descriptor closed
 };
 struct CutSyncRoad {
   const char* name;
@@ -864,6 +870,13 @@ const CutSyncRoad kCutSyncRoads[] = {
     {"Unpacked_OneDisc", false, 1, 3},
     {"Packed_OneDisc_StoreFileSync", true, 1, 5, SyncCut::StoreFileSync},
     {"Packed_OneDisc_LastQuery", true, 1, 5, SyncCut::LastQuery},
+    // The save after the metadata store's file, cut once its entries were
+    // recorded: in its bitmaps, its descriptors or the integrity
+    // descriptor's close.
+    {"Packed_TwoDiscs_SaveBitmap", true, 2, 5, SyncCut::SaveBitmap},
+    {"Packed_TwoDiscs_SaveDescriptor", true, 2, 5, SyncCut::SaveDescriptor},
+    {"Packed_TwoDiscs_SessionClose", true, 2, 5, SyncCut::SessionClose},
+    {"Unpacked_OneDisc_SaveBitmap", false, 1, 3, SyncCut::SaveBitmap},
 };
 
 // The command a cut holds, counted among the commands of its operation code
@@ -878,15 +891,33 @@ std::pair<std::uint8_t, int> held_command(SyncCut cut, const std::vector<kelsim:
   const auto count_before = [&](std::size_t at) {
     return static_cast<int>(std::count(codes.begin(), codes.begin() + static_cast<std::ptrdiff_t>(at), codes[at]));
   };
-  if (cut == SyncCut::LastQuery) {
-    const auto last = std::find(codes.rbegin(), codes.rend(), std::uint8_t{0xAD});
-    if (last == codes.rend()) return {0xAD, -1};
-    return {0xAD, count_before(static_cast<std::size_t>(codes.rend() - last - 1))};
+  using At = std::vector<std::uint8_t>::const_iterator;
+  const auto held = [&](std::uint8_t code, At at) -> std::pair<std::uint8_t, int> {
+    if (at == codes.cend()) return {code, -1};
+    return {code, count_before(static_cast<std::size_t>(at - codes.cbegin()))};
+  };
+  const auto last_of = [&](std::uint8_t code) {
+    const auto last = std::find(codes.rbegin(), codes.rend(), code);
+    return last == codes.rend() ? codes.cend() : codes.cbegin() + (codes.rend() - last - 1);
+  };
+  const auto next_of = [&](std::uint8_t code, At after) {
+    return after == codes.cend() ? after : std::find(after + 1, codes.cend(), code);
+  };
+  // With packed writing the save of the metadata after the store's file
+  // comes after the last RESERVE TRACK; without, it is the whole Sync.
+  const At reserve = last_of(0xD2);
+  const At save = reserve != codes.cend() || codes.empty() ? reserve : codes.cbegin();
+  const auto in_save = [&](std::uint8_t code) {
+    if (save == codes.cend() || *save == code) return save;
+    return next_of(code, save);
+  };
+  switch (cut) {
+    case SyncCut::LastQuery: return held(0xAD, last_of(0xAD));
+    case SyncCut::SaveBitmap: return held(0x28, in_save(0x28));
+    case SyncCut::SaveDescriptor: return held(0x2A, next_of(0x2A, in_save(0x8D)));
+    case SyncCut::SessionClose: return held(0x2A, last_of(0x2A));
+    default: return reserve == codes.cend() ? held(0x35, reserve) : held(0x35, next_of(0x35, reserve));
   }
-  const auto reserve = std::find(codes.rbegin(), codes.rend(), std::uint8_t{0xD2});
-  const auto sync = std::find(reserve.base(), codes.end(), std::uint8_t{0x35});
-  if (reserve == codes.rend() || sync == codes.end()) return {0x35, -1};
-  return {0x35, count_before(static_cast<std::size_t>(sync - codes.begin()))};
 }
 
 class CutSyncOnRewritable : public ServiceScenario, public ::testing::WithParamInterface<CutSyncRoad> {

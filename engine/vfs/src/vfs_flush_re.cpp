@@ -207,6 +207,41 @@ int write_bitmaps(RunRe& r) {
   return err;
 }
 
+// The entries and both bitmaps. Until the descriptors name them nothing on
+// the disc does: when an outage cuts the bitmaps, the next flush writes the
+// save again where this one began it rather than past it.
+int record_save(RunRe& r) {
+  mdcudfsr_mount* mnt = r.mnt;
+  int err = record_entries(r);
+  if (err) return err;
+  const uint32_t entries_at = mnt->next_writable_address - 32;
+  err = write_bitmaps(r);
+  if (!err) return 0;
+  if (!r.ex) {
+    if (drive_outage::is_outage(err)) mnt->next_writable_address = entries_at;
+    return err;
+  }
+  r.skipped = 1;
+  return 0;
+}
+
+// Whether the entries and bitmaps of a flush that an outage cut in its
+// descriptors still describe the volume: nothing was written on that disc
+// since.
+bool save_still_recorded(const mdcudfsr_mount* mnt) {
+  return mnt->save_recorded_to != 0 && mnt->save_recorded_to == mnt->next_writable_address &&
+         mnt->save_recorded_disc == mnt->current_disc;
+}
+
+// An outage after the bitmaps: the save stays recorded for the next flush
+// while nothing is written past it. Returns err.
+int keep_recorded_save(RunRe& r, int err) {
+  if (r.ex || !drive_outage::is_outage(err)) return err;
+  r.mnt->save_recorded_to = r.mnt->next_writable_address;
+  r.mnt->save_recorded_disc = r.mnt->current_disc;
+  return err;
+}
+
 int write_descriptors(RunRe& r) {
   mdcudfsr_mount* mnt = r.mnt;
   if (!mdcudfsr_counters_below_limit(mnt)) return mdcudfsr_link_vds(mnt, r.ctx);
@@ -251,7 +286,7 @@ int close_and_refresh(RunRe& r) {
   err = mdcudfsr_update_session(mnt, r.ctx, MDCUDFSR_SESSION_CLOSE);
   if (err) {
     VFS_LOG(KEL_LOG_WARN, "failed to write lvid with status %d. \n", err);
-    return err;
+    return keep_recorded_save(r, err);
   }
   mdcudfsr_check_media_resources(mnt, r.on_mount, r.ctx, nullptr);
   vfs_flush::log_elapsed(r);
@@ -287,15 +322,16 @@ int body(RunRe& r) {
     VFS_LOG(KEL_LOG_ERR, "failed metadata extent flush. do read only mount.\n");
     return err;
   }
-  err = record_entries(r);
-  if (err) return err;
-  err = write_bitmaps(r);
-  if (err) {
-    if (!r.ex) return err;
-    r.skipped = 1;
+  const bool recorded = !r.ex && save_still_recorded(mnt);
+  mnt->save_recorded_to = 0;
+  if (recorded) {
+    VFS_LOG(KEL_LOG_INFO, "entries and bitmaps recorded up to 0x%x: descriptors only\n", mnt->next_writable_address.load());
+  } else {
+    err = record_save(r);
+    if (err) return err;
   }
   err = write_descriptors(r);
-  if (err) return err;
+  if (err) return keep_recorded_save(r, err);
   return close_and_refresh(r);
 }
 

@@ -182,6 +182,12 @@ struct mdcudfsr_mount : mdcudfsr_udf_fields {
   // nodes count as written, so the next flush records the entries even when
   // its own pass writes nothing.
   std::int32_t entries_owed = 0;
+  // Rewritable media: where the entries and bitmaps of a flush whose
+  // descriptor sequence an outage cut ended (the next writable address of
+  // that disc; 0 none). While nothing has been written past them they still
+  // describe the volume, and the next flush writes the descriptors alone.
+  std::uint32_t save_recorded_to = 0;
+  std::uint32_t save_recorded_disc = 0;
   void* backtrack_thread = nullptr;       // mdcudfsr_thread object, present while a rollback runs
   std::int32_t backtrack_running = 0;     // the backtrack thread has not ended yet
   std::mutex backtrack_mutex;             // guards backtrack_running
