@@ -96,6 +96,7 @@ std::string Road::next_name() {
 void Road::archive_step(const std::string& name) {
   const Volume before = volume_info();
   if (aborted_) return;
+  note_file_cost(before);
   if (replaceable(before.protection)) {
     again_.push_front(name);
     replace_engine("the volume is write-protected before the Archive of " + name);
@@ -107,14 +108,27 @@ void Road::archive_step(const std::string& name) {
   note_census(Request::Archive, r.sequence);
   if (cut) return after_fault(Request::Archive, name, r, before);
   if (aborted_) return;
-  if (r.is("KelArchive")) return answered(name, r);
+  if (r.is("KelArchive")) {
+    before_answered_ = before;
+    return answered(name, r);
+  }
   if (r.hresult() == kDiscFull) return refusal(name, before, r);
   after_plain_failure(Request::Archive, name, r);
+}
+
+// What the last file answered took: its Archive's figures against those
+// read before the next Archive, where no other request came between and
+// the disc is the same.
+void Road::note_file_cost(const Volume& now) {
+  const Volume was = std::exchange(before_answered_, Volume{});
+  if (was.ok && now.ok && was.track == now.track && was.free > now.free)
+    file_cost_ = std::max(file_cost_, was.free - now.free);
 }
 
 void Road::sync_step() {
   const Volume before = volume_info();
   if (aborted_) return;
+  before_answered_ = Volume{};  // a Sync's cost is no file's
   if (replaceable(before.protection)) return (void)replace_engine("the volume is write-protected before a Sync");
   sync_ats_.push_back(static_cast<int>(told_.size()));
   sync_free_before_ = before.ok && !order_.config.write_once() ? static_cast<std::int64_t>(before.free) : -1;

@@ -98,6 +98,7 @@ class Road {
   static bool replaceable(std::uint64_t protection);
   void refusal(const std::string& name, const Volume& before, const Reply& r);
   void answered(const std::string& name, const Reply& r);
+  void note_file_cost(const Volume& now);
   void synced();
 
   // ---- road_requests.cpp: processes and requests
@@ -213,6 +214,10 @@ class Road {
   bool fill_ended_ = false;
   bool final_synced_ = false;
   int taken_back_ = 0;  // see Outcome::allowance
+  // The FreeBlocks a file answered took (0: none seen yet): the figure
+  // before an Archive answered and before the next request on its disc.
+  std::uint64_t file_cost_ = 0;
+  Volume before_answered_;  // the figures before the last Archive answered (ok: one)
   int relisted_ = 0;    // files the last new engine listed without their pair
   std::string code_ = "-";
   int move_at_ = -1, next_write_at_ = -1;

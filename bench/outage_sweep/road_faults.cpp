@@ -177,7 +177,11 @@ void Road::after_service_stop(Request kind, const std::string& name, const Reply
   // buffer filled during the fragments) keeps the blocks it took on a
   // write-once disc, and on a rewritable disc where the host archives
   // again before a Sync (this host does), as the README's table of stops
-  // says: the fill may end a file early.
+  // says: the fill may end a file early. Where only the connection dropped,
+  // the end of the packed session that held the file takes its metadata
+  // too (the same row): with the whole file's data on the disc, the two
+  // may take more than a file costs, and the fill end as many files early
+  // as the blocks taken cover.
   const bool moved_on = v.ok && before.ok && (v.track != before.track || v.next != before.next);
   const bool blocks_taken = kind == Request::Archive && r.failed() && moved_on;
   if (blocks_taken) {
@@ -185,7 +189,9 @@ void Road::after_service_stop(Request kind, const std::string& name, const Reply
     // come at the Sync before the one it came at (the room before the move
     // falls below the threshold a group of files earlier): S files.
     const bool group = order_.config.slots > 1 && order_.config.sync_every > 0;
-    const int files = group ? order_.config.sync_every : 1;
+    const std::uint64_t charged = v.track == before.track && before.free > v.free ? before.free - v.free : 0;
+    const int covered = file_cost_ ? static_cast<int>((charged + file_cost_ - 1) / file_cost_) : 1;
+    const int files = group ? order_.config.sync_every : std::max(1, covered);
     note("the failed Archive's writes moved the disc's next writable block: the fill may end " +
          std::to_string(files) + (files == 1 ? " file" : " files") + " early");
     taken_back_ += files;

@@ -336,8 +336,22 @@ void GiveRoomBack(CKelInterface& itf, const RoomLedger& before, std::uint32_t ob
   ledger.ChargeOnTrack = itf.VolumeInformation().Info.CurrentTrackId;
 }
 
+namespace {
+
+// A Sync an outage failed that left the disc's next block where it began
+// took no room: the next refresh measures only where one was wanted before
+// it. A write it ran (the block moved) is measured as any request's.
+void ForgetSyncThatWroteNothing(const KelVolumeInformation& volume, RoomLedger& ledger) {
+  const std::uint64_t from = std::exchange(ledger.OutageFrom, 0);
+  if (from == 0 || volume.Info.CurrentTrackId != ledger.OutageOnTrack || WritePosition(volume) != from) return;
+  ledger.SettleWanted = ledger.WantedBeforeOutage;
+}
+
+}  // namespace
+
 void SettleRoomIfIdle(CKelInterface& itf) {
   RoomLedger& ledger = HandlerStateOf(itf).Room;
+  ForgetSyncThatWroteNothing(itf.VolumeInformation(), ledger);
   if (ledger.ForgetObjectsFrom != UINT32_MAX) {
     const std::uint32_t last = itf.VolumeInformation().Info.LastFileIndex;
     if (last > ledger.ForgetObjectsFrom) {
@@ -356,6 +370,15 @@ void RoomWritten(CKelInterface& itf) {
   RoomLedger& ledger = HandlerStateOf(itf).Room;
   ledger.SettleWanted = true;
   ledger.RetakenFrom = 0;
+  ledger.OutageFrom = 0;
+}
+
+void KeepRoomOfSyncCut(HandlerFrame& f, std::uint64_t from, bool wanted_before) {
+  if (!IsOutageHr(f.status)) return;
+  RoomLedger& ledger = f.state.Room;
+  ledger.OutageFrom = from;
+  ledger.OutageOnTrack = f.itf.VolumeInformation().Info.CurrentTrackId;
+  ledger.WantedBeforeOutage = wanted_before;
 }
 
 void GiveSyncRoomBack(HandlerFrame& f, std::uint64_t from, std::uint32_t objects_before) {

@@ -259,6 +259,11 @@ void GiveRoomBack(CKelInterface& itf, const RoomLedger& before, std::uint32_t ob
 // outage's cut writes from the write position `from` it began at on are
 // taken again by the Sync sent again, and are no room taken (RoomLedger).
 void GiveSyncRoomBack(HandlerFrame& f, std::uint64_t from, std::uint32_t objects_before);
+// A Sync an outage failed, begun at the write position `from` with a
+// measure wanted or not (`wanted_before`): where the disc takes its next
+// block there still, the Sync took no room, and the next refresh measures
+// only where one was wanted before it (RoomLedger::OutageFrom).
+void KeepRoomOfSyncCut(HandlerFrame& f, std::uint64_t from, bool wanted_before);
 // The volume information read last as "KelVolume" tells it: FreeBlocks is
 // the room an Archive may take (ArchiveRoom::file_blocks), TotalBlocks the
 // same on the volume as a whole, UsedBlocks the difference.

@@ -262,6 +262,7 @@ void SyncTime(HandlerFrame& f) {
   const bool counted = RefreshVolumeInfo(f.itf) == 0;
   const std::uint32_t objects_before = f.itf.VolumeInformation().Info.LastFileIndex;
   const std::uint64_t position_before = WritePosition(f.itf.VolumeInformation());
+  const bool measure_wanted = f.state.Room.SettleWanted;
   // An end the idle timer runs is waited for; its failure is answered.
   KelSyncRecord record{};
   SessionEnd unrecorded;
@@ -269,6 +270,10 @@ void SyncTime(HandlerFrame& f) {
   TellUnrecorded(f, unrecorded, saved);
   if (saved) SendSync(f, record);
   if (f.status < 0 && counted) GiveSyncRoomBack(f, position_before, objects_before);
+  // The position read last stands for the one the Sync began at when the
+  // drive could not be asked: a block written since moves it, and the
+  // measure is then taken as after any write.
+  KeepRoomOfSyncCut(f, position_before, measure_wanted);
 }
 
 void SyncMount(HandlerFrame& f) {

@@ -114,7 +114,9 @@ class ArchiveRoom : public ::testing::Test {
 // Between two "KelVolume" answers the engine's free figure moves by
 // `engine_moves` blocks without a request (the writer lands a packed
 // session's buffers, or the engine found room): the told figure follows
-// only where the writer holds nothing unwritten, and never upwards.
+// only where the writer holds nothing unwritten once a request wrote (a
+// Sync an outage failed before it wrote anything is none), and never
+// upwards.
 TEST_F(ArchiveRoom, TheToldFigureMovesWithTheRequestsNotWithTheEnginesFigure) {
   const struct {
     const char* what;
@@ -122,10 +124,15 @@ TEST_F(ArchiveRoom, TheToldFigureMovesWithTheRequestsNotWithTheEnginesFigure) {
     bool sync_between;  // a Sync between the move and the second answer
     std::int64_t engine_moves;
     std::int64_t told_moves;  // the second answer's FreeBlocks less the first's
+    // The Sync's end of the session meets the host service gone once the
+    // session's data is on the disc: it writes nothing (the disc takes its
+    // next block where it did) and answers the outage.
+    bool sync_cut = false;
   } cases[] = {
       {"packed, the session holds a file", true, false, -5000, 0},
       {"packed, after the Sync that wrote the session", true, true, -5000, -5000},
       {"packed, the Sync finds more room", true, true, 5000, 0},
+      {"packed, after a Sync an outage failed that wrote nothing", true, true, -5000, 0, true},
       {"without packed writing, each refresh measures", false, false, -3000, -3000},
       {"without packed writing, more room is not told", false, false, 3000, 0},
   };
@@ -134,6 +141,7 @@ TEST_F(ArchiveRoom, TheToldFigureMovesWithTheRequestsNotWithTheEnginesFigure) {
     HandlerHarness hh;
     FragmentHost host{hh};
     prepare(hh, c.packed);
+    if (c.sync_cut) writer().end_result = kel::SessionEnd{kel::kWin32Outage, 0, {}, {}, {}, {}};
     hh.probe = [&](CKelInterface&) {
       hh.engine().volume.FreeBlocks = static_cast<std::uint32_t>(hh.engine().volume.FreeBlocks + c.engine_moves);
     };
@@ -141,6 +149,8 @@ TEST_F(ArchiveRoom, TheToldFigureMovesWithTheRequestsNotWithTheEnginesFigure) {
            line(2, "GetVolumeInfo") + probeLine(3) + (c.sync_between ? syncLine(4) : "") + line(5, "GetVolumeInfo"));
     const std::vector<std::string> told = volumes(hh.elements());
     ASSERT_GE(told.size(), 2u) << ::testing::PrintToString(hh.elements());
+    const std::vector<std::string>& all = hh.elements();
+    EXPECT_EQ(std::find(all.begin(), all.end(), hresult(4, 0x8007045D)) != all.end(), c.sync_cut);
     const auto moved = static_cast<std::int64_t>(freeOf(told.back())) - static_cast<std::int64_t>(freeOf(told[0]));
     if (c.told_moves == 0) {
       EXPECT_EQ(moved, 0);

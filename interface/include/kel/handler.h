@@ -77,6 +77,13 @@ struct RoomLedger {
   // a request writes again (RoomWritten).
   std::uint64_t RetakenFrom = 0;
   std::uint32_t RetakenOnTrack = 0;
+  // A Sync an outage failed (0: none): the write position it began at, the
+  // disc, and whether a measure was wanted before it. A refresh that finds
+  // the disc's next block still there knows the Sync wrote nothing: the
+  // measure is wanted as it was before the Sync (its figures stay).
+  std::uint64_t OutageFrom = 0;
+  std::uint32_t OutageOnTrack = 0;
+  bool WantedBeforeOutage = false;
 };
 
 struct HandlerState {
