@@ -508,6 +508,10 @@ void AnswerArchive(HandlerFrame& f, const ArchiveRequest& a, const PackedPlace& 
   // A file an earlier failure left unfinished under this name is the
   // host's again, whole.
   f.state.Unfinished.erase(static_cast<std::int64_t>(object->ObjectID));
+  // An Archive starts only on a volume that takes writes: a drive fault's
+  // protection now came from a write of its own after the file was on the
+  // disc.
+  f.TellFaultProtectionNow();
   CServiceArchiveResponse answer(f.seq, n, object);
   f.Send(answer);
 }

@@ -197,6 +197,13 @@ void HandlerFrame::TellProtectionNow() {
   if (!protection_told_ && ReadMountInformation(mi)) TellProtection(mi.WriteProtectReasonFlags);
 }
 
+void HandlerFrame::TellFaultProtectionNow() {
+  MDCFS_MOUNT_INFORMATION mi{};
+  if (protection_told_ || !ReadMountInformation(mi) || mi.WriteProtectReasonFlags == 0xFFFFFFFFu) return;
+  const WriteProtectReason* reason = WriteProtectReasonOf(mi.WriteProtectReasonFlags);
+  if (reason && reason->drive_fault) TellProtection(mi.WriteProtectReasonFlags);
+}
+
 void HandlerFrame::TellUnreadableBlocks() {
   UnreadableBlocks u;
   if (!TakeUnreadableBlocks(seq, &u)) return;

@@ -386,6 +386,10 @@ class HandlerFrame {
   // the volume is write-protected now, the request's "Error" names the
   // protection, once, as AnswerFailedWrite does; the status is kept.
   void TellProtectionNow();
+  // A change that succeeded after a drive fault of its own protected the
+  // volume (its work was on the disc before a later write failed) names
+  // that protection with its answer. Other reasons are not told here.
+  void TellFaultProtectionNow();
   // A request whose mount (or a Check's load of the volume's identity) met
   // blocks the drive could not read says so once: which blocks, what was
   // read there, and what the request did.

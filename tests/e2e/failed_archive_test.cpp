@@ -493,5 +493,75 @@ INSTANTIATE_TEST_SUITE_P(Media, OneFailedWriteInASync,
                            return medium_setup_name(i.param, false);
                          });
 
+// Without packed writing an Archive is answered once its close recorded
+// the file; the drive loses power at the close's write of the cartridge
+// memory once the file's records are on the disc. The memory's fault
+// protects the volume, but the change is done: the Archive answers
+// KelArchive with the protection's words, and a new engine lists the file
+// where it was told and restores it. Where the close finds the disc's write
+// resources spent, its flush goes on to the next disc, the file's records
+// first: the protection refuses the move, not the change.
+struct CloseCutRow {
+  const char* name;
+  int opc_left;  // calibrations left on the disc (0: as made)
+};
+void PrintTo(const CloseCutRow& r, std::ostream* os) { *os << r.name; }
+
+class CartridgeMemoryCutAtTheClose : public CutScenario, public ::testing::WithParamInterface<CloseCutRow> {};
+
+TEST_P(CartridgeMemoryCutAtTheClose, TheArchiveAnswersItsFileWithTheProtection) {
+  ScenarioOptions o;
+  o.medium_type = 0xE1;
+  o.product = "QMR-T300B";
+  o.slots = 2;
+  make_sim(o);
+  dwords_ = {{"Packed Write Mode", 0u}};
+  start_checked(true);
+  ASSERT_TRUE(archive("/a.bin", 100000, 1, 1).ok) << engine_->describe();
+  sync("SyncTime");
+  unmount();
+  if (GetParam().opc_left) {
+    kelsim::Cartridge& k = cartridge();
+    k.disc(0).opc_used = static_cast<std::uint16_t>(k.opc_count - GetParam().opc_left);
+    ASSERT_EQ(0u, save_cartridge());
+  }
+  start_checked();
+  kelsim::FaultRule cut = kelsim::power_cut_at(0x8D, 0);
+  cut.skip = 1;
+  cut.times = 1;
+  const int rule = sim_->drive().add_fault(cut);
+  const std::size_t mark = engine_->element_count();
+  const auto b = archive("/b.bin", 681, 2, 1);
+  ASSERT_EQ(sim_->drive().fault_fired(rule), 1) << "the power cut never came";
+  EXPECT_TRUE(b.ok) << (b.last() ? b.last()->raw : b.error) << "\n" << engine_->describe();
+  const std::vector<std::string> said = errors_since(mark);
+  EXPECT_TRUE(std::any_of(said.begin(), said.end(), [](const std::string& m) {
+    return m.rfind("The volume is write-protected after a drive fault until this engine ends (WriteProtectReason "
+                   "0xC0002F4C", 0) == 0;
+  })) << engine_->describe();
+  EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0xC0002F4Cu);
+  const std::string told = b.last() ? extents_of(*b.last()) : std::string();
+  // The protected volume takes no pair: the unmount says so, and a new
+  // engine lists the file with the unknown pair (no packed writing).
+  const std::vector<EngineElement> all = end_engine();
+  EXPECT_TRUE(std::any_of(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end(), [](const EngineElement& e) {
+    return e.name == "Error" && e.text.find("Unmount could not write the changes answered since the last Sync") == 0;
+  }));
+  start_checked();
+  EXPECT_EQ(pairs("/"),
+            (std::map<std::string, std::string>{{"a.bin", "1/1"}, {"b.bin", "4294967295/4294967295"}}));
+  EXPECT_EQ(extents_of(dirent("b.bin")), told) << "told, and where it lies";
+  expect_restores_as("/a.bin", 1, 1);
+  expect_restores_as("/b.bin", 1, 1);
+  unmount();
+  expect_udfinfo_on_written_slots();
+}
+
+// 7 calibrations left: the writer takes the disc (it leaves one with 4),
+// every flush goes on to the next (8).
+INSTANTIATE_TEST_SUITE_P(Roads, CartridgeMemoryCutAtTheClose,
+                         ::testing::Values(CloseCutRow{"CloseFlush", 0}, CloseCutRow{"MoveAtTheClose", 7}),
+                         [](const ::testing::TestParamInfo<CloseCutRow>& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace e2e

@@ -389,5 +389,24 @@ TEST_F(Life, AReplayOfAnUnmountWhoseStoreFileFoundNoRoom) {
   replay_seeded(*this, 12555896831651612426ull, kCases[1].medium, 1126, LastRow::WriterWriteCut);
 }
 
+//  - E1h, seed 17847681795669535024: a WRITE(10) of the writer that the
+//    drive ran whole before its connection dropped: the writer found all
+//    of it on the disc and wrote nothing again, but its blocks were left
+//    unrecorded in the file, and the next Sync named the file lost (the
+//    56th action).
+TEST_F(Life, AReplayOfAWriterWriteTheDriveRanWholeBeforeItsConnectionDropped) {
+  replay_seeded(*this, 17847681795669535024ull, kCases[0].medium, 56, LastRow::WriterWriteCut);
+}
+
+//  - E1h, seed 6565157054112502559: an Archive without packed writing whose
+//    close found the disc's write resources spent went on to the next disc;
+//    the flush before the move recorded the file, and the power cut at its
+//    write of the cartridge memory protected the volume and refused the
+//    move. The Archive answered 0x8007045D, yet the file stayed on the disc
+//    and a new engine listed it (the 60th action).
+TEST_F(Life, AReplayOfAnArchiveWhoseMoveTheProtectionRefusedAfterItsFileWasOnTheDisc) {
+  replay_seeded(*this, 6565157054112502559ull, kCases[0].medium, 60, LastRow::SyncCommandCut);
+}
+
 }  // namespace
 }  // namespace e2e::life

@@ -51,16 +51,19 @@ struct Row {
   // The connection drops once the drive ran the command (its answer lost).
   bool after_run = false;
   // The writer's WRITE(10) commands from the ending request that reach the
-  // drive before the cut one.
+  // drive before the cut one (kLast: the cut one is the writer's last of
+  // the ending request on the road with no drop, the end of its last write).
   int skip = 1;
 };
+
+constexpr int kLast = -1;
 
 std::string row_text(const Row& r) {
   static const char* const kEnds[] = {"Sync", "Unmount", "Archive"};
   return medium_setup_name(r.medium, false) + "_" + kEnds[static_cast<int>(r.end)] + (r.new_write ? "_NewWrite" : "") +
          (r.cut == kWrite10 ? "_Write10" : "") + (r.buffer_mb ? "_Buffer" + std::to_string(r.buffer_mb) + "MB" : "") +
          (r.after_run ? "_Ran" : "") +
-         (r.skip != 1 ? "_Skip" + std::to_string(r.skip) : "");
+         (r.skip == kLast ? "_SkipLast" : r.skip != 1 ? "_Skip" + std::to_string(r.skip) : "");
 }
 std::string row_name(const ::testing::TestParamInfo<Row>& info) { return row_text(info.param); }
 void PrintTo(const Row& r, std::ostream* os) { *os << row_text(r); }
@@ -70,6 +73,7 @@ void PrintTo(const Row& r, std::ostream* os) { *os << row_text(r); }
 struct Outcome {
   std::uint64_t written = 0;
   std::string figures;
+  int writer_writes = 0;  // WRITE(10) commands of the writer's thread
 };
 
 // The blocks of the WRITE(10) commands of the requests after `sequence`
@@ -84,6 +88,16 @@ std::uint64_t blocks_written_since(const std::vector<TranscriptEntry>& t, std::s
     if (!t[i].is_notice() && t[i].sequence > sequence && t[i].opcode() == kWrite10 && (t[i].answered || unanswered) &&
         t[i].cdb.size() >= 9)
       n += std::uint64_t{t[i].cdb[7]} << 8 | t[i].cdb[8];
+  return n;
+}
+
+// The WRITE(10) commands of the requests after `sequence` sent by a thread
+// other than the engine's main one (whose key is `main_key`).
+int writer_writes_since(const std::vector<TranscriptEntry>& t, std::size_t mark, std::uint64_t sequence,
+                        std::uint64_t main_key) {
+  int n = 0;
+  for (std::size_t i = mark; i < t.size(); ++i)
+    if (!t[i].is_notice() && t[i].sequence > sequence && t[i].opcode() == kWrite10 && t[i].key != main_key) ++n;
   return n;
 }
 
@@ -119,7 +133,7 @@ class WriterSyncDrop : public Scenario, public ::testing::WithParamInterface<Row
     kelsim::FaultRule drop = GetParam().after_run ? kelsim::drop_connection_after_run(GetParam().cut)
                                                   : kelsim::drop_connection(GetParam().cut);
     drop.times = 1;
-    drop.skip = write ? GetParam().skip : 0;
+    drop.skip = write ? skip_ : 0;
     drop.sender = static_cast<std::uint64_t>(engine_->pid());
     drop.other_senders = write || !GetParam().new_write;
     return sim_->drive().add_fault(drop);
@@ -137,9 +151,11 @@ class WriterSyncDrop : public Scenario, public ::testing::WithParamInterface<Row
     const std::size_t mark = sim_->service().transcript().size();
     const std::uint64_t sequence = last_sequence();
     const int rule = drop ? arm_drop() : -1;
+    const auto main_key = static_cast<std::uint64_t>(engine_->pid());
     end();
     Outcome o;
     o.written = blocks_written_since(sim_->service().transcript(), mark, sequence, GetParam().after_run);
+    o.writer_writes = writer_writes_since(sim_->service().transcript(), mark, sequence, main_key);
     if (drop) {
       EXPECT_EQ(sim_->drive().fault_fired(rule), 1) << "the sync met no drop";
     }
@@ -180,11 +196,16 @@ class WriterSyncDrop : public Scenario, public ::testing::WithParamInterface<Row
   }
 
   std::map<std::string, std::string> told_extents_;
+  int skip_ = GetParam().skip;
 };
 
 TEST_P(WriterSyncDrop, NothingIsWrittenAgainAndTheFilesStayWhereTheyWereTold) {
   const Outcome clean = road(false);
   unmount();
+  if (GetParam().skip == kLast) {
+    ASSERT_GT(clean.writer_writes, 0) << "the writer wrote nothing on the road with no drop";
+    skip_ = clean.writer_writes - 1;
+  }
   const Outcome dropped = road(true);
   EXPECT_EQ(dropped.written, clean.written) << "blocks written from the request that met the drop on";
   EXPECT_EQ(dropped.figures, clean.figures) << "the volume after the request that met the drop";
@@ -198,7 +219,8 @@ TEST_P(WriterSyncDrop, NothingIsWrittenAgainAndTheFilesStayWhereTheyWereTold) {
 }
 
 const MediumSetup kE1Packed{0xE1, "QMR-T300B", true}, kE2Packed{0xE2, "QMR-T300B", true},
-    kE1Unpacked{0xE1, "QMR-T300B", false}, kE2Unpacked{0xE2, "QMR-T300B", false};
+    kE1Unpacked{0xE1, "QMR-T300B", false}, kE2Unpacked{0xE2, "QMR-T300B", false},
+    kF2Packed{0xF2, "QMR-T400A", true};
 
 INSTANTIATE_TEST_SUITE_P(Media, WriterSyncDrop,
                          ::testing::Values(Row{kE1Packed, End::Sync}, Row{kE1Packed, End::Unmount},
@@ -230,6 +252,17 @@ INSTANTIATE_TEST_SUITE_P(WriteRan, WriterSyncDrop,
                                            Row{kE1Packed, End::Unmount, false, kWrite10, 0, true}),
                          row_name);
 
+// The writer's last WRITE(10) of the request run by the drive before its
+// connection dropped: the disc holds the whole of the write it ends, and
+// nothing of that write is left to write again. Its blocks are the file's
+// as every write's are: the file is whole, named neither lost nor cut.
+INSTANTIATE_TEST_SUITE_P(LastWriteRan, WriterSyncDrop,
+                         ::testing::Values(Row{kE1Packed, End::Sync, false, kWrite10, 0, true, kLast},
+                                           Row{kE1Packed, End::Unmount, false, kWrite10, 0, true, kLast},
+                                           Row{kE1Unpacked, End::Archive, false, kWrite10, 0, true, kLast},
+                                           Row{kF2Packed, End::Sync, false, kWrite10, 0, true, kLast}),
+                         row_name);
+
 // F2h records units of 128 blocks, and one write of the writer's buffer is
 // several WRITE(10) commands: the cut one (dropped, or run with its answer
 // lost) the second of such a write or the last of a unit, the ones before
@@ -237,7 +270,6 @@ INSTANTIATE_TEST_SUITE_P(WriteRan, WriterSyncDrop,
 // the disc: it is not loaded again (a load records the drive's cache and
 // pads the unit), and the rest of the write goes where the disc takes it,
 // after the blocks that read back as the write's own.
-const MediumSetup kF2Packed{0xF2, "QMR-T400A", true};
 INSTANTIATE_TEST_SUITE_P(WriteCutInAUnit, WriterSyncDrop,
                          ::testing::Values(Row{kF2Packed, End::Archive, false, kWrite10, 1, false, 1},
                                            Row{kF2Packed, End::Archive, false, kWrite10, 1, false, 15},

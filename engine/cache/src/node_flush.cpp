@@ -253,6 +253,7 @@ bool skip_node(mdcudfsr_cache_node* n, int exclude, int* result) {
   }
   if (n->kind == MDCUDFSR_NODE_MASTER && n->cache_dirty && exclude) {
     CACHE_LOG(INFO, "[%s] stride file is skip lbn:0x%x\n", name_of(n), n->udf_data->efe_loc);
+    if (n->mdcudfsrmp) ++n->mdcudfsrmp->masters_left_out;
     // A full rewrite lays every entry out anew (on a new disc, from the
     // metadata file's first block): the left-out entry's old place now
     // belongs to another entry, so its own flush places it as a new one.

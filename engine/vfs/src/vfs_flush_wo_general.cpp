@@ -66,6 +66,15 @@ int close_after_next_track(WriteOnceRun& r) {
 // written, the session closed, and a file the move left out flushed there.
 int flush_on_next_track(WriteOnceRun& r) {
   int err = vfs_flush::move_track(r.mnt, r.ctx, true);
+  // The move's flush before the change recorded it, and a write of its own
+  // that failed there protected the volume: the move is refused, the change
+  // is on the disc. The protection answers the changes after it.
+  const bool refused_after_recording = err == KEL_EROFS && r.mnt->change_recorded_move_refused;
+  r.mnt->change_recorded_move_refused = false;
+  if (refused_after_recording) {
+    VFS_LOG(KEL_LOG_WARN, "the change is recorded; the protection refused the move to the next track\n");
+    return 0;
+  }
   if (!err) err = close_after_next_track(r);
   return err ? err : flush_left_out(r);
 }

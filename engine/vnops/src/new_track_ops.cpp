@@ -122,6 +122,7 @@ int before_change_write(Run& r) {
   r.saved_policy = r.mnt->flush_policy;
   r.mnt->flush_policy = kPolicyPartial;
   int skip = 0;
+  const std::uint32_t left_out = r.mnt->masters_left_out;
   if (int err = track_flush(r, 0, &skip)) {
     VN_LOG(KEL_LOG_ERR, "Partial flush failed. err = %d\n", err);
     return fail(r, err);
@@ -129,6 +130,8 @@ int before_change_write(Run& r) {
   if (skip) {
     VN_LOG(KEL_LOG_ERR, "Partial flush failed. -- skip\n");
   } else {
+    // Every entry written: none was left out for a file still being written.
+    r.recorded = r.mnt->masters_left_out == left_out;
     r.mnt->flush_policy = kPolicyFull;
     if (int err = track_flush(r, 1, &skip)) {
       VN_LOG(KEL_LOG_ERR, "Full flush failed. err = %d\n", err);
@@ -164,6 +167,7 @@ int before_change_mount(Run& r) {
 }
 
 int run(Run& r) {
+  r.mnt->change_recorded_move_refused = false;
   if (int err = first_checks(r)) return err;
   if (r.kind == Kind::write_next && r.mnt->local_cache_handles[0] != -1) mdcudfsr_cache_local_fs_cache_del(r.mnt, 0);
   if (int err = clear_vuvi(r)) return err;
@@ -176,6 +180,7 @@ int run(Run& r) {
   // nothing more would leave it with descriptors linked to no tree.
   if (r.kind != Kind::mount_next && is_read_only(r.mnt)) {
     VN_LOG(KEL_LOG_ERR, "the volume turned read-only before the disc change\n");
+    r.mnt->change_recorded_move_refused = r.recorded;
     return release(r, KEL_EROFS);
   }
   if ((err = switch_disc(r)) != 0) return err;

@@ -22,6 +22,7 @@ struct Run {
   std::uint8_t saved_policy = 0;
   bool unlink_vds = false;     // the descriptor link predicate was false
   bool changed = false;        // went past the load of the next slot
+  bool recorded = false;       // the flush before the change recorded it whole
   int status = 0;
   // What a move to the next rewritable disc changes before it writes there:
   // put back when an outage cuts the move before the volume's entries are

@@ -120,6 +120,15 @@ int mdcudfsr_read_track_information(mdcudfsr_mount* mnt, int track, uint32_t* nw
   return err;
 }
 
+int mdcudfsr_read_next_writable(mdcudfsr_mount* mnt, uint32_t* nwa, vfs_context_t ctx) {
+  if (!mnt || !nwa) return KEL_EINVAL;
+  TrackRecord r{};
+  if (const int err = ask_track(mnt, 1, &r, ctx)) return err;
+  if (!(r.b[11] & 0x01)) return KEL_EINVAL;  // the track takes no more
+  *nwa = u32_at(r.b + 16);
+  return 0;
+}
+
 int mdcudfsr_read_disc_information(vnode_t devvp, int32_t* disc_status, int32_t* tracks,
                                    uint32_t* remaining_map_entries, uint32_t* remaining_updates, vfs_context_t ctx) {
   std::uint8_t r[40];

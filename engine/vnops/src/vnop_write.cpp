@@ -7,11 +7,13 @@
 
 #include "drive/client_if.h"
 #include "drive/device_control.h"
+#include "drive/outage.h"
 #include "kelagent/vfam_client.h"
 #include "kelvfs/mdcudfsr_disc_change.h"
 #include "kelvfs/mdcudfsr_mntinfo.h"
 #include "kelvfs/mdcudfsr_session.h"
 #include "kelvfs/mdcudfsr_time.h"
+#include "kelvnops/mdcudfsr_track_info.h"
 #include "udf/udf_names.h"
 
 #include <algorithm>
@@ -52,6 +54,8 @@ struct write_state {
   // recorded: what a failed transfer puts back.
   std::vector<typed_range> before;
   bool recorded_changed = false;
+  // Bytes from `o` on that a transfer cut by an outage left on the disc.
+  std::int64_t landed = 0;
 };
 
 // Logical blocks recorded: the recorded extents' total in blocks. The list's
@@ -76,13 +80,16 @@ void note_types(const mdcudfsr_extent_list* list, std::uint64_t first, std::uint
 
 // After a failed transfer the blocks the write marked get their types back.
 // Only those: the list is shared (a proxy's is its master's), and changes
-// other threads made meanwhile stay.
+// other threads made meanwhile stay. The blocks the disc holds of a transfer
+// an outage cut (`landed`) keep their mark.
 void undo_recording(mdcudfsr_cache_node* cnp, std::uint32_t b, const write_state& w) {
   mdcudfsr_extent_list* list = &cnp->udf_data->extents;
   const auto held = mdcudfsr_extent_list_hold(list);
+  const std::uint64_t kept = static_cast<std::uint64_t>(w.o + w.landed + b - 1) / b * b;
   for (const typed_range& t : w.before) {
-    if (t.type == EXTENT_FLAGS_RECORDED) continue;
-    const int r = mdcudfsr_extent_list_set_flags(list, nullptr, 0, t.start, t.length, b, t.type);
+    const std::uint64_t start = std::max(t.start, w.landed > 0 ? kept : 0), end = t.start + t.length;
+    if (t.type == EXTENT_FLAGS_RECORDED || start >= end) continue;
+    const int r = mdcudfsr_extent_list_set_flags(list, nullptr, 0, start, end - start, b, t.type);
     if (r != 0 && r != -2) VN_LOG(KEL_LOG_ERR, "undo of the recorded mark failed err=%d\n", r);
   }
   count_recorded(cnp, b);
@@ -117,6 +124,63 @@ int record_range(vn_frame& f, write_state& w) {
   return 0;
 }
 
+// Where the file's byte `o` lies on the disc: its partition, its sector, and
+// the bytes of its extent from there on.
+struct disc_place {
+  bool mapped = false;  // the file has the byte
+  std::uint32_t part = 0, lsn = MDCUDFSR_INVALID_LSN;
+  std::uint64_t run = 0;
+};
+
+disc_place place_of(const vn_frame& f, std::int64_t o) {
+  std::uint64_t within = 0;
+  const mdcudfsr_extent_list* list = &f.cnp->udf_data->extents;
+  auto held = mdcudfsr_extent_list_hold(list);
+  const mdcudfsr_extent_entry* x = mdcudfsr_offset2extent(list, o, &within);
+  if (x == nullptr) return {};
+  const std::uint32_t lbn = x->extent.loc.lb_num, part = x->extent.loc.part_num;
+  const std::uint64_t len = EXTENT_LENGTH(x->extent.len);
+  held.unlock();
+  const std::uint32_t ss = f.mnt->logical_sector_size;
+  const std::uint32_t lsn = mdcudfsr_lbn2lsn(f.mnt, 2, lbn, nullptr);
+  if (lsn == MDCUDFSR_INVALID_LSN || within > len) return {true};
+  return {true, part, static_cast<std::uint32_t>(lsn + within / ss), len - within};
+}
+
+// The drive writes whole 64 KiB units from unit boundaries: a write of a
+// file or proxy starts on a unit boundary of the file and of the medium and
+// ends on one or at the end of file. Anything else would change bytes
+// outside its range.
+bool unit_aligned(const vn_frame& f, const write_state& w) {
+  constexpr std::int64_t kUnit = 0x10000;
+  if (w.o % kUnit != 0 || (w.e % kUnit != 0 && w.e != w.s)) return false;
+  const disc_place p = place_of(f, w.o);
+  if (!p.mapped) return true;  // refused with 9 by the recording step
+  const std::uint32_t ss = f.mnt->logical_sector_size;
+  return p.lsn != MDCUDFSR_INVALID_LSN && p.lsn % (kUnit / ss) == 0;
+}
+
+// A transfer to a write-once disc cut by an outage (one of its WRITE(10)
+// commands got no answer) may have been run by the drive in part or whole.
+// Asked again under the disc lock, where nothing else writes, the disc's
+// next writable sector tells how far: the sectors from the write's place up
+// to it are the write's own. Bytes of the request the disc holds; 0 where
+// the drive cannot be asked, or its answer lies outside the write.
+std::int64_t landed_on_disc(vn_frame& f, const write_state& w) {
+  if (f.mnt->is_rewritable) return 0;
+  const disc_place p = place_of(f, w.o);
+  if (p.lsn == MDCUDFSR_INVALID_LSN || p.part != f.mnt->current_disc + 1) return 0;
+  std::uint32_t nwa = 0;
+  if (mdcudfsr_read_next_writable(f.mnt, &nwa, f.ctx) != 0 || nwa <= p.lsn) return 0;
+  constexpr std::uint64_t kUnit = 0x10000;
+  const std::uint64_t bytes = std::uint64_t{nwa - p.lsn} * f.mnt->logical_sector_size;
+  const std::uint64_t whole = (static_cast<std::uint64_t>(w.r) + kUnit - 1) / kUnit * kUnit;
+  if (bytes > whole || bytes > (p.run + kUnit - 1) / kUnit * kUnit) return 0;
+  VN_LOG(KEL_LOG_NOTI, "a write cut by an outage: the disc holds %llu of its %lld bytes\n",
+         static_cast<unsigned long long>(std::min<std::uint64_t>(bytes, w.r)), static_cast<long long>(w.r));
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, w.r));
+}
+
 // The transfer through the drive layer under the disc lock.
 int transfer(vn_frame& f, uio_t uio, write_state& w) {
   mdcudfsr_cache_unlock_node(f.cnp);
@@ -141,6 +205,8 @@ int transfer(vn_frame& f, uio_t uio, write_state& w) {
            static_cast<long long>(w.r));
     err = KEL_EIO;
   }
+  const bool file = f.cnp->kind == MDCUDFSR_NODE_UDF || f.cnp->kind == MDCUDFSR_NODE_PROXY;
+  if (drive_outage::is_outage(err) && file) w.landed = landed_on_disc(f, w);
   VNOP_IOCTL(f.mnt->devvp, PXOIOCACHECLEAR, nullptr, 0, f.ctx);
   mdcudfsr_vnop_disc_unlock(f.mnt, f.ctx);
   mdcudfsr_cache_lock_node(f.cnp, MDCUDFSR_WAIT_FOREVER);
@@ -185,25 +251,6 @@ int vfam_write(vn_frame& f, uio_t uio, write_state& w) {
   }
   mdcudfsr_vfam_return_existing_handle(f.cnp, idx, mode);
   return err;
-}
-
-// The drive writes whole 64 KiB units from unit boundaries: a write of a
-// file or proxy starts on a unit boundary of the file and of the medium and
-// ends on one or at the end of file. Anything else would change bytes
-// outside its range.
-bool unit_aligned(const vn_frame& f, const write_state& w) {
-  constexpr std::int64_t kUnit = 0x10000;
-  if (w.o % kUnit != 0 || (w.e % kUnit != 0 && w.e != w.s)) return false;
-  std::uint64_t within = 0;
-  const mdcudfsr_extent_list* list = &f.cnp->udf_data->extents;
-  auto held = mdcudfsr_extent_list_hold(list);
-  const mdcudfsr_extent_entry* x = mdcudfsr_offset2extent(list, w.o, &within);
-  if (x == nullptr) return true;  // refused with 9 by the recording step
-  const std::uint32_t lbn = x->extent.loc.lb_num;
-  held.unlock();
-  const std::uint32_t ss = f.mnt->logical_sector_size;
-  const std::uint32_t lsn = mdcudfsr_lbn2lsn(f.mnt, 2, lbn, nullptr);
-  return lsn != MDCUDFSR_INVALID_LSN && (lsn + within / ss) % (kUnit / ss) == 0;
 }
 
 // Offsets and the size rule. 0 to go on, -1 for a write of 0 bytes.
@@ -274,6 +321,13 @@ int after_write(vn_frame& f, write_state& w) {
   return err;
 }
 
+// What a cut transfer left on the disc is the file's like any write's: its
+// writer finds it there and goes on after it. The transfer still failed.
+void keep_landed(vn_frame& f, write_state& w) {
+  w.done = w.landed;
+  if (const int err = after_write(f, w)) VN_LOG(KEL_LOG_ERR, "the landed part's state err=%d\n", err);
+}
+
 // File data reaches the medium only by the writer's road: a file or proxy
 // is written by a caller allowed to write proxies (the privileged process
 // in the privileged mode), never through another handle. The engine keeps
@@ -325,6 +379,7 @@ int write_body(vn_frame& f, vnop_write_args* ap) {
     if (err == 0) err = transfer(f, ap->a_uio, w);
     if (err && w.recorded_changed) undo_recording(f.cnp, f.mnt->logical_block_size, w);
   }
+  if (err && w.landed > 0) keep_landed(f, w);
   if (err) {
     // Files and proxies never change size in a write; a virtual node gets its size back.
     if (!udf) mdcudfsr_cache_set_file_size(f.cnp, static_cast<std::uint64_t>(w.s));

@@ -154,6 +154,13 @@ struct mdcudfsr_mount : mdcudfsr_udf_fields {
   // Set while a flush moves the volume to the next track: the flushes that
   // the move itself runs must not move again.
   std::int32_t track_move_running = 0;
+  // Set by a move to the next track that its flush before the change left
+  // read-only (a write of its own failed) once that flush had recorded the
+  // change whole: the move is refused, the change is on the disc.
+  bool change_recorded_move_refused = false;
+  // Entries of files written through their proxies that a flush left out
+  // while they were being written (counted up, never down).
+  std::uint32_t masters_left_out = 0;
   // The count of commands that never reached the drive (drive/outage.h)
   // when the drive was last asked which disc it holds.
   std::uint64_t slot_learned_at = 0;

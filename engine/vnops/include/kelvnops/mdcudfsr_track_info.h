@@ -21,6 +21,10 @@ enum : std::uint8_t {
 // track 1 switches the mount to read-only and answers KEL_EROFS.
 int mdcudfsr_read_track_information(mdcudfsr_mount* mnt, int track, uint32_t* nwa, uint32_t* free_blocks,
                                     int32_t* size, vfs_context_t ctx, int ro_on_failure);
+// The next writable sector of track 1 as the loaded disc tells it now,
+// asked of the drive and changing no state of the mount: KEL_EINVAL where
+// the track takes no more, else the request's error.
+int mdcudfsr_read_next_writable(mdcudfsr_mount* mnt, uint32_t* nwa, vfs_context_t ctx);
 int mdcudfsr_read_disc_information(vnode_t devvp, int32_t* disc_status, int32_t* tracks,
                                    uint32_t* remaining_map_entries, uint32_t* remaining_updates, vfs_context_t ctx);
 int mdcudfsr_read_format_capacity(mdcudfsr_mount* mnt, uint8_t* reply12, vfs_context_t ctx);
