@@ -157,10 +157,10 @@ struct mdcudfsr_mount : mdcudfsr_udf_fields {
   // Set by a move to the next track that its flush before the change left
   // read-only (a write of its own failed) once that flush had recorded the
   // change whole: the move is refused, the change is on the disc.
-  bool change_recorded_move_refused = false;
+  std::atomic<bool> change_recorded_move_refused{false};
   // Entries of files written through their proxies that a flush left out
   // while they were being written (counted up, never down).
-  std::uint32_t masters_left_out = 0;
+  std::atomic<std::uint32_t> masters_left_out{0};
   // The count of commands that never reached the drive (drive/outage.h)
   // when the drive was last asked which disc it holds.
   std::uint64_t slot_learned_at = 0;
