@@ -242,19 +242,28 @@ class WriterOnEngine : public enginetest::EngineOnSim {
     RuvoCtrlVolume::setPackedWriteMode(false);
     kel::SetCurrentInterface(&itf_);
   }
+  // A file made anew by the engine in the root and opened through the
+  // writer by its stored name; the engine's handle is the caller's to close.
+  static std::uint32_t create_and_open(const std::string& name, void** handle, std::shared_ptr<UserDataFileIO>& f,
+                                       std::string* stored_name = nullptr) {
+    char stored[260] = {};
+    if (int e = kelmain::CreateFile("/", name.c_str(), sizeof stored, stored, handle)) {
+      ADD_FAILURE() << "CreateFile " << name << ": " << e;
+      return 1;
+    }
+    const std::string s(stored);
+    if (stored_name) *stored_name = s;
+    return UserDataFileIO::convertPort2Writer(u"", std::u16string(s.begin(), s.end()), 0x40000000, nullptr, 0, 1,
+                                              0x80, nullptr, f);
+  }
   // The archive handler's calls: the file made anew by the engine, opened
   // through the writer by its stored name, sized, written in pieces,
   // flushed, timed and closed, then the engine's handle closed.
   std::uint32_t archive(const std::string& name, const std::string& content, std::size_t piece,
                         std::string* stored_name = nullptr) {
-    char stored[260] = {};
     void* handle = nullptr;
-    EXPECT_EQ(kelmain::CreateFile("/", name.c_str(), sizeof stored, stored, &handle), 0);
     std::shared_ptr<UserDataFileIO> f;
-    const std::string s(stored);
-    if (stored_name) *stored_name = s;
-    std::uint32_t r = UserDataFileIO::convertPort2Writer(u"", std::u16string(s.begin(), s.end()), 0x40000000,
-                                                         nullptr, 0, 1, 0x80, nullptr, f);
+    std::uint32_t r = create_and_open(name, &handle, f, stored_name);
     if (r == 0) r = write_all(*f, content, piece);
     if (r == 0) r = f->close();
     kelmain::CloseFile(handle, true);
@@ -1161,14 +1170,9 @@ TEST_F(WriterOnEngine, APackedFileIsAnsweredOnlyOnceTheWriterTookTheBuffersItFil
     RuvoCtrlVolume::setWriteBufferMb(1);
     ASSERT_EQ(archive("first.bin", pattern(5000, 60), 65536), 0u) << "the packed session opened";
     const std::string content = pattern(1572864 + 7, 61);
-    char stored[260] = {};
     void* handle = nullptr;
-    ASSERT_EQ(kelmain::CreateFile("/", "held.bin", sizeof stored, stored, &handle), 0);
-    const std::string s(stored);
     std::shared_ptr<UserDataFileIO> f;
-    ASSERT_EQ(UserDataFileIO::convertPort2Writer(u"", std::u16string(s.begin(), s.end()), 0x40000000, nullptr, 0, 1,
-                                                 0x80, nullptr, f),
-              0u);
+    ASSERT_EQ(create_and_open("held.bin", &handle, f), 0u);
     std::atomic<bool> closing{false}, waited_early{false};
     std::atomic<int> handed{0};
     const std::thread::id me = std::this_thread::get_id();
@@ -1604,14 +1608,9 @@ TEST_F(WriterOnEngine, AFileBeyondTheFreeSpaceIsRefusedAtItsSize) {
     SCOPED_TRACE(packed);
     ASSERT_NO_FATAL_FAILURE(mount(0xE1));
     RuvoCtrlVolume::setPackedWriteMode(packed);
-    char stored[260] = {};
     void* handle = nullptr;
-    ASSERT_EQ(kelmain::CreateFile("/", "huge.bin", sizeof stored, stored, &handle), 0);
-    const std::string s(stored);
     std::shared_ptr<UserDataFileIO> f;
-    ASSERT_EQ(UserDataFileIO::convertPort2Writer(u"", std::u16string(s.begin(), s.end()), 0x40000000, nullptr, 0, 1,
-                                                 0x80, nullptr, f),
-              0u);
+    ASSERT_EQ(create_and_open("huge.bin", &handle, f), 0u);
     f->seek(std::int64_t{1} << 40);  // far beyond 12 discs
     EXPECT_EQ(f->setEndOfFile(), 0x82000023u);
     f.reset();

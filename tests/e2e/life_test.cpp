@@ -310,103 +310,95 @@ TEST_F(Life, AReplayOfAPowerCutAtTheMoveInAPackedSync) {
   run_life(std::chrono::seconds(600), 111);
 }
 
-//  - E2h, seed 16390792837195745913: a new file without packing was
-//    flushed by its close, and a live power cut failed the answer's query
-//    of the volume; the Archive answered failure, its removal of the file
-//    turned the volume read-only, and the next engine showed the file whole
-//    under the name the host was told had failed (the 5th action).
-TEST_F(Life, AReplayOfANewFileAnsweredFailedAfterItsFlush) {
-  replay_seeded(*this, 16390792837195745913ull, kCases[1].medium, 5);
+// Seeded lives replayed with the seeded lives' rows up to `last`, to the
+// action after which the fault showed.
+struct SeededReplay {
+  const char* name;
+  std::uint64_t seed;
+  int medium;  // the index of its case in kCases
+  std::uint64_t actions;
+  LastRow last;
+};
+
+void PrintTo(const SeededReplay& r, std::ostream* os) { *os << r.name; }
+
+const SeededReplay kSeededReplays[] = {
+    // E2h: a new file without packing was flushed by its close, and a live
+    // power cut failed the answer's query of the volume; the Archive
+    // answered failure, its removal of the file turned the volume
+    // read-only, and the next engine showed the file whole under the name
+    // the host was told had failed (the 5th action).
+    {"ANewFileAnsweredFailedAfterItsFlush", 16390792837195745913ull, 1, 5, LastRow::DriveFaultKill},
+    // E2h: an Archive without packing met the end of the disc's room, and
+    // its move to the next disc recorded the file it was writing with no
+    // data yet; a power cut and a kill before the file's own flush left the
+    // name with 0 bytes in the next engine (the 282nd action).
+    {"AFileRecordedEmptyByTheMoveOfItsArchive", 11724781573276779282ull, 1, 282, LastRow::DriveFaultKill},
+    // E1h: a Sync whose descriptor writes failed after it had written the
+    // entries of a rename; the unmount's flush found no entry to write and
+    // left the descriptors naming the older entries, and a new engine
+    // showed the file under its old name (the 40th action).
+    {"ARenameLostWithTheDescriptorsOfAFailedSync", 14732960651180372859ull, 0, 40, LastRow::DriveFaultKill},
+    // E1h: every SYNCHRONIZE CACHE of a packed Archive failed, the volume
+    // took no Sync after it, and the engine was killed; the slots were
+    // checked before the next mount rebuilt the descriptor sequences the
+    // failed syncs had lost with their one cluster, as a kill after such a
+    // fault leaves them (the 194th action).
+    {"AKillAfterFailedSyncsLostTheDescriptorSequences", 14695478836834744602ull, 0, 194,
+     LastRow::ArchiveWritesFail},
+    // F2h: a packed Sync whose WRITE(10)s the service answered with an error
+    // of its own after the first: its end was kept, taken up from the bytes
+    // that first write left on the disc (inside a recording unit) and
+    // failed again; the next take-up went back to the unit's start, where
+    // the writer held none of those bytes, and every later end failed, the
+    // file waiting for good (the 21st action).
+    {"AKeptSessionTakenUpTwiceAfterACutWrite", 4413827782962559688ull, 2, 21, LastRow::WriterSyncStopped},
+    // E1h: a mount with block 299 of slot 2 unreadable lost both copies of
+    // the volume descriptor sequence (one read of 32 blocks), rebuilt the
+    // sequence and took the metadata file the cartridge memory names: a
+    // file showed under the name an answered rename had replaced, without a
+    // word (the 339th action).
+    {"AMountWhoseDescriptorSequenceCouldNotBeRead", 6244437591994899165ull, 0, 339, LastRow::WriterSyncStopped},
+    // E2h: an Archive whose READ ATTRIBUTE's connection was to be dropped
+    // was refused for room before it sent one (the cartridge full): a
+    // refusal, not an outage (the 200th action).
+    {"AnUnfiredDropOnAFullCartridge", 846184252937941852ull, 1, 200, LastRow::WriterSyncStopped},
+    // E2h: a Check whose command after the load of the last written disc
+    // (slot 2) never reached the drive took the disc for not loaded, walked
+    // down to slot 0 and stored it as the last written slot; the next
+    // request mounted slot 0's old tree without a word (the 96th action).
+    {"AMountCutAfterItsLoadThatStoredAnEarlierSlot", 10583313934428067274ull, 1, 97, LastRow::WriterWriteCut},
+    // E2h: on a cartridge whose every disc was spent, an unmount after a
+    // rename found no room for the metadata store's file: the writer
+    // refused it for want of room, and the unmount answered 0x80070052
+    // ("cannot make") with words that did not name the room (the 1125th
+    // action).
+    {"AnUnmountWhoseStoreFileFoundNoRoom", 12555896831651612426ull, 1, 1126, LastRow::WriterWriteCut},
+    // E1h: a WRITE(10) of the writer that the drive ran whole before its
+    // connection dropped: the writer found all of it on the disc and wrote
+    // nothing again, but its blocks were left unrecorded in the file, and
+    // the next Sync named the file lost (the 56th action).
+    {"AWriterWriteTheDriveRanWholeBeforeItsConnectionDropped", 17847681795669535024ull, 0, 56,
+     LastRow::WriterWriteCut},
+    // E1h: an Archive without packed writing whose close found the disc's
+    // write resources spent went on to the next disc; the flush before the
+    // move recorded the file, and the power cut at its write of the
+    // cartridge memory protected the volume and refused the move. The
+    // Archive answered 0x8007045D, yet the file stayed on the disc and a
+    // new engine listed it (the 60th action).
+    {"AnArchiveWhoseMoveTheProtectionRefusedAfterItsFileWasOnTheDisc", 6565157054112502559ull, 0, 60,
+     LastRow::SyncCommandCut},
+};
+
+class SeededReplayLife : public Life, public ::testing::WithParamInterface<SeededReplay> {};
+
+TEST_P(SeededReplayLife, KeepsEveryAnsweredChange) {
+  const SeededReplay& r = GetParam();
+  replay_seeded(*this, r.seed, kCases[r.medium].medium, r.actions, r.last);
 }
 
-//  - E2h, seed 11724781573276779282: an Archive without packing met the end
-//    of the disc's room, and its move to the next disc recorded the file
-//    it was writing with no data yet; a power cut and a kill before the
-//    file's own flush left the name with 0 bytes in the next engine (the
-//    282nd action).
-TEST_F(Life, AReplayOfAFileRecordedEmptyByTheMoveOfItsArchive) {
-  replay_seeded(*this, 11724781573276779282ull, kCases[1].medium, 282);
-}
-
-//  - E1h, seed 14732960651180372859: a Sync whose descriptor writes failed
-//    after it had written the entries of a rename; the unmount's flush found
-//    no entry to write and left the descriptors naming the older entries,
-//    and a new engine showed the file under its old name (the 40th action).
-TEST_F(Life, AReplayOfARenameLostWithTheDescriptorsOfAFailedSync) {
-  replay_seeded(*this, 14732960651180372859ull, kCases[0].medium, 40);
-}
-
-//  - E1h, seed 14695478836834744602: every SYNCHRONIZE CACHE of a packed
-//    Archive failed, the volume took no Sync after it, and the engine was
-//    killed; the slots were checked before the next mount rebuilt the
-//    descriptor sequences the failed syncs had lost with their one cluster,
-//    as a kill after such a fault leaves them (the 194th action).
-TEST_F(Life, AReplayOfAKillAfterFailedSyncsLostTheDescriptorSequences) {
-  replay_seeded(*this, 14695478836834744602ull, kCases[0].medium, 194, LastRow::ArchiveWritesFail);
-}
-
-//  - F2h, seed 4413827782962559688: a packed Sync whose WRITE(10)s the
-//    service answered with an error of its own after the first: its end
-//    was kept, taken up from the bytes that first write left on the disc
-//    (inside a recording unit) and failed again; the next take-up went back
-//    to the unit's start, where the writer held none of those bytes, and
-//    every later end failed, the file waiting for good (the 21st action).
-TEST_F(Life, AReplayOfAKeptSessionTakenUpTwiceAfterACutWrite) {
-  replay_seeded(*this, 4413827782962559688ull, kCases[2].medium, 21, LastRow::WriterSyncStopped);
-}
-
-//  - E1h, seed 6244437591994899165: a mount with block 299 of slot 2
-//    unreadable lost both copies of the volume descriptor sequence (one
-//    read of 32 blocks), rebuilt the sequence and took the metadata file
-//    the cartridge memory names: a file showed under the name an answered
-//    rename had replaced, without a word (the 339th action).
-TEST_F(Life, AReplayOfAMountWhoseDescriptorSequenceCouldNotBeRead) {
-  replay_seeded(*this, 6244437591994899165ull, kCases[0].medium, 339, LastRow::WriterSyncStopped);
-}
-
-//  - E2h, seed 846184252937941852: an Archive whose READ ATTRIBUTE's
-//    connection was to be dropped was refused for room before it sent one
-//    (the cartridge full): a refusal, not an outage (the 200th action).
-TEST_F(Life, AReplayOfAnUnfiredDropOnAFullCartridge) {
-  replay_seeded(*this, 846184252937941852ull, kCases[1].medium, 200, LastRow::WriterSyncStopped);
-}
-
-//  - E2h, seed 10583313934428067274: a Check whose command after the load
-//    of the last written disc (slot 2) never reached the drive took the
-//    disc for not loaded, walked down to slot 0 and stored it as the last
-//    written slot; the next request mounted slot 0's old tree without a
-//    word (the 96th action).
-TEST_F(Life, AReplayOfAMountCutAfterItsLoadThatStoredAnEarlierSlot) {
-  replay_seeded(*this, 10583313934428067274ull, kCases[1].medium, 97, LastRow::WriterWriteCut);
-}
-
-//  - E2h, seed 12555896831651612426: on a cartridge whose every disc was
-//    spent, an unmount after a rename found no room for the metadata
-//    store's file: the writer refused it for want of room, and the unmount
-//    answered 0x80070052 ("cannot make") with words that did not name the
-//    room (the 1125th action).
-TEST_F(Life, AReplayOfAnUnmountWhoseStoreFileFoundNoRoom) {
-  replay_seeded(*this, 12555896831651612426ull, kCases[1].medium, 1126, LastRow::WriterWriteCut);
-}
-
-//  - E1h, seed 17847681795669535024: a WRITE(10) of the writer that the
-//    drive ran whole before its connection dropped: the writer found all
-//    of it on the disc and wrote nothing again, but its blocks were left
-//    unrecorded in the file, and the next Sync named the file lost (the
-//    56th action).
-TEST_F(Life, AReplayOfAWriterWriteTheDriveRanWholeBeforeItsConnectionDropped) {
-  replay_seeded(*this, 17847681795669535024ull, kCases[0].medium, 56, LastRow::WriterWriteCut);
-}
-
-//  - E1h, seed 6565157054112502559: an Archive without packed writing whose
-//    close found the disc's write resources spent went on to the next disc;
-//    the flush before the move recorded the file, and the power cut at its
-//    write of the cartridge memory protected the volume and refused the
-//    move. The Archive answered 0x8007045D, yet the file stayed on the disc
-//    and a new engine listed it (the 60th action).
-TEST_F(Life, AReplayOfAnArchiveWhoseMoveTheProtectionRefusedAfterItsFileWasOnTheDisc) {
-  replay_seeded(*this, 6565157054112502559ull, kCases[0].medium, 60, LastRow::SyncCommandCut);
-}
+INSTANTIATE_TEST_SUITE_P(Replays, SeededReplayLife, ::testing::ValuesIn(kSeededReplays),
+                         [](const ::testing::TestParamInfo<SeededReplay>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace e2e::life
