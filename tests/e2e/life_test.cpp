@@ -128,8 +128,7 @@ void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::SyncComma
 
 // A seeded-life seed replayed with the seeded lives' rows to the action
 // after which a fault showed.
-void replay_seeded(Life& l, std::uint64_t seed, const LifeMedium& medium, std::uint64_t actions,
-                   LastRow last = LastRow::DriveFaultKill) {
+void replay_seeded(Life& l, std::uint64_t seed, const LifeMedium& medium, std::uint64_t actions, LastRow last) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   add_seeded_rows(l, true, last);
   ASSERT_NO_FATAL_FAILURE(l.start_life(medium, seed));
