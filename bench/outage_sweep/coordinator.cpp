@@ -571,8 +571,8 @@ int coordinator_main(const std::vector<std::string>& args) {
   }
   ctx.done = 0;
   ctx.total = static_cast<int>(runs.size());
-  std::printf("runs: %zu planned, %td not reached, %d each (%d processes at a time)\n", plans.size(), unreached,
-              o.repeat, o.jobs);
+  std::printf("points: %zu planned, %td not reached, each run %d times: %zu runs, %d at a time\n", plans.size(),
+              unreached, o.repeat, runs.size(), o.jobs);
   std::fflush(stdout);
   run_jobs(&ctx, &runs);
   const bool any = report(o, baselines, plans, runs);

@@ -43,8 +43,8 @@ std::string read_readme(const std::string& path);
 std::optional<int> readme_fill(const std::string& readme, const Config& c);
 std::optional<int> readme_first_disc(const std::string& readme, const Config& c);
 
-// The table of failures/runs by configuration and by fault (or point), with
-// totals; `plans` holds one finished Job per planned run (repeats merged).
+// The table of failed/points by configuration and by fault (or point), with
+// totals; `plans` holds one finished Job per point (its repeats merged).
 std::string format_table(const std::vector<Job>& baselines, const std::vector<Job>& plans, bool by_points);
 
 }  // namespace sweep

@@ -1,5 +1,5 @@
 // outage_sweep: a sweep of host-service outages through the real KelDriver
-// (see options.cpp for the whole story). One program in three roles: the
+// (see help.txt for the whole story). One program in three roles: the
 // sweep itself, a run (--run, started by the sweep), and a run's host
 // service (--serve, started by a run); --self-check checks its own parts.
 #include "coordinator.h"

@@ -1,5 +1,5 @@
 // The sweep's command line: filters on every dimension, and how the runs
-// are run (see print_help for every option).
+// are run (see help.txt for every option).
 #pragma once
 
 #include "sweep_types.h"
@@ -12,7 +12,7 @@ namespace sweep {
 
 // Which commands of a command point's request are cut.
 enum class Nths {
-  Auto,    // every command where the plan covers each one (see print_help), the sample elsewhere
+  Auto,    // every command where the plan covers each one (see help.txt), the sample elsewhere
   All,     // every command
   Sample,  // the first and the last of each run of one operation code
   Listed,  // the numbers of `nth` (of the move: from its LOAD, 1)

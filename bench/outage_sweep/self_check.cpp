@@ -1,10 +1,12 @@
 // --self-check: the sweep's own parts checked without an engine, quick
 // enough for ctest: a run's words and outcome read back, the command
-// points planned from a census, the README's counts found, and the run's
-// host service cutting the N-th command of one request (dropped, or held
-// until the service stops) and naming the commands it served.
+// points planned from a census, the README's counts found, the help's
+// figures the sweep's own, and the run's host service cutting the N-th
+// command of one request (dropped, or held until the service stops) and
+// naming the commands it served.
 #include "coordinator.h"
 #include "service_process.h"
+#include "sweep_help.h"
 
 #include "sim/client.h"
 #include "sim/opcodes.h"
@@ -13,6 +15,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -137,6 +140,22 @@ void check_readme() {
   expect(!readme_fill(readme, Config{Medium::F2, true, 2, 0, 0}).has_value(), "no README count of F2h");
 }
 
+// The help's figures of the cartridge and of the timed points' indices
+// (help.txt is plain text) are the sweep's own.
+void check_help() {
+  std::string help;
+  for (const char* c = kHelpText; *c; ++c)
+    if (!std::isspace(static_cast<unsigned char>(*c)) || (!help.empty() && help.back() != ' '))
+      help += std::isspace(static_cast<unsigned char>(*c)) ? ' ' : *c;
+  char figures[4][64];
+  std::snprintf(figures[0], sizeof figures[0], "of 0x%X blocks for E1h and E2h", kRecipeDisc);
+  std::snprintf(figures[1], sizeof figures[1], "0x%X blocks on a one-disc cartridge", kF2OneDisc);
+  std::snprintf(figures[2], sizeof figures[2], "0x%X blocks each on a two-disc one", kF2TwoDiscs);
+  std::snprintf(figures[3], sizeof figures[3], "every index from 0 to %d", kMaxAt);
+  for (const char* figure : figures)
+    expect(help.find(figure) != std::string::npos, std::string("the help does not give \"") + figure + "\"");
+}
+
 // A TEST UNIT READY of request `sequence`.
 kelsim::ScsiCall test_unit_ready(std::uint64_t sequence) {
   kelsim::ScsiCall call;
@@ -217,6 +236,7 @@ int self_check_main() {
   check_words();
   check_plan();
   check_readme();
+  check_help();
   std::string pattern = std::filesystem::temp_directory_path().string() + "/outage-sweep-check-XXXXXX";
   if (::mkdtemp(pattern.data())) {
     check_service(pattern);

@@ -1,5 +1,7 @@
-// The sweep's table: failures/runs by configuration and by fault (or
-// point), with the totals; runs not reached count neither way.
+// The sweep's table: failed/points by configuration and by fault (or
+// point), with the totals. A point counts once however often it ran (its
+// repeats merged), failed when a run of it failed; a baseline is a point
+// run once; points not reached count neither way.
 #include "coordinator.h"
 
 #include <algorithm>
@@ -12,12 +14,12 @@ namespace sweep {
 namespace {
 
 struct Cell {
-  int failed = 0, runs = 0;
+  int failed = 0, points = 0;
   void add(bool failure) {
-    ++runs;
+    ++points;
     failed += failure ? 1 : 0;
   }
-  std::string text() const { return runs ? std::to_string(failed) + "/" + std::to_string(runs) : "-"; }
+  std::string text() const { return points ? std::to_string(failed) + "/" + std::to_string(points) : "-"; }
 };
 
 std::string row(const std::string& head, const std::vector<Cell>& cells) {
@@ -62,7 +64,7 @@ std::string format_table(const std::vector<Job>& baselines, const std::vector<Jo
                                                : static_cast<std::size_t>(j.order.point));
     count(j.order.config, column, !j.outcome.failures.empty());
   }
-  std::string out = row("failures/runs", {});
+  std::string out = row("failed/points", {});
   out.pop_back();
   for (const std::string& c : columns) {
     char buf[32];

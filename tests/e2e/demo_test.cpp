@@ -144,7 +144,8 @@ class DemoRun {
   }
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
-  const std::string& output() const { return output_; }
+  // What the run wrote so far, without the steps' progress lines.
+  std::string output() const { return e2e::without_progress(output_); }
 
   // Reads until a line starts with `prefix` (true) or the output ends or the
   // deadline passes (false).
@@ -421,23 +422,13 @@ void expect_no_empty_heading(const std::string& out) {
 // Sync: the output names the Restore step and the HRESULT with its Win32
 // code, and the exit status is not 0.
 TEST(Demo, AReadFaultDuringRestoreIsToldPlainly) {
-  kelsim::SimHarness sim;
-  const std::string work = sim.directory() + "/work";
-  fs::create_directories(work);
-  keldemo::Options o;
-  o.engine = KEL_DRIVER_PROGRAM;
-  o.work = work;
-  o.text_file = std::string(KEL_SOURCE_DIR) + "/README.md";
-  o.cartridge = sim.cartridge_directory();
-  std::string out;
-  o.out = [&](const std::string& line) { out += line + "\n"; };
-  o.start_engine = [&](const kelsim::EngineProcessOptions& eo) {
-    return std::make_unique<kelsim::EngineProcess>(sim, eo);
-  };
+  InProcessSession session;
+  kelsim::SimHarness& sim = session.sim();
+  const std::string& out = session.out;
   const std::string file = "/demo/random.bin";  // the sample's file of a few MiB
   std::vector<int> faults;
   std::string extents;
-  o.after_step = [&](int step, keldemo::Session& s) {
+  session.o.after_step = [&](int step, keldemo::Session& s) {
     if (step != 3) return;
     const auto answers = s.request("UpdateArchiveInfo", {{"Name", kelsim::escape_name(file)}});
     const kelsim::EngineElement& a = answers.back();
@@ -455,7 +446,7 @@ TEST(Demo, AReadFaultDuringRestoreIsToldPlainly) {
       faults.push_back(sim.drive().add_fault(r));
     }
   };
-  const int status = keldemo::run(o);
+  const int status = session.run();
   EXPECT_NE(status, 0) << out;
   ASSERT_FALSE(faults.empty()) << out;
   int fired = 0;

@@ -1,10 +1,14 @@
-// The README's words on the outage sweep are the sweep's own: the runs the
-// whole sweep plans, its hours with so many jobs on a machine of so many
-// processors, and the part it gives as an example with the minutes that
-// part takes, as the sweep's help (bench/outage_sweep/options.cpp) and
-// scripts/outage-sweep tell them.
+// The README's words on the outage sweep against the sweep itself: the runs
+// it gives its example part are the runs the built sweep plans for those
+// options (--plan runs the baselines and no fault), and the script's --help
+// lists the sweep's options and verdicts with nothing built.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -13,61 +17,80 @@
 namespace e2e {
 namespace {
 
-// A file of the source tree, its runs of blanks and line ends made one
-// blank; of a shell script, the marks of its comment lines taken away first.
-std::string flat_source(const std::string& path, bool script = false) {
-  std::ifstream in(std::string(KEL_SOURCE_DIR) + "/" + path);
-  std::string text{std::istreambuf_iterator<char>(in), {}};
-  if (script) text = std::regex_replace(text, std::regex("\n# ?"), "\n");
-  return std::regex_replace(text, std::regex("\\s+"), " ");
+namespace fs = std::filesystem;
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The README's section that starts at `heading`, up to the next of its level.
+// The README's section that starts at `heading`, up to the next of its
+// level, its runs of blanks and line ends made one blank.
 std::string readme_section(const std::string& heading) {
-  const std::string all = flat_source("README.md");
+  const std::string all =
+      std::regex_replace(file_text(std::string(KEL_SOURCE_DIR) + "/README.md"), std::regex("\\s+"), " ");
   const std::size_t from = all.find(heading + " ");
   if (from == std::string::npos) return "";
   return all.substr(from, all.find(" ## ", from + heading.size()) - from);
 }
 
-bool holds(const std::string& text, const std::string& words) { return text.find(words) != std::string::npos; }
+// The standard output and error of a shell command line, and its exit
+// status (-1 when it could not run).
+std::string output_of(const std::string& command, int* status) {
+  std::string out;
+  *status = -1;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int st = ::pclose(p);
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
 
-TEST(ReadmeSweep, ItsFiguresAndItsExampleAreTheSweepsOwn) {
+TEST(ReadmeSweep, TheExamplePartPlansTheRunsTheReadmeGives) {
+  const std::string sweep = std::string(KEL_BINARY_DIR) + "/bench/outage_sweep/outage_sweep";
+  if (!fs::exists(sweep)) GTEST_SKIP() << "the sweep is not built here (KEL_BUILD_BENCH off): " << sweep;
   const std::string readme = readme_section("## Build and test");
-  const std::string help = flat_source("bench/outage_sweep/options.cpp");
-  const std::string script = flat_source("scripts/outage-sweep", true);
-  ASSERT_FALSE(help.empty()) << "the sweep's sources are not under " << KEL_SOURCE_DIR;
-  ASSERT_FALSE(script.empty());
-  std::smatch whole;
-  ASSERT_TRUE(std::regex_search(readme, whole,
-                                std::regex("The whole sweep plans some ([0-9]+) runs and takes about ([0-9.]+) hours "
-                                           "with `--jobs ([0-9]+)` on an ([0-9]+)-processor machine")))
-      << "the README gives no runs, hours, jobs and processors of the whole sweep:\n" << readme;
-  const std::string runs = whole[1], hours = whole[2], jobs = whole[3], cpus = whole[4];
-  EXPECT_TRUE(holds(help, "plans some " + runs + " runs and takes about " + hours + " hours with --jobs " + jobs +
-                              " on the " + cpus + "-processor machine"))
-      << "the sweep's help tells other figures than the README's " << runs << " runs, " << hours << " hours, "
-      << jobs << " jobs, " << cpus << " processors";
-  EXPECT_TRUE(holds(script, "about " + hours + " hours with --jobs " + jobs + " on an " + cpus + "-processor machine"))
-      << "scripts/outage-sweep tells other figures than the README's";
-
   std::smatch part;
   ASSERT_TRUE(std::regex_search(readme, part,
-                                std::regex("\\(some ([0-9.]+) minutes\\): scripts/outage-sweep --jobs ([0-9]+) "
-                                           "((--[a-z-]+ [A-Za-z0-9,]+ ?)+)")))
-      << "the README gives no part of the sweep with its minutes:\n" << readme;
-  std::string options = part[3];
+                                std::regex("the move to the next disc cut at each of its commands, ([0-9]+) runs, "
+                                           "[^:]*: scripts/outage-sweep ((--[a-z-]+ [A-Za-z0-9,]+ ?)+)")))
+      << "the README gives no part of the sweep with its runs:\n" << readme;
+  std::string options = part[2];
   while (!options.empty() && options.back() == ' ') options.pop_back();
-  EXPECT_TRUE(holds(help, options + " (the move to the next disc cut at each of its commands, some " +
-                              std::string(part[1]) + " minutes)"))
-      << "the sweep's help gives other minutes for `" << options << "` than the README's " << part[1];
-  EXPECT_TRUE(holds(script, "scripts/outage-sweep --jobs " + std::string(part[2]) + " " + options))
-      << "scripts/outage-sweep gives no such example: " << options;
-  EXPECT_TRUE(holds(readme, "the move to the next disc cut at each of its commands"))
-      << "the README does not say what the part cuts";
-  for (const char* option : {"--plan", "--help"})
-    EXPECT_TRUE(holds(readme, std::string("scripts/outage-sweep ") + option) || holds(readme, std::string("`") + option))
-        << option;
+  int status = 0;
+  const std::string plan = output_of(sweep + " --plan " + options, &status);
+  ASSERT_EQ(status, 0) << plan;
+  std::smatch planned;
+  ASSERT_TRUE(std::regex_search(plan, planned, std::regex("reckoned from the baselines' times \\(([0-9]+) runs\\)\n")))
+      << plan;
+  EXPECT_EQ(planned[1].str(), part[1].str())
+      << "the sweep plans " << planned[1] << " runs for `" << options << "`, the README says " << part[1] << "\n"
+      << plan;
+}
+
+// A copy of the script and of the sweep's help beside it, nothing built:
+// --help prints the script's own lines, then the sweep's help whole.
+TEST(ReadmeSweep, TheScriptsHelpListsTheOptionsAndVerdictsWithNothingBuilt) {
+  const fs::path tree = fs::temp_directory_path() / ("outage-sweep-help-" + std::to_string(::getpid()));
+  fs::create_directories(tree / "scripts");
+  fs::create_directories(tree / "bench/outage_sweep");
+  const fs::path source(KEL_SOURCE_DIR);
+  const auto over = fs::copy_options::overwrite_existing;
+  fs::copy_file(source / "scripts/outage-sweep", tree / "scripts/outage-sweep", over);
+  fs::copy_file(source / "bench/outage_sweep/help.txt", tree / "bench/outage_sweep/help.txt", over);
+  int status = 0;
+  const std::string out = output_of("bash " + (tree / "scripts/outage-sweep").string() + " --help", &status);
+  const bool built = fs::exists(tree / "build-release");
+  fs::remove_all(tree);
+  EXPECT_EQ(status, 0) << out;
+  const std::string help = file_text((source / "bench/outage_sweep/help.txt").string());
+  ASSERT_FALSE(help.empty());
+  EXPECT_NE(out.find("\n  --jobs N "), std::string::npos) << "the script's own option is not told\n" << out;
+  EXPECT_TRUE(out.size() >= help.size() && out.compare(out.size() - help.size(), help.size(), help) == 0)
+      << "the sweep's help is not the end of the output:\n" << out;
+  EXPECT_FALSE(built) << "--help made the build folder";
 }
 
 }  // namespace
