@@ -67,9 +67,11 @@ std::int64_t OnDirectoryEntry(CKelInterface* itf, std::uint64_t user, const char
   small.Header.Generation = kMetaUnknown;
   small.Header.Version = kMetaUnknown;
   if (small.Object.Type == 2) {
-    const DWORD e = HandlerStateOf(*itf).MetaData.GetObjectVersion(
-        small.Object.ObjectID, &small.Header.Generation, &small.Header.Version);
-    if (e) return e;
+    CKelMetaData& store = HandlerStateOf(*itf).MetaData;
+    const DWORD e = store.GetObjectVersion(small.Object.ObjectID, &small.Header.Generation, &small.Header.Version);
+    // A store file that did not read holds the volume read-only: its
+    // files are listed, their pairs not known.
+    if (e && !store.HeldUnread()) return e;
   }
 
   const std::uint32_t n = small.Object.SpaceEntries.Count;

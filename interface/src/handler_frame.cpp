@@ -216,12 +216,25 @@ void HandlerFrame::TellUnreadableBlocks() {
                   "mounted (HRESULT 0x%08X) and nothing was written; it is shown once the disc reads there again, "
                   "and an earlier state mounts read-only through RollbackMount or \"Rollback Mount On Error\" 1.",
                   static_cast<unsigned>(u.first), last, what, static_cast<unsigned>(status));
+  else if (MountHeldReadOnly())
+    std::snprintf(text, sizeof text,
+                  "The mount could not read blocks %u to %u of the disc (%s): the volume is mounted read-only "
+                  "(WriteProtectReason 0xC0002F4F) and nothing was written; every change is refused until a new "
+                  "engine mounts it with the blocks readable again.",
+                  static_cast<unsigned>(u.first), last, what);
   else
     std::snprintf(text, sizeof text,
                   "The mount could not read blocks %u to %u of the disc (%s): the volume is mounted without them, "
                   "as the newest state the disc records.",
                   static_cast<unsigned>(u.first), last, what);
   SendDebugStringA(1, text);
+}
+
+bool HandlerFrame::MountHeldReadOnly() {
+  constexpr std::uint32_t kReadOnly = 0x80000;  // the engine allows only reading
+  MDCFS_MOUNT_INFORMATION mi{};
+  return itf.Mounted() && ReadMountInformation(mi) && mi.WriteProtectReasonFlags != 0xFFFFFFFFu &&
+         (mi.WriteProtectReasonFlags & kReadOnly) != 0;
 }
 
 bool HandlerFrame::ReadMountInformation(MDCFS_MOUNT_INFORMATION& mi) {

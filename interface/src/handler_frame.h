@@ -432,6 +432,9 @@ class HandlerFrame {
   std::string words_of_the_answer;
 
  private:
+  // Whether the volume is mounted and held read-only by the engine (a
+  // mount that did not read it whole, among the other reasons of 0x80000).
+  bool MountHeldReadOnly();
   // The volume's mount information (phase 3); false when it cannot be read.
   bool ReadMountInformation(MDCFS_MOUNT_INFORMATION& mi);
   // The status takes a failure, traced once with the caller's file and

@@ -81,7 +81,10 @@ HRESULT OnCheck(CKelInterface& itf, std::uint64_t seq, const char* medium_cookie
   const DWORD e = f.state.RollbackMounted ? f.state.MetaData.LoadAll(&vi)
                                           : f.state.MetaData.LoadVolumeIdentity(&vi);
   NoteReading(nullptr);
-  if (f.FailedWin32(e)) return f.Finish();
+  // A store file that did not read holds the volume read-only: the Check
+  // answers the volume, and says so.
+  if (!f.state.MetaData.HeldUnread() && f.FailedWin32(e)) return f.Finish();
+  if (e && f.FailedEngine(RefreshVolumeInfo(itf))) return f.Finish();  // the protection it now has
   f.TellUnreadableBlocks();  // before the answer
   SendVolume(f);
   return f.Finish();

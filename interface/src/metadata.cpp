@@ -3,6 +3,7 @@
 
 #include "kel/config.h"
 #include "kel/errors.h"
+#include "kel/volctrl.h"
 
 #include <cstdio>
 #include <cstring>
@@ -79,7 +80,7 @@ std::uint32_t CKelMetaData::CMetaDataFile::TakeRecords(const std::uint8_t* bytes
 }
 
 DWORD CKelMetaData::CMetaDataFile::Unread(int engine_result, unsigned line) {
-  return OrOutage(m_owner->Report(engine_result, line), ERROR_FILE_NOT_FOUND);
+  return m_owner->Unread(m_owner->Report(engine_result, line));
 }
 
 DWORD CKelMetaData::CMetaDataFile::ReadPiece(void* handle, std::uint8_t* buffer, std::uint64_t offset,
@@ -275,6 +276,16 @@ DWORD CKelMetaData::Report(int engine_result, unsigned line) {
   return ReportEngineErrorThrough(m_ops, engine_result, __FILE__, line);
 }
 
+DWORD CKelMetaData::Unread(DWORD met) {
+  if (met == kWin32Outage) return met;
+  if (met == ERROR_FILE_NOT_FOUND || met == ERROR_PATH_NOT_FOUND) return ERROR_FILE_NOT_FOUND;
+  // A read that failed is never taken for a file that is not there: the
+  // volume is held read-only (where the engine could not hold it, every
+  // use of the store fails instead).
+  if (!m_heldUnread && m_ops && m_ops->Fsctl) m_heldUnread = m_ops->Fsctl(kFsctlHoldReadOnly, nullptr) == 0;
+  return met;
+}
+
 std::uint8_t* CKelMetaData::TransferBuffer() {
   if (m_transfer && m_transferCapacity >= kMetaTransferBytes) return m_transfer.get();
   m_transfer.reset();
@@ -412,6 +423,7 @@ void CKelMetaData::DropLoadedFiles() {
   m_dirty.clear();
   m_files.clear();
   m_loadedInFull = false;
+  m_heldUnread = false;
 }
 
 DWORD CKelMetaData::FormatIdentity(const std::string& volume_id, std::uint32_t replica,

@@ -1428,27 +1428,53 @@ std::vector<BlocksRead> Life::blocks_a_mount_reads(std::optional<std::uint8_t> r
 }
 
 void Life::mount_with_one_of(const std::vector<BlocksRead>& reads) {
+  // An unrecovered read error, an address mark not found, a hardware fault.
+  static const kelsim::Sense kSenses[] = {{0x03, 0x11, 0x00}, {0x03, 0x02, 0x00}, {0x04, 0x44, 0x00}};
   ASSERT_FALSE(reads.empty());
   const BlocksRead& r = reads[pick(reads.size())];
   const std::uint32_t lsn = r.first + static_cast<std::uint32_t>(pick(r.count));
-  note("remount from the disc with block " + std::to_string(lsn) + " of slot " + std::to_string(r.slot) +
-       " unreadable");
+  const kelsim::Sense sense = kSenses[pick(std::size(kSenses))];
+  char said[80];
+  std::snprintf(said, sizeof said, " unreadable (%02X/%02X/%02X)", sense.key, sense.asc, sense.ascq);
+  note("remount from the disc with block " + std::to_string(lsn) + " of slot " + std::to_string(r.slot) + said);
+  // The one read a mount makes anew from what it read whole, writable.
+  const bool excused = sense.key == 0x03 && sense.asc == 0x11 &&
+                       in_rewritable_lvid_cluster(cartridge(), medium().type, r.slot, lsn);
   int id = -1;
-  const auto answers = check_with_unreadable_block(r.slot, lsn, &id);
+  const std::size_t mark = sim_->service().transcript().size();
+  const auto answers = check_with_unreadable_block(r.slot, lsn, &id, sense);
   ASSERT_FALSE(answers.empty());
+  // The words say whether the mount met the block (the engine's start may
+  // meet it where a mount from the cache does not): one that did is
+  // read-only or failed, and writes nothing once its read failed.
+  bool read_only = false;
+  for (const EngineElement& e : engine_->elements(0))
+    read_only = read_only || (e.name == "Error" && e.text.find(": the volume is mounted read-only") != std::string::npos);
   // Restores may meet the unreadable block: only the tree is compared.
   if (answers.back().name == "KelVolume") {
     const Tree seen = listed_tree();
     EXPECT_TRUE(shape(seen) == shape(current()))
         << "a mount with an unreadable block shows another tree without saying so\n" << difference(seen, current());
+    EXPECT_EQ(number(answers.back(), "WriteProtectReason"), read_only ? 0xC0002F4Fu : 0u)
+        << "a damaged mount's protection and its words differ";
   } else {
     note("the mount answered " + answers.back().raw);
   }
+  if (!excused && (read_only || answers.back().name != "KelVolume")) expect_nothing_written_after_a_failed_read(mark);
   unmount();
   sim_->drive().remove_fault(id);
   note("remount with the block readable, cache as that mount left it");
   restart(false);
   check_mounted({current()});
+}
+
+void Life::expect_nothing_written_after_a_failed_read(std::size_t mark) {
+  const auto& t = sim_->service().transcript();
+  bool met = false;
+  for (std::size_t i = mark; i < t.size(); ++i) {
+    met = met || (t[i].opcode() == 0x28 && t[i].check_condition);
+    EXPECT_FALSE(met && writes_medium(t[i])) << "a damaged mount wrote: " << t[i].line();
+  }
 }
 
 void Life::kill_during(std::size_t command, const std::function<void()>& request, const std::vector<Tree>& changes,

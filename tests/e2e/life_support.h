@@ -526,9 +526,12 @@ class Life : public Scenario {
   // The blocks a mount from the disc reads (cache emptied), and, when
   // `refused` names the cartridge memory's write, with those writes failing.
   std::vector<BlocksRead> blocks_a_mount_reads(std::optional<std::uint8_t> refused);
-  // A mount from the disc with one of `reads` unreadable, then the next
-  // with it readable and the cache that mount left.
+  // A mount from the disc with one of `reads` unreadable (with a sense
+  // picked from three), then the next with it readable and the cache that
+  // mount left. The damaged mount is read-only or fails, and writes nothing
+  // once its read failed.
   void mount_with_one_of(const std::vector<BlocksRead>& reads);
+  void expect_nothing_written_after_a_failed_read(std::size_t mark);
   void check_slot_images();
   // UnmountVolume sent by `send` (its answers; *met: the outage came in
   // it), then the service started again if it is stopped, and a new engine

@@ -2,14 +2,17 @@
 // the drive cannot read (READ(10) answers 03/11/00 every time), through the
 // real KelDriver on every medium, packed writing on and off. The volume
 // holds "/k/a0", synced, then "/k/b0" and "/k/d1", synced. A Check whose
-// default mount met the block shows the newest state writable, or takes an
-// earlier state only as a rollback point (WriteProtectReason 0x80002F4D,
+// default mount met the block shows the newest state read-only
+// (WriteProtectReason 0xC0002F4F, each change refused in the listed words
+// of that protection; on E2h the integrity descriptor's own cluster, which
+// the mount makes anew from the tree it read whole, leaves it writable), or
+// takes an earlier state only as a rollback point (WriteProtectReason 0x80002F4D,
 // the tree of one of the points GetRollbackInfo listed, each change refused
 // in the listed words of that protection), or answers the mount's HRESULT:
 // never an older state writable. Its Errors are listed ones: the mount's
 // words once, telling whether the newest state mounted, and the stop of the
 // search for rollback points where the search met the block. An engine that
-// took a rollback point or failed writes nothing to the disc, from its start
+// took a rollback point, mounted read-only or failed writes nothing to the disc, from its start
 // through the refused changes to its unmount, and leaves the cartridge
 // memory's place and unique id as they were (each mount writes the memory's
 // record). The next mount with the block readable again, the cache as the
@@ -45,6 +48,10 @@ constexpr std::size_t kPlaceAt = 56, kPlaceBytes = 8;
 // mounted at all (an earlier state at a rollback point is no newest state).
 const std::regex kMountWords("The mount could not read blocks [0-9]+ to [0-9]+ of the disc \\(.+\\): (.+)");
 constexpr char kMountedWithout[] = "the volume is mounted without them, as the newest state the disc records.";
+constexpr char kMountedReadOnly[] =
+    "the volume is mounted read-only (WriteProtectReason 0xC0002F4F) and nothing was written; every change is "
+    "refused until a new engine mounts it with the blocks readable again.";
+constexpr std::uint64_t kReadOnly = 0xC0002F4F;
 constexpr char kNotMounted[] = "the newest state could not be mounted (HRESULT 0x";
 // The search's stop, after the source of the drive utility library's line.
 const std::regex kSearchStopped(
@@ -53,6 +60,10 @@ const std::regex kSearchStopped(
 const char kRefused[] =
     "The volume is write-protected (WriteProtectReason 0x80002F4D: the volume is mounted at a rollback point): "
     "the change is not written.";
+const char kRefusedReadOnly[] =
+    "The volume is write-protected (WriteProtectReason 0xC0002F4F: the engine allows only reading: the volume's "
+    "structures forbid writing, a mount could not read them whole, or the drive's slot information could not be "
+    "read): the change is not written.";
 
 // What a Check with the block unreadable did.
 enum class Outcome { Newest, RollbackPoint, Failed };
@@ -104,13 +115,7 @@ class RollbackOnUnreadable : public MediumScenario {
   Tree tree() { return tree_with("k"); }
 
   // A new drive serves a copy of the cartridge as SetUp left it.
-  void serve_base() {
-    ScenarioOptions o;
-    o.medium_type = GetParam().type;
-    o.product = GetParam().product;
-    o.cartridge_source = base_;
-    make_sim(o);
-  }
+  void serve_base() { serve_copy(GetParam().type, GetParam().product, base_); }
 
   // A new engine with "Rollback Mount On Error" 1 asked "Check"; the blocks
   // its mount read from the disc to *read.
@@ -143,6 +148,7 @@ class RollbackOnUnreadable : public MediumScenario {
     const int id = sim_->drive().add_fault(rule);
     const std::vector<EngineElement> answers = check();
     const bool met = sim_->drive().fault_fired(id) > 0;
+    excused_ = in_rewritable_lvid_cluster(cartridge(), GetParam().type, rule.slot, rule.first_lba);
     Outcome out = Outcome::Failed;
     if (answers.empty()) {
       ADD_FAILURE() << "the Check ended without an answer\n" << engine_->describe();
@@ -159,43 +165,46 @@ class RollbackOnUnreadable : public MediumScenario {
     } else {
       unmount();
     }
-    if (out != Outcome::Newest) expect_nothing_written(memory);
+    if (out != Outcome::Newest || !excused_) expect_nothing_written(memory);
     sim_->drive().remove_fault(id);
     expect_newest_again();
     return {out, stops};
   }
 
-  // The state a mount shows: the newest one writable, or the tree of a
-  // rollback point read-only, refusing changes in the listed words.
+  // The state a mount shows: the newest one, read-only (writable where the
+  // block was the integrity descriptor's own), or the tree of a rollback
+  // point read-only; a read-only one refuses changes in the listed words.
   void expect_state(Outcome out, const EngineElement& volume) {
     const Tree seen = tree();
     if (out == Outcome::Newest) {
-      EXPECT_EQ(number(volume, "WriteProtectReason"), 0u) << volume.raw;
-      EXPECT_EQ(seen, newest_) << "a writable mount shows another state than the newest";
-      return;
+      EXPECT_EQ(number(volume, "WriteProtectReason"), excused_ ? 0u : kReadOnly) << volume.raw;
+      EXPECT_EQ(seen, newest_) << "the newest state's mount shows another state";
+      if (excused_) return;
+    } else {
+      EXPECT_TRUE(points_.count(seen)) << "the rollback point shows a tree no point lists:" << describe(seen);
     }
-    EXPECT_TRUE(points_.count(seen)) << "the rollback point shows a tree no point lists:" << describe(seen);
+    const char* refusal = out == Outcome::Newest ? kRefusedReadOnly : kRefused;
     expect_refused("CreateDirectory",
-                   {{"Name", kelsim::escape_name("/new")}, {"KernelInterface", "0"}, {"BlockNumber", "0"}});
+                   {{"Name", kelsim::escape_name("/new")}, {"KernelInterface", "0"}, {"BlockNumber", "0"}}, refusal);
     const std::size_t from = engine_->element_count();
-    EXPECT_FALSE(try_archive_file("/x", 5000, 9).ok) << "a file archived at a rollback point";
-    expect_said_refusal("Archive", from);
+    EXPECT_FALSE(try_archive_file("/x", 5000, 9).ok) << "a file archived on a read-only mount";
+    expect_said_refusal("Archive", from, refusal);
     EXPECT_EQ(tree(), seen) << "a refused change shows";
   }
 
-  // A change at a rollback point: an HRESULT, said in the listed words.
-  void expect_refused(const std::string& opcode, const Attributes& attributes) {
+  // A change on a read-only mount: an HRESULT, said in the listed words.
+  void expect_refused(const std::string& opcode, const Attributes& attributes, const char* refusal) {
     const std::size_t from = engine_->element_count();
     const std::vector<EngineElement> answers = ask(opcode, attributes);
     ASSERT_FALSE(answers.empty()) << engine_->describe();
-    EXPECT_EQ(answers.back().name, "HRESULT") << opcode << " at a rollback point: " << answers.back().raw;
-    expect_said_refusal(opcode, from);
+    EXPECT_EQ(answers.back().name, "HRESULT") << opcode << " on a read-only mount: " << answers.back().raw;
+    expect_said_refusal(opcode, from, refusal);
   }
 
-  void expect_said_refusal(const std::string& opcode, std::size_t from) {
+  void expect_said_refusal(const std::string& opcode, std::size_t from, const char* refusal) {
     std::size_t said = 0;
-    for (const EngineElement& e : engine_->elements(from)) said += e.name == "Error" && e.text == kRefused;
-    EXPECT_EQ(said, 1u) << opcode << " at a rollback point does not say why it is refused\n" << engine_->describe();
+    for (const EngineElement& e : engine_->elements(from)) said += e.name == "Error" && e.text == refusal;
+    EXPECT_EQ(said, 1u) << opcode << " on a read-only mount does not say why it is refused\n" << engine_->describe();
   }
 
   // The Check's Errors: the mount's words once where it met the block (none
@@ -213,7 +222,7 @@ class RollbackOnUnreadable : public MediumScenario {
       std::smatch words;
       if (std::regex_match(e.text, words, kMountWords)) {
         ++mount_words;
-        if (out == Outcome::Newest) EXPECT_EQ(words[1], kMountedWithout) << e.text;
+        if (out == Outcome::Newest) EXPECT_EQ(words[1], excused_ ? kMountedWithout : kMountedReadOnly) << e.text;
         else EXPECT_EQ(words[1].str().substr(0, std::strlen(kNotMounted)), kNotMounted) << e.text;
       }
       else if (std::regex_search(e.text, kSearchStopped)) ++stops;
@@ -259,6 +268,7 @@ class RollbackOnUnreadable : public MediumScenario {
   std::vector<std::pair<std::string, std::uint32_t>> rollback_dwords_;
   std::size_t mark_ = 0, elements_ = 0;
   std::uint64_t check_sequence_ = 0;
+  bool excused_ = false;  // the unreadable block is the E2h integrity descriptor's
 };
 
 // The newest metadata file's entry and its mirror's unreadable: the search

@@ -194,6 +194,16 @@ std::uint16_t tag_of_block(kelsim::Cartridge& c, int slot, std::uint32_t lsn) {
   return static_cast<std::uint16_t>(b[0] | b[1] << 8);
 }
 
+bool in_rewritable_lvid_cluster(kelsim::Cartridge& c, std::uint8_t medium_type, int slot, std::uint32_t lsn) {
+  constexpr std::uint16_t kTagLvid = 9;
+  constexpr std::uint32_t kClusterBlocks = 32;
+  if (medium_type != 0xE2 || slot < 0) return false;
+  const std::uint32_t first = lsn / kClusterBlocks * kClusterBlocks;
+  for (std::uint32_t l = first; l < first + kClusterBlocks; ++l)
+    if (tag_of_block(c, slot, l) == kTagLvid) return true;
+  return false;
+}
+
 std::vector<int> written_slots(kelsim::Cartridge& c) {
   std::vector<int> out;
   for (int s = 0; s < c.slots(); ++s) {
@@ -281,6 +291,14 @@ void Scenario::make_one_disc_sim(const MediumSetup& medium, const std::string& s
   o.cartridge_source = source;
   make_sim(o);
   dwords_ = {{"Packed Write Mode", medium.packed ? 1u : 0u}};
+}
+
+void Scenario::serve_copy(std::uint8_t medium_type, const char* product, const std::string& source) {
+  ScenarioOptions o;
+  o.medium_type = medium_type;
+  o.product = product;
+  o.cartridge_source = source;
+  make_sim(o);
 }
 
 std::string Scenario::keep_cartridge() {
@@ -722,8 +740,9 @@ void Scenario::unmount() {
   engine_.reset();
 }
 
-std::vector<EngineElement> Scenario::check_with_unreadable_block(int slot, std::uint32_t lsn, int* fault) {
-  kelsim::FaultRule r = kelsim::read_error(lsn, lsn);
+std::vector<EngineElement> Scenario::check_with_unreadable_block(int slot, std::uint32_t lsn, int* fault,
+                                                                 kelsim::Sense sense) {
+  kelsim::FaultRule r = kelsim::read_error(lsn, lsn, sense);
   r.slot = slot;
   *fault = sim_->drive().add_fault(r);
   empty_cache();

@@ -103,6 +103,11 @@ void retag_descriptor(std::uint8_t* d);
 // The tag identifier of a block of a slot image (0 for a block of zeros or
 // a tag whose checksum fails).
 std::uint16_t tag_of_block(kelsim::Cartridge& c, int slot, std::uint32_t lsn);
+// Whether the disc cluster (32 blocks) of `lsn` on `slot` holds the
+// integrity descriptor of a rewritable (E2h) disc: the one structure whose
+// unrecovered read (03/11/00) a mount makes anew from what it read whole,
+// and so stays writable.
+bool in_rewritable_lvid_cluster(kelsim::Cartridge& c, std::uint8_t medium_type, int slot, std::uint32_t lsn);
 // Slots whose image holds data.
 std::vector<int> written_slots(kelsim::Cartridge& c);
 
@@ -130,6 +135,10 @@ class Scenario : public ::testing::Test {
   // A one-disc cartridge of 0x88000 blocks of the medium (a copy of
   // `source` when given), its packed writing set in the registry words.
   void make_one_disc_sim(const MediumSetup& medium, const std::string& source = {});
+  // A new drive and service of the medium serving a copy of the cartridge
+  // kept in `source` (keep_cartridge; none: a blank one of the default
+  // size); the registry words stay.
+  void serve_copy(std::uint8_t medium_type, const char* product, const std::string& source);
   // The cartridge as it is now (the engine ended), saved with the service
   // stopped and copied beside the simulator's folder, for a scenario to
   // start from again; the copy's folder, removed at the test's end.
@@ -163,9 +172,10 @@ class Scenario : public ::testing::Test {
                                const std::string& expect = "KelVolume");
   void unmount();
   // A new engine on an emptied cache with block `lsn` of `slot` unreadable
-  // (READ(10) answers 03/11/00 every time) asked "Check": its answers; the
-  // fault's id (for remove_fault) to *fault.
-  std::vector<EngineElement> check_with_unreadable_block(int slot, std::uint32_t lsn, int* fault);
+  // (READ(10) answers `sense`, 03/11/00 by default, every time) asked
+  // "Check": its answers; the fault's id (for remove_fault) to *fault.
+  std::vector<EngineElement> check_with_unreadable_block(int slot, std::uint32_t lsn, int* fault,
+                                                         kelsim::Sense sense = {0x03, 0x11, 0x00});
   // Archives a local file of `bytes` bytes (its content made from `seed`)
   // under `name`; the bytes are kept for expect_restores.
   kelsim::ExchangeResult archive_file(const std::string& name, std::size_t bytes, int seed);

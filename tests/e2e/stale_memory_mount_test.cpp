@@ -7,10 +7,9 @@
 // left, with the cache emptied, and with each block a mount reads
 // unreadable in turn, from either cache (READ(10) answers 03/11/00 every
 // time). A mount that met the block says so once in the listed words
-// before its answer, the lines that led there sent as Trace; one that
-// answers a failure writes nothing (one that shows the newest state may
-// bring the memory up to it, and record again the copy of a descriptor it
-// could not read).
+// before its answer, the lines that led there sent as Trace; it writes
+// nothing, and one that shows the newest state is read-only (but for the
+// E2h integrity descriptor's own cluster, which the mount makes anew).
 // The next mount with the block readable again, the cache as the damaged
 // mount left it, shows the newest state. Once a mount from the disc read
 // the volume whole, a stale cartridge memory is brought up to the newest
@@ -68,6 +67,7 @@ void expect_not_older(const Names& seen, const Names& newest, const std::string&
   EXPECT_NE(index_of(seen), -1) << who << " shows no state";
 }
 constexpr char kHealed[] = "The cartridge memory named an older state";
+constexpr std::uint64_t kReadOnly = 0xC0002F4F;
 
 bool writes_cartridge_memory(const TranscriptEntry& e) {
   return !e.is_notice() && (e.opcode() == 0x8D || e.opcode() == 0xDB);
@@ -102,13 +102,7 @@ class StaleMemoryMount : public MediumScenario {
   }
 
   // A new drive serves a copy of `source`.
-  void serve(const std::string& source) {
-    ScenarioOptions o;
-    o.medium_type = GetParam().type;
-    o.product = GetParam().product;
-    o.cartridge_source = source;
-    make_sim(o);
-  }
+  void serve(const std::string& source) { serve_copy(GetParam().type, GetParam().product, source); }
 
   MemoryState memory() {
     const auto it = cartridge().attributes.find(0x1500);
@@ -171,11 +165,21 @@ class StaleMemoryMount : public MediumScenario {
     return answers;
   }
 
-  // The commands since the last check() that wrote.
+  // Where the last check()'s mount (not the engine's start) met a read
+  // that failed; the transcript's end when it met none.
+  std::size_t failed_read_of_the_check() {
+    const auto& t = sim_->service().transcript();
+    for (std::size_t i = mark_; i < t.size(); ++i)
+      if (t[i].opcode() == 0x28 && t[i].check_condition && t[i].sequence != 0) return i;
+    return t.size();
+  }
+
+  // The commands since the last check()'s mount met a failed read that
+  // wrote (what it wrote before, from what it had read whole, is its own).
   std::vector<std::string> written_since_check() {
     std::vector<std::string> out;
     const auto& t = sim_->service().transcript();
-    for (std::size_t i = mark_; i < t.size(); ++i)
+    for (std::size_t i = failed_read_of_the_check(); i < t.size(); ++i)
       if (writes_medium(t[i])) out.push_back(t[i].line());
     return out;
   }
@@ -207,17 +211,24 @@ class StaleMemoryMount : public MediumScenario {
     const bool met = sim_->drive().fault_fired(id) > 0;
     const std::vector<std::string> written = written_since_check();
     EXPECT_FALSE(answers.empty());
+    std::vector<EngineElement> said = engine_->elements(0);
+    said.resize(std::min(said.size(), check_elements_));
+    const std::string how = expect_words(said, met);
+    // The engine's start may meet the block where the mount (from the
+    // cache) does not: the words say whether the mount met it. One that
+    // did is read-only or failed, and wrote nothing once its read failed.
+    const bool read_only = how.rfind("the volume is mounted read-only", 0) == 0;
     // What the mount met is said with the Check's answer; the listing after
     // it may read a damaged file's data, which is no mount's.
     if (!answers.empty() && answers.back().name == "KelVolume") {
+      EXPECT_EQ(number(answers.back(), "WriteProtectReason"), read_only ? kReadOnly : 0u) << how;
       expect_not_older(listing("/k"), newest, "a mount with an unreadable block");
     } else if (!answers.empty()) {
       EXPECT_EQ(answers.back().name, "HRESULT") << answers.back().raw;
-      EXPECT_TRUE(written.empty()) << "a failed mount wrote: " << written.front();
     }
-    std::vector<EngineElement> said = engine_->elements(0);
-    said.resize(std::min(said.size(), check_elements_));
-    expect_words(said, met);
+    if (read_only || (!answers.empty() && answers.back().name == "HRESULT")) {
+      EXPECT_TRUE(written.empty()) << "a damaged mount wrote: " << written.front();
+    }
     kill_engine();
     sim_->drive().remove_fault(id);
     return !written.empty();
@@ -243,11 +254,14 @@ class StaleMemoryMount : public MediumScenario {
   // A mount whose read met the unreadable block says so once in the listed
   // words, its other Errors sent as Trace; one that met none says nothing.
   // `elements`: what the engine wrote from its start to the Check's end.
-  void expect_words(const std::vector<EngineElement>& elements, bool met) {
+  // What the words say of the volume ("" when none was said).
+  std::string expect_words(const std::vector<EngineElement>& elements, bool met) {
     static const std::regex kWords(
-        "The mount could not read blocks [0-9]+ to [0-9]+ of the disc \\(.+\\): .+");
+        "The mount could not read blocks [0-9]+ to [0-9]+ of the disc \\(.+\\): (.+)");
     std::vector<std::string> errors;
     std::size_t said = 0;
+    std::string how;
+    std::smatch m;
     for (const EngineElement& e : elements) {
       // A new engine after a killed one says it found the volume left open;
       // on F2h one says each name it looks up for itself (a healthy run's).
@@ -255,12 +269,13 @@ class StaleMemoryMount : public MediumScenario {
           e.text.find("mdcudfsrcnp->vfs_name:") != std::string::npos)
         continue;
       errors.push_back(e.text);
-      if (std::regex_match(e.text, kWords)) ++said;
+      if (std::regex_match(e.text, m, kWords)) ++said, how = m[1];
     }
     std::string all;
     for (const std::string& e : errors) all += "\n  " + e;
     EXPECT_EQ(said, met ? 1u : 0u) << "the mount's Errors:" << all;
     EXPECT_EQ(errors.size(), said) << "Errors not listed:" << all;
+    return how;
   }
 
   // Whether the engine's Check sent a Warning holding `text`.

@@ -10,8 +10,9 @@
 // The rows: the metadata file's descriptor, the mirror's, or both
 // unreadable, and both with the cartridge memory naming the state before
 // the newest (its write at the newest Sync's end cut). Where one file's
-// descriptor reads, the mount takes that file: the newest state, said in
-// the mount's words. Where neither reads, the Check answers the mount's
+// descriptor reads, the mount takes that file: the newest state, read-only
+// (it did not read the volume whole), said in the mount's words, and
+// nothing is written. Where neither reads, the Check answers the mount's
 // HRESULT, the listed Error names the blocks, the request after it shows no
 // tree (no older one in its place, whatever the memory names), and nothing
 // is written. With the blocks readable again, the next mount shows the
@@ -53,7 +54,10 @@ void put_le(std::uint8_t* p, T v) {
 }
 
 const std::regex kMountWords("The mount could not read blocks ([0-9]+) to ([0-9]+) of the disc \\(.+\\): (.+)");
-constexpr char kMountedWithout[] = "the volume is mounted without them, as the newest state the disc records.";
+constexpr char kMountedReadOnly[] =
+    "the volume is mounted read-only (WriteProtectReason 0xC0002F4F) and nothing was written; every change is "
+    "refused until a new engine mounts it with the blocks readable again.";
+constexpr std::uint64_t kReadOnly = 0xC0002F4F;
 constexpr char kNotMounted[] = "the newest state could not be mounted (HRESULT 0x";
 
 // Which descriptors the drive cannot read, and what the Check does then.
@@ -202,7 +206,7 @@ class UnreadableExtent : public Scenario, public ::testing::WithParamInterface<s
       const auto last = static_cast<std::uint32_t>(std::stoul(w[2]));
       EXPECT_TRUE(std::any_of(aeds_.begin(), aeds_.end(), [&](std::uint32_t a) { return a >= first && a <= last; }))
           << "the words name no descriptor: " << e.text;
-      if (mounted) EXPECT_EQ(w[3], kMountedWithout) << e.text;
+      if (mounted) EXPECT_EQ(w[3], kMountedReadOnly) << e.text;
       else EXPECT_EQ(w[3].str().substr(0, std::strlen(kNotMounted)), kNotMounted) << e.text;
     }
     EXPECT_EQ(said, 1u) << "the Check's Errors:" << errors;
@@ -213,7 +217,7 @@ class UnreadableExtent : public Scenario, public ::testing::WithParamInterface<s
   void expect_nothing_written() {
     const auto& t = sim_->service().transcript();
     for (std::size_t i = mark_; i < t.size(); ++i)
-      EXPECT_FALSE(writes_medium(t[i])) << "a failed mount wrote: " << t[i].line();
+      EXPECT_FALSE(writes_medium(t[i])) << "a failed or read-only mount wrote: " << t[i].line();
   }
 
   Tree newest_;
@@ -251,8 +255,10 @@ TEST_P(UnreadableExtent, AMountShowsTheNewestStateOrAnswersTheListedFailureAndWr
   expect_words(row().mounts);
   if (row().mounts) {
     EXPECT_EQ(answers.back().name, "KelVolume") << answers.back().raw;
+    EXPECT_EQ(number(answers.back(), "WriteProtectReason"), kReadOnly) << answers.back().raw;
     EXPECT_EQ(tree(), newest_);
     unmount();
+    expect_nothing_written();
   } else {
     EXPECT_EQ(answers.back().name, "HRESULT") << answers.back().raw;
     const std::vector<EngineElement> listed = ask("ReadDirectory", {{"Name", kelsim::escape_name("/")}});
@@ -262,7 +268,9 @@ TEST_P(UnreadableExtent, AMountShowsTheNewestStateOrAnswersTheListedFailureAndWr
     expect_nothing_written();
   }
   for (int id : faults) sim_->drive().remove_fault(id);
-  ASSERT_EQ(check().back().name, "KelVolume") << engine_->describe();
+  const std::vector<EngineElement> whole = check();
+  ASSERT_EQ(whole.back().name, "KelVolume") << engine_->describe();
+  EXPECT_EQ(number(whole.back(), "WriteProtectReason"), 0u) << whole.back().raw;
   EXPECT_EQ(tree(), newest_) << "the mount with the descriptors readable again";
   unmount();
 }

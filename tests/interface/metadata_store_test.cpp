@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -297,11 +299,17 @@ TEST_F(MetaDataStore, UnreadableFilesCountAsAbsentAndUpdatesReplaceThem) {
 // A failed open, read or close counts as an absent file; one whose drive
 // command never reached the drive read nothing: it answers the outage, and
 // neither a lookup nor an update takes the file for absent.
-TEST_F(MetaDataStore, ReadOpenAndCloseFailuresCountAsAbsentButAnOutageDoesNot) {
+// A file the engine could not open, read or close is never taken for one
+// that is not there: the load fails with the engine's error and the store
+// asks the engine to hold the volume read-only, once; an outage holds
+// nothing, and the file is read once the drive is reached.
+TEST_F(MetaDataStore, ReadOpenAndCloseFailuresHoldTheVolumeReadOnlyButAnOutageDoesNot) {
   const struct {
     int result;
     DWORD load;
-  } kResults[] = {{5, 2u}, {KEL_EOUTAGE, kel::kWin32Outage}};
+    bool held;
+  } kResults[] = {{5, kel::Win32FromEngineResult(5), true}, {KEL_EOUTAGE, kel::kWin32Outage, false}};
+  const std::string hold = "Fsctl(0x20007075)";
   for (const auto& r : kResults)
     for (int slot : {kSlotOpenFile, kSlotReadData, kSlotCloseFile}) {
       SCOPED_TRACE("slot " + std::to_string(slot) + ", result " + std::to_string(r.result));
@@ -311,22 +319,26 @@ TEST_F(MetaDataStore, ReadOpenAndCloseFailuresCountAsAbsentButAnOutageDoesNot) {
       CKelMetaData s(&fakeengine::operations());
       EXPECT_EQ(s.LoadFile(1, false), r.load);
       EXPECT_EQ(s.LoadedFileCount(), 0u);
+      EXPECT_EQ(s.HeldUnread(), r.held);
+      const auto fsctls = engine().texts(kSlotFsctl);
+      EXPECT_EQ(std::count(fsctls.begin(), fsctls.end(), hold), r.held ? 1 : 0);
       if (slot == kSlotReadData) {
         EXPECT_EQ(engine().count(kSlotCloseFile), 1);
       }
-      if (r.load != kel::kWin32Outage) continue;
-      engine().failNext(slot, r.result);
       std::uint32_t g = 0, v = 0;
-      EXPECT_EQ(s.GetObjectVersion(1, &g, &v), kel::kWin32Outage);
       engine().failNext(slot, r.result);
-      EXPECT_EQ(s.SetObjectVersion(1, 2, 3), kel::kWin32Outage);
+      EXPECT_EQ(s.GetObjectVersion(1, &g, &v), r.load);
+      engine().failNext(slot, r.result);
+      EXPECT_EQ(s.SetObjectVersion(1, 2, 3), r.load);
       EXPECT_TRUE(s.GetDirtyFiles().empty()) << "an update replaced a file it could not read";
       kel::KelVolumeInformation vi{};
       vi.Info.LastFileIndex = 1;
       engine().failNext(slot, r.result);
-      EXPECT_EQ(s.LoadVolumeIdentity(&vi), kel::kWin32Outage);
+      EXPECT_EQ(s.LoadVolumeIdentity(&vi), r.load);
       EXPECT_EQ(s.GetObjectVersion(1, &g, &v), 0u);
-      EXPECT_EQ(std::make_pair(g, v), std::make_pair(7u, 8u)) << "the file read once the drive is reached";
+      EXPECT_EQ(std::make_pair(g, v), std::make_pair(7u, 8u)) << "the file read once the drive reads it";
+      const auto all = engine().texts(kSlotFsctl);
+      EXPECT_EQ(std::count(all.begin(), all.end(), hold), r.held ? 1 : 0) << "the hold asked more than once";
     }
 }
 

@@ -65,6 +65,11 @@ int premount_operation(char* devicename, char* devmedia, int* isFinalized, int* 
   return pclient_if->premount_operation(devicename, devmedia, isFinalized, isWriteProtected, isWriteUnspported);
 }
 
+namespace {
+// A condition judged on a medium whose first blocks did not read.
+bool unread(std::uint32_t condition) { return condition == 0x80000001u || condition == 0xFFFFFFFFu; }
+}  // namespace
+
 std::uint8_t client_if::medium_type_or_default() {
   char type = 0;
   errno_t r = storage()->get_medium_type(&type);
@@ -105,6 +110,7 @@ int client_if::premount_operation(char* devicename, char* devmedia, int* isFinal
   } else {
     e = s->util_check_medium_condition();
     if (e != 0) DRV_LOG(WARN, "check_medium_condition result(%d)\n", e);
+    m_judge_again = unread(s->medium_condition());
     result = MountStart();
     if (result != 0) DRV_LOG(WARN, "MountStart. result(%d)\n", result);
     // No request is in hand: the engine starts, and the first mount asks
@@ -227,6 +233,19 @@ int client_if::resume_rollback(const pxo_1500h_cm_record_t& rec, std::uint8_t ty
   return m_service.startBackTrack(reinterpret_cast<caddr_t>(&req), s);
 }
 
+// A medium whose first blocks did not read, or whose last mount failed, is
+// judged again before a mount: a failed mount leaves no verdict behind. 0,
+// or the outage that cut the judgement.
+int client_if::judge_unread_medium_again() {
+  if (!m_judge_again) return 0;
+  storage_scsi* s = storage();
+  const errno_t r = s->reset_medium_properties();
+  if (drive_outage::is_outage(r)) return r;
+  if (r == 0) (void)s->util_check_medium_condition();
+  m_judge_again = unread(s->medium_condition());
+  return 0;
+}
+
 int client_if::MountForLastSlot(bool driveVerify) {
   storage_scsi* s = storage();
   DRV_ENTRY();
@@ -236,6 +255,7 @@ int client_if::MountForLastSlot(bool driveVerify) {
     m_start_unchecked = false;
     if (started != 0) return started;
   }
+  if (const int judged = judge_unread_medium_again(); judged != 0) return judged;
   const std::uint8_t type = medium_type_or_default();
   Boolean unreadable = false;
   UInt8 type_value = 0;

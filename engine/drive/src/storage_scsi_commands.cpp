@@ -745,6 +745,18 @@ errno_t storage_scsi::pxo_read10(buf_t bp) {
   return res;
 }
 
+bool storage_scsi::never_recorded(std::uint32_t lba) {
+  if (!m_write_once) return false;
+  unsigned char cdb[12] = {0x52, 0x00};  // READ TRACK INFORMATION of the track holding `lba`
+  put_be32(cdb + 2, lba);
+  cdb[8] = 52;
+  unsigned char ti[52] = {};
+  Sense s;
+  if (send(cdb, 12, kDirIn, sizeof ti, ti, s) != 0 || s.status != 0) return false;
+  const bool blank = (ti[6] & 0x40) != 0, nwa_valid = (ti[7] & 0x01) != 0;
+  return blank || (nwa_valid && lba >= drvint::be32(ti + 12));
+}
+
 errno_t storage_scsi::check_medium_status(std::uint32_t* ioreturn) {
   DRV_TRACE_FN();
   CHECK_PARAM(ioreturn);

@@ -876,6 +876,11 @@ errno_t storage_scsi::update_medium_state(bool undefined_type) {
   return res;
 }
 
+std::uint32_t storage_scsi::medium_condition() {
+  std::lock_guard<std::mutex> lk(m_config_mutex);
+  return m_config.medium_condition;
+}
+
 errno_t storage_scsi::util_check_medium_condition() {
   DRV_TRACE_FN();
   std::lock_guard<std::mutex> lk(m_config_mutex);

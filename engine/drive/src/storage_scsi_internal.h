@@ -45,6 +45,14 @@ inline bool unrecovered_read(unsigned char status, const unsigned char* sense) {
   return status == 1 && (sense[2] & 0x0F) == 0x03 && sense[12] == 0x11;
 }
 
+// A read the drive could not do for its medium or itself (MEDIUM ERROR,
+// HARDWARE ERROR), whatever the code: a block that does not read. A blank
+// or refused block (ILLEGAL REQUEST) is no damage.
+inline bool medium_or_hardware_error(unsigned char status, const unsigned char* sense) {
+  const unsigned key = sense[2] & 0x0Fu;
+  return status == 1 && (key == 0x03 || key == 0x04);
+}
+
 // The drive reports a power-on or reset (UNIT ATTENTION 29h) once, on the
 // first command after it, and does not run that command.
 inline bool reset_attention(unsigned char status, const unsigned char* sense) {

@@ -1,6 +1,7 @@
 // storage_scsi core: life, the transport, the drive clock, the information
 // caches and the per-device configuration.
 #include "drive/storage_scsi.h"
+#include "kelhost/mount_reads.h"
 #include "drive/outage.h"
 #include "kel/scsi.h"
 #include "storage_scsi_internal.h"
@@ -141,6 +142,8 @@ bool expected_notice(const unsigned char* sense) {
          (key == 0x06 && sense[12] == 0x28 && sense[13] == 0x00) ||
          (key == 0x06 && sense[12] == 0x29 && sense[13] == 0x00);
 }
+
+
 }  // namespace
 
 std::uint64_t storage_scsi::drive_state_generation() { return g_drive_state_generation.load(); }
@@ -211,6 +214,11 @@ int storage_scsi::transfer(int fd, int cdb_len, unsigned char* cdb, int directio
             fd, cdb_len, static_cast<void*>(cdb), transfer_len, static_cast<void*>(sense));
     return KEL_EINVAL;
   }
+  if (mount_reads::damaged() && mount_reads::changes_medium(cdb[0])) {
+    DRV_LOG(NOTI, "SCSI:OPC=%02X not sent: the mount met a block the drive could not read, and writes nothing\n",
+            cdb[0]);
+    return KEL_EROFS;
+  }
   std::uint8_t masked_status = 0;
   int reached = 1;
   int res = quorvel_scsi_transfer_reached(fd, static_cast<std::uint32_t>(cdb_len), cdb, direction,
@@ -234,10 +242,15 @@ int storage_scsi::transfer(int fd, int cdb_len, unsigned char* cdb, int directio
   } else if (masked_status == 0) {
     DRV_LOG(DEBG, "SCSI:GOOD OPC=%02X\n", cdb[0]);
   } else if (masked_status == 1) {
-    // A block the drive could not read is told before the lines that follow
-    // from it, so that a mount's words about it are said once.
-    if (cdb[0] == 0x28 && drvint::unrecovered_read(masked_status, sense))
+    // A block the drive could not read, whatever the sense, is told before
+    // the lines that follow from it, so that a mount's words about it are
+    // said once, and the mount's watch takes it (blocks a write-once disc
+    // never recorded are absent, not unreadable).
+    if (cdb[0] == 0x28 && drvint::medium_or_hardware_error(masked_status, sense) &&
+        !never_recorded(drvint::be32(cdb + 2))) {
       kel::NoteUnreadableBlocks(drvint::be32(cdb + 2), drvint::be16(cdb + 7));
+      mount_reads::note_failed_read(drvint::be32(cdb + 2), drvint::be16(cdb + 7), sense);
+    }
     if (expected_notice(sense))
       DRV_LOG(NOTI, "!!NOTICE!! SCSI:CHECK_CONDITION OPC=%02X : SK/ASC/ASCQ=%02X/%02X/%02X\n",
               cdb[0], sense[2] & 0x0F, sense[12], sense[13]);

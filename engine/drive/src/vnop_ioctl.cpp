@@ -432,6 +432,9 @@ int client_if::VNOP_IOCTL(vnode_t, std::uint32_t command, caddr_t data, int, vfs
     case PXOIOMOUNTLASTSLOT:
       if (data == nullptr) return invalid_argument(command, data);
       return MountForLastSlot(data[0] != 0);
+    case PXOIOMEDIUMUNJUDGED:
+      m_judge_again = true;
+      return 0;
     case PXOIOREFORMAT:
       return reformat(data);
     case PXOIOCGETSLOTINFO:

@@ -6,8 +6,10 @@
 #include "drive/device_control.h"
 #include "kel/config.h"
 #include "kelagent/fscache_agent.h"
+#include "kelhost/mount_reads.h"
 #include "kelhost/vnode.h"
 #include "kelmain/engine_main.h"
+#include "kelvfs/mdcudfsr_mntinfo.h"
 #include "kelvfs/mdcudfsr_mount_setup.h"
 #include "kelvfs/mdcudfsr_sync.h"
 #include "kelvfs/mdcudfsr_vfsops.h"
@@ -44,8 +46,11 @@ int start_agent() {
 }
 
 // The volume mount, start and root; a failure after the volume mounted
-// unmounts it with force.
+// unmounts it with force. What they read is judged by the reads' own
+// results: a mount that met a block the drive could not read is held
+// read-only (or has failed), whichever step met it.
 int mount_volume(std::uint32_t flags, vfs_context* ctx) {
+  mount_reads::Watch reads;
   mount* mp = kel_global_mount();
   *mp = mount{};
   std::shared_ptr<vnode> devvp = kel_make_vnode(mp, nullptr, 0, 0);
@@ -70,6 +75,7 @@ int mount_volume(std::uint32_t flags, vfs_context* ctx) {
     mdcudfsr_vfsop_unmount(mp, 1, ctx);
   } else {
     SLOT_LOG(kMountFn, KEL_LOG_INFO, "lookup root folder succeeded");
+    mdcudfsr_hold_read_only_if_damaged(mount_record(), ctx);
   }
   return err;
 }

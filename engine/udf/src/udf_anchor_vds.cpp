@@ -1,6 +1,7 @@
 // Anchors and the volume descriptor sequence of write-once media.
 #include "udf/udf_anchor_vds.h"
 #include "kel/engine_errno.h"
+#include "kelhost/mount_reads.h"
 #include "udf/udf_dump.h"
 #include "udf/udf_efe.h"
 #include "udf/udf_mount.h"
@@ -707,6 +708,9 @@ int repair_one_copy(VdsRead& r, int badi) {
   if (udf_vds::rollback_on_other_slot(r.mnt, MNT_EXT_ROLLBACK_REQUESTED)) return 0;
   // Anchors that name other places: the good copy is kept in memory only.
   if (udf_vds::check_vds_layout(r.mnt, r.ctx)) return 0;
+  // A copy whose blocks did not read is rewritten only by a mount that
+  // reads the rest whole; this one keeps the good copy in memory.
+  if (mount_reads::damaged()) return 0;
   return rewrite_bad_copy(r, badi);
 }
 

@@ -1,5 +1,6 @@
 // Logical volume integrity descriptor (see udf_lvid.h).
 #include "udf/udf_lvid.h"
+#include "kelhost/mount_reads.h"
 #include "kelcache/cache.h"
 #include "kel/engine_errno.h"
 #include "udf/udf_mount.h"
@@ -218,6 +219,9 @@ int mdcudfsr_read_lvid(mdcudfsr_mount* mnt, vfs_context_t, int invalidate, int m
   // to read for any other reason is not known to hold no descriptor.
   const bool gone = read_ok ? torn_lvid_block(mnt, buf) : lost;
   if (!err && gone && may_rebuild_lvid(mnt, mounting, from_cache)) {
+    // A rewritable disc's descriptor a cut rewrite in place tore is made
+    // anew from the tree: its unrecovered read is no damage to the mount.
+    if (!read_ok && mnt->is_rewritable) mount_reads::excuse_unrecovered(lvid_location(mnt));
     rebuild_lvid(mnt);
   } else if (!err && !read_ok) {
     UDF_LOG(ERR, "Failed to read LVID.\n");

@@ -27,6 +27,12 @@ bool mdcudfsr_memory_behind_disc(const mdcudfsr_mount* mnt, const uint8_t* recor
   return recorded != static_cast<uint32_t>(mnt->next_unique_id);
 }
 
+bool mdcudfsr_memory_names_place(const uint8_t* record, uint32_t slot, uint32_t metadata_file_loc) {
+  uint32_t position = 0;
+  std::memcpy(&position, record + kAttributeVuviOffset, sizeof position);
+  return position == mdcudfsr_vuvi_encode(slot, metadata_file_loc);
+}
+
 namespace {
 
 int raw_rules(mdcudfsr_mount* mnt) {

@@ -1,6 +1,7 @@
 // Volume recognition sequence: check at mount and repair.
 #include "udf/udf_vrs.h"
 #include "kel/engine_errno.h"
+#include "kelhost/mount_reads.h"
 #include "udf/udf_mount.h"
 #include "udf_io.h"
 #include "udf_log.h"
@@ -54,6 +55,7 @@ int mdcudfsr_vrs_matches_template(const uint8_t* src) {
 int mdcudfsr_repair_vrs(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   using namespace udf_io;
   if (other_slot_on_rollback(mnt)) return 0;
+  if (mount_reads::damaged()) return 0;  // a mount that did not read the volume whole writes nothing
   const uint32_t size = unit_size(mnt);
   std::unique_lock<std::mutex> lk(mnt->slot_mutex);
   int err = mdcudfsr_disc_change(mnt, SLOT_LAST_WRITTEN, 0, ctx, 1);

@@ -127,7 +127,9 @@ void set_sizes_and_counts(mdcudfsr_mount* mnt, std::uint8_t* r, vfs_context_t ct
 void heal_position(mdcudfsr_mount* mnt, std::uint8_t* r) {
   constexpr std::uint32_t kRollbackFlags = 0x20 | 0x80;
   if ((mnt->mount_ext_flags & kRollbackFlags) || mnt->rollback_present) return;
-  if (!mdcudfsr_memory_behind_disc(mnt, r)) return;
+  if (!mdcudfsr_memory_behind_disc(mnt, r) &&
+      mdcudfsr_memory_names_place(r, mnt->current_disc, mnt->metadata_file_loc))
+    return;
   std::uint8_t* v = r + kV;
   const std::uint32_t word = mdcudfsr_vuvi_encode(mnt->current_disc, mnt->metadata_file_loc);
   VFS_LOG(KEL_LOG_WARN, "The cartridge memory named an older state (0x%x); it now names the newest (0x%x).\n",
@@ -194,8 +196,10 @@ int mdcudfsr_read_write_attribute_for_mount(mdcudfsr_mount* mnt, int* readonly_o
   }
   if (mdcudfsr_init_cm_param(mnt, record, ctx, fresh) != 0) return 0;
   if (!fresh) heal_position(mnt, record);
-  // The cartridge keeps its own 1500h when it could not be read.
+  // The cartridge keeps its own 1500h when it could not be read, and
+  // all of its memory when the mount did not read the volume whole.
   if (read_failed) mnt->attr_update_mask &= ~0x080u;
+  if (!mdcudfsr_mount_may_write(mnt)) return 0;
   if (const int werr = mdcudfsr_write_attribute(mnt, record, sizeof record, 1, ctx, 1)) {
     if (mdcudfsr_outage_cause(mnt, werr)) return werr;
     mdcudfsr_set_mntinfo_wrprot_reason(mnt, kWrprotCmRead, 1, ctx, werr);

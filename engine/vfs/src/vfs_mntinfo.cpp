@@ -1,12 +1,14 @@
 // The mount information record: state changes, publishing and error reports.
 #include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_mntinfo.h"
+#include "kelhost/mount_reads.h"
 
 #include "drive/device_control.h"
 #include "drive/outage.h"
 #include "kelhost/kern.h"
 #include "kelvfs/mdcudfsr_event_log.h"
 #include "kelvfs/mdcudfsr_mount.h"
+#include "udf/udf_mount.h"
 #include "vfs_log.h"
 
 namespace {
@@ -192,6 +194,21 @@ void mdcudfsr_set_readonly_mount(mdcudfsr_mount* mnt, uint32_t mount_status, int
   }
   if (mdcudfsr_outage_cause(mnt, cause)) return;
   mdcudfsr_protect_mount(mnt, mount_status, flag, ctx);
+}
+
+bool mdcudfsr_mount_may_write(mdcudfsr_mount* mnt) {
+  if (mount_reads::damaged()) mnt->read_damaged = 1;
+  return mnt->read_damaged == 0;
+}
+
+bool mdcudfsr_hold_read_only_if_damaged(mdcudfsr_mount* mnt, vfs_context_t ctx) {
+  if (mdcudfsr_mount_may_write(mnt)) return false;
+  const std::uint32_t reasons = mnt->mntinfo.WriteProtectReasonFlags;
+  if (reasons != MNTINFO_UNSET && (reasons & WRPROT_READONLY) && mnt->mntinfo.MountStatus == MNTSTATUS_UNREADABLE)
+    return true;  // held already
+  VFS_LOG(KEL_LOG_WARN, "a read of the mount failed: the volume is mounted read-only and nothing is written\n");
+  mdcudfsr_protect_mount(mnt, MNTSTATUS_UNREADABLE, static_cast<int>(WRPROT_READONLY), ctx);
+  return true;
 }
 
 void mdcudfsr_protect_mount(mdcudfsr_mount* mnt, uint32_t mount_status, int flag, vfs_context_t ctx) {

@@ -296,6 +296,8 @@ int finish(mount_t mp, mdcudfsr_mount* mnt, int err, bool phase2_ran, vfs_contex
   if (met_outage(mnt, err)) return cut_by_outage(mp, mnt, ctx);
   if (phase2_ran && err && err != KEL_EROFS) VFS_LOG(KEL_LOG_ERR, "Failed to do mount fs(%08X)\n", static_cast<unsigned>(err));
   if (phase2_ran && (!err || err == KEL_EROFS)) {
+    // What the mount read after its volume read counts too.
+    if (mdcudfsr_hold_read_only_if_damaged(mnt, ctx)) err = KEL_EROFS;
     const int e = settle_mounted(mnt, ctx);
     if (e) err = e;
     set_historical_minimum_fsfv(mnt, ctx);
@@ -306,6 +308,9 @@ int finish(mount_t mp, mdcudfsr_mount* mnt, int err, bool phase2_ran, vfs_contex
   if (err && err != KEL_EROFS && mnt->mntinfo.MountStatus == 0) mdcudfsr_update_mntinfo_with_error(mnt, err, ctx);
   if (err && err != KEL_EROFS) mark_not_mountable(mnt);
   mdcudfsr_send_mntinfo(mnt, ctx);
+  // A failed mount leaves no verdict of the medium behind: the next one
+  // judges it again, and mounts the volume once the disc reads.
+  if (err && err != KEL_EROFS) ioctl(mnt, PXOIOMEDIUMUNJUDGED, nullptr, ctx);
   mdcudfsr_set_volume_name(mnt, ctx);
   mdcudfsr_log_mount(mnt);
   mnt->mounting = 0;

@@ -85,7 +85,11 @@ int partitions_raw(mdcudfsr_mount* mnt, vfs_context_t ctx) {
 // word, when it names the last written slot and lies inside the partition.
 // A memory behind the disc's integrity descriptor names an older state
 // than the disc's latest: its place is not taken, and the mount ends with
-// its first failure (`failed`), as it does without a memory.
+// its first failure (`failed`), as it does without a memory. So does a
+// memory that names another place than the descriptors on the same disc:
+// a flush that made no object moved the entries without changing the id,
+// and nothing proves the memory current. A memory naming another disc
+// leaves the volume raw.
 int retry_from_cartridge_memory(mdcudfsr_mount* mnt, State& s, int failed, vfs_context_t ctx) {
   std::uint8_t record[MDCUDFSR_CM_RECORD_SIZE] = {};
   const int aerr = mdcudfsr_read_attribute(mnt, record, sizeof record, 1, 1, ctx, 1);
@@ -95,14 +99,16 @@ int retry_from_cartridge_memory(mdcudfsr_mount* mnt, State& s, int failed, vfs_c
   }
   std::uint32_t word = 0;
   std::memcpy(&word, record + kAttributeVuviOffset, sizeof word);
-  if (mdcudfsr_memory_behind_disc(mnt, record)) {
+  const std::uint32_t slot = mdcudfsr_vuvi_slot(word);
+  const bool other_place = slot == mnt->current_disc &&
+                           !mdcudfsr_memory_names_place(record, slot, mnt->vds.pmap.type2_metadata.file_loc);
+  if (mdcudfsr_memory_behind_disc(mnt, record) || other_place) {
     FS_LOG(KEL_LOG_WARN,
            "The cartridge memory names an older state than the disc records (its place 0x%x is not taken).\n", word);
     return failed;
   }
   FS_LOG(KEL_LOG_WARN, "Failed to init partitions. Retry using the value in cartridge memory. Location=0x%x\n",
          word);
-  const std::uint32_t slot = mdcudfsr_vuvi_slot(word);
   if (slot != mnt->current_disc) {
     FS_LOG(KEL_LOG_ERR, "Inconsistent Slot Number. lastwrittenslot=%d VUVI=%d\n",
            static_cast<int>(mnt->current_disc), static_cast<int>(slot));
@@ -351,9 +357,12 @@ void delete_fs_cache(mdcudfsr_mount* mnt) {
 }
 
 // The file-system cache deleted where the settings or a failure ask for it.
+// A failed mount leaves nothing behind: a cache it made holds only what it
+// read of a volume it could not mount, and the next mount reads the disc.
 void dispose_fs_cache(mdcudfsr_mount* mnt, int err) {
   const bool failed = err != 0 && err != KEL_EROFS;
-  if (CheckFsCacheDeleteLevel(2) || (failed && CheckFsCacheDeleteLevel(1)) || mnt->delete_cache)
+  if (CheckFsCacheDeleteLevel(2) || (failed && (CheckFsCacheDeleteLevel(1) || mnt->fs_cache_created)) ||
+      mnt->delete_cache)
     delete_fs_cache(mnt);
 }
 
@@ -373,12 +382,22 @@ int end_phase(mdcudfsr_mount* mnt, State& s, int err) {
   return err;
 }
 
+// A mount that did not read the newest state whole writes no descriptor
+// and moves to no track; the volume is read-only.
+void hold_read_only_if_damaged(mdcudfsr_mount* mnt, State& s, vfs_context_t ctx) {
+  if (!mdcudfsr_hold_read_only_if_damaged(mnt, ctx)) return;
+  s.read_only = true;
+  s.rewrite_descriptors = false;
+  s.next_track = false;
+}
+
 int after_volume_read(mdcudfsr_mount* mnt, State& s, vfs_context_t ctx) {
   kel::NoteReading("the metadata file's entries, the newest state's place");
   int err = set_up_partitions(mnt, s, ctx);
   kel::NoteReading("the folders and file entries of the newest state");
   if (!err) err = set_up_node_cache(mnt, s, ctx);
   kel::NoteReading(nullptr);
+  if (!err) hold_read_only_if_damaged(mnt, s, ctx);
   if (!err) err = rewrite_descriptors(mnt, s, ctx);
   if (err) return err;
   check_resources(mnt, ctx);

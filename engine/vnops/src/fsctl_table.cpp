@@ -12,6 +12,8 @@
 #include "kelvnops/mdcudfsr_namespace.h"
 #include "kelvnops/mdcudfsr_volume_info.h"
 #include "kelvfs/mdcudfsr_mount.h"
+#include "udf/udf_mount.h"
+#include "kelvfs/mdcudfsr_mntinfo.h"
 
 #include <iterator>
 
@@ -53,6 +55,15 @@ int h_debug_nop(const mdcudfsr_fsctl_call& c) { return mdcudfsr_mdcfsctrl_debug_
 int h_remount_due(const mdcudfsr_fsctl_call& c) {
   if (!c.data) return KEL_EINVAL;
   *static_cast<std::uint32_t*>(c.data) = c.mnt->mount_again ? 1u : 0u;
+  return 0;
+}
+
+// The volume's own files (the store of generations and versions) could not
+// be read: the mount has not read the newest state whole, and holds the
+// volume read-only from now on, as a mount that met an unreadable block does.
+int h_hold_read_only(const mdcudfsr_fsctl_call& c) {
+  c.mnt->read_damaged = 1;
+  mdcudfsr_protect_mount(c.mnt, MNTSTATUS_UNREADABLE, static_cast<int>(WRPROT_READONLY), c.ctx);
   return 0;
 }
 
@@ -180,6 +191,7 @@ constexpr mdcudfsr_fsctl_row kRows[] = {
     {0x2000705B, "MDCFSCTL_ENTER_LIMITTED_ACCESS_MODE", V::volume, C::none, A::none, h_enter_limited, 0},
     {0x2000705C, "MDCFSCTL_EXIT_LIMITTED_ACCESS_MODE", V::volume, C::none, A::none, h_exit_limited, 0},
     {0x2000705F, "MDCFSCTL_RESET_WRITE_VERIFY_MODE", V::volume, C::none, A::slot_lock, mdcudfsr_fsctl_reset_write_verify_mode, 0x2000705F},
+    {0x20007075, "MDCFSCTL_HOLD_READ_ONLY", V::volume, C::none, A::none, h_hold_read_only, 0x20007075},
     {0x40007002, "MDCFSCTL_ENTER_EXCLUSIVE_ALLOCATION_MODE", V::volume, C::privileged_access, A::none, h_enter_exclusive_allocation, 0},
     {0x40007011, "MDCFSCTL_GET_VOLUME_FS_VERSION", V::volume, C::none, A::none, get_version, 0},
     {0x40007013, "MDCFSCTL_GET_DEVICE_INFORMATION", V::volume, C::none, A::none, device, 0x404C7013},
@@ -254,7 +266,7 @@ constexpr mdcudfsr_fsctl_row kRows[] = {
     {0xC2007073, "MDCFSCTL_GET_PARITY_DATA", V::file, C::none, A::none, parity_data, 0},
 };
 // clang-format on
-static_assert(std::size(kRows) == 87, "the code table has 87 rows");
+static_assert(std::size(kRows) == 88, "the code table has 88 rows");
 
 }  // namespace
 

@@ -172,6 +172,10 @@ class CKelMetaData {
   const std::string& VolumeIdentifier() const { return m_volumeId; }
   std::uint32_t ReplicaNumber() const { return m_replica; }
   bool LoadedInFull() const { return m_loadedInFull; }
+  // A file of the store was on the volume but could not be read: its pairs
+  // are not known, so the volume is held read-only (nothing may write the
+  // store without them) until a mount reads it whole.
+  bool HeldUnread() const { return m_heldUnread; }
   // The loaded file of an index, or nullptr.
   CMetaDataFile* File(std::uint32_t file_index);
   std::size_t LoadedFileCount() const { return m_files.size(); }
@@ -186,6 +190,9 @@ class CKelMetaData {
   // The transfer buffer, allocated at first use; nullptr when it cannot be.
   std::uint8_t* TransferBuffer();
   DWORD Report(int engine_result, unsigned line);
+  // A file's read failed with `met` (a Win32 code): the file is absent
+  // (not found), the outage, or unread, when the volume is held read-only.
+  DWORD Unread(DWORD met);
 
   const FileSystemOperations* m_ops;
   std::uint32_t m_objectsPerFile = kMetaUnknown;
@@ -196,6 +203,7 @@ class CKelMetaData {
   std::unique_ptr<std::uint8_t[]> m_transfer;
   std::uint32_t m_transferCapacity = 0;
   bool m_loadedInFull = false;
+  bool m_heldUnread = false;
   platform::CriticalSection m_lock;
 };
 

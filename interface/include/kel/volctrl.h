@@ -39,6 +39,9 @@ constexpr unsigned kFsctlRebuildFileAllocation = 0x80247061;
 // Sent by the request frame: 1 when the mount is to be let go and mounted
 // again (an outage cut its move to the next disc).
 constexpr unsigned kFsctlGetRemountDue = 0x40047074;
+// Sent by the metadata store when one of its files could not be read: the
+// volume is held read-only.
+constexpr unsigned kFsctlHoldReadOnly = 0x20007075;
 
 // Results of the volume-control classes.
 constexpr std::uint32_t kVolEnterFailed = 0x88000011;

@@ -38,8 +38,8 @@ inline constexpr WriteProtectReason kWriteProtectReasons[] = {
     {0x20000, 0x80002F4D, "the volume is mounted at a rollback point", false},
     {0x40000, 0x80002F4E, "the setting \"Rec Inhibit\" is on", false},
     {0x80000, 0xC0002F4F,
-     "the engine allows only reading: the volume's structures forbid writing, or the drive's slot information "
-     "could not be read",
+     "the engine allows only reading: the volume's structures forbid writing, a mount could not read them whole, "
+     "or the drive's slot information could not be read",
      false},
     {0x100000, 0xC0002F50, "a drive utility protects the volume from change", false},
     {0x800, 0xC0002F49, "the last disc's room or write resources are spent", false},

@@ -4,6 +4,7 @@
 // kept in the cartridge memory.
 #include "engine/udf/real_support.h"
 
+#include "kelvfs/mdcudfsr_cm.h"
 #include "sim/harness.h"
 #include "udf/udf_anchor_vds.h"
 #include "udf/udf_mount.h"
@@ -32,6 +33,17 @@ class RealFlush : public ::testing::Test {
     v->mount();
   }
   mdcudfsr_mount* m() { return v->m(); }
+  // The mount's copy of the cartridge memory names another place than the
+  // metadata file's (as a flush whose write of the memory was cut leaves
+  // it; the mount brought it up to date).
+  void make_memory_stale() {
+    std::vector<uint8_t> r(MDCUDFSR_CM_RECORD_SIZE);
+    ASSERT_EQ(mdcudfsr_read_attribute(m(), r.data(), MDCUDFSR_CM_RECORD_SIZE, 0, 0, nullptr, 0), 0);
+    std::memset(r.data() + kAttributeVuviOffset, 0, 4);
+    m()->attr_update_mask |= ATTRIBUTE_UPDATE_1500H;
+    mdcudfsr_update_cm_cache_data(m(), r.data());
+    m()->attr_update_mask &= ~ATTRIBUTE_UPDATE_1500H;
+  }
   part_map_metadata map_on_disc(uint32_t lvd_lsn) {
     part_map_metadata pm;
     std::memcpy(&pm, v->read(lvd_lsn).data() + 440, sizeof pm);
@@ -196,6 +208,7 @@ TEST_F(RealFlush, CacheCopyIsKeptWhileTheCacheFileIsOpen) {
 
 TEST_F(RealFlush, UnlinkThenLinkRoundTrip) {
   const uint32_t M = v->layout.metadata_file_loc, R = v->layout.mirror_file_loc, len = m()->vds.pd.part_len;
+  make_memory_stale();
   ASSERT_EQ(mdcudfsr_unlink_vds(m(), nullptr), 0);
   EXPECT_EQ(map_on_disc(291).file_loc, len);
   EXPECT_EQ(map_on_disc(291).mirror_file_loc, len);
@@ -245,6 +258,7 @@ TEST_F(RealFlush, LinkGivesUpAfterTenFailedFlushes) {
 // (The UDF code reads the mount's copy of the cartridge memory, which the
 // real routine never fails to give; that failure stays with the stand-in.)
 TEST_F(RealFlush, AttributeWriteFailureStopsTheLinkBeforeAnyWrite) {
+  make_memory_stale();
   v->sim().drive().add_fault(kelsim::command_fails(kWriteAttribute, kelsim::Sense{0x03, 0x0C, 0x00}));
   const int err = mdcudfsr_unlink_vds(m(), nullptr);
   EXPECT_NE(err, 0);

@@ -519,55 +519,23 @@ class MountPartitions : public MountHarness {
     cart.attributes[0x1500] = {0, value_1500h(word_slot, kMoved, older ? unique_id_ - 1 : unique_id_)};
     clear_log();
   }
+  // The entries moved (prepare_moved): the mount answers its failure,
+  // takes no place from the word and writes nothing.
+  void expect_word_not_taken(bool older) {
+    const udf_test::ImageSpec spec = udf_test::spec_for(udf_test::MediumClass::WriteOnce, 0);
+    prepare_moved(0, older);
+    std::vector<std::uint8_t> before(std::size_t(spec.sectors) * 2048), after(before.size());
+    ASSERT_EQ(0u, sim_->cartridge().read_blocks(0, 0, spec.sectors, before.data()));
+    EXPECT_EQ(22, host_mount());
+    EXPECT_EQ(nullptr, record());
+    EXPECT_FALSE(logged("Retry using the value in cartridge memory"));
+    EXPECT_TRUE(logged("The cartridge memory names an older state than the disc records"));
+    EXPECT_EQ(2u, drive_copy().AccessMode);
+    ASSERT_EQ(0u, sim_->cartridge().read_blocks(0, 0, spec.sectors, after.data()));
+    EXPECT_TRUE(before == after) << "the failed mount wrote the disc";
+  }
   static constexpr std::uint32_t kMoved = 1024;
 };
-
-TEST_F(MountPartitions, PositionWordOfTheLastWrittenSlotMountsAndRewritesTheDescriptors) {
-  prepare_moved(0);
-  ASSERT_EQ(0, host_mount());
-  ASSERT_NE(nullptr, record());
-  EXPECT_EQ(kMoved, record()->vds.pmap.type2_metadata.file_loc);
-  EXPECT_EQ(kMoved + 16, record()->vds.pmap.type2_metadata.mirror_file_loc);
-  EXPECT_EQ(0u, vfs_flags(&host_mp_) & MNT_RDONLY);
-  // The rewritten descriptors went into the file-system cache file too.
-  EXPECT_EQ(nullptr, record()->vds_cache_image[0]) << "the copy was handed to the cache file";
-  ASSERT_GE(record()->fsmanage_handle, 0);
-  std::vector<std::uint8_t> block0(0x10000);
-  std::uint32_t len = 0, cache_err = 0;
-  ASSERT_EQ(0, mdcudfsr_metacache_file_read(record(), record()->fsmanage_handle, 0, 0x10000, block0.data(), &len,
-                                            &cache_err));
-  EXPECT_EQ(2, block0[0x8000]);
-  ASSERT_EQ(0, host_unmount(1));
-  // The slot's image as the drive holds it now.
-  const udf_test::ImageSpec spec = udf_test::spec_for(udf_test::MediumClass::WriteOnce, 0);
-  const udf_test::ImageLayout l = udf_test::layout_for(spec);
-  std::vector<std::uint8_t> image(std::size_t(spec.sectors) * 2048);
-  ASSERT_EQ(0u, sim_->cartridge().read_blocks(0, 0, spec.sectors, image.data()));
-  bool found = false;
-  for (std::uint32_t b = 0; b < 6 && !found; ++b) {
-    const std::uint8_t* d = &image[std::size_t(l.main_vds + b) * 2048];
-    if ((d[0] | d[1] << 8) != 6) continue;  // the logical volume descriptor
-    const std::uint8_t* map = d + sizeof(logvol_desc);  // the metadata map comes first
-    std::uint32_t file_loc = 0;
-    std::memcpy(&file_loc, map + offsetof(part_map_metadata, file_loc), 4);
-    EXPECT_EQ(kMoved, file_loc) << "the descriptors on the disc name the moved entries";
-    found = true;
-  }
-  EXPECT_TRUE(found);
-  if (access("/usr/bin/udfinfo", X_OK) != 0) GTEST_SKIP() << "udfinfo is not installed";
-  const std::string path = dir_ + "/slot0.img";
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(nullptr, f);
-  ASSERT_EQ(image.size(), std::fwrite(image.data(), 1, image.size(), f));
-  std::fclose(f);
-  std::string out;
-  FILE* p = popen(("/usr/bin/udfinfo --blocksize=2048 " + path + " 2>&1").c_str(), "r");
-  ASSERT_NE(nullptr, p);
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  EXPECT_EQ(0, pclose(p)) << out;
-  EXPECT_EQ(std::string::npos, out.find("rror")) << out;
-}
 
 // The mirror's metadata file entry read once more and that read's
 // connection dropped (it never reached the drive; the service serves again
@@ -636,24 +604,15 @@ TEST_F(MountPartitions, UnreadableEntriesTakeNoPlaceFromThePositionWord) {
 }
 
 // The entries the descriptors name are gone and the cartridge memory's
-// position word names another pair, but the memory records an older next
-// unique id than the disc's integrity descriptor: the disc holds a later
-// state than the word names (a flush's write of the memory was cut). The
-// mount answers its failure, takes no place from the word and writes no
-// descriptor from it.
-TEST_F(MountPartitions, APositionWordBehindTheIntegrityDescriptorIsNotTaken) {
-  const udf_test::ImageSpec spec = udf_test::spec_for(udf_test::MediumClass::WriteOnce, 0);
-  prepare_moved(0, true);
-  std::vector<std::uint8_t> before(std::size_t(spec.sectors) * 2048), after(before.size());
-  ASSERT_EQ(0u, sim_->cartridge().read_blocks(0, 0, spec.sectors, before.data()));
-  EXPECT_EQ(22, host_mount());
-  EXPECT_EQ(nullptr, record());
-  EXPECT_FALSE(logged("Retry using the value in cartridge memory"));
-  EXPECT_TRUE(logged("The cartridge memory names an older state than the disc records"));
-  EXPECT_EQ(2u, drive_copy().AccessMode);
-  ASSERT_EQ(0u, sim_->cartridge().read_blocks(0, 0, spec.sectors, after.data()));
-  EXPECT_TRUE(before == after) << "the failed mount wrote the disc";
-}
+// position word names another pair: with an older next unique id than the
+// disc's integrity descriptor (a flush's write of the memory was cut), or
+// with the same one (a flush that made no object, a rename or a deletion,
+// moved the entries without changing the id, and its write of the memory
+// was cut). Nothing proves the memory current: the mount answers its
+// failure, takes no place from the word and writes nothing.
+TEST_F(MountPartitions, APositionWordBehindTheIntegrityDescriptorIsNotTaken) { expect_word_not_taken(true); }
+
+TEST_F(MountPartitions, APositionWordOfAnotherPlaceWithTheSameUniqueIdIsNotTaken) { expect_word_not_taken(false); }
 
 // A cartridge memory that records an older state than the disc (its write
 // at a flush's end was cut) is brought up to the newest state by the next

@@ -1,4 +1,4 @@
-// The control dispatcher over its 87 rows, with a recording handler in each
+// The control dispatcher over its 88 rows, with a recording handler in each
 // row: what reaches which row, under which locks, after which checks.
 #include "support/threads.h"
 #include "namespace_support.h"
@@ -7,6 +7,7 @@
 #include "kelhost/gnrc.h"
 #include "kel/mdcfs.h"
 #include "kelhost/vnode.h"
+#include "kelvfs/mdcudfsr_mntinfo.h"
 #include "kelvnops/mdcudfsr_vnops.h"
 #include "kelvnops/mdcudfsr_fsctl_lists.h"
 #include "kelvnops/mdcudfsr_ioctl.h"
@@ -80,7 +81,7 @@ class Dispatch : public NsVolume {
   std::uint8_t record_[1024] = {};
 };
 
-TEST_F(Dispatch, TheTableHas87RowsAnd86Codes) {
+TEST_F(Dispatch, TheTableHas88RowsAnd87Codes) {
   std::set<std::uint32_t> codes;
   int any = 0, volume = 0, file = 0;
   for (std::size_t i = 0; i < mdcudfsr_fsctl_row_count(); ++i) {
@@ -94,10 +95,10 @@ TEST_F(Dispatch, TheTableHas87RowsAnd86Codes) {
       EXPECT_EQ(r.code, r.sent_as & MDCFSCTL_CODE_MASK) << r.name;
     }
   }
-  EXPECT_EQ(87u, mdcudfsr_fsctl_row_count());
-  EXPECT_EQ(86u, codes.size());
+  EXPECT_EQ(88u, mdcudfsr_fsctl_row_count());
+  EXPECT_EQ(87u, codes.size());
   EXPECT_EQ(1, any);
-  EXPECT_EQ(62, volume);
+  EXPECT_EQ(63, volume);
   EXPECT_EQ(24, file);
 }
 
@@ -241,6 +242,17 @@ TEST_F(Dispatch, WithNothingRegisteredPrivilegedRowsAreRefused) {
   EXPECT_TRUE(g_seen.empty());
 }
 
+// The metadata store that could not read one of its files holds the
+// volume read-only: the mount's verdict is kept, the reason shown and every
+// later change refused.
+TEST_F(Dispatch, HoldingTheVolumeReadOnlyKeepsTheVerdictAndTheReason) {
+  ASSERT_EQ(0, engine_ioctl(rootvp_, kel::kFsctlHoldReadOnly, nullptr, pid_));
+  EXPECT_EQ(1, mnt_->read_damaged);
+  EXPECT_NE(0u, mnt_->mntinfo.WriteProtectReasonFlags & 0x80000u);
+  EXPECT_NE(0u, vfs_flags(mnt_->mp) & MNT_RDONLY);
+  EXPECT_FALSE(mdcudfsr_mount_may_write(mnt_.get()));
+}
+
 TEST_F(Dispatch, AMissingOrInactiveNodeIs2AndNoMountIs22) {
   mdcudfsr_cache_node* n = node(filevp_);
   n->status = MDCUDFSR_NODE_INACTIVE;
@@ -266,7 +278,7 @@ TEST_F(Dispatch, EveryRowOfTheEngineTableIsServed) {
     names.insert(r.name);
     if (r.handler) served.insert(r.name);
   }
-  EXPECT_EQ(86u, served.size());
+  EXPECT_EQ(87u, served.size());
   EXPECT_EQ(names, served);
   MDCFS_FILE_COUNT count{};
   EXPECT_EQ(0, engine_ioctl(rootvp_, 0xC0007010, &count, pid_)) << "GET_FILE_COUNT";

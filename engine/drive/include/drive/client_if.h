@@ -77,6 +77,7 @@ class client_if {
   bool unread_1500h() const { return m_1500h_unread; }
 
  private:
+  int judge_unread_medium_again();
   // Room for `size` bytes in the read area (its mutex held); 0 or 12.
   int reserve_read_area(std::uint64_t size);
   int reformat(caddr_t data);
@@ -138,6 +139,10 @@ class client_if {
   // that never reached the drive: nothing of them is known, and the first
   // mount runs them again before it reads anything else.
   bool m_start_unchecked = false;
+  // The medium's first blocks did not read when its condition was judged,
+  // or the last mount failed: the next mount judges the medium again, so
+  // that the volume mounts once the disc reads.
+  bool m_judge_again = false;
   // This engine's last format met a command that never reached the drive:
   // what it wrote is the engine's own, to be finished by the next mount.
   bool m_format_cut = false;

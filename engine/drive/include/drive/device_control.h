@@ -21,6 +21,9 @@ constexpr std::uint32_t PXOIOCINCDFLCOUNT = 0x20005569u;
 constexpr std::uint32_t PXOIONOP210 = 0x200055D2u;
 constexpr std::uint32_t PXOIOCLOSETRACKSESSION = 0x200055D7u;
 constexpr std::uint32_t PXOIOMOUNTLASTSLOT = 0x200055DCu;
+// A mount failed: what it published of the medium is no verdict, and the
+// next mount judges the medium again.
+constexpr std::uint32_t PXOIOMEDIUMUNJUDGED = 0x2000550Au;
 constexpr std::uint32_t PXOIODELETEROLLBACKPOINT = 0x200055DFu;
 constexpr std::uint32_t PXOIODELETEROLLBACKPOINT2 = 0x200055E9u;
 constexpr std::uint32_t PXOIOCACHECLEAR = 0x200055EBu;

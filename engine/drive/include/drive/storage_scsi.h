@@ -218,6 +218,10 @@ class storage_scsi {
   errno_t reset_medium_properties();
   errno_t updateMediaInformation();
   errno_t util_check_medium_condition();
+  // The medium's condition as last judged (reset_medium_properties): 0
+  // sound, 1 unformatted, 0x80000001 or 0xFFFFFFFF its first blocks did
+  // not read, 0x80000000 a type that cannot be used.
+  std::uint32_t medium_condition();
   void set_reformat_flg(std::uint32_t v);
   std::uint32_t get_reformat_flg() const { return m_config.re_reformat; }
   errno_t set_before_access_mode(std::uint32_t* v);
@@ -372,6 +376,9 @@ class storage_scsi {
   static constexpr std::uint32_t kLoadPollMs = 100;
   static constexpr std::uint32_t kLoadReadyMs = 60000;
   bool write_once_start_unrecorded();
+  // Whether the failed read of the cluster at `lba` asked a write-once disc
+  // for blocks it never recorded: absent, not lost.
+  bool never_recorded(std::uint32_t lba);
   void stamp_access();
   void clear_caches_locked();
   // The information caches' mutex, held; what they kept from before a

@@ -38,5 +38,11 @@ extern const uint32_t kAttributeVuviOffset;
 // memory whose id is not the descriptor's was not written at the flush that
 // made the disc's latest state (its write was cut).
 bool mdcudfsr_memory_behind_disc(const mdcudfsr_mount* mnt, const uint8_t* record);
+// Whether the record's position word names the metadata file at
+// `metadata_file_loc` of `slot`. A flush that makes no object leaves the
+// unique id as it was but writes the metadata file's entries at a new
+// place: a memory is current only when its id and its place both agree
+// with the disc.
+bool mdcudfsr_memory_names_place(const uint8_t* record, uint32_t slot, uint32_t metadata_file_loc);
 // Bit of the mount's attribute update mask for attribute 1500h.
 constexpr uint32_t ATTRIBUTE_UPDATE_1500H = 0x080;

@@ -175,6 +175,12 @@ struct mdcudfsr_mount : mdcudfsr_udf_fields {
   // flushes nor restores the integrity descriptor), and the volume is
   // mounted again, which goes on with the move from what the discs hold.
   std::int32_t mount_again = 0;
+  // The mount's verdict on what it read (kelhost/mount_reads.h): set when a
+  // read of the mount failed, so that it did not read the newest state
+  // whole. Such a mount writes nothing: it is read-only (WRPROT_READONLY,
+  // MNTSTATUS_UNREADABLE) or fails, and a mount with the blocks readable
+  // is whole again.
+  std::int32_t read_damaged = 0;
   // Set while a full pass of the node cache (all metadata written in the
   // full layout) has failed and none has succeeded since: the nodes may be
   // placed for that layout, so every pass writes the full layout until one
