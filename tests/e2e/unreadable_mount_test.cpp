@@ -186,14 +186,19 @@ class UnreadableAtMount : public MediumScenario {
   }
 
   // The mount's words about the block, said once: what they say of it.
+  // The lines that led to them go to the trace, whatever the sense: no
+  // other Error is said (on F2h a healthy run says each name it looks up).
   std::string mount_words(const std::vector<std::string>& errors, std::size_t mark) {
     static const std::regex kWords("The mount could not read blocks [0-9]+ to [0-9]+ of the disc \\(.+\\): (.+)");
     std::smatch m;
-    std::size_t said = 0;
+    std::size_t said = 0, other = 0;
     std::string how;
-    for (const std::string& e : errors)
+    for (const std::string& e : errors) {
       if (std::regex_match(e, m, kWords)) ++said, how = m[1];
+      else if (e.find("mdcudfsrcnp->vfs_name:") == std::string::npos) ++other;
+    }
     EXPECT_EQ(said, 1u) << "the mount's Errors:" << joined(errors) << commands_since(mark);
+    EXPECT_EQ(other, 0u) << "Errors not listed:" << joined(errors);
     return how;
   }
 

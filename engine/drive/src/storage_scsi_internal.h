@@ -53,6 +53,13 @@ inline bool medium_or_hardware_error(unsigned char status, const unsigned char* 
   return status == 1 && (key == 0x03 || key == 0x04);
 }
 
+// The notices a drive gives on the first command of a connection its
+// service opened anew: a power-on or reset (06/29) or a medium that may
+// have changed (06/28). The command was not run.
+inline bool notice_of_a_new_link(unsigned char status, const unsigned char* sense) {
+  return status == 1 && (sense[2] & 0x0F) == 0x06 && (sense[12] == 0x29 || sense[12] == 0x28);
+}
+
 // The drive reports a power-on or reset (UNIT ATTENTION 29h) once, on the
 // first command after it, and does not run that command.
 inline bool reset_attention(unsigned char status, const unsigned char* sense) {

@@ -362,10 +362,11 @@ int storage_scsi::send(unsigned char* cdb, int cdb_len, int direction, std::uint
   bool first_after_outage = false;
   s.result = transfer(fd, cdb_len, cdb, direction, static_cast<int>(transfer_len), data, sizeof(s.bytes), s.bytes,
                       &s.status, &first_after_outage);
-  // A service that serves again after an outage brings its drive's reset
-  // notice with its first answer: the command it came with was not run,
-  // and is asked once more.
-  if (s.result == 0 && first_after_outage && drvint::reset_attention(s.status, s.bytes)) {
+  // A service that serves again after an outage, or a connection it opened
+  // anew, brings its drive's notice with the first answer (a reset, or a
+  // medium that may have changed): the command it came with was not run,
+  // and is asked once more, whatever command met it.
+  if (s.result == 0 && first_after_outage && drvint::notice_of_a_new_link(s.status, s.bytes)) {
     DRV_LOG(NOTI, "SCSI:OPC=%02X met the drive's reset as its service serves again, asked again\n", cdb[0]);
     std::memset(s.bytes, 0, sizeof(s.bytes));
     s.status = 0;
