@@ -387,6 +387,16 @@ const SeededReplay kSeededReplays[] = {
     // new engine listed it (the 60th action).
     {"AnArchiveWhoseMoveTheProtectionRefusedAfterItsFileWasOnTheDisc", 6565157054112502559ull, 0, 60,
      LastRow::SyncCommandCut},
+    // E2h: a move to the next disc whose first command on slot 2 lost its
+    // connection; the next request met the drive's notice of a changed
+    // medium on its first command, a READ ATTRIBUTE, and did not ask past
+    // it: it failed with words no table lists (the 37th action).
+    {"ANoticeAfterADroppedConnectionOfAMove", 2320664533577373032ull, 1, 38, LastRow::SyncCommandCut},
+    // E2h: a Check whose connection dropped at its 19th command; the next
+    // Check met the drive's notice at its MECHANISM STATUS and failed, and
+    // the mount after it judged the medium again and took the volume for
+    // one a drive fault protects: a change was refused (the 223rd action).
+    {"AMountCutByADroppedConnectionThenTheDrivesNotice", 4038967426817953054ull, 1, 224, LastRow::SyncCommandCut},
 };
 
 class SeededReplayLife : public Life, public ::testing::WithParamInterface<SeededReplay> {};
