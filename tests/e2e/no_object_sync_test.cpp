@@ -104,14 +104,7 @@ class NoObjectSync : public Scenario,
     start_checked(true);
     const auto changed = ask(change().opcode, request_of(change()));
     EXPECT_FALSE(changed.empty() || changed.back().name == "HRESULT") << change().opcode;
-    int id = -1;
-    if (at) {
-      kelsim::FaultRule cut = kelsim::power_cut_at(std::nullopt, 0);
-      cut.skip = static_cast<int>(*at);
-      cut.times = 1;
-      settle();
-      id = sim_->drive().add_fault(cut);
-    }
+    const int id = power_cut_before(at);
     const auto answers =
         ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
     if (at) {

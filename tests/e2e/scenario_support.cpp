@@ -301,6 +301,15 @@ void Scenario::serve_copy(std::uint8_t medium_type, const char* product, const s
   make_sim(o);
 }
 
+int Scenario::power_cut_before(std::optional<std::size_t> at) {
+  if (!at) return -1;
+  kelsim::FaultRule cut = kelsim::power_cut_at(std::nullopt, 0);
+  cut.skip = static_cast<int>(*at);
+  cut.times = 1;
+  settle();
+  return sim_->drive().add_fault(cut);
+}
+
 std::string Scenario::keep_cartridge() {
   sim_->service().stop();
   const std::filesystem::path folder(sim_->directory());

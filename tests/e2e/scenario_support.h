@@ -139,6 +139,9 @@ class Scenario : public ::testing::Test {
   // kept in `source` (keep_cartridge; none: a blank one of the default
   // size); the registry words stay.
   void serve_copy(std::uint8_t medium_type, const char* product, const std::string& source);
+  // The drive set to lose power before the `at`-th drive command from now
+  // (every command counted), once: the fault's id (-1 when `at` is none).
+  int power_cut_before(std::optional<std::size_t> at);
   // The cartridge as it is now (the engine ended), saved with the service
   // stopped and copied beside the simulator's folder, for a scenario to
   // start from again; the copy's folder, removed at the test's end.

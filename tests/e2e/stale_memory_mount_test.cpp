@@ -124,14 +124,7 @@ class StaleMemoryMount : public MediumScenario {
     archive_file("/k/b0", 30000, 3);
     archive_file("/k/b1", 20000, 4);
     mkdir("/k/d2");
-    int id = -1;
-    if (at) {
-      kelsim::FaultRule cut = kelsim::power_cut_at(std::nullopt, 0);
-      cut.skip = static_cast<int>(*at);
-      cut.times = 1;
-      settle();
-      id = sim_->drive().add_fault(cut);
-    }
+    const int id = power_cut_before(at);
     const std::vector<EngineElement> answers =
         ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
     if (at) {
