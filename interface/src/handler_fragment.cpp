@@ -89,6 +89,7 @@ namespace {
 void ForgetLostFiles(HandlerFrame& f, const std::vector<SessionFile>& lost) {
   for (const SessionFile& file : lost) {
     f.state.Unfinished[file.ObjectId] = file.Path;
+    f.state.AnsweredSinceSync.erase(file.ObjectId);
     unsigned index = 0;
     char tail = 0;
     const std::string prefix = std::string(kMetaDataFolder) + "/QVMetaData";
@@ -100,13 +101,14 @@ void ForgetLostFiles(HandlerFrame& f, const std::vector<SessionFile>& lost) {
   }
 }
 
-// Names each of the host's files in an "Error" message of the request;
-// answers how many were named.
-unsigned NameFiles(const std::vector<SessionFile>& files, const char* what) {
+// Names each of the host's files in an "Error" message of the request
+// (which keeps the names it said); answers how many were named.
+unsigned NameFiles(HandlerFrame& f, const std::vector<SessionFile>& files, const char* what) {
   unsigned n = 0;
   for (const SessionFile& file : files) {
     if (PlaceOfPath(file.Path.c_str()) != MetaDataPlace::Outside) continue;
     SendDebugStringA(1, (std::string(what) + file.Path).c_str());
+    f.named_files.insert(file.Path);
     ++n;
   }
   return n;
@@ -115,9 +117,9 @@ unsigned NameFiles(const std::vector<SessionFile>& files, const char* what) {
 // Names the host's files a failed end lost, then a count; an end that lost
 // none says so unless files of it wait (TellWaiting names them). Answers
 // how many were named lost.
-unsigned TellFailedEnd(const SessionEnd& told, bool files_wait) {
+unsigned TellFailedEnd(HandlerFrame& f, const SessionEnd& told, bool files_wait) {
   const DWORD code = told.Win32 ? AnsweredWin32Code(told.Win32) : static_cast<DWORD>(ERROR_INTERNAL_ERROR);
-  const unsigned lost = NameFiles(told.Lost, "Archived file lost, archive it again: ");
+  const unsigned lost = NameFiles(f, told.Lost, "Archived file lost, archive it again: ");
   char text[240];
   if (lost != 0)
     std::snprintf(text, sizeof text,
@@ -140,8 +142,8 @@ bool OnlyUnrecorded(const SessionEnd& now, const SessionEnd& told) {
 }
 
 // Names each of the host's files that waits for the next Sync, then a count.
-void TellWaiting(const std::vector<SessionFile>& waiting, DWORD win32) {
-  const unsigned kept = NameFiles(waiting, "Archived file waits to be written by the next Sync: ");
+void TellWaiting(HandlerFrame& f, const std::vector<SessionFile>& waiting, DWORD win32) {
+  const unsigned kept = NameFiles(f, waiting, "Archived file waits to be written by the next Sync: ");
   char text[240];
   std::snprintf(text, sizeof text,
                 "The packed session could not end (error %u): %u archived files wait, their data held, to be "
@@ -176,11 +178,27 @@ SessionEnd EndPackedSessionFully(HandlerFrame& f, bool last) {
 
 DWORD EndPackedSession(HandlerFrame& f) { return EndPackedSessionFully(f, false).Win32; }
 
-void TellUnrecorded(HandlerFrame& f, const SessionEnd& unrecorded, bool saved) {
-  if (unrecorded.Unrecorded.empty()) return;
+void TellAnsweredWaiting(HandlerFrame& f) {
+  std::vector<SessionFile> waiting;
+  for (const auto& [object, path] : f.state.AnsweredSinceSync) {
+    if (f.named_files.count(path)) continue;
+    // Still the file answered under that name: the host knows it by it.
+    KELFS_OBJECT_INFO info;
+    std::memset(&info, 0, sizeof info);
+    if (CallSlot(f.ops.GetPathInfo, path.c_str(), 0u, &info) != 0 || static_cast<std::int64_t>(info.ObjectID) != object)
+      continue;
+    waiting.push_back(SessionFile{path, object});
+  }
+  if (waiting.empty()) return;
   f.itf.SetDriveCommandSequence(f.seq);  // the messages are this request's
-  if (saved) TellFailedEnd(unrecorded, false);
-  else TellWaiting(unrecorded.Unrecorded, unrecorded.Win32);
+  TellWaiting(f, waiting, kWin32Outage);
+}
+
+void TellUnrecorded(HandlerFrame& f, const SessionEnd& unrecorded, bool saved) {
+  // A save that went well recorded them: the end's failure is made good.
+  if (unrecorded.Unrecorded.empty() || saved) return;
+  f.itf.SetDriveCommandSequence(f.seq);  // the messages are this request's
+  TellWaiting(f, unrecorded.Unrecorded, unrecorded.Win32);
 }
 
 void EndSessionWithTheMount(HandlerFrame& f) {
@@ -193,7 +211,7 @@ void EndSessionWithTheMount(HandlerFrame& f) {
   f.itf.SetDriveCommandSequence(f.seq);  // the messages are this request's
   // Files that wait: none, and an end that lost none of the host's files
   // says nothing (the store's files are saved again).
-  TellFailedEnd(e, true);
+  TellFailedEnd(f, e, true);
 }
 
 DWORD ReportPackedSession(HandlerFrame& f, bool last, SessionEnd* unrecorded) {
@@ -210,7 +228,7 @@ DWORD ReportPackedSession(HandlerFrame& f, bool last, SessionEnd* unrecorded) {
   if (!now.Failed() && !told.Failed() && told.Moved.empty()) return 0;
   ForgetLostFiles(f, told.Lost);
   f.itf.SetDriveCommandSequence(f.seq);  // the messages are this request's
-  NameFiles(told.Moved, "Archived file written at another place than its KelArchive told: ");
+  NameFiles(f, told.Moved, "Archived file written at another place than its KelArchive told: ");
   if (!now.Failed() && !told.Failed()) return 0;
   // Files whose data reached the disc while the flush that records them
   // met the outage wait for the next flush: the caller's own save, or the
@@ -223,8 +241,10 @@ DWORD ReportPackedSession(HandlerFrame& f, bool last, SessionEnd* unrecorded) {
   std::vector<SessionFile> waiting = now.Kept;
   if (!last && now.Failed() && outage)
     waiting.insert(waiting.end(), told.Unrecorded.begin(), told.Unrecorded.end());
-  const unsigned lost = told.Failed() ? TellFailedEnd(told, !waiting.empty()) : 0;
-  if (!waiting.empty()) TellWaiting(waiting, now.Win32);
+  // An earlier end that lost none of the host's files is made good by an
+  // end that succeeds now: no failure of it is said.
+  const unsigned lost = told.Failed() ? TellFailedEnd(f, told, !waiting.empty() || !now.Failed()) : 0;
+  if (!waiting.empty()) TellWaiting(f, waiting, now.Win32);
   // An earlier end that lost none of the host's files is made good by this
   // one when it succeeds: everything answered is on the disc.
   if (told.Failed() && (lost != 0 || now.Failed()))

@@ -25,7 +25,9 @@ HandlerState& HandlerStateOf(CKelInterface& itf) {
 }
 
 HandlerFrame::HandlerFrame(CKelInterface& i, std::uint64_t s)
-    : itf(i), ops(i.Operations()), state(HandlerStateOf(i)), seq(s) {}
+    : itf(i), ops(i.Operations()), state(HandlerStateOf(i)), seq(s) {
+  BeginRequestTransfers(seq);
+}
 
 void HandlerFrame::Phase(std::uint32_t phase) {
   itf.SetDriveCommandSequence(seq);
@@ -141,7 +143,10 @@ void HandlerFrame::MountedAt(bool rollback_point) {
   // The store's files were read from the state mounted before; going to or
   // from a rollback point makes them another state's. A remount of the
   // default state keeps them, with changes not yet written.
-  if (rollback_point || state.RollbackMounted) state.MetaData.DropLoadedFiles();
+  if (rollback_point || state.RollbackMounted) {
+    state.MetaData.DropLoadedFiles();
+    state.AnsweredSinceSync.clear();
+  }
   state.RollbackMounted = rollback_point;
 }
 
@@ -202,6 +207,18 @@ void HandlerFrame::TellFaultProtectionNow() {
   if (protection_told_ || !ReadMountInformation(mi) || mi.WriteProtectReasonFlags == 0xFFFFFFFFu) return;
   const WriteProtectReason* reason = WriteProtectReasonOf(mi.WriteProtectReasonFlags);
   if (reason && reason->drive_fault) TellProtection(mi.WriteProtectReasonFlags);
+}
+
+void HandlerFrame::NoteProtectionAtStart() {
+  MDCFS_MOUNT_INFORMATION mi{};
+  const WriteProtectReason* reason = nullptr;
+  if (itf.Mounted() && ReadMountInformation(mi) && mi.WriteProtectReasonFlags != 0xFFFFFFFFu)
+    reason = WriteProtectReasonOf(mi.WriteProtectReasonFlags);
+  fault_protected_at_start_ = reason && reason->drive_fault;
+}
+
+void HandlerFrame::TellFaultProtectionSetHere() {
+  if (!fault_protected_at_start_) TellFaultProtectionNow();
 }
 
 void HandlerFrame::TellUnreadableBlocks() {
@@ -286,6 +303,8 @@ HRESULT HandlerFrame::AsAnswered(HRESULT hr) { return IsOutageHr(hr) ? HResultFr
 HRESULT HandlerFrame::Finish() {
   if (move_failed || IsOutageHr(status)) LetGoOfACutMount();
   status = AsAnswered(status);
+  itf.SetDriveCommandSequence(seq);
+  SayOutageOfTheRequest(seq, status < 0);
   // A request the volume refused as write-protected says why, whatever road
   // it failed on.
   if (status == HResultFromWin32Code(ERROR_WRITE_PROTECT)) TellProtectionNow();

@@ -70,6 +70,7 @@
 #include "KelDriveSDK/quorvel_api.h"
 
 #include <memory>
+#include <set>
 #include <source_location>
 #include <string>
 #include <utility>
@@ -115,6 +116,10 @@ DWORD WaitForReadCallback(CKelInterface& itf, FragmentExchange& x);
 // failure as a Win32 code. An end whose data did not reach the disc keeps
 // the session open with its files waiting; the next end writes them.
 DWORD EndPackedSession(HandlerFrame& f);
+// A Sync the outage failed: names as waiting for the next Sync each packed
+// file answered since the last KelSync that the request did not name
+// already and that still lies under its name.
+void TellAnsweredWaiting(HandlerFrame& f);
 // The same with the whole end: its lost and kept files. The `last` end
 // (before the unmount) keeps none waiting. Lost files are never shown to
 // the host again (HandlerState::Unfinished).
@@ -390,6 +395,11 @@ class HandlerFrame {
   // volume (its work was on the disc before a later write failed) names
   // that protection with its answer. Other reasons are not told here.
   void TellFaultProtectionNow();
+  // A drive fault's protection that did not stand at the request's start
+  // (NoteProtectionAtStart) was set by the request's own drive fault: it
+  // is said in the request's answer, whatever the answer.
+  void NoteProtectionAtStart();
+  void TellFaultProtectionSetHere();
   // A request whose mount (or a Check's load of the volume's identity) met
   // blocks the drive could not read says so once: which blocks, what was
   // read there, and what the request did.
@@ -430,6 +440,9 @@ class HandlerFrame {
   // An "Error" message said with the request's answer only: before it, once
   // the request succeeds (a failed request's own words stand alone).
   std::string words_of_the_answer;
+  // The host's files this request named in its "Error" messages (lost,
+  // waiting, moved).
+  std::set<std::string> named_files;
 
  private:
   // Whether the volume is mounted and held read-only by the engine (a
@@ -448,6 +461,7 @@ class HandlerFrame {
   // write-protect reasons (none when no reason is set), once a request.
   void TellProtection(std::uint32_t reasons);
   bool protection_told_ = false;
+  bool fault_protected_at_start_ = false;
 };
 
 }  // namespace kel

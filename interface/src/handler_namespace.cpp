@@ -34,6 +34,17 @@ void AnswerVolumeAfterChange(HandlerFrame& f) {
   RefreshVolumeAfterChange(f);
   SendVolume(f);
 }
+// The packed files answered since the last KelSync follow their names.
+void AnsweredFileMoved(HandlerState& s, std::int64_t object, const char* new_name) {
+  const auto at = s.AnsweredSinceSync.find(object);
+  if (at != s.AnsweredSinceSync.end()) at->second = new_name;
+}
+
+void AnsweredFolderMoved(HandlerState& s, const std::string& folder, const std::string& new_folder) {
+  for (auto& [object, path] : s.AnsweredSinceSync)
+    if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/')
+      path = new_folder + path.substr(folder.size());
+}
 }  // namespace
 
 HRESULT OnRename(CKelInterface& itf, std::uint64_t seq, const char* name, const char* new_name,
@@ -55,6 +66,7 @@ HRESULT OnRename(CKelInterface& itf, std::uint64_t seq, const char* name, const 
   KELFS_OBJECT_INFO info;
   std::memset(&info, 0, sizeof info);
   if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, new_name, 0u, &info))) return f.Finish();
+  AnsweredFileMoved(f.state, static_cast<std::int64_t>(info.ObjectID), new_name);
   if (f.FailedWin32(f.state.MetaData.SetObjectVersion(info.ObjectID, new_generation, new_version)))
     return f.Finish();
   AnswerVolumeAfterChange(f);
@@ -66,7 +78,8 @@ HRESULT OnDelete(CKelInterface& itf, std::uint64_t seq, const char* name, std::u
   HandlerFrame f(itf, seq);
   if (f.FailedHostPath(name) || !f.MountOnDemand()) return f.Finish();
   f.Phase(kPhaseQuery);
-  if (!f.CheckVersion(name, generation, version)) return f.Finish();
+  KELFS_OBJECT_INFO gone;
+  if (!f.CheckVersion(name, generation, version, &gone)) return f.Finish();
   // A file may still wait in the packed session: the session ends before
   // the file goes, else its end finds a file of its proxy gone and fails.
   if (f.FailedWin32(EndPackedSession(f))) return f.FinishWrite();
@@ -74,6 +87,7 @@ HRESULT OnDelete(CKelInterface& itf, std::uint64_t seq, const char* name, std::u
   const auto at = SplitPath(name);
   if (f.FailedEngine(CallSlot(f.ops.DeleteFile, at.first.c_str(), at.second.c_str())))
     return f.FinishWrite();
+  f.state.AnsweredSinceSync.erase(static_cast<std::int64_t>(gone.ObjectID));
   AnswerVolumeAfterChange(f);
   return f.Finish();
 }
@@ -110,6 +124,7 @@ HRESULT OnRenameDirectory(CKelInterface& itf, std::uint64_t seq, const char* nam
   if (f.FailedEngine(CallSlot(f.ops.RenameDir, from.first.c_str(), from.second.c_str(),
                          to.first.c_str(), to.second.c_str())))
     return f.FinishWrite(made);
+  AnsweredFolderMoved(f.state, name, new_name);
   AnswerVolumeAfterChange(f);
   return f.Finish();
 }

@@ -185,8 +185,11 @@ void TellSaveShortOfRoom(HandlerFrame& f, DWORD e, std::uint64_t waiting) {
 }
 
 void SendSync(HandlerFrame& f, const KelSyncRecord& record) {
+  // A drive fault after the flush (the cartridge memory's write) protects
+  // the volume though everything is saved: the answer says it.
+  f.TellFaultProtectionSetHere();
   CServiceSyncResponse answer(f.seq, &record);
-  f.Send(answer);
+  if (f.Send(answer)) f.state.AnsweredSinceSync.clear();
 }
 
 }  // namespace
@@ -269,6 +272,7 @@ void SyncTime(HandlerFrame& f) {
   const bool saved = SessionReported(f, &unrecorded) && SaveWhenDirty(f, false, &record);
   TellUnrecorded(f, unrecorded, saved);
   if (saved) SendSync(f, record);
+  if (f.status < 0 && RequestMetOutage(f.seq)) TellAnsweredWaiting(f);
   if (f.status < 0 && counted) GiveSyncRoomBack(f, position_before, objects_before);
   // The position read last stands for the one the Sync began at when the
   // drive could not be asked: a block written since moves it, and the
@@ -331,6 +335,7 @@ void SyncInternal(HandlerFrame& f) {
 
 HRESULT OnSync(CKelInterface& itf, std::uint64_t seq, const char* medium_cookie, std::string reason) {
   HandlerFrame f(itf, seq);
+  f.NoteProtectionAtStart();
   if (reason == "SyncFinalisation") SyncFinalisation(f, medium_cookie);
   else if (reason == "SyncTime") SyncTime(f);
   else if (reason == "SyncMount") SyncMount(f);

@@ -5,6 +5,7 @@
 
 #include "kel/errors.h"
 #include "kel/medium_lock.h"
+#include "kel/scsi.h"
 #include "platform/codepage.h"
 
 #include <atomic>
@@ -82,7 +83,10 @@ HRESULT CKelInterface::Run(const char* medium_cookie) {
   // However the loop ends (a line that does not parse, the end of input, an
   // opcode not served, a handler's stop), what it answered is saved and the
   // volume unmounted before the run returns; "UnmountVolume" did so itself.
-  if (!m_volumeLeft) LeaveVolume(false);
+  if (!m_volumeLeft) {
+    LeaveVolume(false);
+    kel::SayOutageOfTheRequest(m_request.SequenceNumber, true);
+  }
   if (FAILED(hr)) return hr;
   DWORD e = kel::CServiceShutdownResponse(m_request.SequenceNumber).Send();
   return kel::HResultFromWin32Code(e);
@@ -91,6 +95,7 @@ HRESULT CKelInterface::Run(const char* medium_cookie) {
 HRESULT CKelInterface::LeaveVolume(bool unmount_always) {
   std::lock_guard<platform::CriticalSection> lk(m_lock);
   m_volumeLeft = true;
+  kel::BeginRequestTransfers(m_request.SequenceNumber);
   // An engine refused its medium has mounted nothing and leaves the drive
   // alone: it saved and released nothing, which is no success.
   if (const DWORD refused = kel::MediumRefusal()) return kel::HResultFromWin32Code(refused);
@@ -203,6 +208,8 @@ void CKelInterface::UnmountVolume() {
   // BeforeUnmount say what was not written). The Unmount slot's own error
   // after a good save, or with nothing to save, is only logged: everything
   // answered is on the disc. The loop ends with 0 either way.
+  SetDriveCommandSequence(m_request.SequenceNumber);
+  kel::SayOutageOfTheRequest(m_request.SequenceNumber, FAILED(lost));
   if (FAILED(lost)) kel::CServiceHRESULTResponse(m_request.SequenceNumber, lost).Send();
   else kel::CServiceSuccessResponse(m_request.SequenceNumber).Send();
 }

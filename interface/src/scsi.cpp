@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -26,12 +28,30 @@ void log_line(int level, const char* text) {
   if (CheckLogLevel(level)) SendDebugStringA(level, text);
 }
 
-// The request (its sequence number + 1) whose failed transfer was said
-// last, and the last request that met a command that never reached the
-// drive. Requests run one at a time; commands sent between them carry the
-// sequence number of the one before.
-std::atomic<std::uint64_t> g_said_for{0};
-std::atomic<std::uint64_t> g_outage_for{0};
+// The failed transfers of the running request (its sequence number + 1):
+// whether it said a drive's answered failure, and the first outage it met,
+// held to be said at its end. Requests run one at a time; commands sent
+// between them carry the sequence number of the one before, whose end has
+// passed: theirs are said at once, as are those of the engine's start.
+struct RequestTransfers {
+  bool answered_said = false;
+  bool outage_met = false;    // in a quiet scope too
+  bool outage_taken = false;  // its words held or said
+  std::string outage;         // the first outage's words, while held
+};
+std::mutex g_transfers_mutex;
+std::map<std::uint64_t, RequestTransfers> g_transfers;
+std::uint64_t g_running = 0;  // the request between its start and its end, or 0
+
+// The record of `request`, made when it meets its first failed transfer;
+// the oldest are let go, never the running request's. Called with
+// g_transfers_mutex held.
+RequestTransfers& transfers_of(std::uint64_t request) {
+  constexpr std::size_t kKept = 8;
+  auto oldest = g_transfers.begin();
+  if (g_transfers.size() >= kKept && oldest->first != request && oldest->first != g_running) g_transfers.erase(oldest);
+  return g_transfers[request];
+}
 // The request (its sequence number + 1) whose mount met an unreadable block,
 // and the first read it met; what the reads are for; the Check whose load
 // of the volume's identity counts as its mount's reads.
@@ -47,17 +67,38 @@ std::atomic<std::uint64_t> g_check_for{0};
 // QuietTransferFailures alive on this thread.
 thread_local int t_quiet = 0;
 
-// A failed transfer: said as an "Error" once per request, as a "Trace"
-// after that, whatever the request's commands met between them (a drive
-// that fails each write a request retries says so once), and in a quiet
-// scope.
+// A failed transfer. A drive's answered failure is said as an "Error" once
+// per request, as a "Trace" after that (a drive that fails each write a
+// request retries says so once). An outage is said once, at the request's
+// end: as an "Error" when the request fails, only to the trace file when
+// it succeeds (the request got over it); a later outage of the request is
+// a "Trace". In a quiet scope both are traces.
 void tell_transfer_failure(const char* text, bool unreached) {
-  const std::uint64_t request = kel::CurrentDriveCommandContext().SequenceNumber + 1;
-  if (unreached) g_outage_for.store(request);
-  if (t_quiet > 0) return log_line(5, text);
-  log_line(g_said_for.exchange(request) == request ? 5 : 3, text);
+  const kel::DriveCommandContext ctx = kel::CurrentDriveCommandContext();
+  const std::uint64_t request = ctx.SequenceNumber + 1;
+  int level = 5;
+  {
+    std::lock_guard<std::mutex> lk(g_transfers_mutex);
+    RequestTransfers& t = transfers_of(request);
+    if (unreached) t.outage_met = true;
+    const bool first_outage = unreached && t_quiet == 0 && !t.outage_taken;
+    if (first_outage) t.outage_taken = true;
+    // The engine's start (phase 0) and the commands after a request's end
+    // have no answer to come: their outage is said at once.
+    const bool no_end_to_come = g_running != request;
+    if (t_quiet > 0) {
+    } else if (!unreached) {
+      level = t.answered_said ? 5 : 3;
+      t.answered_said = true;
+    } else if (no_end_to_come) {
+      level = first_outage ? 3 : 5;
+    } else if (first_outage) {
+      t.outage = text;
+      return;
+    }
+  }
+  log_line(level, text);
 }
-
 // The words of a failed transfer: a command the service answered with a
 // status of its own is the drive's answer; one that got no answer names
 // the pipe.
@@ -171,7 +212,30 @@ DWORD kel::SendEndOfRequestNotice() {
 
 kel::CQVServiceInterface& kel::ServiceInterface() { return g_service; }
 
-bool kel::RequestMetOutage(std::uint64_t sequence) { return g_outage_for.load() == sequence + 1; }
+bool kel::RequestMetOutage(std::uint64_t sequence) {
+  std::lock_guard<std::mutex> lk(g_transfers_mutex);
+  const auto t = g_transfers.find(sequence + 1);
+  return t != g_transfers.end() && t->second.outage_met;
+}
+
+void kel::BeginRequestTransfers(std::uint64_t sequence) {
+  std::lock_guard<std::mutex> lk(g_transfers_mutex);
+  if (g_running == sequence + 1) return;  // a step of the running request
+  g_running = sequence + 1;
+  g_transfers.erase(sequence + 1);
+}
+
+void kel::SayOutageOfTheRequest(std::uint64_t sequence, bool failed) {
+  std::string words;
+  {
+    std::lock_guard<std::mutex> lk(g_transfers_mutex);
+    if (g_running == sequence + 1) g_running = 0;
+    const auto t = g_transfers.find(sequence + 1);
+    if (t == g_transfers.end()) return;
+    words.swap(t->second.outage);
+  }
+  if (!words.empty()) log_line(failed ? 3 : 6, words.c_str());
+}
 
 void kel::NoteReading(const char* what) { g_reading.store(what); }
 

@@ -39,6 +39,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -338,6 +339,109 @@ TEST_P(DriveFaultSync, ADriveThatFailsASyncsWritesProtectsAndEveryLaterChangeNam
 
 INSTANTIATE_TEST_SUITE_P(Faults, DriveFaultSync, ::testing::Range(0, static_cast<int>(std::size(kSyncWriteFaults))),
                          [](const auto& i) { return std::string(kSyncWriteFaults[i.param].name); });
+
+// A request says each fault it met, from its own commands' results: a
+// packed Sync whose writer's SYNCHRONIZE CACHE loses its connection once
+// (the writer reads back and sends it again: an outage the Sync gets over)
+// and whose main thread's writes the service then answers with a status of
+// its own (a drive fault) fails, and says both in the service's words, each
+// once, with the protection the drive fault set.
+TEST_F(ServiceScenario, AnOutageTheSyncGotOverAndADriveFaultAfterItAreEachSaidOnce) {
+  make_one_disc();
+  dwords_ = {{"Packed Write Mode", 1u}};
+  start_checked(true);
+  archive_file("/k/kept.bin", 100000, 1);
+  sync("SyncTime");
+  archive_file("/w/one.bin", 200000, 2);
+  archive_file("/w/two.bin", 300000, 3);
+  const auto main_thread = static_cast<std::uint64_t>(engine_->pid());
+  kelsim::FaultRule drop = kelsim::drop_connection(0x35);
+  drop.times = 1;
+  drop.sender = main_thread;
+  drop.other_senders = true;
+  kelsim::FaultRule refuse = kelsim::transport_status(2, 0x2A);
+  refuse.sender = main_thread;
+  const int dropped = sim_->drive().add_fault(drop);
+  const int refused = sim_->drive().add_fault(refuse);
+  const auto failed = try_sync();
+  const std::uint64_t seq = last_sequence();
+  EXPECT_EQ(sim_->drive().fault_fired(dropped), 1) << "the writer's sync met no drop";
+  EXPECT_GT(sim_->drive().fault_fired(refused), 0) << "the Sync's own writes met no status";
+  sim_->drive().remove_fault(refused);
+  sim_->drive().remove_fault(dropped);
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed.back().name, "HRESULT") << failed.back().raw;
+  std::map<std::string, int> said;
+  for (const std::string& m : messages_of(seq))
+    if (m.rfind("SCSI transfer", 0) == 0) ++said[m];
+  const std::map<std::string, int> each_once{{"SCSI transfer failed: opcode 35, error 109", 1},
+                                             {"SCSI transfer: the host service answered opcode 2A with error 2", 1}};
+  EXPECT_EQ(said, each_once) << engine_->describe();
+  const auto told = protection_told(seq);
+  ASSERT_EQ(told.size(), 1u) << engine_->describe();
+  EXPECT_EQ(told[0].rfind("The volume is write-protected after a drive fault until this engine ends "
+                          "(WriteProtectReason 0xC0002F44: ", 0), 0u) << told[0];
+}
+
+// A Sync whose last write of the cartridge memory, after its flush, meets
+// a power cut has saved everything: it answers KelSync, and says in that
+// answer the protection the drive fault set, as the same cut at its first
+// write of the memory does in its failure.
+class MemoryWriteCutSync : public ServiceScenario, public ::testing::WithParamInterface<MediumSetup> {
+ protected:
+  std::uint8_t write_attribute() const { return std::string(GetParam().product) == "QMR-T400A" ? 0xDB : 0x8D; }
+  // A new cartridge, a file synced and one answered; then the Sync, cut
+  // before its write of the memory number `cut` (none: no cut). The
+  // Sync's answers; its writes of the memory to *writes.
+  std::vector<EngineElement> sync_cut_at(std::optional<int> cut, int* writes) {
+    make_one_disc(GetParam().type, GetParam().product);
+    dwords_ = {{"Packed Write Mode", GetParam().packed ? 1u : 0u}};
+    start_checked(true);
+    archive_file("/k/kept.bin", 100000, 1);
+    sync("SyncTime");
+    archive_file("/k/new.bin", 200000, 2);
+    int rule = -1;
+    if (cut) {
+      kelsim::FaultRule power = kelsim::power_cut_at(write_attribute(), 0);
+      power.skip = *cut;
+      power.times = 1;
+      settle();
+      rule = sim_->drive().add_fault(power);
+    }
+    auto answers = try_sync();
+    *writes = 0;
+    for (const TranscriptEntry& e : commands_of(sim_->service().transcript(), last_sequence()))
+      *writes += !e.is_notice() && e.opcode() == write_attribute();
+    if (cut) {
+      EXPECT_EQ(sim_->drive().fault_fired(rule), 1) << "the Sync wrote the memory fewer than " << *cut + 1 << " times";
+    }
+    return answers;
+  }
+};
+
+TEST_P(MemoryWriteCutSync, ASyncWhoseMemoryWriteFailsAfterItsFlushSaysTheProtectionInItsAnswer) {
+  int writes = 0;
+  sync_cut_at(std::nullopt, &writes);
+  ASSERT_GT(writes, 0) << "the Sync wrote no cartridge memory";
+  kill_engine();
+  const auto answers = sync_cut_at(writes - 1, &writes);
+  const std::uint64_t seq = last_sequence();
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers.back().name, "KelSync") << answers.back().raw;
+  const auto told = protection_told(seq);
+  ASSERT_EQ(told.size(), 1u) << engine_->describe();
+  const std::string words = "The volume is write-protected after a drive fault until this engine ends "
+                            "(WriteProtectReason 0xC0002F4C: ";
+  EXPECT_EQ(told[0].rfind(words, 0), 0u) << told[0];
+  EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0xC0002F4Cu);
+  kill_engine();
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, MemoryWriteCutSync,
+                         ::testing::Values(MediumSetup{0xE1, "QMR-T300A", true}, MediumSetup{0xE1, "QMR-T300A", false},
+                                           MediumSetup{0xE2, "QMR-T300A", true}, MediumSetup{0xE2, "QMR-T300A", false},
+                                           MediumSetup{0xF2, "QMR-T400A", true}, MediumSetup{0xF2, "QMR-T400A", false}),
+                         medium_setup_test_name);
 
 // ---------------------------------------------------------------- one table of stops
 

@@ -106,6 +106,10 @@ struct HandlerState {
   // (HandlerFrame::LetGoOfACutMount): the next request that acts on the
   // volume mounts it again, and that mount goes on with the move.
   bool MountLetGo = false;
+  // The packed files answered since the last KelSync (object id, the path
+  // the host knows it by): a Sync an outage failed names each that is
+  // still there as waiting for the next Sync.
+  std::map<std::int64_t, std::string> AnsweredSinceSync;
 };
 
 // The state of an interface, made at its first use; it is the interface's

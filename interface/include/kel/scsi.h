@@ -82,10 +82,19 @@ void SetMediumCookie(std::uint64_t cookie);
 std::uint64_t MediumCookie();
 
 // Whether the request of this sequence number met a drive command that
-// never reached the drive. Its cause is said once as an "Error" in words;
+// never reached the drive. Its cause is said once in words (see
+// SayOutageOfTheRequest);
 // after it the engine's own log lines of levels 0 to 3 sent in that
 // request, which follow from it, are sent at level 5 ("Trace").
 bool RequestMetOutage(std::uint64_t sequence);
+// At the start of a request: its failed transfers are its own from now on
+// (a sequence number used before starts afresh).
+void BeginRequestTransfers(std::uint64_t sequence);
+// At the end of the request of this sequence number: its first outage is
+// said as an "Error" when the request failed; one it got over is left to
+// the trace file. A transfer of the request failing after this is said at
+// once.
+void SayOutageOfTheRequest(std::uint64_t sequence, bool failed);
 
 // Blocks a mount could not read: the drive answered their READ(10) with an
 // unrecovered read error (03/11/xx). The request says so in words once, at
