@@ -28,28 +28,36 @@ RUVOVolume::RUVOVolume(std::uintptr_t handle, bool owns_handle)
 // engine's root; 0 only marks the volume open), so there is nothing to close.
 RUVOVolume::~RUVOVolume() { m_handle = kInvalidHandle; }
 
-bool RUVOVolume::send(unsigned code, void* record, const char16_t* method,
-                      const char16_t* error_format, int line) {
+int RUVOVolume::request(unsigned code, void* record, const char16_t* method, const char16_t* error_format,
+                        int line) {
   const int r = fsctl(code, record);
-  if (r == 0) return true;
   m_dwErrorCode = static_cast<std::uint32_t>(r);
+  if (r == 0) return 0;
   // The caller's step reads an outage of its request as the thread's last
   // error, as a file request leaves it.
   if (r == KEL_EOUTAGE) SetLastError(kel::kWin32Outage);
-  trace(2, method, line, error_format, m_dwErrorCode);
-  return false;
+  trace(2, method, line, error_format, static_cast<std::uint32_t>(r));
+  return r;
 }
 
-bool RUVOVolume::syncDriveCache() {
+bool RUVOVolume::send(unsigned code, void* record, const char16_t* method,
+                      const char16_t* error_format, int line) {
+  return request(code, record, method, error_format, line) == 0;
+}
+
+bool RUVOVolume::syncDriveCache(std::uint32_t* engine_result) {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::RUVOVolume::syncDriveCache";
   if (m_handle == kInvalidHandle) {
     trace(2, kMethod, __LINE__, u"ERROR: RUVOVolume::syncDriveCache : not open\n");
+    if (engine_result) *engine_result = static_cast<std::uint32_t>(KEL_ENODEV);
     return false;
   }
-  return send(kFsctlSyncDriveCache, nullptr, kMethod,
-              u"ERROR: RUVOVolume::syncDriveCache : MDCFSCTL_SYNC_DRIVE_CACHE error m_dwErrorCode = "
-              u"%08x\n",
-              __LINE__);
+  const int r = request(kFsctlSyncDriveCache, nullptr, kMethod,
+                        u"ERROR: RUVOVolume::syncDriveCache : MDCFSCTL_SYNC_DRIVE_CACHE error m_dwErrorCode = "
+                        u"%08x\n",
+                        __LINE__);
+  if (engine_result) *engine_result = static_cast<std::uint32_t>(r);
+  return r == 0;
 }
 
 bool RUVOVolume::getDefectReportCounter(std::uint32_t& counter) {

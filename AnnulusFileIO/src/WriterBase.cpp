@@ -202,9 +202,10 @@ bool WriterBase::chkDefect(const std::vector<MDCFS_SPACE_ENTRY>& areas, bool& de
 }
 
 bool WriterBase::syncDriveCache() {
-  const bool synced = m_volume->syncDriveCache();
+  std::uint32_t result = 0;
+  const bool synced = m_volume->syncDriveCache(&result);
   // Whether the sync reached the drive is its own result's to say.
-  m_syncCut = !synced && m_volume->lastEngineResult() == static_cast<std::uint32_t>(KEL_EOUTAGE);
+  m_syncCut = !synced && result == static_cast<std::uint32_t>(KEL_EOUTAGE);
   return synced;
 }
 
@@ -220,6 +221,13 @@ bool cutSyncReadBack(bool same) {
 }
 
 }  // namespace
+
+std::uint32_t WriterBase::gotOver(std::uint32_t result) {
+  // The outage the thread's last error told is over: a later failure is
+  // told by its own step.
+  if (GetLastError() == kel::kWin32Outage) SetLastError(ERROR_SUCCESS);
+  return result;
+}
 
 std::uint32_t WriterBase::failByOutage(std::uint32_t code) {
   // The failure is the cut command's: the outage.
@@ -245,7 +253,7 @@ bool WriterBase::checkWritten(WriteControllerBase& c, bool& defect) {
 bool WriterBase::checkAfterCutSync(WriteControllerBase& c, bool& defect) {
   if (cutSyncReadBack(c.readsBackAsWritten())) {
     if (!c.checkDefect(defect)) return false;
-    if (!m_syncCut) return true;
+    if (!m_syncCut) return gotOver(0) == 0;
   }
   failByOutage(QVE_RESULT_ERROR_SYNC_CACHE);
   return false;
@@ -272,7 +280,7 @@ std::uint32_t WriterBase::syncWritten() {
                                 [](const auto& c) { return c->readsBackAsWritten(); });
   if (cutSyncReadBack(same)) {
     r = doSyncCache();
-    if (!m_syncCut) return r;
+    if (!m_syncCut) return gotOver(r);
   }
   return failByOutage(QVE_RESULT_ERROR_SYNC_CACHE);
 }
@@ -293,6 +301,7 @@ bool WriterBase::writeAgainAfterCut(RUVOFile& file, const void* data, std::uint6
         u"a write got no answer; the disc holds %llu of its %llu bytes and takes the rest after them: written there",
         static_cast<unsigned long long>(landed), static_cast<unsigned long long>(bytes));
   file.setPosition(file.getPosition() + landed);
+  gotOver(0);
   return landed == bytes || file.writeFile(static_cast<const std::uint8_t*>(data) + landed, bytes - landed);
 }
 

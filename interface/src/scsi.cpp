@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace {
@@ -29,12 +30,12 @@ void log_line(int level, const char* text) {
 }
 
 // The failed transfers of the running request (its sequence number + 1):
-// whether it said a drive's answered failure, and the first outage it met,
+// the drive's answered failures it said, and the first outage it met,
 // held to be said at its end. Requests run one at a time; commands sent
 // between them carry the sequence number of the one before, whose end has
 // passed: theirs are said at once, as are those of the engine's start.
 struct RequestTransfers {
-  bool answered_said = false;
+  std::set<std::string> answered_said;  // their words
   bool outage_met = false;    // in a quiet scope too
   bool outage_taken = false;  // its words held or said
   std::string outage;         // the first outage's words, while held
@@ -68,8 +69,8 @@ std::atomic<std::uint64_t> g_check_for{0};
 thread_local int t_quiet = 0;
 
 // A failed transfer. A drive's answered failure is said as an "Error" once
-// per request, as a "Trace" after that (a drive that fails each write a
-// request retries says so once). An outage is said once, at the request's
+// per request for each command and code, as a "Trace" after that (a drive
+// that fails each write a request retries says so once). An outage is said once, at the request's
 // end: as an "Error" when the request fails, only to the trace file when
 // it succeeds (the request got over it); a later outage of the request is
 // a "Trace". In a quiet scope both are traces.
@@ -88,8 +89,7 @@ void tell_transfer_failure(const char* text, bool unreached) {
     const bool no_end_to_come = g_running != request;
     if (t_quiet > 0) {
     } else if (!unreached) {
-      level = t.answered_said ? 5 : 3;
-      t.answered_said = true;
+      level = t.answered_said.insert(text).second ? 3 : 5;
     } else if (no_end_to_come) {
       level = first_outage ? 3 : 5;
     } else if (first_outage) {

@@ -64,11 +64,22 @@ std::uint32_t Win32Of(std::uint32_t result) {
   return result ? LumoQVE::ProxyWriter::failureWin32Without(result) : 0;
 }
 
+// A writer step of the request's own thread, whose outage is told as the
+// thread's last error: that is cleared first, so that only the step's own
+// failure tells it.
+template <typename Step>
+std::uint32_t OwnStep(Step step) {
+  SetLastError(ERROR_SUCCESS);
+  return step();
+}
+
 std::uint32_t Open(const std::u16string& stored_name, std::uint32_t access, std::uint32_t disposition,
                    std::uint32_t attributes, std::unique_ptr<WriterFile>* out) {
   std::shared_ptr<LumoQVE::UserDataFileIO> file;
-  const std::uint32_t r = LumoQVE::UserDataFileIO::convertPort2Writer(
-      u"", stored_name, access, nullptr, 0, disposition, attributes, nullptr, file);
+  const std::uint32_t r = OwnStep([&] {
+    return LumoQVE::UserDataFileIO::convertPort2Writer(u"", stored_name, access, nullptr, 0, disposition, attributes,
+                                                       nullptr, file);
+  });
   if (r != 0) {
     // A writer that found no room says so as the thread's last error, as an
     // outage does.
@@ -144,7 +155,8 @@ void StopIdleEnd() {
 std::uint32_t DiscSpentAt(std::uint64_t offset, bool packed, bool* spent) {
   *spent = false;
   if (offset > 0xFFFFFFFEu) return ERROR_INVALID_PARAMETER;
-  return Win32Of(AnnulusFileIO::USBManager::discSpentAt(static_cast<std::uint32_t>(offset), packed, spent));
+  return Win32Of(
+      OwnStep([&] { return AnnulusFileIO::USBManager::discSpentAt(static_cast<std::uint32_t>(offset), packed, spent); }));
 }
 
 bool PackedRestartedAt(std::uint64_t* first_block) {
@@ -153,7 +165,7 @@ bool PackedRestartedAt(std::uint64_t* first_block) {
 }
 
 std::uint32_t MoveOnWhenSpent(bool* moved, bool* due) {
-  return Win32Of(AnnulusFileIO::USBManager::moveOnWhenSpent(moved, due));
+  return Win32Of(OwnStep([&] { return AnnulusFileIO::USBManager::moveOnWhenSpent(moved, due); }));
 }
 
 SessionEnd LetGoOfMount() {

@@ -592,7 +592,10 @@ void Life::through_drive_fault(const kelsim::FaultRule& rule, const FaultedReque
                            : told                                            ? "ArchiveWritesFail"
                            : rule.kind == kelsim::FaultRule::Kind::PowerCut ? "LivePowerCut"
                                                                              : "DriveFault";
-  if (told && !ok) expect_protection_told(first, kind);
+  // A protection the fault set is said by the request that met it, whatever
+  // it answered (a Sync whose memory write failed after its flush answers
+  // KelSync).
+  if (told || ok) expect_protection_told(first, kind);
   if (service_answered) expect_service_answer_said_once(first, rule, fired);
   ++counts_[kind + (fired ? " fired" : " unfired")];
   go_on_after_fault(before, first, ok, request, &waiting);

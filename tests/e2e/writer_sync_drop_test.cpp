@@ -14,7 +14,9 @@
 // further on), the volume's figures after it are that road's, nothing is
 // named lost or write-protected, every file answered lies where its
 // KelArchive told (every extent) once a KelSync or the unmount recorded it,
-// and a new engine restores each.
+// and a new engine restores each. A dropped sync is sent again once the
+// disc reads back as written, and the request, which got over the outage,
+// says no word of it.
 #include "scenario_support.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +93,22 @@ std::uint64_t blocks_written_since(const std::vector<TranscriptEntry>& t, std::s
   return n;
 }
 
+// Whether the SYNCHRONIZE CACHE whose connection dropped, the first
+// unanswered one of the requests after `sequence`, was sent again by the
+// same thread and answered: the writes it confirms are confirmed by the
+// drive, not only read back from its cache.
+bool dropped_sync_sent_again(const std::vector<TranscriptEntry>& t, std::size_t mark, std::uint64_t sequence) {
+  std::size_t i = mark;
+  while (i < t.size() && (t[i].is_notice() || t[i].sequence <= sequence || t[i].opcode() != kSynchronizeCache ||
+                          t[i].answered))
+    ++i;
+  if (i == t.size()) return false;
+  for (std::size_t j = i + 1; j < t.size(); ++j)
+    if (!t[j].is_notice() && t[j].opcode() == kSynchronizeCache && t[j].key == t[i].key && t[j].answered)
+      return true;
+  return false;
+}
+
 // The WRITE(10) commands of the requests after `sequence` sent by a thread
 // other than the engine's main one (whose key is `main_key`).
 int writer_writes_since(const std::vector<TranscriptEntry>& t, std::size_t mark, std::uint64_t sequence,
@@ -159,6 +177,10 @@ class WriterSyncDrop : public Scenario, public ::testing::WithParamInterface<Row
     if (drop) {
       EXPECT_EQ(sim_->drive().fault_fired(rule), 1) << "the sync met no drop";
     }
+    if (drop && GetParam().cut == kSynchronizeCache) {
+      EXPECT_TRUE(dropped_sync_sent_again(sim_->service().transcript(), mark, sequence))
+          << "the sync that never reached the drive was not sent again";
+    }
     if (!engine_) start_checked(true);
     const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
     o.figures = "FreeBlocks " + v.attribute("FreeBlocks") + ", NextWritableBlock " + v.attribute("NextWritableBlock");
@@ -184,8 +206,12 @@ class WriterSyncDrop : public Scenario, public ::testing::WithParamInterface<Row
         EXPECT_EQ(engine_->wait_exit(), 0) << engine_->describe();
       }
     }
-    for (const EngineElement& e : engine_->elements())
+    // The request got over the outage: it succeeds, and says neither a
+    // loss nor the outage.
+    for (const EngineElement& e : engine_->elements()) {
       EXPECT_FALSE(e.name == "Error" && e.text.find("lost") != std::string::npos) << e.text;
+      EXPECT_FALSE(e.name == "Error" && e.text.rfind("SCSI transfer", 0) == 0) << e.text;
+    }
     if (GetParam().end == End::Unmount) engine_.reset();
   }
 

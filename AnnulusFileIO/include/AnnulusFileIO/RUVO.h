@@ -144,7 +144,9 @@ class RUVOVolume {
   void setHandle(std::uintptr_t handle) { m_handle = handle; }
   std::uintptr_t getHandle() const { return m_handle; }
 
-  bool syncDriveCache();
+  // *engine_result (when given): the engine's result of this sync itself,
+  // KEL_EOUTAGE when it never reached the drive.
+  bool syncDriveCache(std::uint32_t* engine_result = nullptr);
   bool getDefectReportCounter(std::uint32_t& counter);
   bool enterExclusiveMode();
   bool exitExclusiveMode();
@@ -160,11 +162,13 @@ class RUVOVolume {
   // with the first block of a written range.
   bool getPerformance(std::uint32_t first_block, std::uint32_t& error_block);
 
-  // The engine's result of the last failed request, unmapped (0: none).
+  // The engine's result of the last request, unmapped (0: it succeeded).
   std::uint32_t lastEngineResult() const { return m_dwErrorCode; }
 
  private:
-  // One request through Fsctl; a failure is kept and traced with the text.
+  // One request through Fsctl: its engine result, kept (0 too); a failure
+  // is traced with the text.
+  int request(unsigned code, void* record, const char16_t* method, const char16_t* error_format, int line);
   bool send(unsigned code, void* record, const char16_t* method, const char16_t* error_format,
             int line);
 

@@ -154,6 +154,9 @@ class WriterBase {
   // The writer fails with the outage of a cut command, `code` its manager
   // error.
   std::uint32_t failByOutage(std::uint32_t code);
+  // A step that got over an outage: the thread's last error no longer
+  // tells it. Answers `result`.
+  std::uint32_t gotOver(std::uint32_t result);
   // Whether the disc takes the rest of a cut write of `bytes` from `data` at
   // the file's position after the `landed` bytes of it that it holds there
   // already; a rewritable disc takes a write again in the same blocks.

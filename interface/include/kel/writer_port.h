@@ -85,10 +85,10 @@ constexpr std::uint32_t kWriterAccessReadWrite = 0xC0000000u;  // GENERIC_READ |
 struct UserDataWriter {
   // Opens the file the engine's CreateFile named (stored name) with access
   // kWriterAccessWrite or kWriterAccessReadWrite, a port creation
-  // disposition 0 to 5 and the attributes; 0 with the file in *out. A
-  // failure that met a drive command that never reached the drive leaves
-  // kWin32Outage as the thread's last error; one that found no room,
-  // ERROR_DISK_FULL.
+  // disposition 0 to 5 and the attributes; 0 with the file in *out. The
+  // thread's last error is cleared first: a failure that met a drive
+  // command that never reached the drive leaves kWin32Outage as the
+  // thread's last error; one that found no room, ERROR_DISK_FULL.
   std::uint32_t (*Open)(const std::u16string& stored_name, std::uint32_t access,
                         std::uint32_t port_disposition, std::uint32_t attributes,
                         std::unique_ptr<WriterFile>* out) = nullptr;
