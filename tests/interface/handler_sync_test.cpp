@@ -594,11 +594,11 @@ TEST_F(SyncTest, AFailedSessionEndIsAnsweredByTheNextSyncOrUnmountOnce) {
   }
 }
 
-// A failed end that lost none of the host's files names no loss, whatever
-// else it lost (a file of the metadata store, the engine's own, which the
-// Sync writes again): the Sync says that the end failed, and with which
-// error, and once its own end wrote everything it answers KelSync.
-TEST_F(SyncTest, AFailedSessionEndThatLostNoFileOfTheHostNamesNoLoss) {
+// A failed end that lost none of the host's files, whatever else it lost
+// (a file of the metadata store, the engine's own, which the Sync writes
+// again), is made good by a Sync whose own end wrote everything: it
+// answers KelSync and says nothing of the earlier end.
+TEST_F(SyncTest, AFailedSessionEndThatLostNoFileOfTheHostIsMadeGoodByTheNextSyncWithoutAWord) {
   const struct {
     const char* what;
     kel::SessionEnd end;
@@ -609,10 +609,7 @@ TEST_F(SyncTest, AFailedSessionEndThatLostNoFileOfTheHostNamesNoLoss) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Strings elements = afterAnUnansweredEnd(c.end, sync(2, "SyncTime"));
-    ASSERT_EQ(names(elements), (Strings{"KelVolume", "Error", "KelSync"}));
-    EXPECT_NE(elements[1].find(">The end of the packed session failed with error 1117; no archived file was lost.<"),
-              std::string::npos)
-        << elements[1];
+    EXPECT_EQ(names(elements), (Strings{"KelVolume", "KelSync"}));
   }
 }
 
