@@ -199,6 +199,7 @@ struct TwoDiscRule {
   std::uint64_t frame_start = 0;  // the first file starts at this + the Check's NextWritableBlock
   std::uint64_t file = 0, sync[2] = {}, latest = 0, end = 0;
   std::uint64_t after_archive = 0, after_sync[2] = {}, second_sync[2] = {}, second_end = 0;
+  std::uint64_t after_late_save = 0;  // after a Sync whose save starts by `latest` and ends past it
 };
 
 std::string readme_flat() {
@@ -222,8 +223,8 @@ std::vector<std::uint64_t> readme_figures(const std::string& text, const std::st
 TwoDiscRule readme_two_disc_rule() {
   const std::string t = readme_flat();
   TwoDiscRule r;
-  const auto told = readme_figures(t, "On an empty recipe disc \\(below\\) `Check` tells `NextWritableBlock` ([0-9]+) on "
-                                      "E1h and ([0-9]+) on E2h, `PartitionStart` ([0-9]+) and "
+  const auto told = readme_figures(t, "On an empty recipe disc \\(below\\) `Check` tells `NextWritableBlock` "
+                                      "([0-9]+) on E1h and ([0-9]+) on E2h, `PartitionStart` ([0-9]+) and "
                                       "`NumberOfBlocksPerTrack` ([0-9]+)");
   r.told_next[0] = told[0], r.told_next[1] = told[1], r.partition_start = told[2], r.per_track = told[3];
   const auto from = readme_figures(t, "from the `NextWritableBlock` n the `Check` tells \\(([0-9]+) on E1h, ([0-9]+) "
@@ -237,12 +238,16 @@ TwoDiscRule readme_two_disc_rule() {
   r.latest = readme_figures(t, "`NextWritableBlock`, which must be block ([0-9]+) or lower")[0];
   r.end = readme_figures(t, "2\\. its data and parity end by block ([0-9]+)\\.")[0];
   const auto second = readme_figures(t, "lie one after another there from block ([0-9]+) when an `Archive` went on "
-                                        "\\(the file that failed rule 2\\), or from block ([0-9]+) on E1h and "
-                                        "([0-9]+) on E2h when a Sync went on");
+                                        "\\(the file that failed rule 2; the move writes the unit before it\\), or "
+                                        "from block ([0-9]+) on E1h and ([0-9]+) on E2h when a Sync went on");
   r.after_archive = second[0], r.after_sync[0] = second[1], r.after_sync[1] = second[2];
   const auto again = readme_figures(t, "each Sync there again taking ([0-9]+) blocks on E1h and ([0-9]+) on E2h");
   r.second_sync[0] = again[0], r.second_sync[1] = again[1];
   r.second_end = readme_figures(t, "A file lies on the second disc when its data and parity end by block ([0-9]+)")[0];
+  const auto late = readme_figures(t, "A Sync whose save starts by block ([0-9]+) and ends past it writes it on the "
+                                      "first disc and goes on after it: the next file starts at block ([0-9]+)");
+  EXPECT_EQ(late[0], r.latest) << "the README's two figures of rule 1's latest block";
+  r.after_late_save = late[1];
   return r;
 }
 
@@ -289,8 +294,20 @@ Reckoned ReckonTwoDiscs(const TwoDiscRule& r, const Cadence& c, std::uint64_t ch
   return k;
 }
 
-class TwoDiscs : public Scenario, public ::testing::WithParamInterface<Cadence> {
+// A scenario on the recipe cartridge of two discs that reads the places
+// back through a new engine.
+class ReadBack : public Scenario {
  protected:
+  void start_on_two_discs(std::uint8_t type) {
+    ScenarioOptions o;
+    o.medium_type = type;
+    o.slots = 2;
+    o.disc_blocks = kRecipeDisc;
+    make_sim(o);
+    dwords_ = {{"Packed Write Mode", 1u}};
+    empty_cache();
+    start();
+  }
   // The places the volume lists after a new engine mounted it from the
   // discs: each file's first block, by name.
   std::map<std::string, std::uint64_t> places_read_back() {
@@ -304,6 +321,8 @@ class TwoDiscs : public Scenario, public ::testing::WithParamInterface<Cadence> 
   }
 };
 
+class TwoDiscs : public ReadBack, public ::testing::WithParamInterface<Cadence> {};
+
 // Files of 4 MiB with packed writing on two recipe discs, the host's Syncs
 // by the row's cadence, until one is refused: the Check tells the figures
 // the README gives, each file starts at the block the README's rule
@@ -314,14 +333,7 @@ TEST_P(TwoDiscs, TheReadmesRuleGivesWhereEachFileLies) {
   const Cadence& c = GetParam();
   const TwoDiscRule rule = readme_two_disc_rule();
   ASSERT_GT(rule.file, 0u);
-  ScenarioOptions o;
-  o.medium_type = c.type;
-  o.slots = 2;
-  o.disc_blocks = kRecipeDisc;
-  make_sim(o);
-  dwords_ = {{"Packed Write Mode", 1u}};
-  empty_cache();
-  start();
+  start_on_two_discs(c.type);
   const EngineElement check = ask_one("Check", "KelVolume");
   const std::uint64_t per_track = number(check, "NumberOfBlocksPerTrack");
   EXPECT_EQ(number(check, "NextWritableBlock"), rule.told_next[c.type == 0xE2 ? 1 : 0]) << check.raw;
@@ -366,7 +378,68 @@ TEST_P(TwoDiscs, TheReadmesRuleGivesWhereEachFileLies) {
   unmount();
 }
 
-// Every cadence on both media: none; a Sync after every 2, 3, 4, 5 or 7
+// The counts the README reckons for a Sync after every 2 files and after
+// every file on E1h are its rule's, from the figure it says the Check
+// tells (the rows E1_Every2 and E1_Every1 above hold the rule to the
+// engine).
+TEST(TwoDiscRule, TheReadmesCountsForFrequentSyncsAreItsRules) {
+  const TwoDiscRule rule = readme_two_disc_rule();
+  const auto told = readme_figures(readme_flat(),
+                                   "On E1h a Sync after every 2 files leaves three Syncs among the second disc's first "
+                                   "six files \\(([0-9]+) files on the first disc, ([0-9]+) on the second, ([0-9]+) in "
+                                   "all\\), and so does a Sync after every file \\(([0-9]+) and ([0-9]+)\\)");
+  const Reckoned two = ReckonTwoDiscs(rule, {"E1_Every2", 0xE1, 2}, rule.told_next[0]);
+  EXPECT_EQ(static_cast<std::uint64_t>(two.on(0)), told[0]);
+  EXPECT_EQ(static_cast<std::uint64_t>(two.on(1)), told[1]);
+  EXPECT_EQ(two.places.size(), told[2]);
+  const Reckoned one = ReckonTwoDiscs(rule, {"E1_Every1", 0xE1, 1}, rule.told_next[0]);
+  EXPECT_EQ(static_cast<std::uint64_t>(one.on(0)), told[3]);
+  EXPECT_EQ(static_cast<std::uint64_t>(one.on(1)), told[4]);
+}
+
+// Rule 1's latest block, read from the README: one large file whose data
+// and parity, with the Sync after it, end at that block leaves the next
+// file of 4 MiB there, on the first disc; a unit larger and the Sync, its
+// save begun by that block, goes on after it, and the next file starts
+// where the README says. A new engine reads both files back there.
+struct LatestCase {
+  const char* name;
+  std::uint8_t type;
+  std::uint64_t past;  // blocks the Sync's writes end past the latest block
+};
+void PrintTo(const LatestCase& c, std::ostream* os) { *os << c.name; }
+
+class LatestSession : public ReadBack, public ::testing::WithParamInterface<LatestCase> {};
+
+TEST_P(LatestSession, ASyncEndingPastRuleOnesBlockGoesOn) {
+  const TwoDiscRule rule = readme_two_disc_rule();
+  const LatestCase& c = GetParam();
+  const int e2 = c.type == 0xE2 ? 1 : 0;
+  start_on_two_discs(c.type);
+  const std::uint64_t first = rule.frame_start + number(ask_one("Check", "KelVolume"), "NextWritableBlock");
+  // A file of 1 MiB or more past its last whole stripe takes a stripe's
+  // parity, as a file of 4 MiB does.
+  const std::uint64_t parity = rule.file - kFileBytes / 2048;
+  const std::uint64_t ends = rule.latest + c.past - rule.sync[e2];
+  ASSERT_GT(ends, first + parity);
+  const auto big = archive_data("/big", std::string((ends - first - parity) * 2048, 'b'), 1, 1);
+  ASSERT_TRUE(big.ok);
+  EXPECT_EQ(big.block, first);
+  const EngineElement s = sync("SyncTime");
+  const std::uint64_t next = c.past == 0 ? rule.latest : rule.after_late_save;
+  EXPECT_LE(number(s, "BlockNumber"), rule.latest) << "the save began past the latest block: " << s.raw;
+  EXPECT_EQ(number(s, "NextWritableBlock"), next) << s.raw;
+  const auto after = archive_data("/next", std::string(kFileBytes, 'n'), 1, 1);
+  ASSERT_TRUE(after.ok);
+  EXPECT_EQ(after.block, next);
+  sync("SyncTime");
+  const auto read = places_read_back();
+  EXPECT_EQ(read.count("/big") ? read.at("/big") : 0, first);
+  EXPECT_EQ(read.count("/next") ? read.at("/next") : 0, next);
+  unmount();
+}
+
+// Every cadence on both media: none; a Sync after every 1, 2, 3, 4, 5 or 7
 // files; one Sync after the 1st, 2nd, 4th, 6th, 8th, 9th, 10th, 11th,
 // 12th, 13th or 14th file.
 std::vector<Cadence> AllCadences() {
@@ -374,8 +447,9 @@ std::vector<Cadence> AllCadences() {
     std::vector<std::string> n;
     for (const char* m : {"E1", "E2"}) {
       n.push_back(std::string(m) + "_None");
-      for (int every : {2, 3, 4, 5, 7}) n.push_back(std::string(m) + "_Every" + std::to_string(every));
-      for (int once : {1, 2, 4, 6, 8, 9, 10, 11, 12, 13, 14}) n.push_back(std::string(m) + "_Once" + std::to_string(once));
+      for (int every : {1, 2, 3, 4, 5, 7}) n.push_back(std::string(m) + "_Every" + std::to_string(every));
+      for (int once : {1, 2, 4, 6, 8, 9, 10, 11, 12, 13, 14})
+        n.push_back(std::string(m) + "_Once" + std::to_string(once));
     }
     return n;
   }();
@@ -391,6 +465,11 @@ std::vector<Cadence> AllCadences() {
 
 INSTANTIATE_TEST_SUITE_P(Packed, TwoDiscs, ::testing::ValuesIn(AllCadences()),
                          [](const ::testing::TestParamInfo<Cadence>& i) { return std::string(i.param.name); });
+
+const LatestCase kLatest[] = {{"E1_AtTheLatest", 0xE1, 0}, {"E1_AUnitPast", 0xE1, 32},
+                              {"E2_AtTheLatest", 0xE2, 0}, {"E2_AUnitPast", 0xE2, 32}};
+INSTANTIATE_TEST_SUITE_P(Packed, LatestSession, ::testing::ValuesIn(kLatest),
+                         [](const ::testing::TestParamInfo<LatestCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace e2e
