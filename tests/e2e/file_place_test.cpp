@@ -441,14 +441,15 @@ TEST_P(LatestSession, ASyncEndingPastRuleOnesBlockGoesOn) {
 
 // Every cadence on both media: none; a Sync after every 1, 2, 3, 4, 5 or 7
 // files; one Sync after the 1st, 2nd, 4th, 6th, 8th, 9th, 10th, 11th,
-// 12th, 13th or 14th file.
+// 12th, 13th, 14th or 18th file (the second disc's second, an Archive
+// having gone on to it).
 std::vector<Cadence> AllCadences() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> n;
     for (const char* m : {"E1", "E2"}) {
       n.push_back(std::string(m) + "_None");
       for (int every : {1, 2, 3, 4, 5, 7}) n.push_back(std::string(m) + "_Every" + std::to_string(every));
-      for (int once : {1, 2, 4, 6, 8, 9, 10, 11, 12, 13, 14})
+      for (int once : {1, 2, 4, 6, 8, 9, 10, 11, 12, 13, 14, 18})
         n.push_back(std::string(m) + "_Once" + std::to_string(once));
     }
     return n;
