@@ -7,7 +7,9 @@
 // count the README gives and goes on to the second disc; TotalBlocks never
 // moves. The refusal on the last disc costs nothing: FreeBlocks is the same
 // after it, and a file of that size is taken. A new engine restores every
-// file and udfinfo accepts both slots.
+// file and udfinfo accepts both slots. The README's rule of where each
+// packed file lies on the two discs, reckoned from the figure the Check
+// tells, holds at every cadence of Syncs, as a new engine reads it back.
 #include "scenario_support.h"
 
 #include <gtest/gtest.h>
