@@ -75,7 +75,8 @@ class Road {
     bool ok = false;
     std::uint64_t free = 0, track = 0, protection = 0;
     std::int64_t taken = -1;  // the blocks the discs took, as the service tells (-1: not known)
-    std::uint64_t next = 0;   // NextWritableBlock
+    std::uint64_t next = 0;   // NextWritableBlock (the disc's frame)
+    std::uint64_t per_track = 0;  // NumberOfBlocksPerTrack
   };
   using Extents = std::vector<std::pair<std::uint64_t, std::uint64_t>>;  // (block, blocks)
   static Extents extents_of(const EngineElement& e);

@@ -232,6 +232,7 @@ Road::Volume Road::volume_info() {
   v.track = number(e, "CurrentTrackId");
   v.protection = number(e, "WriteProtectReason");
   v.next = number(e, "NextWritableBlock");
+  v.per_track = number(e, "NumberOfBlocksPerTrack");
   if (service_ && service_->running()) v.taken = service_->taken();
   note("      FreeBlocks " + std::to_string(v.free) + ", CurrentTrackId " + std::to_string(v.track) +
        ", WriteProtectReason " + std::to_string(v.protection) + ", LastFileIndex " + e.attribute("LastFileIndex") +
@@ -244,14 +245,16 @@ Road::Volume Road::volume_info() {
 }
 
 // The first volume a new engine tells after a kill: where the killed
-// session's writes left the first disc's written end at or past its share,
-// no new session starts on that disc.
+// session's writes left the first disc's written end past the last block a
+// new session starts at (both in the disc's frame), no new session starts
+// on that disc.
 void Road::note_first_disc_closed(const Volume& v) {
   share_unchecked_ = false;
-  if (order_.config.slots < 2 || v.track != 0 || v.next < order_.config.session_share()) return;
+  const std::uint64_t last = order_.config.last_session_start(v.per_track);
+  if (order_.config.slots < 2 || v.track != 0 || v.next <= last) return;
   first_disc_closed_ = true;
-  note("the killed session's writes end at or past block " + std::to_string(order_.config.session_share()) +
-       ": no new session starts on the first disc");
+  note("the killed session's writes end past block " + std::to_string(last) +
+       " of the disc's frame: no new session starts on the first disc");
 }
 
 // The extents an answer gives (SpaceEntries.Count, and .i.BlockNumber and

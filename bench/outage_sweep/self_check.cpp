@@ -58,9 +58,10 @@ void check_words() {
   expect(p.cut == "A6@1" && p.first_disc == 16 && p.first_disc_closed && p.census.size() == 1 &&
              p.census[0].request == Request::Sync && p.census[0].at == 5 && p.census[0].other && p.census[0].ops == o.census[0].ops,
          "an outcome read back");
-  expect(Config{Medium::E1, true, 2, 0, 0}.session_share() == 32736 &&
-             Config{Medium::E2, true, 2, 0, 0}.session_share() == 32736,
-         "the share of a recipe disc is the README's");
+  // A recipe disc's partition: NumberOfBlocksPerTrack 552672, from block 4096.
+  expect(Config{Medium::E1, true, 2, 0, 0}.last_session_start(552672) + 4096 == 32480 &&
+             Config{Medium::E2, true, 2, 0, 0}.last_session_start(552672) + 4096 == 32480,
+         "the last block a new session starts at on a recipe disc is the README's");
 }
 
 // The commands a plan cuts of a kind: "1,2" of the main thread, "w1,w2"

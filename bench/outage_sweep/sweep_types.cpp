@@ -117,10 +117,9 @@ bool Config::last_disc_takes_nothing() const {
   return disc_blocks() <= (reserve + lead + 256) * 32 + 0x140;
 }
 
-std::uint64_t Config::session_share() const {
-  const std::uint64_t margin = medium == Medium::F2 ? 0xC000 : 0x4000;  // clusters of 32 blocks
-  const std::uint64_t kept = margin * 32 + unit_blocks();
-  return disc_blocks() > kept ? disc_blocks() - kept : 0;
+std::uint64_t Config::last_session_start(std::uint64_t blocks_per_track) const {
+  const std::uint64_t margin = (medium == Medium::F2 ? 0xC000 : 0x4000) * 32;  // clusters of 32 blocks
+  return blocks_per_track > margin ? blocks_per_track - margin : 0;
 }
 
 const char* Config::product() const { return medium == Medium::F2 ? "QMR-T400A" : "QMR-T300B"; }

@@ -69,11 +69,13 @@ struct Config {
   // the room left on the disc before it is refused there, as the README
   // says of a file larger than every disc left.
   bool last_disc_takes_nothing() const;
-  // The block below which a new packed session may start on a disc before
-  // the last: the disc less its margin (0x4000 clusters of 32 blocks on
-  // E1h and E2h, 0xC000 on F2h) and a recording unit (32 blocks, 128 on
-  // F2h). 32736 on the recipe discs, as the README's "Room on a disc" says.
-  std::uint64_t session_share() const;
+  // The last block, in the disc's frame of KelVolume's NextWritableBlock,
+  // at which a new packed session may start on a disc before the last: the
+  // disc's partition (`blocks_per_track`, as KelVolume tells it) less its
+  // margin (0x4000 clusters of 32 blocks on E1h and E2h, 0xC000 on F2h).
+  // 28384 on the recipe discs: block 32480 of the volume's frame, as the
+  // README's "Room on a disc" says.
+  std::uint64_t last_session_start(std::uint64_t blocks_per_track) const;
   // The drive's recording unit: 128 blocks on F2h, 32 elsewhere.
   std::uint64_t unit_blocks() const { return medium == Medium::F2 ? 128 : 32; }
   // "E1 packed 2 discs S5", with " B1" for a buffer of 1 MiB

@@ -7,11 +7,14 @@
 // count the README gives and goes on to the second disc; TotalBlocks never
 // moves. The refusal on the last disc costs nothing: FreeBlocks is the same
 // after it, and a file of that size is taken. A new engine restores every
-// file and udfinfo accepts both slots.
+// file and udfinfo accepts both slots. The README's rule of where each
+// packed file lies on the two discs, reckoned from the figure the Check
+// tells, holds at every cadence of Syncs, as a new engine reads it back.
 #include "scenario_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -186,13 +189,19 @@ INSTANTIATE_TEST_SUITE_P(Recipe, FilePlace, ::testing::ValuesIn(readme_fills()),
                          [](const ::testing::TestParamInfo<FillCase>& i) { return i.param.name; });
 
 // The README's rule of where a packed fill of 4 MiB files lies on the two
-// recipe discs, read from its own words ("Room on a disc"): the blocks
-// each file takes, where the first starts and what a Sync takes on the
-// first disc (by medium), the block a new session must start below, the
-// block a file must end by, and what the second disc takes.
-struct FirstDiscRule {
-  std::uint64_t file = 0, start[2] = {}, sync[2] = {}, below = 0, end = 0;
-  int second = 0, second_e2 = 0, often = 0;  // 6 on E2h when the host syncs every `often` files or more often
+// recipe discs, read from its own words ("Room on a disc"): the figures the
+// Check tells (the disc's frame) and how the volume's frame of KelFragment
+// and KelSync counts from them; where the first file starts, the blocks
+// each file takes and what a Sync takes (by medium); the block a new
+// session on the first disc starts at the latest and the block a file
+// there must end by; where the second disc's files start after an Archive
+// or a Sync went on, and the block a file there must end by.
+struct TwoDiscRule {
+  std::uint64_t told_next[2] = {}, partition_start = 0, per_track = 0;  // what the Check tells
+  std::uint64_t frame_start = 0;  // the first file starts at this + the Check's NextWritableBlock
+  std::uint64_t file = 0, sync[2] = {}, latest = 0, end = 0;
+  std::uint64_t after_archive = 0, after_sync[2] = {}, second_sync[2] = {}, second_end = 0;
+  std::uint64_t after_late_save = 0;  // after a Sync whose save starts by `latest` and ends past it
 };
 
 std::string readme_flat() {
@@ -213,18 +222,34 @@ std::vector<std::uint64_t> readme_figures(const std::string& text, const std::st
   return out;
 }
 
-FirstDiscRule readme_first_disc_rule() {
+TwoDiscRule readme_two_disc_rule() {
   const std::string t = readme_flat();
-  FirstDiscRule r;
-  r.file = readme_figures(t, "the files lie one after another, ([0-9]+) blocks of data and parity each")[0];
-  const auto start = readme_figures(t, "the `NextWritableBlock` the `Check` tells \\(([0-9]+) on E1h, ([0-9]+) on E2h\\)");
-  const auto sync = readme_figures(t, "each Sync on the first disc takes ([0-9]+) blocks there on E1h and ([0-9]+) on E2h");
-  r.start[0] = start[0], r.start[1] = start[1], r.sync[0] = sync[0], r.sync[1] = sync[1];
-  r.below = readme_figures(t, "`NextWritableBlock`, which must be below block ([0-9]+)")[0];
-  r.end = readme_figures(t, "its data and parity end by block ([0-9]+)")[0];
-  const auto second =
-      readme_figures(t, "The second disc then takes ([0-9]+) files, ([0-9]+) on E2h when the host syncs every ([0-9]+) files or more often");
-  r.second = static_cast<int>(second[0]), r.second_e2 = static_cast<int>(second[1]), r.often = static_cast<int>(second[2]);
+  TwoDiscRule r;
+  const auto told = readme_figures(t, "On an empty recipe disc \\(below\\) `Check` tells `NextWritableBlock` "
+                                      "([0-9]+) on E1h and ([0-9]+) on E2h, `PartitionStart` ([0-9]+) and "
+                                      "`NumberOfBlocksPerTrack` ([0-9]+)");
+  r.told_next[0] = told[0], r.told_next[1] = told[1], r.partition_start = told[2], r.per_track = told[3];
+  const auto from = readme_figures(t, "from the `NextWritableBlock` n the `Check` tells \\(([0-9]+) on E1h, ([0-9]+) "
+                                      "on E2h\\): the first file starts at block ([0-9]+) \\+ n");
+  EXPECT_EQ(from[0], r.told_next[0]) << "the README tells two figures of the Check on E1h";
+  EXPECT_EQ(from[1], r.told_next[1]) << "the README tells two figures of the Check on E2h";
+  r.frame_start = from[2];
+  const auto each = readme_figures(t, "the files lie one after another, ([0-9]+) blocks of data and parity each, and "
+                                      "each Sync takes ([0-9]+) blocks after them on E1h and ([0-9]+) on E2h");
+  r.file = each[0], r.sync[0] = each[1], r.sync[1] = each[2];
+  r.latest = readme_figures(t, "`NextWritableBlock`, which must be block ([0-9]+) or lower")[0];
+  r.end = readme_figures(t, "2\\. its data and parity end by block ([0-9]+)\\.")[0];
+  const auto second = readme_figures(t, "lie one after another there from block ([0-9]+) when an `Archive` went on "
+                                        "\\(the file that failed rule 2; the move writes the unit before it\\), or "
+                                        "from block ([0-9]+) on E1h and ([0-9]+) on E2h when a Sync went on");
+  r.after_archive = second[0], r.after_sync[0] = second[1], r.after_sync[1] = second[2];
+  const auto again = readme_figures(t, "each Sync there again taking ([0-9]+) blocks on E1h and ([0-9]+) on E2h");
+  r.second_sync[0] = again[0], r.second_sync[1] = again[1];
+  r.second_end = readme_figures(t, "A file lies on the second disc when its data and parity end by block ([0-9]+)")[0];
+  const auto late = readme_figures(t, "A Sync whose save starts by block ([0-9]+) and ends past it writes it on the "
+                                      "first disc and goes on after it: the next file starts at block ([0-9]+)");
+  EXPECT_EQ(late[0], r.latest) << "the README's two figures of rule 1's latest block";
+  r.after_late_save = late[1];
   return r;
 }
 
@@ -237,75 +262,217 @@ struct Cadence {
 };
 void PrintTo(const Cadence& c, std::ostream* os) { *os << c.name; }
 
-// The files the rule puts on the first disc: each lies on it while it joins
-// the session open, or starts a new one below the rule's block, and ends
-// by the rule's last block.
-int FirstDiscFiles(const FirstDiscRule& r, const Cadence& c, std::vector<std::uint64_t>* places) {
+// What the rule reckons for a cadence: each file's block in the volume's
+// frame and its disc, and the NextWritableBlock each KelSync tells (by the
+// count of files answered before it).
+struct Reckoned {
+  std::vector<std::uint64_t> places;
+  std::vector<int> discs;
+  std::map<int, std::uint64_t> syncs;
+  int on(int disc) const { return static_cast<int>(std::count(discs.begin(), discs.end(), disc)); }
+};
+
+// The README's rule, from the NextWritableBlock `check_next` the Check told:
+// on the first disc a file lies while it joins the session open, or starts
+// a new one no later than the rule's block, and ends by the rule's last
+// block; a Sync past that block, or the file past the last one, takes the
+// volume on. On the second disc a file lies while it ends by its last
+// block, from where the rule says the request that went on leaves it.
+Reckoned ReckonTwoDiscs(const TwoDiscRule& r, const Cadence& c, std::uint64_t check_next) {
   const int e2 = c.type == 0xE2 ? 1 : 0;
-  std::uint64_t next = r.start[e2];
-  bool open = false;
-  int n = 0;
-  for (; n < kMaxFiles; ++n) {
-    if ((!open && next >= r.below) || next + r.file > r.end) break;
-    places->push_back(next);
+  Reckoned k;
+  std::uint64_t next = r.frame_start + check_next;
+  int disc = 0;
+  for (int n = 1; n <= kMaxFiles; ++n) {
+    if (disc == 0 && next + r.file > r.end) disc = 1, next = r.after_archive;
+    if (disc == 1 && next + r.file > r.second_end) break;
+    k.places.push_back(next), k.discs.push_back(disc);
     next += r.file;
-    open = true;
-    if (c.syncs_after(n + 1)) next += r.sync[e2], open = false;
+    if (!c.syncs_after(n)) continue;
+    next += disc == 0 ? r.sync[e2] : r.second_sync[e2];
+    if (disc == 0 && next > r.latest) disc = 1, next = r.after_sync[e2];
+    k.syncs[n] = next;
   }
-  return n;
+  return k;
 }
 
-class FirstDisc : public Scenario, public ::testing::WithParamInterface<Cadence> {};
+// A scenario on the recipe cartridge of two discs that reads the places
+// back through a new engine.
+class ReadBack : public Scenario {
+ protected:
+  void start_on_two_discs(std::uint8_t type) {
+    ScenarioOptions o;
+    o.medium_type = type;
+    o.slots = 2;
+    o.disc_blocks = kRecipeDisc;
+    make_sim(o);
+    dwords_ = {{"Packed Write Mode", 1u}};
+    empty_cache();
+    start();
+  }
+  // The places the volume lists after a new engine mounted it from the
+  // discs: each file's first block, by name.
+  std::map<std::string, std::uint64_t> places_read_back() {
+    unmount();
+    start_checked(true);
+    std::map<std::string, std::uint64_t> out;
+    for (const auto& e : ask("ReadDirectory", {{"Name", "/"}}))
+      if (e.name == "KelDirent" && !e.attribute("ObjectName").empty())
+        out["/" + kelsim::unescape_name(e.attribute("ObjectName"))] = number(e, "SpaceEntries.0.BlockNumber");
+    return out;
+  }
+};
+
+class TwoDiscs : public ReadBack, public ::testing::WithParamInterface<Cadence> {};
 
 // Files of 4 MiB with packed writing on two recipe discs, the host's Syncs
-// by the row's cadence, until one is refused: each file the README's rule
-// puts on the first disc starts at the block the rule reckons, every other
-// lies on the second disc, and the second disc takes what the README says.
-TEST_P(FirstDisc, TheReadmesRuleGivesWhereEachFileLies) {
+// by the row's cadence, until one is refused: the Check tells the figures
+// the README gives, each file starts at the block the README's rule
+// reckons from the Check's NextWritableBlock, on the disc it reckons, each
+// KelSync tells the NextWritableBlock it reckons, and the count on each
+// disc is the rule's, as a new engine reads the volume back from the discs.
+TEST_P(TwoDiscs, TheReadmesRuleGivesWhereEachFileLies) {
   const Cadence& c = GetParam();
-  const FirstDiscRule rule = readme_first_disc_rule();
+  const TwoDiscRule rule = readme_two_disc_rule();
   ASSERT_GT(rule.file, 0u);
-  std::vector<std::uint64_t> places;
-  const int first = FirstDiscFiles(rule, c, &places);
-  const bool often = c.type == 0xE2 && c.every != 0 && c.every <= rule.often;
-  const int files = first + (often ? rule.second_e2 : rule.second);
-  ScenarioOptions o;
-  o.medium_type = c.type;
-  o.slots = 2;
-  o.disc_blocks = kRecipeDisc;
-  make_sim(o);
-  dwords_ = {{"Packed Write Mode", 1u}};
-  start_checked(true);
-  int answered = 0, on_first = 0;
+  start_on_two_discs(c.type);
+  const EngineElement check = ask_one("Check", "KelVolume");
+  const std::uint64_t per_track = number(check, "NumberOfBlocksPerTrack");
+  EXPECT_EQ(number(check, "NextWritableBlock"), rule.told_next[c.type == 0xE2 ? 1 : 0]) << check.raw;
+  EXPECT_EQ(number(check, "PartitionStart"), rule.partition_start) << check.raw;
+  EXPECT_EQ(per_track, rule.per_track) << check.raw;
+  ASSERT_GT(per_track, 0u);
+  const Reckoned k = ReckonTwoDiscs(rule, c, number(check, "NextWritableBlock"));
+  int answered = 0;
   std::string told;
   for (; answered < kMaxFiles; ++answered) {
     const auto res = archive_data("/f" + std::to_string(answered), std::string(kFileBytes, char('a' + answered % 26)),
                                   1, 1);
     if (!res.ok) break;
     told += " " + std::to_string(res.block);
-    if (res.block < kRecipeDisc) {
-      ASSERT_LT(static_cast<std::size_t>(on_first), places.size()) << "a file more on the first disc:" << told;
-      EXPECT_EQ(res.block, places[on_first]) << "file " << answered + 1 << told;
-      ++on_first;
+    if (static_cast<std::size_t>(answered) < k.places.size()) {
+      EXPECT_EQ(res.block, k.places[answered]) << "file " << answered + 1 << ":" << told;
     }
-    if (c.syncs_after(answered + 1)) told += " [Sync " + sync("SyncTime").attribute("NextWritableBlock") + "]";
+    if (!c.syncs_after(answered + 1)) continue;
+    const EngineElement s = sync("SyncTime");
+    told += " [Sync " + s.attribute("NextWritableBlock") + "]";
+    if (k.syncs.count(answered + 1)) {
+      EXPECT_EQ(number(s, "NextWritableBlock"), k.syncs.at(answered + 1)) << "the Sync after file " << answered + 1;
+    }
   }
-  EXPECT_EQ(on_first, first) << "the files on the first disc:" << told;
-  EXPECT_EQ(answered, files) << "the files of 4 MiB that fit:" << told;
+  archived_.erase("/f" + std::to_string(answered));
+  EXPECT_EQ(answered, static_cast<int>(k.places.size())) << "the files of 4 MiB that fit:" << told;
+  sync("SyncTime");
+  const auto read = places_read_back();
+  int on[2] = {0, 0};
+  for (int n = 0; n < answered; ++n) {
+    const std::string name = "/f" + std::to_string(n);
+    ASSERT_EQ(read.count(name), 1u) << name << " is not on the volume";
+    const std::uint64_t at = read.at(name);
+    ++on[std::min<std::uint64_t>(at / per_track, 1)];
+    if (static_cast<std::size_t>(n) < k.places.size()) {
+      EXPECT_EQ(at, k.places[n]) << name << " lies elsewhere than the rule reckons";
+      EXPECT_EQ(static_cast<int>(at / per_track), k.discs[n]) << name;
+    }
+  }
+  EXPECT_EQ(on[0], k.on(0)) << "the files on the first disc:" << told;
+  EXPECT_EQ(on[1], k.on(1)) << "the files on the second disc:" << told;
   unmount();
 }
 
-const Cadence kCadences[] = {
-    {"E1_None", 0xE1},           {"E2_None", 0xE2},           {"E1_Once1", 0xE1, 0, 1},   {"E2_Once1", 0xE2, 0, 1},
-    {"E1_Once4", 0xE1, 0, 4},    {"E2_Once4", 0xE2, 0, 4},    {"E1_Once6", 0xE1, 0, 6},   {"E2_Once6", 0xE2, 0, 6},
-    {"E1_Once8", 0xE1, 0, 8},    {"E2_Once8", 0xE2, 0, 8},    {"E1_Once10", 0xE1, 0, 10}, {"E2_Once10", 0xE2, 0, 10},
-    {"E1_Once11", 0xE1, 0, 11},  {"E2_Once11", 0xE2, 0, 11},  {"E1_Once12", 0xE1, 0, 12}, {"E2_Once12", 0xE2, 0, 12},
-    {"E1_Every3", 0xE1, 3},      {"E2_Every3", 0xE2, 3},      {"E1_Every5", 0xE1, 5},     {"E2_Every5", 0xE2, 5},
-    {"E1_Every7", 0xE1, 7},      {"E2_Every7", 0xE2, 7},
-};
+// The counts the README reckons for a Sync after every 2 files and after
+// every file on E1h are its rule's, from the figure it says the Check
+// tells (the rows E1_Every2 and E1_Every1 above hold the rule to the
+// engine).
+TEST(TwoDiscRule, TheReadmesCountsForFrequentSyncsAreItsRules) {
+  const TwoDiscRule rule = readme_two_disc_rule();
+  const auto told = readme_figures(readme_flat(),
+                                   "On E1h a Sync after every 2 files leaves three Syncs among the second disc's first "
+                                   "six files \\(([0-9]+) files on the first disc, ([0-9]+) on the second, ([0-9]+) in "
+                                   "all\\), and so does a Sync after every file \\(([0-9]+) and ([0-9]+)\\)");
+  const Reckoned two = ReckonTwoDiscs(rule, {"E1_Every2", 0xE1, 2}, rule.told_next[0]);
+  EXPECT_EQ(static_cast<std::uint64_t>(two.on(0)), told[0]);
+  EXPECT_EQ(static_cast<std::uint64_t>(two.on(1)), told[1]);
+  EXPECT_EQ(two.places.size(), told[2]);
+  const Reckoned one = ReckonTwoDiscs(rule, {"E1_Every1", 0xE1, 1}, rule.told_next[0]);
+  EXPECT_EQ(static_cast<std::uint64_t>(one.on(0)), told[3]);
+  EXPECT_EQ(static_cast<std::uint64_t>(one.on(1)), told[4]);
+}
 
-INSTANTIATE_TEST_SUITE_P(Packed, FirstDisc, ::testing::ValuesIn(kCadences),
+// Rule 1's latest block, read from the README: one large file whose data
+// and parity, with the Sync after it, end at that block leaves the next
+// file of 4 MiB there, on the first disc; a unit larger and the Sync, its
+// save begun by that block, goes on after it, and the next file starts
+// where the README says. A new engine reads both files back there.
+struct LatestCase {
+  const char* name;
+  std::uint8_t type;
+  std::uint64_t past;  // blocks the Sync's writes end past the latest block
+};
+void PrintTo(const LatestCase& c, std::ostream* os) { *os << c.name; }
+
+class LatestSession : public ReadBack, public ::testing::WithParamInterface<LatestCase> {};
+
+TEST_P(LatestSession, ASyncEndingPastRuleOnesBlockGoesOn) {
+  const TwoDiscRule rule = readme_two_disc_rule();
+  const LatestCase& c = GetParam();
+  const int e2 = c.type == 0xE2 ? 1 : 0;
+  start_on_two_discs(c.type);
+  const std::uint64_t first = rule.frame_start + number(ask_one("Check", "KelVolume"), "NextWritableBlock");
+  // A file of 1 MiB or more past its last whole stripe takes a stripe's
+  // parity, as a file of 4 MiB does.
+  const std::uint64_t parity = rule.file - kFileBytes / 2048;
+  const std::uint64_t ends = rule.latest + c.past - rule.sync[e2];
+  ASSERT_GT(ends, first + parity);
+  const auto big = archive_data("/big", std::string((ends - first - parity) * 2048, 'b'), 1, 1);
+  ASSERT_TRUE(big.ok);
+  EXPECT_EQ(big.block, first);
+  const EngineElement s = sync("SyncTime");
+  const std::uint64_t next = c.past == 0 ? rule.latest : rule.after_late_save;
+  EXPECT_LE(number(s, "BlockNumber"), rule.latest) << "the save began past the latest block: " << s.raw;
+  EXPECT_EQ(number(s, "NextWritableBlock"), next) << s.raw;
+  const auto after = archive_data("/next", std::string(kFileBytes, 'n'), 1, 1);
+  ASSERT_TRUE(after.ok);
+  EXPECT_EQ(after.block, next);
+  sync("SyncTime");
+  const auto read = places_read_back();
+  EXPECT_EQ(read.count("/big") ? read.at("/big") : 0, first);
+  EXPECT_EQ(read.count("/next") ? read.at("/next") : 0, next);
+  unmount();
+}
+
+// Every cadence on both media: none; a Sync after every 1, 2, 3, 4, 5 or 7
+// files; one Sync after the 1st, 2nd, 4th, 6th, 8th, 9th, 10th, 11th,
+// 12th, 13th, 14th or 18th file (the second disc's second, an Archive
+// having gone on to it).
+std::vector<Cadence> AllCadences() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n;
+    for (const char* m : {"E1", "E2"}) {
+      n.push_back(std::string(m) + "_None");
+      for (int every : {1, 2, 3, 4, 5, 7}) n.push_back(std::string(m) + "_Every" + std::to_string(every));
+      for (int once : {1, 2, 4, 6, 8, 9, 10, 11, 12, 13, 14, 18})
+        n.push_back(std::string(m) + "_Once" + std::to_string(once));
+    }
+    return n;
+  }();
+  std::vector<Cadence> out;
+  for (const std::string& n : names) {
+    Cadence c{n.c_str(), static_cast<std::uint8_t>(n[1] == '2' ? 0xE2 : 0xE1)};
+    if (n.find("Every") != std::string::npos) c.every = std::atoi(n.c_str() + n.find("Every") + 5);
+    if (n.find("Once") != std::string::npos) c.once = std::atoi(n.c_str() + n.find("Once") + 4);
+    out.push_back(c);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Packed, TwoDiscs, ::testing::ValuesIn(AllCadences()),
                          [](const ::testing::TestParamInfo<Cadence>& i) { return std::string(i.param.name); });
+
+const LatestCase kLatest[] = {{"E1_AtTheLatest", 0xE1, 0}, {"E1_AUnitPast", 0xE1, 32},
+                              {"E2_AtTheLatest", 0xE2, 0}, {"E2_AUnitPast", 0xE2, 32}};
+INSTANTIATE_TEST_SUITE_P(Packed, LatestSession, ::testing::ValuesIn(kLatest),
+                         [](const ::testing::TestParamInfo<LatestCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace e2e
