@@ -105,7 +105,11 @@ bool RUVOFile::createFile(const std::u16string& path, std::uint32_t, std::uint32
   const int mode = RuvoCtrlVolume::getPackedWriteMode() ? 2 : 0;
   trace(1, kMethod, __LINE__, u"Open(%s, 0x%x, 0%o)", path, mode, kCreateMode);
   void* handle = nullptr;
-  m_dwErrorCode = quorvel_open(path8.c_str(), mode, &handle);
+  const bool creatable = disposition == kCreateNew || disposition == kCreateAlways || disposition == kOpenAlways;
+  // A file the call makes when it is not there, or one only asked after:
+  // not finding it is the answer, not a failure.
+  m_dwErrorCode = creatable || m_probing ? quorvel_open_if_there(path8.c_str(), mode, &handle)
+                                         : quorvel_open(path8.c_str(), mode, &handle);
   if (m_dwErrorCode == 0) {
     m_handle = handle;
     if (disposition == kCreateNew) {
@@ -128,7 +132,6 @@ bool RUVOFile::createFile(const std::u16string& path, std::uint32_t, std::uint32
     if ((disposition == kCreateAlways || disposition == kOpenAlways) && !applyReadOnly(flags_and_attributes, path8))
       return false;
   } else {
-    const bool creatable = disposition == kCreateNew || disposition == kCreateAlways || disposition == kOpenAlways;
     if (m_dwErrorCode != 2 || !creatable) {
       fail(m_dwErrorCode);
       trace(2, kMethod, __LINE__, u"ERROR : RUVOFile::createFile Open m_dwErrorCode=0x%08x path=%hs\n",

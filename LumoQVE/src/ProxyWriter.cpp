@@ -128,7 +128,7 @@ std::uint32_t ProxyWriter::createProxyFile(const std::u16string& base_path) {
   m_proxyPath = base_path + u"\\$\\@@proxy";
   {
     RUVOFile probe;
-    if (probe.openExisting(m_proxyPath, RUVOFile::kAccessRead)) {
+    if (probe.probeExisting(m_proxyPath, RUVOFile::kAccessRead)) {
       const std::uint64_t old = probe.getFileSize();
       probe.close();
       trace(2, kMethod, __LINE__, u"proxy file of an earlier session found (size=%lld): deleted.",

@@ -126,7 +126,8 @@ bool read_run_output(int fd, pid_t group, int limit_seconds, std::string* out) {
 int spawn_run(Context* ctx, const Job& j, const std::string& dir, pid_t* pid, int* out) {
   std::vector<std::string> args{"/proc/self/exe", "--run"};
   for (const std::string& w : j.order.words()) args.push_back(w);
-  for (const std::string& w : {std::string("--dir"), dir, std::string("--engine"), ctx->options.engine})
+  for (const std::string& w : {std::string("--dir"), dir, std::string("--engine"), ctx->options.engine,
+                               std::string("--readme"), ctx->options.readme})
     args.push_back(w);
   if (!ctx->options.keep.empty()) args.push_back("--trace");
   std::vector<char*> argv;

@@ -39,7 +39,7 @@ struct Options {
   int limit_seconds = 0;  // 0: no limit of a run's time
   std::string engine;     // the program KelDriver
   bool table_by_points = false;
-  std::string readme;  // the README the counts are read from
+  std::string readme;  // the README the counts and the Messages tables are read from
 };
 
 void print_help(std::FILE* to);

@@ -25,7 +25,10 @@ std::string file_name(int n) { return "/f" + std::to_string(n); }
 
 }  // namespace
 
-Road::Road(RunOrder order, RunPaths paths) : order_(std::move(order)), paths_(std::move(paths)) {}
+Road::Road(RunOrder order, RunPaths paths)
+    : order_(std::move(order)),
+      paths_(std::move(paths)),
+      listed_(readme_messages::rows(readme_messages::file_text(paths_.readme))) {}
 
 Road::~Road() {
   engine_.reset();
@@ -237,13 +240,17 @@ int run_main(const std::vector<std::string>& words) {
       paths.run_dir = words[++i];
     else if (words[i] == "--engine" && i + 1 < words.size())
       paths.engine = words[++i];
+    else if (words[i] == "--readme" && i + 1 < words.size())
+      paths.readme = words[++i];
     else
       run_words.push_back(words[i]);
   }
   RunOrder order;
   std::string why;
-  if (paths.run_dir.empty() || paths.engine.empty() || !parse_run_words(run_words, &order, &why)) {
-    std::fprintf(stderr, "outage_sweep --run: %s\n", why.empty() ? "--dir and --engine are needed" : why.c_str());
+  if (paths.run_dir.empty() || paths.engine.empty() || paths.readme.empty() ||
+      !parse_run_words(run_words, &order, &why)) {
+    std::fprintf(stderr, "outage_sweep --run: %s\n",
+                 why.empty() ? "--dir, --engine and --readme are needed" : why.c_str());
     return 2;
   }
   // Every process of the run (the service, the engines) serves or reaches

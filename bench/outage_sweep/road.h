@@ -26,6 +26,7 @@
 #include "sweep_types.h"
 
 #include "sim/engine_process.h"
+#include "support/readme_messages.h"
 
 #include <atomic>
 #include <cstdint>
@@ -46,6 +47,7 @@ struct RunPaths {
   std::string run_dir;  // the run's folder: cartridge/, pipes/, caches, traces/, road.txt
   std::string engine;   // the program KelDriver
   bool trace = false;   // engines write trace files into run_dir/traces
+  std::string readme;   // the README whose Messages tables judge the Errors
 };
 
 // The run process: its words after --run (the run's words, then --dir,
@@ -184,6 +186,7 @@ class Road {
   std::unique_ptr<ServiceProcess> service_;
   std::unique_ptr<kelsim::EngineProcess> engine_;
   std::size_t scanned_ = 0;  // the engine's elements judged so far
+  std::vector<readme_messages::Row> listed_;  // the README's tables of Errors
   int engines_ = 0;
   std::uint64_t sequence_ = 0;
   std::uint32_t version_ = 0;

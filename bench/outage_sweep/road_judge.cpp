@@ -88,6 +88,8 @@ void Road::scan_messages() {
     }
     if (e.name != "Error") continue;
     const std::string& t = e.text;
+    if (!readme_messages::listed_row(listed_, readme_messages::said_of(t)))
+      fail("unlisted", "request " + seq + " said an Error the README's Messages tables do not list: " + t);
     if (speaks_of_room(t) && last_blank()) fail("room word", "request " + seq + ", the last disc blank: " + t);
     if (t.find(kOnDisc) != std::string::npos) on_disc.insert(seq);
     if (after_stop && t.find("The volume is write-protected") != std::string::npos)

@@ -174,7 +174,8 @@ struct Outcome {
 // The verdict words in the order a run's line and the table give them.
 inline constexpr const char* kVerdicts[] = {"protected", "lost",  "code",      "refused again",
                                             "charged",   "moved", "room word", "contradiction",
-                                            "short",     "crash", "udf",       "differs between runs"};
+                                            "short",     "crash", "unlisted",  "udf",
+                                            "differs between runs"};
 
 // The census's operation codes run-length coded ("2A*20 35") and back.
 std::string pack_ops(const std::vector<std::string>& ops);

@@ -4,8 +4,13 @@
 
 namespace kel {
 
-DWORD ReportEngineErrorThrough(const FileSystemOperations* ops, int engine_result,
-                               const char* source_file, unsigned source_line) {
+namespace {
+
+// Maps an engine result and logs its code: to the trace when `traced` (a
+// result its caller answers itself) or for a write protection, else as an
+// Error; 0 for 0.
+DWORD ReportAt(const FileSystemOperations* ops, int engine_result, bool traced, const char* source_file,
+               unsigned source_line) {
   if (engine_result == 0) return 0;
   const DWORD code = Win32FromEngineResult(engine_result);
   if (code == 0) return 0;
@@ -14,10 +19,22 @@ DWORD ReportEngineErrorThrough(const FileSystemOperations* ops, int engine_resul
     for (char c : std::to_string(code)) text += static_cast<char16_t>(c);
     // A change refused for a write protection: the request's own "Error"
     // names the protection in words, so the code goes to the trace.
-    const unsigned level = code == ERROR_WRITE_PROTECT ? kLogLevelInfo : kLogLevelError;
+    const unsigned level = traced || code == ERROR_WRITE_PROTECT ? kLogLevelInfo : kLogLevelError;
     ops->LogMessage(level, kLogSourceKel, source_file, static_cast<int>(source_line), text.c_str());
   }
   return code;
+}
+
+}  // namespace
+
+DWORD ReportEngineErrorThrough(const FileSystemOperations* ops, int engine_result,
+                               const char* source_file, unsigned source_line) {
+  return ReportAt(ops, engine_result, false, source_file, source_line);
+}
+
+DWORD ReportLookupThrough(const FileSystemOperations* ops, int engine_result, const char* source_file,
+                          unsigned source_line) {
+  return ReportAt(ops, engine_result, engine_result == KEL_ENOENT, source_file, source_line);
 }
 
 HRESULT MapDriveSdkResult(std::uint64_t r) {

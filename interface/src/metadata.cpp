@@ -129,7 +129,10 @@ DWORD CKelMetaData::CMetaDataFile::Load() {
   if (!ops || !ops->OpenFile || !ops->ReadData || !ops->CloseFile) return ERROR_FILE_NOT_FOUND;
   const std::string path = GetPath();
   void* handle = nullptr;
-  if (const int r = ops->OpenFile(path.c_str(), kOpenRead, &handle)) return Unread(r, __LINE__);
+  // A file the store has not made yet (or that a cut request left unmade)
+  // is the store's own answer: every caller of LoadOne takes it as none.
+  if (const int r = ops->OpenFile(path.c_str(), kOpenRead, &handle))
+    return m_owner->Unread(ReportLookupThrough(ops, r, __FILE__, __LINE__));
   std::uint8_t* buffer = m_owner->TransferBuffer();
   if (!buffer) {
     ops->CloseFile(handle, false);

@@ -396,8 +396,20 @@ DWORD quorvel_stat(const char* path, unsigned /*max_extents*/, PKELFS_OBJECT_INF
   return kel::ReportEngineErrorThrough(ops, r, __FILE__, __LINE__);
 }
 
-DWORD quorvel_open(const char* path, int mode, void** handle) {
+namespace {
+
+// The engine's open; `lookup`: its caller answers "not there" itself.
+DWORD OpenThrough(const char* path, int mode, void** handle, bool lookup) {
   const FileSystemOperations* ops = kel::CurrentOperations();
   const int r = ops && ops->OpenFile ? ops->OpenFile(path, mode, handle) : KEL_ENODEV;
-  return kel::ReportEngineErrorThrough(ops, r, __FILE__, __LINE__);
+  return lookup ? kel::ReportLookupThrough(ops, r, __FILE__, __LINE__)
+                : kel::ReportEngineErrorThrough(ops, r, __FILE__, __LINE__);
+}
+
+}  // namespace
+
+DWORD quorvel_open(const char* path, int mode, void** handle) { return OpenThrough(path, mode, handle, false); }
+
+DWORD quorvel_open_if_there(const char* path, int mode, void** handle) {
+  return OpenThrough(path, mode, handle, true);
 }

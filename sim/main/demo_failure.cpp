@@ -200,6 +200,7 @@ bool healthy_error(const std::string& line) {
   static const char* const kEndings[] = {
       "!!NOTICE!! SCSI:CHECK_CONDITION OPC=00 : SK/ASC/ASCQ=06/29/00",  // the drive's power-on notice
       "!!NOTICE!! SCSI:CHECK_CONDITION OPC=8C : SK/ASC/ASCQ=05/24/00",  // an attribute not written yet
+      "!!NOTICE!! SCSI:CHECK_CONDITION OPC=DA : SK/ASC/ASCQ=05/24/00",  // the same, F2h's drive
       "!!NOTICE!! SCSI:CHECK_CONDITION OPC=28 : SK/ASC/ASCQ=05/30/10",  // a block of a blank disc
       "READ ATTRIBUTE failed. err(0), masked_status(1)",
       "failed ReadAttribute[ID:1500h]",
@@ -210,7 +211,8 @@ bool healthy_error(const std::string& line) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) text.pop_back();
   if (std::any_of(std::begin(kEndings), std::end(kEndings), [&](const char* e) { return ends_with(text, e); }))
     return true;
-  if (ends_with(text, "] KelInterface_Error=2") && text.find("****[interface/src/") != std::string::npos) return true;
+  if (ends_with(text, "] KelInterface_Error=2") && text.find("****[interface/src/handler_") != std::string::npos)
+    return true;
   const std::size_t pid = text.find("] pid ");
   return pid != std::string::npos && text.find(" mdcudfsrcnp->vfs_name:", pid) != std::string::npos;
 }

@@ -29,7 +29,7 @@ bool shown_message(const kelsim::EngineElement& e);
 // Whether an "Error" line is one the README (Messages) says a healthy run
 // shows: the drive's refusals at the first Check of a blank cartridge, the
 // interface library's look-up of a name that is not there yet
-// (KelInterface_Error=2 from interface/src/), and on F2h media a name the
+// (KelInterface_Error=2 from interface/src/handler_*), and on F2h media a name the
 // engine looks up for itself.
 bool healthy_error(const std::string& line);
 

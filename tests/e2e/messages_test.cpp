@@ -26,6 +26,7 @@
 #include "demo_in_process.h"
 #include "demo_session.h"
 #include "scenario_support.h"
+#include "support/readme_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -80,56 +81,10 @@ enum Cause : unsigned {
 constexpr unsigned kDriveFault = kProtected | kLost | kWaiting | kSessionEnd | kUnsaved;
 
 // An Error the README's Messages section lists, read from its two tables
-// ("| `text` | when |"): the text as a pattern (`*` any run of characters,
-// the whole text matched), the source it comes from where the row names
-// one ("with a source in `...`"), and what it tells.
-struct Listed {
-  std::string text, pattern, source;
+// ("| `text` | when |", support/readme_messages.h), and what it tells.
+struct Listed : readme_messages::Row {
   unsigned cause = kHealthy;
 };
-
-// '*' in `pattern` matches any run of characters; the whole text is matched.
-bool matches(const char* pattern, const char* text) {
-  if (*pattern == '\0') return *text == '\0';
-  if (*pattern == '*') {
-    for (const char* t = text;; ++t) {
-      if (matches(pattern + 1, t)) return true;
-      if (*t == '\0') return false;
-    }
-  }
-  return *pattern == *text && matches(pattern + 1, text + 1);
-}
-
-// The README's way of writing what varies in a text: "..." any text, and
-// the words N, NN, PATH, DEVICE, FOLDER and NAME standing alone.
-std::string pattern_of(const std::string& text) {
-  static const std::set<std::string> kWords{"N", "NN", "PATH", "DEVICE", "FOLDER", "NAME"};
-  const auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    // A text that ends " ..." goes on, after a blank, with any text: its
-    // words up to there are the engine's whole, not the head of a longer
-    // word or phrase.
-    if (text.compare(i, 4, " ...") == 0 && i + 4 == text.size()) {
-      out += " *";
-      break;
-    }
-    if (text.compare(i, 3, "...") == 0) {
-      out += '*';
-      i += 3;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < text.size() && word_char(text[end])) ++end;
-    if (end > i && (i == 0 || !word_char(text[i - 1])) && kWords.count(text.substr(i, end - i))) {
-      out += '*';
-      i = end;
-      continue;
-    }
-    out += text[i++];
-  }
-  return out;
-}
 
 // What an Error of the second table tells, by the words it holds: the
 // first phrase found names the cause.
@@ -154,40 +109,19 @@ unsigned cause_of(const std::string& text) {
   return kHealthy;
 }
 
-std::string readme_text() {
-  std::ifstream in(std::string(KEL_SOURCE_DIR) + "/README.md");
-  return std::string{std::istreambuf_iterator<char>(in), {}};
-}
-
-// The README's Messages section.
 std::string readme_messages_section() {
-  const std::string all = readme_text();
-  const std::size_t from = all.find("\n### Messages\n");
-  if (from == std::string::npos) return "";
-  return all.substr(from, all.find("\n### ", from + 1) - from);
+  return readme_messages::section(readme_messages::file_text(std::string(KEL_SOURCE_DIR) + "/README.md"));
 }
 
 // The rows of the Messages section's tables of Errors: the first table's
 // are a healthy run's, the second's each tell their cause.
 std::vector<Listed> readme_listed() {
   std::vector<Listed> out;
-  std::istringstream in(readme_messages_section());
-  int table = 0;
-  bool in_table = false;
-  for (std::string line; std::getline(in, line);) {
-    const bool row = line.rfind("| ", 0) == 0;
-    if (row && !in_table && line.find("\"Error\"") != std::string::npos) ++table;
-    in_table = row;
-    if (!row || line.rfind("| `", 0) != 0) continue;
-    const std::size_t close = line.find("` |", 3);
-    if (close == std::string::npos) continue;
+  for (const readme_messages::Row& r :
+       readme_messages::rows(readme_messages::file_text(std::string(KEL_SOURCE_DIR) + "/README.md"))) {
     Listed l;
-    l.text = line.substr(3, close - 3);
-    l.pattern = pattern_of(l.text);
-    const std::string when = line.substr(close + 3);
-    const std::string from = " with a source in `";
-    if (when.rfind(from, 0) == 0) l.source = when.substr(from.size(), when.find('`', from.size()) - from.size());
-    l.cause = table == 1 ? kHealthy : cause_of(l.text);
+    static_cast<readme_messages::Row&>(l) = r;
+    l.cause = r.table == 1 ? kHealthy : cause_of(r.text);
     out.push_back(l);
   }
   return out;
@@ -215,32 +149,10 @@ std::string readme_row_code(unsigned cause, const std::string& words) {
   return "";
 }
 
-// An engine log line "[KSIM1] DRV_{ERR_} TID[..] ****[function:line] text":
-// its source and text. A line of the interface library's own has neither
-// header nor source.
-struct Said {
-  std::string source, text;
-};
-Said said_of(const std::string& line) {
-  std::string text = line;
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) text.pop_back();
-  const std::size_t tid = text.find("} TID[");
-  const std::size_t open = tid == std::string::npos ? tid : text.find("] ", tid);
-  if (open == std::string::npos || open + 7 > text.size() || text[open + 6] != '[') return {"", text};
-  // The source ends at ":<line>] ", the function's signature holding no such run.
-  for (std::size_t at = open + 7; (at = text.find("] ", at)) != std::string::npos; ++at) {
-    std::size_t digits = at;
-    while (digits > open + 7 && std::isdigit(static_cast<unsigned char>(text[digits - 1]))) --digits;
-    if (digits < at && text[digits - 1] == ':') return {text.substr(open + 7, digits - 1 - open - 7), text.substr(at + 2)};
-  }
-  return {"", text};
-}
+using readme_messages::Said;
+using readme_messages::said_of;
 
-const Listed* listed(const Said& s) {
-  for (const Listed& l : listed_errors())
-    if (s.source.find(l.source) != std::string::npos && matches(l.pattern.c_str(), s.text.c_str())) return &l;
-  return nullptr;
-}
+const Listed* listed(const Said& s) { return readme_messages::listed_row(listed_errors(), s); }
 
 // The tables read from the README: every row of the second table tells a
 // cause, the texts read as the engine writes them, and a text the tables
@@ -253,7 +165,7 @@ TEST(MessagesTable, TheReadmesTablesOfErrorsReadAsTheEngineWritesThem) {
     healthy += l.cause == kHealthy;
     EXPECT_NE(l.text.find_first_not_of(" "), std::string::npos);
   }
-  EXPECT_EQ(healthy, 8u) << "the rows of the first table only are a healthy run's";
+  EXPECT_EQ(healthy, 9u) << "the rows of the first table only are a healthy run's";
   const struct {
     const char* line;
     unsigned cause;  // kHealthy: listed as a healthy run's; ~0u: not listed
@@ -261,7 +173,9 @@ TEST(MessagesTable, TheReadmesTablesOfErrorsReadAsTheEngineWritesThem) {
       {"[KSIM1] DRV_{ERR_} TID[0000002a] ****[int storage_scsi::scsi_ioctl(int, int, unsigned char*, int):143] "
        "!!NOTICE!! SCSI:CHECK_CONDITION OPC=8C : SK/ASC/ASCQ=05/24/00",
        kHealthy},
-      {"[KSIM1] KELC{ERR_} TID[1] ****[interface/src/metadata.cpp:132] KelInterface_Error=2", kHealthy},
+      {"[KSIM1] KELC{ERR_} TID[1] ****[interface/src/handler_sync.cpp:87] KelInterface_Error=2", kHealthy},
+      {"[KSIM1] KELC{ERR_} TID[1] ****[interface/src/metadata.cpp:132] KelInterface_Error=2", ~0u},
+      {"[KSIM1] KELC{ERR_} TID[1] ****[interface/src/volctrl.cpp:402] KelInterface_Error=2", ~0u},
       {"[KSIM1] KELC{ERR_} TID[1] ****[interface/src/metadata.cpp:132] KelInterface_Error=87", ~0u},
       {"[KSIM1] KELC{ERR_} TID[1] ****[int f(int):7] KelInterface_Error=2", ~0u},
       {"[KSIM1] DRV_{ERR_} TID[1] ****[int f(int):7] IOCTL_ERROR:0x00000002", ~0u},

@@ -35,6 +35,7 @@
 // With KEL_LIFE_TRACE naming a folder, every engine writes its trace files
 // there.
 #include "scenario_support.h"
+#include "support/readme_messages.h"
 #include "support/threads.h"
 
 #include <gtest/gtest.h>
@@ -503,14 +504,22 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
     engine_.reset();
     return answers.size() >= 2 ? answers[answers.size() - 2].name : "";
   }
-  // No "Error" of this engine speaks of room, and no answer is disc full
-  // but the refusal on the last disc.
+  // No "Error" of this engine speaks of room, on an outage's road each is
+  // one the README's Messages tables list, and no answer is disc full but
+  // the refusal on the last disc.
   void judge_messages() {
+    static const std::vector<readme_messages::Row> listed =
+        readme_messages::rows(readme_messages::file_text(std::string(KEL_SOURCE_DIR) + "/README.md"));
+    ASSERT_FALSE(listed.empty()) << "the README's Messages section has no tables of Errors";
     const auto all = engine_->elements(scanned_);
     scanned_ += all.size();
     for (const auto& e : all) {
       if (e.name == "Error") {
         EXPECT_FALSE(speaks_of_room(e.text)) << e.text;
+        if (row().fault == Fault::StopService)
+          EXPECT_NE(readme_messages::listed_row(listed, readme_messages::said_of(e.text)), nullptr)
+              << "request " << e.attribute("SequenceNumber")
+              << " said an Error the README's Messages tables do not list: " << e.text;
       }
       if (e.name == "HRESULT" && e.attribute("HRESULT") == kDiscFull) {
         EXPECT_EQ(e.attribute("SequenceNumber"), std::to_string(refusal_)) << "disc full before the end: " << e.raw;
@@ -752,6 +761,11 @@ const Row kRows[] = {
     // last one when the Archive that needs the next disc writes them first.
     {"E1_Packed_Stop_Buffer_14_Sync5", E1, true, 2, Stop, Point::Buffer, 14, 22, 5},
     {"E2_Packed_Stop_Buffer_14_Sync5", E2, true, 2, Stop, Point::Buffer, 14, 21, 5},
+    // The 15th file, the stop between the files and in its fragments: the
+    // writer's open of the file the stop left unmade is its own road's
+    // answer, no Error.
+    {"E2_Packed_Stop_Between_14_Sync5", E2, true, 2, Stop, Point::BetweenFiles, 14, 21, 5},
+    {"E2_Packed_Stop_Fragment_14_Sync5", E2, true, 2, Stop, Point::Fragment, 14, 21, 5},
     // Two discs without packed writing (the move after the 10th file).
     {"E1_Unpacked_Stop_Buffer_10", E1, false, 2, Stop, Point::Buffer, 10, 17},
     {"E1_Unpacked_Stop_Fragment_11", E1, false, 2, Stop, Point::Fragment, 11, 17},
@@ -765,6 +779,7 @@ const Row kRows[] = {
     {"E2_Unpacked_Stop_SyncWrite_11", E2, false, 2, Stop, Point::SyncCommand, 11, 17},
     {"E2_Unpacked_Stop_NextDisc", E2, false, 2, Stop, Point::NextDisc, 10, 17},
     {"E1_Unpacked_Stop_Move", E1, false, 2, Stop, Point::Move, 10, 17},
+    {"E2_Unpacked_Stop_Move", E2, false, 2, Stop, Point::Move, 10, 17},
     {"E1_Unpacked_Kill_Fragment_10", E1, false, 2, Kill, Point::Fragment, 10, 17},
     {"E1_Unpacked_Kill_NextDisc", E1, false, 2, Kill, Point::NextDisc, 10, 16},
     {"E1_Unpacked_Kill_Sync_12", E1, false, 2, Kill, Point::BeforeSync, 12, 17},

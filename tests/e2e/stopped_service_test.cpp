@@ -27,6 +27,7 @@
 // Last, a full volume write-protected by a drive fault refuses an Archive
 // for the protection, not for room.
 #include "scenario_support.h"
+#include "support/readme_messages.h"
 #include "support/threads.h"
 
 #include <gtest/gtest.h>
@@ -707,11 +708,17 @@ void StoppedServiceTable::expect_told_as_the_row_says(const Told& told) const {
 }
 
 Told StoppedServiceTable::judge_messages(std::uint64_t seq) {
+  static const std::vector<readme_messages::Row> listed =
+      readme_messages::rows(readme_messages::file_text(std::string(KEL_SOURCE_DIR) + "/README.md"));
   Told told;
   // The words that name a waiting file are the README row's.
   const std::string waiting = readme_says(stop()).waiting;
   for (const auto& e : engine_->elements())
-    if (e.name == "Error" && e.attribute("SequenceNumber") == std::to_string(seq)) told.errors.push_back(e.text);
+    if (e.name == "Error" && e.attribute("SequenceNumber") == std::to_string(seq)) {
+      told.errors.push_back(e.text);
+      EXPECT_NE(readme_messages::listed_row(listed, readme_messages::said_of(e.text)), nullptr)
+          << "request " << seq << " said an Error the README's Messages tables do not list: " << e.text;
+    }
   const std::vector<std::string> messages = messages_of(seq);
   for (const std::string& m : messages) {
     EXPECT_EQ(lower(m).find("room"), std::string::npos) << "a drive that is gone is no want of room: " << m;

@@ -81,6 +81,25 @@ TEST(ErrorsMapping, AWriteProtectionIsLoggedAsInformation) {
   EXPECT_EQ(engine().log_levels[1], 4u);
 }
 
+// A lookup whose caller answers "not there" itself sends that answer to the
+// trace; every other failure of it is an error, as any engine result's.
+TEST(ErrorsMapping, ALookupsNotThereIsLoggedAsInformationAlone) {
+  const struct {
+    int engine_result;
+    DWORD code;
+    unsigned level;
+  } rows[] = {{KEL_ENOENT, 2u, 2u}, {KEL_EIO, 1117u, 4u}, {13, 21u, 4u}, {30, 19u, 2u}, {KEL_EOUTAGE, 1167u, 4u}};
+  for (const auto& r : rows) {
+    engine().reset();
+    EXPECT_EQ(kel::ReportLookupThrough(&fakeOperations(), r.engine_result, "src.cpp", 17), r.code) << r.engine_result;
+    ASSERT_EQ(engine().log_levels.size(), 1u) << r.engine_result;
+    EXPECT_EQ(engine().log_levels[0], r.level) << r.engine_result;
+  }
+  engine().reset();
+  EXPECT_EQ(kel::ReportLookupThrough(&fakeOperations(), 0, "src.cpp", 18), 0u);
+  EXPECT_TRUE(engine().log_texts.empty());
+}
+
 TEST(ErrorsMapping, Win32CodeToHresult) {
   EXPECT_EQ(kel::HResultFromWin32Code(112), static_cast<HRESULT>(0x80070070u));
   EXPECT_LT(kel::HResultFromWin32Code(112), 0);

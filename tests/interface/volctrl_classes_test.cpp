@@ -1,5 +1,6 @@
 // The volume-control classes over the running interface's Fsctl slot.
 #include "kel/entry.h"
+#include "kel/errors.h"
 #include "kel/kel_interface.h"
 #include "kel/volctrl.h"
 #include "support/loop_harness.h"
@@ -317,6 +318,28 @@ TEST_F(VolCtrl, PathFunctionsReachTheEngineByPath) {
   void* handle = &info;
   EXPECT_EQ(quorvel_open("\\a", 2, &handle), 0u);
   EXPECT_EQ(engine().callsSnapshot().back(), "OpenFile(\\a,2)");
+}
+
+// The open whose caller makes the file, or answers that it is not there,
+// sends "not there" to the trace; the plain open says it as an Error, and
+// any other failure of either is an Error.
+TEST_F(VolCtrl, AnOpenIfThereTracesTheAbsenceAlone) {
+  const struct {
+    bool if_there;
+    int result;
+    unsigned level;
+  } rows[] = {{true, KEL_ENOENT, 2u}, {false, KEL_ENOENT, 4u}, {true, KEL_EIO, 4u}, {false, KEL_EIO, 4u}};
+  for (const auto& r : rows) {
+    engine().reset();
+    engine().file_store = true;
+    engine().slot_results["OpenFile"] = r.result;
+    void* handle = nullptr;
+    const DWORD code = r.if_there ? quorvel_open_if_there("/$/@@proxy", 2, &handle) : quorvel_open("/a", 0, &handle);
+    EXPECT_EQ(code, kel::Win32FromEngineResult(r.result)) << r.if_there << " " << r.result;
+    ASSERT_EQ(engine().log_levels.size(), 1u) << r.if_there << " " << r.result;
+    EXPECT_EQ(engine().log_levels[0], r.level) << r.if_there << " " << r.result;
+  }
+  engine().reset();
 }
 
 TEST(VolCtrlNoInterface, RequestsWithoutARunningInterfaceFail) {

@@ -51,6 +51,14 @@ class RUVOFile {
                     std::uint32_t flags_and_attributes = kAttributeNormal) {
     return createFile(path, desired_access, 0, nullptr, kOpenExisting, flags_and_attributes, nullptr);
   }
+  // openExisting for a caller that asks whether the file is there: its
+  // absence (GetLastError() 2) is the answer, not a failure to report.
+  bool probeExisting(const std::u16string& path, std::uint32_t desired_access) {
+    m_probing = true;
+    const bool there = openExisting(path, desired_access);
+    m_probing = false;
+    return there;
+  }
   // Lowers the open count; the handle is closed when it reaches 0.
   bool close();
 
@@ -128,6 +136,7 @@ class RUVOFile {
   std::uint64_t m_position = kNoPosition;
   Util::CriticalSection m_lock;
   std::int32_t m_openCount = 0;
+  bool m_probing = false;  // an open whose "not there" is an answer (probeExisting)
   std::u16string m_name;
   std::u16string m_path;
 };

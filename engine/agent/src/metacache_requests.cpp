@@ -7,7 +7,9 @@
 #include "agent_neighbours.h"
 #include "kelagent/mdc_channel.h"
 #include "kel/engine_errno.h"
+#include "kelvfs/mdcudfsr_cm.h"
 #include "kelvfs/mdcudfsr_mount.h"
+#include "udf/cm_record.h"
 #include "platform/sync.h"
 
 #include <cstdlib>
@@ -219,7 +221,7 @@ int mdcudfsr_metacache_fsmanage_open(mdcudfsr_mount* mp, mdcudfsr_cache_node* no
   std::uint8_t payload[168] = {};
   std::memcpy(payload, serial, 32);
   put32(payload + 32, 2);
-  std::memcpy(payload + 36, attr + 9, 128);
+  std::memcpy(payload + 36, attr + cm_attr::kValueInAnswer, 128);
   put32(payload + 164, attr_failed);
   mdc_ans_t* ans = nullptr;
   err = exchange(mp, MDC_REQ_FSMANAGE_OPEN, payload, sizeof payload, 20, &ans, __func__);
@@ -672,7 +674,7 @@ int mdcudfsr_metacache_ajust_for_mount(mdcudfsr_mount* mp, mdcudfsr_cache_node* 
         drop_fsmanage_cache(mp, node);
         return err;
       }
-      err = ajust_write(mp, node, 0, 128, attr + 9);
+      err = ajust_write(mp, node, 0, 128, attr + cm_attr::kValueInAnswer);
       if (err) return err;
     }
     std::vector<std::uint8_t> marker(0x8000, 0);
@@ -683,6 +685,7 @@ int mdcudfsr_metacache_ajust_for_mount(mdcudfsr_mount* mp, mdcudfsr_cache_node* 
   } else if (!write_agent_record) {
     return 0;
   }
-  if (!mp->skip_attribute) err = ajust_write(mp, node, 0, 128, mp->attr_record + 301);
+  if (!mp->skip_attribute)
+    err = ajust_write(mp, node, 0, 128, mp->attr_record + MDCUDFSR_CM_CACHE_OFFSET + cm_attr::k1500Value);
   return err;
 }

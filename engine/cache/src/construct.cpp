@@ -190,7 +190,7 @@ void run_merge_efe(mdcudfsr_mount* m, vfs_context_t ctx) {
   if (!err) CACHE_LOG(NOTI, "mergeEFE success. \n");
   else CACHE_LOG(ERR, "mergeEFE failed err=%d \n", err);
   m->mntinfo.MountStatus = 0;
-  m->mntinfo.WriteProtectReasonFlags |= 0x20000u;
+  mdcudfsr_write_wrprot_reasons(m, MNTINFO_REASONS_ADD, WRPROT_ROLLBACK, 0);
   m->mntinfo.MediumType = static_cast<uint8_t>(m->medium_type);
   m->mntinfo.VolumeStatus = static_cast<uint8_t>((m->mntinfo.VolumeStatus & 0x69) | 0x86);
 }

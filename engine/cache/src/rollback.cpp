@@ -29,7 +29,6 @@ namespace {
 
 constexpr uint32_t kMaxAeds = 15;
 constexpr uint32_t kDiskRecovery = 0x20000;
-constexpr uint32_t kRollbackRequested = 0x20;
 constexpr uint8_t kMetadataFile = 250;
 constexpr uint8_t kMirrorFile = 251;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
@@ -133,7 +132,7 @@ void settle(Rollback& r, mdcudfsr_partition_entry& e) {
   if ((e.efe.inf_len + b - 1) / b != (ads + b - 1) / b) {
     CACHE_LOG(ERR, "AD length is invalid. inf_len=%lu length=%lu\n", static_cast<unsigned long>(e.efe.inf_len),
               static_cast<unsigned long>(ads));
-    mdcudfsr_set_mntinfo_state(r.m, 0, MNTSTATUS_AD_LENGTH, 0x80000u, 0);
+    mdcudfsr_set_mntinfo_state(r.m, 0, MNTSTATUS_AD_LENGTH, WRPROT_READONLY, 0);
   }
 }
 
@@ -169,7 +168,7 @@ int set_up_file(Rollback& r, int index, int mode) {
   if (index == 0 && mode == 1 && type == kMirrorFile) return KEL_EINVAL;
   r.failed[index] = false;
   if (type != (index == 0 ? kMetadataFile : kMirrorFile)) r.read_only = true;
-  if ((r.m->mount_ext_flags & kRollbackRequested) && (type == kMetadataFile || type == kMirrorFile)) {
+  if ((r.m->mount_ext_flags & MNT_EXT_ROLLBACK_REQUESTED) && (type == kMetadataFile || type == kMirrorFile)) {
     r.m->rollback_version[0] = e.efe.imp_id.id_suffix[2];
     r.m->rollback_version[1] = e.efe.imp_id.id_suffix[3];
   }
@@ -234,8 +233,9 @@ void mark_write_protected(Rollback& r) {
   mdcudfsr_mount* m = r.m;
   MDCFS_MOUNT_INFORMATION info{};
   mdcudfsr_mdcfsctrl_get_volume_mount_information(m, &info, r.ctx);
-  mdcudfsr_set_mntinfo_wrprot_reason(m, info.WriteProtectReasonFlags | 0x80000u, 0, r.ctx, 0);
-  m->mntinfo.WriteProtectReasonFlags |= WRPROT_ROLLBACK;
+  mdcudfsr_set_mntinfo_wrprot_reason(m, info.WriteProtectReasonFlags | WRPROT_READONLY, MNTINFO_REASONS_REPLACE,
+                                     r.ctx, 0);
+  mdcudfsr_write_wrprot_reasons(m, MNTINFO_REASONS_ADD, WRPROT_ROLLBACK, 0);
   if (r.failed[0]) return;
   const uint8_t* iu = m->part[MDCUDFSR_PARTITION_METADATA].efe.imp_id.id_suffix + 2;
   if (iu[0] > 12 || (!(m->lvid.integrity_type & 1) && iu[1] > 2)) m->mntinfo.MountStatus |= 0x80000100u;
@@ -265,7 +265,7 @@ int mdcudfsr_init_partitions_rollback(mdcudfsr_mount* m, vfs_context_t ctx, int 
   const uint64_t main_len = m->part[0].length, mirr_len = m->part[1].length;
   if (!main_len && !mirr_len) {
     CACHE_LOG(ERR, "Failed to read main and mirror metadata.\n");
-    m->mntinfo.WriteProtectReasonFlags |= 0x80000u;
+    mdcudfsr_write_wrprot_reasons(m, MNTINFO_REASONS_ADD, WRPROT_READONLY, 0);
     m->mntinfo.MountStatus = MNTSTATUS_UNREADABLE;
     return KEL_EINVAL;
   }

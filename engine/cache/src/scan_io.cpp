@@ -39,14 +39,16 @@ int scan_read(mdcudfsr_mount* m, int alt, uint64_t offset, uint32_t len, void* d
 
 void set_damaged(mdcudfsr_mount* m, vfs_context_t ctx) {
   (void)ctx;
-  mdcudfsr_set_mntinfo_state(m, 0, MNTINFO_ENTRY_DAMAGED, 0x80000, 0);
+  mdcudfsr_set_mntinfo_state(m, 0, MNTINFO_ENTRY_DAMAGED, WRPROT_READONLY, 0);
 }
-void set_invalid(mdcudfsr_mount* m) { mdcudfsr_set_mntinfo_state(m, 2, 0x80000100, 0x80000, 0); }
+void set_invalid(mdcudfsr_mount* m) { mdcudfsr_set_mntinfo_state(m, 2, 0x80000100, WRPROT_READONLY, 0); }
 void set_status_direct(mdcudfsr_mount* m, uint32_t status) {
   m->mntinfo.MountStatus = status;
-  m->mntinfo.WriteProtectReasonFlags |= 0x80000;
+  mdcudfsr_write_wrprot_reasons(m, MNTINFO_REASONS_ADD, WRPROT_READONLY, 0);
 }
-void set_wrprot(mdcudfsr_mount* m, vfs_context_t ctx) { mdcudfsr_set_mntinfo_wrprot_reason(m, 0x80000, 1, ctx, 0); }
+void set_wrprot(mdcudfsr_mount* m, vfs_context_t ctx) {
+  mdcudfsr_set_mntinfo_wrprot_reason(m, WRPROT_READONLY, MNTINFO_REASONS_ADD, ctx, 0);
+}
 
 bool check_efe_mode(const mdcudfsr_mount* m) {
   return (m->mount_ext_flags & MDCUDFSR_CHECK_EFE_FLAGS) == MDCUDFSR_CHECK_EFE_FLAGS;

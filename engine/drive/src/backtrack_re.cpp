@@ -29,14 +29,14 @@ constexpr errno_t kBusy = KEL_EBUSY;
 // cause: the walk's failure (a command that never reached the drive records
 // nothing).
 void report(storage_scsi* s, errno_t cause) {
-  if (errno_t e = s->set_raw_mount_status_to_mount_info(0xFFFFFFFFu, 0x80000, 2, 255, 255, cause))
+  if (errno_t e = s->set_raw_mount_status_to_mount_info(0xFFFFFFFFu, WRPROT_READONLY, 2, 255, 255, cause))
     DRV_LOG(ERR_, "set_raw_mount_status_to_mount_info failed. Result=%d\n", e);
 }
 
 // Attribute 1500h as read (answer header, attribute header, value).
 struct Attr1500 {
   std::uint8_t raw[184] = {};
-  std::uint8_t* value() { return raw + 9; }
+  std::uint8_t* value() { return raw + cm_attr::kValueInAnswer; }
   std::uint16_t vsn() { return be16(value() + cm1500::kRollbackVsn); }
   std::uint64_t address() { return media::get_be64(value() + cm1500::kRollbackAddress); }
   bool crc_ok() { return scsi_service_cm::calculate_crc(value(), 126) == be16(value() + cm1500::kCrc); }

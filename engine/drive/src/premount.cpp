@@ -180,7 +180,7 @@ int client_if::MountStart() {
   if (drive_outage::is_outage(r)) return r;
   if (r != 0) {
     if (unreadable) {
-      (void)s->set_read_only_status_to_mount_info(0x4000, r);
+      (void)s->set_read_only_status_to_mount_info(WRPROT_SERIAL_UNREADABLE, r);
       DRV_LOG(INFO, "isReadOnly..mount\n");
       if (write_once || type_value != 0) {
         DRV_LOG(ERR_, "Result(%d)", r);
@@ -350,7 +350,7 @@ int client_if::format_blank_disc(MDCFS_MOUNT_INFORMATION& mi, std::uint8_t type,
   if (e != 0) DRV_LOG(ERR_, "get_mount_info failed, but continue. result=%d\n", e);
   if (e == 0 && mi.WriteProtectReasonFlags != 0) {
     DRV_LOG(ERR_, "Media is unformatted.But WriteProtectReasonFlags is on.\n");
-    (void)s->set_raw_mount_status_to_mount_info_no_error_report(0x80000010u, 0x100, 2, type, 0, 0);
+    (void)s->set_raw_mount_status_to_mount_info_no_error_report(0x80000010u, WRPROT_CACHE_FAILED, 2, type, 0, 0);
     medium_condition_unknown(s);
     return KEL_EBLANK;
   }
@@ -361,7 +361,8 @@ int client_if::format_blank_disc(MDCFS_MOUNT_INFORMATION& mi, std::uint8_t type,
     return e;
   }
   if (wu) {
-    (void)s->set_raw_mount_status_to_mount_info_no_error_report(0x80000010u, 0x300, 2, type, 0, 0);
+    (void)s->set_raw_mount_status_to_mount_info_no_error_report(
+        0x80000010u, WRPROT_CACHE_FAILED | WRPROT_IMPLEMENTATION, 2, type, 0, 0);
     medium_condition_unknown(s);
     DRV_LOG(ERR_, "Disc load failed. media not support. err=%d\n", e);
     return KEL_EBLANK;
@@ -400,9 +401,9 @@ int client_if::format_result(int e, bool serial_known, std::uint8_t type) {
     DRV_LOG(ERR_, "The blank disc could not be formatted: the drive failed to write it (error %d), so the volume "
                   "is not mounted.\n", e);
   if (serial_known)
-    (void)s->set_raw_mount_status_to_mount_info(0x80000001u, 0x80000, 2, type, 0, e);
+    (void)s->set_raw_mount_status_to_mount_info(0x80000001u, WRPROT_READONLY, 2, type, 0, e);
   else
-    (void)s->set_raw_mount_status_to_mount_info(0x80000020u, 0x4000, 2, type, 0xFF, e);
+    (void)s->set_raw_mount_status_to_mount_info(0x80000020u, WRPROT_SERIAL_UNREADABLE, 2, type, 0xFF, e);
   DRV_LOG(NOTI, "Auto format failed. err=%d\n", e);
   if (!m_format_cut) medium_condition_unknown(s);
   return e;

@@ -465,7 +465,7 @@ errno_t scsi_service::auto_format_request(caddr_t formatinfo) {
       (void)m_storage_scsi->get_mount_info(reinterpret_cast<caddr_t>(&mi));
       errno_t r = serial_known
                       ? m_storage_scsi->set_raw_mount_status_to_mount_info(0xFFFFFFFFu, 0xFFFFFFFFu, 2, 0xFF, 0xFF, res)
-                      : m_storage_scsi->set_raw_mount_status_to_mount_info(0x80000020u, 0x4000, 2,
+                      : m_storage_scsi->set_raw_mount_status_to_mount_info(0x80000020u, WRPROT_SERIAL_UNREADABLE, 2,
                                                                            static_cast<std::uint8_t>(type), 0xFF, res);
       if (r != 0)
         DRV_LOG(ERR_, "set_raw_mount_status_to_mount_info failed. get_msn=%d err=%d\n", serial_known ? 1 : 0, r);
@@ -820,7 +820,7 @@ errno_t scsi_service::search_without_slot_info(std::uint8_t* lastslot, Boolean* 
                                                errno_t cause) {
   storage_scsi* s = m_storage_scsi;
   DRV_LOG(ERR_, "get_slot_info err.\n");
-  (void)s->set_read_only_status_to_mount_info(0x4000, cause);
+  (void)s->set_read_only_status_to_mount_info(WRPROT_SERIAL_UNREADABLE, cause);
   DRV_LOG(ERR_, "Max Slot Number of Written Disc not get. Do Read Only Mount\n");
   Mechanism m0 = read_mechanism(s);
   bool formatted = false, caperr = false;

@@ -449,8 +449,9 @@ errno_t scsi_service_re::all_erase(pxo_all_erase_info_t* info, UInt32 nwa, bool 
   if (errno_t e = b.alloc()) return e;
   DRV_LOG(INFO, "NWA=0x%x, Result=%d", nwa, 0);
   re_volume_writer w(*this, s, b, now, N - 1);
-  w.volume_set_number = be32(attr + 9 + cm1500::kVolumeSetNumber);
-  w.next_unique_id = be32(attr + 9 + cm1500::kLastUniqueId) + 1;
+  const std::uint8_t* v = attr + cm_attr::kValueInAnswer;
+  w.volume_set_number = be32(v + cm1500::kVolumeSetNumber);
+  w.next_unique_id = be32(v + cm1500::kLastUniqueId) + 1;
   w.open_integrity = false;
   errno_t res = w.metadata(&nwa, driveVerify);
   m_nwa = nwa;

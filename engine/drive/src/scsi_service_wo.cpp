@@ -1231,7 +1231,7 @@ class wo_erase_run {
       DRV_LOG(ERR_, "STEP#XX READ_ATTRIBUTE(1500h). err = %d\n", e);
       return e;
     }
-    const std::uint8_t* v = attr + 9;
+    const std::uint8_t* v = attr + cm_attr::kValueInAnswer;
     vsn_ = drvint::be32(v + cm1500::kVolumeSetNumber);
     next_uid_ = drvint::be32(v + cm1500::kLastUniqueId) + 1;
     return 0;

@@ -2,6 +2,7 @@
 // vendor forms), the 1500h volume information and the cartridge checks.
 #include "drive/storage_scsi.h"
 #include "drive/outage.h"
+#include "udf/cm_record.h"
 #include "storage_scsi_internal.h"
 #include "storage_scsi_log.h"
 
@@ -249,12 +250,12 @@ errno_t storage_scsi::check_1500H_CRC_result(caddr_t attr, errno_t err) {
   } else {
     pxo_attribute_request_t rec;
     std::memcpy(&rec, attr, sizeof(rec));
-    if (rec.buffer == nullptr || rec.allocation_length < 9 + 128) {
+    if (rec.buffer == nullptr || rec.allocation_length < cm_attr::kValueInAnswer + 128) {
       state = 1;
     } else {
-      const std::uint8_t* value = rec.buffer + 9;
-      const std::uint16_t crc = calculate_crc(value, 126);
-      const std::uint16_t stored = static_cast<std::uint16_t>((value[126] << 8) | value[127]);
+      const std::uint8_t* value = rec.buffer + cm_attr::kValueInAnswer;
+      const std::uint16_t crc = calculate_crc(value, cm1500::kCrc);
+      const std::uint16_t stored = static_cast<std::uint16_t>((value[cm1500::kCrc] << 8) | value[cm1500::kCrc + 1]);
       if (crc != stored) {
         DRV_LOG(WARN,
                 "PDSD_MEM_ATTR_PARAM_1500H_CM check CRC Status... but mount process continue...");
@@ -316,9 +317,9 @@ errno_t storage_scsi::isCorrespondFormat(pxo_1500h_cm_record_t* dst, Boolean* ou
     state = 1;
     result = res;
   } else {
-    const std::uint8_t* value = ans + 9;
-    const std::uint16_t crc = calculate_crc(value, 126);
-    const std::uint16_t stored = static_cast<std::uint16_t>((value[126] << 8) | value[127]);
+    const std::uint8_t* value = ans + cm_attr::kValueInAnswer;
+    const std::uint16_t crc = calculate_crc(value, cm1500::kCrc);
+    const std::uint16_t stored = static_cast<std::uint16_t>((value[cm1500::kCrc] << 8) | value[cm1500::kCrc + 1]);
     if (crc != stored) {
       DRV_LOG(WARN,
               "PDSD_MEM_ATTR_PARAM_1500H_CM check CRC Status... but mount process continue...");

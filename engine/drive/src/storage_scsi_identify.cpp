@@ -21,7 +21,7 @@ namespace {
 // The mount status of a mount that ended raw on a failed file-system cache,
 // and the write-protect reasons that outcome adds.
 constexpr std::uint32_t kMountStatusCacheFailed = 0x80000400u;
-constexpr std::uint32_t kCacheFailureReasons = 0x80100u;
+constexpr std::uint32_t kCacheFailureReasons = WRPROT_READONLY | WRPROT_CACHE_FAILED;
 
 struct ModelRow {
   const char* name;
@@ -853,7 +853,7 @@ errno_t storage_scsi::update_medium_state(bool undefined_type) {
   // A mount that ended raw on a failed file-system cache deleted that cache:
   // the reasons its outcome added (defect 100h, restriction 80000h) ended
   // with it. The medium's own reasons are judged below and after this.
-  if (mi.MountStatus == kMountStatusCacheFailed) mi.WriteProtectReasonFlags &= ~kCacheFailureReasons;
+  if (mi.MountStatus == kMountStatusCacheFailed) write_reasons_locked(Reasons::kClear, kCacheFailureReasons, 0);
   mi.MountStatus = 0;
   mi.AccessMode = 0;
   if (!medium::is_write_once(type)) m_config.media_status = condition == 1 ? 0 : 1;
@@ -861,13 +861,14 @@ errno_t storage_scsi::update_medium_state(bool undefined_type) {
   mi.VolumeTypeAndInformationVersion = 2;
   mi.MediumType = type;
   if (!m_reasons_open) {
-    if (m_cartridge_write_protect) mi.WriteProtectReasonFlags = 0x400;
-    else if (condition == 2) mi.WriteProtectReasonFlags = 0x100;
-    else mi.WriteProtectReasonFlags = 1;
+    const std::uint32_t found = m_cartridge_write_protect ? WRPROT_CARTRIDGE_SWITCH
+                                : condition == 2          ? WRPROT_CACHE_FAILED
+                                                          : WRPROT_DRIVE_ERROR;
+    write_reasons_locked(Reasons::kReplace, found, 0);
   }
-  if (cm_protect) mi.WriteProtectReasonFlags |= 0x2000;
+  if (cm_protect) write_reasons_locked(Reasons::kAdd, WRPROT_CM_PROTECTED, 0);
   if (!m_product_supported) {
-    mi.WriteProtectReasonFlags = 2;
+    write_reasons_locked(Reasons::kReplace, WRPROT_MODEL_UNSUPPORTED, 0);
     m_reasons_open = false;
   }
   if (undefined_type) m_reasons_open = false;
@@ -893,19 +894,19 @@ errno_t storage_scsi::util_check_medium_condition() {
       break;
     case 0x80000000u:
       mi.MountStatus = 0x80000020u;
-      mi.WriteProtectReasonFlags |= 0x100;
+      write_reasons_locked(Reasons::kAdd, WRPROT_CACHE_FAILED, 0);
       mi.AccessMode = 2;
       res = KEL_ENOTACCESSIBLE;
       break;
     case 0x80000001u:
       mi.MountStatus = 0x80000030u;
-      mi.WriteProtectReasonFlags |= 0x80000;
+      write_reasons_locked(Reasons::kAdd, WRPROT_READONLY, 0);
       mi.AccessMode = 2;
       res = KEL_ENOTACCESSIBLE;
       break;
     case 0xFFFFFFFFu:
       mi.MountStatus = 0x80000001u;
-      mi.WriteProtectReasonFlags |= 0x80000;
+      write_reasons_locked(Reasons::kAdd, WRPROT_READONLY, 0);
       mi.AccessMode = 2;
       res = KEL_ENOTACCESSIBLE;
       break;
@@ -916,7 +917,7 @@ errno_t storage_scsi::util_check_medium_condition() {
       break;
   }
   if (m_config.rec_inhibit != 0) {
-    mi.WriteProtectReasonFlags |= 0x40000;
+    write_reasons_locked(Reasons::kAdd, WRPROT_REC_INHIBIT, 0);
     res = KEL_EROFS;
   }
   if (res != 0) {

@@ -159,7 +159,7 @@ errno_t storage_scsi::set_mount_status_common(std::uint32_t status, std::uint32_
     return res;
   }
   if (status != 0xFFFFFFFFu) mi.MountStatus = status;
-  if (reasons != 0xFFFFFFFFu) mi.WriteProtectReasonFlags |= reasons;
+  if (reasons != 0xFFFFFFFFu) write_reasons(mi, Reasons::kAdd, reasons);
   if (access != 0xFFFFFFFFu) mi.AccessMode = access;
   if (type != 0xFF) mi.MediumType = type;
   if (volume != 0xFF) mi.VolumeStatus = volume;
@@ -170,6 +170,22 @@ errno_t storage_scsi::set_mount_status_common(std::uint32_t status, std::uint32_
   res = set_mount_info(reinterpret_cast<caddr_t>(&mi));
   if (res != 0) DRV_LOG(ERR_, "set_mount_info failed. err=%d\n", res);
   return res;
+}
+
+void storage_scsi::write_reasons(MDCFS_MOUNT_INFORMATION& mi, Reasons how, std::uint32_t bits) {
+  switch (how) {
+    case Reasons::kAdd: mi.WriteProtectReasonFlags |= bits; break;
+    case Reasons::kReplace: mi.WriteProtectReasonFlags = bits; break;
+    case Reasons::kClear: mi.WriteProtectReasonFlags &= ~bits; break;
+  }
+}
+
+void storage_scsi::write_reasons_locked(Reasons how, std::uint32_t bits, errno_t cause) {
+  if (drive_outage::is_outage(cause)) {
+    DRV_LOG(NOTI, "write-protect reasons 0x%08X not recorded: the command never reached the drive\n", bits);
+    return;
+  }
+  write_reasons(m_config.mount, how, bits);
 }
 
 errno_t storage_scsi::set_raw_mount_status_to_mount_info(std::uint32_t status,

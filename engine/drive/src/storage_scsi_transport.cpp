@@ -471,7 +471,7 @@ errno_t storage_scsi::notify_unmount(caddr_t data) {
   // The read-only reason a mount found ends with that mount: the next mount
   // of the same process (the remount after a finalisation) judges the
   // medium afresh instead of refusing on the old finding.
-  if (v == 1) m_config.mount.WriteProtectReasonFlags &= ~0x80000u;
+  if (v == 1) write_reasons_locked(Reasons::kClear, WRPROT_READONLY, 0);
   return 0;
 }
 
@@ -978,15 +978,19 @@ errno_t storage_scsi::set_mount_info(caddr_t data) {
   std::uint32_t chosen;
   if (m_reasons_open) {
     chosen = newr;
-    if (newr != 0xFFFFFFFFu && (newr & ~0x001A0900u) != 0) m_reasons_open = false;
-  } else if ((newr & 0x20000u) || (oldr & 0x20000u)) {
+    // Reasons a later mount may still replace: none of them closes the set.
+    constexpr std::uint32_t kReplaceable =
+        WRPROT_NO_COUNTING | WRPROT_READONLY | WRPROT_ROLLBACK | WRPROT_WORN_OUT | WRPROT_CACHE_FAILED;
+    static_assert(kReplaceable == 0x001A0900u);
+    if (newr != 0xFFFFFFFFu && (newr & ~kReplaceable) != 0) m_reasons_open = false;
+  } else if ((newr & WRPROT_ROLLBACK) || (oldr & WRPROT_ROLLBACK)) {
     chosen = newr;
-  } else if ((newr & 0x1000u) && m_write_once) {
+  } else if ((newr & WRPROT_FINALIZED) && m_write_once) {
     chosen = newr;
   } else {
     chosen = oldr;
   }
-  mi.WriteProtectReasonFlags = chosen;
+  write_reasons(mi, Reasons::kReplace, chosen);
   m_config.mount = mi;
   return set_config_locked();
 }
@@ -1140,8 +1144,8 @@ errno_t storage_scsi::get_disc_change_threshold() {
   m_config.rec_inhibit = getGnrcConfigValue32(drvint::kUtilityConf, "Rec Inhibit", 0);
   if (m_config.mount.MountStatus == 0x80000003u) {
     DRV_LOG(NOTI, "When the previously MOUNT_STATUS_SYSTEM_GUARD\n");
-    m_config.mount.WriteProtectReasonFlags =
-        current_reasons | (m_config.mount.WriteProtectReasonFlags & ~1u);
+    write_reasons_locked(Reasons::kReplace,
+                         current_reasons | (m_config.mount.WriteProtectReasonFlags & ~WRPROT_DRIVE_ERROR), 0);
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include "kelhost/mount_reads.h"
 #include "kelcache/cache.h"
 #include "kel/engine_errno.h"
+#include "udf/cm_record.h"
 #include "udf/udf_mount.h"
 #include "udf/udf_regid.h"
 #include "udf/udf_tag.h"
@@ -21,11 +22,7 @@ namespace {
 
 constexpr uint32_t kVolumeStatusChecked = 0x80;
 constexpr uint32_t kVolumeStatusOpen = 0x10;
-constexpr uint32_t kMntExtRollbackRequested = 0x20;
-constexpr uint32_t kMntExtNoFinalizedMark = 0x40;
-constexpr uint32_t kMntExtRollbackMount = 0x80;
-constexpr uint32_t kWrprotFinalized = 0x1000;
-constexpr uint32_t kAttrUniqueIdOffset = 357;
+constexpr uint32_t kAttrUniqueIdOffset = cm1500::in_record(cm1500::kLastUniqueId);
 
 uint32_t lvid_location(const mdcudfsr_mount* mnt) { return mnt->vds.lvd.integrity_seq_id.loc; }
 
@@ -112,7 +109,7 @@ int check_lvid_block(mdcudfsr_mount* mnt, const uint8_t* buf) {
     refuse(mnt, MNTINFO_ANCHOR_INVALID);
     return KEL_EINVAL;
   }
-  if (!(mnt->mount_ext_flags & (kMntExtRollbackRequested | kMntExtRollbackMount)) && n != mnt->current_disc + 2) {
+  if (!(mnt->mount_ext_flags & (MNT_EXT_ROLLBACK_REQUESTED | MNT_EXT_ROLLBACK_MOUNT)) && n != mnt->current_disc + 2) {
     UDF_LOG(ERR, "LVID partition num(%d) is different from lastwrittenslot+2(%d). \n", n, mnt->current_disc + 2);
     refuse(mnt, MNTINFO_ANCHOR_INVALID);
     return KEL_EINVAL;
@@ -163,7 +160,8 @@ bool torn_lvid_block(const mdcudfsr_mount* mnt, const uint8_t* buf) {
 // slot has no table entry.
 bool may_rebuild_lvid(const mdcudfsr_mount* mnt, int mounting, int from_cache) {
   if (!mounting || from_cache) return false;
-  if (mnt->mount_ext_flags & (kMntExtRollbackRequested | kMntExtRollbackMount | MDCUDFSR_MNT_EXT_NO_SCAN)) return false;
+  if (mnt->mount_ext_flags & (MNT_EXT_ROLLBACK_REQUESTED | MNT_EXT_ROLLBACK_MOUNT | MDCUDFSR_MNT_EXT_NO_SCAN))
+    return false;
   return mnt->current_disc + 2 <= MDCUDFSR_MAX_PARTITIONS;
 }
 
@@ -275,9 +273,10 @@ int check_finalization(mdcudfsr_mount* mnt, uint8_t state, vfs_context_t ctx) {
   int result = 0;
   if ((state & 0x0F) == 3) {
     const uint32_t reasons = mnt->mntinfo.WriteProtectReasonFlags;
-    if ((reasons & kWrprotFinalized) || (mnt->mount_ext_flags & kMntExtNoFinalizedMark)) {
-      if (mnt->mntinfo.MountStatus == 0 && mnt->mntinfo.AccessMode == 0 && reasons == (kWrprotFinalized | WRPROT_READONLY))
-        mnt->mntinfo.WriteProtectReasonFlags = kWrprotFinalized;
+    if ((reasons & WRPROT_FINALIZED) || (mnt->mount_ext_flags & MNT_EXT_NO_EDIT)) {
+      if (mnt->mntinfo.MountStatus == 0 && mnt->mntinfo.AccessMode == 0 &&
+          reasons == (WRPROT_FINALIZED | WRPROT_READONLY))
+        mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_REPLACE, WRPROT_FINALIZED, 0);
     } else {
       UDF_LOG(ERR, "CLOSE_TRACK_SESSION failed -> LVID FINALIZED, but !MDCFS_WRITE_PROTECT_FINALIZED_MEDIA \n");
       mnt->mntinfo.MountStatus = 0;
@@ -402,7 +401,7 @@ namespace {
 
 // A rollback takes the next unique id from the rollback point's attribute.
 int unique_id_of_rollback_point(mdcudfsr_mount* mnt, vfs_context_t ctx) {
-  if (!(mnt->mount_ext_flags & kMntExtRollbackRequested)) return 0;
+  if (!(mnt->mount_ext_flags & MNT_EXT_ROLLBACK_REQUESTED)) return 0;
   uint8_t attr[MDCUDFSR_ATTRIBUTE_RECORD_SIZE];
   const int err = mdcudfsr_read_attribute(mnt, attr, sizeof attr, 1, 0, ctx, 1);
   if (err) {
@@ -425,7 +424,7 @@ void fill_lvid(mdcudfsr_mount* mnt, uint32_t n) {
   nanotime(&now);
   mdcudfsr_timespec2udftime_local(mnt, &now, &lv->recording_date_time);
   lv->length_imp_use = sizeof(imp_use_logvol_integrity_desc);
-  if (lv->num_partitions != n && !(mnt->mount_ext_flags & (kMntExtRollbackRequested | kMntExtRollbackMount)))
+  if (lv->num_partitions != n && !(mnt->mount_ext_flags & (MNT_EXT_ROLLBACK_REQUESTED | MNT_EXT_ROLLBACK_MOUNT)))
     UDF_LOG(WARN, "LVID partition num(%d) is different from lastwrittenslot+2(%d). mount_ext_flags 0x%x \n",
             lv->num_partitions, n, mnt->mount_ext_flags);
   lv->num_partitions = n;
@@ -445,7 +444,7 @@ void fill_lvid_imp_use(mdcudfsr_mount* mnt, uint32_t n) {
   imp_use_logvol_integrity_desc* iu = mdcudfsr_lvid_imp_use(&mnt->lvid, n);
   std::memset(iu, 0, sizeof *iu);
   mdcudfsr_make_regid(mnt, &iu->imp_use_id, REGID_IMPLEMENTATION);
-  if ((mnt->mount_ext_flags & kMntExtRollbackRequested) && mnt->rollback_mode == 2) {
+  if ((mnt->mount_ext_flags & MNT_EXT_ROLLBACK_REQUESTED) && mnt->rollback_mode == 2) {
     iu->imp_use_id.id_suffix[2] = mnt->rollback_version[0];
     iu->imp_use_id.id_suffix[3] = mnt->rollback_version[1];
   }
@@ -656,7 +655,7 @@ int mdcudfsr_set_lvid_integrity_type(mdcudfsr_mount* mnt, uint32_t set, uint32_t
   if (err) {
     if (!mnt->system_guard) {
       UDF_LOG(ERR, "failed to update lvid retry over \n");
-      mdcudfsr_set_readonly_mount(mnt, 0x80000002u, 1, ctx, err);
+      mdcudfsr_set_readonly_mount(mnt, 0x80000002u, WRPROT_DRIVE_ERROR, ctx, err);
       if (err != KEL_EOUTAGE) mdcudfsr_report_error(mnt, 0, ctx);
       UDF_TRACE_EXIT_ERR(err);
       return err;

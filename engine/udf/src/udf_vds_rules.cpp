@@ -1,6 +1,7 @@
 // Rules of the volume descriptor sequence, and the check made at mount.
 #include "udf/udf_vds_rules.h"
 #include "kel/engine_errno.h"
+#include "udf/cm_record.h"
 #include "udf/udf_mount.h"
 #include "udf/udf_rewritable.h"
 #include "udf/udf_vds_flush.h"
@@ -8,9 +9,8 @@
 
 #include <cstring>
 
-// Record offset of the position word (value offset 56 of attribute 1500h,
-// whose value starts at record offset 297).
-const uint32_t kAttributeVuviOffset = 297 + 56;
+// Record offset of the position word of attribute 1500h.
+const uint32_t kAttributeVuviOffset = cm1500::in_record(cm1500::kPosition);
 
 uint32_t mdcudfsr_vuvi_encode(uint32_t slot, uint32_t metadata_file_loc) {
   return ((slot & 0xF) << 26) | ((((metadata_file_loc * 2u) + 8192u) >> 6) & 0x3FFFFFFu);
@@ -19,9 +19,8 @@ uint32_t mdcudfsr_vuvi_slot(uint32_t vuvi) { return (vuvi >> 26) & 0xF; }
 uint32_t mdcudfsr_vuvi_fe_location(uint32_t vuvi) { return (vuvi & 0x3FFFFFFu) * 32u; }
 
 bool mdcudfsr_memory_behind_disc(const mdcudfsr_mount* mnt, const uint8_t* record) {
-  // The volume's next unique id: the 1500h value starts at byte 297 of the
-  // record, its last unique id (a 32-bit word) at byte 60 of the value.
-  constexpr uint32_t kUniqueIdOffset = 297 + 60;
+  // The volume's last unique id as the 1500h value holds it (a 32-bit word).
+  constexpr uint32_t kUniqueIdOffset = cm1500::in_record(cm1500::kLastUniqueId);
   uint32_t recorded = 0;
   std::memcpy(&recorded, record + kUniqueIdOffset, sizeof recorded);
   return recorded != static_cast<uint32_t>(mnt->next_unique_id);
@@ -387,7 +386,7 @@ int mdcudfsr_check_vds_structure_for_mount(mdcudfsr_mount* mnt, uint32_t* soft_p
   if (repaired) {
     mnt->mntinfo.AccessMode = saved.AccessMode;
     mnt->mntinfo.MountStatus = saved.MountStatus;
-    mnt->mntinfo.WriteProtectReasonFlags = saved.WriteProtectReasonFlags;
+    mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_REPLACE, saved.WriteProtectReasonFlags, 0);
   } else {
     mdcudfsr_set_mntinfo_state(mnt, 0, 0, 0, 0);
   }

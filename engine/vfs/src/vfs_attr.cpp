@@ -23,7 +23,6 @@
 namespace {
 
 constexpr std::uint64_t kSupported = 0x11DFFF;
-constexpr std::uint32_t kMntExtNoEdit = 0x40;
 
 mdcudfsr_mount* record_of(mount_t mp) {
   auto* mnt = static_cast<mdcudfsr_mount*>(vfs_fsprivate(mp));
@@ -222,7 +221,7 @@ int mdcudfsr_vfsop_setattr(mount_t mp, vfs_attr* attr, vfs_context_t ctx) {
   mdcudfsr_mount* mnt = record_of(mp);
   if (!mnt || !attr) return KEL_EINVAL;
   if (!(attr->f_active & VFSATTR_VOL_NAME)) return 0;
-  if (mnt->mount_ext_flags & kMntExtNoEdit) {
+  if (mnt->mount_ext_flags & MNT_EXT_NO_EDIT) {
     VFS_LOG(KEL_LOG_ERR, "[vfsop_setattr] not operation for noedit mode\n");
     return KEL_EPERM;
   }

@@ -32,7 +32,7 @@ void swap_at(std::uint8_t* p, int width) {
 std::uint8_t* cache_of(mdcudfsr_mount* mnt) { return mnt->attr_record + MDCUDFSR_CM_CACHE_OFFSET; }
 
 // Value offset of attribute i in the record.
-std::uint32_t value_at(int i) { return cm_attr::kOffsets[i] + 5; }
+using cm_attr::value_at;
 
 void set_header(std::uint8_t* r, int i, bool big_endian) {
   std::uint8_t* h = r + cm_attr::kOffsets[i];
@@ -63,7 +63,7 @@ std::uint32_t be32(const std::uint8_t* p) {
 void go_read_only(mdcudfsr_mount* mnt, vfs_context_t ctx, const char* line, int cause) {
   if (mdcudfsr_outage_cause(mnt, cause)) return;
   VFS_LOG(KEL_LOG_WARN, "%s", line);
-  mdcudfsr_set_readonly_mount(mnt, 0x80000030u, 0x4000, ctx, cause);
+  mdcudfsr_set_readonly_mount(mnt, 0x80000030u, WRPROT_SERIAL_UNREADABLE, ctx, cause);
   mdcudfsr_report_error(mnt, 0, ctx);
 }
 
@@ -87,7 +87,7 @@ int read_from_drive(mdcudfsr_mount* mnt, std::uint8_t* r, vfs_context_t ctx, int
     VFS_LOG(KEL_LOG_ERR, "ReadAttributeForCMData failed. on mounting err = %d\n", err);
     return err;
   }
-  std::memcpy(r + 292, b.data() + 4, cm_attr::kGroupB - 3);
+  std::memcpy(r + cm_attr::kOffsets[cm_attr::k1500], b.data() + 4, cm_attr::kGroupB - 3);
   const std::uint32_t len = be32(a.data()) + be32(b.data()) + 3;
   r[0] = static_cast<std::uint8_t>(len >> 24), r[1] = static_cast<std::uint8_t>(len >> 16);
   r[2] = static_cast<std::uint8_t>(len >> 8), r[3] = static_cast<std::uint8_t>(len);

@@ -27,7 +27,7 @@ constexpr std::uint32_t kV = cm_attr::k1500Value;
 constexpr std::uint32_t kWrprotCmRead = 0x4000;
 constexpr const char* kConstants[3] = {"TARN    ", "Velmaro Software                ", "1.0.0   "};
 
-std::uint32_t value_at(int i) { return cm_attr::kOffsets[i] + 5; }
+using cm_attr::value_at;
 
 void host_header(std::uint8_t* r, int i) {
   std::uint8_t* h = r + cm_attr::kOffsets[i];
@@ -125,7 +125,7 @@ void set_sizes_and_counts(mdcudfsr_mount* mnt, std::uint8_t* r, vfs_context_t ct
 // descriptor it mounted, so no later mount that falls back on the memory
 // meets the stale place.
 void heal_position(mdcudfsr_mount* mnt, std::uint8_t* r) {
-  constexpr std::uint32_t kRollbackFlags = 0x20 | 0x80;
+  constexpr std::uint32_t kRollbackFlags = MNT_EXT_ROLLBACK_REQUESTED | MNT_EXT_ROLLBACK_MOUNT;
   if ((mnt->mount_ext_flags & kRollbackFlags) || mnt->rollback_present) return;
   if (!mdcudfsr_memory_behind_disc(mnt, r) &&
       mdcudfsr_memory_names_place(r, mnt->current_disc, mnt->metadata_file_loc))

@@ -18,9 +18,8 @@
 
 namespace {
 
-constexpr std::uint32_t kMntNoEdit = 0x40;
 constexpr std::uint32_t kVerifyBlockingReasons = 0x000E7F03u;
-constexpr std::uint32_t kSlotMismatch = 0x80000u;
+constexpr std::uint32_t kSlotMismatch = WRPROT_READONLY;
 
 struct SlotInfo {
   std::uint32_t current;
@@ -80,7 +79,7 @@ int mdcudfsr_check_disc_change_num(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   int value = 0;
   const std::uint32_t smpls = mnt->WtchSmpls;
   const std::uint32_t steps = mnt->WtchSteps;
-  if ((mnt->mount_ext_flags & kMntNoEdit) || mnt->delay_guard ||
+  if ((mnt->mount_ext_flags & MNT_EXT_NO_EDIT) || mnt->delay_guard ||
       (mnt->mntinfo.WriteProtectReasonFlags & WRPROT_NO_COUNTING) || !mnt->watch_ring || smpls == 0 ||
       steps == 0) {
     VFS_EXIT(value);
@@ -249,7 +248,7 @@ int load_and_check(mdcudfsr_mount* mnt, std::uint32_t slot, int invalidate, vfs_
   }
   const std::uint32_t reported = (ms[0] | (ms[1] << 5)) & 0xFFu;
   if ((ms[0] & 0xE0) || reported != slot) {
-    mnt->mntinfo.WriteProtectReasonFlags |= kSlotMismatch;
+    mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_ADD, kSlotMismatch, 0);
     mnt->mntinfo.MountStatus = MNTSTATUS_DRIVE_ERROR;
     KEL_LOG_AS("mdcudfsr_disc_change", KEL_LOG_ERR, KEL_MOD_CORE, KEL_MARK_NOTE, "No Match Slot Number. \n");
     return KEL_EINVAL;

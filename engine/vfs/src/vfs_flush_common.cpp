@@ -19,6 +19,7 @@
 #include "kelvfs/mdcudfsr_volume_attr.h"
 #include "kelvnops/mdcudfsr_track_info.h"
 #include "kelvnops/mdcudfsr_verify.h"
+#include "udf/cm_record.h"
 #include "udf/udf_lvid.h"
 #include "udf/udf_names.h"
 #include "udf/udf_write_efe.h"
@@ -33,14 +34,14 @@ namespace vfs_flush {
 namespace {
 
 // Offsets of the cartridge-memory record (values converted to host order).
-constexpr std::size_t kLabel = 72;
-constexpr std::size_t kLabelBytes = 160;
-constexpr std::size_t kPosition = 353;
-constexpr std::size_t kUniqueId = 357;
-constexpr std::size_t kCapacity = 430;
-constexpr std::size_t kFree = 443;
-constexpr std::size_t kFiles = 456;
-constexpr std::size_t kDirs = 465;
+constexpr std::size_t kLabel = cm_attr::value_at(3);
+constexpr std::size_t kLabelBytes = cm_attr::kLengths[3];
+constexpr std::size_t kPosition = cm1500::in_record(cm1500::kPosition);
+constexpr std::size_t kUniqueId = cm1500::in_record(cm1500::kLastUniqueId);
+constexpr std::size_t kCapacity = cm_attr::value_at(8);
+constexpr std::size_t kFree = cm_attr::value_at(9);
+constexpr std::size_t kFiles = cm_attr::value_at(10);
+constexpr std::size_t kDirs = cm_attr::value_at(11);
 
 template <class T>
 void update(std::uint8_t* rec, std::size_t off, T value, std::uint32_t bit, mdcudfsr_mount* mnt) {
@@ -119,7 +120,7 @@ bool finish(Frame& f, int err) {
 void readonly_switch(mdcudfsr_mount* mnt, int err, vfs_context_t ctx) {
   if (mdcudfsr_outage_cause(mnt, err)) return;
   VFS_LOG(KEL_LOG_WARN, "Metadata flush failed. set readonly. status = %d \n", err);
-  mdcudfsr_set_readonly_mount(mnt, 0x80000002u, 1, ctx, err);
+  mdcudfsr_set_readonly_mount(mnt, 0x80000002u, WRPROT_DRIVE_ERROR, ctx, err);
   mdcudfsr_report_error(mnt, 0, ctx);
 }
 

@@ -51,7 +51,7 @@ struct RunRe : vfs_flush::Frame {
 // The rewritable-media check of the start of each routine.
 bool refuse_medium(mdcudfsr_mount* mnt) {
   if (mdcudfsr_is_rewritable_medium(mnt->medium_type)) return false;
-  mdcudfsr_set_mntinfo_state(mnt, 2, 0x80000200u, 0x00080000u, 0);
+  mdcudfsr_set_mntinfo_state(mnt, 2, 0x80000200u, WRPROT_READONLY, 0);
   return true;
 }
 

@@ -35,11 +35,19 @@ bool mdcudfsr_outage_cause(mdcudfsr_mount* mnt, int cause) {
 
 bool mdcudfsr_mount_met_outage(const mdcudfsr_mount* mnt) { return mnt && mnt->mount_outage; }
 
+void mdcudfsr_write_wrprot_reasons(mdcudfsr_mount* mnt, int how, uint32_t bits, int cause) {
+  if (!mnt || mdcudfsr_outage_cause(mnt, cause)) return;
+  auto& reasons = mnt->mntinfo.WriteProtectReasonFlags;
+  if (how == MNTINFO_REASONS_ADD) reasons |= bits;
+  else if (how == MNTINFO_REASONS_CLEAR) reasons &= ~bits;
+  else reasons = bits;
+}
+
 void mdcudfsr_init_mntinfo(mdcudfsr_mount* mnt) {
   VFS_ENTER();
   if (!mnt) return;
   mnt->mntinfo.MountStatus = MNTSTATUS_MOUNTED;
-  mnt->mntinfo.WriteProtectReasonFlags = 0;
+  mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_REPLACE, 0, 0);
   mnt->mntinfo.AccessMode = MNTINFO_ACCESS_MOUNTABLE;
   mnt->mntinfo_overwrite = MNTINFO_STATUS_REPLACEABLE;
   // No status and no reasons before; the medium and volume fields as now.
@@ -54,10 +62,10 @@ void mdcudfsr_set_mntinfo_wrprot_reason(mdcudfsr_mount* mnt, uint32_t reasons, i
   auto& mi = mnt->mntinfo;
   if (status_unset_or_mounted(mi.MountStatus)) mi.AccessMode = MNTINFO_ACCESS_MOUNTABLE;
   if (keep && mi.WriteProtectReasonFlags != MNTINFO_UNSET) {
-    mi.WriteProtectReasonFlags |= reasons;
+    mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_ADD, reasons, 0);
     if (!mnt->mounting && state_changed(mnt)) mdcudfsr_log_state(mnt, ctx);
   } else {
-    mi.WriteProtectReasonFlags = reasons;
+    mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_REPLACE, reasons, 0);
   }
   remember_state(mnt);
   VFS_EXIT(0);
@@ -134,7 +142,7 @@ void mdcudfsr_set_mntinfo_state_silent(mdcudfsr_mount* mnt, uint32_t access_stat
   if (!mnt || mdcudfsr_outage_cause(mnt, cause)) return;
   mnt->mntinfo.AccessMode = access_state;
   mnt->mntinfo.MountStatus = mount_status;
-  mnt->mntinfo.WriteProtectReasonFlags = wrprot_reasons;
+  mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_REPLACE, wrprot_reasons, 0);
 }
 
 void mdcudfsr_set_mntinfo_state(mdcudfsr_mount* mnt, uint32_t access_state, uint32_t mount_status,
@@ -217,8 +225,8 @@ void mdcudfsr_protect_mount(mdcudfsr_mount* mnt, uint32_t mount_status, int flag
   VFS_LOG(KEL_LOG_WARN, "write-protected: reasons 0x%x, mount status 0x%x\n", reasons, mount_status);
   if (!(vfs_flags(mnt->mp) & MNT_RDONLY)) mdcudfsr_print_alarmcode(mnt->devvp, ctx);
   auto& mi = mnt->mntinfo;
-  mi.WriteProtectReasonFlags = mi.WriteProtectReasonFlags == MNTINFO_UNSET ? reasons
-                                                                           : (mi.WriteProtectReasonFlags | reasons);
+  mdcudfsr_write_wrprot_reasons(
+      mnt, mi.WriteProtectReasonFlags == MNTINFO_UNSET ? MNTINFO_REASONS_REPLACE : MNTINFO_REASONS_ADD, reasons, 0);
   mi.MountStatus = mount_status;
   vfs_setflags(mnt->mp, MNT_RDONLY);
   MDCFS_MOUNT_INFORMATION copy = mi;

@@ -71,7 +71,8 @@ int settle_mounted(mdcudfsr_mount* mnt, vfs_context_t ctx) {
             static_cast<int>(mnt->cm_last_written_slot), static_cast<int>(mnt->current_disc));
     mdcudfsr_metacache_fsmanage_delete(mnt, nullptr);
   }
-  if (mnt->is_rewritable && (f & kRollback)) mnt->mntinfo.WriteProtectReasonFlags &= ~WRPROT_WORN_OUT;
+  if (mnt->is_rewritable && (f & kRollback))
+    mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_CLEAR, WRPROT_WORN_OUT, 0);
   const int volume_type = mnt->mntinfo.VolumeTypeAndInformationVersion >> 4;
   VFS_LOG(KEL_LOG_INFO, "VolumeType %d\n", volume_type);
   const bool parity = volume_type == 0;
@@ -226,7 +227,7 @@ int give_up(mount_t mp, mdcudfsr_mount* mnt, int err, vfs_context_t ctx) {
   if (!mnt->metacachedev || !mdcudfsr_metacache_is_opened(mnt->metacachedev)) FsCacheAgent_stop_unopened();
   if (err == 0 && mnt->mntinfo.AccessMode == 2) {
     const std::uint32_t old_status = mnt->mntinfo.MountStatus, old_reasons = mnt->mntinfo.WriteProtectReasonFlags;
-    mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_DRIVER_ERROR, 0x80000u, 0);
+    mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_DRIVER_ERROR, WRPROT_READONLY, 0);
     mdcudfsr_send_mntinfo(mnt, ctx);
     VFS_LOG(KEL_LOG_ERR,
             "No error in RawMount. Mountstatus:0x%x->0x%x,WriteProtectReasonFlags:0x%x->0x%x\n", old_status,

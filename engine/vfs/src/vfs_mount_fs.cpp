@@ -62,16 +62,16 @@ int judge_disc(mdcudfsr_mount* mnt, State& s, vfs_context_t ctx) {
   if (cerr == 0 && cm_protected)
     mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_CM_PROTECTED, 1, ctx, 0);
   else
-    mnt->mntinfo.WriteProtectReasonFlags &= ~WRPROT_CM_PROTECTED;
+    mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_CLEAR, WRPROT_CM_PROTECTED, 0);
   if (mnt->disc_status == 0) {
     FS_LOG(KEL_LOG_WARN, "Empty Disc.\n");
     FS_LOG(KEL_LOG_WARN, "media_status = MDCFS_MEDIA_STATUS_EMPTY. Set RawMount.\n");
-    mdcudfsr_set_mntinfo_state_silent(mnt, 2, MNTSTATUS_EMPTY, 0x80000u, 0);
+    mdcudfsr_set_mntinfo_state_silent(mnt, 2, MNTSTATUS_EMPTY, WRPROT_READONLY, 0);
     return KEL_EINVAL;
   }
   if (mnt->disc_status == 3) {
     FS_LOG(KEL_LOG_ERR, "Invalid Media Status(Reserved Value).\n");
-    mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_INVALID_MEDIUM, 0x200u, 0);
+    mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_INVALID_MEDIUM, WRPROT_IMPLEMENTATION, 0);
     return KEL_EINVAL;
   }
   if (mnt->is_rewritable) return 0;

@@ -214,7 +214,7 @@ int read_geometry_and_medium(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   mnt->mntinfo.MediumType = type;
   if (!medium::is_supported(type)) {
     VFS_LOG(KEL_LOG_ERR, "Invalid Media Type %08X. RawMount. \n", static_cast<unsigned>(type));
-    mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_INVALID_MEDIUM, 0x200u, 0);
+    mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_INVALID_MEDIUM, WRPROT_IMPLEMENTATION, 0);
     return KEL_EINVAL;
   }
   mnt->is_rewritable = medium::is_rewritable(type) ? 1 : 0;
@@ -223,7 +223,7 @@ int read_geometry_and_medium(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   const std::string product(mnt->product_id);
   if ((product == "QMR-T400A" || product == "QMR-T400B") && !medium::is_archive_disc(type)) {
     VFS_LOG(KEL_LOG_WARN, "Gen1 Cartridge is Unrecordable for Gen3 Drive.\n");
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, 0x200u, 1, ctx, 0);
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_IMPLEMENTATION, 1, ctx, 0);
   }
   return 0;
 }
@@ -234,7 +234,7 @@ int reformat_if_needed(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   std::uint32_t rec[2] = {0, mnt->verify_mode};
   ioctl(mnt, PXOIOREFORMAT, rec, ctx);
   if (rec[0]) {
-    mnt->mntinfo.WriteProtectReasonFlags = 0;
+    mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_REPLACE, 0, 0);
     mnt->mntinfo.MountStatus = 0;
     mnt->mount_ext_flags &= ~kKeepFormat;
     mnt->reformatted = 1;
@@ -308,7 +308,7 @@ int read_slots(mdcudfsr_mount* mnt, vfs_context_t ctx) {
 int load_rollback_slot(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   const std::uint32_t f = mnt->mount_ext_flags;
   if (!(f & (kRollback | kRollbackPoint))) {
-    mnt->mntinfo.WriteProtectReasonFlags &= ~WRPROT_ROLLBACK;
+    mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_CLEAR, WRPROT_ROLLBACK, 0);
     return 0;
   }
   std::uint32_t point[3] = {};

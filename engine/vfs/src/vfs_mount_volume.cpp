@@ -77,7 +77,7 @@ int read_cached_media(mdcudfsr_mount* mnt, State& s, vfs_context_t ctx) {
 int partitions_raw(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   MDCFS_MOUNT_INFORMATION copy{};
   mdcudfsr_mdcfsctrl_get_volume_mount_information(mnt, &copy, ctx);
-  mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_UNREADABLE, copy.WriteProtectReasonFlags | 0x80000u, 0);
+  mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_UNREADABLE, copy.WriteProtectReasonFlags | WRPROT_READONLY, 0);
   return KEL_EINVAL;
 }
 
@@ -127,7 +127,7 @@ int retry_from_cartridge_memory(mdcudfsr_mount* mnt, State& s, int failed, vfs_c
     md.bitmap_file_loc = 0;
     mdcudfsr_set_nwa_from_vds(mnt, ctx);
   }
-  mnt->mntinfo.WriteProtectReasonFlags &= ~0x80000u;
+  mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_CLEAR, WRPROT_READONLY, 0);
   mnt->mntinfo.AccessMode = 0;
   mnt->mntinfo.MountStatus = 0;
   s.rewrite_descriptors = true;
@@ -373,7 +373,8 @@ int end_phase(mdcudfsr_mount* mnt, State& s, int err) {
   if (err && err != KEL_EROFS && s.cache_failed) {
     delete_fs_cache(mnt);
     mnt->mntinfo.VolumeStatus = 0;
-    mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_CACHE_FAILED, mnt->mntinfo.WriteProtectReasonFlags | 0x100u, err);
+    mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_CACHE_FAILED,
+                               mnt->mntinfo.WriteProtectReasonFlags | WRPROT_CACHE_FAILED, err);
   }
   if (!err || err == KEL_EROFS)
     FS_LOG(KEL_LOG_INFO, "[%.16s](tid=%08x) %s:%d mp=0x%08x flags=0x%08x\n", mnt->volume_name[0] ? mnt->volume_name : "UNKNOWN",

@@ -177,7 +177,7 @@ void settle_entry(SetUp& s, mdcudfsr_partition_entry& e) {
   if ((e.efe.inf_len + bs - 1) / bs != (ad_bytes + bs - 1) / bs) {
     VFS_LOG(KEL_LOG_ERR, "AD length is invalid. inf_len=%lu length=%lu\n", static_cast<unsigned long>(e.efe.inf_len),
             static_cast<unsigned long>(ad_bytes));
-    mdcudfsr_set_mntinfo_state(s.mnt, 0, MNTSTATUS_AD_LENGTH, 0x80000u, 0);
+    mdcudfsr_set_mntinfo_state(s.mnt, 0, MNTSTATUS_AD_LENGTH, WRPROT_READONLY, 0);
   }
 }
 
@@ -247,7 +247,7 @@ int check_lengths(SetUp& s) {
   MDCFS_MOUNT_INFORMATION drive{};
   mdcudfsr_mdcfsctrl_get_volume_mount_information(mnt, &drive, s.ctx);
   VFS_LOG(KEL_LOG_ERR, "Set RawMount.\n");
-  mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_UNREADABLE, drive.WriteProtectReasonFlags | 0x80000u, 0);
+  mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_UNREADABLE, drive.WriteProtectReasonFlags | WRPROT_READONLY, 0);
   return KEL_EINVAL;
 }
 

@@ -13,7 +13,7 @@
 
 namespace vnops_ns {
 
-constexpr std::uint32_t kMntNoEdit = 0x40;
+constexpr std::uint32_t kMntNoEdit = MNT_EXT_NO_EDIT;
 // Deepest level of an object below the root (the root's entries: 1).
 constexpr std::uint32_t kMaxDepth = 63;
 constexpr unsigned kTraceCategory = 21;

@@ -113,7 +113,7 @@ int mdcudfsr_read_track_information(mdcudfsr_mount* mnt, int track, uint32_t* nw
   if (mdcudfsr_outage_cause(mnt, err)) return err;
   if (ro_on_failure && (err || damaged)) {
     VN_LOG(KEL_LOG_WARN, "do read only mount\n");
-    mdcudfsr_set_readonly_mount(mnt, MNTSTATUS_UNREADABLE, 0x100, ctx, err);
+    mdcudfsr_set_readonly_mount(mnt, MNTSTATUS_UNREADABLE, WRPROT_CACHE_FAILED, ctx, err);
     mdcudfsr_report_error(mnt, 0, ctx);
     return KEL_EROFS;
   }

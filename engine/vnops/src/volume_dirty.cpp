@@ -30,8 +30,6 @@
 
 namespace {
 
-constexpr std::uint32_t kNoEdit = 0x40;
-constexpr std::uint32_t kRollbackRequested = 0x20;
 constexpr std::uint32_t kV = cm_attr::k1500Value;
 constexpr std::uint64_t kFlushWindowUs = 5000000;
 
@@ -83,8 +81,9 @@ int write_rollback_data(mdcudfsr_mount* mnt, std::uint8_t policy, std::uint8_t v
 }
 
 int finalize_check(mdcudfsr_mount* mnt, std::uint8_t policy, vfs_context_t ctx) {
-  const bool check = !mnt->is_rewritable && (policy == MDCUDFSR_FLUSH_INITIALIZE ||
-                                             (policy == MDCUDFSR_FLUSH_FULL && (mnt->mount_ext_flags & kRollbackRequested)));
+  const bool rollback = (mnt->mount_ext_flags & MNT_EXT_ROLLBACK_REQUESTED) != 0;
+  const bool check = !mnt->is_rewritable &&
+                     (policy == MDCUDFSR_FLUSH_INITIALIZE || (policy == MDCUDFSR_FLUSH_FULL && rollback));
   if (!check) return 0;
   const int err = mdcudfsr_check_finalize_disc(mnt, ctx);
   if (err) VN_LOGK(KEL_LOG_ERR, "err=%d\n", err);
@@ -101,7 +100,7 @@ int mdcudfsr_mdcfsctrl_mark_volume_dirty(mdcudfsr_mount* mnt, const mdcfs_mark_v
   }
   const std::uint8_t policy = record->FsFlushPolicy;
   if (policy >= MDCUDFSR_FLUSH_FULL && policy <= MDCUDFSR_FLUSH_ALL_ERASE) {
-    mnt->mount_ext_flags |= kNoEdit;
+    mnt->mount_ext_flags |= MNT_EXT_NO_EDIT;
     drop_fs_cache(mnt);
   }
   if (policy > MDCUDFSR_FLUSH_CLOSE) {
@@ -116,7 +115,7 @@ int mdcudfsr_mdcfsctrl_mark_volume_dirty(mdcudfsr_mount* mnt, const mdcfs_mark_v
   }
   if (mnt->current_disc != mnt->loaded_slot)
     mdcudfsr_change_disc_and_refresh_data(
-        mnt, ctx, policy == MDCUDFSR_FLUSH_FULL && (mnt->mount_ext_flags & kRollbackRequested) ? 1 : 0);
+        mnt, ctx, policy == MDCUDFSR_FLUSH_FULL && (mnt->mount_ext_flags & MNT_EXT_ROLLBACK_REQUESTED) ? 1 : 0);
   if (int err = mdcudfsr_update_session_Ex(mnt, ctx, MDCUDFSR_SESSION_OPEN)) {
     VN_LOGK(KEL_LOG_ERR, "err=%d\n", err);
     return refuse(mnt, err);

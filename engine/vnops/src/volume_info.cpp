@@ -71,7 +71,7 @@ int mdcudfsr_backtrack_delete_info(mdcudfsr_mount* mnt, vfs_context_t ctx, int* 
   const int read = VNOP_IOCTL(mnt->devvp, PXOIOREADATTRIBUTE, reinterpret_cast<char*>(request), 0, ctx);
   if (read) {
     if (mdcudfsr_outage_cause(mnt, read)) return read;
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, 0x4000u, MNTINFO_REASONS_ADD, ctx, read);
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_SERIAL_UNREADABLE, MNTINFO_REASONS_ADD, ctx, read);
     VN_LOG(KEL_LOG_WARN, "read attribute failed. do read only mount\n");
     return 0;
   }

@@ -140,7 +140,7 @@ int mdcudfsr_mdcfsctrl_enable_media_write(mdcudfsr_mount* mnt, vfs_context_t ctx
   if (!mnt) return KEL_EINVAL;
   const int err = media_protect(mnt, 0, ctx);
   if (err) return err;
-  mnt->mntinfo.WriteProtectReasonFlags &= ~WRPROT_CM_PROTECTED;
+  mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_CLEAR, WRPROT_CM_PROTECTED, 0);
   VN_LOG(KEL_LOG_INFO, "write protect reson flag:0x%08x\n", mnt->mntinfo.WriteProtectReasonFlags);
   return 0;
 }

@@ -50,6 +50,12 @@ DWORD Win32FromEngineResult(int engine_result);
 // ops may be null (nothing is logged then).
 DWORD ReportEngineErrorThrough(const FileSystemOperations* ops, int engine_result,
                                const char* source_file, unsigned source_line);
+// The same for a lookup whose caller takes "not there" as an answer of its
+// own (it makes the object, or answers that there is none): KEL_ENOENT goes
+// to the trace; any other failure is logged as ReportEngineErrorThrough
+// logs it.
+DWORD ReportLookupThrough(const FileSystemOperations* ops, int engine_result, const char* source_file,
+                          unsigned source_line);
 
 // HRESULT of a drive SDK result code.
 HRESULT MapDriveSdkResult(std::uint64_t sdk_result);

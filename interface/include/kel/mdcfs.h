@@ -19,6 +19,22 @@ struct MDCFS_MOUNT_INFORMATION {
 };
 static_assert(sizeof(MDCFS_MOUNT_INFORMATION) == 16, "mount information is 16 bytes");
 
+// Bits of MDCFS_MOUNT_INFORMATION::WriteProtectReasonFlags (what each means
+// to the host: kel/write_protect.h).
+constexpr std::uint32_t WRPROT_DRIVE_ERROR = 0x1u;           // a write, a new track or a disc load failed
+constexpr std::uint32_t WRPROT_MODEL_UNSUPPORTED = 0x2u;     // the drive model does not write
+constexpr std::uint32_t WRPROT_CACHE_FAILED = 0x100u;        // track information unreadable or damaged
+constexpr std::uint32_t WRPROT_IMPLEMENTATION = 0x200u;      // this drive cannot write the medium
+constexpr std::uint32_t WRPROT_CARTRIDGE_SWITCH = 0x400u;    // the cartridge's write-protect switch
+constexpr std::uint32_t WRPROT_WORN_OUT = 0x800u;            // the last disc has no room (the event log: "worn-out")
+constexpr std::uint32_t WRPROT_FINALIZED = 0x1000u;          // the disc is finalized
+constexpr std::uint32_t WRPROT_CM_PROTECTED = 0x2000u;       // the cartridge memory's write-protect setting
+constexpr std::uint32_t WRPROT_SERIAL_UNREADABLE = 0x4000u;  // the cartridge memory could not be read or written
+constexpr std::uint32_t WRPROT_ROLLBACK = 0x20000u;          // mounted at a rollback point
+constexpr std::uint32_t WRPROT_REC_INHIBIT = 0x40000u;       // the setting "Rec Inhibit"
+constexpr std::uint32_t WRPROT_READONLY = 0x80000u;          // the engine allows only reading
+constexpr std::uint32_t WRPROT_NO_COUNTING = 0x100000u;      // a drive utility protects the volume
+
 // Write policy (MDCFSCTL_GET_WRITE_POLICY_INFORMATION), 32 bytes.
 struct MDCFS_WRITE_POLICY_INFORMATION {
   std::uint32_t ModeFlags;

@@ -239,3 +239,7 @@ class OBase {
 // (the extent count argument is not used).
 DWORD quorvel_stat(const char* path, unsigned max_extents, PKELFS_OBJECT_INFO info);
 DWORD quorvel_open(const char* path, int mode, void** handle);
+// quorvel_open for a caller that makes the file, or answers that it is not
+// there, when the open finds none: that answer (2) goes to the trace, not
+// as an Error; any other failure is logged as quorvel_open logs it.
+DWORD quorvel_open_if_there(const char* path, int mode, void** handle);

@@ -191,6 +191,20 @@ TEST_F(DeviceConfiguration, UnmountNoticeReopensTheReasons) {
   EXPECT_EQ(1, ss_->config_mirror().unmount);
 }
 
+// The notice of an unmount ends the read-only reason the mount found and
+// no other: the reasons of the medium stay for the next mount to judge.
+TEST_F(DeviceConfiguration, UnmountNoticeClearsTheReadOnlyReasonAlone) {
+  const std::uint32_t medium = WRPROT_CARTRIDGE_SWITCH | WRPROT_CM_PROTECTED;
+  MDCFS_MOUNT_INFORMATION in{0, medium | WRPROT_READONLY, 0, 0, 0, 0, 0};
+  ASSERT_EQ(0, ss_->set_mount_info(reinterpret_cast<char*>(&in)));
+  std::uint32_t v = 0;
+  ASSERT_EQ(0, ss_->notify_unmount(reinterpret_cast<char*>(&v)));
+  EXPECT_EQ(medium | WRPROT_READONLY, ss_->config_mirror().mount.WriteProtectReasonFlags) << "no unmount yet";
+  v = 1;
+  ASSERT_EQ(0, ss_->notify_unmount(reinterpret_cast<char*>(&v)));
+  EXPECT_EQ(medium, ss_->config_mirror().mount.WriteProtectReasonFlags);
+}
+
 TEST_F(DeviceConfiguration, SlotInformationIsStored) {
   std::uint32_t rec[4] = {0x103, 0x205, 9, 9};
   ASSERT_EQ(0, ss_->set_slot_info(reinterpret_cast<char*>(rec)));

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "drive/storage_scsi.h"
+#include "udf/cm_record.h"
 #include "udf/udf_records.h"  // timestamp, desc_tag, regid
 
 #pragma pack(push, 1)
@@ -105,41 +106,7 @@ static_assert(sizeof(pxo_auto_formatted_info_t) == 12, "auto-formatted record is
 
 #pragma pack(pop)
 
-// Layout of the attribute record (offsets from the start of the record,
-// header included).
-namespace cm_attr {
-constexpr int kCount = 12;
-// Attribute identifiers, bit i of a selection mask selects kIds[i].
-constexpr std::uint16_t kIds[kCount] = {0x0800, 0x0801, 0x0802, 0x0803, 0x0804, 0x0805,
-                                        0x0806, 0x1500, 0x1501, 0x1502, 0x1503, 0x1504};
-constexpr std::uint8_t kFormats[kCount] = {1, 1, 1, 2, 1, 0, 1, 0, 0, 0, 0, 0};
-constexpr std::uint16_t kLengths[kCount] = {8, 32, 8, 160, 12, 1, 32, 128, 8, 8, 4, 4};
-// Offset of each attribute's 5-byte header in the record.
-constexpr std::uint32_t kOffsets[kCount] = {4, 17, 54, 67, 232, 249, 255, 292, 425, 438, 451, 460};
-constexpr std::uint32_t kGroupA = 288;
-constexpr std::uint32_t kGroupB = 180;
-constexpr std::uint32_t kBoth = 468;
-constexpr std::uint32_t kMaskAll = 0xFFF;
-// Offset of the 1500h value in the record.
-constexpr std::uint32_t k1500Value = 292 + 5;
-}  // namespace cm_attr
-
-// Fields of the 1500h value (offsets in the 128-byte value).
-namespace cm1500 {
-constexpr int kSignature = 0;          // "KEL"
-constexpr int kVersion = 3;            // 1
-constexpr int kLength = 7;             // 120
-constexpr int kEntity = 8;             // implementation entity identifier
-constexpr int kRollbackVsn = 42;       // u16
-constexpr int kRollbackAddress = 44;   // u64: low FSD LSN, high metadata FE LSN
-constexpr int kVolumeSetNumber = 52;   // u32 packed format time
-constexpr int kPosition = 56;          // u32: ((location x 2 + 0x2000) >> 6) | (slot << 26)
-constexpr int kLastUniqueId = 60;      // u32
-constexpr int kListCount = 67;         // u8: entries of the recovery-required list, 0-14
-constexpr int kList = 68;              // 14 u32: low 32 bits of the files' unique ids
-constexpr int kListMax = 14;
-constexpr int kCrc = 126;              // u16 over bytes 0-125
-}  // namespace cm1500
+// The record's layout: cm_attr and cm1500 (udf/cm_record.h).
 
 // The part of the media services common to both medium kinds.
 class scsi_service_cm {

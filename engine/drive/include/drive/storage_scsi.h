@@ -260,6 +260,9 @@ class storage_scsi {
                                                              std::uint32_t error, std::uint8_t a,
                                                              std::uint8_t b, errno_t cause);
   errno_t set_read_only_status_to_mount_info(std::uint32_t reasons, errno_t cause);
+  // How a write of the write-protect reasons (WRPROT_* of kel/mdcfs.h)
+  // treats those the mount information holds.
+  enum class Reasons { kAdd, kReplace, kClear };
   void set_pxo_property(const char* label, UInt32* data);
   errno_t check_writeprotected(std::uint8_t* wp);
   errno_t check_writeUnsupport(std::uint8_t* wu);
@@ -399,6 +402,12 @@ class storage_scsi {
   errno_t mode_select_three_times(unsigned char* list, int cdb_len, std::uint16_t len);
   errno_t set_mount_status_common(std::uint32_t status, std::uint32_t reasons, std::uint32_t error,
                                   std::uint8_t a, std::uint8_t b, bool report, errno_t cause);
+  // The one write of the write-protect reasons of a mount information.
+  static void write_reasons(MDCFS_MOUNT_INFORMATION& mi, Reasons how, std::uint32_t bits);
+  // The reasons of the drive's own mount information, m_config_mutex held
+  // (the caller stores the configuration); cause as for
+  // set_raw_mount_status_to_mount_info: an outage writes nothing.
+  void write_reasons_locked(Reasons how, std::uint32_t bits, errno_t cause);
   // scsi_ioctl, and whether the answer is the first since a command that
   // never reached the drive (*first_after_outage, may be null).
   int transfer(int fd, int cdb_len, unsigned char* cdb, int direction, int transfer_len, unsigned char* data,

@@ -24,12 +24,12 @@ constexpr uint32_t MNTINFO_STRUCTURE_UNREADABLE = 0x80000030u;
 constexpr uint32_t MNTINFO_RULES_BROKEN = 0x80000100u;
 constexpr uint32_t MNTINFO_ANCHOR_INVALID = 0x80000200u;
 constexpr uint32_t MNTINFO_ACCESS_REFUSED = 2;
-constexpr uint32_t WRPROT_READONLY = 0x80000u;
-constexpr uint32_t WRPROT_IMPLEMENTATION = 0x200u;
-constexpr uint32_t WRPROT_SERIAL_UNREADABLE = 0x4000u;
+// The write-protect reasons: WRPROT_* of kel/mdcfs.h.
 
-// mount_ext_flags bits used here.
+// mount_ext_flags bits used here: a rollback mount, a mount that does not
+// edit the volume (nor marks it finalized), a rollback to a named point.
 constexpr uint32_t MNT_EXT_ROLLBACK_REQUESTED = 0x20u;
+constexpr uint32_t MNT_EXT_NO_EDIT = 0x40u;
 constexpr uint32_t MNT_EXT_ROLLBACK_MOUNT = 0x80u;
 constexpr uint32_t MNT_EXT_PVD_READONLY = 0x400u;
 

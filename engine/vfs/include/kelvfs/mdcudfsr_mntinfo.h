@@ -3,6 +3,7 @@
 // layer and reporting errors to the drive.
 #pragma once
 
+#include "kel/mdcfs.h"
 #include "kelhost/kern_types.h"
 
 #include <cstdint>
@@ -37,20 +38,14 @@ constexpr std::uint32_t MNTINFO_UNSET = 0xFFFFFFFFu;
 // UDF code (udf/udf_mount.h).
 constexpr std::uint32_t MNTINFO_ACCESS_MOUNTABLE = 0;
 
-// Write-protect reasons set by the volume code.
-constexpr std::uint32_t WRPROT_DRIVE_ERROR = 0x1u;
-constexpr std::uint32_t WRPROT_CACHE_FAILED = 0x100u;
-constexpr std::uint32_t WRPROT_CARTRIDGE_SWITCH = 0x400u;
-constexpr std::uint32_t WRPROT_WORN_OUT = 0x800u;  // the last disc has no room (the event log: "worn-out")
-constexpr std::uint32_t WRPROT_FINALIZED = 0x1000u;
-constexpr std::uint32_t WRPROT_CM_PROTECTED = 0x2000u;
-constexpr std::uint32_t WRPROT_ROLLBACK = 0x20000u;
-constexpr std::uint32_t WRPROT_NO_COUNTING = 0x100000u;
+// The write-protect reasons: WRPROT_* of kel/mdcfs.h.
 
 // The keep argument of mdcudfsr_set_mntinfo_wrprot_reason: the reasons are
-// OR-ed in (replaced while the reasons are unset), or replace them.
+// OR-ed in (replaced while the reasons are unset), or replace them. The how
+// of mdcudfsr_write_wrprot_reasons: OR-ed in, replace, or cleared.
 constexpr int MNTINFO_REASONS_ADD = 1;
 constexpr int MNTINFO_REASONS_REPLACE = 0;
+constexpr int MNTINFO_REASONS_CLEAR = 2;
 // The overwrite argument of mdcudfsr_update_mntinfo_mntstatus: whether a
 // later non-zero status may replace the one stored.
 constexpr int MNTINFO_STATUS_REPLACEABLE = 1;
@@ -72,6 +67,11 @@ void mdcudfsr_init_mntinfo(mdcudfsr_mount* mnt);
 bool mdcudfsr_outage_cause(mdcudfsr_mount* mnt, int cause);
 // Whether the mount in hand met a command that never reached the drive.
 bool mdcudfsr_mount_met_outage(const mdcudfsr_mount* mnt);
+// The one write of the mount's write-protect reasons: `bits` OR-ed in
+// (MNTINFO_REASONS_ADD, an unset set too), replacing them
+// (MNTINFO_REASONS_REPLACE) or cleared (MNTINFO_REASONS_CLEAR); nothing
+// else of the mount information changes. cause as above.
+void mdcudfsr_write_wrprot_reasons(mdcudfsr_mount* mnt, int how, uint32_t bits, int cause);
 // keep MNTINFO_REASONS_ADD or MNTINFO_REASONS_REPLACE.
 void mdcudfsr_set_mntinfo_wrprot_reason(mdcudfsr_mount* mnt, uint32_t reasons, int keep, vfs_context_t ctx,
                                         int cause);

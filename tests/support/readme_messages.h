@@ -1,0 +1,137 @@
+// The README's Messages section read from the README itself: the rows of
+// its two tables of "Error" messages (the first a healthy run's, the
+// second's each telling a cause), and whether an engine's "Error" line is
+// one of them. Shared by the end-to-end tests and the outage sweep's judge.
+#pragma once
+
+#include <cctype>
+#include <cstddef>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace readme_messages {
+
+// A row of a table: the text as the README writes it, the text as a
+// pattern (`*` any run of characters, the whole text matched), the source
+// it comes from where the row names one ("with a source in `...`"), and
+// the table (1: a healthy run's, 2: a cause's).
+struct Row {
+  std::string text, pattern, source;
+  int table = 0;
+};
+
+// '*' in `pattern` matches any run of characters; the whole text is matched.
+inline bool matches(const char* pattern, const char* text) {
+  if (*pattern == '\0') return *text == '\0';
+  if (*pattern == '*') {
+    for (const char* t = text;; ++t) {
+      if (matches(pattern + 1, t)) return true;
+      if (*t == '\0') return false;
+    }
+  }
+  return *pattern == *text && matches(pattern + 1, text + 1);
+}
+
+// The README's way of writing what varies in a text: "..." any text, and
+// the words N, NN, PATH, DEVICE, FOLDER and NAME standing alone.
+inline std::string pattern_of(const std::string& text) {
+  static const std::set<std::string> kWords{"N", "NN", "PATH", "DEVICE", "FOLDER", "NAME"};
+  const auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    // A text that ends " ..." goes on, after a blank, with any text: its
+    // words up to there are the engine's whole, not the head of a longer
+    // word or phrase.
+    if (text.compare(i, 4, " ...") == 0 && i + 4 == text.size()) {
+      out += " *";
+      break;
+    }
+    if (text.compare(i, 3, "...") == 0) {
+      out += '*';
+      i += 3;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && word_char(text[end])) ++end;
+    if (end > i && (i == 0 || !word_char(text[i - 1])) && kWords.count(text.substr(i, end - i))) {
+      out += '*';
+      i = end;
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+inline std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string{std::istreambuf_iterator<char>(in), {}};
+}
+
+// The Messages section of a README's text, up to the next heading of its level.
+inline std::string section(const std::string& readme) {
+  const std::size_t from = readme.find("\n### Messages\n");
+  if (from == std::string::npos) return "";
+  return readme.substr(from, readme.find("\n### ", from + 1) - from);
+}
+
+// The rows of the Messages section's tables of Errors.
+inline std::vector<Row> rows(const std::string& readme) {
+  std::vector<Row> out;
+  std::istringstream in(section(readme));
+  int table = 0;
+  bool in_table = false;
+  for (std::string line; std::getline(in, line);) {
+    const bool row = line.rfind("| ", 0) == 0;
+    if (row && !in_table && line.find("\"Error\"") != std::string::npos) ++table;
+    in_table = row;
+    if (!row || line.rfind("| `", 0) != 0) continue;
+    const std::size_t close = line.find("` |", 3);
+    if (close == std::string::npos) continue;
+    Row r;
+    r.text = line.substr(3, close - 3);
+    r.pattern = pattern_of(r.text);
+    const std::string when = line.substr(close + 3);
+    const std::string from = " with a source in `";
+    if (when.rfind(from, 0) == 0) r.source = when.substr(from.size(), when.find('`', from.size()) - from.size());
+    r.table = table;
+    out.push_back(r);
+  }
+  return out;
+}
+
+// An engine log line "[KSIM1] DRV_{ERR_} TID[..] ****[function:line] text":
+// its source and text. A line of the interface library's own has neither
+// header nor source.
+struct Said {
+  std::string source, text;
+};
+inline Said said_of(const std::string& line) {
+  std::string text = line;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) text.pop_back();
+  const std::size_t tid = text.find("} TID[");
+  const std::size_t open = tid == std::string::npos ? tid : text.find("] ", tid);
+  if (open == std::string::npos || open + 7 > text.size() || text[open + 6] != '[') return {"", text};
+  // The source ends at ":<line>] ", the function's signature holding no such run.
+  for (std::size_t at = open + 7; (at = text.find("] ", at)) != std::string::npos; ++at) {
+    std::size_t digits = at;
+    while (digits > open + 7 && std::isdigit(static_cast<unsigned char>(text[digits - 1]))) --digits;
+    if (digits < at && text[digits - 1] == ':') return {text.substr(open + 7, digits - 1 - open - 7), text.substr(at + 2)};
+  }
+  return {"", text};
+}
+
+// The row an engine's Error line is, or null: its source holds the row's
+// source and its text matches the row's pattern.
+template <class R>
+const R* listed_row(const std::vector<R>& all, const Said& s) {
+  for (const R& r : all)
+    if (s.source.find(r.source) != std::string::npos && matches(r.pattern.c_str(), s.text.c_str())) return &r;
+  return nullptr;
+}
+
+}  // namespace readme_messages
