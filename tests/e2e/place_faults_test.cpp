@@ -516,10 +516,11 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
     for (const auto& e : all) {
       if (e.name == "Error") {
         EXPECT_FALSE(speaks_of_room(e.text)) << e.text;
-        if (row().fault == Fault::StopService)
+        if (row().fault == Fault::StopService) {
           EXPECT_NE(readme_messages::listed_row(listed, readme_messages::said_of(e.text)), nullptr)
               << "request " << e.attribute("SequenceNumber")
               << " said an Error the README's Messages tables do not list: " << e.text;
+        }
       }
       if (e.name == "HRESULT" && e.attribute("HRESULT") == kDiscFull) {
         EXPECT_EQ(e.attribute("SequenceNumber"), std::to_string(refusal_)) << "disc full before the end: " << e.raw;
