@@ -516,7 +516,7 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
     for (const auto& e : all) {
       if (e.name == "Error") {
         EXPECT_FALSE(speaks_of_room(e.text)) << e.text;
-        if (row().fault == Fault::StopService) {
+        {
           EXPECT_NE(readme_messages::listed_row(listed, readme_messages::said_of(e.text)), nullptr)
               << "request " << e.attribute("SequenceNumber")
               << " said an Error the README's Messages tables do not list: " << e.text;

@@ -246,12 +246,16 @@ int storage_scsi::transfer(int fd, int cdb_len, unsigned char* cdb, int directio
     // the lines that follow from it, so that a mount's words about it are
     // said once, and the mount's watch takes it (blocks a write-once disc
     // never recorded are absent, not unreadable).
-    if (cdb[0] == 0x28 && drvint::medium_or_hardware_error(masked_status, sense) &&
-        !never_recorded(drvint::be32(cdb + 2))) {
-      kel::NoteUnreadableBlocks(drvint::be32(cdb + 2), drvint::be16(cdb + 7));
-      mount_reads::note_failed_read(drvint::be32(cdb + 2), drvint::be16(cdb + 7), sense);
+    bool absent = false;
+    if (cdb[0] == 0x28 && drvint::medium_or_hardware_error(masked_status, sense)) {
+      absent = never_recorded(drvint::be32(cdb + 2));
+      if (!absent) {
+        kel::NoteUnreadableBlocks(drvint::be32(cdb + 2), drvint::be16(cdb + 7));
+        mount_reads::note_failed_read(drvint::be32(cdb + 2), drvint::be16(cdb + 7), sense);
+      }
     }
-    if (expected_notice(sense))
+    // A read of blocks the disc never recorded is an answer, not a fault.
+    if (absent || expected_notice(sense))
       DRV_LOG(NOTI, "!!NOTICE!! SCSI:CHECK_CONDITION OPC=%02X : SK/ASC/ASCQ=%02X/%02X/%02X\n",
               cdb[0], sense[2] & 0x0F, sense[12], sense[13]);
     else
