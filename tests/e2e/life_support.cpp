@@ -654,6 +654,13 @@ void Life::judge_outage(OutageStart s, const std::vector<EngineElement>& answers
   if (!ok) {
     EXPECT_EQ(answers.empty() ? "" : answers.back().attribute("HRESULT"), kDriveFault) << "an outage answered otherwise";
   }
+  // A request that got over the outage says neither it nor a failed end.
+  for (std::size_t i = s.first; ok && i < all.size(); ++i) {
+    if (all[i].name != "Error" || all[i].attribute("SequenceNumber") != std::to_string(sequence_)) continue;
+    EXPECT_NE(all[i].text.rfind("SCSI transfer", 0), 0u) << "a request that succeeded said the outage";
+    EXPECT_EQ(all[i].text.find("The end of the packed session failed"), std::string::npos)
+        << "a request that succeeded said a failed end";
+  }
   EXPECT_TRUE(reason_kept(s.reason)) << "an outage write-protected the volume\n" << engine_->describe();
   EXPECT_EQ(protection_told(s.first, s.reason), 0) << "an outage said the volume is write-protected";
   ++counts_[kind + (ok ? " answered" : " failed")];
