@@ -241,12 +241,11 @@ DWORD ReportPackedSession(HandlerFrame& f, bool last, SessionEnd* unrecorded) {
   std::vector<SessionFile> waiting = now.Kept;
   if (!last && now.Failed() && outage)
     waiting.insert(waiting.end(), told.Unrecorded.begin(), told.Unrecorded.end());
-  // An earlier end that lost none of the host's files is made good by an
-  // end that succeeds now: no failure of it is said.
+  // An earlier end that lost none of the host's files is made good by this
+  // one when it succeeds: everything answered is on the disc, and no
+  // failure of it is said.
   const unsigned lost = told.Failed() ? TellFailedEnd(f, told, !waiting.empty() || !now.Failed()) : 0;
   if (!waiting.empty()) TellWaiting(f, waiting, now.Win32);
-  // An earlier end that lost none of the host's files is made good by this
-  // one when it succeeds: everything answered is on the disc.
   if (told.Failed() && (lost != 0 || now.Failed()))
     return told.Win32 ? told.Win32 : static_cast<DWORD>(ERROR_INTERNAL_ERROR);
   return now.Win32;

@@ -202,20 +202,19 @@ void HandlerFrame::TellProtectionNow() {
   if (!protection_told_ && ReadMountInformation(mi)) TellProtection(mi.WriteProtectReasonFlags);
 }
 
-void HandlerFrame::TellFaultProtectionNow() {
+std::uint32_t HandlerFrame::FaultProtection() {
   MDCFS_MOUNT_INFORMATION mi{};
-  if (protection_told_ || !ReadMountInformation(mi) || mi.WriteProtectReasonFlags == 0xFFFFFFFFu) return;
+  if (!ReadMountInformation(mi) || mi.WriteProtectReasonFlags == 0xFFFFFFFFu) return 0;
   const WriteProtectReason* reason = WriteProtectReasonOf(mi.WriteProtectReasonFlags);
-  if (reason && reason->drive_fault) TellProtection(mi.WriteProtectReasonFlags);
+  return reason && reason->drive_fault ? mi.WriteProtectReasonFlags : 0;
 }
 
-void HandlerFrame::NoteProtectionAtStart() {
-  MDCFS_MOUNT_INFORMATION mi{};
-  const WriteProtectReason* reason = nullptr;
-  if (itf.Mounted() && ReadMountInformation(mi) && mi.WriteProtectReasonFlags != 0xFFFFFFFFu)
-    reason = WriteProtectReasonOf(mi.WriteProtectReasonFlags);
-  fault_protected_at_start_ = reason && reason->drive_fault;
+void HandlerFrame::TellFaultProtectionNow() {
+  if (protection_told_) return;
+  if (const std::uint32_t reasons = FaultProtection()) TellProtection(reasons);
 }
+
+void HandlerFrame::NoteProtectionAtStart() { fault_protected_at_start_ = itf.Mounted() && FaultProtection() != 0; }
 
 void HandlerFrame::TellFaultProtectionSetHere() {
   if (!fault_protected_at_start_) TellFaultProtectionNow();

@@ -450,6 +450,9 @@ class HandlerFrame {
   bool MountHeldReadOnly();
   // The volume's mount information (phase 3); false when it cannot be read.
   bool ReadMountInformation(MDCFS_MOUNT_INFORMATION& mi);
+  // The mount information's reasons when a drive fault's protection is
+  // among them, else 0 (also when they cannot be read).
+  std::uint32_t FaultProtection();
   // The status takes a failure, traced once with the caller's file and
   // line; an outage's status (kWin32Outage) stays: what fails after it
   // follows from it.

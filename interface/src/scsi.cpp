@@ -70,10 +70,11 @@ thread_local int t_quiet = 0;
 
 // A failed transfer. A drive's answered failure is said as an "Error" once
 // per request for each command and code, as a "Trace" after that (a drive
-// that fails each write a request retries says so once). An outage is said once, at the request's
-// end: as an "Error" when the request fails, only to the trace file when
-// it succeeds (the request got over it); a later outage of the request is
-// a "Trace". In a quiet scope both are traces.
+// that fails each write a request retries says so once). An outage is
+// said once, at the request's end: as an "Error" when the request fails,
+// only to the trace file when it succeeds (the request got over it); a
+// later outage of the request is a "Trace". In a quiet scope both are
+// traces.
 void tell_transfer_failure(const char* text, bool unreached) {
   const kel::DriveCommandContext ctx = kel::CurrentDriveCommandContext();
   const std::uint64_t request = ctx.SequenceNumber + 1;
@@ -84,8 +85,8 @@ void tell_transfer_failure(const char* text, bool unreached) {
     if (unreached) t.outage_met = true;
     const bool first_outage = unreached && t_quiet == 0 && !t.outage_taken;
     if (first_outage) t.outage_taken = true;
-    // The engine's start (phase 0) and the commands after a request's end
-    // have no answer to come: their outage is said at once.
+    // With no request running (the engine's start, the commands after a
+    // request's end) no answer is to come: the outage is said at once.
     const bool no_end_to_come = g_running != request;
     if (t_quiet > 0) {
     } else if (!unreached) {
@@ -99,6 +100,7 @@ void tell_transfer_failure(const char* text, bool unreached) {
   }
   log_line(level, text);
 }
+
 // The words of a failed transfer: a command the service answered with a
 // status of its own is the drive's answer; one that got no answer names
 // the pipe.
