@@ -25,6 +25,7 @@
 // what it repaired.
 #include "demo_in_process.h"
 #include "demo_session.h"
+#include "kel/errors.h"
 #include "scenario_support.h"
 #include "support/readme_messages.h"
 
@@ -699,6 +700,9 @@ struct RowRoad {
   // The words that follow "error N" in the when cell of the row `said`
   // names, where the README gives the code the road's Error ends with.
   const char* code_told_before = nullptr;
+  // Which line the failure took: the causes the same request never says
+  // (a drive fault is no outage, and an outage protects nothing).
+  unsigned never = 0;
 };
 void PrintTo(const RowRoad& r, std::ostream* os) { *os << r.name; }
 
@@ -717,10 +721,11 @@ const RowRoad kRowRoads[] = {
     // A second engine on the medium one holds.
     {"SecondEngine", kLocked},
     // The service stops while the drive holds a Sync's first WRITE(10).
-    {"PipeBrokeInASync", kPipeBroke, 0, ": the service ended"},
+    {"PipeBrokeInASync", kPipeBroke, 0, ": the service ended", kProtected | kDriveStatus},
     // The drive loses its power in a Sync's first WRITE(10), and the
     // service answers the command with a status of its own.
-    {"PowerCutInASync", kDriveStatus, kDriveFault | kFaultLines, " where the drive lost its power"},
+    {"PowerCutInASync", kDriveStatus, kDriveFault | kFaultLines, " where the drive lost its power",
+     kPipeBroke | kServiceStopped | kProtected},
 };
 
 class RowRoads : public MessageRoad, public ::testing::WithParamInterface<RowRoad> {
@@ -735,6 +740,19 @@ class RowRoads : public MessageRoad, public ::testing::WithParamInterface<RowRoa
   // The road's request that says its rows: its sequence number, the
   // messages judged by `judge` (a second engine's judge where it is one).
   std::uint64_t run(MessageJudge& second);
+  // The failed command's result, as the request's code lines give it, is
+  // the drive's answer, not an outage's.
+  void expect_no_outage_code(std::uint64_t seq) const {
+    const std::string outage = "KelInterface_Error=" + std::to_string(kel::kWin32Outage);
+    for (const auto& e : engine_->elements())
+      if (e.attribute("SequenceNumber") == std::to_string(seq))
+        EXPECT_EQ(e.text.find(outage), std::string::npos) << "an answered command taken as an outage: " << e.text;
+  }
+  // The request said nothing of the line its failure did not take.
+  void expect_the_line_taken(const MessageJudge& judge, std::uint64_t seq) const {
+    for (unsigned bit = 1; bit != 0; bit <<= 1)
+      if (GetParam().never & bit) EXPECT_FALSE(judge.told(seq, bit)) << "request #" << seq << " said cause " << bit;
+  }
 };
 
 std::uint64_t RowRoads::run(MessageJudge& second) {
@@ -776,11 +794,21 @@ std::uint64_t RowRoads::run(MessageJudge& second) {
     cut.times = 1;
     const int rule = sim_->drive().add_fault(cut);
     allow(said);
-    ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
+    const auto answers =
+        ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
+    const std::uint64_t seq = last_sequence();
     EXPECT_EQ(sim_->drive().fault_fired(rule), 1);
     sim_->drive().remove_fault(rule);
-    allow(kDriveFault);
-    return last_sequence();
+    // The drive answered: the writer learnt that its power went and wrote
+    // the session again. The Sync answers KelSync, nothing is protected, and
+    // every file restores.
+    EXPECT_EQ(answers.empty() ? "" : answers.back().name, "KelSync");
+    expect_no_outage_code(seq);
+    EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0u);
+    EXPECT_EQ(end_engine(), "KelSuccess");
+    start_checked(true);
+    expect_new_file_and_every_file_after_a_new_mount("/s/f3.bin", 300000, 3);
+    return seq;
   }
   kelsim::FaultRule hold = kelsim::delay_answer(24ull * 3600 * 1000, 0x2A);
   hold.times = 1;
@@ -804,6 +832,7 @@ TEST_P(RowRoads, TheRequestThatMeetsItSaysItInListedWords) {
   const MessageJudge& said_by = std::string(road_) == "SecondEngine" ? second : judge_;
   if (engine_) end_engine();
   EXPECT_TRUE(said_by.told(seq, GetParam().said)) << "request #" << seq << " did not say it";
+  expect_the_line_taken(said_by, seq);
   second.expect_none();
   if (!GetParam().code_told_before) return;
   const std::string code = readme_row_code(GetParam().said, GetParam().code_told_before);
