@@ -50,14 +50,6 @@ TimeOfDayFn g_time_of_day = system_time_of_day;
 }  // namespace drvint
 
 namespace {
-// Bumped by every command that never reached the drive: each drive's
-// caches taken before it are stale.
-std::atomic<std::uint64_t> g_outages{0};
-}  // namespace
-
-std::uint64_t drive_outage::count() { return g_outages.load(); }
-
-namespace {
 std::atomic<std::uint64_t> g_drive_state_generation{1};
 
 // Commands that only read and, when they succeed, leave the drive's slots,
@@ -229,11 +221,8 @@ int storage_scsi::transfer(int fd, int cdb_len, unsigned char* cdb, int directio
   // nothing), may bring the reset notice of the drive the service serves
   // again; what the engine learnt of that drive before is read again.
   const bool after_outage = reached ? m_outage_unanswered.exchange(false) || reached == 2 : false;
-  if (reached == 2) g_outages.fetch_add(1);
-  if (!reached) {
-    g_outages.fetch_add(1);
-    m_outage_unanswered.store(true);
-  }
+  if (reached != 1) m_outages.fetch_add(1);
+  if (!reached) m_outage_unanswered.store(true);
   if (first_after_outage) *first_after_outage = after_outage;
   if (res != 0) {
     DRV_LOG(ERR_, "IOCTL_ERROR:0x%08X\n", static_cast<unsigned>(res));
@@ -523,9 +512,16 @@ void storage_scsi::timerHandler() {
 
 // ---------------------------------------------------------------- caches
 
+errno_t storage_scsi::outage_count(caddr_t data) {
+  if (data == nullptr) return KEL_EINVAL;
+  const std::uint64_t n = m_outages.load();
+  std::memcpy(data, &n, sizeof(n));
+  return 0;
+}
+
 std::unique_lock<std::mutex> storage_scsi::lock_caches() {
   std::unique_lock<std::mutex> lk(m_cache_mutex);
-  const std::uint64_t outages = g_outages.load();
+  const std::uint64_t outages = m_outages.load();
   if (m_caches_taken_at != outages) {
     DRV_LOG(NOTI, "a command never reached the drive: its information is read again\n");
     clear_caches_locked();

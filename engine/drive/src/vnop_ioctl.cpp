@@ -144,6 +144,7 @@ constexpr StorageControl kStorageControls[] = {
     {DKIOCGETBLOCKCOUNT, with_record<&storage_scsi::get_block_count>},
     {PXOIOCMAINTEREADERRORINFO, with_record<&storage_scsi::mainte_read_error_info>},
     {PXOIOMECHANISMSTATUS, with_record<&storage_scsi::mechanism_status>},
+    {PXOIOOUTAGECOUNT, with_record<&storage_scsi::outage_count>},
     {PXOIOGETROLLBACKPOINT, with_record<&storage_scsi::get_rollback_point>},
     {PXOIOGETROLLBACKPOINT2, with_record<&storage_scsi::get_rollback_point>},
     {PXOIOREADFORMATCAPACITY, with_record<&storage_scsi::read_format_capacity>},

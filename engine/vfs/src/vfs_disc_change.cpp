@@ -258,14 +258,21 @@ int load_and_check(mdcudfsr_mount* mnt, std::uint32_t slot, int invalidate, vfs_
 
 }  // namespace
 
+std::uint64_t mdcudfsr_drive_outages(mdcudfsr_mount* mnt, vfs_context_t ctx) {
+  std::uint64_t n = 0;
+  return ioctl(mnt, PXOIOOUTAGECOUNT, &n, ctx) == 0 ? n : 0;
+}
+
 int mdcudfsr_learn_loaded_slot(mdcudfsr_mount* mnt, vfs_context_t ctx) {
-  if (!mnt || mnt->slot_learned_at == drive_outage::count()) return 0;
+  if (!mnt) return 0;
+  const std::uint64_t outages = mdcudfsr_drive_outages(mnt, ctx);
+  if (mnt->slot_learned_at == outages) return 0;
   std::uint8_t ms[12] = {};
   const int err = ioctl(mnt, PXOIOMECHANISMSTATUS, ms, ctx);
   if (err) return err;
   // Learnt from this answer: the command itself may be the first on a
   // connection the service opened anew.
-  mnt->slot_learned_at = drive_outage::count();
+  mnt->slot_learned_at = mdcudfsr_drive_outages(mnt, ctx);
   const std::uint32_t held = (ms[0] | (ms[1] << 5)) & 0xFFu;
   if ((ms[0] & 0xE0) || held == mdcudfsr_expected_slot(mnt)) return 0;
   VFS_LOGK(KEL_LOG_WARN, "the drive holds slot %d, not slot %d: a load was cut\n", static_cast<int>(held),
@@ -304,9 +311,9 @@ int holds_ready(mdcudfsr_mount* mnt, std::uint32_t slot, std::uint8_t* ms, vfs_c
 // the outage cut may have left another disc in the drive, or one on its way
 // to ready) the disc is loaded again.
 int mdcudfsr_load_current_after_outage(mdcudfsr_mount* mnt, vfs_context_t ctx) {
-  if (!mnt || mnt->slot_learned_at == drive_outage::count()) return 0;
+  if (!mnt || mnt->slot_learned_at == mdcudfsr_drive_outages(mnt, ctx)) return 0;
   std::lock_guard<std::mutex> lk(mnt->slot_mutex);
-  const std::uint64_t outages = drive_outage::count();
+  const std::uint64_t outages = mdcudfsr_drive_outages(mnt, ctx);
   const std::uint32_t slot = mnt->current_disc & 0xFFu;
   std::uint8_t ms[12] = {};
   bool held = false;

@@ -4,7 +4,7 @@
 #include "support.h"
 
 #include "drive/client_if.h"
-#include "drive/outage.h"
+#include "kelvfs/mdcudfsr_disc_change.h"
 #include "kel/config.h"
 #include "kel/pipe_client.h"
 #include "kel/scsi.h"
@@ -306,7 +306,7 @@ void SimMount::load(TreeImage& image) {
   m->num_discs = 1;
   // The slot is known as of now: the outages earlier tests of this process
   // met are none of this mount's.
-  m->slot_learned_at = drive_outage::count();
+  m->slot_learned_at = mdcudfsr_drive_outages(m, nullptr);
   m->next_unique_id = 16;
   const udf_test::ImageLayout& l = image.layout;
   m->part[2].start_sector = l.partition_start;

@@ -104,6 +104,7 @@ TEST_F(Dispatch, StorageControlsReachTheirHandler) {
          return s.mainte_read_error_info(reinterpret_cast<pxo_mainte_read_error_info_t*>(d));
        }},
       {"MECHANISMSTATUS", PXOIOMECHANISMSTATUS, none, [](storage_scsi& s, char* d) { return s.mechanism_status(d); }},
+      {"OUTAGECOUNT", PXOIOOUTAGECOUNT, none, [](storage_scsi& s, char* d) { return s.outage_count(d); }},
       {"GETROLLBACKPOINT", PXOIOGETROLLBACKPOINT, none, [](storage_scsi& s, char* d) { return s.get_rollback_point(d); }},
       {"GETROLLBACKPOINT(2)", PXOIOGETROLLBACKPOINT2, none,
        [](storage_scsi& s, char* d) { return s.get_rollback_point(d); }},

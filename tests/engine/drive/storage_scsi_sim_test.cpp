@@ -447,6 +447,28 @@ TEST_F(SimDrive, AWriteMetByTheResetOfADriveItsServiceStartedAnewIsAskedAgain) {
       << "a reset on the same connection is the drive's own";
 }
 
+// A command that never reached the drive is counted by the drive whose
+// command it was: what another drive learnt stands.
+TEST_F(SimDrive, AnOutageIsCountedByTheDriveWhoseCommandMetIt) {
+  start("QMR-T300B");
+  ASSERT_EQ(0, ss_->init());
+  storage_scsi other;
+  other.set_device_number("sg0");
+  other.set_device_name("/dev/sg-no-such-device");
+  const auto outages = [](storage_scsi& s) {
+    std::uint64_t n = ~0ull;
+    EXPECT_EQ(0, s.outage_count(reinterpret_cast<char*>(&n)));
+    return n;
+  };
+  const std::uint64_t before = outages(*ss_);
+  sim_->drive().add_fault(kelsim::drop_connection(0x00));
+  char ready = 0;
+  EXPECT_EQ(KEL_EOUTAGE, ss_->test_unit_ready(&ready));
+  EXPECT_EQ(before + 1, outages(*ss_));
+  EXPECT_EQ(0u, outages(other)) << "another drive's command met no outage";
+  EXPECT_EQ(KEL_EINVAL, ss_->outage_count(nullptr));
+}
+
 // A load whose wait for the disc lost its TEST UNIT READY to a dropped
 // connection fails as an outage: the disc may still be on its way to ready,
 // and a command that met it then would be taken for a drive fault. Once the

@@ -2,7 +2,7 @@
 #include "support/settles.h"
 
 #include "drive/client_if.h"
-#include "drive/outage.h"
+#include "kelvfs/mdcudfsr_disc_change.h"
 #include "kel/config.h"
 #include "kel/pipe_client.h"
 #include "kel/scsi.h"
@@ -108,7 +108,7 @@ void SimVolume::start(const SimOptions& o) {
   mnt_->current_disc = o.loaded_slot;
   mnt_->num_discs = sim_->cartridge().slots();
   // The mount knows the slot it set, as one that loaded it does.
-  mnt_->slot_learned_at = drive_outage::count();
+  mnt_->slot_learned_at = mdcudfsr_drive_outages(mnt_.get(), nullptr);
   sim_->service().clear_transcript();
   transcript_seen_ = 0;
   clear_log();

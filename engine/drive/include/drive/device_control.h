@@ -44,6 +44,8 @@ constexpr std::uint32_t DKIOCGETBLOCKSIZE = 0x40046418u;
 constexpr std::uint32_t PXOIOGETREADWRITEBLOCKSIZEMODEPAGE = 0x40065500u;
 constexpr std::uint32_t PXOIOGETREADWRITEERRORRECOVERYPARAMETERSMODEPAGE = 0x40085508u;
 constexpr std::uint32_t PXOIOGETBACKTRACKINFO = 0x400855F2u;
+// The count of the drive's commands that never reached it (storage_scsi::outage_count).
+constexpr std::uint32_t PXOIOOUTAGECOUNT = 0x40085510u;
 constexpr std::uint32_t DKIOCGETBLOCKCOUNT = 0x40086419u;
 constexpr std::uint32_t PXOIOCMAINTEREADERRORINFO = 0x400C5505u;
 constexpr std::uint32_t PXOIOMECHANISMSTATUS = 0x400C55DBu;

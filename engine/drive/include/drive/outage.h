@@ -20,8 +20,4 @@ namespace drive_outage {
 // Whether a failed command's result is an outage.
 constexpr bool is_outage(int result) { return result == KEL_EOUTAGE; }
 
-// How many commands never reached the drive since the process started: a
-// state learnt from the drive before a later count is to be learnt again.
-std::uint64_t count();
-
 }  // namespace drive_outage

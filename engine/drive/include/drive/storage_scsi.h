@@ -140,6 +140,9 @@ class storage_scsi {
   errno_t verify_range(caddr_t data);
   errno_t start_stop_unit(caddr_t data);
   errno_t mechanism_status(caddr_t data);
+  // PXOIOOUTAGECOUNT: the count of this drive's commands that never reached
+  // it (a 64-bit number out).
+  errno_t outage_count(caddr_t data);
   errno_t get_block_size(caddr_t data);
   errno_t get_block_count(caddr_t data);
   errno_t next_slot_load(caddr_t data);
@@ -439,6 +442,10 @@ class storage_scsi {
   std::atomic<bool> m_cache_lost{false};
   // A command of this drive never reached it, and no answer came since.
   std::atomic<bool> m_outage_unanswered{false};
+  // How many commands of this drive never reached it or came first on a
+  // connection the service opened anew: what was learnt of the drive before
+  // a later count is to be learnt again.
+  std::atomic<std::uint64_t> m_outages{0};
   void note_cache_state(const unsigned char* cdb, int res, std::uint8_t status, const unsigned char* sense);
   bool m_reasons_open = true;
   bool m_write_once = false;

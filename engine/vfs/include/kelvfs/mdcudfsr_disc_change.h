@@ -21,6 +21,9 @@ int mdcudfsr_learn_loaded_slot(mdcudfsr_mount* mnt, vfs_context_t ctx);
 // cut may have left another in the drive, on its way to ready, and the
 // drive layer's defect map is the loaded disc's). 0, or the load's error.
 int mdcudfsr_load_current_after_outage(mdcudfsr_mount* mnt, vfs_context_t ctx);
+// How many commands of the mount's drive never reached it (0 when the drive
+// cannot tell).
+std::uint64_t mdcudfsr_drive_outages(mdcudfsr_mount* mnt, vfs_context_t ctx);
 // The counting step; 1 when it started the system guard.
 int mdcudfsr_check_disc_change_num(mdcudfsr_mount* mnt, vfs_context_t ctx);
 void mdcudfsr_system_guard_disc_change(mdcudfsr_mount* mnt, vfs_context_t ctx);

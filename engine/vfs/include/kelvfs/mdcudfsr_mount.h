@@ -161,8 +161,8 @@ struct mdcudfsr_mount : mdcudfsr_udf_fields {
   // Entries of files written through their proxies that a flush left out
   // while they were being written (counted up, never down).
   std::atomic<std::uint32_t> masters_left_out{0};
-  // The count of commands that never reached the drive (drive/outage.h)
-  // when the drive was last asked which disc it holds.
+  // The count of the drive's commands that never reached it
+  // (mdcudfsr_drive_outages) when it was last asked which disc it holds.
   std::uint64_t slot_learned_at = 0;
   // Set when a command of the mount in hand never reached the drive
   // (mdcudfsr_outage_cause): the mount fails with KEL_EOUTAGE.
