@@ -8,7 +8,8 @@ namespace {
 
 // Maps an engine result and logs its code: to the trace when `traced` (a
 // result its caller answers itself) or for a write protection, else as an
-// Error; 0 for 0.
+// Error; 0 for 0. The line names the code the host is answered for it (an
+// outage's is ERROR_IO_DEVICE), never the outage's own.
 DWORD ReportAt(const FileSystemOperations* ops, int engine_result, bool traced, const char* source_file,
                unsigned source_line) {
   if (engine_result == 0) return 0;
@@ -16,7 +17,7 @@ DWORD ReportAt(const FileSystemOperations* ops, int engine_result, bool traced, 
   if (code == 0) return 0;
   if (ops && ops->LogMessage) {
     std::u16string text = u"KelInterface_Error=";
-    for (char c : std::to_string(code)) text += static_cast<char16_t>(c);
+    for (char c : std::to_string(AnsweredWin32Code(code))) text += static_cast<char16_t>(c);
     // A change refused for a write protection: the request's own "Error"
     // names the protection in words, so the code goes to the trace.
     const unsigned level = traced || code == ERROR_WRITE_PROTECT ? kLogLevelInfo : kLogLevelError;

@@ -31,7 +31,7 @@ DWORD AwaitCallback(CKelInterface& itf, std::uint32_t wanted, FragmentExchange& 
   for (;;) {
     const HRESULT hr = itf.ParseRequest();
     if (FAILED(hr)) {
-      const DWORD code = static_cast<DWORD>(hr) & 0xFFFF;
+      const DWORD code = Win32CodeOfHr(hr);
       return code ? code : static_cast<DWORD>(ERROR_INTERNAL_ERROR);
     }
     const RequestRecord& r = itf.Request();

@@ -487,7 +487,7 @@ HRESULT EndPackedSessionBeforeUnmount(CKelInterface& itf, std::uint64_t seq) {
   if (!f.MountedOrAgain() && f.status < 0) {
     // A cut move let the volume go and it could not be mounted again: what
     // was answered since the last Sync is not saved (the mount's Win32 code).
-    saved = static_cast<DWORD>(f.status & 0xFFFF);
+    saved = Win32CodeOfHr(f.status);
     TellUnmountNotSaved(f, saved, 0);
   } else if (itf.Mounted()) {
     saved = SaveBeforeUnmount(f);

@@ -170,7 +170,7 @@ TEST_F(HandlerFrameTest, FailRecordsItsCodeAndTheChecksTakeFailuresOnly) {
 // engine failure records one failure: its code, or the outage it met.
 TEST_F(HandlerFrameTest, EachFailureLeavesOneTraceLineAtTheCallersPlace) {
   constexpr HRESULT kStep = static_cast<HRESULT>(0x80010137u);
-  constexpr HRESULT kOutage = static_cast<HRESULT>(0x80070000u | kel::kWin32Outage);
+  constexpr HRESULT kOutage = kel::HResultFromWin32Code(kel::kWin32Outage);
   using F = kel::HandlerFrame;
   const struct {
     const char* what;
@@ -192,7 +192,7 @@ TEST_F(HandlerFrameTest, EachFailureLeavesOneTraceLineAtTheCallersPlace) {
        kStep, "KelInterface_Error=112"},
       {"FailedEngineStep, an outage",
        [](F& f) { const int at = __LINE__; f.FailedEngineStep(kStep, KEL_EOUTAGE); return at; }, kOutage,
-       "KelInterface_Error=1167"},
+       "KelInterface_Error=1117"},
   };
   bool probed = false;
   h.probe = [&](CKelInterface& itf) {
@@ -220,6 +220,51 @@ TEST_F(HandlerFrameTest, EachFailureLeavesOneTraceLineAtTheCallersPlace) {
   };
   const FileSystemOperations ops = RecordingLog();
   h.run(probeLine(7), &ops);
+  EXPECT_TRUE(probed);
+}
+
+// Only a command that never reached the drive is an outage: a host call's
+// ERROR_DEVICE_NOT_CONNECTED (1167) is a failure like any other. It is
+// recorded as its step's code or as its own, a later failure replaces it,
+// and the host is answered it as it is; an outage's status stays through
+// later failures and is answered 0x8007045D.
+TEST_F(HandlerFrameTest, ADeviceNotConnectedFromAHostCallIsNoOutage) {
+  constexpr HRESULT kStep = static_cast<HRESULT>(0x80010137u);
+  constexpr HRESULT kLater = static_cast<HRESULT>(0x80070008u);
+  using F = kel::HandlerFrame;
+  const struct {
+    const char* what;
+    std::function<void(F&)> call;
+    HRESULT status;
+    HRESULT after_a_later_failure;
+    HRESULT answered;
+  } cases[] = {
+      {"FailedEngineStep, a host call's 1167",
+       [](F& f) { SetLastError(1167); f.FailedEngineStep(kStep, KEL_EHOSTCALL); }, kStep, kLater, kStep},
+      {"FailedEngine, a host call's 1167", [](F& f) { SetLastError(1167); f.FailedEngine(KEL_EHOSTCALL); },
+       static_cast<HRESULT>(0x8007048Fu), kLater, static_cast<HRESULT>(0x8007048Fu)},
+      {"FailedWin32(1167)", [](F& f) { f.FailedWin32(1167); }, static_cast<HRESULT>(0x8007048Fu), kLater,
+       static_cast<HRESULT>(0x8007048Fu)},
+      {"FailStep, 1167 met", [](F& f) { f.FailStep(kStep, 1167); }, kStep, kLater, kStep},
+      {"FailedEngineStep, an outage", [](F& f) { f.FailedEngineStep(kStep, KEL_EOUTAGE); },
+       kel::HResultFromWin32Code(kel::kWin32Outage), kel::HResultFromWin32Code(kel::kWin32Outage),
+       static_cast<HRESULT>(0x8007045Du)},
+  };
+  bool probed = false;
+  h.probe = [&](CKelInterface& itf) {
+    probed = true;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      kel::HandlerFrame f(itf, 7);
+      c.call(f);
+      EXPECT_EQ(f.status, c.status);
+      EXPECT_EQ(kel::HandlerFrame::AsAnswered(f.status), c.answered);
+      f.Fail(kLater);
+      EXPECT_EQ(f.status, c.after_a_later_failure);
+    }
+    SetLastError(0);
+  };
+  h.run(probeLine(7));
   EXPECT_TRUE(probed);
 }
 

@@ -680,6 +680,42 @@ TEST_F(SyncTest, AnUnmountWhoseSaveFailsAnswersItsHresultAndSaysWhatWasNotWritte
   }
 }
 
+// An outage that cut a move to the next disc let the mount go; an unmount
+// that cannot mount the volume again says that nothing answered since the
+// last Sync was written, with the code the mount failed with as the host
+// is answered it (an outage's as the I/O error), and answers that HRESULT.
+TEST_F(SyncTest, AnUnmountThatCannotMountAgainAfterACutMoveAnswersTheMountsFailure) {
+  const struct {
+    const char* what;
+    int mount_result;
+    DWORD said;
+    std::uint32_t answered;
+  } cases[] = {
+      {"an outage", KEL_EOUTAGE, 1117, 0x8007045D},
+      {"no memory", KEL_ENOMEM, 8, 0x80070008},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writer().reset();
+    HandlerHarness hh;
+    setVolume(hh.engine());
+    hh.engine().addFolder("/$QuorvelData", 50);
+    hh.engine().fsctl_answers[kel::kFsctlGetRemountDue] = {1, 0, 0, 0};
+    hh.engine().failNext(kSlotFsInfo, KEL_EOUTAGE, 1);
+    hh.probe = [&](CKelInterface&) { hh.engine().failNext(kSlotMountDefault, c.mount_result, 1); };
+    hh.run(line(1, "GetVolumeInfo") + probeLine(2) + line(3, "UnmountVolume"));
+    Strings unmount;
+    for (const auto& e : hh.elements())
+      if (attribute(e, "SequenceNumber") == "3" || elementName(e) == "Shutdown") unmount.push_back(e);
+    ASSERT_EQ(names(unmount), (Strings{"Error", "HRESULT", "Shutdown"}));
+    EXPECT_EQ(errorTexts(unmount), (Strings{"Unmount could not write the changes answered since the last Sync (error " +
+                                             std::to_string(c.said) +
+                                             "): the files of the metadata store (none changed) and the metadata "
+                                             "of the volume were not written."}));
+    EXPECT_EQ(unmount[1], hresult(3, c.answered));
+  }
+}
+
 // A session end that fails in a Sync is answered by that Sync, and only
 // there: the next Sync answers "KelSync".
 TEST_F(SyncTest, ASessionEndThatFailsInTheSyncIsAnsweredThere) {

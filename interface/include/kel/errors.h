@@ -10,11 +10,19 @@
 
 namespace kel {
 
+// The customer bit (bit 29) of a Win32-style code and of an HRESULT: set
+// in a code this system defines itself, never in one a system call returns.
+constexpr std::uint32_t kCustomerCodeBit = 0x20000000u;
+
 // The one mapping of Win32 codes to HRESULTs: a positive Win32 code c
-// becomes 0x80070000 | (c & 0xFFFF); 0 and negative values pass unchanged.
+// becomes 0x80070000 | (c & 0xFFFF); an application-defined one (bit 29
+// set) becomes 0xA0000000 | (c & 0xFFFF), a failure with the customer bit,
+// which no system code maps to; 0 and negative values pass unchanged.
 constexpr HRESULT HResultFromWin32Code(std::int64_t code) {
-  return code > 0 ? static_cast<HRESULT>(0x80070000u | (static_cast<std::uint32_t>(code) & 0xFFFFu))
-                  : static_cast<HRESULT>(code);
+  if (code <= 0) return static_cast<HRESULT>(code);
+  const std::uint32_t c = static_cast<std::uint32_t>(code);
+  const std::uint32_t high = (c & kCustomerCodeBit) != 0 ? 0x80000000u | kCustomerCodeBit : 0x80070000u;
+  return static_cast<HRESULT>(high | (c & 0xFFFFu));
 }
 
 // Win32 codes the platform header does not name.
@@ -22,14 +30,21 @@ constexpr DWORD kWin32CannotMake = 82;        // a file or folder cannot be made
 constexpr DWORD kWin32XmlParseError = 1465;   // a request line that is no valid request
 constexpr DWORD kWin32Empty = 4306;           // the drive holds no disc
 // A drive command never reached the drive (KEL_EOUTAGE): the host service
-// is out of reach. The host is answered ERROR_IO_DEVICE for it
-// (AnsweredWin32Code); inside, the code tells the outage from a drive fault.
-constexpr DWORD kWin32Outage = 1167;          // ERROR_DEVICE_NOT_CONNECTED
+// is out of reach. The code is application-defined (bit 29), so no code a
+// system call returns is taken for an outage. The host is answered
+// ERROR_IO_DEVICE for it (AnsweredWin32Code); inside, the code tells the
+// outage from a drive fault.
+constexpr DWORD kWin32Outage = kCustomerCodeBit | 1u;  // 0x20000001: application-defined (bit 29)
 
 // The code a host is answered for a Win32 code: an outage is answered as
 // the I/O error it is to the host.
 constexpr DWORD AnsweredWin32Code(DWORD code) { return code == kWin32Outage ? DWORD{ERROR_IO_DEVICE} : code; }
-constexpr bool IsOutageHr(HRESULT hr) { return hr == static_cast<HRESULT>(0x80070000u | kWin32Outage); }
+constexpr bool IsOutageHr(HRESULT hr) { return hr == HResultFromWin32Code(kWin32Outage); }
+// The Win32 code of a failure's HRESULT: kWin32Outage for an outage's,
+// else the HRESULT's low 16 bits.
+constexpr DWORD Win32CodeOfHr(HRESULT hr) {
+  return IsOutageHr(hr) ? kWin32Outage : static_cast<DWORD>(static_cast<std::uint32_t>(hr) & 0xFFFFu);
+}
 // A step that answers a code of its own for any failure keeps an outage's:
 // e itself when it is kWin32Outage, else the step's code.
 constexpr DWORD OrOutage(DWORD e, DWORD step_code) { return e == kWin32Outage ? e : step_code; }

@@ -86,8 +86,8 @@ class CKelMetaData {
     // read (absent, read error, short or bad header, newer major version,
     // objects per file 0, close error, a read that reports more bytes than
     // were asked for or fewer than none). An open, read or close whose drive
-    // command never reached the drive read nothing of the file: 1167 then,
-    // never taken for a file that is absent.
+    // command never reached the drive read nothing of the file: kWin32Outage
+    // then, never taken for a file that is absent.
     DWORD Load();
     // A new header; objects per file 0xFFFFFFFF stands for 10752. 87 (and
     // no header) for objects per file 0 or a volume identifier of 32 bytes
@@ -120,8 +120,8 @@ class CKelMetaData {
     // fails.
     DWORD ReadPiece(void* handle, std::uint8_t* buffer, std::uint64_t offset, const std::string& path,
                     std::uint32_t* got);
-    // Load's code of a failed open, read or close (reported): 1167 for an
-    // outage, else 2.
+    // Load's code of a failed open, read or close (reported): kWin32Outage
+    // for an outage, else 2.
     DWORD Unread(int engine_result, unsigned line);
     // The header at the start of the first piece taken; false when there
     // is none that is valid.
