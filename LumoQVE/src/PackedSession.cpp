@@ -225,7 +225,7 @@ std::uint32_t PackedSession::failureWin32(std::uint32_t result) {
     std::lock_guard<std::mutex> lk(m_mu);
     p = m_proxy;
   }
-  return p ? p->failureWin32(result) : ProxyWriter::failureWin32Without(result);
+  return p ? p->failureWin32(result) : ProxyWriter::failureWin32Without(result, 0);
 }
 
 // Through the open gate: see the contract in the header.

@@ -661,7 +661,7 @@ TEST_F(Packed, AWriterErrorEndsTheSessionAtTheNextCheck) {
   ASSERT_EQ(archive("a", "x"), 0u);
   auto proxy = session().proxy();
   ASSERT_TRUE(proxy);
-  proxy->lowLevelWriter()->setLastManagerError(QVE_RESULT_ERROR_WRITE, __FILE__, __LINE__);
+  proxy->lowLevelWriter()->setLastManagerError(QVE_RESULT_ERROR_WRITE, 0, __FILE__, __LINE__);
   std::uint8_t policy = 255;
   std::uint32_t result = 0;
   EXPECT_EQ(ProxyWriter::protocolFlushBuffer(0, policy, &result), 1u);
