@@ -73,9 +73,10 @@ std::uint32_t OpenFailureWin32(std::uint32_t result) {
   return s ? s->failureWin32(result) : Win32Of(result, 0);
 }
 
-// A writer step of the request's own thread, whose outage is told as the
-// thread's last error: that is cleared first, so that only the step's own
-// failure tells it.
+// A writer step of the request's own thread, whose failed file requests
+// (and those of the volume object) leave their Win32 code as the thread's
+// last error: that is cleared first, so that only the step's own failure
+// tells it.
 template <typename Step>
 std::uint32_t OwnStep(Step step) {
   SetLastError(ERROR_SUCCESS);
