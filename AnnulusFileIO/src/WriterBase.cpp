@@ -225,6 +225,11 @@ bool cutSyncReadBack(bool same) {
   return same;
 }
 
+// Whether the last failed request of `file` never reached the drive.
+bool lastRequestCut(const RUVOFile& file) {
+  return file.lastEngineResult() == static_cast<std::uint32_t>(KEL_EOUTAGE);
+}
+
 }  // namespace
 
 std::uint32_t WriterBase::failByOutage(std::uint32_t code) {
@@ -293,7 +298,7 @@ std::uint32_t WriterBase::syncWritten() {
 // what the disc holds before anything is written again (failAfterCutWrite).
 bool WriterBase::writeAgainAfterCut(RUVOFile& file, const void* data, std::uint64_t bytes) {
   std::uint64_t landed = 0;
-  if (file.lastEngineResult() != static_cast<std::uint32_t>(KEL_EOUTAGE) || !cutWriteLanded(file, data, bytes, landed)) return false;
+  if (!lastRequestCut(file) || !cutWriteLanded(file, data, bytes, landed)) return false;
   trace(2, u"AnnulusFileIO::WriterBase::writeAgainAfterCut", __LINE__,
         u"a write got no answer; the disc holds %llu of its %llu bytes and takes the rest after them: written there",
         static_cast<unsigned long long>(landed), static_cast<unsigned long long>(bytes));
@@ -441,7 +446,7 @@ bool WriterBase::WriteControllerBase::writeFile(RUVOFile& file, BufferUserData& 
     return true;
   }
   if (!writeAll(file, buffer, offset, size)) {
-    m_writeCut = file.lastEngineResult() == static_cast<std::uint32_t>(KEL_EOUTAGE);
+    m_writeCut = lastRequestCut(file);
     if (!RuvoCtrlVolume::isRMedia()) {
       m_owner.setLastManagerError(QVE_RESULT_ERROR_WRITE, file.lastEngineResult(), __FILE__, __LINE__);
       return false;

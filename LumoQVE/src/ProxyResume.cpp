@@ -124,7 +124,8 @@ bool ProxyWriter::restartedAt(std::uint64_t* first_block) {
 ProxyWriter::DiscPlace ProxyWriter::nextWritable() {
   MDCFS_VOLUME_TRACK_INFORMATION t{};
   AnnulusFileIO::RUVOVolume volume(0, false);
-  if (const AnnulusFileIO::VolumeResult r = volume.getVolumeTrackInformation(t); !r) return {0, 0, false, false, r.result()};
+  if (const AnnulusFileIO::VolumeResult r = volume.getVolumeTrackInformation(t); !r)
+    return {0, 0, false, false, r.result()};
   if (t.NextWritableBlockOffset == 0xFFFFFFFFu) return {0, 0, false, true};
   return {t.TrackId, t.NextWritableBlockOffset, true, true};
 }

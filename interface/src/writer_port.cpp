@@ -167,8 +167,8 @@ std::uint32_t DiscSpentAt(std::uint64_t offset, bool packed, bool* spent) {
   *spent = false;
   if (offset > 0xFFFFFFFEu) return ERROR_INVALID_PARAMETER;
   std::uint32_t engine = 0;
-  const std::uint32_t r = OwnStep(
-      [&] { return AnnulusFileIO::USBManager::discSpentAt(static_cast<std::uint32_t>(offset), packed, spent, &engine); });
+  const std::uint32_t at = static_cast<std::uint32_t>(offset);
+  const std::uint32_t r = OwnStep([&] { return AnnulusFileIO::USBManager::discSpentAt(at, packed, spent, &engine); });
   return Win32Of(r, engine);
 }
 

@@ -63,7 +63,7 @@ constexpr std::uint32_t kWin32Default = 1117;
 enum class Win32Source {
   Fixed,        // the table's number
   LastError,    // the raising thread's last Win32 error
-  ErrorRecord,  // the engine's errno-style result kept by the volume wrapper
+  ErrorRecord,  // the engine's errno-style result of the failed step's request
 };
 
 struct Win32Rule {
