@@ -45,7 +45,7 @@ std::uint32_t GhostFileWriter::initialize(const std::shared_ptr<UserDataFileIOIm
   if (opened) {
     if (const std::uint32_t r = m_proxy->attachWriterAndCreateProxyFile(m_root, impl, m_obase)) {
       // A session that could not start is no session.
-      session->discard(m_proxy);
+      session->discard(m_proxy, r);
       m_proxy.reset();
       return r;
     }

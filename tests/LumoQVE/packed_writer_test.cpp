@@ -1133,6 +1133,26 @@ TEST_F(Packed, AFailedEndIsToldTheResultOfItsOwnStep) {
   }
 }
 
+// A session whose start fails at its proxy's dirty mark is no session: the
+// failure is told with the mark's own result, an outage among them.
+TEST_F(Packed, AFailedStartIsToldTheResultOfItsMark) {
+  const struct {
+    const char* name;
+    int mark;
+    std::uint32_t win32;
+  } cases[] = {{"a", KEL_EOUTAGE, kel::kWin32Outage}, {"b", KEL_EIO, 1117}};
+  for (const auto& c : cases) {
+    add_file(c.name);
+    std::shared_ptr<UserDataFileIO> f;
+    ASSERT_EQ(open(c.name, f), 0u) << c.name;
+    engine().fsctl_results[kMarkDirty] = c.mark;
+    EXPECT_EQ(f->createWriterObject(), QVE_RESULT_ERROR_MARK_VOLUME_DIRTY) << c.name;
+    engine().fsctl_results.erase(kMarkDirty);
+    EXPECT_FALSE(session().proxy()) << c.name;
+    EXPECT_EQ(session().failureWin32(QVE_RESULT_ERROR_MARK_VOLUME_DIRTY), c.win32) << c.name;
+  }
+}
+
 TEST_F(Packed, AFileOfOneWholeBufferGetsItsPartialStripeParityAtClose) {
   volume(true);
   const std::string content = pattern(GhostFileWriter::kBufferBytes, 7);
