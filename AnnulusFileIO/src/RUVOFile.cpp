@@ -71,12 +71,14 @@ bool RUVOFile::record(int engine_result, int line, bool set_last_error) {
   const DWORD code = kel::ReportEngineErrorThrough(ops(), engine_result, "RUVOFile", line);
   if (code == 0) return true;
   m_dwErrorCode = code;
+  m_engineResult = static_cast<std::uint32_t>(engine_result);
   if (set_last_error) SetLastError(code);
   return false;
 }
 
 bool RUVOFile::fail(std::uint32_t code) {
   m_dwErrorCode = code;
+  m_engineResult = code == kel::kWin32Outage ? static_cast<std::uint32_t>(KEL_EOUTAGE) : 0;
   SetLastError(code);
   return false;
 }

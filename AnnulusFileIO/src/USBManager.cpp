@@ -89,11 +89,17 @@ TrackTakes trackTakes(const MDCFS_VOLUME_TRACK_INFORMATION& t, const MDCFS_TRACK
 // The track and write-resource information read into the caller's records,
 // not the writers' cache: a writer thread may hold blocks it reserved there
 // and has not written yet.
+// *engine_result: the engine's result of the request that failed.
 std::uint32_t readTrack(RUVOVolume& volume, MDCFS_VOLUME_TRACK_INFORMATION* t,
-                        MDCFS_TRACK_WRITE_RESOURCE_INFORMATION* r) {
-  if (!volume.getVolumeTrackInformation(*t)) return QVE_RESULT_ERROR_TRACK_INFORMATION;
-  if (!volume.getVolumeTrackWriteResourceInformation(*r)) return QVE_RESULT_ERROR_WRITE_RESOURCE;
-  return 0;
+                        MDCFS_TRACK_WRITE_RESOURCE_INFORMATION* r, std::uint32_t* engine_result) {
+  VolumeResult got = volume.getVolumeTrackInformation(*t);
+  std::uint32_t code = got ? 0 : QVE_RESULT_ERROR_TRACK_INFORMATION;
+  if (got) {
+    got = volume.getVolumeTrackWriteResourceInformation(*r);
+    if (!got) code = QVE_RESULT_ERROR_WRITE_RESOURCE;
+  }
+  *engine_result = got.result();
+  return code;
 }
 
 // Why a write starting a parity stripe at `offset` goes on to a later disc
@@ -112,6 +118,10 @@ const char16_t* goesOnAt(const MDCFS_VOLUME_TRACK_INFORMATION& t, const MDCFS_TR
 USBManager::USBManager(std::shared_ptr<RUVOVolume> volume) : m_volume(std::move(volume)) {}
 
 USBManager::~USBManager() = default;
+
+std::uint32_t USBManager::failedOn(std::uint32_t code, VolumeResult result) {
+  return m_answered.answer(code, result.result());
+}
 
 std::uint32_t USBManager::setFreeSpaceInfo(const FreeSpaceInfo& info) {
   m_info1 = info.a;
@@ -148,14 +158,15 @@ std::uint32_t USBManager::updateVolumeTrackInfomation() {
   TrackCache& c = cache();
   if (!c.stale) return 0;
   MDCFS_VOLUME_TRACK_INFORMATION track{};
-  if (!m_volume->getVolumeTrackInformation(track)) return QVE_RESULT_ERROR_TRACK_INFORMATION;
+  if (const VolumeResult r = m_volume->getVolumeTrackInformation(track); !r)
+    return failedOn(QVE_RESULT_ERROR_TRACK_INFORMATION, r);
   trace(1, kMethod, __LINE__,
         u"MDCFSCTL_GET_VOLUME_TRACK_INFORMATION trackId=%u, nextWritableBlockOffset=%u "
         u"numberOfBlocks=%u \n",
         track.TrackId, track.NextWritableBlockOffset, track.NumberOfBlocks);
   MDCFS_TRACK_WRITE_RESOURCE_INFORMATION resource{};
-  if (!m_volume->getVolumeTrackWriteResourceInformation(resource))
-    return QVE_RESULT_ERROR_WRITE_RESOURCE;
+  if (const VolumeResult r = m_volume->getVolumeTrackWriteResourceInformation(resource); !r)
+    return failedOn(QVE_RESULT_ERROR_WRITE_RESOURCE, r);
   trace(1, kMethod, __LINE__,
         u"MDCFSCTL_GET_VOLUME_TRACK_WRITE_RESOURCE_INFORMATION TrackId=%u, OpcResourceCount=0x%08X "
         u"RemainingPowReallocationMapEntries=0x%08X NumberOfRemainingPowUpdates=%08X",
@@ -297,7 +308,7 @@ std::uint32_t USBManagerR::syncBeforeNewTrack(WriterBase* writer, std::uint32_t&
 std::uint32_t USBManagerR::openNextTrack(WriterBase* writer) {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::USBManagerR::openNextTrack";
   const std::uint32_t old_track = cache().track.TrackId;
-  if (!volume().createNewTrack()) return QVE_RESULT_ERROR_CREATE_NEW_TRACK;
+  if (const VolumeResult r = volume().createNewTrack(); !r) return failedOn(QVE_RESULT_ERROR_CREATE_NEW_TRACK, r);
   trace(1, kMethod, __LINE__, u"MDCFSCTL_CREATE_NEW_TRACK");
   cache().stale = true;
   if (std::uint32_t e = updateVolumeTrackInfomation()) return e;
@@ -306,7 +317,7 @@ std::uint32_t USBManagerR::openNextTrack(WriterBase* writer) {
     trace(2, kMethod, __LINE__,
           u"ERROR: RUVOVolume::createNewTrack : MDCFSCTL_CREATE_NEW_TRACK error m_dwErrorCode = %08x\n",
           0u);
-    return QVE_RESULT_ERROR_CREATE_NEW_TRACK;
+    return failedOn(QVE_RESULT_ERROR_CREATE_NEW_TRACK, {});
   }
   if (writer) {
     if (std::uint32_t e = writer->updateDiskFreeSpaceInfo()) {
@@ -349,24 +360,25 @@ std::uint32_t USBManagerR::getCurruentFreeBlockBytes(std::uint64_t& bytes) {
   return 0;
 }
 
-std::uint32_t USBManager::discSpentAt(std::uint32_t offset, bool packed, bool* spent) {
+std::uint32_t USBManager::discSpentAt(std::uint32_t offset, bool packed, bool* spent, std::uint32_t* engine_result) {
   *spent = false;
   RUVOVolume volume(0, false);
   MDCFS_VOLUME_TRACK_INFORMATION t{};
   MDCFS_TRACK_WRITE_RESOURCE_INFORMATION r{};
-  if (const std::uint32_t e = readTrack(volume, &t, &r)) return e;
+  if (const std::uint32_t e = readTrack(volume, &t, &r, engine_result)) return e;
   *spent = goesOnAt(t, r, offset, packed) != nullptr;
   return 0;
 }
 
-std::uint32_t USBManager::moveOnWhenSpent(bool* moved, bool* due) {
+std::uint32_t USBManager::moveOnWhenSpent(bool* moved, bool* due, std::uint32_t* engine_result) {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::USBManager::moveOnWhenSpent";
   *moved = false;
   *due = false;
+  *engine_result = 0;
   RUVOVolume volume(0, false);
   MDCFS_VOLUME_TRACK_INFORMATION t{};
   MDCFS_TRACK_WRITE_RESOURCE_INFORMATION r{};
-  if (const std::uint32_t e = readTrack(volume, &t, &r)) return e;
+  if (const std::uint32_t e = readTrack(volume, &t, &r, engine_result)) return e;
   const char16_t* why = t.NextWritableBlockOffset == 0xFFFFFFFF ? nullptr : goesOnAt(t, r, t.NextWritableBlockOffset, false);
   if (!why) return 0;
   *due = true;
@@ -382,16 +394,22 @@ std::uint32_t USBManager::moveOnWhenSpent(bool* moved, bool* due) {
   // changes, as a writer's data does.
   if (RuvoCtrlVolume::getNewWrite()) {
     trace(2, kMethod, __LINE__, u"===== SyncCache before CREATE_NEW_TRACK");
-    if (!volume.syncDriveCache()) return QVE_RESULT_ERROR_SYNC_CACHE;
+    if (const VolumeResult synced = volume.syncDriveCache(); !synced) {
+      *engine_result = synced.result();
+      return QVE_RESULT_ERROR_SYNC_CACHE;
+    }
   }
   if (const std::uint32_t e = control.enterPrivilegedMode(true)) return e;
-  const bool created = volume.createNewTrack();
+  const VolumeResult created = volume.createNewTrack();
   const std::uint32_t left = control.exitPrivilegedMode();
   markTrackInfoStale();
-  if (!created) return QVE_RESULT_ERROR_CREATE_NEW_TRACK;
+  if (!created) {
+    *engine_result = created.result();
+    return QVE_RESULT_ERROR_CREATE_NEW_TRACK;
+  }
   trace(1, kMethod, __LINE__, u"MDCFSCTL_CREATE_NEW_TRACK");
   MDCFS_VOLUME_TRACK_INFORMATION after{};
-  if (const std::uint32_t e = readTrack(volume, &after, &r)) return e;
+  if (const std::uint32_t e = readTrack(volume, &after, &r, engine_result)) return e;
   // A track that did not change would be asked for again and again.
   if (after.TrackId == t.TrackId) return QVE_RESULT_ERROR_CREATE_NEW_TRACK;
   *moved = true;

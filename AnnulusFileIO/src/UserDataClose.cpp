@@ -40,7 +40,7 @@ std::uint32_t UserDataFileIOImpl::setEndOfFile(bool use_allocated_size, std::int
     if (m_pFile && m_pFile->inhibitsSpanningDiscs()) {
       if (const std::uint32_t r = m_usbManager->getCurruentFreeBlockBytes(free)) {
         trace(2, kMethod, __LINE__, u"getCurruentFreeBlockBytes error 0x%08X", r);
-        setLastManagerError(r, __FILE__, __LINE__);
+        setLastManagerError(r, requestResultOf(r), __FILE__, __LINE__);
         return r;
       }
       trace(1, kMethod, __LINE__, u"InhibitSpanningDiscWrite file, freeBytes=%lld", free);
@@ -58,7 +58,7 @@ std::uint32_t UserDataFileIOImpl::setEndOfFile(bool use_allocated_size, std::int
   } else if (position < m_fileAllocatedSize) {
     if (m_shortEndDone) {
       trace(2, kMethod, __LINE__, u"already short range SetEndOfFile");
-      setLastManagerError(QVE_RESULT_ERROR_INVALID_ARGUMENT, __FILE__, __LINE__);
+      setLastManagerError(QVE_RESULT_ERROR_INVALID_ARGUMENT, 0, __FILE__, __LINE__);
       return QVE_RESULT_ERROR_NOT_SEQUENTIAL;
     }
     m_shortEndDone = true;
@@ -74,7 +74,7 @@ std::uint32_t UserDataFileIOImpl::setEndOfFile(bool use_allocated_size, std::int
         trace(1, kMethod, __LINE__, u"SetEndOfFile() truncate parity file.");
         m_pParityFile->setPosition(static_cast<std::uint64_t>(expected));
         USBManager::markTrackInfoStale();
-        if (!m_pParityFile->setEndOfFile()) return QVE_RESULT_ERROR_SETENDOFFILE;
+        if (!m_pParityFile->setEndOfFile()) return answerFor(QVE_RESULT_ERROR_SETENDOFFILE, m_pParityFile.get());
         m_committedWriteSizeParity = expected;
       }
       resetParity();
@@ -98,7 +98,7 @@ std::uint32_t UserDataFileIOImpl::zeroFilledSetEndOfFile(std::int64_t position) 
     if (position != 0) getAllocatedArea(end, m_fileAllocatedSize - end, beyond);
     m_pFile->setPosition(static_cast<std::uint64_t>(end));
     USBManager::markTrackInfoStale();
-    if (!m_pFile->setEndOfFile()) return QVE_RESULT_ERROR_SETENDOFFILE;
+    if (!m_pFile->setEndOfFile()) return answerFor(QVE_RESULT_ERROR_SETENDOFFILE, m_pFile.get());
   }
   if (position % rub != 0 && end <= m_fileAllocatedSize) {
     if (const std::uint32_t r = zeroLastRub(position, end)) return r;
@@ -108,11 +108,11 @@ std::uint32_t UserDataFileIOImpl::zeroFilledSetEndOfFile(std::int64_t position) 
   for (const auto& e : beyond) {
     trace(1, kMethod, __LINE__, u"addFileAllocation zoneId=%d,BlockOffset=0x%X,NumberOfBlocks=0x%x", ZoneOf(e),
           OffsetOf(e), BlocksOf(e));
-    if (!m_pFile->addFileAllocation(e)) return QVE_RESULT_ERROR_ADD_FILE_ALLOCATION;
+    if (!m_pFile->addFileAllocation(e)) return answerFor(QVE_RESULT_ERROR_ADD_FILE_ALLOCATION, m_pFile.get());
   }
   m_pFile->setPosition(static_cast<std::uint64_t>(m_fileAllocatedSize));
   USBManager::markTrackInfoStale();
-  if (!m_pFile->setEndOfFile()) return QVE_RESULT_ERROR_SETENDOFFILE;
+  if (!m_pFile->setEndOfFile()) return answerFor(QVE_RESULT_ERROR_SETENDOFFILE, m_pFile.get());
   trace(1, kMethod, __LINE__, u"getFileSize()=%lld, m_fileAllocatedSize=%lld", sizeOf(*m_pFile), m_fileAllocatedSize);
   return 0;
 }
@@ -127,7 +127,7 @@ std::uint32_t UserDataFileIOImpl::zeroLastRub(std::int64_t position, std::int64_
   std::memset(b, 0, rub);
   std::uint64_t got = 0;
   m_pFile->setPosition(static_cast<std::uint64_t>(from));
-  if (!m_pFile->readFile(b, rub, got)) return QVE_RESULT_ERROR_READ;
+  if (!m_pFile->readFile(b, rub, got)) return answerFor(QVE_RESULT_ERROR_READ, m_pFile.get());
   std::memset(b + (position - from), 0, rub - static_cast<std::uint64_t>(position - from));
   if (RuvoCtrlVolume::isRMedia()) {
     // Written blocks of a write-once disc cannot be written again.
@@ -136,12 +136,13 @@ std::uint32_t UserDataFileIOImpl::zeroLastRub(std::int64_t position, std::int64_
     if (std::uint32_t r = allocate_file(req, kAllocUnregistered, false)) return r;
     if (std::uint32_t r = reallocate_file(*m_pFile, from, req.bodyRanges)) return r;
     if (std::uint32_t r = updateFileAllocateInformation()) return r;
-    if (!req.bodyRanges.empty() && m_reserveWriteRange && !m_volume->reserveWriteRange(req.bodyRanges.front()))
-      return QVE_RESULT_ERROR_WRITE;
+    if (!req.bodyRanges.empty() && m_reserveWriteRange)
+      if (const VolumeResult reserved = m_volume->reserveWriteRange(req.bodyRanges.front()); !reserved)
+        return answer(QVE_RESULT_ERROR_WRITE, reserved.result());
   }
   m_pFile->setPosition(static_cast<std::uint64_t>(from));
   USBManager::markTrackInfoStale();
-  if (!m_pFile->writeFile(b, rub)) return QVE_RESULT_ERROR_WRITE;
+  if (!m_pFile->writeFile(b, rub)) return answerFor(QVE_RESULT_ERROR_WRITE, m_pFile.get());
   return 0;
 }
 
@@ -154,11 +155,11 @@ std::uint32_t UserDataFileIOImpl::setEndOfFileReal() {
       return r;
   }
   const std::int64_t old_size = sizeOf(*m_pFile);
-  if (old_size < 0) return QVE_RESULT_ERROR_GET_FILE_SIZE;
+  if (old_size < 0) return answerFor(QVE_RESULT_ERROR_GET_FILE_SIZE, m_pFile.get());
   USBManager::markTrackInfoStale();
-  if (!m_pFile->setEndOfFile()) return QVE_RESULT_ERROR_SETENDOFFILE;
+  if (!m_pFile->setEndOfFile()) return answerFor(QVE_RESULT_ERROR_SETENDOFFILE, m_pFile.get());
   const std::int64_t new_size = sizeOf(*m_pFile);
-  if (new_size < 0) return QVE_RESULT_ERROR_GET_FILE_SIZE;
+  if (new_size < 0) return answerFor(QVE_RESULT_ERROR_GET_FILE_SIZE, m_pFile.get());
   m_virtualFileSize = new_size;
   trace(1, kMethod, __LINE__, u"newSize=%lld, oldSize=%lld", new_size, old_size);
   if (new_size < old_size) {
@@ -182,12 +183,21 @@ std::uint32_t UserDataFileIOImpl::writeLeftoverParity() {
   req.parity.push_back(parity);
   req.parityBytes = size;
   std::uint32_t r = allocate_file(req, kAllocNormal, false);
-  if (!r && !req.parityRanges.empty() && m_reserveWriteRange && !m_volume->reserveWriteRange(req.parityRanges.front()))
+  std::uint32_t engine = r ? requestResultOf(r) : 0;
+  if (!r && !req.parityRanges.empty() && m_reserveWriteRange) {
+    const VolumeResult reserved = m_volume->reserveWriteRange(req.parityRanges.front());
+    r = reserved ? 0 : QVE_RESULT_ERROR_WRITE;
+    engine = reserved.result();
+  }
+  if (!r && !m_pParityFile->isOpen()) {
     r = QVE_RESULT_ERROR_WRITE;
-  if (!r && (!m_pParityFile->isOpen() || !m_pParityFile->writeFile(parity->data(), size))) r = QVE_RESULT_ERROR_WRITE;
+  } else if (!r && !m_pParityFile->writeFile(parity->data(), size)) {
+    r = QVE_RESULT_ERROR_WRITE;
+    engine = m_pParityFile->lastEngineResult();
+  }
   if (r) trace(2, kMethod, __LINE__, u"ERROR : parity writeFile");
   else m_committedWriteSizeParity = static_cast<std::int64_t>(m_pParityFile->getPosition());
-  return r ? QVE_RESULT_ERROR_WRITE : 0;
+  return r ? answer(QVE_RESULT_ERROR_WRITE, engine) : 0;
 }
 
 std::uint32_t UserDataFileIOImpl::closeImpl() {
@@ -209,7 +219,7 @@ std::uint32_t UserDataFileIOImpl::closeImpl() {
     if (m_pParityFile) m_pParityFile->close();
     const std::u16string path = m_pFile->getPath();
     if (!m_pFile->openExisting(path, RUVOFile::kAccessWrite) || !m_pFile->customizeFileSetting())
-      return QVE_RESULT_ERROR_OPEN_ERROR;
+      return answerFor(QVE_RESULT_ERROR_OPEN_ERROR, m_pFile.get());
     if (!m_pFile->isOpen()) return QVE_RESULT_ERROR_REWRITE_PREPARE;
     m_pFile->setPosition(static_cast<std::uint64_t>(m_virtualFileSize));
     m_currentFilePointer = m_virtualFileSize;
@@ -240,9 +250,9 @@ std::uint32_t UserDataFileIOImpl::markVolumeDirtyAtClose() {
     policy = RuvoCtrlVolume::getDfltFsFlshPlcy();
     trace(1, kMethod, __LINE__, u"MarkVolumeDirty at Close. use from registry setting. fsFlushPolicy=%d", policy);
   }
-  if (!m_volume->markVolumeDirty(policy)) {
+  if (const VolumeResult r = m_volume->markVolumeDirty(policy); !r) {
     trace(2, kMethod, __LINE__, u"ERROR : delayed MDCFSCTL_MARK_VOLUME_DIRTY");
-    return QVE_RESULT_ERROR_MARK_VOLUME_DIRTY;
+    return answer(QVE_RESULT_ERROR_MARK_VOLUME_DIRTY, r.result());
   }
   m_closeMarkValue = static_cast<std::uint64_t>(size < 0 ? 0 : size);
   m_closeFlushPolicyOne = policy == 1;
@@ -253,7 +263,8 @@ std::uint32_t UserDataFileIOImpl::setFileTime(std::uint64_t creation, std::uint6
                                               std::uint64_t modification) {
   trace(1, u"AnnulusFileIO::UserDataFileIOImpl::setFileTime", __LINE__, u"setFileTime()");
   if (const std::uint32_t r = writeSynchronize()) return r;
-  if (!m_pFile || !m_pFile->setFileTime(creation, access, modification)) return QVE_RESULT_ERROR_SET_FILE_TIME;
+  if (!m_pFile || !m_pFile->setFileTime(creation, access, modification))
+    return answerFor(QVE_RESULT_ERROR_SET_FILE_TIME, m_pFile.get());
   return 0;
 }
 

@@ -68,7 +68,7 @@ std::uint32_t UserDataFileIOImpl::setFile(std::shared_ptr<RUVOFile> body, std::s
   if (!m_pFile || !m_pFile->getUniqueId(id)) {
     trace(2, kMethod, __LINE__, u"ERROR : ::GetInfo() GetLastError()=0x%08X\n",
           m_pFile ? m_pFile->lastErrorCode() : 6u);
-    return QVE_RESULT_ERROR_FILE_INFORMATION;
+    return answerFor(QVE_RESULT_ERROR_FILE_INFORMATION, m_pFile.get());
   }
   m_fileUniqueID = static_cast<std::int64_t>(id);
   trace(1, kMethod, __LINE__, u"m_fileUniqueID=%lld", m_fileUniqueID);
@@ -91,13 +91,13 @@ std::uint32_t UserDataFileIOImpl::filesizeSetup() {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::filesizeSetup";
   m_allocation.clear();
   const std::uint64_t size = m_pFile ? m_pFile->getFileSize() : kAllOnes;
-  if (size > static_cast<std::uint64_t>(INT64_MAX)) return QVE_RESULT_ERROR_GET_FILE_SIZE;
+  if (size > static_cast<std::uint64_t>(INT64_MAX)) return answerFor(QVE_RESULT_ERROR_GET_FILE_SIZE, m_pFile.get());
   m_fileAllocatedSize = m_virtualFileSize = m_committedWriteSize = m_syncedWriteSize = static_cast<std::int64_t>(size);
   trace(1, kMethod, __LINE__, u"m_committedWriteSize=%lld", m_committedWriteSize);
   m_committedWriteSizeParity = 0;
   if (m_pParityFile) {
     const std::uint64_t p = m_pParityFile->getFileSize();
-    if (p > static_cast<std::uint64_t>(INT64_MAX)) return QVE_RESULT_ERROR_GET_FILE_SIZE;
+    if (p > static_cast<std::uint64_t>(INT64_MAX)) return answer(QVE_RESULT_ERROR_GET_FILE_SIZE, 0);
     m_committedWriteSizeParity = static_cast<std::int64_t>(p);
     trace(2, kMethod, __LINE__, u"m_committedWriteSizeParity=%lld", m_committedWriteSizeParity);
   }
@@ -115,7 +115,7 @@ std::uint32_t UserDataFileIOImpl::updateFileAllocateInformation() {
   if (!m_pFile || !m_pFile->getFileAllocationAll(m_allocation)) {
     trace(2, u"AnnulusFileIO::UserDataFileIOImpl::updateFileAllocateInformation", __LINE__,
           u"ERROR : getFileAllocationAll() error\n");
-    return QVE_RESULT_ERROR_1D;
+    return answerFor(QVE_RESULT_ERROR_1D, m_pFile.get());
   }
   std::int64_t total = 0;
   for (const auto& e : m_allocation) total += std::int64_t{BlocksOf(e)} * kBlockBytes;
@@ -130,7 +130,7 @@ std::uint32_t UserDataFileIOImpl::getBlockFromBytes(std::uint64_t bytes, MDCFS_S
     std::uint64_t free = 0;
     if (const std::uint32_t r = m_usbManager->getCurruentFreeBlockBytes(free)) {
       trace(2, kMethod, __LINE__, u"getCurruentFreeBlockBytes error 0x%08X", r);
-      setLastManagerError(r, __FILE__, __LINE__);
+      setLastManagerError(r, requestResultOf(r), __FILE__, __LINE__);
       return r;
     }
     if (free == 0) {
@@ -158,7 +158,7 @@ std::uint32_t UserDataFileIOImpl::allocate_file(AllocationRequest& req, int mode
       std::uint64_t free = 0;
       if (const std::uint32_t r = m_usbManager->getCurruentFreeBlockBytes(free)) {
         trace(2, kMethod, __LINE__, u"getCurruentFreeBlockBytes error 0x%08X", r);
-        setLastManagerError(r, __FILE__, __LINE__);
+        setLastManagerError(r, requestResultOf(r), __FILE__, __LINE__);
         return r;
       }
       if (free < allocsize) {
@@ -194,9 +194,11 @@ std::uint32_t UserDataFileIOImpl::allocate_file(AllocationRequest& req, int mode
   if (req.parity.empty()) take(req.parityRanges, parity_blocks, true);
   if (mode != kAllocUnregistered) {
     for (const auto& e : req.bodyRanges)
-      if (!m_pFile || !m_pFile->addFileAllocation(e)) return QVE_RESULT_ERROR_ADD_FILE_ALLOCATION;
+      if (!m_pFile || !m_pFile->addFileAllocation(e))
+        return answerFor(QVE_RESULT_ERROR_ADD_FILE_ALLOCATION, m_pFile.get());
     for (const auto& e : req.parityRanges)
-      if (!m_pParityFile || !m_pParityFile->addFileAllocation(e)) return QVE_RESULT_ERROR_ADD_FILE_ALLOCATION;
+      if (!m_pParityFile || !m_pParityFile->addFileAllocation(e))
+        return answerFor(QVE_RESULT_ERROR_ADD_FILE_ALLOCATION, m_pParityFile.get());
     m_allocation.insert(m_allocation.end(), req.bodyRanges.begin(), req.bodyRanges.end());
     m_fileAllocatedSize += std::int64_t{body_blocks} * kBlockBytes;
   }
@@ -210,7 +212,7 @@ std::uint32_t UserDataFileIOImpl::reallocate_file(RUVOFile& file, std::int64_t p
     if (!file.reallocateFileRange(block, r)) {
       trace(2, u"AnnulusFileIO::UserDataFileIOImpl::reallocate_file", __LINE__,
             u"ERROR : reallocateFileRange() error\n");
-      return QVE_RESULT_ERROR_2A;
+      return answerFor(QVE_RESULT_ERROR_2A, &file);
     }
     block += BlocksOf(r);
   }
@@ -316,7 +318,7 @@ std::uint32_t UserDataFileIOImpl::readFromDisc(std::uint8_t* out, std::uint64_t 
   while (pos < to && want > 0 && m_currentFilePointer < m_virtualFileSize) {
     const std::uint64_t len = std::min(cap, to - pos);
     std::uint64_t done = 0;
-    if (!m_pFile->readFile(m_pWriteBuffer->data(), len, done)) return QVE_RESULT_ERROR_READ;
+    if (!m_pFile->readFile(m_pWriteBuffer->data(), len, done)) return answerFor(QVE_RESULT_ERROR_READ, m_pFile.get());
     const std::uint64_t avail = done > skip ? done - skip : 0;
     const std::uint64_t c = std::min({avail, want, static_cast<std::uint64_t>(m_virtualFileSize - m_currentFilePointer)});
     std::memcpy(out + got, m_pWriteBuffer->data() + skip, c);

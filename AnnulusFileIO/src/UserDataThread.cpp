@@ -186,7 +186,7 @@ bool UserDataFileIOImpl::execThreadRequest(UserDataThreadMsg* message) {
       // A buffer no controller took (an early failure) goes back too.
       giveBack(m.data());
       trace(1, kMethod, __LINE__, u"writeImpl end");
-      if (r != 0) setLastManagerError(r, __FILE__, __LINE__);
+      if (r != 0) setLastManagerError(r, requestResultOf(r), __FILE__, __LINE__);
       ++m_handledWrites;
       break;
     }
@@ -276,21 +276,15 @@ RecordedError UserDataFileIOImpl::lastRecordedError() {
   return e;
 }
 
-std::uint32_t UserDataFileIOImpl::failedEngineResult() const {
-  // A file request leaves its mapped code as the thread's last error: one
-  // whose drive command never reached the drive is the outage.
-  if (GetLastError() == kel::kWin32Outage) return static_cast<std::uint32_t>(KEL_EOUTAGE);
-  return m_volume ? m_volume->lastEngineResult() : 0;
-}
-
-void UserDataFileIOImpl::setLastManagerError(std::uint32_t code, const char* file, int line) {
+void UserDataFileIOImpl::setLastManagerError(std::uint32_t code, std::uint32_t engine_result, const char* file,
+                                             int line) {
   if (code == 0) return;
   trace(4, u"AnnulusFileIO::UserDataFileIOImpl::setLastManagerError", __LINE__,
         u"file %hs line %d error 0x%x", file ? file : "", line, code);
   m_errorLock.lock();
   // The first failure is the one every later call answers.
   const bool first = m_lastError.code == 0;
-  if (first) m_lastError = RecordedError::capture(code, failedEngineResult());
+  if (first) m_lastError = RecordedError::capture(code, engine_result);
   m_errorLock.unlock();
   if (!first) return;
   // A producer waiting for a buffer that will never come back stops.

@@ -30,9 +30,9 @@ std::uint64_t rangeEnd(const MDCFS_SPACE_ENTRY& r) {
 std::uint32_t UserDataFileIOImpl::checkMarkVolumeDirty() {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::checkMarkVolumeDirty";
   if (m_volumeMarked) return 0;
-  if (!m_volume->markVolumeDirty(0)) {
+  if (const VolumeResult r = m_volume->markVolumeDirty(0); !r) {
     trace(2, kMethod, __LINE__, u"ERROR : delayed MDCFSCTL_MARK_VOLUME_DIRTY");
-    return QVE_RESULT_ERROR_MARK_VOLUME_DIRTY;
+    return answer(QVE_RESULT_ERROR_MARK_VOLUME_DIRTY, r.result());
   }
   m_volumeMarked = true;
   trace(1, kMethod, __LINE__, u"delayed MARK_VOLUME_DIRTY success.");
@@ -63,11 +63,11 @@ std::uint32_t UserDataFileIOImpl::writeImpl(UserDataThreadMsgWrite& m) {
   data.reset();
   std::uint32_t counter = 0;
   std::uint32_t r = 0;
-  if (m_volume->getDefectReportCounter(counter)) {
+  if (const VolumeResult got = m_volume->getDefectReportCounter(counter)) {
     m_usbManager->setLastDefectCounter(counter);
   } else {
     r = QVE_RESULT_ERROR_DEFECT_COUNTER;
-    setLastManagerError(r, __FILE__, __LINE__);
+    setLastManagerError(r, got.result(), __FILE__, __LINE__);
   }
   trace(1, kMethod, __LINE__, u"[####]updateDefectReportCounter() resut=%d", r);
   if (r) return r;
@@ -86,7 +86,7 @@ std::uint32_t UserDataFileIOImpl::fatal(std::uint32_t code, const char16_t* text
   m_ringLock.unlock();
   trace(2, u"AnnulusFileIO::UserDataFileIOImpl::fatal", line, text);
   const std::uint32_t e = lastError();
-  return e ? e : code ? code : QVE_RESULT_ERROR_WRITE;
+  return e ? e : code ? code : answer(QVE_RESULT_ERROR_WRITE, 0);
 }
 
 // The controller written last is moved by identity: a recovery inside its
@@ -109,12 +109,12 @@ std::uint32_t UserDataFileIOImpl::writeAndCheck(std::shared_ptr<UserDataWriteCon
     m_writeSucceeded = true;
     if (!controller->writeProcImpl(true)) {
       const std::uint32_t e = lastError();
-      return e ? e : QVE_RESULT_ERROR_SYNC_CACHE;
+      return e ? e : answer(QVE_RESULT_ERROR_SYNC_CACHE, 0);
     }
     keepForDataCheck(std::move(controller));
     if (runDataCheck()) return 0;
     const std::uint32_t e = lastError();
-    return e ? e : QVE_RESULT_ERROR_WRITE;
+    return e ? e : answer(QVE_RESULT_ERROR_WRITE, 0);
   }
   trace(1, kMethod, __LINE__, u"[####] pWriteCtrl=%p", static_cast<const void*>(controller.get()));
   if (controller) m_writeControllers.push_back(controller);
@@ -139,7 +139,7 @@ std::uint32_t UserDataFileIOImpl::writeAndCheck(std::shared_ptr<UserDataWriteCon
       if (c.rewriteCondition()) c.userBufferSizeRollbackProc();
       moveToEnd(front);
       if (const std::uint32_t r = runWriteErrorRecovery()) {
-        setLastManagerError(r, __FILE__, __LINE__);
+        setLastManagerError(r, requestResultOf(r), __FILE__, __LINE__);
         return fatal(r, u"runWriteErrorRecovery() error", __LINE__);
       }
     }
@@ -213,19 +213,19 @@ std::uint32_t UserDataFileIOImpl::setRecoveryDataOnWaitQue() {
   const MDCFS_SPACE_ENTRY first = as(m_writeControllerEnd.front()).m_reserved;
   const MDCFS_SPACE_ENTRY last = as(m_writeControllerEnd.back()).m_reserved;
   std::uint32_t out = 0;
-  const bool got = m_volume->getPerformance(OffsetOf(first), out);
-  trace(2, kMethod, __LINE__, u"MDCFSCTL_GET_PERFORMANCE bret=[%d] in=[0x%08X] out=[0x%08X]", got,
+  const VolumeResult got = m_volume->getPerformance(OffsetOf(first), out);
+  trace(2, kMethod, __LINE__, u"MDCFSCTL_GET_PERFORMANCE bret=[%d] in=[0x%08X] out=[0x%08X]", static_cast<bool>(got),
         OffsetOf(first), out);
   if (!got) {
     trace(2, kMethod, __LINE__, u"getPerformance() error");
-    return QVE_RESULT_ERROR_WRITE_ERROR_POSITION;
+    return answer(QVE_RESULT_ERROR_WRITE_ERROR_POSITION, got.result());
   }
   // A loss from before the first unconfirmed range reaches buffers already
   // released as written (or blocks that are not this file's): they cannot be
   // written again, so the file fails rather than read back different.
   if (OffsetOf(first) > out) {
     trace(2, kMethod, __LINE__, u"write error before the unconfirmed data: out=[0x%08X]", out);
-    return QVE_RESULT_ERROR_SYNC_CACHE;
+    return answer(QVE_RESULT_ERROR_SYNC_CACHE, 0);
   }
   // An error block at or past the end of the last range cannot be placed:
   // everything unconfirmed is written again.
@@ -272,7 +272,7 @@ bool UserDataFileIOImpl::prepareRewrite(UserDataWriteController& c, bool is_erro
   c.forgetWrittenAreas();
   if (!c.m_vecParity.empty() && c.m_parityPosition >= 0) {
     if (!m_pParityFile || !m_pParityFile->isOpen()) {
-      setLastManagerError(QVE_RESULT_ERROR_SETFILEPOINTER, __FILE__, __LINE__);
+      setLastManagerError(QVE_RESULT_ERROR_SETFILEPOINTER, 0, __FILE__, __LINE__);
       return false;
     }
     m_pParityFile->setPosition(static_cast<std::uint64_t>(c.m_parityPosition));
@@ -280,6 +280,8 @@ bool UserDataFileIOImpl::prepareRewrite(UserDataWriteController& c, bool is_erro
   return true;
 }
 
+// A failed cut answers QVE_RESULT_ERROR_DELETE_FAILED_RANGE with its file's
+// request result (answerFor).
 bool UserDataFileIOImpl::deleteFileAllocation() {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::deleteFileAllocation";
   trace(1, kMethod, __LINE__, u"start");
@@ -291,7 +293,7 @@ bool UserDataFileIOImpl::deleteFileAllocation() {
   if (!m_pFile || !m_pFile->deleteFileAllocation(static_cast<std::int32_t>(c.m_bodyOldFilePointerBlock))) {
     trace(2, kMethod, __LINE__, u"deleteFileAllocation() error body start_block=[0x%08x]",
           c.m_bodyOldFilePointerBlock);
-    return false;
+    return answerFor(QVE_RESULT_ERROR_DELETE_FAILED_RANGE, m_pFile.get()) == 0;
   }
   trimAllocation(static_cast<std::int64_t>(c.m_bodyOldFilePointerBlock) * kBlockBytes);
   // The parity is cut from the first waiting controller that wrote some, not
@@ -305,7 +307,7 @@ bool UserDataFileIOImpl::deleteFileAllocation() {
         !m_pParityFile->deleteFileAllocation(static_cast<std::int32_t>(p->m_parityOldFilePointerBlock))) {
       trace(2, kMethod, __LINE__, u"deleteFileAllocation() error parity start_block=[0x%08x]",
             p->m_parityOldFilePointerBlock);
-      return false;
+      return answerFor(QVE_RESULT_ERROR_DELETE_FAILED_RANGE, m_pParityFile.get()) == 0;
     }
   }
   trace(1, kMethod, __LINE__, u"end");
@@ -342,9 +344,9 @@ void UserDataFileIOImpl::signalRing() {
 
 std::uint32_t UserDataFileIOImpl::doSyncCache() {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::doSyncCache";
-  if (!syncDriveCache()) {
+  if (const VolumeResult r = syncDriveCache(); !r) {
     trace(2, kMethod, __LINE__, u"syncDriveCache() error");
-    return QVE_RESULT_ERROR_SYNC_CACHE;
+    return answer(QVE_RESULT_ERROR_SYNC_CACHE, r.result());
   }
   m_cacheDirty = false;
   while (!m_writeControllerEnd.empty()) {
@@ -371,7 +373,7 @@ std::uint32_t UserDataFileIOImpl::syncWriteData() {
     }
     // A sync the outage cut: nothing is written again.
     if (const std::uint32_t r = syncCut() ? synced : runWriteErrorRecovery()) {
-      setLastManagerError(r, __FILE__, __LINE__);
+      setLastManagerError(r, requestResultOf(r), __FILE__, __LINE__);
       clearQueues();
       signalRing();
       trace(2, kMethod, __LINE__, u"runWriteErrorRecovery() error");
@@ -411,7 +413,7 @@ std::uint32_t UserDataFileIOImpl::flush(const std::shared_ptr<BufferUserData>& d
   if (const std::uint32_t r = writeSynchronize()) return r;
   if (runDataCheck()) return 0;
   const std::uint32_t e = lastError();
-  return e ? e : QVE_RESULT_ERROR_WRITE;
+  return e ? e : answer(QVE_RESULT_ERROR_WRITE, 0);
 }
 
 }  // namespace AnnulusFileIO

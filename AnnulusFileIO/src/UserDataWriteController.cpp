@@ -140,12 +140,12 @@ bool Controller::checkSpanInhibit() {
   std::uint64_t free = 0;
   if (const std::uint32_t r = o.m_usbManager->getCurruentFreeBlockBytes(free)) {
     trace(2, kMethod, __LINE__, u"getCurruentFreeBlockBytes error 0x%08X", r);
-    o.setLastManagerError(r, __FILE__, __LINE__);
+    o.setLastManagerError(r, o.requestResultOf(r), __FILE__, __LINE__);
     return false;
   }
   if (free == 0) {
     trace(2, kMethod, __LINE__, u"current disc free space is ZERO");
-    o.setLastManagerError(QVE_RESULT_ERROR_NO_FREE_BLOCKS, __FILE__, __LINE__);
+    o.setLastManagerError(QVE_RESULT_ERROR_NO_FREE_BLOCKS, 0, __FILE__, __LINE__);
     return false;
   }
   const std::uint64_t size = m_BodyInfo.m_pData->used();
@@ -153,14 +153,14 @@ bool Controller::checkSpanInhibit() {
   if (RuvoCtrlVolume::getGenerateParity() && o.m_pParityFile) {
     trace(2, kMethod, __LINE__, u"parity writing. current disc not enough space(write_size=%lld, remain_size=%lld)",
           size, free);
-    o.setLastManagerError(QVE_RESULT_ERROR_NO_FREE_BLOCKS, __FILE__, __LINE__);
+    o.setLastManagerError(QVE_RESULT_ERROR_NO_FREE_BLOCKS, 0, __FILE__, __LINE__);
     return false;
   }
   trace(2, kMethod, __LINE__, u"current disc free space(%lld) is less than write_size(%lld)", free, size);
   // The part that fits is written; the sticky error stops every later buffer.
   m_BodyInfo.m_pData->setUsed(free);
   m_vecBodySize.assign(1, free);
-  o.setLastManagerError(QVE_RESULT_ERROR_NO_FREE_BLOCKS, __FILE__, __LINE__);
+  o.setLastManagerError(QVE_RESULT_ERROR_NO_FREE_BLOCKS, 0, __FILE__, __LINE__);
   return true;
 }
 
@@ -189,7 +189,7 @@ bool Controller::reallocateForRewrite() {
   if (!r && !req.parityRanges.empty() && o.m_pParityFile)
     r = o.reallocate_file(*o.m_pParityFile, m_parityPosition, req.parityRanges);
   if (r) {
-    o.setLastManagerError(r, __FILE__, __LINE__);
+    o.setLastManagerError(r, o.requestResultOf(r), __FILE__, __LINE__);
     return false;
   }
   m_BodyInfo.m_ranges = std::move(req.bodyRanges);
@@ -229,7 +229,7 @@ bool Controller::placeFirstWrite(bool new_write) {
     m_requeued = true;
     return false;
   }
-  m_pParent.setLastManagerError(r, __FILE__, __LINE__);
+  m_pParent.setLastManagerError(r, m_pParent.requestResultOf(r), __FILE__, __LINE__);
   return false;
 }
 
@@ -249,7 +249,7 @@ void Controller::rememberOriginalSize(bool new_write) {
 bool Controller::startWrite() {
   UserDataFileIOImpl& o = m_pParent;
   if (!o.m_pFile || !o.m_pFile->isOpen()) {
-    o.setLastManagerError(QVE_RESULT_ERROR_SETFILEPOINTER, __FILE__, __LINE__);
+    o.setLastManagerError(QVE_RESULT_ERROR_SETFILEPOINTER, 0, __FILE__, __LINE__);
     return false;
   }
   const std::uint64_t position = m_writeStartPosition;
@@ -259,11 +259,12 @@ bool Controller::startWrite() {
   m_written = true;
   if (o.m_obase && !o.m_obase->updateWriteVerifyMode()) {
     trace(2, kWrite, __LINE__, u"Error updateWriteVerifyMode()");
-    o.setLastManagerError(QVE_RESULT_ERROR_WRITE, __FILE__, __LINE__);
+    o.setLastManagerError(QVE_RESULT_ERROR_WRITE, 0, __FILE__, __LINE__);
     return false;
   }
-  if (o.enterExclusiveMode()) return true;
-  o.setLastManagerError(QVE_RESULT_ERROR_30, __FILE__, __LINE__);
+  const VolumeResult entered = o.enterExclusiveMode();
+  if (entered) return true;
+  o.setLastManagerError(QVE_RESULT_ERROR_30, entered.result(), __FILE__, __LINE__);
   return false;
 }
 
@@ -303,11 +304,11 @@ bool Controller::reserveRange(bool new_write) {
   trace(1, kMethod, __LINE__,
         u"MDCFSCTL_RESERVE_WRITE_RANGE zoneId=[%u], blockOffset=[0x%08X(LBN)] (0x%08X(LSN)) numberOfBlocks=0x%08X",
         ZoneOf(m_reserved), OffsetOf(m_reserved), OffsetOf(m_reserved), BlocksOf(m_reserved));
-  if (!o.m_volume->reserveWriteRange(m_reserved)) {
+  if (const VolumeResult reserved = o.m_volume->reserveWriteRange(m_reserved); !reserved) {
     m_reWriteCondition = 3;
     // A range the engine refuses (it moved off a defect there) is not
     // taken again.
-    if (o.m_volume->lastEngineResult() == KEL_EINVAL) m_ownPlace = false;
+    if (reserved.engine == KEL_EINVAL) m_ownPlace = false;
     if (new_write) {
       trace(2, kMethod, __LINE__, u"ERROR: u2ReserveWriteRange() m_currentFilePointer=[%lld]",
             o.m_currentFilePointer);
@@ -348,7 +349,7 @@ bool Controller::writeBodyAndParity() {
     if (k >= m_vecParity.size() || !o.m_pParityFile) continue;
     if (k == 0) {
       if (!o.m_pParityFile->isOpen()) {
-        o.setLastManagerError(QVE_RESULT_ERROR_SETFILEPOINTER, __FILE__, __LINE__);
+        o.setLastManagerError(QVE_RESULT_ERROR_SETFILEPOINTER, 0, __FILE__, __LINE__);
         return false;
       }
       if (m_isAlreadyWrite && m_parityPosition >= 0)
@@ -503,11 +504,11 @@ std::uint32_t Controller::readFileExistingArea(std::uint64_t area, std::uint64_t
     return o.m_pFile->readFile(to, rub, got);
   };
   if (!start_aligned && start < file_size && !readRub(start, widened->data()))
-    return QVE_RESULT_ERROR_READ;
+    return o.answerFor(QVE_RESULT_ERROR_READ, o.m_pFile.get());
   const std::uint64_t tail = end - rub;
   if (!end_aligned && (start_aligned || start != tail) && tail < file_size &&
       !readRub(tail, widened->data() + area - rub))
-    return QVE_RESULT_ERROR_READ;
+    return o.answerFor(QVE_RESULT_ERROR_READ, o.m_pFile.get());
   // The data goes where it lies in the file, also when nothing was read.
   std::memcpy(widened->data() + (m_bufferStart - start), m_BodyInfo.m_pData->data(), m_origSize);
   widened->setUsed(area);

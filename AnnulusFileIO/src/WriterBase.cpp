@@ -88,14 +88,20 @@ std::uint32_t WriterBase::getBlockFromBytes(std::uint64_t bytes, MDCFS_SPACE_ENT
   if (r != 0) {
     trace(2, u"AnnulusFileIO::WriterBase::getBlockFromBytes", __LINE__,
           u"ERROR : WriterBase::getBlockFromBytes %08X\n", r);
-    if (r != QVE_RESULT_ERROR_SYNC_CACHE) setLastManagerError(r, __FILE__, __LINE__);
+    if (r != QVE_RESULT_ERROR_SYNC_CACHE)
+      setLastManagerError(r, requestResultOf(r), __FILE__, __LINE__);
   }
   return r;
 }
 
-void WriterBase::setLastManagerError(std::uint32_t code, const char* file, int line) {
+void WriterBase::setLastManagerError(std::uint32_t code, std::uint32_t engine_result, const char* file, int line) {
   if (m_errorReceiver && m_errorReceiver != this)
-    m_errorReceiver->setLastManagerError(code, file, line);
+    m_errorReceiver->setLastManagerError(code, engine_result, file, line);
+}
+
+std::uint32_t WriterBase::requestResultOf(std::uint32_t code) const {
+  if (const std::uint32_t own = m_answered.resultOf(code)) return own;
+  return m_usbManager ? m_usbManager->requestResultOf(code) : 0;
 }
 
 std::uint64_t WriterBase::pendingBytes(const ControllerQueue& queue) {
@@ -109,10 +115,10 @@ void WriterBase::keepForDataCheck(std::shared_ptr<WriteControllerBase> controlle
   m_currentWriteController = std::move(controller);
 }
 
-bool WriterBase::enterExclusiveMode() {
-  if (!m_volume->enterExclusiveMode()) return false;
-  m_exclusiveMode = true;
-  return true;
+VolumeResult WriterBase::enterExclusiveMode() {
+  const VolumeResult r = m_volume->enterExclusiveMode();
+  if (r) m_exclusiveMode = true;
+  return r;
 }
 
 void WriterBase::leaveExclusiveMode() {
@@ -144,7 +150,7 @@ bool WriterBase::reReadFreeSpace() {
   const std::uint32_t r = m_usbManager ? m_usbManager->reReadUSB() : 0;
   if (r == 0) return true;
   trace(2, u"AnnulusFileIO::WriterBase::reReadFreeSpace", __LINE__, u"ERROR : reReadUSB() error\n");
-  setLastManagerError(r, __FILE__, __LINE__);
+  setLastManagerError(r, requestResultOf(r), __FILE__, __LINE__);
   return false;
 }
 
@@ -173,7 +179,7 @@ bool WriterBase::chkDefect(const std::vector<MDCFS_SPACE_ENTRY>& areas, bool& de
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::WriterBase::chkDefect";
   defect = rewrite_condition != 0;
   m_blocksFoundBad = false;
-  const bool synced = syncDriveCache();
+  const bool synced = static_cast<bool>(syncDriveCache());
   if (!synced) defect = true;
   if (synced && !defect && isVerifyOnWrite() && RuvoCtrlVolume::isRMedia()) {
     for (const MDCFS_SPACE_ENTRY& a : areas) {
@@ -185,8 +191,8 @@ bool WriterBase::chkDefect(const std::vector<MDCFS_SPACE_ENTRY>& areas, bool& de
     }
   }
   std::uint32_t counter = 0;
-  if (!m_volume->getDefectReportCounter(counter)) {
-    setLastManagerError(QVE_RESULT_ERROR_DEFECT_COUNTER, __FILE__, __LINE__);
+  if (const VolumeResult r = m_volume->getDefectReportCounter(counter); !r) {
+    setLastManagerError(QVE_RESULT_ERROR_DEFECT_COUNTER, r.result(), __FILE__, __LINE__);
     return false;
   }
   const std::uint32_t last = m_usbManager ? m_usbManager->getLastDefectCounter() : counter;
@@ -201,12 +207,11 @@ bool WriterBase::chkDefect(const std::vector<MDCFS_SPACE_ENTRY>& areas, bool& de
   return true;
 }
 
-bool WriterBase::syncDriveCache() {
-  std::uint32_t result = 0;
-  const bool synced = m_volume->syncDriveCache(&result);
+VolumeResult WriterBase::syncDriveCache() {
+  const VolumeResult r = m_volume->syncDriveCache();
   // Whether the sync reached the drive is its own result's to say.
-  m_syncCut = !synced && result == static_cast<std::uint32_t>(KEL_EOUTAGE);
-  return synced;
+  m_syncCut = r.engine == KEL_EOUTAGE;
+  return r;
 }
 
 namespace {
@@ -220,19 +225,16 @@ bool cutSyncReadBack(bool same) {
   return same;
 }
 
-}  // namespace
-
-std::uint32_t WriterBase::gotOver(std::uint32_t result) {
-  // The outage the thread's last error told is over: a later failure is
-  // told by its own step.
-  if (GetLastError() == kel::kWin32Outage) SetLastError(ERROR_SUCCESS);
-  return result;
+// Whether the last failed request of `file` never reached the drive.
+bool lastRequestCut(const RUVOFile& file) {
+  return file.lastEngineResult() == static_cast<std::uint32_t>(KEL_EOUTAGE);
 }
+
+}  // namespace
 
 std::uint32_t WriterBase::failByOutage(std::uint32_t code) {
   // The failure is the cut command's: the outage.
-  SetLastError(kel::kWin32Outage);
-  setLastManagerError(code, __FILE__, __LINE__);
+  setLastManagerError(code, static_cast<std::uint32_t>(KEL_EOUTAGE), __FILE__, __LINE__);
   return code;
 }
 
@@ -253,7 +255,7 @@ bool WriterBase::checkWritten(WriteControllerBase& c, bool& defect) {
 bool WriterBase::checkAfterCutSync(WriteControllerBase& c, bool& defect) {
   if (cutSyncReadBack(c.readsBackAsWritten())) {
     if (!c.checkDefect(defect)) return false;
-    if (!m_syncCut) return gotOver(0) == 0;
+    if (!m_syncCut) return true;
   }
   failByOutage(QVE_RESULT_ERROR_SYNC_CACHE);
   return false;
@@ -280,7 +282,7 @@ std::uint32_t WriterBase::syncWritten() {
                                 [](const auto& c) { return c->readsBackAsWritten(); });
   if (cutSyncReadBack(same)) {
     r = doSyncCache();
-    if (!m_syncCut) return gotOver(r);
+    if (!m_syncCut) return r;
   }
   return failByOutage(QVE_RESULT_ERROR_SYNC_CACHE);
 }
@@ -296,12 +298,11 @@ std::uint32_t WriterBase::syncWritten() {
 // what the disc holds before anything is written again (failAfterCutWrite).
 bool WriterBase::writeAgainAfterCut(RUVOFile& file, const void* data, std::uint64_t bytes) {
   std::uint64_t landed = 0;
-  if (file.lastErrorCode() != kel::kWin32Outage || !cutWriteLanded(file, data, bytes, landed)) return false;
+  if (!lastRequestCut(file) || !cutWriteLanded(file, data, bytes, landed)) return false;
   trace(2, u"AnnulusFileIO::WriterBase::writeAgainAfterCut", __LINE__,
         u"a write got no answer; the disc holds %llu of its %llu bytes and takes the rest after them: written there",
         static_cast<unsigned long long>(landed), static_cast<unsigned long long>(bytes));
   file.setPosition(file.getPosition() + landed);
-  gotOver(0);
   return landed == bytes || file.writeFile(static_cast<const std::uint8_t*>(data) + landed, bytes - landed);
 }
 
@@ -357,13 +358,13 @@ bool WriterBase::beforeDataCheckProcess(WriteControllerBase& c) {
       break;
     }
     if (!c.canRetry()) {
-      setLastManagerError(QVE_RESULT_ERROR_WRITE, __FILE__, __LINE__);
+      setLastManagerError(QVE_RESULT_ERROR_WRITE, 0, __FILE__, __LINE__);
       break;
     }
     if (count >= c.retryCount()) {
       trace(2, kMethod, __LINE__, u"annulus write retry over(%d)\n", count);
       m_retryOver = true;
-      setLastManagerError(QVE_RESULT_ERROR_RETRY_OVER, __FILE__, __LINE__);
+      setLastManagerError(QVE_RESULT_ERROR_RETRY_OVER, 0, __FILE__, __LINE__);
       break;
     }
     leaveExclusiveMode();
@@ -376,7 +377,7 @@ bool WriterBase::beforeDataCheckProcess(WriteControllerBase& c) {
     if (!c.writeProcImpl(false)) break;
     checked = checkWritten(c, defect);
   }
-  if (m_retryOver) setLastManagerError(QVE_RESULT_ERROR_RETRY_OVER, __FILE__, __LINE__);
+  if (m_retryOver) setLastManagerError(QVE_RESULT_ERROR_RETRY_OVER, 0, __FILE__, __LINE__);
   leaveExclusiveMode();
   trace(1, kMethod, __LINE__, count > 0 ? u"state Defect" : u"state not Defect");
   return result;
@@ -406,7 +407,7 @@ bool WriterBase::WriteControllerBase::checkDefect(bool& defect) {
 bool WriterBase::WriteControllerBase::rewindBuffers() {
   for (const WriteEntry& e : m_entries) {
     if (!RuvoCtrlVolume::isRMedia() || !e.buffer || e.buffer->used() == 0) {
-      m_owner.setLastManagerError(QVE_RESULT_ERROR_REWRITE_PREPARE, __FILE__, __LINE__);
+      m_owner.setLastManagerError(QVE_RESULT_ERROR_REWRITE_PREPARE, 0, __FILE__, __LINE__);
       return false;
     }
     e.buffer->setWritePosition(e.position);
@@ -445,9 +446,9 @@ bool WriterBase::WriteControllerBase::writeFile(RUVOFile& file, BufferUserData& 
     return true;
   }
   if (!writeAll(file, buffer, offset, size)) {
-    m_writeCut = file.lastErrorCode() == kel::kWin32Outage;
+    m_writeCut = lastRequestCut(file);
     if (!RuvoCtrlVolume::isRMedia()) {
-      m_owner.setLastManagerError(QVE_RESULT_ERROR_WRITE, __FILE__, __LINE__);
+      m_owner.setLastManagerError(QVE_RESULT_ERROR_WRITE, file.lastEngineResult(), __FILE__, __LINE__);
       return false;
     }
     m_reWriteCondition = 1;
@@ -464,7 +465,7 @@ bool WriterBase::WriteControllerBase::addFileAllocation(RUVOFile& file, const MD
   if (file.addFileAllocation(area)) return true;
   trace(2, u"AnnulusFileIO::WriterBase::WriteControllerBase::addFileAllocation", __LINE__,
         u"ERROR : QVE_RESULT_ERROR_ADD_FILE_ALLOCATION ErrorCode=%08x\n", file.lastErrorCode());
-  m_owner.setLastManagerError(QVE_RESULT_ERROR_ADD_FILE_ALLOCATION, __FILE__, __LINE__);
+  m_owner.setLastManagerError(QVE_RESULT_ERROR_ADD_FILE_ALLOCATION, file.lastEngineResult(), __FILE__, __LINE__);
   return false;
 }
 

@@ -45,7 +45,7 @@ std::uint32_t GhostFileWriter::initialize(const std::shared_ptr<UserDataFileIOIm
   if (opened) {
     if (const std::uint32_t r = m_proxy->attachWriterAndCreateProxyFile(m_root, impl, m_obase)) {
       // A session that could not start is no session.
-      session->discard(m_proxy);
+      session->discard(m_proxy, r);
       m_proxy.reset();
       return r;
     }
@@ -157,7 +157,7 @@ std::uint32_t GhostFileWriter::dummyAllocationSetup(RUVOFile& file, std::int64_t
         static_cast<int>(blocks), static_cast<int>(bytes));
   if (!file.addFileAllocation(AnnulusFileIO::MakeSpaceEntry(0xFFFFFFFFu, 0, static_cast<std::uint32_t>(blocks)))) {
     trace(2, kMethod, __LINE__, u"AnnulusFileIOErrors::QVE_RESULT_ERROR_ADD_FILE_ALLOCATION");
-    return QVE_RESULT_ERROR_ADD_FILE_ALLOCATION;
+    return failedOn(QVE_RESULT_ERROR_ADD_FILE_ALLOCATION, file);
   }
   auto setEnd = [&](std::uint64_t at) -> std::uint32_t {
     if (!file.isOpen()) {
@@ -167,7 +167,7 @@ std::uint32_t GhostFileWriter::dummyAllocationSetup(RUVOFile& file, std::int64_t
     file.setPosition(at);
     if (!file.setEndOfFile()) {
       trace(2, kMethod, __LINE__, u"AnnulusFileIOErrors::QVE_RESULT_ERROR_SETENDOFFILE");
-      return QVE_RESULT_ERROR_SETENDOFFILE;
+      return failedOn(QVE_RESULT_ERROR_SETENDOFFILE, file);
     }
     return 0;
   };
@@ -177,7 +177,7 @@ std::uint32_t GhostFileWriter::dummyAllocationSetup(RUVOFile& file, std::int64_t
     trace(2, kMethod, __LINE__,
           u"file->createFile() error GetLastError()=0x%08X, return(AnnulusFileIOErrors::QVE_RESULT_ERROR_OPEN_ERROR=0x%08x)",
           static_cast<std::uint32_t>(GetLastError()), QVE_RESULT_ERROR_OPEN_ERROR);
-    return QVE_RESULT_ERROR_OPEN_ERROR;
+    return failedOn(QVE_RESULT_ERROR_OPEN_ERROR, file);
   }
   if (const std::uint32_t r = setEnd(static_cast<std::uint64_t>(bytes))) return r;
   trace(1, kMethod, __LINE__, u"dummy allocation and SetEndOf success.");

@@ -60,12 +60,15 @@ std::shared_ptr<ProxyWriter> PackedSession::openOrJoin(bool* opened) {
   if (m_closed) return nullptr;
   m_proxy = std::make_shared<ProxyWriter>();
   m_state = State::Open;
+  m_startFailure = {};
   *opened = true;
   return m_proxy;
 }
 
-void PackedSession::discard(const std::shared_ptr<ProxyWriter>& proxy) {
+void PackedSession::discard(const std::shared_ptr<ProxyWriter>& proxy, std::uint32_t result) {
+  const AnnulusFileIOErrors::RecordedError failed{result, proxy->failureWin32(result)};
   std::unique_lock<std::mutex> lk(m_mu);
+  m_startFailure = failed;
   if (m_state == State::Open && m_proxy == proxy) runEnd(lk, kFlushPartial, false);
 }
 
@@ -221,11 +224,14 @@ std::uint32_t PackedSession::drain() {
 
 std::uint32_t PackedSession::failureWin32(std::uint32_t result) {
   std::shared_ptr<ProxyWriter> p;
+  AnnulusFileIOErrors::RecordedError start;
   {
     std::lock_guard<std::mutex> lk(m_mu);
     p = m_proxy;
+    start = m_startFailure;
   }
-  return p ? p->failureWin32(result) : ProxyWriter::failureWin32Without(result);
+  if (p) return p->failureWin32(result);
+  return start.code == result ? start.win32 : ProxyWriter::failureWin32Without(result, 0);
 }
 
 // Through the open gate: see the contract in the header.

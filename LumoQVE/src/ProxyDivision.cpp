@@ -299,7 +299,7 @@ std::uint32_t ProxyWriter::divideProxyFile() {
   if (!m_proxyFile) {
     trace(2, kMethod, __LINE__, u"proxy file is already close.");
     for (const auto& g : m_ghostFiles) lose(g, true);
-    return QVE_RESULT_ERROR_OPEN_STREAM;
+    return answer(QVE_RESULT_ERROR_OPEN_STREAM, 0);
   }
   trace(2, kMethod, __LINE__, u"proxyPath=%ls", m_proxyPath);
   m_proxyFile->close();
@@ -318,7 +318,7 @@ std::uint32_t ProxyWriter::divideProxyFile() {
     // Without the proxy's allocation no ghost file can be given its
     // blocks: every one ends empty, and the proxy goes all the same.
     trace(2, kMethod, __LINE__, u"ERROR : getFileAllocationAll() error\n");
-    first = QVE_RESULT_ERROR_1D;
+    first = answerFor(QVE_RESULT_ERROR_1D, m_proxyFile.get());
   } else {
     trace(2, kMethod, __LINE__, u"getFileAllocationAll(proxyAreas) result: proxyAreas.size()==%d",
           static_cast<int>(areas.size()));

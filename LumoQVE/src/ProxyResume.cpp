@@ -124,7 +124,8 @@ bool ProxyWriter::restartedAt(std::uint64_t* first_block) {
 ProxyWriter::DiscPlace ProxyWriter::nextWritable() {
   MDCFS_VOLUME_TRACK_INFORMATION t{};
   AnnulusFileIO::RUVOVolume volume(0, false);
-  if (!volume.getVolumeTrackInformation(t)) return {};
+  if (const AnnulusFileIO::VolumeResult r = volume.getVolumeTrackInformation(t); !r)
+    return {0, 0, false, false, r.result()};
   if (t.NextWritableBlockOffset == 0xFFFFFFFFu) return {0, 0, false, true};
   return {t.TrackId, t.NextWritableBlockOffset, true, true};
 }
@@ -133,10 +134,12 @@ namespace {
 
 // Whether the disc that takes the writes takes no new data from `block` on;
 // a query that fails answers nothing (a disc not read is neither spent nor
-// free).
-bool discSpentAt(std::uint32_t block, bool* spent) {
+// free). 0, or the engine result of the request that failed.
+std::uint32_t discSpentAt(std::uint32_t block, bool* spent) {
   *spent = false;
-  return AnnulusFileIO::USBManager::discSpentAt(block, true, spent) == 0;
+  std::uint32_t engine = 0;
+  AnnulusFileIO::USBManager::discSpentAt(block, true, spent, &engine);
+  return engine;
 }
 
 }  // namespace
@@ -176,9 +179,9 @@ std::uint32_t ProxyWriter::writeKeptData() {
   // The disc is asked first: while it cannot be read (the host service out
   // of reach) nothing of the kept session is judged, cut or placed anew,
   // and it waits as it is for the next attempt.
-  if (!nextWritable().read) {
+  if (const DiscPlace next = nextWritable(); !next.read) {
     trace(2, kResume, __LINE__, u"the disc cannot be asked where it goes on: the kept session waits as it is");
-    return QVE_RESULT_ERROR_TRACK_INFORMATION;
+    return answer(QVE_RESULT_ERROR_TRACK_INFORMATION, next.engine);
   }
   tearDownWriter();
   m_ownRun = noRun();
@@ -294,7 +297,7 @@ std::uint32_t ProxyWriter::keepProven(const std::vector<KeptBuffer>& kept, std::
   if (BlocksOf(own) > 0) {
     trace(2, kResume, __LINE__, u"the rest is written again in the proxy's %u blocks from %u", BlocksOf(own),
           OffsetOf(own));
-    if (!m_proxyFile->addFileAllocation(own)) return QVE_RESULT_ERROR_ADD_FILE_ALLOCATION;
+    if (!m_proxyFile->addFileAllocation(own)) return answerFor(QVE_RESULT_ERROR_ADD_FILE_ALLOCATION, m_proxyFile.get());
     areas.push_back(own);
     m_ownRun = own;
   }
@@ -306,7 +309,8 @@ std::uint32_t ProxyWriter::keepProven(const std::vector<KeptBuffer>& kept, std::
   bool unit_open = false;
   if (const std::uint32_t r = cutWriteInUnitAfter(from, &unit_open)) return r;
   if (unit_open) return 0;
-  if (!AnnulusFileIO::RUVOVolume(0, false).syncDriveCache()) return QVE_RESULT_ERROR_SYNC_CACHE;
+  if (const AnnulusFileIO::VolumeResult r = AnnulusFileIO::RUVOVolume(0, false).syncDriveCache(); !r)
+    return answer(QVE_RESULT_ERROR_SYNC_CACHE, r.result());
   m_confirmed = from;
   return 0;
 }
@@ -315,7 +319,7 @@ std::uint32_t ProxyWriter::cutWriteInUnitAfter(std::uint64_t from, bool* open) {
   *open = false;
   if (medium::is_rewritable(RuvoCtrlVolume::getMediumType())) return 0;
   const DiscPlace next = nextWritable();
-  if (!next.read) return QVE_RESULT_ERROR_TRACK_INFORMATION;
+  if (!next.read) return answer(QVE_RESULT_ERROR_TRACK_INFORMATION, next.engine);
   const std::uint64_t unit = rub() / kBlockBytes;
   std::uint64_t expected = 0;
   *open = unit != 0 && placedAt(from, next, &expected) && next.block > expected && next.block % unit != 0;
@@ -326,17 +330,17 @@ std::uint32_t ProxyWriter::adoptCutWrite(const std::vector<KeptBuffer>& kept, st
                                          std::vector<MDCFS_SPACE_ENTRY>& areas) {
   if (medium::is_rewritable(RuvoCtrlVolume::getMediumType()) || from >= end) return 0;
   const DiscPlace next = nextWritable();
-  if (!next.read) return QVE_RESULT_ERROR_TRACK_INFORMATION;
+  if (!next.read) return answer(QVE_RESULT_ERROR_TRACK_INFORMATION, next.engine);
   std::uint64_t expected = 0;
   if (!placedAt(from, next, &expected) || next.block <= expected) return 0;
   const std::uint64_t blocks =
       std::min<std::uint64_t>(next.block - expected, (end - from + kBlockBytes - 1) / kBlockBytes);
   const MDCFS_SPACE_ENTRY run =
       MakeSpaceEntry(next.zone, static_cast<std::uint32_t>(expected), static_cast<std::uint32_t>(blocks));
-  if (!m_proxyFile->addFileAllocation(run)) return QVE_RESULT_ERROR_ADD_FILE_ALLOCATION;
+  if (!m_proxyFile->addFileAllocation(run)) return answerFor(QVE_RESULT_ERROR_ADD_FILE_ALLOCATION, m_proxyFile.get());
   areas.push_back(run);
   m_proxyFile->setPosition(from + blocks * kBlockBytes);
-  if (!m_proxyFile->setEndOfFile()) return QVE_RESULT_ERROR_SETENDOFFILE;
+  if (!m_proxyFile->setEndOfFile()) return answerFor(QVE_RESULT_ERROR_SETENDOFFILE, m_proxyFile.get());
   const std::uint64_t matched = matchingBytes(kept, from, std::min(end, from + blocks * kBlockBytes), kClusterBytes);
   if (const std::uint32_t r = cutProxyAt(from + matched, areas)) return r;
   if (matched == 0) return 0;
@@ -347,7 +351,8 @@ std::uint32_t ProxyWriter::adoptCutWrite(const std::vector<KeptBuffer>& kept, st
   // drive pads it): the writer goes on in it, and the session's next sync
   // confirms them with the rest.
   if (from % rub() != 0) return 0;
-  if (!AnnulusFileIO::RUVOVolume(0, false).syncDriveCache()) return QVE_RESULT_ERROR_SYNC_CACHE;
+  if (const AnnulusFileIO::VolumeResult r = AnnulusFileIO::RUVOVolume(0, false).syncDriveCache(); !r)
+    return answer(QVE_RESULT_ERROR_SYNC_CACHE, r.result());
   m_confirmed = from;
   return 0;
 }
@@ -377,17 +382,17 @@ std::uint64_t ProxyWriter::matchingBytes(const std::vector<KeptBuffer>& kept, st
 std::uint32_t ProxyWriter::cutProxyAt(std::uint64_t bytes, std::vector<MDCFS_SPACE_ENTRY>& areas) {
   if (m_proxyFile->getFileSize() != bytes || BlocksOf(areas) * kBlockBytes != bytes) {
     m_proxyFile->setPosition(bytes);
-    if (!m_proxyFile->setEndOfFile()) return QVE_RESULT_ERROR_SETENDOFFILE;
+    if (!m_proxyFile->setEndOfFile()) return answerFor(QVE_RESULT_ERROR_SETENDOFFILE, m_proxyFile.get());
     areas.clear();
-    if (!m_proxyFile->getFileAllocationAll(areas)) return QVE_RESULT_ERROR_1D;
+    if (!m_proxyFile->getFileAllocationAll(areas)) return answerFor(QVE_RESULT_ERROR_1D, m_proxyFile.get());
   }
   if (BlocksOf(areas) * kBlockBytes > bytes) {
     if (!m_proxyFile->deleteFileAllocation(static_cast<std::int32_t>(bytes / kBlockBytes)))
-      return QVE_RESULT_ERROR_DELETE_FAILED_RANGE;
+      return answerFor(QVE_RESULT_ERROR_DELETE_FAILED_RANGE, m_proxyFile.get());
     areas.clear();
-    if (!m_proxyFile->getFileAllocationAll(areas)) return QVE_RESULT_ERROR_1D;
+    if (!m_proxyFile->getFileAllocationAll(areas)) return answerFor(QVE_RESULT_ERROR_1D, m_proxyFile.get());
   }
-  return BlocksOf(areas) * kBlockBytes == bytes ? 0 : QVE_RESULT_ERROR_1D;
+  return BlocksOf(areas) * kBlockBytes == bytes ? 0 : answer(QVE_RESULT_ERROR_1D, 0);
 }
 
 // The kept part's blocks and those the bytes from `from` on go to (where
@@ -401,13 +406,13 @@ std::uint32_t ProxyWriter::placeRest(std::uint64_t from, const std::vector<MDCFS
                                       bool& anew) {
   const bool own = BlocksOf(m_ownRun) > 0;
   DiscPlace next = own ? DiscPlace{ZoneOf(m_ownRun), OffsetOf(m_ownRun), true, true} : nextWritable();
-  if (!next.read) return QVE_RESULT_ERROR_TRACK_INFORMATION;
+  if (!next.read) return answer(QVE_RESULT_ERROR_TRACK_INFORMATION, next.engine);
   // Within a parity stripe the writer keeps to the disc (no margin holds
   // it back): only a rest that starts a stripe may go on to the next disc.
   const std::uint64_t stripe = static_cast<std::uint64_t>(kel::WriterParityConstants().DataSymbolsBytes);
   bool spent = false;
-  if (!own && next.known && (stripe == 0 || from % stripe == 0) && !discSpentAt(next.block, &spent))
-    return QVE_RESULT_ERROR_TRACK_INFORMATION;
+  if (!own && next.known && (stripe == 0 || from % stripe == 0))
+    if (const std::uint32_t e = discSpentAt(next.block, &spent)) return answer(QVE_RESULT_ERROR_TRACK_INFORMATION, e);
   if (spent) next = {0, 0, false, true};
   bool joined = layout().first.known;
   std::uint64_t at = 0;
@@ -436,9 +441,10 @@ std::uint32_t ProxyWriter::closeCutUnit(std::uint64_t from, DiscPlace& next) {
     return 0;
   trace(2, kResume, __LINE__, u"the disc goes on at %u, inside a recording unit a cut write began: the unit is closed",
         next.block);
-  if (!AnnulusFileIO::RUVOVolume(0, false).syncDriveCache()) return QVE_RESULT_ERROR_SYNC_CACHE;
+  if (const AnnulusFileIO::VolumeResult r = AnnulusFileIO::RUVOVolume(0, false).syncDriveCache(); !r)
+    return answer(QVE_RESULT_ERROR_SYNC_CACHE, r.result());
   next = nextWritable();
-  return next.read ? 0 : QVE_RESULT_ERROR_TRACK_INFORMATION;
+  return next.read ? 0 : answer(QVE_RESULT_ERROR_TRACK_INFORMATION, next.engine);
 }
 
 bool ProxyWriter::placedAt(std::uint64_t offset, const DiscPlace& place, std::uint64_t* expected) {
@@ -476,7 +482,9 @@ void ProxyWriter::restartAt(DiscPlace next) {
 std::uint32_t ProxyWriter::createAnew() {
   DiscPlace next = nextWritable();
   bool spent = false;
-  if (!next.read || (next.known && !discSpentAt(next.block, &spent))) return QVE_RESULT_ERROR_TRACK_INFORMATION;
+  if (!next.read) return answer(QVE_RESULT_ERROR_TRACK_INFORMATION, next.engine);
+  if (next.known)
+    if (const std::uint32_t e = discSpentAt(next.block, &spent)) return answer(QVE_RESULT_ERROR_TRACK_INFORMATION, e);
   if (m_proxyFile) m_proxyFile->close();
   m_confirmed = 0;
   m_ownRun = noRun();

@@ -118,10 +118,10 @@ std::uint32_t ProxyWriter::attachWriter() {
 std::uint32_t ProxyWriter::createProxyFile(const std::u16string& base_path) {
   static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::createProxyFile";
   AnnulusFileIO::RUVOVolume volume(0, false);
-  if (!volume.markVolumeDirty(static_cast<std::uint8_t>(flushPolicy()))) {
+  if (const AnnulusFileIO::VolumeResult r = volume.markVolumeDirty(static_cast<std::uint8_t>(flushPolicy())); !r) {
     trace(2, kMethod, __LINE__, u"ERROR : MDCFSCTL_MARK_VOLUME_DIRTY");
     keepLastError(QVE_RESULT_ERROR_MARK_VOLUME_DIRTY);
-    return QVE_RESULT_ERROR_MARK_VOLUME_DIRTY;
+    return answer(QVE_RESULT_ERROR_MARK_VOLUME_DIRTY, r.result());
   }
   m_proxyFile = std::make_shared<RUVOFile>();
   trace(2, kMethod, __LINE__, u"proxy file open...");
@@ -139,9 +139,9 @@ std::uint32_t ProxyWriter::createProxyFile(const std::u16string& base_path) {
   if (!m_proxyFile->createFile(m_proxyPath, RUVOFile::kAccessWrite, 0, nullptr, RUVOFile::kCreateAlways,
                                RUVOFile::kNoBuffering, nullptr)) {
     if (GetLastError() == 80) SetLastError(183);
-    return QVE_RESULT_ERROR_OPEN_STREAM;
+    return answerFor(QVE_RESULT_ERROR_OPEN_STREAM, m_proxyFile.get());
   }
-  if (!m_proxyFile->customizeFileSetting()) return QVE_RESULT_ERROR_OPEN_STREAM;
+  if (!m_proxyFile->customizeFileSetting()) return answerFor(QVE_RESULT_ERROR_OPEN_STREAM, m_proxyFile.get());
   trace(2, kMethod, __LINE__, u"proxy file open success.");
   return 0;
 }
@@ -473,9 +473,9 @@ std::uint32_t ProxyWriter::markVolumeDirty() {
   static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::markVolumeDirty";
   trace(1, kMethod, __LINE__, u"markVolumeDirty() fsFlushPolicy=0x%04X", flushPolicy());
   AnnulusFileIO::RUVOVolume volume(0, false);
-  if (!volume.markVolumeDirty(static_cast<std::uint8_t>(flushPolicy()))) {
+  if (const AnnulusFileIO::VolumeResult r = volume.markVolumeDirty(static_cast<std::uint8_t>(flushPolicy())); !r) {
     trace(2, kMethod, __LINE__, u"ERROR : MDCFSCTL_MARK_VOLUME_DIRTY");
-    return QVE_RESULT_ERROR_MARK_VOLUME_DIRTY;
+    return answer(QVE_RESULT_ERROR_MARK_VOLUME_DIRTY, r.result());
   }
   trace(1, kMethod, __LINE__, u"markVolumeDirty() success");
   return 0;
@@ -705,11 +705,13 @@ std::uint32_t ProxyWriter::failureWin32(std::uint32_t result) {
     if (e.code != 0) m_lastFailure = e;
   }
   if (m_lastFailure.code == result) return m_lastFailure.win32;
-  return failureWin32Without(result);
+  std::uint32_t engine = m_answered.resultOf(result);
+  if (engine == 0 && m_impl) engine = m_impl->requestResultOf(result);
+  return failureWin32Without(result, engine);
 }
 
-std::uint32_t ProxyWriter::failureWin32Without(std::uint32_t result) {
-  if (GetLastError() == kel::kWin32Outage) return kel::kWin32Outage;
+std::uint32_t ProxyWriter::failureWin32Without(std::uint32_t result, std::uint32_t engine_result) {
+  if (engine_result == static_cast<std::uint32_t>(KEL_EOUTAGE)) return kel::kWin32Outage;
   return win32Of(result);
 }
 

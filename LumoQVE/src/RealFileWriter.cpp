@@ -265,7 +265,7 @@ std::uint32_t RealFileWriter::setEndOfFile() {
   if (const std::uint32_t e = errorCheck()) return e;
   const std::int64_t vp = m_owner->virtualFilePointer();
   auto failed = [&](std::uint32_t r) {
-    m_impl->setLastManagerError(r, __FILE__, __LINE__);
+    m_impl->setLastManagerError(r, m_impl->requestResultOf(r), __FILE__, __LINE__);
     return r;
   };
   if (m_sizeAfterCreate != 0 && !m_firstWrite) {

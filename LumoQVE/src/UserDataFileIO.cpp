@@ -406,7 +406,7 @@ std::uint32_t UserDataFileIO::setEndOfFile() {
   }
   if (!m_impl) return QVE_RESULT_ERROR_NO_CREATEFILE;
   auto failed = [&](std::uint32_t r) {
-    m_impl->setLastManagerError(r, __FILE__, __LINE__);
+    m_impl->setLastManagerError(r, m_impl->requestResultOf(r), __FILE__, __LINE__);
     return r;
   };
   const std::int64_t keep = m_impl->getFilePointer();

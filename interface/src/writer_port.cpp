@@ -1,6 +1,8 @@
 // The library's user-data writer behind the handlers' writer interface.
 #include "kel/writer_port.h"
 
+#include "kel/errors.h"
+
 #include "AnnulusFileIO/USBManager.h"
 #include "LumoQVE/PackedFileIO.h"
 #include "LumoQVE/PackedSession.h"
@@ -57,16 +59,24 @@ class LibraryWriterFile final : public WriterFile {
   std::shared_ptr<LumoQVE::UserDataFileIO> file_;
 };
 
-// A writer result code's Win32 code (an engine result's for the others).
-// The Win32 code of a writer failure of the request's own thread (the
-// outage its failed request left as the last error among them).
-std::uint32_t Win32Of(std::uint32_t result) {
-  return result ? LumoQVE::ProxyWriter::failureWin32Without(result) : 0;
+// The Win32 code of a writer step's failure: the outage when the request it
+// failed on (engine_result) never reached the drive, else the result code's
+// (an engine result's for the others).
+std::uint32_t Win32Of(std::uint32_t result, std::uint32_t engine_result) {
+  return result ? LumoQVE::ProxyWriter::failureWin32Without(result, engine_result) : 0;
 }
 
-// A writer step of the request's own thread, whose outage is told as the
-// thread's last error: that is cleared first, so that only the step's own
-// failure tells it.
+// The Win32 code of a failed open: the one the session's writers recorded
+// or answered it with (PackedSession::failureWin32).
+std::uint32_t OpenFailureWin32(std::uint32_t result) {
+  LumoQVE::PackedSession* s = LumoQVE::PackedSession::current();
+  return s ? s->failureWin32(result) : Win32Of(result, 0);
+}
+
+// A writer step of the request's own thread, whose failed file requests
+// (and those of the volume object) leave their Win32 code as the thread's
+// last error: that is cleared first, so that only the step's own failure
+// tells it.
 template <typename Step>
 std::uint32_t OwnStep(Step step) {
   SetLastError(ERROR_SUCCESS);
@@ -81,9 +91,10 @@ std::uint32_t Open(const std::u16string& stored_name, std::uint32_t access, std:
                                                        nullptr, file);
   });
   if (r != 0) {
-    // A writer that found no room says so as the thread's last error, as an
-    // outage does.
-    if (Win32Of(r) == ERROR_DISK_FULL) SetLastError(ERROR_DISK_FULL);
+    // A writer that found no room, or whose request met the outage, says so
+    // as the thread's last error.
+    const std::uint32_t w = OpenFailureWin32(r);
+    if (w == ERROR_DISK_FULL || w == kWin32Outage) SetLastError(w);
     return r;
   }
   *out = std::make_unique<LibraryWriterFile>(std::move(file));
@@ -155,8 +166,10 @@ void StopIdleEnd() {
 std::uint32_t DiscSpentAt(std::uint64_t offset, bool packed, bool* spent) {
   *spent = false;
   if (offset > 0xFFFFFFFEu) return ERROR_INVALID_PARAMETER;
-  return Win32Of(
-      OwnStep([&] { return AnnulusFileIO::USBManager::discSpentAt(static_cast<std::uint32_t>(offset), packed, spent); }));
+  std::uint32_t engine = 0;
+  const std::uint32_t at = static_cast<std::uint32_t>(offset);
+  const std::uint32_t r = OwnStep([&] { return AnnulusFileIO::USBManager::discSpentAt(at, packed, spent, &engine); });
+  return Win32Of(r, engine);
 }
 
 bool PackedRestartedAt(std::uint64_t* first_block) {
@@ -165,7 +178,9 @@ bool PackedRestartedAt(std::uint64_t* first_block) {
 }
 
 std::uint32_t MoveOnWhenSpent(bool* moved, bool* due) {
-  return Win32Of(OwnStep([&] { return AnnulusFileIO::USBManager::moveOnWhenSpent(moved, due); }));
+  std::uint32_t engine = 0;
+  const std::uint32_t r = OwnStep([&] { return AnnulusFileIO::USBManager::moveOnWhenSpent(moved, due, &engine); });
+  return Win32Of(r, engine);
 }
 
 SessionEnd LetGoOfMount() {

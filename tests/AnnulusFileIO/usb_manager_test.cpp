@@ -315,6 +315,7 @@ TEST_F(FreeSpace, FailuresOfTheReads) {
     MDCFS_SPACE_ENTRY area{};
     EXPECT_EQ(w.usbManager()->reservFreeBlock(1, area, 0, &w), c.result) << c.what;
     EXPECT_EQ(w.volume().lastEngineResult(), 28u) << c.what;
+    EXPECT_EQ(w.usbManager()->requestResultOf(c.result), 28u) << c.what;
     std::uint64_t bytes = 7;
     if (c.failing != kNewTrack) {
       EXPECT_EQ(w.usbManager()->getCurruentFreeBlockBytes(bytes), c.result) << c.what;

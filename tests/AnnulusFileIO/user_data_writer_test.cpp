@@ -6,6 +6,7 @@
 #include "AnnulusFileIO/ResultCodes.h"
 #include "AnnulusFileIO/UserDataFileIOImpl.h"
 #include "LumoQVE/UserDataFileIO.h"
+#include "kel/errors.h"
 #include "support/running_interface.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@ constexpr unsigned kPolicy = 0x40207051;
 constexpr unsigned kSync = 0x20007030;
 constexpr unsigned kDefects = 0x40047040;
 constexpr unsigned kEnterExclusive = 0x20007042;
+constexpr unsigned kExitExclusive = 0x20007043;
 constexpr unsigned kStatfs = 0x40207063;
 constexpr unsigned kPerformance = 0xC004706A;
 constexpr unsigned kMarkDirty = 0x8004700E;
@@ -448,6 +450,47 @@ TEST_F(Writer, RecoveryWithNothingToRewriteIsAnErrorNotACrash) {
   EXPECT_EQ(w->setRecoveryDataOnWaitQue(), QVE_RESULT_ERROR_PARITY);
   EXPECT_EQ(w->commonWriteErrorRecovery(), QVE_RESULT_ERROR_PARITY);
   EXPECT_TRUE(w->deleteFileAllocation());
+}
+
+// ---------------------------------------------------------------- the recorded failure
+
+// A failure is recorded with the engine result of the step that failed: an
+// outage an earlier step met, which the writer went past, does not make a
+// later refusal of the drive an outage, and a refusal of the drive before
+// does not hide the outage a later step meets.
+TEST_F(Writer, AFailureIsRecordedWithTheResultOfTheStepThatFailed) {
+  const struct {
+    const char* what;
+    bool new_write;
+    std::deque<int> exits, entries, syncs;
+    int delete_result;
+    std::uint32_t code;
+    std::uint32_t win32;
+  } cases[] = {
+      {"the sync is refused, the cut of its failed range meets the outage", true, {}, {}, {KEL_EIO, KEL_EIO},
+       KEL_EOUTAGE, QVE_RESULT_ERROR_DELETE_FAILED_RANGE, kel::kWin32Outage},
+      {"the exclusive mode's exit met the outage, the next buffer's entry is refused", false, {KEL_EOUTAGE},
+       {0, KEL_EIO}, {}, 0, QVE_RESULT_ERROR_30, kel::Win32FromEngineResult(KEL_EIO)},
+  };
+  for (const auto& c : cases) {
+    engine().reset();
+    SetUp();
+    writeMode(c.new_write);
+    sizeRing(65536);
+    auto w = open(false, 2);
+    engine().fsctl_results_next[kExitExclusive] = c.exits;
+    engine().fsctl_results_next[kEnterExclusive] = c.entries;
+    put(*w, pattern(65536, 1));
+    ASSERT_EQ(w->lastError(), 0u) << c.what;
+    engine().fsctl_results_next[kSync] = c.syncs;
+    engine().fsctl_out[kPerformance] = bytes(kNwa + 1);
+    engine().ioctl_results[kDeleteAllocation] = c.delete_result;
+    if (!c.new_write) put(*w, pattern(65536, 2));
+    EXPECT_EQ(c.new_write ? w->syncWriteData() : w->lastError(), c.code) << c.what;
+    const RecordedError e = w->lastRecordedError();
+    EXPECT_EQ(e.code, c.code) << c.what;
+    EXPECT_EQ(e.win32, c.win32) << c.what;
+  }
 }
 
 // ---------------------------------------------------------------- write controller

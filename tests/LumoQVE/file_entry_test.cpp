@@ -350,7 +350,7 @@ TEST_F(FileEntry, Win32ErrorOfTheFile) {
   seed("/d/e.bin", "");
   std::shared_ptr<UserDataFileIO> f;
   ASSERT_EQ(open("d\\e.bin", 1, f), 0u);
-  f->lowLevelWriter()->setLastManagerError(QVE_RESULT_ERROR_DISC_FULL, __FILE__, __LINE__);
+  f->lowLevelWriter()->setLastManagerError(QVE_RESULT_ERROR_DISC_FULL, 0, __FILE__, __LINE__);
   EXPECT_EQ(f->getLastWin32Error(), 112u);
   engine().slot_results["SetFileTimes"] = 1;  // EPERM: Win32 5
   EXPECT_FALSE(f->bodyFile()->setFileTime(1, 1, 1));

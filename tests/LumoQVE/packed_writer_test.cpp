@@ -9,6 +9,7 @@
 #include "LumoQVE/PackedFileIO.h"
 #include "LumoQVE/PackedSession.h"
 #include "LumoQVE/UserDataFileIO.h"
+#include "kel/errors.h"
 #include "platform/sync.h"
 #include "support/settles.h"
 
@@ -661,7 +662,7 @@ TEST_F(Packed, AWriterErrorEndsTheSessionAtTheNextCheck) {
   ASSERT_EQ(archive("a", "x"), 0u);
   auto proxy = session().proxy();
   ASSERT_TRUE(proxy);
-  proxy->lowLevelWriter()->setLastManagerError(QVE_RESULT_ERROR_WRITE, __FILE__, __LINE__);
+  proxy->lowLevelWriter()->setLastManagerError(QVE_RESULT_ERROR_WRITE, 0, __FILE__, __LINE__);
   std::uint8_t policy = 255;
   std::uint32_t result = 0;
   EXPECT_EQ(ProxyWriter::protocolFlushBuffer(0, policy, &result), 1u);
@@ -1103,6 +1104,53 @@ TEST_F(Packed, AFailedDirtyMarkReachesTheSyncAndTheNextEndDividesTheFile) {
   EXPECT_EQ(session().end(6).result, 0u);
   EXPECT_EQ(file("/d/a").data, "x");
   EXPECT_FALSE(exists("/@@proxy"));
+}
+
+// The end is told the Win32 code of its own failed step: an outage a
+// request of this thread met before does not make the drive's refusal of
+// the mark an outage, and a refusal before does not hide the mark's outage.
+TEST_F(Packed, AFailedEndIsToldTheResultOfItsOwnStep) {
+  const struct {
+    const char* what;
+    const char* name;
+    int sync, mark;
+    std::uint32_t win32;
+  } cases[] = {
+      {"a sync met the outage, the mark is refused", "a", KEL_EOUTAGE, KEL_EIO, 1117},
+      {"a sync was refused, the mark meets the outage", "b", KEL_EIO, KEL_EOUTAGE, kel::kWin32Outage},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(archive(c.name, "x"), 0u) << c.what;
+    engine().fsctl_results_next[kSync] = {c.sync};
+    EXPECT_FALSE(AnnulusFileIO::RUVOVolume(0, false).syncDriveCache()) << c.what;
+    engine().fsctl_results[kMarkDirty] = c.mark;
+    const LumoQVE::SessionEnd e = session().end(6);
+    engine().fsctl_results.erase(kMarkDirty);
+    EXPECT_EQ(e.result, QVE_RESULT_ERROR_MARK_VOLUME_DIRTY) << c.what;
+    EXPECT_EQ(e.win32, c.win32) << c.what;
+    EXPECT_EQ(session().end(6).result, 0u) << c.what;
+    EXPECT_EQ(file(std::string("/d/") + c.name).data, "x") << c.what;
+  }
+}
+
+// A session whose start fails at its proxy's dirty mark is no session: the
+// failure is told with the mark's own result, an outage among them.
+TEST_F(Packed, AFailedStartIsToldTheResultOfItsMark) {
+  const struct {
+    const char* name;
+    int mark;
+    std::uint32_t win32;
+  } cases[] = {{"a", KEL_EOUTAGE, kel::kWin32Outage}, {"b", KEL_EIO, 1117}};
+  for (const auto& c : cases) {
+    add_file(c.name);
+    std::shared_ptr<UserDataFileIO> f;
+    ASSERT_EQ(open(c.name, f), 0u) << c.name;
+    engine().fsctl_results[kMarkDirty] = c.mark;
+    EXPECT_EQ(f->createWriterObject(), QVE_RESULT_ERROR_MARK_VOLUME_DIRTY) << c.name;
+    engine().fsctl_results.erase(kMarkDirty);
+    EXPECT_FALSE(session().proxy()) << c.name;
+    EXPECT_EQ(session().failureWin32(QVE_RESULT_ERROR_MARK_VOLUME_DIRTY), c.win32) << c.name;
+  }
 }
 
 TEST_F(Packed, AFileOfOneWholeBufferGetsItsPartialStripeParityAtClose) {

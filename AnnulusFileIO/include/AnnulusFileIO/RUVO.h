@@ -2,9 +2,10 @@
 // RUVOFile for one file of the mounted volume, RUVOVolume for volume-wide
 // control requests. Both go through the operation table of the running
 // request interface; without one every request fails with 19 (no device).
-// Methods answer a success flag and keep the failure (lastErrorCode): the
-// file wrapper as a Win32 code (also set as the thread's last error), the
-// volume wrapper as the engine's errno-style value.
+// File methods answer a success flag and keep the failure as a Win32 code
+// (lastErrorCode, also set as the thread's last error) with the engine's
+// result behind it (lastEngineResult). Volume methods answer the engine's
+// errno-style result of their request (VolumeResult, true when it is 0).
 #pragma once
 
 #include "kel/mdcfs.h"
@@ -97,6 +98,10 @@ class RUVOFile {
 
   // The Win32 code of the last failure (0: none so far).
   std::uint32_t lastErrorCode() const { return m_dwErrorCode; }
+  // The engine's result of the request the last failure met (KEL_EOUTAGE
+  // when its drive command never reached the drive); 0 for a failure the
+  // wrapper found itself (an argument out of range, a short transfer).
+  std::uint32_t lastEngineResult() const { return m_engineResult; }
   // The file is not to be written across discs: its data stays on the
   // current disc (the disc-span-inhibit setting at construction).
   bool inhibitsSpanningDiscs() const { return m_inhibitSpanningDiscWrite != 0; }
@@ -120,6 +125,8 @@ class RUVOFile {
   bool record(int engine_result, int line, bool set_last_error = true);
   void setFilePath(const std::u16string& path);
   void closeHandle();
+  // Keeps `code` as a failure no engine request answered, unless it is the
+  // outage's Win32 code (an open that met the outage).
   bool fail(std::uint32_t code);
   bool createMissing(const std::string& path8, const std::u16string& path);
   bool applyReadOnly(std::uint32_t flags_and_attributes, const std::string& path8);
@@ -128,6 +135,7 @@ class RUVOFile {
                  std::uint64_t& id, std::uint64_t& size);
 
   std::uint32_t m_dwErrorCode = 0;
+  std::uint32_t m_engineResult = 0;
   std::uint8_t m_inhibitSpanningDiscWrite = 0;
   std::uint8_t m_postponeFlushAtClose = 0;
   std::uint8_t m_forceFsFlushAtClose = 0;
@@ -139,6 +147,14 @@ class RUVOFile {
   bool m_probing = false;  // an open whose "not there" is an answer (probeExisting)
   std::u16string m_name;
   std::u16string m_path;
+};
+
+// The engine's result of one volume request (an errno-style value, 0 when
+// it succeeded); true when the request succeeded.
+struct VolumeResult {
+  int engine = 0;
+  explicit operator bool() const { return engine == 0; }
+  std::uint32_t result() const { return static_cast<std::uint32_t>(engine); }
 };
 
 class RUVOVolume {
@@ -153,23 +169,22 @@ class RUVOVolume {
   void setHandle(std::uintptr_t handle) { m_handle = handle; }
   std::uintptr_t getHandle() const { return m_handle; }
 
-  // *engine_result (when given): the engine's result of this sync itself,
-  // KEL_EOUTAGE when it never reached the drive.
-  bool syncDriveCache(std::uint32_t* engine_result = nullptr);
-  bool getDefectReportCounter(std::uint32_t& counter);
-  bool enterExclusiveMode();
-  bool exitExclusiveMode();
-  // Sent only while the volume counts as R media; otherwise true at once.
-  bool markVolumeDirty(std::uint8_t flush_policy);
-  bool reserveWriteRange(const MDCFS_SPACE_ENTRY& range);
-  bool verifyRange(const MDCFS_SPACE_ENTRY& range);
-  bool getVolumeTrackInformation(MDCFS_VOLUME_TRACK_INFORMATION& info);
-  bool getVolumeTrackWriteResourceInformation(MDCFS_TRACK_WRITE_RESOURCE_INFORMATION& info);
-  bool createNewTrack();
-  bool getVolumeMountInformation(MDCFS_MOUNT_INFORMATION& info);
+  // KEL_EOUTAGE when the sync never reached the drive.
+  VolumeResult syncDriveCache();
+  VolumeResult getDefectReportCounter(std::uint32_t& counter);
+  VolumeResult enterExclusiveMode();
+  VolumeResult exitExclusiveMode();
+  // Sent only while the volume counts as R media; otherwise success at once.
+  VolumeResult markVolumeDirty(std::uint8_t flush_policy);
+  VolumeResult reserveWriteRange(const MDCFS_SPACE_ENTRY& range);
+  VolumeResult verifyRange(const MDCFS_SPACE_ENTRY& range);
+  VolumeResult getVolumeTrackInformation(MDCFS_VOLUME_TRACK_INFORMATION& info);
+  VolumeResult getVolumeTrackWriteResourceInformation(MDCFS_TRACK_WRITE_RESOURCE_INFORMATION& info);
+  VolumeResult createNewTrack();
+  VolumeResult getVolumeMountInformation(MDCFS_MOUNT_INFORMATION& info);
   // The medium block at which the drive reported the last write error, asked
   // with the first block of a written range.
-  bool getPerformance(std::uint32_t first_block, std::uint32_t& error_block);
+  VolumeResult getPerformance(std::uint32_t first_block, std::uint32_t& error_block);
 
   // The engine's result of the last request, unmapped (0: it succeeded).
   std::uint32_t lastEngineResult() const { return m_dwErrorCode; }
@@ -177,9 +192,8 @@ class RUVOVolume {
  private:
   // One request through Fsctl: its engine result, kept (0 too); a failure
   // is traced with the text.
-  int request(unsigned code, void* record, const char16_t* method, const char16_t* error_format, int line);
-  bool send(unsigned code, void* record, const char16_t* method, const char16_t* error_format,
-            int line);
+  VolumeResult request(unsigned code, void* record, const char16_t* method, const char16_t* error_format,
+                       int line);
 
   std::uint32_t m_dwErrorCode = 0;
   std::uintptr_t m_handle;

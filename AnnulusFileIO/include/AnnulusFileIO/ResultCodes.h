@@ -4,6 +4,7 @@
 // requests, 8Bh the file entry and its writers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace AnnulusFileIOErrors {
@@ -62,7 +63,7 @@ constexpr std::uint32_t kWin32Default = 1117;
 enum class Win32Source {
   Fixed,        // the table's number
   LastError,    // the raising thread's last Win32 error
-  ErrorRecord,  // the engine's errno-style result kept by the volume wrapper
+  ErrorRecord,  // the engine's errno-style result of the failed step's request
 };
 
 struct Win32Rule {
@@ -80,9 +81,31 @@ struct RecordedError {
   std::uint32_t code = 0;
   std::uint32_t win32 = kWin32Default;
 
-  // engine_result: the volume wrapper's m_dwErrorCode at the time (used by
-  // ErrorRecord codes only).
+  // engine_result: the engine's result of the request the failed step met
+  // (0 when no request failed it): KEL_EOUTAGE records the outage
+  // (kel::kWin32Outage) whatever the code; ErrorRecord codes map it.
   static RecordedError capture(std::uint32_t code, std::uint32_t engine_result);
+};
+
+// The engine result behind a code a step answers without recording it: the
+// step that failed answers its code through answer() with the result of
+// the request it failed on (0: none), and whoever records or tells that
+// code asks resultOf(code). Every answer of a code by its owner goes
+// through answer(), so that the result is that answer's own.
+class AnsweredResult {
+ public:
+  std::uint32_t answer(std::uint32_t code, std::uint32_t engine_result) {
+    m_last.store(std::uint64_t{code} << 32 | engine_result);
+    return code;
+  }
+  // 0 when the last answer was another code.
+  std::uint32_t resultOf(std::uint32_t code) const {
+    const std::uint64_t last = m_last.load();
+    return code != 0 && static_cast<std::uint32_t>(last >> 32) == code ? static_cast<std::uint32_t>(last) : 0;
+  }
+
+ private:
+  std::atomic<std::uint64_t> m_last{0};
 };
 
 }  // namespace AnnulusFileIOErrors

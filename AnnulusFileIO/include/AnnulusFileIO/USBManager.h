@@ -5,6 +5,7 @@
 #pragma once
 
 #include "AnnulusFileIO/RUVO.h"
+#include "AnnulusFileIO/ResultCodes.h"
 #include "kel/util_sync.h"
 
 #include <cstdint>
@@ -46,15 +47,19 @@ class USBManager {
   // reservFreeBlock allocates with (the disc's margin reached, its write
   // resources spent, the "Disc Span Threshold" passed), a later disc being
   // there; `packed`: the write belongs to a packed session. The track
-  // information is read afresh. 0 or the query's result code.
-  static std::uint32_t discSpentAt(std::uint32_t offset, bool packed, bool* spent);
+  // information is read afresh. 0 or the query's result code, with the
+  // engine's result of the request that failed in *engine_result (0 when
+  // none failed).
+  static std::uint32_t discSpentAt(std::uint32_t offset, bool packed, bool* spent, std::uint32_t* engine_result);
   // Goes on to the next disc now when the disc that takes the writes is
   // spent at its next writable block: the move the writer's next
   // allocation would make, made while nothing waits to be written, so that
   // the place of the next file's data is known before the data comes.
   // *moved tells whether it moved, *due whether the disc was found spent
-  // (a failure before that found nothing due). 0 or a result code.
-  static std::uint32_t moveOnWhenSpent(bool* moved, bool* due);
+  // (a failure before that found nothing due). 0 or a result code, with
+  // the engine's result of the volume request that failed in
+  // *engine_result (0 when none failed).
+  static std::uint32_t moveOnWhenSpent(bool* moved, bool* due, std::uint32_t* engine_result);
 
   // Reads the track and write-resource information when the cache is stale
   // (the caller holds the cache lock). 0, 0x8200002E or 0x82000032.
@@ -63,6 +68,11 @@ class USBManager {
   static void markTrackInfoStale();
   // The cache's lock, for callers that mark it stale and refresh it.
   static Util::CriticalSection& trackInfoLock();
+
+  // The engine's result of the volume request behind the last time this
+  // manager answered `code` (0: that answer came from no failed request, or
+  // it never answered `code`).
+  std::uint32_t requestResultOf(std::uint32_t code) const { return m_answered.resultOf(code); }
 
   std::uint32_t getLastDefectCounter() const { return m_lastDefectCounter; }
   void setLastDefectCounter(std::uint32_t v) { m_lastDefectCounter = v; }
@@ -74,9 +84,13 @@ class USBManager {
   // Margin of the cached track: the disc margin unless it is the last one.
   std::uint64_t marginOfCachedTrack() const;
   static bool isWriteResourceEmpty();
+  // Answers `code` for a volume request that answered `result` (one that
+  // succeeded when the code has another cause), kept for requestResultOf.
+  std::uint32_t failedOn(std::uint32_t code, VolumeResult result);
 
  private:
   std::uint32_t m_lastDefectCounter = 0;
+  AnnulusFileIOErrors::AnsweredResult m_answered;
   std::uint32_t m_word1 = 1;
   Util::CriticalSection m_lock;
   std::shared_ptr<RUVOVolume> m_volume;

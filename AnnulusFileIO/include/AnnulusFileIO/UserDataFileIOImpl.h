@@ -142,10 +142,9 @@ class UserDataFileIOImpl : public WriterBase, public Util::ThreadManager {
   std::int64_t getFilePointer() const { return m_currentFilePointer; }
   std::uint32_t lastError();
   AnnulusFileIOErrors::RecordedError lastRecordedError();
-  void setLastManagerError(std::uint32_t code, const char* file, int line) override;
-  // The engine result a failure is recorded with: the outage a failed file
-  // request of this thread left, else the volume's last failed request's.
-  std::uint32_t failedEngineResult() const;
+  // The first failure is kept, recorded with the engine result its step
+  // gave (RecordedError::capture).
+  void setLastManagerError(std::uint32_t code, std::uint32_t engine_result, const char* file, int line) override;
   bool isVerifyOnWrite() override;
   std::uint32_t getBlockFromBytes(std::uint64_t bytes, MDCFS_SPACE_ENTRY& area,
                                   std::uint32_t allocated_blocks, WriterBase* writer) override;

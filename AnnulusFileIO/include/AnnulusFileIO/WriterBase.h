@@ -57,8 +57,14 @@ class WriterBase {
   // Blocks for bytes (rounded up) from the free-space manager.
   virtual std::uint32_t getBlockFromBytes(std::uint64_t bytes, MDCFS_SPACE_ENTRY& area,
                                           std::uint32_t allocated_blocks, WriterBase* writer);
-  // Forwards to the error receiver when one is set.
-  virtual void setLastManagerError(std::uint32_t code, const char* file, int line);
+  // Forwards to the error receiver when one is set. engine_result: the
+  // engine's result of the request the failed step met (KEL_EOUTAGE when its
+  // drive command never reached the drive); 0 when no request failed it.
+  virtual void setLastManagerError(std::uint32_t code, std::uint32_t engine_result, const char* file, int line);
+  // The engine's result of the request behind the last time this writer or
+  // its free-space manager answered `code` without recording it (0: that
+  // answer came from no failed request).
+  std::uint32_t requestResultOf(std::uint32_t code) const;
   virtual bool isVerifyOnWrite() { return false; }
   virtual std::uint64_t pendingBytes(const ControllerQueue& queue);
 
@@ -114,8 +120,9 @@ class WriterBase {
   bool writesPackedSession() const { return m_proxyAccount != nullptr; }
 
   // The volume's exclusive I/O mode around one write: entered before it
-  // (false when the volume refuses), left after it; leaving is done once.
-  bool enterExclusiveMode();
+  // (the request's result: false when the volume refuses), left after it;
+  // leaving is done once.
+  VolumeResult enterExclusiveMode();
   void leaveExclusiveMode();
   bool inExclusiveMode() const { return m_exclusiveMode; }
 
@@ -146,7 +153,16 @@ class WriterBase {
 
   // The volume's drive-cache sync; syncCut() tells whether it never
   // reached the drive.
-  bool syncDriveCache();
+  VolumeResult syncDriveCache();
+  // Answers `code` for a step that failed on a request answered with
+  // engine_result (0 for a step no request failed), for requestResultOf.
+  std::uint32_t answer(std::uint32_t code, std::uint32_t engine_result) {
+    return m_answered.answer(code, engine_result);
+  }
+  // answer for a step that failed on a request of `file` (none: null).
+  std::uint32_t answerFor(std::uint32_t code, const RUVOFile* file) {
+    return answer(code, file ? file->lastEngineResult() : 0);
+  }
 
  private:
   bool checkAfterCutSync(WriteControllerBase& controller, bool& defect);
@@ -154,9 +170,6 @@ class WriterBase {
   // The writer fails with the outage of a cut command, `code` its manager
   // error.
   std::uint32_t failByOutage(std::uint32_t code);
-  // A step that got over an outage: the thread's last error no longer
-  // tells it. Answers `result`.
-  std::uint32_t gotOver(std::uint32_t result);
   // Whether the disc takes the rest of a cut write of `bytes` from `data` at
   // the file's position after the `landed` bytes of it that it holds there
   // already; a rewritable disc takes a write again in the same blocks.
@@ -164,6 +177,7 @@ class WriterBase {
   static bool holdsBytes(RUVOFile& file, std::uint64_t at, const void* data, std::uint64_t bytes);
 
   std::shared_ptr<WriteControllerBase> m_currentWriteController;
+  AnnulusFileIOErrors::AnsweredResult m_answered;
   bool m_retryOver = false;
   bool m_syncCut = false;
   bool m_blocksFoundBad = false;

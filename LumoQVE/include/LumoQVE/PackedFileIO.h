@@ -126,11 +126,22 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   std::uint32_t endWin32() const { return m_endWin32; }
   // The Win32 code of a failure of this writer: the one the low-level
   // writer recorded with it (kept when the writer goes), else
-  // failureWin32Without's.
+  // failureWin32Without's with the engine result this writer, or its
+  // low-level writer, answered the code with (answer).
   std::uint32_t failureWin32(std::uint32_t result);
-  // The Win32 code of a failure no writer recorded: the outage when the
-  // failed request of this thread left it as the last error, else win32Of's.
-  static std::uint32_t failureWin32Without(std::uint32_t result);
+  // The Win32 code of a failure no writer recorded: the outage when
+  // engine_result, the result of the request the failed step met, is the
+  // outage (KEL_EOUTAGE), else win32Of's.
+  static std::uint32_t failureWin32Without(std::uint32_t result, std::uint32_t engine_result);
+  // Answers `code` for a step of the session that failed on a request
+  // answered with engine_result (0 for a step no request failed), for
+  // failureWin32; answerFor takes the result of `file`'s failed request.
+  std::uint32_t answer(std::uint32_t code, std::uint32_t engine_result) {
+    return m_answered.answer(code, engine_result);
+  }
+  std::uint32_t answerFor(std::uint32_t code, const AnnulusFileIO::RUVOFile* file) {
+    return answer(code, file ? file->lastEngineResult() : 0);
+  }
   // The bytes a piece of n bytes takes in the proxy: whole blocks, padded
   // to whole recording units.
   static std::uint64_t paddedBytes(std::uint64_t n);
@@ -323,6 +334,7 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
     std::uint32_t block = 0;
     bool known = false;
     bool read = false;  // the query was answered (known: it named a block)
+    std::uint32_t engine = 0;  // the query's engine result (not read: its failure)
   };
   // Where the disc takes its next block now (unknown when the query fails).
   static DiscPlace nextWritable();
@@ -483,6 +495,7 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // The low-level writer's last recorded failure, kept when it goes.
   AnnulusFileIOErrors::RecordedError m_lastFailure;
   std::mutex m_failureLock;
+  AnnulusFileIOErrors::AnsweredResult m_answered;
   // The proxy's bytes the drive confirmed (a good drive-cache sync after
   // them) when the session was last kept.
   std::uint64_t m_confirmed = 0;
@@ -534,6 +547,11 @@ class GhostFileWriter : public FileWriterBase {
   // Appends bytes zero bytes through the ring (growing the file).
   std::uint32_t upperFileSize(std::int64_t bytes);
   std::uint32_t dummyAllocationSetup(AnnulusFileIO::RUVOFile& file, std::int64_t bytes);
+  // `code` for a failed request of `file`, answered through the session's
+  // proxy writer (ProxyWriter::answerFor).
+  std::uint32_t failedOn(std::uint32_t code, const AnnulusFileIO::RUVOFile& file) {
+    return m_proxy ? m_proxy->answerFor(code, &file) : code;
+  }
 
   // Record of setFileInformation.
   struct FileInformation {

@@ -6,6 +6,7 @@
 // its threads end with the interface, never at process exit.
 #pragma once
 
+#include "AnnulusFileIO/ResultCodes.h"
 #include "kel/util_sync.h"
 
 #include <atomic>
@@ -135,8 +136,9 @@ class PackedSession {
   // opens (*opened set); waits while a session ends.
   std::shared_ptr<ProxyWriter> openOrJoin(bool* opened);
   // A session whose proxy writer could not be set up ends without counting
-  // as a failed end (the file that opened it fails instead).
-  void discard(const std::shared_ptr<ProxyWriter>& proxy);
+  // as a failed end (the file that opened it fails instead, with `result`,
+  // whose Win32 code failureWin32 answers until a session opens again).
+  void discard(const std::shared_ptr<ProxyWriter>& proxy, std::uint32_t result);
 
   // Ends the open session with the flush policy given, exactly once: one
   // caller runs the end; whoever asks meanwhile waits and gets its result.
@@ -173,7 +175,8 @@ class PackedSession {
   // disc (ProxyWriter::drain); nothing open: 0.
   std::uint32_t drain();
   // The Win32 code of a failure this session's writer answered (drain,
-  // end): the one recorded with it, kel::kWin32Outage for an outage.
+  // end, a start that failed): the one recorded with it, kel::kWin32Outage
+  // for an outage.
   std::uint32_t failureWin32(std::uint32_t result);
   // A timer waiting to end the idle session gives up, and an end it runs
   // is waited for: no end comes between a file's place and its open. It
@@ -210,6 +213,7 @@ class PackedSession {
   std::uint64_t m_endsDone = 0;
   SessionEnd m_lastEnd;
   SessionEnd m_unreported;
+  AnnulusFileIOErrors::RecordedError m_startFailure;  // see discard
   unsigned m_waiters = 0;
   TimerFlushBuffer m_timer{*this};
 };

@@ -24,7 +24,10 @@ class TestWriter : public AnnulusFileIO::UserDataFileIOImpl {
       m_usbManager->setDiscMarginBlocksFromDiscSpanThld(RuvoCtrlVolume::getDiscSpanThld());
   }
 
-  void setLastManagerError(std::uint32_t code, const char*, int) override { errors.push_back(code); }
+  void setLastManagerError(std::uint32_t code, std::uint32_t engine_result, const char*, int) override {
+    errors.push_back(code);
+    engine_results.push_back(engine_result);
+  }
   std::uint32_t doSyncCache() override {
     calls.push_back("doSyncCache");
     return sync_result;
@@ -37,6 +40,7 @@ class TestWriter : public AnnulusFileIO::UserDataFileIOImpl {
   void waitForWrite(std::shared_ptr<WriteControllerBase> controller) { m_writeControllers.push_back(std::move(controller)); }
 
   std::vector<std::uint32_t> errors;
+  std::vector<std::uint32_t> engine_results;  // given with each of errors
   std::vector<std::string> calls;
   std::uint32_t sync_result = 0;
   std::uint32_t recovery_result = 0;
