@@ -637,6 +637,19 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
   std::atomic<int> hold_{-1};
   bool dropping_ = false;          // the drop after the LOAD is armed
   int held_ = 0;                   // faults met at the move to the second disc
+  // Every written disc of a write-once cartridge holds its end area whole:
+  // track 2 recorded up to the disc's end, the last anchor there.
+  void expect_end_areas_recorded() {
+    if (!cartridge().write_once()) return;
+    for (int slot = 0; slot < row().slots; ++slot) {
+      const kelsim::Disc& d = cartridge().disc(slot);
+      if (d.status == kelsim::DiscStatus::Blank) continue;
+      ASSERT_EQ(d.tracks.size(), 2u) << "slot " << slot;
+      EXPECT_FALSE(d.tracks[1].writable()) << "slot " << slot << ": track 2 is recorded up to block "
+                                           << d.tracks[1].nwa << " of " << d.tracks[1].end();
+    }
+  }
+
   bool move_cut_ = false;          // a stop cut the move: the next file goes to the next disc
   std::uint64_t free_before_ = 0;  // FreeBlocks before the faulted request
   CartridgeView disc_before_;      // the discs before it
@@ -668,6 +681,7 @@ TEST_P(PlaceFaults, EveryToldPlaceHoldsAndTheFillReachesItsCount) {
   figures();
   EXPECT_EQ(end_engine(), "KelSuccess");
   expect_udfinfo_on_written_slots({"integrity=closed"});
+  expect_end_areas_recorded();
   scanned_ = 0;
   start_checked(true);
   EXPECT_EQ(listing("/").size(), told_.size());
@@ -737,6 +751,11 @@ const Row kRows[] = {
     {"E1_Packed_Stop_MoveEntries", E1, true, 2, Stop, Point::NextDisc, 15, 23, 0, 2, 0x2A, 0x1100},
     {"E2_Unpacked_Stop_MoveEntries", E2, false, 2, Stop, Point::NextDisc, 10, 17, 0, 2, 0x2A, 0x1100},
     {"E1_Unpacked_Stop_MoveEntries", E1, false, 2, Stop, Point::NextDisc, 10, 17, 0, 2, 0x2A, 0x1100},
+    // A write-once disc's move cut at its reservation of the disc's end
+    // area, which the drive ran: the mount that goes on with the move
+    // finishes the end area from what the disc holds.
+    {"E1_Packed_Stop_MoveEndArea", E1, true, 2, Stop, Point::NextDisc, 15, 23, 0, 0, 0x53},
+    {"E1_Unpacked_Stop_MoveEndArea", E1, false, 2, Stop, Point::NextDisc, 10, 17, 0, 0, 0x53},
     // The host's Sync once the service is back comes after the 12th or 13th
     // file, past the first disc's share: it moves the volume on with 12 or
     // 13 files on the first disc (19 and 20 in all, as the README's table of

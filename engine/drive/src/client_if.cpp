@@ -76,7 +76,10 @@ buf_t client_if::buf_getblk(vnode_t vp, daddr64_t blkno, int size, int, int, int
   if (operation != BUF_OP_METADATA) return bp;
   const errno_t res = s->pxo_read10(bp);
   if (res == 0) return bp;
-  DRV_LOG(ERR_, "READ failed. err(%d)\n", res);
+  if (bp->absent)
+    DRV_LOG(NOTI, "READ of blocks the disc never recorded. err(%d)\n", res);
+  else
+    DRV_LOG(ERR_, "READ failed. err(%d)\n", res);
   if (need_data) {
     if (read_error) *read_error = res;
     if (lost) *lost = bp->unrecovered != 0;

@@ -651,6 +651,32 @@ class wo_format_run {
     return track2_from(from);
   }
 
+  // The end area of a disc a cut move left unfinished, from what the disc
+  // holds: track 2 reserved unless a cut reservation ran, padded from its
+  // next writable block on, then the last anchor. A track 2 recorded whole
+  // is left alone: its blocks are written once.
+  errno_t finish_last_area() {
+    if (errno_t e = measure()) return e;
+    if (errno_t e = make_buffers()) return e;
+    const std::uint32_t start = disc_blocks_ - track2_offset(type_);
+    std::uint8_t status = 0;
+    std::uint16_t last = 0;
+    if (errno_t e = read_disc(s_, &status, &last)) return e;
+    pxo_track_info_data_t t2{};
+    if (last >= 2)
+      if (errno_t e = read_track(s_, 2, &t2)) return e;
+    if (last < 2 || t2.LogicalTrackStartAddress != start) {
+      DRV_LOG(INFO, "the disc's end area is not reserved: track 2 is reserved at 0x%X\n", start);
+      return end_area();
+    }
+    if (!nwa_valid(t2)) {
+      DRV_LOG(INFO, "the disc's end area is recorded whole: nothing is written\n");
+      return 0;
+    }
+    DRV_LOG(INFO, "the disc's end area goes on from 0x%X\n", t2.NextWritableAddress);
+    return track2_from(t2.NextWritableAddress);
+  }
+
  private:
   void add(int n) { *counter_ = static_cast<std::uint32_t>(static_cast<int>(*counter_) + n); }
 
@@ -827,6 +853,23 @@ errno_t scsi_service_wo::take_anchor_serial() {
   }
   m_tag_serial_number = media::get_le16(anchor.data() + 6);
   return 0;
+}
+
+errno_t scsi_service_wo::finish_last_area(pxo_auto_format_last_info_t* info, storage_scsi* pscsi) {
+  DRV_TRACE_FN();
+  set_storage_scsi(pscsi);
+  if (m_storage_scsi == nullptr || info == nullptr) return KEL_EINVAL;
+  std::uint32_t steps = 0;
+  std::tm now{};
+  std::uint8_t type = 0;
+  if (errno_t e = format_start(&steps, &now, &type)) return e;
+  if (!medium::is_write_once(type)) return KEL_ENOTSUP;
+  m_tag_serial_number = info->tag_serial_number;
+  wo_format_run run(*this, m_storage_scsi, now, type, &steps, info->drive_verify != 0);
+  const errno_t res = run.finish_last_area();
+  m_storage_scsi->scsi_cache_clear();
+  DRV_LOG(INFO, "the end area of the disc: Result=%d\n", res);
+  return res;
 }
 
 errno_t scsi_service_wo::finish_cut_format(uint32_t* completedsteps, storage_scsi* pscsi, bool driveVerify) {

@@ -710,6 +710,7 @@ errno_t storage_scsi::pxo_read10(buf_t bp) {
   std::unique_lock<std::mutex> staged(m_read_staging_mutex, std::defer_lock);
   int res = 0;
   bp->unrecovered = 0;
+  bp->absent = 0;
   for (std::uint64_t cur = start; cur < end;) {
     const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(U * 32u, end - cur));
     const std::uint64_t step_first = cur * 2048;
@@ -728,9 +729,13 @@ errno_t storage_scsi::pxo_read10(buf_t bp) {
     stamp_access();
     res = drvint::data_rule(s.result, s.status, s.bytes);
     if (res != 0) {
-      DRV_LOG(ERR_, "READ(10) failed. err(%d), masked_status(%d) lba=%u blocks=%u\n", s.result,
-              s.status, static_cast<unsigned>(cur), n);
+      if (s.absent)
+        DRV_LOG(NOTI, "READ(10) of blocks the disc never recorded: lba=%u blocks=%u\n", static_cast<unsigned>(cur), n);
+      else
+        DRV_LOG(ERR_, "READ(10) failed. err(%d), masked_status(%d) lba=%u blocks=%u\n", s.result, s.status,
+                static_cast<unsigned>(cur), n);
       bp->unrecovered = drvint::unrecovered_read(s.status, s.bytes) ? 1 : 0;
+      bp->absent = s.absent ? 1 : 0;
       break;
     }
     if (!direct) {

@@ -198,8 +198,9 @@ int storage_scsi::scsi_ioctl(int fd, int cdb_len, unsigned char* cdb, int direct
 
 int storage_scsi::transfer(int fd, int cdb_len, unsigned char* cdb, int direction, int transfer_len,
                            unsigned char* data, unsigned char sense_len, unsigned char* sense,
-                           unsigned char* status, bool* first_after_outage) {
+                           unsigned char* status, bool* first_after_outage, bool* absent_read) {
   if (first_after_outage) *first_after_outage = false;
+  if (absent_read) *absent_read = false;
   if (fd < 0 || cdb_len <= 0 || cdb == nullptr || sense == nullptr) {
     DRV_LOG(ERR_,
             "Invalid parameter. fd=%d, cdb_len=%d, cdb=0x%p, transfer_len=%d, sense_buf=0x%p\n",
@@ -244,6 +245,7 @@ int storage_scsi::transfer(int fd, int cdb_len, unsigned char* cdb, int directio
       }
     }
     // A read of blocks the disc never recorded is an answer, not a fault.
+    if (absent_read) *absent_read = absent;
     if (absent || expected_notice(sense))
       DRV_LOG(NOTI, "!!NOTICE!! SCSI:CHECK_CONDITION OPC=%02X : SK/ASC/ASCQ=%02X/%02X/%02X\n",
               cdb[0], sense[2] & 0x0F, sense[12], sense[13]);
@@ -354,7 +356,7 @@ int storage_scsi::send(unsigned char* cdb, int cdb_len, int direction, std::uint
   s.status = 0;
   bool first_after_outage = false;
   s.result = transfer(fd, cdb_len, cdb, direction, static_cast<int>(transfer_len), data, sizeof(s.bytes), s.bytes,
-                      &s.status, &first_after_outage);
+                      &s.status, &first_after_outage, &s.absent);
   // A service that serves again after an outage, or a connection it opened
   // anew, brings its drive's notice with the first answer (a reset, or a
   // medium that may have changed): the command it came with was not run,

@@ -220,6 +220,10 @@ errno_t reserve_track_write_last_avdp(scsi_service& service, storage_scsi*, cadd
   return service.reserveTrackAndWriteLastAVDP(reinterpret_cast<pxo_auto_format_last_info_t*>(data));
 }
 
+errno_t finish_last_area(scsi_service& service, storage_scsi* s, caddr_t data) {
+  return service.wo().finish_last_area(reinterpret_cast<pxo_auto_format_last_info_t*>(data), s);
+}
+
 errno_t auto_formatted_flag(scsi_service& service, storage_scsi*, caddr_t data) {
   return service.get_AutoFormatted_flag(data);
 }
@@ -272,6 +276,7 @@ constexpr ServiceControl kServiceControls[] = {
     {PXOIOGETMEDIUMSERIALNUM, medium_serial_number},
     {PXOIOGETMEDIUMUNIQUEID, medium_unique_id},
     {PXOIORESERVETRACKWRITELASTAVDP, reserve_track_write_last_avdp},
+    {PXOIOFINISHLASTAREA, finish_last_area},
     {PXOIOGETAUTOFORMATTEDFLAG, auto_formatted_flag},
     {PXOIOISFORMATTED, is_formatted},
     {PXOIOCSETSLOTINFO, set_slot_info},

@@ -424,7 +424,11 @@ int read_one_avdp(mdcudfsr_mount* mnt, vfs_context_t ctx, int n, int on_mount, i
     }
     if (bp) buf_brelse(bp);
   }
-  if (status == 2) {
+  if (status == 2 && n == 2 && !mnt->is_rewritable) {
+    // A write-once disc's end area a cut move left unfinished: its second
+    // anchor is made from the first.
+    UDF_LOG(WARN, "AVDP_%d can't be read.(%d)\n", n, status);
+  } else if (status == 2) {
     UDF_LOG(ERR, "AVDP_%d can't be read.(%d)\n", n, status);
   } else if (!mdcudfsr_check_udf_tag(s, TAG_ID_AVDP)) {
     UDF_LOG(ERR, "AVDP_%d TagID is invalid\n", n);
@@ -446,6 +450,25 @@ bool same_extents(const anchor_vdp& a, const anchor_vdp& b) {
          a.reserve_vds_ex.len == b.reserve_vds_ex.len && a.reserve_vds_ex.loc == b.reserve_vds_ex.loc;
 }
 
+// A write-once disc's last anchor is written once, at the end of track 2
+// after its padding: the drive finishes the end area a cut move left from
+// what the disc holds (nothing where it is recorded whole). 0 when the read
+// may go on; an outage or a slot change error.
+int finish_last_area(mdcudfsr_mount* mnt, vfs_context_t ctx, int on_mount, const anchor_vdp& good) {
+  std::unique_lock<std::mutex> lk(mnt->slot_mutex);
+  int err = mdcudfsr_disc_change(mnt, SLOT_LAST_WRITTEN, 0, ctx, on_mount);
+  if (err) {
+    UDF_LOG(ERR, "Failed to load last written slot with status %d. \n", err);
+    return err;
+  }
+  err = mdcudfsr_finish_last_area(mnt, good.tag.serial_num, ctx);
+  lk.unlock();
+  if (err == KEL_EOUTAGE) return err;
+  if (err) UDF_LOG(ERR, "the end area of the disc could not be written. status=%d\n", err);
+  mnt->avdp = good;
+  return 0;
+}
+
 // Rewrites anchor `n` (1 or 2) from the good one. 0 when the read may go on
 // (written, given up, or skipped); 22 when reading from the cache; a slot
 // change error.
@@ -462,6 +485,7 @@ int rebuild_avdp(mdcudfsr_mount* mnt, vfs_context_t ctx, int n, const anchor_vdp
     mnt->avdp = good;
     return 0;
   }
+  if (n == 2 && !mnt->is_rewritable) return finish_last_area(mnt, ctx, on_mount, good);
   const uint32_t size = unit_size(mnt);
   const uint32_t first = n == 1 ? UDF_AVDP1_SECTOR : mnt->num_sectors - size / ss;
   uint8_t* image = zalloc(size);

@@ -3,6 +3,7 @@
 #include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_disc_change.h"
 
+#include "drive/cm_data.h"
 #include "drive/device_control.h"
 #include "drive/outage.h"
 #include "kelhost/gnrc.h"
@@ -257,6 +258,11 @@ int load_and_check(mdcudfsr_mount* mnt, std::uint32_t slot, int invalidate, vfs_
 }
 
 }  // namespace
+
+int mdcudfsr_finish_last_area(mdcudfsr_mount* mnt, std::uint16_t tag_serial, vfs_context_t ctx) {
+  pxo_auto_format_last_info_t rq{tag_serial, 0, mnt->verify_mode};
+  return ioctl(mnt, PXOIOFINISHLASTAREA, &rq, ctx);
+}
 
 std::uint64_t mdcudfsr_drive_outages(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   std::uint64_t n = 0;

@@ -664,6 +664,69 @@ TEST_F(SimClient, ReformatControl) {
   EXPECT_EQ(0, sim_->cartridge().loaded_slot);
 }
 
+// The end area of a write-once disc a cut move left, finished from what the
+// disc holds: a reservation the drive ran is not sent again, the padding
+// goes on from track 2's next writable block up to the last anchor, and a
+// track 2 recorded whole takes no write. A rewritable disc has none.
+TEST_F(SimClient, TheEndAreaACutMoveLeftIsFinishedFromWhatTheDiscHolds) {
+  const auto finish = [] {
+    pxo_auto_format_last_info_t last{1, 0, 1};
+    return VNOP_IOCTL(nullptr, PXOIOFINISHLASTAREA, reinterpret_cast<char*>(&last), 0, nullptr);
+  };
+  const auto sent = [this](std::uint8_t opcode) {
+    std::vector<std::uint32_t> lbas;
+    for (const auto& e : sim_->service().transcript())
+      if (e.opcode() == opcode && e.cdb.size() >= 6)
+        lbas.push_back(std::uint32_t{e.cdb[2]} << 24 | std::uint32_t{e.cdb[3]} << 16 | std::uint32_t{e.cdb[4]} << 8 |
+                       e.cdb[5]);
+    return lbas;
+  };
+  start(0xE2);
+  ASSERT_EQ(0, mount_start());
+  ASSERT_EQ(0, mount_last_slot());
+  sim_->service().clear_transcript();
+  EXPECT_EQ(KEL_ENOTSUP, finish());
+  EXPECT_TRUE(sent(0x2A).empty());
+
+  restart(0xE1);
+  ASSERT_EQ(0, mount_start());
+  pclient_if->service().set_write_once(true);
+  storage_scsi& st = *pclient_if->storage();
+  std::uint8_t list[12] = {0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(0, st.format_unit(reinterpret_cast<char*>(list), false));
+  // The cut move's RESERVE TRACK ran on the drive: track 2, the disc's last
+  // 288 blocks, holds nothing yet.
+  const std::uint32_t end = sim_->cartridge().disc_blocks(), track2 = end - 288;
+  std::uint32_t at = track2;
+  ASSERT_EQ(0, st.reserve_track(reinterpret_cast<char*>(&at)));
+  sim_->service().clear_transcript();
+  EXPECT_EQ(0, finish());
+  EXPECT_TRUE(sent(0x53).empty()) << "the reservation the drive ran was sent again";
+  const std::vector<std::uint32_t> writes = sent(0x2A);
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(track2, writes.front()) << "the padding does not start at track 2's next writable block";
+  EXPECT_EQ(end - 32, writes.back()) << "the last anchor is not in the disc's last 32 blocks";
+  const kelsim::Disc& disc = sim_->cartridge().disc(0);
+  ASSERT_EQ(2u, disc.tracks.size());
+  EXPECT_FALSE(disc.tracks[1].writable()) << "track 2 is recorded up to " << disc.tracks[1].nwa;
+
+  sim_->service().clear_transcript();
+  EXPECT_EQ(0, finish());
+  EXPECT_TRUE(sent(0x2A).empty()) << "blocks recorded once were written again";
+  EXPECT_TRUE(sent(0x53).empty());
+
+  // The cut RESERVE TRACK never reached the drive: track 2 is reserved now.
+  restart(0xE1);
+  ASSERT_EQ(0, mount_start());
+  pclient_if->service().set_write_once(true);
+  ASSERT_EQ(0, pclient_if->storage()->format_unit(reinterpret_cast<char*>(list), false));
+  sim_->service().clear_transcript();
+  EXPECT_EQ(0, finish());
+  EXPECT_EQ(std::vector<std::uint32_t>{track2}, sent(0x53));
+  ASSERT_EQ(2u, sim_->cartridge().disc(0).tracks.size());
+  EXPECT_FALSE(sim_->cartridge().disc(0).tracks[1].writable());
+}
+
 // Every media-service control reaches the real service of the medium class.
 TEST_F(SimClient, ServiceControlsReachTheMediaServices) {
   start(0xE2);

@@ -81,6 +81,9 @@ constexpr std::uint32_t PXOIOCSETOPCRESOURCEDATA = 0xC0025504u;
 constexpr std::uint32_t PXOIOCGETPERFORMANCE = 0xC0045509u;
 constexpr std::uint32_t PXOIOISFORMATTED = 0xC00455F4u;
 constexpr std::uint32_t PXOIORESERVETRACKWRITELASTAVDP = 0xC00A55FDu;
+// The end area of a write-once disc a cut move left unfinished
+// (scsi_service_wo::finish_last_area), the record as the one above's.
+constexpr std::uint32_t PXOIOFINISHLASTAREA = 0xC00A5511u;
 constexpr std::uint32_t PXOIOGETAUTOFORMATTEDFLAG = 0xC00C55EDu;
 constexpr std::uint32_t PXOIOCGETDEFECTBITMAP = 0xC0105502u;
 constexpr std::uint32_t PXOIOCSETDEFECTBITMAP = 0xC0105503u;

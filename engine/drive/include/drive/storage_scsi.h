@@ -325,6 +325,8 @@ class storage_scsi {
     unsigned char bytes[16] = {};
     unsigned char status = 0;
     int result = 0;
+    // A READ(10) that met blocks a write-once disc never recorded.
+    bool absent = false;
   };
   // Opens the drive, sends one CDB, closes. Returns KEL_ENODEV when the drive
   // cannot be opened (logged), else 0 with s filled. While a KeepReads
@@ -412,9 +414,11 @@ class storage_scsi {
   // set_raw_mount_status_to_mount_info: an outage writes nothing.
   void write_reasons_locked(Reasons how, std::uint32_t bits, errno_t cause);
   // scsi_ioctl, and whether the answer is the first since a command that
-  // never reached the drive (*first_after_outage, may be null).
+  // never reached the drive (*first_after_outage, may be null) and whether
+  // a READ(10) met blocks the disc never recorded (*absent, may be null).
   int transfer(int fd, int cdb_len, unsigned char* cdb, int direction, int transfer_len, unsigned char* data,
-               unsigned char sense_len, unsigned char* sense, unsigned char* status, bool* first_after_outage);
+               unsigned char sense_len, unsigned char* sense, unsigned char* status, bool* first_after_outage,
+               bool* absent = nullptr);
   errno_t set_config_locked();
   errno_t get_config_locked();
   errno_t read_os_transfer_limit(std::uint16_t* units);

@@ -20,7 +20,10 @@ struct pxo_buf {
   std::uint32_t bufsize;
   // A failed read: 1 when the drive answered that the blocks' data cannot
   // be recovered (MEDIUM ERROR, unrecovered read error 11h), else 0.
-  std::uint32_t unrecovered;
+  std::uint16_t unrecovered;
+  // A failed read: 1 when the blocks are ones a write-once disc never
+  // recorded (absent, not damaged), else 0.
+  std::uint16_t absent;
   unsigned char* data;
 };
 static_assert(sizeof(pxo_buf) == 40, "buffer header is 40 bytes");
