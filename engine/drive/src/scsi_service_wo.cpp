@@ -652,28 +652,27 @@ class wo_format_run {
   }
 
   // The end area of a disc a cut move left unfinished, from what the disc
-  // holds: track 2 reserved unless a cut reservation ran, padded from its
-  // next writable block on, then the last anchor. A track 2 recorded whole
-  // is left alone: its blocks are written once.
+  // holds: track 2 reserved (the cut reservation ran) and not recorded to
+  // its end is padded from its next writable block on, then the last anchor
+  // written. KEL_ENOENT, nothing written, where no such end area is left
+  // (track 2 not reserved, or recorded whole).
   errno_t finish_last_area() {
-    if (errno_t e = measure()) return e;
-    if (errno_t e = make_buffers()) return e;
-    const std::uint32_t start = disc_blocks_ - track2_offset(type_);
+    std::uint32_t blocks = 0;
+    if (errno_t e = block_count(s_, &blocks)) return e;
+    if (blocks < track2_offset(type_)) return KEL_ENOENT;
     std::uint8_t status = 0;
     std::uint16_t last = 0;
     if (errno_t e = read_disc(s_, &status, &last)) return e;
     pxo_track_info_data_t t2{};
     if (last >= 2)
       if (errno_t e = read_track(s_, 2, &t2)) return e;
-    if (last < 2 || t2.LogicalTrackStartAddress != start) {
-      DRV_LOG(INFO, "the disc's end area is not reserved: track 2 is reserved at 0x%X\n", start);
-      return end_area();
+    if (last < 2 || t2.LogicalTrackStartAddress != blocks - track2_offset(type_) || !nwa_valid(t2)) {
+      DRV_LOG(INFO, "no end area a cut move left unfinished\n");
+      return KEL_ENOENT;
     }
-    if (!nwa_valid(t2)) {
-      DRV_LOG(INFO, "the disc's end area is recorded whole: nothing is written\n");
-      return 0;
-    }
-    DRV_LOG(INFO, "the disc's end area goes on from 0x%X\n", t2.NextWritableAddress);
+    if (errno_t e = measure()) return e;
+    if (errno_t e = make_buffers()) return e;
+    DRV_LOG(INFO, "the end area a cut move left goes on from 0x%X\n", t2.NextWritableAddress);
     return track2_from(t2.NextWritableAddress);
   }
 

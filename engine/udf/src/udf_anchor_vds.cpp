@@ -450,11 +450,13 @@ bool same_extents(const anchor_vdp& a, const anchor_vdp& b) {
          a.reserve_vds_ex.len == b.reserve_vds_ex.len && a.reserve_vds_ex.loc == b.reserve_vds_ex.loc;
 }
 
-// A write-once disc's last anchor is written once, at the end of track 2
-// after its padding: the drive finishes the end area a cut move left from
-// what the disc holds (nothing where it is recorded whole). 0 when the read
-// may go on; an outage or a slot change error.
-int finish_last_area(mdcudfsr_mount* mnt, vfs_context_t ctx, int on_mount, const anchor_vdp& good) {
+// A write-once disc's end area a cut move left unfinished (track 2 reserved,
+// not recorded to its end) takes no anchor alone past its next writable
+// block: the drive finishes it from what the disc holds, padding then the
+// last anchor. *finished false where the disc holds no such end area. 0
+// when the read may go on; an outage or a slot change error.
+int finish_last_area(mdcudfsr_mount* mnt, vfs_context_t ctx, int on_mount, const anchor_vdp& good, bool* finished) {
+  *finished = false;
   std::unique_lock<std::mutex> lk(mnt->slot_mutex);
   int err = mdcudfsr_disc_change(mnt, SLOT_LAST_WRITTEN, 0, ctx, on_mount);
   if (err) {
@@ -463,6 +465,8 @@ int finish_last_area(mdcudfsr_mount* mnt, vfs_context_t ctx, int on_mount, const
   }
   err = mdcudfsr_finish_last_area(mnt, good.tag.serial_num, ctx);
   lk.unlock();
+  if (err == KEL_ENOENT) return 0;
+  *finished = true;
   if (err == KEL_EOUTAGE) return err;
   if (err) UDF_LOG(ERR, "the end area of the disc could not be written. status=%d\n", err);
   mnt->avdp = good;
@@ -485,7 +489,11 @@ int rebuild_avdp(mdcudfsr_mount* mnt, vfs_context_t ctx, int n, const anchor_vdp
     mnt->avdp = good;
     return 0;
   }
-  if (n == 2 && !mnt->is_rewritable) return finish_last_area(mnt, ctx, on_mount, good);
+  if (n == 2 && !mnt->is_rewritable) {
+    bool finished = false;
+    const int err = finish_last_area(mnt, ctx, on_mount, good, &finished);
+    if (err || finished) return err;
+  }
   const uint32_t size = unit_size(mnt);
   const uint32_t first = n == 1 ? UDF_AVDP1_SECTOR : mnt->num_sectors - size / ss;
   uint8_t* image = zalloc(size);

@@ -664,10 +664,11 @@ TEST_F(SimClient, ReformatControl) {
   EXPECT_EQ(0, sim_->cartridge().loaded_slot);
 }
 
-// The end area of a write-once disc a cut move left, finished from what the
-// disc holds: a reservation the drive ran is not sent again, the padding
-// goes on from track 2's next writable block up to the last anchor, and a
-// track 2 recorded whole takes no write. A rewritable disc has none.
+// The end area of a write-once disc a cut move left once its reservation
+// of track 2 ran, finished from what the disc holds: the reservation is not
+// sent again, the padding goes on from track 2's next writable block up to
+// the last anchor. A disc with no such end area (track 2 not reserved, or
+// recorded whole; a rewritable disc) takes nothing and is answered so.
 TEST_F(SimClient, TheEndAreaACutMoveLeftIsFinishedFromWhatTheDiscHolds) {
   const auto finish = [] {
     pxo_auto_format_last_info_t last{1, 0, 1};
@@ -681,12 +682,16 @@ TEST_F(SimClient, TheEndAreaACutMoveLeftIsFinishedFromWhatTheDiscHolds) {
                        e.cdb[5]);
     return lbas;
   };
+  const auto nothing_written = [&] {
+    EXPECT_TRUE(sent(0x2A).empty());
+    EXPECT_TRUE(sent(0x53).empty());
+  };
   start(0xE2);
   ASSERT_EQ(0, mount_start());
   ASSERT_EQ(0, mount_last_slot());
   sim_->service().clear_transcript();
   EXPECT_EQ(KEL_ENOTSUP, finish());
-  EXPECT_TRUE(sent(0x2A).empty());
+  nothing_written();
 
   restart(0xE1);
   ASSERT_EQ(0, mount_start());
@@ -694,6 +699,9 @@ TEST_F(SimClient, TheEndAreaACutMoveLeftIsFinishedFromWhatTheDiscHolds) {
   storage_scsi& st = *pclient_if->storage();
   std::uint8_t list[12] = {0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0};
   ASSERT_EQ(0, st.format_unit(reinterpret_cast<char*>(list), false));
+  sim_->service().clear_transcript();
+  EXPECT_EQ(KEL_ENOENT, finish()) << "track 2 is not reserved";
+  nothing_written();
   // The cut move's RESERVE TRACK ran on the drive: track 2, the disc's last
   // 288 blocks, holds nothing yet.
   const std::uint32_t end = sim_->cartridge().disc_blocks(), track2 = end - 288;
@@ -711,20 +719,8 @@ TEST_F(SimClient, TheEndAreaACutMoveLeftIsFinishedFromWhatTheDiscHolds) {
   EXPECT_FALSE(disc.tracks[1].writable()) << "track 2 is recorded up to " << disc.tracks[1].nwa;
 
   sim_->service().clear_transcript();
-  EXPECT_EQ(0, finish());
-  EXPECT_TRUE(sent(0x2A).empty()) << "blocks recorded once were written again";
-  EXPECT_TRUE(sent(0x53).empty());
-
-  // The cut RESERVE TRACK never reached the drive: track 2 is reserved now.
-  restart(0xE1);
-  ASSERT_EQ(0, mount_start());
-  pclient_if->service().set_write_once(true);
-  ASSERT_EQ(0, pclient_if->storage()->format_unit(reinterpret_cast<char*>(list), false));
-  sim_->service().clear_transcript();
-  EXPECT_EQ(0, finish());
-  EXPECT_EQ(std::vector<std::uint32_t>{track2}, sent(0x53));
-  ASSERT_EQ(2u, sim_->cartridge().disc(0).tracks.size());
-  EXPECT_FALSE(sim_->cartridge().disc(0).tracks[1].writable());
+  EXPECT_EQ(KEL_ENOENT, finish()) << "track 2 is recorded whole";
+  nothing_written();
 }
 
 // Every media-service control reaches the real service of the medium class.

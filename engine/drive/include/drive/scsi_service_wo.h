@@ -35,11 +35,11 @@ class scsi_service_wo : public scsi_service_cm {
                                  storage_scsi* pscsi, bool driveVerify);
   // Track 2 and the last anchor.
   errno_t reserveTrackAndWriteLastAVDP(pxo_auto_format_last_info_t* info);
-  // The end area of a write-once disc whose move an outage cut before its
-  // last anchor was written, from what the disc holds (track 2 reserved
-  // where no cut reservation ran, padded from its next writable block, then
-  // the last anchor with info's tag serial number); nothing where track 2 is
-  // recorded whole.
+  // The end area of a write-once disc whose move an outage cut once its
+  // reservation of track 2 ran, from what the disc holds: track 2 padded
+  // from its next writable block, then the last anchor with info's tag
+  // serial number. KEL_ENOENT, nothing written, where the disc holds no such
+  // end area (track 2 not reserved, or recorded whole).
   errno_t finish_last_area(pxo_auto_format_last_info_t* info, storage_scsi* pscsi);
   // Pads a track with zero blocks from its next writable address up to limit.
   errno_t autoFormatLOWInitTrack(UInt32 track, UInt32 limit);

@@ -22,9 +22,9 @@ int mdcudfsr_learn_loaded_slot(mdcudfsr_mount* mnt, vfs_context_t ctx);
 // drive layer's defect map is the loaded disc's). 0, or the load's error.
 int mdcudfsr_load_current_after_outage(mdcudfsr_mount* mnt, vfs_context_t ctx);
 // The end area of the write-once disc the drive holds, which a cut move
-// left unfinished (its last anchor absent), from what the disc holds, the
-// last anchor with the first one's tag serial number: 0, or the drive's
-// error.
+// left unfinished (track 2 reserved, not recorded to its end), from what
+// the disc holds, the last anchor with the first one's tag serial number:
+// 0; KEL_ENOENT where the disc holds no such end area; or the drive's error.
 int mdcudfsr_finish_last_area(mdcudfsr_mount* mnt, std::uint16_t tag_serial, vfs_context_t ctx);
 // How many commands of the mount's drive never reached it (0 when the drive
 // cannot tell).
