@@ -538,12 +538,15 @@ void archive_beyond_buffer_service_stopped(Life& l) {
 // The cut of the move to the next disc: the service stopped at the cut
 // command (its answer held) or the command's connection dropped, at the
 // LOAD of the next disc one time in five, else at one of the commands
-// the move sends while that disc is loaded.
+// the move sends while that disc is loaded; one draw in sixteen of those
+// at the reservation of the next disc's end area instead (a write-once
+// disc's move reserves it once: a mount after the cut finishes it).
 void cut_move(Life& l) {
   Life::MoveCut cut;
   cut.stop = l.chance(50);
   cut.at_load = l.chance(20);
   cut.skip = static_cast<int>(l.pick(kMoveCommands));
+  cut.at_end_area = !cut.at_load && cut.skip >= static_cast<int>(kMoveCommands - kMoveCommands / 16);
   l.cut_the_move(cut);
 }
 

@@ -810,14 +810,17 @@ void Life::cut_the_move(const MoveCut& cut) {
           static_cast<std::uint32_t>(std::max(shown_next_writable_, kMoveFloor)));
   if (HasFailure()) return;
   const std::uint64_t reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
-  const auto opcode = cut.at_load ? std::optional<std::uint8_t>(0xA6) : std::nullopt;
+  const auto opcode = cut.at_load       ? std::optional<std::uint8_t>(0xA6)
+                     : cut.at_end_area ? std::optional<std::uint8_t>(0x53)
+                                       : std::nullopt;
   kelsim::FaultRule rule = cut.stop ? kelsim::delay_answer(kHeldMs, opcode) : kelsim::drop_connection(opcode);
   rule.times = 1;
   rule.slot = cut.at_load ? -1 : track + 1;
-  rule.skip = cut.at_load ? 0 : cut.skip;
+  rule.skip = cut.at_load || cut.at_end_area ? 0 : cut.skip;
   note(std::string(cut.stop ? "the service stops at " : "the connection drops at ") +
-       (cut.at_load ? "the LOAD of slot " + std::to_string(track + 1)
-                    : "command " + std::to_string(cut.skip) + " on slot " + std::to_string(track + 1)));
+       (cut.at_load       ? "the LOAD of slot " + std::to_string(track + 1)
+        : cut.at_end_area ? "the RESERVE TRACK of the end area of slot " + std::to_string(track + 1)
+                          : "command " + std::to_string(cut.skip) + " on slot " + std::to_string(track + 1)));
   const std::size_t mark = sim_->service().transcript().size();
   for (int n = 0; n < kMoveSteps && !HasFailure() && shown_track_ == static_cast<std::uint64_t>(track); ++n) {
     if (cut_step(rule, cut.stop, reason, false, "MoveCut")) return;

@@ -427,6 +427,9 @@ class Life : public Scenario {
     bool stop = false;
     bool at_load = false;
     int skip = 0;
+    // At the reservation (RESERVE TRACK) of the next disc's end area, which
+    // a write-once disc's move sends once its format is written.
+    bool at_end_area = false;
   };
   void cut_the_move(const MoveCut& cut);
   // See writer_sync_dropped_action: a Sync (`sync`) or an Archive of a new

@@ -242,14 +242,27 @@ TEST_P(CutMove, TheSameEngineFinishesTheMove) {
   ASSERT_TRUE(sync_now());
   cut_the_move(GetParam().cut);
   end_life();
+  // Every disc written holds its end area whole: track 2 recorded up to the
+  // disc's end, its last anchor there.
+  for (int slot = 0; slot < 2; ++slot) {
+    const kelsim::Disc& d = cartridge().disc(slot);
+    if (d.status == kelsim::DiscStatus::Blank) continue;
+    ASSERT_EQ(d.tracks.size(), 2u) << "slot " << slot;
+    EXPECT_FALSE(d.tracks[1].writable()) << "slot " << slot << ": track 2 is recorded up to block " << d.tracks[1].nwa
+                                         << " of " << d.tracks[1].end();
+  }
 }
 
 // stop: the service stopped at the command, else its connection dropped;
-// skip: the commands before it while the next disc is loaded.
+// skip: the commands before it while the next disc is loaded; or
+// at_end_area: the reservation of the next disc's end area (held as the
+// service stops, the drive ran it; or dropped before it ran).
 const MoveCutCase kMoveCuts[] = {
     {"ReadinessAfterTheLoadDropped", {false, false, 0}},
     {"StoppedOnceTheEntriesAreOnTheNextDisc", {true, false, 180}},
     {"DroppedLaterInTheSameSync", {false, false, 200}},
+    {"StoppedAtTheEndAreasReservation", {true, false, 0, true}},
+    {"DroppedAtTheEndAreasReservation", {false, false, 0, true}},
 };
 
 INSTANTIATE_TEST_SUITE_P(E1, CutMove, ::testing::ValuesIn(kMoveCuts),
