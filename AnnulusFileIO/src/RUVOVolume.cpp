@@ -31,7 +31,6 @@ RUVOVolume::~RUVOVolume() { m_handle = kInvalidHandle; }
 VolumeResult RUVOVolume::request(unsigned code, void* record, const char16_t* method,
                                  const char16_t* error_format, int line) {
   const int r = fsctl(code, record);
-  m_dwErrorCode = static_cast<std::uint32_t>(r);
   if (r != 0) trace(2, method, line, error_format, static_cast<std::uint32_t>(r));
   return {r};
 }

@@ -9,6 +9,7 @@
 using AnnulusFileIO::MakeSpaceEntry;
 using AnnulusFileIO::RUVOFile;
 using AnnulusFileIO::RUVOVolume;
+using AnnulusFileIO::VolumeResult;
 
 namespace {
 
@@ -353,8 +354,9 @@ TEST_F(Ruvo, VolumeRequestsAndTheirRecords) {
   // The volume wrapper keeps the engine's value unmapped, last error untouched.
   engine().fsctl_results[0x20007030] = 5;
   SetLastError(42);
-  EXPECT_FALSE(v.syncDriveCache());
-  EXPECT_EQ(v.lastEngineResult(), 5u);
+  const VolumeResult failed = v.syncDriveCache();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(failed.result(), 5u);
   EXPECT_EQ(GetLastError(), 42u);
   EXPECT_EQ(traces().back(),
             u"ERROR: RUVOVolume::syncDriveCache : MDCFSCTL_SYNC_DRIVE_CACHE error m_dwErrorCode = 00000005\n");
@@ -371,8 +373,9 @@ TEST_F(Ruvo, MarkVolumeDirtyOnlyOnRMedia) {
   EXPECT_EQ(engine().fsctl_in.back(), (std::vector<std::uint8_t>{3, 0, 0, 0}));
   EXPECT_TRUE(traced(u"MDCFSCTL_MARK_VOLUME_DIRTY FsFlushPolicy=3\n"));
   engine().fsctl_results[0x8004700E] = 22;
-  EXPECT_FALSE(v.markVolumeDirty(6));
-  EXPECT_EQ(v.lastEngineResult(), 22u);
+  const VolumeResult failed = v.markVolumeDirty(6);
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(failed.result(), 22u);
 }
 
 TEST_F(Ruvo, ExclusiveModeRequests) {
@@ -381,6 +384,7 @@ TEST_F(Ruvo, ExclusiveModeRequests) {
   EXPECT_TRUE(v.exitExclusiveMode());
   EXPECT_EQ(fsctlCodes(), (std::vector<unsigned>{0x20007042, 0x20007043}));
   engine().fsctl_results[0x20007042] = 22;
-  EXPECT_FALSE(v.enterExclusiveMode());
-  EXPECT_EQ(v.lastEngineResult(), 22u);
+  const VolumeResult failed = v.enterExclusiveMode();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(failed.result(), 22u);
 }

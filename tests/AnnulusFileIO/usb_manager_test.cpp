@@ -282,7 +282,7 @@ TEST_F(FreeSpace, ClosedLvidKeepsOneRubFree) {
   std::uint64_t bytes = 0;
   ASSERT_EQ(w.usbManager()->getCurruentFreeBlockBytes(bytes), 0u);
   EXPECT_EQ(bytes, (0x800000ull - 0x100 - kMargin) * 2048);
-  EXPECT_EQ(w.volume().lastEngineResult(), 5u);
+  EXPECT_TRUE(traced(u"ERROR: MDCFSCTL_GET_VOLUME_MOUNT_INFORMATION error m_dwErrorCode = 00000005\n"));
 }
 
 TEST_F(FreeSpace, ThresholdExceededMeansNoFreeBytes) {
@@ -314,7 +314,6 @@ TEST_F(FreeSpace, FailuresOfTheReads) {
     TestWriter w;
     MDCFS_SPACE_ENTRY area{};
     EXPECT_EQ(w.usbManager()->reservFreeBlock(1, area, 0, &w), c.result) << c.what;
-    EXPECT_EQ(w.volume().lastEngineResult(), 28u) << c.what;
     EXPECT_EQ(w.usbManager()->requestResultOf(c.result), 28u) << c.what;
     std::uint64_t bytes = 7;
     if (c.failing != kNewTrack) {
@@ -322,7 +321,7 @@ TEST_F(FreeSpace, FailuresOfTheReads) {
       EXPECT_EQ(bytes, 7u) << c.what;
     }
     // What the host sees for the code: the kept engine value mapped.
-    EXPECT_EQ(AnnulusFileIOErrors::RecordedError::capture(c.result, w.volume().lastEngineResult()).win32,
+    EXPECT_EQ(AnnulusFileIOErrors::RecordedError::capture(c.result, w.usbManager()->requestResultOf(c.result)).win32,
               112u);
   }
 }

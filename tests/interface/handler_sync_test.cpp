@@ -33,6 +33,14 @@ Strings names(const Strings& elements) {
   return out;
 }
 
+// The elements answered to the request `seq` of a run, and its "Shutdown".
+Strings answersAndShutdown(const Strings& elements, const std::string& seq) {
+  Strings out;
+  for (const auto& e : elements)
+    if (attribute(e, "SequenceNumber") == seq || elementName(e) == "Shutdown") out.push_back(e);
+  return out;
+}
+
 std::string sync(std::uint64_t seq, const std::string& reason) {
   return line(seq, "Sync", "Reason=\"" + reason + "\" BlockNumber=\"0\" Bytes=\"0\" Generation=\"0\"");
 }
@@ -665,9 +673,7 @@ TEST_F(SyncTest, AnUnmountWhoseSaveFailsAnswersItsHresultAndSaysWhatWasNotWritte
       hh.engine().failNext(kSlotFlush, KEL_EIO, 4);
     };
     hh.run(line(1, "Check") + probeLine(2) + line(3, "UnmountVolume"));
-    Strings unmount;
-    for (const auto& e : hh.elements())
-      if (attribute(e, "SequenceNumber") == "3" || elementName(e) == "Shutdown") unmount.push_back(e);
+    const Strings unmount = answersAndShutdown(hh.elements(), "3");
     ASSERT_EQ(names(unmount), c.answers);
     if (!c.changed) continue;
     EXPECT_NE(unmount[0].find(">Unmount could not write the changes answered since the last Sync (error 1117): the "
@@ -704,9 +710,7 @@ TEST_F(SyncTest, AnUnmountThatCannotMountAgainAfterACutMoveAnswersTheMountsFailu
     hh.engine().failNext(kSlotFsInfo, KEL_EOUTAGE, 1);
     hh.probe = [&](CKelInterface&) { hh.engine().failNext(kSlotMountDefault, c.mount_result, 1); };
     hh.run(line(1, "GetVolumeInfo") + probeLine(2) + line(3, "UnmountVolume"));
-    Strings unmount;
-    for (const auto& e : hh.elements())
-      if (attribute(e, "SequenceNumber") == "3" || elementName(e) == "Shutdown") unmount.push_back(e);
+    const Strings unmount = answersAndShutdown(hh.elements(), "3");
     ASSERT_EQ(names(unmount), (Strings{"Error", "HRESULT", "Shutdown"}));
     EXPECT_EQ(errorTexts(unmount), (Strings{"Unmount could not write the changes answered since the last Sync (error " +
                                              std::to_string(c.said) +

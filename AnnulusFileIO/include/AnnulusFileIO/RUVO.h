@@ -186,16 +186,12 @@ class RUVOVolume {
   // with the first block of a written range.
   VolumeResult getPerformance(std::uint32_t first_block, std::uint32_t& error_block);
 
-  // The engine's result of the last request, unmapped (0: it succeeded).
-  std::uint32_t lastEngineResult() const { return m_dwErrorCode; }
-
  private:
-  // One request through Fsctl: its engine result, kept (0 too); a failure
-  // is traced with the text.
+  // One request through Fsctl: its engine result; a failure is traced with
+  // the text.
   VolumeResult request(unsigned code, void* record, const char16_t* method, const char16_t* error_format,
                        int line);
 
-  std::uint32_t m_dwErrorCode = 0;
   std::uintptr_t m_handle;
   std::uint8_t m_ownsHandle;
 };
