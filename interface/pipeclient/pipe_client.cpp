@@ -148,12 +148,13 @@ class KEL_PIPECLIENT_LOCAL CQVServiceInterfaceImpl {
     void await_late_answer_locked(std::unique_lock<std::mutex>& lk, std::uint64_t key);
     void queue_notification(const std::uint8_t* record, std::size_t size);
     void dispatcher_main();
-    // *no_answer (may be null) is set when it fails for want of an answer;
-    // *first_on_new_link (may be null) when the request was the first sent
-    // on a link made after an earlier one ended.
+    // *reach (may be null) tells what became of the message: NoAnswer when
+    // it fails for want of an answer, NotSent when the client refused it;
+    // an answered command (`command`: one with a CDB) is AnsweredOnNewLink
+    // when it was the first sent on a link made after an earlier one ended.
     bool exchange(std::uint8_t* head, const platform::PipeBuffer* parts, std::size_t count,
                   std::uint32_t answer_capacity, std::uint32_t min_buffer, std::vector<std::uint8_t>* answer,
-                  bool* no_answer = nullptr, bool* first_on_new_link = nullptr);
+                  ScsiReach* reach = nullptr, bool command = false);
     // Keeps an answer's buffer, once read, for the next message.
     void give_back(std::vector<std::uint8_t>&& answer);
   };
@@ -408,17 +409,19 @@ void CQVServiceInterfaceImpl::CRep::await_late_answer_locked(std::unique_lock<st
 bool CQVServiceInterfaceImpl::CRep::exchange(std::uint8_t* head, const platform::PipeBuffer* parts,
                                              std::size_t count, std::uint32_t answer_capacity,
                                              std::uint32_t min_buffer, std::vector<std::uint8_t>* answer,
-                                             bool* no_answer, bool* first_on_new_link) {
+                                             ScsiReach* reach, bool command) {
   const std::uint64_t key = GetCurrentThreadId();
+  if (reach) *reach = ScsiReach::NotSent;
   std::memcpy(head + kRequestKeyAt, &key, sizeof key);
   // Every failure below but the two of the client's own bookkeeping (a
   // request already in flight, an oversized answer) is one of the road to
   // the service: no answer came.
-  auto unanswered = [no_answer](DWORD e) {
-    if (no_answer) *no_answer = true;
+  auto unanswered = [reach](DWORD e) {
+    if (reach) *reach = ScsiReach::NoAnswer;
     return fail(e);
   };
   Pending p;
+  bool on_new_link = false;
   {
     std::unique_lock<std::mutex> g(request_mu);
     await_late_answer_locked(g, key);
@@ -428,8 +431,8 @@ bool CQVServiceInterfaceImpl::CRep::exchange(std::uint8_t* head, const platform:
     if (read_buffer_size.load() < need) read_buffer_size = pow2_at_least(need, min_buffer ? min_buffer : 1);
     if (pending.count(key)) return fail(ERROR_BUSY);
     p.link = link;
-    if (first_on_new_link) {
-      *first_on_new_link = link->after_break && !link->used;
+    if (command) {
+      on_new_link = link->after_break && !link->used;
       link->used = true;
     }
     pending[key] = &p;
@@ -451,6 +454,7 @@ bool CQVServiceInterfaceImpl::CRep::exchange(std::uint8_t* head, const platform:
   const DWORD link_error = p.link->error;
   g.unlock();
   if (!p.answered) return unanswered(link_error ? link_error : kErrorServiceStopping);
+  if (reach) *reach = on_new_link ? ScsiReach::AnsweredOnNewLink : ScsiReach::Answered;
   if (p.oversized) return fail(ERROR_INTERNAL_ERROR);
   *answer = std::move(p.answer);
   return true;
@@ -572,10 +576,8 @@ bool CQVServiceInterface::sendScsiCommand(std::uint32_t flags, std::uint64_t med
                                           std::uint32_t timeout_seconds, const std::uint8_t* cdb,
                                           std::uint8_t cdb_length, std::uint8_t* sense,
                                           std::uint8_t* sense_length, void* data,
-                                          std::uint32_t* transfer_length, bool* no_answer,
-                                          bool* first_on_new_link) {
-  if (no_answer) *no_answer = false;
-  if (first_on_new_link) *first_on_new_link = false;
+                                          std::uint32_t* transfer_length, ScsiReach* reach) {
+  if (reach) *reach = ScsiReach::NotSent;
   const ScsiBuffers b{.out = data_out != 0,
                       .transfer = transfer_length ? *transfer_length : 0u,
                       .sense_capacity = static_cast<std::uint8_t>(sense_length ? *sense_length : 0),
@@ -619,8 +621,7 @@ bool CQVServiceInterface::sendScsiCommand(std::uint32_t flags, std::uint64_t med
 
   std::vector<std::uint8_t> a;
   bool sense_came = false;
-  if (!m_impl->rep_->exchange(head, parts, 3, h.AnswerCapacity, 0, &a, no_answer,
-                              cdb_length ? first_on_new_link : nullptr))
+  if (!m_impl->rep_->exchange(head, parts, 3, h.AnswerCapacity, 0, &a, reach, cdb_length != 0))
     return false;
   if (!take_scsi_answer(a, b, &sense_came)) return false;
   if (!sense_came) m_impl->rep_->give_back(std::move(a));

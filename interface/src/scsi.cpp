@@ -133,52 +133,72 @@ int quorvel_scsi_close(int) { return 0; }
 int quorvel_scsi_transfer(int fd, std::uint32_t cdb_length, const std::uint8_t* cdb, int direction,
                           std::uint32_t transfer_length, void* data, std::uint8_t sense_capacity,
                           std::uint8_t* sense, std::uint8_t* status) {
-  return quorvel_scsi_transfer_reached(fd, cdb_length, cdb, direction, transfer_length, data, sense_capacity, sense,
-                                       status, nullptr);
+  kel::ScsiResult r;
+  const int e = quorvel_scsi_command(fd, cdb_length, cdb, direction, transfer_length, data, sense_capacity, sense, &r);
+  if (e == 0 && status) *status = r.status;
+  return e;
 }
 
-int quorvel_scsi_transfer_reached(int, std::uint32_t cdb_length, const std::uint8_t* cdb, int direction,
-                                  std::uint32_t transfer_length, void* data, std::uint8_t sense_capacity,
-                                  std::uint8_t* sense, std::uint8_t* status, int* reached) {
-  if (reached) *reached = 1;
-  if (cdb_length > 255 || (cdb_length && !cdb)) return ERROR_INVALID_PARAMETER;
+namespace {
+
+// A command that could not be sent, or whose transfer failed: the result,
+// said in words.
+int failed_command(kel::ScsiResult* r, std::uint8_t opcode, DWORD e) {
+  r->error = e == ERROR_SUCCESS ? ERROR_INTERNAL_ERROR : e;
+  if (r->reach != kel::ScsiReach::NotSent) {
+    say_failed_transfer(opcode, r->error, r->reach == kel::ScsiReach::NoAnswer);
+  } else {
+    char line[120];
+    std::snprintf(line, sizeof line, "SCSI transfer: opcode %02X not sent, error %u", opcode, r->error);
+    log_line(5, line);
+  }
+  return static_cast<int>(r->error);
+}
+
+// The engine never learns how many bytes came: what did not come of a
+// data-in answer is zeroed, so no stale bytes pass for data; a short
+// READ(10) fails.
+int short_answer(kel::ScsiResult* r, std::uint8_t opcode, std::uint8_t* data, std::uint32_t received,
+                 std::uint32_t transfer_length) {
+  std::memset(data + received, 0, transfer_length - received);
+  char line[160];
+  if (r->sense_length == 0 && opcode == kOpRead10) {
+    std::snprintf(line, sizeof line, "SCSI READ(10) returned %u of %u bytes; failed with 1117", received,
+                  transfer_length);
+    log_line(3, line);
+    r->error = ERROR_IO_DEVICE;
+    return static_cast<int>(r->error);
+  }
+  std::snprintf(line, sizeof line, "SCSI opcode %02X returned %u of %u bytes; the rest is zeroed", opcode, received,
+                transfer_length);
+  log_line(7, line);
+  return 0;
+}
+
+}  // namespace
+
+int quorvel_scsi_command(int, std::uint32_t cdb_length, const std::uint8_t* cdb, int direction,
+                         std::uint32_t transfer_length, void* data, std::uint8_t sense_capacity,
+                         std::uint8_t* sense, kel::ScsiResult* result) {
+  kel::ScsiResult& r = *result;
+  r = kel::ScsiResult{};
+  const std::uint8_t opcode = cdb_length && cdb ? cdb[0] : 0;
+  if (cdb_length > 255 || (cdb_length && !cdb)) return failed_command(&r, opcode, ERROR_INVALID_PARAMETER);
   // An engine refused its medium's lock never reaches the drive.
-  if (const DWORD refused = kel::MediumRefusal()) return static_cast<int>(refused);
+  if (const DWORD refused = kel::MediumRefusal()) return failed_command(&r, opcode, refused);
   const bool data_out = direction == kScsiDirOut;
   const kel::DriveCommandContext ctx = kel::CurrentDriveCommandContext();
   std::uint8_t sense_length = sense_capacity;
   std::uint32_t received = transfer_length;
-  const std::uint8_t opcode = cdb_length ? cdb[0] : 0;
-  bool no_answer = false, first_on_new_link = false;
   const bool sent = g_service.sendScsiCommand(0, kel::MediumCookie(), ctx.Unmounting, ctx.SequenceNumber, ctx.Phase,
                                               data_out ? 1 : 0, kel::ScsiTimeoutSeconds(cdb_length, cdb), cdb,
                                               static_cast<std::uint8_t>(cdb_length), sense, &sense_length, data,
-                                              &received, &no_answer, &first_on_new_link);
-  if (first_on_new_link && reached) *reached = 2;
-  if (!sent) {
-    DWORD e = GetLastError();
-    if (e == ERROR_SUCCESS) e = ERROR_INTERNAL_ERROR;
-    if (no_answer && reached) *reached = 0;
-    say_failed_transfer(opcode, e, no_answer);
-    return static_cast<int>(e);
-  }
-  // The engine never learns how many bytes came: what did not come is
-  // zeroed, so no stale bytes pass for data.
-  if (!data_out && data && received < transfer_length) {
-    std::memset(static_cast<std::uint8_t*>(data) + received, 0, transfer_length - received);
-    if (sense_length == 0 && opcode == kOpRead10) {
-      char line[160];
-      std::snprintf(line, sizeof line, "SCSI READ(10) returned %u of %u bytes; failed with 1117", received,
-                    transfer_length);
-      log_line(3, line);
-      return ERROR_IO_DEVICE;
-    }
-    char line[160];
-    std::snprintf(line, sizeof line, "SCSI opcode %02X returned %u of %u bytes; the rest is zeroed", opcode,
-                  received, transfer_length);
-    log_line(7, line);
-  }
-  if (status) *status = sense_length ? 1 : 0;
+                                              &received, &r.reach);
+  if (!sent) return failed_command(&r, opcode, GetLastError());
+  r.sense_length = sense_length;
+  r.status = sense_length ? 1 : 0;
+  if (!data_out && data && received < transfer_length)
+    return short_answer(&r, opcode, static_cast<std::uint8_t*>(data), received, transfer_length);
   return 0;
 }
 

@@ -25,6 +25,7 @@
 // what it repaired.
 #include "demo_in_process.h"
 #include "demo_session.h"
+#include "kel/engine_errno.h"
 #include "kel/errors.h"
 #include "scenario_support.h"
 #include "support/readme_messages.h"
@@ -740,13 +741,17 @@ class RowRoads : public MessageRoad, public ::testing::WithParamInterface<RowRoa
   // The road's request that says its rows: its sequence number, the
   // messages judged by `judge` (a second engine's judge where it is one).
   std::uint64_t run(MessageJudge& second);
-  // The failed command's result, as the request's code lines give it, is
-  // the drive's answer, not an outage's.
-  void expect_no_outage_code(std::uint64_t seq) const {
-    const std::string outage = "KelInterface_Error=" + std::to_string(kel::kWin32Outage);
+  // The failed command's result, as the transport's line of it in the
+  // request's messages gives it, is the drive's answer, not an outage's.
+  void expect_no_outage_result(std::uint64_t seq) const {
+    const std::string outage = " : result(" + std::to_string(KEL_EOUTAGE) + ")";
+    int told = 0;
     for (const auto& e : engine_->elements())
-      if (e.attribute("SequenceNumber") == std::to_string(seq))
+      if (e.attribute("SequenceNumber") == std::to_string(seq) && e.text.find("SCSI:TRANSPORT OPC=") != std::string::npos) {
+        ++told;
         EXPECT_EQ(e.text.find(outage), std::string::npos) << "an answered command taken as an outage: " << e.text;
+      }
+    EXPECT_GT(told, 0) << "the request's messages tell no failed transfer";
   }
   // The request said nothing of the line its failure did not take.
   void expect_the_line_taken(const MessageJudge& judge, std::uint64_t seq) const {
@@ -803,7 +808,7 @@ std::uint64_t RowRoads::run(MessageJudge& second) {
     // the session again. The Sync answers KelSync, nothing is protected, and
     // every file restores.
     EXPECT_EQ(answers.empty() ? "" : answers.back().name, "KelSync");
-    expect_no_outage_code(seq);
+    expect_no_outage_result(seq);
     EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0u);
     EXPECT_EQ(end_engine(), "KelSuccess");
     start_checked(true);

@@ -169,6 +169,12 @@ TEST_F(RefusedMedium, NoDriveCommandLeaves) {
   EXPECT_EQ(quorvel_scsi_transfer(1, 6, tur, kScsiDirNone, 0, nullptr, 18, sense, &status),
             static_cast<int>(ERROR_DRIVE_LOCKED));
   EXPECT_EQ(status, 0xEE);
+  // Refused here, it never left: not sent, no outage of the road to the drive.
+  kel::ScsiResult r;
+  EXPECT_EQ(quorvel_scsi_command(1, 6, tur, kScsiDirNone, 0, nullptr, 18, sense, &r),
+            static_cast<int>(ERROR_DRIVE_LOCKED));
+  EXPECT_EQ(r.reach, kel::ScsiReach::NotSent);
+  EXPECT_FALSE(r.outage());
   EXPECT_TRUE(sim.service().transcript().empty());
   kel::SetMediumRefusal(0, "");
   EXPECT_EQ(quorvel_scsi_transfer(1, 6, tur, kScsiDirNone, 0, nullptr, 18, sense, &status), 0);

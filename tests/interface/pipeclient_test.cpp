@@ -854,15 +854,15 @@ TEST_F(PipeClientSim, AFailedCommandSaysWhetherItReachedTheDrive) {
     const char* what;
     kelsim::FaultRule rule;
     int error;
-    int reached;
+    kel::ScsiReach reach;
     const char* words;
   } rows[] = {
-      {"answered: no such file", kelsim::transport_status(2, 0x00), 2, 1, "the host service answered opcode 00 with error 2"},
-      {"answered: pipe broken", kelsim::transport_status(109, 0x00), 109, 1,
+      {"answered: no such file", kelsim::transport_status(2, 0x00), 2, kel::ScsiReach::Answered, "the host service answered opcode 00 with error 2"},
+      {"answered: pipe broken", kelsim::transport_status(109, 0x00), 109, kel::ScsiReach::Answered,
        "the host service answered opcode 00 with error 109"},
-      {"answered: not connected", kelsim::transport_status(233, 0x00), 233, 1,
+      {"answered: not connected", kelsim::transport_status(233, 0x00), 233, kel::ScsiReach::Answered,
        "the host service answered opcode 00 with error 233"},
-      {"dropped before the answer", kelsim::drop_connection(0x00), 109, 0, "SCSI transfer failed: opcode 00, error 109"},
+      {"dropped before the answer", kelsim::drop_connection(0x00), 109, kel::ScsiReach::NoAnswer, "SCSI transfer failed: opcode 00, error 109"},
   };
   // The process's client may have ended a connection in an earlier test:
   // the first command here takes that mark.
@@ -872,28 +872,38 @@ TEST_F(PipeClientSim, AFailedCommandSaysWhetherItReachedTheDrive) {
     SCOPED_TRACE(row.what);
     row.rule.times = 1;
     sim_->drive().add_fault(row.rule);
-    std::uint8_t status = 0xAA, sense[32];
-    int reached = -1;
-    EXPECT_EQ(quorvel_scsi_transfer_reached(1, 6, tur.data(), kScsiDirNone, 0, nullptr, 32, sense, &status, &reached),
-              row.error);
-    EXPECT_EQ(reached, row.reached);
+    std::uint8_t sense[32];
+    kel::ScsiResult r;
+    EXPECT_EQ(quorvel_scsi_command(1, 6, tur.data(), kScsiDirNone, 0, nullptr, 32, sense, &r), row.error);
+    EXPECT_EQ(r.error, static_cast<std::uint32_t>(row.error));
+    EXPECT_EQ(r.reach, row.reach);
+    EXPECT_EQ(r.outage(), row.reach == kel::ScsiReach::NoAnswer);
     EXPECT_NE(host_text().find(row.words), std::string::npos) << host_text();
     sim_->drive().clear_faults();
-    EXPECT_EQ(quorvel_scsi_transfer_reached(1, 6, tur.data(), kScsiDirNone, 0, nullptr, 32, sense, &status, &reached),
-              0);
+    EXPECT_EQ(quorvel_scsi_command(1, 6, tur.data(), kScsiDirNone, 0, nullptr, 32, sense, &r), 0);
     // The command after a dropped connection is the first on a new one:
     // the service may have started anew, its drive with it.
-    EXPECT_EQ(reached, row.reached == 0 ? 2 : 1) << "a command that succeeds reached the drive";
-    EXPECT_EQ(quorvel_scsi_transfer_reached(1, 6, tur.data(), kScsiDirNone, 0, nullptr, 32, sense, &status, &reached),
-              0);
-    EXPECT_EQ(reached, 1) << "only the first command on a new connection is marked";
+    EXPECT_EQ(r.reach, row.reach == kel::ScsiReach::NoAnswer ? kel::ScsiReach::AnsweredOnNewLink
+                                                             : kel::ScsiReach::Answered)
+        << "a command that succeeds reached the drive";
+    EXPECT_EQ(quorvel_scsi_command(1, 6, tur.data(), kScsiDirNone, 0, nullptr, 32, sense, &r), 0);
+    EXPECT_EQ(r.reach, kel::ScsiReach::Answered) << "only the first command on a new connection is marked";
+    EXPECT_EQ(r.status, 0);
   }
+  // A command refused before it was sent is neither the drive's answer nor
+  // an outage.
+  std::uint8_t sense[32];
+  kel::ScsiResult r;
+  EXPECT_EQ(quorvel_scsi_command(1, 6, nullptr, kScsiDirNone, 0, nullptr, 32, sense, &r),
+            static_cast<int>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(r.reach, kel::ScsiReach::NotSent);
+  EXPECT_FALSE(r.outage());
+  EXPECT_EQ(host_text().find("with error 87"), std::string::npos) << host_text();
   sim_.reset();
-  std::uint8_t status = 0xAA, sense[32];
-  int reached = -1;
-  EXPECT_EQ(quorvel_scsi_transfer_reached(1, 6, tur.data(), kScsiDirNone, 0, nullptr, 32, sense, &status, &reached),
+  EXPECT_EQ(quorvel_scsi_command(1, 6, tur.data(), kScsiDirNone, 0, nullptr, 32, sense, &r),
             static_cast<int>(ERROR_FILE_NOT_FOUND));
-  EXPECT_EQ(reached, 0) << "no service: the command never reached the drive";
+  EXPECT_EQ(r.reach, kel::ScsiReach::NoAnswer) << "no service: the command never reached the drive";
+  EXPECT_TRUE(r.outage());
 }
 
 // The answer of a cancelled read comes late, after the thread has sent its

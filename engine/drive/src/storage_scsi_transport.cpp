@@ -212,22 +212,22 @@ int storage_scsi::transfer(int fd, int cdb_len, unsigned char* cdb, int directio
             cdb[0]);
     return KEL_EROFS;
   }
-  std::uint8_t masked_status = 0;
-  int reached = 1;
-  int res = quorvel_scsi_transfer_reached(fd, static_cast<std::uint32_t>(cdb_len), cdb, direction,
-                                          static_cast<std::uint32_t>(transfer_len), data, sense_len, sense,
-                                          &masked_status, &reached);
+  kel::ScsiResult r;
+  int res = quorvel_scsi_command(fd, static_cast<std::uint32_t>(cdb_len), cdb, direction,
+                                 static_cast<std::uint32_t>(transfer_len), data, sense_len, sense, &r);
+  const std::uint8_t masked_status = res == 0 ? r.status : 0;
   // The first answer after an outage, or the first on a connection the
   // service opened anew (it may have started again while the engine sent
   // nothing), may bring the reset notice of the drive the service serves
   // again; what the engine learnt of that drive before is read again.
-  const bool after_outage = reached ? m_outage_unanswered.exchange(false) || reached == 2 : false;
-  if (reached != 1) m_outages.fetch_add(1);
-  if (!reached) m_outage_unanswered.store(true);
+  const bool after_outage =
+      r.answered() && (m_outage_unanswered.exchange(false) || r.reach == kel::ScsiReach::AnsweredOnNewLink);
+  if (r.reach == kel::ScsiReach::NoAnswer || r.reach == kel::ScsiReach::AnsweredOnNewLink) m_outages.fetch_add(1);
+  if (r.reach == kel::ScsiReach::NoAnswer) m_outage_unanswered.store(true);
   if (first_after_outage) *first_after_outage = after_outage;
   if (res != 0) {
     DRV_LOG(ERR_, "IOCTL_ERROR:0x%08X\n", static_cast<unsigned>(res));
-    res = reached ? engine_result_of_transport(res) : KEL_EOUTAGE;
+    res = r.outage() ? KEL_EOUTAGE : engine_result_of_transport(res);
     DRV_LOG(ERR_, "SCSI:TRANSPORT OPC=%02X : result(%d)\n", cdb[0], res);
   } else if (masked_status == 0) {
     DRV_LOG(DEBG, "SCSI:GOOD OPC=%02X\n", cdb[0]);

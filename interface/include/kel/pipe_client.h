@@ -22,6 +22,7 @@
 // service's positive Win32 status.
 #pragma once
 
+#include "kel/scsi_result.h"
 #include "platform/win32.h"
 
 #include <cstddef>
@@ -209,20 +210,20 @@ class KEL_PIPECLIENT_LOCAL CQVServiceInterface {
   // the capacity). transfer_length: in, the bytes to send or receive; out,
   // the data-in bytes received (0 when sense came back). A data-in answer
   // may be shorter than asked; the caller sees how many bytes came.
-  // no_answer (may be null): set to true when the request failed because
-  // no answer came from the service (the pipe could not be opened, or it
-  // broke or the client stopped before the answer), false otherwise: a
-  // status the service answered, whatever its code, is the answer of the
-  // drive behind it. first_on_new_link (may be null): set to true when the
-  // request was the first command sent on a connection made after an
-  // earlier one ended (the service may have started anew since, and its
-  // drive with it); a message without a command counts for none.
+  // reach (may be null): what became of the command (kel/scsi_result.h):
+  // NoAnswer when it failed because no answer came from the service (the
+  // pipe could not be opened, or it broke or the client stopped before the
+  // answer); Answered for a status the service answered, whatever its code
+  // (the answer of the drive behind it), AnsweredOnNewLink when it was the
+  // first command sent on a connection made after an earlier one ended (the
+  // service may have started anew since, and its drive with it; a message
+  // without a command counts for none); NotSent when the client refused it
+  // before sending.
   bool sendScsiCommand(std::uint32_t flags, std::uint64_t medium_cookie, std::uint8_t unmount,
                        std::uint64_t sequence, std::uint32_t phase, std::uint8_t data_out,
                        std::uint32_t timeout_seconds, const std::uint8_t* cdb, std::uint8_t cdb_length,
                        std::uint8_t* sense, std::uint8_t* sense_length, void* data,
-                       std::uint32_t* transfer_length, bool* no_answer = nullptr,
-                       bool* first_on_new_link = nullptr);
+                       std::uint32_t* transfer_length, ScsiReach* reach = nullptr);
 
   // Size of the reader's buffer: the smallest power of two that holds the
   // largest answer asked for so far plus 24 bytes.

@@ -3,6 +3,7 @@
 // the request being served.
 #pragma once
 
+#include "kel/scsi_result.h"
 #include "platform/win32.h"
 
 #include <cstdint>
@@ -31,20 +32,16 @@ int quorvel_scsi_transfer(int fd, std::uint32_t cdb_length, const std::uint8_t* 
                           std::uint32_t transfer_length, void* data, std::uint8_t sense_capacity,
                           std::uint8_t* sense, std::uint8_t* status);
 
-// As quorvel_scsi_transfer, and *reached (when not null) tells what became
-// of a command that failed: 1 the host service answered it (with sense, or
-// with a status of its own: the drive's answer, whatever its code), 0 it
-// never reached the drive: no host service serves the pipe, or the pipe
-// broke before the answer came. Such a failure is an outage, not a fault
-// of the drive or the cartridge: the drive and its discs are as they were,
-// but for a command cut after it was sent, which may have run. A command
-// the service answered sets 1, or 2 when it was the first sent on a
-// connection made after an earlier one ended: the service may have started
-// anew since, and the drive behind it with it (its reset notice may come
-// with this answer).
-int quorvel_scsi_transfer_reached(int fd, std::uint32_t cdb_length, const std::uint8_t* cdb, int direction,
-                                  std::uint32_t transfer_length, void* data, std::uint8_t sense_capacity,
-                                  std::uint8_t* sense, std::uint8_t* status, int* reached);
+// As quorvel_scsi_transfer, the command's whole result in *result (not
+// null; kel/scsi_result.h): its error (the one returned), whether it
+// reached the drive, and what the drive answered (status, sense length).
+// A failed command whose reach is NoAnswer never reached the drive: an
+// outage, not a fault of the drive or the cartridge (the drive and its discs
+// are as they were, but for a command cut after it was sent, which may have
+// run). A status the service answered, whatever its code, is the drive's.
+int quorvel_scsi_command(int fd, std::uint32_t cdb_length, const std::uint8_t* cdb, int direction,
+                         std::uint32_t transfer_length, void* data, std::uint8_t sense_capacity,
+                         std::uint8_t* sense, kel::ScsiResult* result);
 
 // What may have changed the drive outside the engine's own commands: a count
 // that moves on with every notification of the host service and every turn

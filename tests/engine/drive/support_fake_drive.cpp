@@ -1,6 +1,7 @@
 #include "support_fake_drive.h"
 
 #include "kel/debug.h"
+#include "kel/scsi_result.h"
 #include "platform/codepage.h"
 
 #include <algorithm>
@@ -297,7 +298,7 @@ void fill_good_attributes(std::uint8_t medium_type) {
 
 // ---------------------------------------------------------------- transfer
 
-// The test executable is linked with --wrap for quorvel_scsi_transfer_reached: the
+// The test executable is linked with --wrap for quorvel_scsi_command: the
 // drive layer's calls arrive here and go either to the recording drive above
 // or, for the tests against the simulated host service, on to the interface
 // library's real transfer through the pipe.
@@ -308,20 +309,18 @@ std::atomic<bool> g_through_pipe{false};
 void use_pipe(bool on) { g_through_pipe = on; }
 }  // namespace fakedrive
 
-extern "C" int __real_quorvel_scsi_transfer_reached(int fd, std::uint32_t cdb_len, const std::uint8_t* cdb,
-                                                    int direction, std::uint32_t transfer_len, void* data,
-                                                    std::uint8_t sense_len, std::uint8_t* sense,
-                                                    std::uint8_t* status, int* reached);
+extern "C" int __real_quorvel_scsi_command(int fd, std::uint32_t cdb_len, const std::uint8_t* cdb, int direction,
+                                           std::uint32_t transfer_len, void* data, std::uint8_t sense_len,
+                                           std::uint8_t* sense, kel::ScsiResult* result);
 
-extern "C" int __wrap_quorvel_scsi_transfer_reached(int fd, std::uint32_t cdb_len, const std::uint8_t* cdb,
-                                                    int direction, std::uint32_t transfer_len, void* data,
-                                                    std::uint8_t sense_len, std::uint8_t* sense,
-                                                    std::uint8_t* status, int* reached) {
+extern "C" int __wrap_quorvel_scsi_command(int fd, std::uint32_t cdb_len, const std::uint8_t* cdb, int direction,
+                                           std::uint32_t transfer_len, void* data, std::uint8_t sense_len,
+                                           std::uint8_t* sense, kel::ScsiResult* result) {
   using namespace fakedrive;
   if (g_through_pipe)
-    return __real_quorvel_scsi_transfer_reached(fd, cdb_len, cdb, direction, transfer_len, data, sense_len,
-                                                sense, status, reached);
-  if (reached) *reached = 1;
+    return __real_quorvel_scsi_command(fd, cdb_len, cdb, direction, transfer_len, data, sense_len, sense, result);
+  *result = kel::ScsiResult{};
+  result->reach = kel::ScsiReach::Answered;
   Call c;
   c.cdb.assign(cdb, cdb + cdb_len);
   c.direction = direction;
@@ -344,11 +343,12 @@ extern "C" int __wrap_quorvel_scsi_transfer_reached(int fd, std::uint32_t cdb_le
       }
       if (f.times > 0) --f.times;
       if (f.transport != 0) {
-        if (f.unreached && reached) *reached = 0;
+        if (f.unreached) result->reach = kel::ScsiReach::NoAnswer;
+        result->error = static_cast<std::uint32_t>(f.transport);
         return f.transport;
       }
       if (f.status != 1) {
-        *status = f.status;
+        result->status = f.status;
         return 0;
       }
       o = make_sense(f.key, f.asc, f.ascq);
@@ -363,13 +363,14 @@ extern "C" int __wrap_quorvel_scsi_transfer_reached(int fd, std::uint32_t cdb_le
   }
   if (o.check) {
     std::uint8_t s[18] = {0x70, 0, o.key, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, o.asc, o.ascq};
-    std::memcpy(sense, s, std::min<std::size_t>(sense_len, sizeof(s)));
-    *status = 1;
+    const std::size_t n = std::min<std::size_t>(sense_len, sizeof(s));
+    std::memcpy(sense, s, n);
+    result->status = 1;
+    result->sense_length = static_cast<std::uint8_t>(n);
     return 0;
   }
   if (direction == -3 && data != nullptr)
     std::memcpy(data, in.data(), std::min<std::size_t>(in.size(), transfer_len));
-  *status = 0;
   return 0;
 }
 
