@@ -382,19 +382,16 @@ errno_t storage_scsi::scsi_passthrough_ioctl(caddr_t data) {
   }
   pxo_passthrough_t rec;
   std::memcpy(&rec, data, sizeof(rec));
-  int fd = scsi_open(2);
-  if (fd < 0) {
-    DRV_LOG(ERR_, "scsi_open failed.\n");
-    return KEL_ENODEV;
+  // The CDB is no longer than the record holds.
+  if (rec.cdb_len == 0 || rec.cdb_len > sizeof(rec.cdb) || (rec.transfer_len != 0 && rec.data == nullptr)) {
+    DRV_LOG(ERR_, "Invalid parameter. cdb_len=%u, transfer_len=%u\n", rec.cdb_len, rec.transfer_len);
+    return KEL_EINVAL;
   }
-  unsigned char sense[16] = {};
-  unsigned char status = 0;
-  int res = scsi_ioctl(fd, rec.cdb_len, rec.cdb, drvint::kDirIn,
-                       static_cast<int>(rec.transfer_len), rec.data, sizeof(sense), sense, &status);
+  Sense s;
+  if (int e = send(rec.cdb, rec.cdb_len, drvint::kDirIn, rec.transfer_len, rec.data, s)) return e;
   // Data come back to the caller: a CHECK CONDITION means none did.
-  res = drvint::data_rule(res, status, sense);
+  const int res = drvint::data_rule(s.result, s.status, s.bytes);
   if (res != 0) DRV_LOG(ERR_, "SCSI_CMD_PASSTHROUGH(%02X):failed. err(%d)\n", rec.cdb[0], res);
-  quorvel_scsi_close(fd);
   return res;
 }
 

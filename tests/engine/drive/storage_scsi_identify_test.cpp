@@ -579,4 +579,11 @@ TEST_F(Identify, RawPassThroughReadsIntoTheCallersBuffer) {
   EXPECT_EQ(5, ss_->scsi_passthrough_ioctl(reinterpret_cast<char*>(&p)));
   EXPECT_TRUE(fakelog::contains("SCSI_CMD_PASSTHROUGH(12):failed. err(5)"));
   EXPECT_EQ(22, ss_->scsi_passthrough_ioctl(nullptr));
+  // A CDB longer than the record holds, or none, is refused unsent.
+  for (std::uint8_t len : {0, 17, 255}) {
+    p.cdb_len = len;
+    const std::size_t before = fakedrive::transcript().size();
+    EXPECT_EQ(22, ss_->scsi_passthrough_ioctl(reinterpret_cast<char*>(&p))) << int{len};
+    EXPECT_EQ(before, fakedrive::transcript().size()) << int{len};
+  }
 }
