@@ -119,10 +119,6 @@ USBManager::USBManager(std::shared_ptr<RUVOVolume> volume) : m_volume(std::move(
 
 USBManager::~USBManager() = default;
 
-std::uint32_t USBManager::failedOn(std::uint32_t code, VolumeResult result) {
-  return m_answered.answer(code, result.result());
-}
-
 std::uint32_t USBManager::setFreeSpaceInfo(const FreeSpaceInfo& info) {
   m_info1 = info.a;
   m_info2 = info.b;
@@ -153,7 +149,7 @@ bool USBManager::isWriteResourceEmpty() {
   return empty;
 }
 
-std::uint32_t USBManager::updateVolumeTrackInfomation() {
+StepResult USBManager::updateVolumeTrackInfomation() {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::USBManager::updateVolumeTrackInfomation";
   TrackCache& c = cache();
   if (!c.stale) return 0;
@@ -195,25 +191,24 @@ void USBManagerR::setDiscMarginBlocksFromDiscSpanThld(std::uint32_t blocks) {
         u"DEBUG : m_discSpanThld=%lld", cache().discSpanThld);
 }
 
-std::uint32_t USBManagerR::reservFreeBlock(std::uint32_t blocks, MDCFS_SPACE_ENTRY& area,
-                                           std::uint32_t allocated_blocks, WriterBase* writer) {
+StepResult USBManagerR::reservFreeBlock(std::uint32_t blocks, MDCFS_SPACE_ENTRY& area,
+                                        std::uint32_t allocated_blocks, WriterBase* writer) {
   CacheGuard g;
   for (;;) {
     bool again = false;
-    const std::uint32_t r = reserveRound(blocks, area, allocated_blocks, writer, again);
+    const StepResult r = reserveRound(blocks, area, allocated_blocks, writer, again);
     if (!again) return r;
   }
 }
 
-std::uint32_t USBManagerR::reserveRound(std::uint32_t blocks, MDCFS_SPACE_ENTRY& area,
-                                        std::uint32_t allocated_blocks, WriterBase* writer,
-                                        bool& again) {
+StepResult USBManagerR::reserveRound(std::uint32_t blocks, MDCFS_SPACE_ENTRY& area,
+                                     std::uint32_t allocated_blocks, WriterBase* writer, bool& again) {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::USBManagerR::reserveRound";
   TrackCache& c = cache();
   // A stale cache is never used: it is read again whatever the caller says.
   if (allocated_blocks == 0 || c.stale) {
     trace(1, kMethod, __LINE__, u"updateVolumeTrackInfomation");
-    if (std::uint32_t e = updateVolumeTrackInfomation()) return e;
+    if (const StepResult e = updateVolumeTrackInfomation()) return e;
   }
   const std::uint64_t margin = marginOfCachedTrack();
   // The data of a packed session belongs to files already answered as
@@ -262,18 +257,18 @@ std::uint32_t USBManagerR::reserveRound(std::uint32_t blocks, MDCFS_SPACE_ENTRY&
           c.discSpanThld);
   else
     trace(2, kMethod, __LINE__, u"CREATE_NEW_TRACK(inconsistent processing...)");
-  std::uint32_t sync_error = 0;
+  StepResult sync_error;
   if (RuvoCtrlVolume::getNewWrite()) {
-    if (std::uint32_t e = syncBeforeNewTrack(writer, sync_error)) return e;
+    if (const StepResult e = syncBeforeNewTrack(writer, sync_error)) return e;
     if (isLastTrack()) {
       trace(2, kMethod, __LINE__, u"No free space. current tracid=%08X maxCreatableTrackCount=%d",
             t.TrackId, t.MaxCreatableTrackCount);
       return QVE_RESULT_ERROR_DISC_FULL;
     }
   }
-  if (std::uint32_t e = openNextTrack(writer)) return e;
+  if (const StepResult e = openNextTrack(writer)) return e;
   if (sync_error) {
-    trace(2, kMethod, __LINE__, u"doSyncCache() error=[%ul]", sync_error);
+    trace(2, kMethod, __LINE__, u"doSyncCache() error=[%ul]", sync_error.code);
     if (writer) writer->markSyncFailedBeforeNewTrack();
     return sync_error;
   }
@@ -283,35 +278,35 @@ std::uint32_t USBManagerR::reserveRound(std::uint32_t blocks, MDCFS_SPACE_ENTRY&
 
 // New-write mode: the writer's data reaches the disc before the track
 // changes. A failed sync is recovered; its code is kept in sync_error.
-std::uint32_t USBManagerR::syncBeforeNewTrack(WriterBase* writer, std::uint32_t& sync_error) {
+StepResult USBManagerR::syncBeforeNewTrack(WriterBase* writer, StepResult& sync_error) {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::USBManagerR::syncBeforeNewTrack";
   if (!writer) {
     trace(2, kMethod, __LINE__, u"pClass is NULL cannot SyncCache");
     return 0;
   }
   trace(2, kMethod, __LINE__, u"===== SyncCache before CREATE_NEW_TRACK");
-  const std::uint32_t e = writer->syncWritten();
-  if (e == 0) return 0;
-  trace(2, kMethod, __LINE__, u"doSyncCache() error=[%ul]", e);
+  const StepResult e = writer->syncWritten();
+  if (!e) return 0;
+  trace(2, kMethod, __LINE__, u"doSyncCache() error=[%ul]", e.code);
   // A sync the outage cut: nothing is written again.
   if (writer->syncCut()) return e;
   trace(2, kMethod, __LINE__, u"runWriteStraddlingErrorRecovery start");
-  if (const std::uint32_t r = writer->commonWriteErrorRecovery()) {
+  if (const StepResult r = writer->commonWriteErrorRecovery()) {
     trace(2, kMethod, __LINE__, u"runWriteStraddlingErrorRecovery commonWriteErrorRecovery() error");
-    trace(2, kMethod, __LINE__, u"runWriteStraddlingErrorRecovery() error=[%ul]", r);
+    trace(2, kMethod, __LINE__, u"runWriteStraddlingErrorRecovery() error=[%ul]", r.code);
     return r;
   }
   sync_error = e;
   return 0;
 }
 
-std::uint32_t USBManagerR::openNextTrack(WriterBase* writer) {
+StepResult USBManagerR::openNextTrack(WriterBase* writer) {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::USBManagerR::openNextTrack";
   const std::uint32_t old_track = cache().track.TrackId;
   if (const VolumeResult r = volume().createNewTrack(); !r) return failedOn(QVE_RESULT_ERROR_CREATE_NEW_TRACK, r);
   trace(1, kMethod, __LINE__, u"MDCFSCTL_CREATE_NEW_TRACK");
   cache().stale = true;
-  if (std::uint32_t e = updateVolumeTrackInfomation()) return e;
+  if (const StepResult e = updateVolumeTrackInfomation()) return e;
   // A track that did not change would be asked for again and again.
   if (cache().track.TrackId == old_track) {
     trace(2, kMethod, __LINE__,
@@ -320,7 +315,7 @@ std::uint32_t USBManagerR::openNextTrack(WriterBase* writer) {
     return failedOn(QVE_RESULT_ERROR_CREATE_NEW_TRACK, {});
   }
   if (writer) {
-    if (std::uint32_t e = writer->updateDiskFreeSpaceInfo()) {
+    if (const std::uint32_t e = writer->updateDiskFreeSpaceInfo()) {
       trace(2, kMethod, __LINE__, u"runWriteErrorRecovery updateDiskFreeSpaceInfo() error");
       return e;
     }
@@ -328,10 +323,10 @@ std::uint32_t USBManagerR::openNextTrack(WriterBase* writer) {
   return 0;
 }
 
-std::uint32_t USBManagerR::getCurruentFreeBlockBytes(std::uint64_t& bytes) {
+StepResult USBManagerR::getCurruentFreeBlockBytes(std::uint64_t& bytes) {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::USBManagerR::getCurruentFreeBlockBytes";
   CacheGuard g;
-  if (std::uint32_t e = updateVolumeTrackInfomation()) return e;
+  if (const StepResult e = updateVolumeTrackInfomation()) return e;
   if (isWriteResourceEmpty()) {
     bytes = 0;
     return 0;

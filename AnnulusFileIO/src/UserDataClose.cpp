@@ -24,25 +24,21 @@ std::int64_t sizeOf(RUVOFile& f) {
 
 }  // namespace
 
-std::uint32_t UserDataFileIOImpl::setEndOfFile(bool use_allocated_size, std::int64_t size) {
+StepResult UserDataFileIOImpl::setEndOfFile(bool use_allocated_size, std::int64_t size) {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::setEndOfFile";
   trace(1, kMethod, __LINE__, u"m_currentFilePointer=%lld m_fileAllocatedSize=%lld", m_currentFilePointer,
         m_fileAllocatedSize);
   if (const std::uint32_t r = writeSynchronize()) return r;
   const std::int64_t position = m_currentFilePointer;
-  const std::uint32_t synced = syncWriteData();
+  const StepResult synced = syncWriteData();
   m_currentFilePointer = position;
   if (synced) return synced;
-  if (const std::uint32_t r = checkMarkVolumeDirty()) return r;
+  if (const StepResult r = checkMarkVolumeDirty()) return r;
   if (position > m_fileAllocatedSize) {
     const std::int64_t request = position - (use_allocated_size ? m_fileAllocatedSize : size);
     std::uint64_t free = 0;
     if (m_pFile && m_pFile->inhibitsSpanningDiscs()) {
-      if (const std::uint32_t r = m_usbManager->getCurruentFreeBlockBytes(free)) {
-        trace(2, kMethod, __LINE__, u"getCurruentFreeBlockBytes error 0x%08X", r);
-        setLastManagerError(r, requestResultOf(r), __FILE__, __LINE__);
-        return r;
-      }
+      if (const StepResult r = freeBlockBytes(free, kMethod)) return r;
       trace(1, kMethod, __LINE__, u"InhibitSpanningDiscWrite file, freeBytes=%lld", free);
     } else {
       unsigned long long capacity = 0, volume_free = 0;
@@ -79,7 +75,7 @@ std::uint32_t UserDataFileIOImpl::setEndOfFile(bool use_allocated_size, std::int
       }
       resetParity();
     }
-    if (const std::uint32_t r = zeroFilledSetEndOfFile(position)) return r;
+    if (const StepResult r = zeroFilledSetEndOfFile(position)) return r;
     m_committedWriteSize = position;
     m_syncedWriteSize = std::min(m_syncedWriteSize.load(), position);
   }
@@ -87,7 +83,7 @@ std::uint32_t UserDataFileIOImpl::setEndOfFile(bool use_allocated_size, std::int
   return 0;
 }
 
-std::uint32_t UserDataFileIOImpl::zeroFilledSetEndOfFile(std::int64_t position) {
+StepResult UserDataFileIOImpl::zeroFilledSetEndOfFile(std::int64_t position) {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::zeroFilledSetEndOfFile";
   trace(1, kMethod, __LINE__, u"m_currentFilePointer=%lld m_fileAllocatedSize=%lld", position, m_fileAllocatedSize);
   const std::int64_t rub = static_cast<std::int64_t>(rubBytes());
@@ -101,7 +97,7 @@ std::uint32_t UserDataFileIOImpl::zeroFilledSetEndOfFile(std::int64_t position) 
     if (!m_pFile->setEndOfFile()) return answerFor(QVE_RESULT_ERROR_SETENDOFFILE, m_pFile.get());
   }
   if (position % rub != 0 && end <= m_fileAllocatedSize) {
-    if (const std::uint32_t r = zeroLastRub(position, end)) return r;
+    if (const StepResult r = zeroLastRub(position, end)) return r;
   }
   if (position == 0 || beyond.empty()) return updateFileAllocateInformation();
   // The blocks past the new end stay the file's own.
@@ -119,7 +115,7 @@ std::uint32_t UserDataFileIOImpl::zeroFilledSetEndOfFile(std::int64_t position) 
 
 // The recording unit the new end falls in keeps its bytes before the end
 // and zeros after it.
-std::uint32_t UserDataFileIOImpl::zeroLastRub(std::int64_t position, std::int64_t end) {
+StepResult UserDataFileIOImpl::zeroLastRub(std::int64_t position, std::int64_t end) {
   const std::uint64_t rub = rubBytes();
   const std::int64_t from = end - static_cast<std::int64_t>(rub);
   if (static_cast<std::uint64_t>(m_pWriteBuffer->capacity()) < rub) m_pWriteBuffer->resize(rub);
@@ -133,12 +129,12 @@ std::uint32_t UserDataFileIOImpl::zeroLastRub(std::int64_t position, std::int64_
     // Written blocks of a write-once disc cannot be written again.
     AllocationRequest req;
     req.bodyBytes = rub;
-    if (std::uint32_t r = allocate_file(req, kAllocUnregistered, false)) return r;
-    if (std::uint32_t r = reallocate_file(*m_pFile, from, req.bodyRanges)) return r;
-    if (std::uint32_t r = updateFileAllocateInformation()) return r;
+    if (const StepResult r = allocate_file(req, kAllocUnregistered, false)) return r;
+    if (const StepResult r = reallocate_file(*m_pFile, from, req.bodyRanges)) return r;
+    if (const StepResult r = updateFileAllocateInformation()) return r;
     if (!req.bodyRanges.empty() && m_reserveWriteRange)
       if (const VolumeResult reserved = m_volume->reserveWriteRange(req.bodyRanges.front()); !reserved)
-        return answer(QVE_RESULT_ERROR_WRITE, reserved.result());
+        return StepResult(QVE_RESULT_ERROR_WRITE, reserved.result());
   }
   m_pFile->setPosition(static_cast<std::uint64_t>(from));
   USBManager::markTrackInfoStale();
@@ -146,12 +142,12 @@ std::uint32_t UserDataFileIOImpl::zeroLastRub(std::int64_t position, std::int64_
   return 0;
 }
 
-std::uint32_t UserDataFileIOImpl::setEndOfFileReal() {
+StepResult UserDataFileIOImpl::setEndOfFileReal() {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::setEndOfFileReal";
   if (m_currentFilePointer > m_fileAllocatedSize) {
     AllocationRequest req;
     req.bodyBytes = static_cast<std::uint64_t>(m_currentFilePointer - m_fileAllocatedSize);
-    if (std::uint32_t r = allocate_file(req, RuvoCtrlVolume::isRMedia() ? kAllocDummy : kAllocNormal, false))
+    if (const StepResult r = allocate_file(req, RuvoCtrlVolume::isRMedia() ? kAllocDummy : kAllocNormal, false))
       return r;
   }
   const std::int64_t old_size = sizeOf(*m_pFile);
@@ -163,7 +159,7 @@ std::uint32_t UserDataFileIOImpl::setEndOfFileReal() {
   m_virtualFileSize = new_size;
   trace(1, kMethod, __LINE__, u"newSize=%lld, oldSize=%lld", new_size, old_size);
   if (new_size < old_size) {
-    if (std::uint32_t r = filesizeSetup()) return r;
+    if (const StepResult r = filesizeSetup()) return r;
     const std::uint64_t p = m_pFile->getPosition();
     if (p == RUVOFile::kNoPosition) return QVE_RESULT_ERROR_21;
     m_currentFilePointer = static_cast<std::int64_t>(p);
@@ -171,7 +167,7 @@ std::uint32_t UserDataFileIOImpl::setEndOfFileReal() {
   return 0;
 }
 
-std::uint32_t UserDataFileIOImpl::writeLeftoverParity() {
+StepResult UserDataFileIOImpl::writeLeftoverParity() {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::writeLeftoverParity";
   if (!m_pParityFile || !m_parity.hasData()) return 0;
   const std::uint32_t size = m_parity.partialParityBytes();
@@ -182,25 +178,21 @@ std::uint32_t UserDataFileIOImpl::writeLeftoverParity() {
   AllocationRequest req;
   req.parity.push_back(parity);
   req.parityBytes = size;
-  std::uint32_t r = allocate_file(req, kAllocNormal, false);
-  std::uint32_t engine = r ? requestResultOf(r) : 0;
+  StepResult r = allocate_file(req, kAllocNormal, false);
   if (!r && !req.parityRanges.empty() && m_reserveWriteRange) {
     const VolumeResult reserved = m_volume->reserveWriteRange(req.parityRanges.front());
-    r = reserved ? 0 : QVE_RESULT_ERROR_WRITE;
-    engine = reserved.result();
+    if (!reserved) r = StepResult(QVE_RESULT_ERROR_WRITE, reserved.result());
   }
-  if (!r && !m_pParityFile->isOpen()) {
+  if (!r && !m_pParityFile->isOpen())
     r = QVE_RESULT_ERROR_WRITE;
-  } else if (!r && !m_pParityFile->writeFile(parity->data(), size)) {
-    r = QVE_RESULT_ERROR_WRITE;
-    engine = m_pParityFile->lastEngineResult();
-  }
+  else if (!r && !m_pParityFile->writeFile(parity->data(), size))
+    r = answerFor(QVE_RESULT_ERROR_WRITE, m_pParityFile.get());
   if (r) trace(2, kMethod, __LINE__, u"ERROR : parity writeFile");
   else m_committedWriteSizeParity = static_cast<std::int64_t>(m_pParityFile->getPosition());
-  return r ? answer(QVE_RESULT_ERROR_WRITE, engine) : 0;
+  return r ? StepResult(QVE_RESULT_ERROR_WRITE, r.engine_result) : 0;
 }
 
-std::uint32_t UserDataFileIOImpl::closeImpl() {
+StepResult UserDataFileIOImpl::closeImpl() {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::closeImpl";
   trace(1, kMethod, __LINE__, u"closeImpl()");
   if (const std::uint32_t r = writeSynchronize()) return r;
@@ -209,9 +201,9 @@ std::uint32_t UserDataFileIOImpl::closeImpl() {
     return e;
   }
   if (!m_pFile) return QVE_RESULT_ERROR_REWRITE_PREPARE;
-  if (const std::uint32_t r = writeLeftoverParity()) return r;
-  if (const std::uint32_t r = syncWriteData()) {
-    trace(2, kMethod, __LINE__, u"ERROR : syncWriteData() result=[0x%08x]", r);
+  if (const StepResult r = writeLeftoverParity()) return r;
+  if (const StepResult r = syncWriteData()) {
+    trace(2, kMethod, __LINE__, u"ERROR : syncWriteData() result=[0x%08x]", r.code);
     return r;
   }
   if (m_virtualFileSize != sizeOf(*m_pFile)) {
@@ -223,12 +215,12 @@ std::uint32_t UserDataFileIOImpl::closeImpl() {
     if (!m_pFile->isOpen()) return QVE_RESULT_ERROR_REWRITE_PREPARE;
     m_pFile->setPosition(static_cast<std::uint64_t>(m_virtualFileSize));
     m_currentFilePointer = m_virtualFileSize;
-    if (const std::uint32_t r = setEndOfFileReal()) return r;
+    if (const StepResult r = setEndOfFileReal()) return r;
   }
   return markVolumeDirtyAtClose();
 }
 
-std::uint32_t UserDataFileIOImpl::markVolumeDirtyAtClose() {
+StepResult UserDataFileIOImpl::markVolumeDirtyAtClose() {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::markVolumeDirtyAtClose";
   if (!m_firstFile) return 0;
   const std::int64_t size = sizeOf(*m_pFile);
@@ -252,15 +244,15 @@ std::uint32_t UserDataFileIOImpl::markVolumeDirtyAtClose() {
   }
   if (const VolumeResult r = m_volume->markVolumeDirty(policy); !r) {
     trace(2, kMethod, __LINE__, u"ERROR : delayed MDCFSCTL_MARK_VOLUME_DIRTY");
-    return answer(QVE_RESULT_ERROR_MARK_VOLUME_DIRTY, r.result());
+    return StepResult(QVE_RESULT_ERROR_MARK_VOLUME_DIRTY, r.result());
   }
   m_closeMarkValue = static_cast<std::uint64_t>(size < 0 ? 0 : size);
   m_closeFlushPolicyOne = policy == 1;
   return 0;
 }
 
-std::uint32_t UserDataFileIOImpl::setFileTime(std::uint64_t creation, std::uint64_t access,
-                                              std::uint64_t modification) {
+StepResult UserDataFileIOImpl::setFileTime(std::uint64_t creation, std::uint64_t access,
+                                           std::uint64_t modification) {
   trace(1, u"AnnulusFileIO::UserDataFileIOImpl::setFileTime", __LINE__, u"setFileTime()");
   if (const std::uint32_t r = writeSynchronize()) return r;
   if (!m_pFile || !m_pFile->setFileTime(creation, access, modification))
@@ -268,9 +260,9 @@ std::uint32_t UserDataFileIOImpl::setFileTime(std::uint64_t creation, std::uint6
   return 0;
 }
 
-std::uint32_t UserDataFileIOImpl::truncateOnWriteError() {
-  const std::uint32_t r = closeImpl();
-  if (r != 0) cutToCommitted();
+StepResult UserDataFileIOImpl::truncateOnWriteError() {
+  const StepResult r = closeImpl();
+  if (r) cutToCommitted();
   return r;
 }
 

@@ -58,11 +58,11 @@ class MarginReseter {
 
 // ---------------------------------------------------------------- binding
 
-std::uint32_t UserDataFileIOImpl::setFile(std::shared_ptr<RUVOFile> body, std::shared_ptr<RUVOFile> parity) {
+StepResult UserDataFileIOImpl::setFile(std::shared_ptr<RUVOFile> body, std::shared_ptr<RUVOFile> parity) {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::setFile";
   m_pFile = std::move(body);
   m_pParityFile = std::move(parity);
-  if (const std::uint32_t r = filesizeSetup()) return r;
+  if (const StepResult r = filesizeSetup()) return r;
   m_reserveWriteRange = m_mode != 2;
   std::uint64_t id = 0;
   if (!m_pFile || !m_pFile->getUniqueId(id)) {
@@ -87,7 +87,7 @@ void UserDataFileIOImpl::resetFiles(std::shared_ptr<RUVOFile> body, std::shared_
   m_errorLock.unlock();
 }
 
-std::uint32_t UserDataFileIOImpl::filesizeSetup() {
+StepResult UserDataFileIOImpl::filesizeSetup() {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::filesizeSetup";
   m_allocation.clear();
   const std::uint64_t size = m_pFile ? m_pFile->getFileSize() : kAllOnes;
@@ -97,20 +97,20 @@ std::uint32_t UserDataFileIOImpl::filesizeSetup() {
   m_committedWriteSizeParity = 0;
   if (m_pParityFile) {
     const std::uint64_t p = m_pParityFile->getFileSize();
-    if (p > static_cast<std::uint64_t>(INT64_MAX)) return answer(QVE_RESULT_ERROR_GET_FILE_SIZE, 0);
+    if (p > static_cast<std::uint64_t>(INT64_MAX)) return QVE_RESULT_ERROR_GET_FILE_SIZE;
     m_committedWriteSizeParity = static_cast<std::int64_t>(p);
     trace(2, kMethod, __LINE__, u"m_committedWriteSizeParity=%lld", m_committedWriteSizeParity);
   }
   return size == 0 ? 0 : updateFileAllocateInformation();
 }
 
-std::uint32_t UserDataFileIOImpl::setProxyFile(std::shared_ptr<RUVOFile> proxy, WriterByteAccount& account) {
-  if (const std::uint32_t r = setFile(std::move(proxy), nullptr)) return r;
+StepResult UserDataFileIOImpl::setProxyFile(std::shared_ptr<RUVOFile> proxy, WriterByteAccount& account) {
+  if (const StepResult r = setFile(std::move(proxy), nullptr)) return r;
   reportCommittedBytesTo(&account);
   return 0;
 }
 
-std::uint32_t UserDataFileIOImpl::updateFileAllocateInformation() {
+StepResult UserDataFileIOImpl::updateFileAllocateInformation() {
   m_allocation.clear();
   if (!m_pFile || !m_pFile->getFileAllocationAll(m_allocation)) {
     trace(2, u"AnnulusFileIO::UserDataFileIOImpl::updateFileAllocateInformation", __LINE__,
@@ -123,16 +123,21 @@ std::uint32_t UserDataFileIOImpl::updateFileAllocateInformation() {
   return 0;
 }
 
-std::uint32_t UserDataFileIOImpl::getBlockFromBytes(std::uint64_t bytes, MDCFS_SPACE_ENTRY& area,
-                                                    std::uint32_t allocated_blocks, WriterBase*) {
+StepResult UserDataFileIOImpl::freeBlockBytes(std::uint64_t& free, const char16_t* method) {
+  const StepResult r = m_usbManager->getCurruentFreeBlockBytes(free);
+  if (r) {
+    trace(2, method, __LINE__, u"getCurruentFreeBlockBytes error 0x%08X", r.code);
+    recordFailure(r, __FILE__, __LINE__);
+  }
+  return r;
+}
+
+StepResult UserDataFileIOImpl::getBlockFromBytes(std::uint64_t bytes, MDCFS_SPACE_ENTRY& area,
+                                                 std::uint32_t allocated_blocks, WriterBase*) {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::getBlockFromBytes";
   if (m_pFile && m_pFile->inhibitsSpanningDiscs() && m_usbManager) {
     std::uint64_t free = 0;
-    if (const std::uint32_t r = m_usbManager->getCurruentFreeBlockBytes(free)) {
-      trace(2, kMethod, __LINE__, u"getCurruentFreeBlockBytes error 0x%08X", r);
-      setLastManagerError(r, requestResultOf(r), __FILE__, __LINE__);
-      return r;
-    }
+    if (const StepResult r = freeBlockBytes(free, kMethod)) return r;
     if (free == 0) {
       trace(2, kMethod, __LINE__, u"InhibitSpanningDiscWrite. current disc free space is ZERO");
       return QVE_RESULT_ERROR_NO_FREE_BLOCKS;
@@ -141,7 +146,7 @@ std::uint32_t UserDataFileIOImpl::getBlockFromBytes(std::uint64_t bytes, MDCFS_S
   return WriterBase::getBlockFromBytes(bytes, area, allocated_blocks, this);
 }
 
-std::uint32_t UserDataFileIOImpl::allocate_file(AllocationRequest& req, int mode, bool at_stripe_start) {
+StepResult UserDataFileIOImpl::allocate_file(AllocationRequest& req, int mode, bool at_stripe_start) {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::allocate_file";
   const std::uint32_t body_blocks = blocks(req.bodyBytes);
   std::uint32_t parity_blocks = 0;
@@ -156,18 +161,14 @@ std::uint32_t UserDataFileIOImpl::allocate_file(AllocationRequest& req, int mode
   if (mode != kAllocDummy && allocsize > 0) {
     if (!at_stripe_start) {
       std::uint64_t free = 0;
-      if (const std::uint32_t r = m_usbManager->getCurruentFreeBlockBytes(free)) {
-        trace(2, kMethod, __LINE__, u"getCurruentFreeBlockBytes error 0x%08X", r);
-        setLastManagerError(r, requestResultOf(r), __FILE__, __LINE__);
-        return r;
-      }
+      if (const StepResult r = freeBlockBytes(free, kMethod)) return r;
       if (free < allocsize) {
         trace(2, kMethod, __LINE__, u"There is not enough free space. freeBytes=%lld allocatesize=%lld", free,
               allocsize);
         return QVE_RESULT_ERROR_NO_FREE_BLOCKS;
       }
     }
-    if (const std::uint32_t r = getBlockFromBytes(allocsize, run, m_cacheDirty ? 1u : 0u, this)) return r;
+    if (const StepResult r = getBlockFromBytes(allocsize, run, m_cacheDirty ? 1u : 0u, this)) return r;
     if (BlocksOf(run) < allocsize / kBlockBytes) return QVE_RESULT_ERROR_NO_FREE_BLOCKS;
   }
   // Body pieces and parity buffers in file order from one run of blocks.
@@ -205,8 +206,8 @@ std::uint32_t UserDataFileIOImpl::allocate_file(AllocationRequest& req, int mode
   return 0;
 }
 
-std::uint32_t UserDataFileIOImpl::reallocate_file(RUVOFile& file, std::int64_t position,
-                                                  const std::vector<MDCFS_SPACE_ENTRY>& ranges) {
+StepResult UserDataFileIOImpl::reallocate_file(RUVOFile& file, std::int64_t position,
+                                               const std::vector<MDCFS_SPACE_ENTRY>& ranges) {
   std::uint32_t block = static_cast<std::uint32_t>(position / kBlockBytes);
   for (const auto& r : ranges) {
     if (!file.reallocateFileRange(block, r)) {
@@ -318,7 +319,8 @@ std::uint32_t UserDataFileIOImpl::readFromDisc(std::uint8_t* out, std::uint64_t 
   while (pos < to && want > 0 && m_currentFilePointer < m_virtualFileSize) {
     const std::uint64_t len = std::min(cap, to - pos);
     std::uint64_t done = 0;
-    if (!m_pFile->readFile(m_pWriteBuffer->data(), len, done)) return answerFor(QVE_RESULT_ERROR_READ, m_pFile.get());
+    // A failed read is not recorded: the file's own request tells its error.
+    if (!m_pFile->readFile(m_pWriteBuffer->data(), len, done)) return QVE_RESULT_ERROR_READ;
     const std::uint64_t avail = done > skip ? done - skip : 0;
     const std::uint64_t c = std::min({avail, want, static_cast<std::uint64_t>(m_virtualFileSize - m_currentFilePointer)});
     std::memcpy(out + got, m_pWriteBuffer->data() + skip, c);

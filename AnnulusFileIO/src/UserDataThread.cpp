@@ -182,11 +182,11 @@ bool UserDataFileIOImpl::execThreadRequest(UserDataThreadMsg* message) {
         break;
       }
       trace(1, kMethod, __LINE__, u"writeImpl start");
-      const std::uint32_t r = writeImpl(m);
+      const StepResult r = writeImpl(m);
       // A buffer no controller took (an early failure) goes back too.
       giveBack(m.data());
       trace(1, kMethod, __LINE__, u"writeImpl end");
-      if (r != 0) setLastManagerError(r, requestResultOf(r), __FILE__, __LINE__);
+      recordFailure(r, __FILE__, __LINE__);
       ++m_handledWrites;
       break;
     }

@@ -27,19 +27,19 @@ std::uint64_t rangeEnd(const MDCFS_SPACE_ENTRY& r) {
 
 }  // namespace
 
-std::uint32_t UserDataFileIOImpl::checkMarkVolumeDirty() {
+StepResult UserDataFileIOImpl::checkMarkVolumeDirty() {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::checkMarkVolumeDirty";
   if (m_volumeMarked) return 0;
   if (const VolumeResult r = m_volume->markVolumeDirty(0); !r) {
     trace(2, kMethod, __LINE__, u"ERROR : delayed MDCFSCTL_MARK_VOLUME_DIRTY");
-    return answer(QVE_RESULT_ERROR_MARK_VOLUME_DIRTY, r.result());
+    return StepResult(QVE_RESULT_ERROR_MARK_VOLUME_DIRTY, r.result());
   }
   m_volumeMarked = true;
   trace(1, kMethod, __LINE__, u"delayed MARK_VOLUME_DIRTY success.");
   return 0;
 }
 
-std::uint32_t UserDataFileIOImpl::writeImpl(UserDataThreadMsgWrite& m) {
+StepResult UserDataFileIOImpl::writeImpl(UserDataThreadMsgWrite& m) {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::writeImpl";
   std::shared_ptr<BufferUserData>& data = m.data();
   const std::uint64_t size = data->used();
@@ -50,7 +50,7 @@ std::uint32_t UserDataFileIOImpl::writeImpl(UserDataThreadMsgWrite& m) {
     giveBack(data);
     return 0;
   }
-  if (const std::uint32_t r = checkMarkVolumeDirty()) return r;
+  if (const StepResult r = checkMarkVolumeDirty()) return r;
   if (m.parityFailed()) {
     trace(2, kMethod, __LINE__, u"waitParity error");
     return QVE_RESULT_ERROR_PARITY;
@@ -62,14 +62,14 @@ std::uint32_t UserDataFileIOImpl::writeImpl(UserDataThreadMsgWrite& m) {
   auto controller = std::make_shared<Controller>(*this, std::move(data), ring, m.parityBuffers(), m.bodyPieces());
   data.reset();
   std::uint32_t counter = 0;
-  std::uint32_t r = 0;
+  StepResult r;
   if (const VolumeResult got = m_volume->getDefectReportCounter(counter)) {
     m_usbManager->setLastDefectCounter(counter);
   } else {
-    r = QVE_RESULT_ERROR_DEFECT_COUNTER;
-    setLastManagerError(r, got.result(), __FILE__, __LINE__);
+    r = StepResult(QVE_RESULT_ERROR_DEFECT_COUNTER, got.result());
+    recordFailure(r, __FILE__, __LINE__);
   }
-  trace(1, kMethod, __LINE__, u"[####]updateDefectReportCounter() resut=%d", r);
+  trace(1, kMethod, __LINE__, u"[####]updateDefectReportCounter() resut=%d", r.code);
   if (r) return r;
   if ((r = confirmAtRingCap(ring))) return r;
   r = writeAndCheck(std::move(controller));
@@ -86,7 +86,7 @@ std::uint32_t UserDataFileIOImpl::fatal(std::uint32_t code, const char16_t* text
   m_ringLock.unlock();
   trace(2, u"AnnulusFileIO::UserDataFileIOImpl::fatal", line, text);
   const std::uint32_t e = lastError();
-  return e ? e : code ? code : answer(QVE_RESULT_ERROR_WRITE, 0);
+  return e ? e : code ? code : QVE_RESULT_ERROR_WRITE;
 }
 
 // The controller written last is moved by identity: a recovery inside its
@@ -99,7 +99,7 @@ bool UserDataFileIOImpl::moveToEnd(const std::shared_ptr<WriteControllerBase>& c
   return true;
 }
 
-std::uint32_t UserDataFileIOImpl::writeAndCheck(std::shared_ptr<UserDataWriteController> controller) {
+StepResult UserDataFileIOImpl::writeAndCheck(std::shared_ptr<UserDataWriteController> controller) {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::writeAndCheck";
   if (!RuvoCtrlVolume::getNewWrite()) {
     if (!controller) return 0;
@@ -109,12 +109,12 @@ std::uint32_t UserDataFileIOImpl::writeAndCheck(std::shared_ptr<UserDataWriteCon
     m_writeSucceeded = true;
     if (!controller->writeProcImpl(true)) {
       const std::uint32_t e = lastError();
-      return e ? e : answer(QVE_RESULT_ERROR_SYNC_CACHE, 0);
+      return e ? e : QVE_RESULT_ERROR_SYNC_CACHE;
     }
     keepForDataCheck(std::move(controller));
     if (runDataCheck()) return 0;
     const std::uint32_t e = lastError();
-    return e ? e : answer(QVE_RESULT_ERROR_WRITE, 0);
+    return e ? e : QVE_RESULT_ERROR_WRITE;
   }
   trace(1, kMethod, __LINE__, u"[####] pWriteCtrl=%p", static_cast<const void*>(controller.get()));
   if (controller) m_writeControllers.push_back(controller);
@@ -138,9 +138,9 @@ std::uint32_t UserDataFileIOImpl::writeAndCheck(std::shared_ptr<UserDataWriteCon
       trace(1, kMethod, __LINE__, u"writeProc() error Write Recovery Route");
       if (c.rewriteCondition()) c.userBufferSizeRollbackProc();
       moveToEnd(front);
-      if (const std::uint32_t r = runWriteErrorRecovery()) {
-        setLastManagerError(r, requestResultOf(r), __FILE__, __LINE__);
-        return fatal(r, u"runWriteErrorRecovery() error", __LINE__);
+      if (const StepResult r = runWriteErrorRecovery()) {
+        recordFailure(r, __FILE__, __LINE__);
+        return fatal(r.code, u"runWriteErrorRecovery() error", __LINE__);
       }
     }
     leaveExclusiveMode();
@@ -150,16 +150,16 @@ std::uint32_t UserDataFileIOImpl::writeAndCheck(std::shared_ptr<UserDataWriteCon
   return 0;
 }
 
-std::uint32_t UserDataFileIOImpl::runWriteErrorRecovery() {
+StepResult UserDataFileIOImpl::runWriteErrorRecovery() {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::runWriteErrorRecovery";
   trace(2, kMethod, __LINE__, u"start");
-  if (const std::uint32_t r = commonWriteErrorRecovery()) {
+  if (const StepResult r = commonWriteErrorRecovery()) {
     trace(2, kMethod, __LINE__, u"runWriteErrorRecovery commonWriteErrorRecovery() error");
     return r;
   }
   USBManager::trackInfoLock().lock();
   USBManager::markTrackInfoStale();
-  const std::uint32_t r = m_usbManager->updateVolumeTrackInfomation();
+  const StepResult r = m_usbManager->updateVolumeTrackInfomation();
   USBManager::trackInfoLock().unlock();
   if (r) {
     trace(2, kMethod, __LINE__, u"runWriteErrorRecovery updateVolumeTrackInfomation() error");
@@ -173,11 +173,11 @@ std::uint32_t UserDataFileIOImpl::runWriteErrorRecovery() {
   return 0;
 }
 
-std::uint32_t UserDataFileIOImpl::commonWriteErrorRecovery() {
+StepResult UserDataFileIOImpl::commonWriteErrorRecovery() {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::commonWriteErrorRecovery";
   trace(2, kMethod, __LINE__, u"start");
-  if (const std::uint32_t r = setRecoveryDataOnWaitQue()) {
-    trace(2, kMethod, __LINE__, u"commonWriteErrorRecovery setRecoveryDataOnWaitQue() error result=[0x%08x]", r);
+  if (const StepResult r = setRecoveryDataOnWaitQue()) {
+    trace(2, kMethod, __LINE__, u"commonWriteErrorRecovery setRecoveryDataOnWaitQue() error result=[0x%08x]", r.code);
     return r;
   }
   if (m_writeControllers.empty()) {
@@ -186,24 +186,24 @@ std::uint32_t UserDataFileIOImpl::commonWriteErrorRecovery() {
   }
   Controller& front = as(m_writeControllers.front());
   ++front.m_retry;
-  if (const std::uint32_t r = doSyncCache())
-    trace(2, kMethod, __LINE__, u"commonWriteErrorRecovery doSyncCache() error result=[0x%08x]", r);
+  if (const StepResult r = doSyncCache())
+    trace(2, kMethod, __LINE__, u"commonWriteErrorRecovery doSyncCache() error result=[0x%08x]", r.code);
   trace(2, kMethod, __LINE__, u"new write retry : [%u / %u]", front.m_retry, front.retryCount());
   if (front.m_retry > front.retryCount()) {
     trace(2, kMethod, __LINE__, u"commonWriteErrorRecovery retry max over error");
     return QVE_RESULT_ERROR_RETRY_OVER;
   }
   leaveExclusiveMode();
-  if (!deleteFileAllocation()) {
+  if (const StepResult r = deleteFileAllocation()) {
     trace(2, kMethod, __LINE__, u"commonWriteErrorRecovery deleteFileAllocation() error");
-    return QVE_RESULT_ERROR_DELETE_FAILED_RANGE;
+    return r;
   }
   resetWriteControllers();
   trace(2, kMethod, __LINE__, u"end");
   return 0;
 }
 
-std::uint32_t UserDataFileIOImpl::setRecoveryDataOnWaitQue() {
+StepResult UserDataFileIOImpl::setRecoveryDataOnWaitQue() {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::setRecoveryDataOnWaitQue";
   trace(2, kMethod, __LINE__, u"start");
   if (m_writeControllerEnd.empty()) {
@@ -218,14 +218,14 @@ std::uint32_t UserDataFileIOImpl::setRecoveryDataOnWaitQue() {
         OffsetOf(first), out);
   if (!got) {
     trace(2, kMethod, __LINE__, u"getPerformance() error");
-    return answer(QVE_RESULT_ERROR_WRITE_ERROR_POSITION, got.result());
+    return StepResult(QVE_RESULT_ERROR_WRITE_ERROR_POSITION, got.result());
   }
   // A loss from before the first unconfirmed range reaches buffers already
   // released as written (or blocks that are not this file's): they cannot be
   // written again, so the file fails rather than read back different.
   if (OffsetOf(first) > out) {
     trace(2, kMethod, __LINE__, u"write error before the unconfirmed data: out=[0x%08X]", out);
-    return answer(QVE_RESULT_ERROR_SYNC_CACHE, 0);
+    return QVE_RESULT_ERROR_SYNC_CACHE;
   }
   // An error block at or past the end of the last range cannot be placed:
   // everything unconfirmed is written again.
@@ -282,18 +282,18 @@ bool UserDataFileIOImpl::prepareRewrite(UserDataWriteController& c, bool is_erro
 
 // A failed cut answers QVE_RESULT_ERROR_DELETE_FAILED_RANGE with its file's
 // request result (answerFor).
-bool UserDataFileIOImpl::deleteFileAllocation() {
+StepResult UserDataFileIOImpl::deleteFileAllocation() {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::deleteFileAllocation";
   trace(1, kMethod, __LINE__, u"start");
-  if (m_writeControllers.empty()) return true;
+  if (m_writeControllers.empty()) return 0;
   Controller& c = as(m_writeControllers.front());
   // A controller that never reached the disc owns no blocks to cut.
-  if (!c.m_written) return true;
+  if (!c.m_written) return 0;
   trace(2, kMethod, __LINE__, u"deleteFileAllocation() body start_block=[0x%08x]", c.m_bodyOldFilePointerBlock);
   if (!m_pFile || !m_pFile->deleteFileAllocation(static_cast<std::int32_t>(c.m_bodyOldFilePointerBlock))) {
     trace(2, kMethod, __LINE__, u"deleteFileAllocation() error body start_block=[0x%08x]",
           c.m_bodyOldFilePointerBlock);
-    return answerFor(QVE_RESULT_ERROR_DELETE_FAILED_RANGE, m_pFile.get()) == 0;
+    return answerFor(QVE_RESULT_ERROR_DELETE_FAILED_RANGE, m_pFile.get());
   }
   trimAllocation(static_cast<std::int64_t>(c.m_bodyOldFilePointerBlock) * kBlockBytes);
   // The parity is cut from the first waiting controller that wrote some, not
@@ -307,11 +307,11 @@ bool UserDataFileIOImpl::deleteFileAllocation() {
         !m_pParityFile->deleteFileAllocation(static_cast<std::int32_t>(p->m_parityOldFilePointerBlock))) {
       trace(2, kMethod, __LINE__, u"deleteFileAllocation() error parity start_block=[0x%08x]",
             p->m_parityOldFilePointerBlock);
-      return answerFor(QVE_RESULT_ERROR_DELETE_FAILED_RANGE, m_pParityFile.get()) == 0;
+      return answerFor(QVE_RESULT_ERROR_DELETE_FAILED_RANGE, m_pParityFile.get());
     }
   }
   trace(1, kMethod, __LINE__, u"end");
-  return true;
+  return 0;
 }
 
 const Controller* UserDataFileIOImpl::firstWrittenParity() {
@@ -342,11 +342,11 @@ void UserDataFileIOImpl::signalRing() {
   m_ringLock.unlock();
 }
 
-std::uint32_t UserDataFileIOImpl::doSyncCache() {
+StepResult UserDataFileIOImpl::doSyncCache() {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::doSyncCache";
   if (const VolumeResult r = syncDriveCache(); !r) {
     trace(2, kMethod, __LINE__, u"syncDriveCache() error");
-    return answer(QVE_RESULT_ERROR_SYNC_CACHE, r.result());
+    return StepResult(QVE_RESULT_ERROR_SYNC_CACHE, r.result());
   }
   m_cacheDirty = false;
   while (!m_writeControllerEnd.empty()) {
@@ -359,28 +359,28 @@ std::uint32_t UserDataFileIOImpl::doSyncCache() {
   return 0;
 }
 
-std::uint32_t UserDataFileIOImpl::syncWriteData() {
+StepResult UserDataFileIOImpl::syncWriteData() {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::syncWriteData";
   if (!RuvoCtrlVolume::getNewWrite() || m_writeControllerEnd.empty()) return 0;
   trace(1, kMethod, __LINE__, u"syncWriteData start");
   for (;;) {
     trace(1, kMethod, __LINE__, u"SyncCache start m_writeControllerWait size=%u m_writeControllerEnd size=%u",
           m_writeControllers.size(), m_writeControllerEnd.size());
-    const std::uint32_t synced = syncWritten();
-    if (synced == 0) {
+    const StepResult synced = syncWritten();
+    if (!synced) {
       trace(1, kMethod, __LINE__, u"syncWriteData end");
       return 0;
     }
     // A sync the outage cut: nothing is written again.
-    if (const std::uint32_t r = syncCut() ? synced : runWriteErrorRecovery()) {
-      setLastManagerError(r, requestResultOf(r), __FILE__, __LINE__);
+    if (const StepResult r = syncCut() ? synced : runWriteErrorRecovery()) {
+      recordFailure(r, __FILE__, __LINE__);
       clearQueues();
       signalRing();
       trace(2, kMethod, __LINE__, u"runWriteErrorRecovery() error");
       return r;
     }
     if (!m_writeControllers.empty()) {
-      if (const std::uint32_t r = writeAndCheck(nullptr)) {
+      if (const StepResult r = writeAndCheck(nullptr)) {
         trace(2, kMethod, __LINE__, u"writeAndCheck() error");
         return r;
       }
@@ -388,7 +388,7 @@ std::uint32_t UserDataFileIOImpl::syncWriteData() {
   }
 }
 
-std::uint32_t UserDataFileIOImpl::confirmAtRingCap(const LumoQVE::WriterRingBuffer* ring) {
+StepResult UserDataFileIOImpl::confirmAtRingCap(const LumoQVE::WriterRingBuffer* ring) {
   if (!RuvoCtrlVolume::getNewWrite() || !ring) return 0;
   const std::size_t spare = ring->count() > 2 ? static_cast<std::size_t>(ring->count() - 2) : 1;
   const std::uint32_t window = RuvoCtrlVolume::getRSVNum();
@@ -413,7 +413,7 @@ std::uint32_t UserDataFileIOImpl::flush(const std::shared_ptr<BufferUserData>& d
   if (const std::uint32_t r = writeSynchronize()) return r;
   if (runDataCheck()) return 0;
   const std::uint32_t e = lastError();
-  return e ? e : answer(QVE_RESULT_ERROR_WRITE, 0);
+  return e ? e : QVE_RESULT_ERROR_WRITE;
 }
 
 }  // namespace AnnulusFileIO

@@ -138,11 +138,7 @@ bool Controller::checkSpanInhibit() {
   trace(1, kMethod, __LINE__,
         u"this file has InhibitSpanningDiscWrite attribute. check of current disc free space...");
   std::uint64_t free = 0;
-  if (const std::uint32_t r = o.m_usbManager->getCurruentFreeBlockBytes(free)) {
-    trace(2, kMethod, __LINE__, u"getCurruentFreeBlockBytes error 0x%08X", r);
-    o.setLastManagerError(r, o.requestResultOf(r), __FILE__, __LINE__);
-    return false;
-  }
+  if (o.freeBlockBytes(free, kMethod)) return false;
   if (free == 0) {
     trace(2, kMethod, __LINE__, u"current disc free space is ZERO");
     o.setLastManagerError(QVE_RESULT_ERROR_NO_FREE_BLOCKS, 0, __FILE__, __LINE__);
@@ -183,13 +179,13 @@ bool Controller::reallocateForRewrite() {
   req.parity = m_vecParity;
   req.bodyBytes = m_BodyInfo.m_pData->used();
   req.parityBytes = parityBytes();
-  std::uint32_t r = o.allocate_file(req, UserDataFileIOImpl::kAllocUnregistered, false);
+  StepResult r = o.allocate_file(req, UserDataFileIOImpl::kAllocUnregistered, false);
   if (!r) r = o.reallocate_file(*o.m_pFile, static_cast<std::int64_t>(m_writeStartPosition), req.bodyRanges);
   if (!r) r = o.updateFileAllocateInformation();
   if (!r && !req.parityRanges.empty() && o.m_pParityFile)
     r = o.reallocate_file(*o.m_pParityFile, m_parityPosition, req.parityRanges);
   if (r) {
-    o.setLastManagerError(r, o.requestResultOf(r), __FILE__, __LINE__);
+    o.recordFailure(r, __FILE__, __LINE__);
     return false;
   }
   m_BodyInfo.m_ranges = std::move(req.bodyRanges);
@@ -223,13 +219,13 @@ bool Controller::placeFirstWrite(bool new_write) {
   m_parityRanges.clear();
   if (!checkSpanInhibit()) return false;
   if (!m_widened) rememberOriginalSize(new_write);
-  const std::uint32_t r = rubAdjustAndAllocate();
-  if (r == 0) return true;
+  const StepResult r = rubAdjustAndAllocate();
+  if (!r) return true;
   if (r == QVE_RESULT_ERROR_SYNC_CACHE && new_write) {
     m_requeued = true;
     return false;
   }
-  m_pParent.setLastManagerError(r, m_pParent.requestResultOf(r), __FILE__, __LINE__);
+  m_pParent.recordFailure(r, __FILE__, __LINE__);
   return false;
 }
 
@@ -377,8 +373,8 @@ bool Controller::writesOwnBlocks(std::uint64_t start, std::uint64_t allocated) c
 // A file opened holding data takes its first write's recording units anew:
 // the area is given new blocks (those past the file's end first as dummies)
 // and replaces the range in the file.
-std::uint32_t Controller::replaceAppendedArea(UserDataFileIOImpl::AllocationRequest& req, std::uint64_t start,
-                                              std::uint64_t end, std::uint64_t allocated) {
+StepResult Controller::replaceAppendedArea(UserDataFileIOImpl::AllocationRequest& req, std::uint64_t start,
+                                           std::uint64_t end, std::uint64_t allocated) {
   UserDataFileIOImpl& o = m_pParent;
   if (start > allocated) {
     trace(2, kAdjust, __LINE__,
@@ -390,18 +386,18 @@ std::uint32_t Controller::replaceAppendedArea(UserDataFileIOImpl::AllocationRequ
     UserDataFileIOImpl::AllocationRequest dummy;
     dummy.bodyBytes = end - allocated;
     trace(1, kAdjust, __LINE__, u"dummy allocation(append write). dummy_size=%u", dummy.bodyBytes);
-    if (std::uint32_t r = o.allocate_file(dummy, UserDataFileIOImpl::kAllocDummy, true)) return r;
+    if (const StepResult r = o.allocate_file(dummy, UserDataFileIOImpl::kAllocDummy, true)) return r;
   }
   req.bodyBytes = end - start;
-  if (std::uint32_t r = o.allocate_file(req, UserDataFileIOImpl::kAllocUnregistered, false)) return r;
+  if (const StepResult r = o.allocate_file(req, UserDataFileIOImpl::kAllocUnregistered, false)) return r;
   trace(1, kAdjust, __LINE__, u"REALLOCATE_FILE_RANGE(append write). start_point=%lld, size=%u", start, end - start);
-  if (std::uint32_t r = o.reallocate_file(*o.m_pFile, static_cast<std::int64_t>(start), req.bodyRanges)) return r;
+  if (const StepResult r = o.reallocate_file(*o.m_pFile, static_cast<std::int64_t>(start), req.bodyRanges)) return r;
   return o.updateFileAllocateInformation();
 }
 
 // The blocks of the area past what the file already owns, with the parity.
-std::uint32_t Controller::allocatePastOwned(UserDataFileIOImpl::AllocationRequest& req, std::uint64_t start,
-                                            std::uint64_t end, std::uint64_t allocated) {
+StepResult Controller::allocatePastOwned(UserDataFileIOImpl::AllocationRequest& req, std::uint64_t start,
+                                         std::uint64_t end, std::uint64_t allocated) {
   UserDataFileIOImpl& o = m_pParent;
   trace(1, kAdjust, __LINE__, u"file allocated size(append write) = %lld", allocated);
   req.bodyBytes = end > allocated ? end - allocated : 0;
@@ -421,7 +417,7 @@ std::uint32_t Controller::allocatePastOwned(UserDataFileIOImpl::AllocationReques
   return o.allocate_file(req, UserDataFileIOImpl::kAllocNormal, at_stripe_start);
 }
 
-std::uint32_t Controller::rubAdjustAndAllocate() {
+StepResult Controller::rubAdjustAndAllocate() {
   UserDataFileIOImpl& o = m_pParent;
   const std::uint64_t rub = UserDataFileIOImpl::rubBytes();
   // The buffer holds the file from the current position less its pre-read head.
@@ -455,8 +451,8 @@ std::uint32_t Controller::rubAdjustAndAllocate() {
   req.parity = m_vecParity;
   req.parityBytes = parityBytes();
   const bool replace = initial && start != allocated && !own_blocks;
-  if (std::uint32_t r = replace ? replaceAppendedArea(req, start, end, allocated)
-                                : allocatePastOwned(req, start, end, allocated))
+  if (const StepResult r = replace ? replaceAppendedArea(req, start, end, allocated)
+                                   : allocatePastOwned(req, start, end, allocated))
     return r;
   m_BodyInfo.m_ranges = std::move(req.bodyRanges);
   m_parityRanges = std::move(req.parityRanges);
@@ -480,8 +476,8 @@ std::vector<std::uint64_t> Controller::bufferPiecesFor(std::uint64_t start, std:
   return pieces;
 }
 
-std::uint32_t Controller::readFileExistingArea(std::uint64_t area, std::uint64_t start, bool start_aligned,
-                                               std::uint64_t end, bool end_aligned) {
+StepResult Controller::readFileExistingArea(std::uint64_t area, std::uint64_t start, bool start_aligned,
+                                            std::uint64_t end, bool end_aligned) {
   static constexpr const char16_t* kMethod =
       u"AnnulusFileIO::UserDataFileIOImpl::UserDataWriteController::readFileExistingArea";
   UserDataFileIOImpl& o = m_pParent;
@@ -504,11 +500,11 @@ std::uint32_t Controller::readFileExistingArea(std::uint64_t area, std::uint64_t
     return o.m_pFile->readFile(to, rub, got);
   };
   if (!start_aligned && start < file_size && !readRub(start, widened->data()))
-    return o.answerFor(QVE_RESULT_ERROR_READ, o.m_pFile.get());
+    return answerFor(QVE_RESULT_ERROR_READ, o.m_pFile.get());
   const std::uint64_t tail = end - rub;
   if (!end_aligned && (start_aligned || start != tail) && tail < file_size &&
       !readRub(tail, widened->data() + area - rub))
-    return o.answerFor(QVE_RESULT_ERROR_READ, o.m_pFile.get());
+    return answerFor(QVE_RESULT_ERROR_READ, o.m_pFile.get());
   // The data goes where it lies in the file, also when nothing was read.
   std::memcpy(widened->data() + (m_bufferStart - start), m_BodyInfo.m_pData->data(), m_origSize);
   widened->setUsed(area);

@@ -76,20 +76,18 @@ std::uint32_t WriterBase::blocksOfBytes(std::uint64_t bytes) {
   return blocks > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(blocks);
 }
 
-std::uint32_t WriterBase::getBlockFromBytes(std::uint64_t bytes, MDCFS_SPACE_ENTRY& area,
-                                            std::uint32_t allocated_blocks, WriterBase* writer) {
+StepResult WriterBase::getBlockFromBytes(std::uint64_t bytes, MDCFS_SPACE_ENTRY& area,
+                                         std::uint32_t allocated_blocks, WriterBase* writer) {
   // More blocks than one area can describe cannot be reserved at once.
   const std::uint64_t blocks = bytes / kBlockBytes + (bytes % kBlockBytes ? 1 : 0);
-  std::uint32_t r = blocks > 0x7FFFFFFF ? QVE_RESULT_ERROR_INVALID_ARGUMENT
-                    : !m_usbManager      ? QVE_RESULT_ERROR_INVALID_ARGUMENT
-                                         : m_usbManager->reservFreeBlock(
-                                          static_cast<std::uint32_t>(blocks), area,
-                                          allocated_blocks, writer);
-  if (r != 0) {
+  const StepResult r = blocks > 0x7FFFFFFF || !m_usbManager
+                           ? StepResult{QVE_RESULT_ERROR_INVALID_ARGUMENT}
+                           : m_usbManager->reservFreeBlock(static_cast<std::uint32_t>(blocks), area,
+                                                           allocated_blocks, writer);
+  if (r) {
     trace(2, u"AnnulusFileIO::WriterBase::getBlockFromBytes", __LINE__,
-          u"ERROR : WriterBase::getBlockFromBytes %08X\n", r);
-    if (r != QVE_RESULT_ERROR_SYNC_CACHE)
-      setLastManagerError(r, requestResultOf(r), __FILE__, __LINE__);
+          u"ERROR : WriterBase::getBlockFromBytes %08X\n", r.code);
+    if (r.code != QVE_RESULT_ERROR_SYNC_CACHE) recordFailure(r, __FILE__, __LINE__);
   }
   return r;
 }
@@ -97,11 +95,6 @@ std::uint32_t WriterBase::getBlockFromBytes(std::uint64_t bytes, MDCFS_SPACE_ENT
 void WriterBase::setLastManagerError(std::uint32_t code, std::uint32_t engine_result, const char* file, int line) {
   if (m_errorReceiver && m_errorReceiver != this)
     m_errorReceiver->setLastManagerError(code, engine_result, file, line);
-}
-
-std::uint32_t WriterBase::requestResultOf(std::uint32_t code) const {
-  if (const std::uint32_t own = m_answered.resultOf(code)) return own;
-  return m_usbManager ? m_usbManager->requestResultOf(code) : 0;
 }
 
 std::uint64_t WriterBase::pendingBytes(const ControllerQueue& queue) {
@@ -150,7 +143,8 @@ bool WriterBase::reReadFreeSpace() {
   const std::uint32_t r = m_usbManager ? m_usbManager->reReadUSB() : 0;
   if (r == 0) return true;
   trace(2, u"AnnulusFileIO::WriterBase::reReadFreeSpace", __LINE__, u"ERROR : reReadUSB() error\n");
-  setLastManagerError(r, requestResultOf(r), __FILE__, __LINE__);
+  // The re-read sends no request that could fail it.
+  setLastManagerError(r, 0, __FILE__, __LINE__);
   return false;
 }
 
@@ -232,10 +226,11 @@ bool lastRequestCut(const RUVOFile& file) {
 
 }  // namespace
 
-std::uint32_t WriterBase::failByOutage(std::uint32_t code) {
+StepResult WriterBase::failByOutage(std::uint32_t code) {
   // The failure is the cut command's: the outage.
-  setLastManagerError(code, static_cast<std::uint32_t>(KEL_EOUTAGE), __FILE__, __LINE__);
-  return code;
+  const StepResult failed{code, static_cast<std::uint32_t>(KEL_EOUTAGE)};
+  recordFailure(failed, __FILE__, __LINE__);
+  return failed;
 }
 
 bool WriterBase::checkWritten(WriteControllerBase& c, bool& defect) {
@@ -275,9 +270,9 @@ bool WriterBase::failAfterCutWrite() {
   return false;
 }
 
-std::uint32_t WriterBase::syncWritten() {
-  std::uint32_t r = doSyncCache();
-  if (r == 0 || !m_syncCut) return r;
+StepResult WriterBase::syncWritten() {
+  StepResult r = doSyncCache();
+  if (!r || !m_syncCut) return r;
   const bool same = std::all_of(m_writeControllerEnd.begin(), m_writeControllerEnd.end(),
                                 [](const auto& c) { return c->readsBackAsWritten(); });
   if (cutSyncReadBack(same)) {

@@ -35,7 +35,7 @@ GhostFileWriter::GhostFileWriter(UserDataFileIO* owner, std::uint32_t total_symb
 
 GhostFileWriter::~GhostFileWriter() = default;
 
-std::uint32_t GhostFileWriter::initialize(const std::shared_ptr<UserDataFileIOImpl>& impl) {
+StepResult GhostFileWriter::initialize(const std::shared_ptr<UserDataFileIOImpl>& impl) {
   static constexpr const char16_t* kMethod = u"LumoQVE::GhostFileWriter::initialize";
   trace(1, kMethod, __LINE__, u"ghost file initialie start...");
   PackedSession* session = PackedSession::current();
@@ -43,7 +43,7 @@ std::uint32_t GhostFileWriter::initialize(const std::shared_ptr<UserDataFileIOIm
   m_proxy = session ? session->openOrJoin(&opened) : nullptr;
   if (!m_proxy) return QVE_RESULT_ERROR_NO_CREATEFILE;
   if (opened) {
-    if (const std::uint32_t r = m_proxy->attachWriterAndCreateProxyFile(m_root, impl, m_obase)) {
+    if (const StepResult r = m_proxy->attachWriterAndCreateProxyFile(m_root, impl, m_obase)) {
       // A session that could not start is no session.
       session->discard(m_proxy, r);
       m_proxy.reset();
@@ -61,8 +61,8 @@ std::uint32_t GhostFileWriter::initialize(const std::shared_ptr<UserDataFileIOIm
   // Where the file is: no request moves a file while its session is open.
   std::string host_path;
   if (!m_file->getRealPath(host_path)) host_path.clear();
-  if (const std::uint32_t r = m_proxy->start(m_file->getPath(), m_parityFile ? m_parityFile->getPath() : u"",
-                                             m_bodyFileIndex, m_parityFileIndex, host_path))
+  if (const StepResult r = m_proxy->start(m_file->getPath(), m_parityFile ? m_parityFile->getPath() : u"",
+                                          m_bodyFileIndex, m_parityFileIndex, host_path))
     return r;
   m_ghost = m_proxy->currentGhost();
   trace(1, kMethod, __LINE__, u"ghost file initialie success.");
@@ -157,7 +157,7 @@ std::uint32_t GhostFileWriter::dummyAllocationSetup(RUVOFile& file, std::int64_t
         static_cast<int>(blocks), static_cast<int>(bytes));
   if (!file.addFileAllocation(AnnulusFileIO::MakeSpaceEntry(0xFFFFFFFFu, 0, static_cast<std::uint32_t>(blocks)))) {
     trace(2, kMethod, __LINE__, u"AnnulusFileIOErrors::QVE_RESULT_ERROR_ADD_FILE_ALLOCATION");
-    return failedOn(QVE_RESULT_ERROR_ADD_FILE_ALLOCATION, file);
+    return QVE_RESULT_ERROR_ADD_FILE_ALLOCATION;
   }
   auto setEnd = [&](std::uint64_t at) -> std::uint32_t {
     if (!file.isOpen()) {
@@ -167,7 +167,7 @@ std::uint32_t GhostFileWriter::dummyAllocationSetup(RUVOFile& file, std::int64_t
     file.setPosition(at);
     if (!file.setEndOfFile()) {
       trace(2, kMethod, __LINE__, u"AnnulusFileIOErrors::QVE_RESULT_ERROR_SETENDOFFILE");
-      return failedOn(QVE_RESULT_ERROR_SETENDOFFILE, file);
+      return QVE_RESULT_ERROR_SETENDOFFILE;
     }
     return 0;
   };
@@ -177,7 +177,7 @@ std::uint32_t GhostFileWriter::dummyAllocationSetup(RUVOFile& file, std::int64_t
     trace(2, kMethod, __LINE__,
           u"file->createFile() error GetLastError()=0x%08X, return(AnnulusFileIOErrors::QVE_RESULT_ERROR_OPEN_ERROR=0x%08x)",
           static_cast<std::uint32_t>(GetLastError()), QVE_RESULT_ERROR_OPEN_ERROR);
-    return failedOn(QVE_RESULT_ERROR_OPEN_ERROR, file);
+    return QVE_RESULT_ERROR_OPEN_ERROR;
   }
   if (const std::uint32_t r = setEnd(static_cast<std::uint64_t>(bytes))) return r;
   trace(1, kMethod, __LINE__, u"dummy allocation and SetEndOf success.");
@@ -233,7 +233,7 @@ std::uint32_t GhostFileWriter::read(void* buffer, std::uint32_t length, std::uin
 
 // The file's stream end is what the ghost writer has taken so far; the new
 // end is the virtual file pointer.
-std::uint32_t GhostFileWriter::setEndOfFile() {
+StepResult GhostFileWriter::setEndOfFile() {
   static constexpr const char16_t* kMethod = u"LumoQVE::GhostFileWriter::setEndOfFile";
   if (!m_proxy) return QVE_RESULT_ERROR_NO_CREATEFILE;
   const std::int64_t end = m_owner->virtualFilePointer();
@@ -262,7 +262,7 @@ std::uint32_t GhostFileWriter::setEndOfFile() {
   }
   // The proxy holds the file's bytes up to its body total; the rest, in the
   // ring and the growth, is what it still has to take.
-  if (const std::uint32_t r = m_proxy->checkVolumeCapacity(end - std::min(m_bodyFileTotalBytes, end))) {
+  if (const StepResult r = m_proxy->checkVolumeCapacity(end - std::min(m_bodyFileTotalBytes, end))) {
     trace(2, kMethod, __LINE__, u"Error checkVolumeCapacity");
     return r;
   }

@@ -65,8 +65,8 @@ std::shared_ptr<ProxyWriter> PackedSession::openOrJoin(bool* opened) {
   return m_proxy;
 }
 
-void PackedSession::discard(const std::shared_ptr<ProxyWriter>& proxy, std::uint32_t result) {
-  const AnnulusFileIOErrors::RecordedError failed{result, proxy->failureWin32(result)};
+void PackedSession::discard(const std::shared_ptr<ProxyWriter>& proxy, AnnulusFileIOErrors::StepResult result) {
+  const AnnulusFileIOErrors::RecordedError failed{result.code, proxy->failureWin32(result)};
   std::unique_lock<std::mutex> lk(m_mu);
   m_startFailure = failed;
   if (m_state == State::Open && m_proxy == proxy) runEnd(lk, kFlushPartial, false);
@@ -195,7 +195,7 @@ bool PackedSession::nextFileBlocks(std::uint64_t* blocks) {
   }
   // A session a failed end kept is taken up first: where it goes on is
   // known only then.
-  if (p->resumeKept() != 0) return false;
+  if (p->resumeKept()) return false;
   *blocks = p->blocksToOffset(p->nextFileOffset());
   return true;
 }
@@ -211,7 +211,7 @@ bool PackedSession::restartedAt(std::uint64_t* first_block) {
   return p->restartedAt(first_block);
 }
 
-std::uint32_t PackedSession::drain() {
+AnnulusFileIOErrors::StepResult PackedSession::drain() {
   std::shared_ptr<ProxyWriter> p;
   {
     std::unique_lock<std::mutex> lk(m_mu);
@@ -222,7 +222,7 @@ std::uint32_t PackedSession::drain() {
   return p->drain();
 }
 
-std::uint32_t PackedSession::failureWin32(std::uint32_t result) {
+std::uint32_t PackedSession::failureWin32(AnnulusFileIOErrors::StepResult failed) {
   std::shared_ptr<ProxyWriter> p;
   AnnulusFileIOErrors::RecordedError start;
   {
@@ -230,8 +230,8 @@ std::uint32_t PackedSession::failureWin32(std::uint32_t result) {
     p = m_proxy;
     start = m_startFailure;
   }
-  if (p) return p->failureWin32(result);
-  return start.code == result ? start.win32 : ProxyWriter::failureWin32Without(result, 0);
+  if (p) return p->failureWin32(failed);
+  return start.code == failed.code ? start.win32 : ProxyWriter::failureWin32Without(failed.code, failed.engine_result);
 }
 
 // Through the open gate: see the contract in the header.

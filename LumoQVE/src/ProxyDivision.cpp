@@ -293,13 +293,13 @@ std::uint32_t ProxyWriter::deleteProxyFile() {
   return static_cast<std::uint32_t>(r);
 }
 
-std::uint32_t ProxyWriter::divideProxyFile() {
+StepResult ProxyWriter::divideProxyFile() {
   static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::divideProxyFile";
   trace(2, kMethod, __LINE__, u"divideProxyFile start ...");
   if (!m_proxyFile) {
     trace(2, kMethod, __LINE__, u"proxy file is already close.");
     for (const auto& g : m_ghostFiles) lose(g, true);
-    return answer(QVE_RESULT_ERROR_OPEN_STREAM, 0);
+    return QVE_RESULT_ERROR_OPEN_STREAM;
   }
   trace(2, kMethod, __LINE__, u"proxyPath=%ls", m_proxyPath);
   m_proxyFile->close();
@@ -313,7 +313,7 @@ std::uint32_t ProxyWriter::divideProxyFile() {
   const bool read = m_proxyFile->getFileAllocationAll(areas);
   m_proxyFile->close();
   trace(2, kMethod, __LINE__, u"proxyFile close() (2nd) done.");
-  std::uint32_t first = 0;
+  StepResult first;
   if (!read) {
     // Without the proxy's allocation no ghost file can be given its
     // blocks: every one ends empty, and the proxy goes all the same.

@@ -157,7 +157,7 @@ std::uint64_t ProxyWriter::writePosition() {
 
 // ---------------------------------------------------------------- taking up
 
-std::uint32_t ProxyWriter::resumeKept() {
+StepResult ProxyWriter::resumeKept() {
   std::lock_guard<std::mutex> lk(m_resumeLock);
   if (!m_rewrite) keepAfterOutage();
   return m_rewrite ? writeKeptData() : 0;
@@ -174,14 +174,14 @@ void ProxyWriter::keepAfterOutage() {
   keepForNextEnd(e);
 }
 
-std::uint32_t ProxyWriter::writeKeptData() {
+StepResult ProxyWriter::writeKeptData() {
   trace(2, kResume, __LINE__, u"the kept session is taken up in its proxy");
   // The disc is asked first: while it cannot be read (the host service out
   // of reach) nothing of the kept session is judged, cut or placed anew,
   // and it waits as it is for the next attempt.
   if (const DiscPlace next = nextWritable(); !next.read) {
     trace(2, kResume, __LINE__, u"the disc cannot be asked where it goes on: the kept session waits as it is");
-    return answer(QVE_RESULT_ERROR_TRACK_INFORMATION, next.engine);
+    return StepResult(QVE_RESULT_ERROR_TRACK_INFORMATION, next.engine);
   }
   tearDownWriter();
   m_ownRun = noRun();
@@ -195,20 +195,20 @@ std::uint32_t ProxyWriter::writeKeptData() {
   std::uint64_t size = 0, from = 0;
   std::vector<MDCFS_SPACE_ENTRY> areas;
   bool anew = !reopenProxy(size, areas);
-  std::uint32_t r = 0;
+  StepResult r;
   if (anew) {
     trace(2, kResume, __LINE__, u"the kept proxy cannot be read: the session's data is written anew");
   } else {
     r = keepProven(kept, std::min({end, size, BlocksOf(areas) * kBlockBytes}), from, areas);
-    if (r == 0) r = adoptCutWrite(kept, end, from, areas);
-    if (r == 0) r = placeRest(from, areas, anew);
+    if (!r) r = adoptCutWrite(kept, end, from, areas);
+    if (!r) r = placeRest(from, areas, anew);
   }
-  if (r == 0 && anew) {
+  if (!r && anew) {
     r = createAnew();
     from = 0;
   }
-  if (r == 0) r = startWriter(from);
-  if (r == 0) r = copyStream(kept, from, end);
+  if (!r) r = startWriter(from);
+  if (!r) r = copyStream(kept, from, end);
   if (r) return restoreKept(kept, taken, before, r);
   trace(2, kResume, __LINE__, u"the kept session goes on at %llu of its %llu bytes",
         static_cast<unsigned long long>(from), static_cast<unsigned long long>(end));
@@ -249,9 +249,9 @@ std::vector<SessionFile> ProxyWriter::takeMoved() {
 
 // Nothing is lost by a failed attempt: the kept buffers, the byte count and
 // the layout are as they were, and the next attempt reads the proxy again.
-std::uint32_t ProxyWriter::restoreKept(const std::vector<KeptBuffer>& kept, std::uint64_t end, const Layout& before,
-                                       std::uint32_t r) {
-  trace(2, kResume, __LINE__, u"the kept session could not be taken up: 0x%08X", r);
+StepResult ProxyWriter::restoreKept(const std::vector<KeptBuffer>& kept, std::uint64_t end, const Layout& before,
+                                    StepResult r) {
+  trace(2, kResume, __LINE__, u"the kept session could not be taken up: 0x%08X", r.code);
   tearDownWriter();
   if (m_proxyFile) m_proxyFile->close();
   m_keptBuffers = kept;
@@ -277,8 +277,8 @@ bool ProxyWriter::reopenProxy(std::uint64_t& size, std::vector<MDCFS_SPACE_ENTRY
 }
 
 // `end`: the session's bytes the proxy can hold (its size and allocation).
-std::uint32_t ProxyWriter::keepProven(const std::vector<KeptBuffer>& kept, std::uint64_t end, std::uint64_t& from,
-                                       std::vector<MDCFS_SPACE_ENTRY>& areas) {
+StepResult ProxyWriter::keepProven(const std::vector<KeptBuffer>& kept, std::uint64_t end, std::uint64_t& from,
+                                   std::vector<MDCFS_SPACE_ENTRY>& areas) {
   // The session goes on from a recording unit's start the drive confirmed,
   // or from the first byte the kept buffers hold where that is later: the
   // bytes before it are held only by the disc (a cut write an earlier
@@ -293,7 +293,7 @@ std::uint32_t ProxyWriter::keepProven(const std::vector<KeptBuffer>& kept, std::
   if (medium::is_rewritable(RuvoCtrlVolume::getMediumType()))
     if (const DiscPlace next = nextWritable(); next.known)
       own = ownRunFrom(areas, from, MakeSpaceEntry(next.zone, next.block, 0));
-  if (const std::uint32_t r = cutProxyAt(from, areas)) return r;
+  if (const StepResult r = cutProxyAt(from, areas)) return r;
   if (BlocksOf(own) > 0) {
     trace(2, kResume, __LINE__, u"the rest is written again in the proxy's %u blocks from %u", BlocksOf(own),
           OffsetOf(own));
@@ -307,30 +307,30 @@ std::uint32_t ProxyWriter::keepProven(const std::vector<KeptBuffer>& kept, std::
   // recording unit, which the sync would pad: adoptCutWrite judges them
   // first, and a later sync confirms them with the rest.
   bool unit_open = false;
-  if (const std::uint32_t r = cutWriteInUnitAfter(from, &unit_open)) return r;
+  if (const StepResult r = cutWriteInUnitAfter(from, &unit_open)) return r;
   if (unit_open) return 0;
   if (const AnnulusFileIO::VolumeResult r = AnnulusFileIO::RUVOVolume(0, false).syncDriveCache(); !r)
-    return answer(QVE_RESULT_ERROR_SYNC_CACHE, r.result());
+    return StepResult(QVE_RESULT_ERROR_SYNC_CACHE, r.result());
   m_confirmed = from;
   return 0;
 }
 
-std::uint32_t ProxyWriter::cutWriteInUnitAfter(std::uint64_t from, bool* open) {
+StepResult ProxyWriter::cutWriteInUnitAfter(std::uint64_t from, bool* open) {
   *open = false;
   if (medium::is_rewritable(RuvoCtrlVolume::getMediumType())) return 0;
   const DiscPlace next = nextWritable();
-  if (!next.read) return answer(QVE_RESULT_ERROR_TRACK_INFORMATION, next.engine);
+  if (!next.read) return StepResult(QVE_RESULT_ERROR_TRACK_INFORMATION, next.engine);
   const std::uint64_t unit = rub() / kBlockBytes;
   std::uint64_t expected = 0;
   *open = unit != 0 && placedAt(from, next, &expected) && next.block > expected && next.block % unit != 0;
   return 0;
 }
 
-std::uint32_t ProxyWriter::adoptCutWrite(const std::vector<KeptBuffer>& kept, std::uint64_t end, std::uint64_t& from,
-                                         std::vector<MDCFS_SPACE_ENTRY>& areas) {
+StepResult ProxyWriter::adoptCutWrite(const std::vector<KeptBuffer>& kept, std::uint64_t end, std::uint64_t& from,
+                                      std::vector<MDCFS_SPACE_ENTRY>& areas) {
   if (medium::is_rewritable(RuvoCtrlVolume::getMediumType()) || from >= end) return 0;
   const DiscPlace next = nextWritable();
-  if (!next.read) return answer(QVE_RESULT_ERROR_TRACK_INFORMATION, next.engine);
+  if (!next.read) return StepResult(QVE_RESULT_ERROR_TRACK_INFORMATION, next.engine);
   std::uint64_t expected = 0;
   if (!placedAt(from, next, &expected) || next.block <= expected) return 0;
   const std::uint64_t blocks =
@@ -342,7 +342,7 @@ std::uint32_t ProxyWriter::adoptCutWrite(const std::vector<KeptBuffer>& kept, st
   m_proxyFile->setPosition(from + blocks * kBlockBytes);
   if (!m_proxyFile->setEndOfFile()) return answerFor(QVE_RESULT_ERROR_SETENDOFFILE, m_proxyFile.get());
   const std::uint64_t matched = matchingBytes(kept, from, std::min(end, from + blocks * kBlockBytes), kClusterBytes);
-  if (const std::uint32_t r = cutProxyAt(from + matched, areas)) return r;
+  if (const StepResult r = cutProxyAt(from + matched, areas)) return r;
   if (matched == 0) return 0;
   trace(2, kResume, __LINE__, u"a cut write left %llu bytes of the proxy from byte %llu on the disc: they stay",
         static_cast<unsigned long long>(matched), static_cast<unsigned long long>(from));
@@ -352,7 +352,7 @@ std::uint32_t ProxyWriter::adoptCutWrite(const std::vector<KeptBuffer>& kept, st
   // confirms them with the rest.
   if (from % rub() != 0) return 0;
   if (const AnnulusFileIO::VolumeResult r = AnnulusFileIO::RUVOVolume(0, false).syncDriveCache(); !r)
-    return answer(QVE_RESULT_ERROR_SYNC_CACHE, r.result());
+    return StepResult(QVE_RESULT_ERROR_SYNC_CACHE, r.result());
   m_confirmed = from;
   return 0;
 }
@@ -379,7 +379,7 @@ std::uint64_t ProxyWriter::matchingBytes(const std::vector<KeptBuffer>& kept, st
 
 // The proxy ends after its first `bytes`, and so does its allocation (the
 // writer's next block follows them); `areas` is what is left of it.
-std::uint32_t ProxyWriter::cutProxyAt(std::uint64_t bytes, std::vector<MDCFS_SPACE_ENTRY>& areas) {
+StepResult ProxyWriter::cutProxyAt(std::uint64_t bytes, std::vector<MDCFS_SPACE_ENTRY>& areas) {
   if (m_proxyFile->getFileSize() != bytes || BlocksOf(areas) * kBlockBytes != bytes) {
     m_proxyFile->setPosition(bytes);
     if (!m_proxyFile->setEndOfFile()) return answerFor(QVE_RESULT_ERROR_SETENDOFFILE, m_proxyFile.get());
@@ -392,7 +392,7 @@ std::uint32_t ProxyWriter::cutProxyAt(std::uint64_t bytes, std::vector<MDCFS_SPA
     areas.clear();
     if (!m_proxyFile->getFileAllocationAll(areas)) return answerFor(QVE_RESULT_ERROR_1D, m_proxyFile.get());
   }
-  return BlocksOf(areas) * kBlockBytes == bytes ? 0 : answer(QVE_RESULT_ERROR_1D, 0);
+  return BlocksOf(areas) * kBlockBytes == bytes ? 0 : QVE_RESULT_ERROR_1D;
 }
 
 // The kept part's blocks and those the bytes from `from` on go to (where
@@ -402,17 +402,18 @@ std::uint32_t ProxyWriter::cutProxyAt(std::uint64_t bytes, std::vector<MDCFS_SPA
 // known) cannot be described: the kept part cannot be joined, *anew is set
 // (nothing kept: the session starts again where the disc takes its next
 // block).
-std::uint32_t ProxyWriter::placeRest(std::uint64_t from, const std::vector<MDCFS_SPACE_ENTRY>& areas,
-                                      bool& anew) {
+StepResult ProxyWriter::placeRest(std::uint64_t from, const std::vector<MDCFS_SPACE_ENTRY>& areas,
+                                  bool& anew) {
   const bool own = BlocksOf(m_ownRun) > 0;
   DiscPlace next = own ? DiscPlace{ZoneOf(m_ownRun), OffsetOf(m_ownRun), true, true} : nextWritable();
-  if (!next.read) return answer(QVE_RESULT_ERROR_TRACK_INFORMATION, next.engine);
+  if (!next.read) return StepResult(QVE_RESULT_ERROR_TRACK_INFORMATION, next.engine);
   // Within a parity stripe the writer keeps to the disc (no margin holds
   // it back): only a rest that starts a stripe may go on to the next disc.
   const std::uint64_t stripe = static_cast<std::uint64_t>(kel::WriterParityConstants().DataSymbolsBytes);
   bool spent = false;
   if (!own && next.known && (stripe == 0 || from % stripe == 0))
-    if (const std::uint32_t e = discSpentAt(next.block, &spent)) return answer(QVE_RESULT_ERROR_TRACK_INFORMATION, e);
+    if (const std::uint32_t e = discSpentAt(next.block, &spent))
+      return StepResult(QVE_RESULT_ERROR_TRACK_INFORMATION, e);
   if (spent) next = {0, 0, false, true};
   bool joined = layout().first.known;
   std::uint64_t at = 0;
@@ -422,7 +423,7 @@ std::uint32_t ProxyWriter::placeRest(std::uint64_t from, const std::vector<MDCFS
     at += std::uint64_t{BlocksOf(a)} * kBlockBytes;
   }
   if (joined && !own)
-    if (const std::uint32_t r = closeCutUnit(from, next)) return r;
+    if (const StepResult r = closeCutUnit(from, next)) return r;
   if (joined && skipTo(from, next)) return 0;
   if (from > 0) {
     trace(2, kResume, __LINE__, u"the kept part cannot be joined where the disc goes on: the data is written anew");
@@ -433,7 +434,7 @@ std::uint32_t ProxyWriter::placeRest(std::uint64_t from, const std::vector<MDCFS
   return 0;
 }
 
-std::uint32_t ProxyWriter::closeCutUnit(std::uint64_t from, DiscPlace& next) {
+StepResult ProxyWriter::closeCutUnit(std::uint64_t from, DiscPlace& next) {
   const std::uint64_t unit = rub() / kBlockBytes;
   std::uint64_t expected = 0;
   if (medium::is_rewritable(RuvoCtrlVolume::getMediumType()) || unit == 0 || !placedAt(from, next, &expected) ||
@@ -442,9 +443,9 @@ std::uint32_t ProxyWriter::closeCutUnit(std::uint64_t from, DiscPlace& next) {
   trace(2, kResume, __LINE__, u"the disc goes on at %u, inside a recording unit a cut write began: the unit is closed",
         next.block);
   if (const AnnulusFileIO::VolumeResult r = AnnulusFileIO::RUVOVolume(0, false).syncDriveCache(); !r)
-    return answer(QVE_RESULT_ERROR_SYNC_CACHE, r.result());
+    return StepResult(QVE_RESULT_ERROR_SYNC_CACHE, r.result());
   next = nextWritable();
-  return next.read ? 0 : answer(QVE_RESULT_ERROR_TRACK_INFORMATION, next.engine);
+  return next.read ? 0 : StepResult(QVE_RESULT_ERROR_TRACK_INFORMATION, next.engine);
 }
 
 bool ProxyWriter::placedAt(std::uint64_t offset, const DiscPlace& place, std::uint64_t* expected) {
@@ -479,28 +480,29 @@ void ProxyWriter::restartAt(DiscPlace next) {
   ++m_layout.restarts;
 }
 
-std::uint32_t ProxyWriter::createAnew() {
+StepResult ProxyWriter::createAnew() {
   DiscPlace next = nextWritable();
   bool spent = false;
-  if (!next.read) return answer(QVE_RESULT_ERROR_TRACK_INFORMATION, next.engine);
+  if (!next.read) return StepResult(QVE_RESULT_ERROR_TRACK_INFORMATION, next.engine);
   if (next.known)
-    if (const std::uint32_t e = discSpentAt(next.block, &spent)) return answer(QVE_RESULT_ERROR_TRACK_INFORMATION, e);
+    if (const std::uint32_t e = discSpentAt(next.block, &spent))
+      return StepResult(QVE_RESULT_ERROR_TRACK_INFORMATION, e);
   if (m_proxyFile) m_proxyFile->close();
   m_confirmed = 0;
   m_ownRun = noRun();
-  if (const std::uint32_t r = createProxyFile(m_basePath)) return r;
+  if (const StepResult r = createProxyFile(m_basePath)) return r;
   restartAt(spent ? DiscPlace{0, 0, false, true} : next);
   return 0;
 }
 
-std::uint32_t ProxyWriter::startWriter(std::uint64_t from) {
+StepResult ProxyWriter::startWriter(std::uint64_t from) {
   const std::u16string root = m_obase ? m_obase->getProavRootPath() : u"";
   auto impl = std::make_shared<UserDataFileIOImpl>(root, 0, m_obase);
-  if (const std::uint32_t r = impl->setup(UserDataFileIO::calcAnnulsBufferSizeBytes())) return r;
+  if (const StepResult r = impl->setup(UserDataFileIO::calcAnnulsBufferSizeBytes())) return r;
   m_impl = std::move(impl);
-  if (const std::uint32_t r = attachWriter()) return r;
+  if (const StepResult r = attachWriter()) return r;
   if (from > 0)
-    if (const std::uint32_t r = m_impl->seek(static_cast<std::int64_t>(from))) return r;
+    if (const StepResult r = m_impl->seek(static_cast<std::int64_t>(from))) return r;
   if (from % rub() != 0) m_impl->continueUnitAt(static_cast<std::int64_t>(from));
   if (BlocksOf(m_ownRun) > 0) m_impl->rewriteOwnBlocksFrom(static_cast<std::int64_t>(from));
   m_account.resume(from, from);
@@ -557,17 +559,17 @@ std::pair<std::uint64_t, bool> ProxyWriter::regionAt(std::uint64_t at, std::uint
   return {end, abandoned};
 }
 
-std::uint32_t ProxyWriter::copyStream(const std::vector<KeptBuffer>& kept, std::uint64_t from, std::uint64_t to) {
+StepResult ProxyWriter::copyStream(const std::vector<KeptBuffer>& kept, std::uint64_t from, std::uint64_t to) {
   const std::uint64_t unit_end = std::min(to, (from + rub() - 1) / rub() * rub());
   if (from % rub() != 0 && unit_end > from) {
-    if (const std::uint32_t r = copyRange(kept, from, unit_end)) return r;
-    if (const std::uint32_t r = handFull()) return r;
+    if (const StepResult r = copyRange(kept, from, unit_end)) return r;
+    if (const StepResult r = handFull()) return r;
     from = unit_end;
   }
   return copyRange(kept, from, to);
 }
 
-std::uint32_t ProxyWriter::copyRange(const std::vector<KeptBuffer>& kept, std::uint64_t from, std::uint64_t to) {
+StepResult ProxyWriter::copyRange(const std::vector<KeptBuffer>& kept, std::uint64_t from, std::uint64_t to) {
   for (std::uint64_t at = from; at < to;) {
     const auto [end, abandoned] = regionAt(at, to);
     if (end <= at) return QVE_RESULT_ERROR_NO_BUFFER;

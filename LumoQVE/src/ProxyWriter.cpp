@@ -79,16 +79,16 @@ void ProxyWriter::markAllocationFailed(std::uint32_t stream_bit) {
 
 // ---------------------------------------------------------------- setup
 
-std::uint32_t ProxyWriter::attachWriterAndCreateProxyFile(const std::u16string& base_path,
-                                                          std::shared_ptr<UserDataFileIOImpl> impl,
-                                                          std::shared_ptr<OBase> obase) {
+StepResult ProxyWriter::attachWriterAndCreateProxyFile(const std::u16string& base_path,
+                                                       std::shared_ptr<UserDataFileIOImpl> impl,
+                                                       std::shared_ptr<OBase> obase) {
   static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::attachWriterAndCreateProxyFile";
   m_obase = std::move(obase);
   trace(2, kMethod, __LINE__, u"initialize of low-level file i/o start...");
   m_impl = std::move(impl);
   if (!m_impl) return QVE_RESULT_ERROR_NO_CREATEFILE;
   m_basePath = base_path;
-  if (const std::uint32_t r = createProxyFile(base_path)) return r;
+  if (const StepResult r = createProxyFile(base_path)) return r;
   // The session's first block: where the disc takes its next block now,
   // before the proxy's first byte is written.
   Layout l;
@@ -98,8 +98,8 @@ std::uint32_t ProxyWriter::attachWriterAndCreateProxyFile(const std::u16string& 
 }
 
 // The low-level writer bound to the proxy, and the ring sized for it.
-std::uint32_t ProxyWriter::attachWriter() {
-  if (const std::uint32_t r = m_impl->setProxyFile(m_proxyFile, m_account)) return r;
+StepResult ProxyWriter::attachWriter() {
+  if (const StepResult r = m_impl->setProxyFile(m_proxyFile, m_account)) return r;
   trace(2, u"LumoQVE::ProxyWriter::attachWriter", __LINE__, u"initialize of low-level file i/o success");
   std::uint64_t size = UserDataFileIO::calcAnnulsBufferSizeBytes();
   if (RuvoCtrlVolume::getNewWrite()) {
@@ -115,13 +115,13 @@ std::uint32_t ProxyWriter::attachWriter() {
 // A proxy left by a session that never divided (the process ended first)
 // holds blocks of files that kept their placeholders: it is deleted, never
 // appended to, so that no new ghost file is given old blocks.
-std::uint32_t ProxyWriter::createProxyFile(const std::u16string& base_path) {
+StepResult ProxyWriter::createProxyFile(const std::u16string& base_path) {
   static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::createProxyFile";
   AnnulusFileIO::RUVOVolume volume(0, false);
   if (const AnnulusFileIO::VolumeResult r = volume.markVolumeDirty(static_cast<std::uint8_t>(flushPolicy())); !r) {
     trace(2, kMethod, __LINE__, u"ERROR : MDCFSCTL_MARK_VOLUME_DIRTY");
     keepLastError(QVE_RESULT_ERROR_MARK_VOLUME_DIRTY);
-    return answer(QVE_RESULT_ERROR_MARK_VOLUME_DIRTY, r.result());
+    return StepResult(QVE_RESULT_ERROR_MARK_VOLUME_DIRTY, r.result());
   }
   m_proxyFile = std::make_shared<RUVOFile>();
   trace(2, kMethod, __LINE__, u"proxy file open...");
@@ -146,10 +146,10 @@ std::uint32_t ProxyWriter::createProxyFile(const std::u16string& base_path) {
   return 0;
 }
 
-std::uint32_t ProxyWriter::start(const std::u16string& body_path, const std::u16string& parity_path,
-                                 std::int64_t body_index, std::int64_t parity_index, const std::string& host_path) {
+StepResult ProxyWriter::start(const std::u16string& body_path, const std::u16string& parity_path,
+                              std::int64_t body_index, std::int64_t parity_index, const std::string& host_path) {
   trace(1, u"LumoQVE::ProxyWriter::start", __LINE__, u"proxy start!");
-  if (const std::uint32_t r = resumeKept()) return r;
+  if (const StepResult r = resumeKept()) return r;
   auto ghost = std::make_shared<GhostFileInformation>();
   ghost->bodyPath = body_path;
   ghost->hostPath = host_path;
@@ -365,12 +365,12 @@ std::uint32_t ProxyWriter::volumeFreeBytes(std::uint64_t& free) {
 // on the disc. The low-level writer's own end-of-file step is not used:
 // below the proxy's allocated end it would cut the proxy back. A refusal is
 // the request's alone: the writer goes on, and so do the session's files.
-std::uint32_t ProxyWriter::checkVolumeCapacity(std::int64_t size) {
+StepResult ProxyWriter::checkVolumeCapacity(std::int64_t size) {
   static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::checkVolumeCapacity";
   if (size < 0) return QVE_RESULT_ERROR_PARAMETERS;
   // A session a failed end kept has no writer until its data is written
   // again: that comes first.
-  if (const std::uint32_t r = resumeKept()) return r;
+  if (const StepResult r = resumeKept()) return r;
   if (!m_impl) {
     trace(2, kMethod, __LINE__, u"no UserDataFileIOImpl error exist. ");
     return QVE_RESULT_ERROR_NO_CREATEFILE;
@@ -398,14 +398,14 @@ std::uint32_t ProxyWriter::checkVolumeCapacity(std::int64_t size) {
 
 // ---------------------------------------------------------------- end of the session
 
-std::uint32_t ProxyWriter::flushProxyFile() {
+StepResult ProxyWriter::flushProxyFile() {
   static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::flushProxyFile";
   trace(2, kMethod, __LINE__, u"flush of proxy start...");
   if (!m_impl) {
     trace(2, kMethod, __LINE__, u"proxy file is already close.");
     return 0;
   }
-  std::uint32_t first = 0;
+  StepResult first;
   if (lastError() == 0) {
     std::shared_ptr<BufferUserData> b = m_ring->getCurrentBuffer();
     if (!b) {
@@ -422,10 +422,10 @@ std::uint32_t ProxyWriter::flushProxyFile() {
   // A failed close leaves the proxy as it is: an end that keeps the session
   // reads back what the drive holds of it; any other end cuts it back to
   // what is confirmed (cleanup).
-  const std::uint32_t closed = m_impl->closeImpl();
+  const StepResult closed = m_impl->closeImpl();
   m_flushedSize = m_impl->committedWriteSize();
-  const std::uint32_t r = first ? first : closed;
-  if (r) trace(2, kMethod, __LINE__, u"flush of proxy error: 0x%08X", r);
+  const StepResult r = first ? first : closed;
+  if (r) trace(2, kMethod, __LINE__, u"flush of proxy error: 0x%08X", r.code);
   else trace(2, kMethod, __LINE__, u"flush of proxy success.");
   return r;
 }
@@ -443,9 +443,9 @@ std::uint64_t ProxyWriter::leaveAbandonedTail(BufferUserData& b) {
   return b.used();
 }
 
-std::uint32_t ProxyWriter::drain() {
+StepResult ProxyWriter::drain() {
   static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::drain";
-  if (const std::uint32_t r = resumeKept()) return r;
+  if (const StepResult r = resumeKept()) return r;
   if (!m_impl) return QVE_RESULT_ERROR_NO_CREATEFILE;
   if (const std::uint32_t e = lastError()) return e;
   // The ring's current buffer holds whole recording units (every piece is
@@ -469,13 +469,13 @@ std::uint32_t ProxyWriter::writeSynchronize() {
   return r;
 }
 
-std::uint32_t ProxyWriter::markVolumeDirty() {
+StepResult ProxyWriter::markVolumeDirty() {
   static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::markVolumeDirty";
   trace(1, kMethod, __LINE__, u"markVolumeDirty() fsFlushPolicy=0x%04X", flushPolicy());
   AnnulusFileIO::RUVOVolume volume(0, false);
   if (const AnnulusFileIO::VolumeResult r = volume.markVolumeDirty(static_cast<std::uint8_t>(flushPolicy())); !r) {
     trace(2, kMethod, __LINE__, u"ERROR : MDCFSCTL_MARK_VOLUME_DIRTY");
-    return answer(QVE_RESULT_ERROR_MARK_VOLUME_DIRTY, r.result());
+    return StepResult(QVE_RESULT_ERROR_MARK_VOLUME_DIRTY, r.result());
   }
   trace(1, kMethod, __LINE__, u"markVolumeDirty() success");
   return 0;
@@ -491,10 +491,10 @@ std::uint32_t ProxyWriter::markVolumeDirty() {
 std::uint32_t ProxyWriter::cleanup(bool last) {
   static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::cleanup";
   trace(2, kMethod, __LINE__, u"proxy cleanup start...");
-  std::uint32_t first = 0;
+  StepResult first;
   m_endWin32 = 0;
-  auto keep = [&](std::uint32_t r) {
-    if (first != 0 || r == 0) return;
+  auto keep = [&](StepResult r) {
+    if (first || !r) return;
     first = r;
     m_endWin32 = failureWin32(r);
   };
@@ -502,12 +502,12 @@ std::uint32_t ProxyWriter::cleanup(bool last) {
   m_unrecorded.clear();
   m_abandonedGone.clear();
   keep(resumeKept());
-  if (first == 0) {
+  if (!first) {
     keep(flushProxyFile());
     keep(writeSynchronize());
   }
-  if (first != 0 && mayKeep(first, last)) return keepForNextEnd(first);
-  if (first != 0 && m_impl) m_impl->cutToCommitted();
+  if (first && mayKeep(first.code, last)) return keepForNextEnd(first.code);
+  if (first && m_impl) m_impl->cutToCommitted();
   keep(markVolumeDirty());
   // A session that could not be taken up has no writer: the proxy holds
   // the files' data up to what was confirmed.
@@ -528,15 +528,15 @@ std::uint32_t ProxyWriter::cleanup(bool last) {
   // failed: on a volume that now refuses writes no later Sync names it, and
   // a new mount shows none of the files; on one that takes writes the next
   // flush records them.
-  if (first != 0 && volumeWriteProtected()) loseUnsaved();
+  if (first && volumeWriteProtected()) loseUnsaved();
   if (left != 0) m_unrecorded = notLost(answered(m_ghostFiles));
   tearDownWriter();
   m_rewrite = false;
   m_kept = false;
   m_obase.reset();
-  if (first == 0) trace(2, kMethod, __LINE__, u"proxy cleanup success.");
-  else trace(2, kMethod, __LINE__, u"proxy cleanup error: 0x%08X", first);
-  return first;
+  if (!first) trace(2, kMethod, __LINE__, u"proxy cleanup success.");
+  else trace(2, kMethod, __LINE__, u"proxy cleanup error: 0x%08X", first.code);
+  return first.code;
 }
 
 std::uint32_t ProxyWriter::letGoOfMount() {
@@ -698,16 +698,14 @@ std::uint32_t ProxyWriter::protocolFlushBuffer(std::uint32_t force, std::uint8_t
   return session ? session->protocolFlushBuffer(force, policy, result) : 0;
 }
 
-std::uint32_t ProxyWriter::failureWin32(std::uint32_t result) {
+std::uint32_t ProxyWriter::failureWin32(StepResult failed) {
   std::lock_guard<std::mutex> lk(m_failureLock);
   if (const auto impl = m_impl) {
     const AnnulusFileIOErrors::RecordedError e = impl->lastRecordedError();
     if (e.code != 0) m_lastFailure = e;
   }
-  if (m_lastFailure.code == result) return m_lastFailure.win32;
-  std::uint32_t engine = m_answered.resultOf(result);
-  if (engine == 0 && m_impl) engine = m_impl->requestResultOf(result);
-  return failureWin32Without(result, engine);
+  if (m_lastFailure.code == failed.code) return m_lastFailure.win32;
+  return failureWin32Without(failed.code, failed.engine_result);
 }
 
 std::uint32_t ProxyWriter::failureWin32Without(std::uint32_t result, std::uint32_t engine_result) {

@@ -48,7 +48,7 @@ FileWriterBase::FileWriterBase(UserDataFileIO* owner, std::uint32_t ring_size, W
 
 FileWriterBase::~FileWriterBase() = default;
 
-std::uint32_t FileWriterBase::initialize(const std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl>&) { return 0; }
+StepResult FileWriterBase::initialize(const std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl>&) { return 0; }
 
 std::uint32_t FileWriterBase::getFileSize(std::int64_t& size) {
   size = m_owner->virtualFileSize();
@@ -132,7 +132,7 @@ RealFileWriter::~RealFileWriter() {
   m_impl.reset();
 }
 
-std::uint32_t RealFileWriter::initialize(const std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl>& impl) {
+StepResult RealFileWriter::initialize(const std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl>& impl) {
   m_impl = impl;
   if (const std::uint32_t r = m_ring->sizeBuffers(m_bufferBytes)) return r;
   std::shared_ptr<FileWriterBase> self = weak_from_this().lock();
@@ -255,17 +255,14 @@ std::uint32_t RealFileWriter::read(void* buffer, std::uint32_t length, std::uint
   return 0;
 }
 
-std::uint32_t RealFileWriter::implEndOfFile() {
-  const std::uint32_t r = m_impl->setEndOfFile(!RuvoCtrlVolume::getNewWrite(), 0);
-  return r;
-}
+StepResult RealFileWriter::implEndOfFile() { return m_impl->setEndOfFile(!RuvoCtrlVolume::getNewWrite(), 0); }
 
-std::uint32_t RealFileWriter::setEndOfFile() {
+StepResult RealFileWriter::setEndOfFile() {
   static constexpr const char16_t* kMethod = u"LumoQVE::RealFileWriter::setEndOfFile";
   if (const std::uint32_t e = errorCheck()) return e;
   const std::int64_t vp = m_owner->virtualFilePointer();
-  auto failed = [&](std::uint32_t r) {
-    m_impl->setLastManagerError(r, m_impl->requestResultOf(r), __FILE__, __LINE__);
+  auto failed = [&](StepResult r) {
+    m_impl->recordFailure(r, __FILE__, __LINE__);
     return r;
   };
   if (m_sizeAfterCreate != 0 && !m_firstWrite) {
@@ -285,13 +282,13 @@ std::uint32_t RealFileWriter::setEndOfFile() {
     }
     b->setUsed(0);
     if (std::uint32_t r = moveImpl(vp)) return failed(r);
-    if (std::uint32_t r = m_impl->setEndOfFile(true, 0)) return failed(r);
+    if (const StepResult r = m_impl->setEndOfFile(true, 0)) return failed(r);
     m_realFileSize = vp;
   } else if (vp > m_realFileSize) {
     trace(1, kMethod, __LINE__, u"virtualFilePointer(%lld) is greater than real_size(%lld).", vp, m_realFileSize);
     const std::int64_t keep_position = m_impl->getFilePointer();
     if (std::uint32_t r = moveImpl(vp)) return failed(r);
-    if (std::uint32_t r = implEndOfFile()) return failed(r);
+    if (const StepResult r = implEndOfFile()) return failed(r);
     if (std::uint32_t r = moveImpl(keep_position)) return failed(r);
     std::shared_ptr<BufferUserData> b = m_ring->getCurrentBuffer();
     if (!b) {
@@ -392,7 +389,7 @@ std::uint32_t RealFileWriter::close(bool delete_on_close) {
     }
     trace(1, kMethod, __LINE__, u"close");
     // A failed close cuts the files back to what the disc is known to hold.
-    const std::uint32_t closed = m_impl->truncateOnWriteError();
+    const std::uint32_t closed = m_impl->truncateOnWriteError().code;
     result = first ? first : closed;
     m_closeMarkValue = m_impl->closeMarkValue();
     m_closeFlushPolicyOne = m_impl->closeFlushPolicyOne();
@@ -416,7 +413,7 @@ std::uint32_t RealFileWriter::close(bool delete_on_close) {
 
 std::uint32_t RealFileWriter::setFileTime(std::uint64_t creation, std::uint64_t access, std::uint64_t modification) {
   if (!m_impl) return QVE_RESULT_ERROR_NO_CREATEFILE;
-  return m_impl->setFileTime(creation, access, modification);
+  return m_impl->setFileTime(creation, access, modification).code;
 }
 
 std::uint32_t RealFileWriter::setFileInformation(const void* information) {
@@ -429,7 +426,7 @@ std::uint32_t RealFileWriter::setFileInformation(const void* information) {
     trace(2, kMethod, __LINE__, u"fileInformation is null");
     return QVE_RESULT_ERROR_INVALID_ARGUMENT;
   }
-  if (const std::uint32_t r = m_impl->checkMarkVolumeDirty()) return r;
+  if (const StepResult r = m_impl->checkMarkVolumeDirty()) return r.code;
   SetLastError(120);
   trace(2, kMethod, __LINE__, u"ERROR : ::GetFileInformationByHandle() GetLastError()=0x%08X\n", 120u);
   return QVE_RESULT_ERROR_FILE_INFORMATION;

@@ -95,7 +95,8 @@ std::uint64_t UserDataFileIO::calcAnnulsBufferSizeBytes() {
 std::uint32_t UserDataFileIO::convertPort2Writer(const std::u16string& root, const std::u16string& relative_path,
                                                  std::uint32_t desired_access, void*, std::uint32_t,
                                                  std::uint32_t port_disposition, std::uint32_t flags_and_attributes,
-                                                 void*, std::shared_ptr<UserDataFileIO>& out) {
+                                                 void*, std::shared_ptr<UserDataFileIO>& out,
+                                                 std::uint32_t* engine_result) {
   static constexpr const char16_t* kMethod = u"LumoQVE::UserDataFileIO::convertPort2Writer";
   // Only one file is open at a time: the gate is taken here and given back
   // by close (or by the object's end); a timer waiting on it gives it up.
@@ -112,22 +113,23 @@ std::uint32_t UserDataFileIO::convertPort2Writer(const std::u16string& root, con
   trace(1, kMethod, __LINE__, u"MDC Port CreationDisposition=0x%08X, VFAM CreationDisposition=0%08X", port_disposition,
         disposition);
   auto file = std::make_shared<UserDataFileIO>();
-  const std::uint32_t r =
+  const StepResult r =
       file->openInSession(*session, root, relative_path, desired_access, disposition, flags_and_attributes);
-  if (r != 0) {
+  if (engine_result) *engine_result = r.engine_result;
+  if (r) {
     file->releaseOpenGate();
     // An idle session is ended by the timer unless the next open comes.
     if (session->proxy()) session->timer().restart();
-    return r;
+    return r.code;
   }
   out = std::move(file);
   return 0;
 }
 
 // The new file entry holds the session's open gate from here on.
-std::uint32_t UserDataFileIO::openInSession(PackedSession& session, const std::u16string& root,
-                                            const std::u16string& relative_path, std::uint32_t desired_access,
-                                            std::uint32_t disposition, std::uint32_t flags_and_attributes) {
+StepResult UserDataFileIO::openInSession(PackedSession& session, const std::u16string& root,
+                                         const std::u16string& relative_path, std::uint32_t desired_access,
+                                         std::uint32_t disposition, std::uint32_t flags_and_attributes) {
   m_session = &session;
   m_holdsGate = true;
   m_fullPath = makeVolumePath(root, relative_path);
@@ -135,8 +137,8 @@ std::uint32_t UserDataFileIO::openInSession(PackedSession& session, const std::u
   return setup(m_fullPath, desired_access, disposition, flags_and_attributes);
 }
 
-std::uint32_t UserDataFileIO::setup(const std::u16string& path, std::uint32_t desired_access,
-                                    std::uint32_t disposition, std::uint32_t flags_and_attributes) {
+StepResult UserDataFileIO::setup(const std::u16string& path, std::uint32_t desired_access,
+                                 std::uint32_t disposition, std::uint32_t flags_and_attributes) {
   static constexpr const char16_t* kMethod = u"LumoQVE::UserDataFileIO::setup";
   trace(1, kMethod, __LINE__,
         u"desiredAccess_=0x%08X, securityAttributes_=%p, creationDisposition_=0x%08X, flagsAndAttributes_=0x%08X, templateFile_=%p\n",
@@ -170,9 +172,9 @@ std::uint32_t UserDataFileIO::setup(const std::u16string& path, std::uint32_t de
   trace(1, kMethod, __LINE__, u"parity_file_path=%ls", parity_path);
   if (const std::uint32_t r = openParity(parity_path, ext, size, desired_access, disposition)) return r;
   if (m_impl)
-    if (const std::uint32_t r = m_impl->setFile(m_file, m_parityFile)) return r;
+    if (const StepResult r = m_impl->setFile(m_file, m_parityFile)) return r;
   if (size > 0) {
-    if (const std::uint32_t r = createWriterObject()) return r;
+    if (const StepResult r = createWriterObject()) return r;
     if (auto* real = dynamic_cast<RealFileWriter*>(m_writer.get())) return real->readOfIncompletenessPartRUB(size);
   }
   return 0;
@@ -361,13 +363,13 @@ std::shared_ptr<FileWriterBase> UserDataFileIO::buildWriter() {
                                            std::move(setup));
 }
 
-std::uint32_t UserDataFileIO::createWriterObject() {
+StepResult UserDataFileIO::createWriterObject() {
   static constexpr const char16_t* kMethod = u"LumoQVE::UserDataFileIO::createWriterObject";
   if (m_writer) return 0;
   if (choosesRealWriter() && !m_impl) return QVE_RESULT_ERROR_NO_CREATEFILE;
   std::shared_ptr<FileWriterBase> writer = buildWriter();
   m_writer = writer;
-  if (const std::uint32_t r = writer->initialize(m_impl)) return r;
+  if (const StepResult r = writer->initialize(m_impl)) return r;
   auto* ghost = dynamic_cast<GhostFileWriter*>(writer.get());
   if (ghost && m_virtualFilePointer >= 1 && m_virtualFileSize >= 1) {
     if (const std::uint32_t r = ghost->upperFileSize(m_virtualFilePointer)) {
@@ -391,7 +393,7 @@ void UserDataFileIO::reopenWithSize(std::int64_t size) {
 std::uint32_t UserDataFileIO::setEndOfFile() {
   static constexpr const char16_t* kMethod = u"LumoQVE::UserDataFileIO::setEndOfFile";
   if (m_writer) {
-    if (const std::uint32_t r = createWriterObject()) return r;
+    if (const StepResult r = createWriterObject()) return r.code;
     return keepSessionError(m_writer->setEndOfFile());
   }
   if (m_virtualFileSize == 0 && m_virtualFilePointer == 0) {
@@ -400,19 +402,19 @@ std::uint32_t UserDataFileIO::setEndOfFile() {
   }
   if (std::shared_ptr<ProxyWriter> proxy = sessionProxy()) {
     trace(2, kMethod, __LINE__, u"Check Volume Capacity");
-    if (const std::uint32_t r = proxy->checkVolumeCapacity(m_virtualFilePointer)) return keepSessionError(r);
+    if (const StepResult r = proxy->checkVolumeCapacity(m_virtualFilePointer)) return keepSessionError(r);
     m_virtualFileSize = m_virtualFilePointer;
     return 0;
   }
   if (!m_impl) return QVE_RESULT_ERROR_NO_CREATEFILE;
-  auto failed = [&](std::uint32_t r) {
-    m_impl->setLastManagerError(r, m_impl->requestResultOf(r), __FILE__, __LINE__);
-    return r;
+  auto failed = [&](StepResult r) {
+    m_impl->recordFailure(r, __FILE__, __LINE__);
+    return r.code;
   };
   const std::int64_t keep = m_impl->getFilePointer();
   if (const std::uint32_t r = m_impl->seek(m_virtualFilePointer)) return failed(r);
   trace(2, kMethod, __LINE__, u"SetEndOfFile m_virtualFilePointer=%lld", m_virtualFilePointer);
-  if (const std::uint32_t r = m_impl->setEndOfFile(!RuvoCtrlVolume::getNewWrite(), 0)) return failed(r);
+  if (const StepResult r = m_impl->setEndOfFile(!RuvoCtrlVolume::getNewWrite(), 0)) return failed(r);
   if (const std::uint32_t r = m_impl->seek(keep)) return failed(r);
   m_virtualFileSize = m_virtualFilePointer;
   return 0;
@@ -421,19 +423,20 @@ std::uint32_t UserDataFileIO::setEndOfFile() {
 // A refused sizing of a packed session's file answers its own Win32 code
 // (disc full), as the file's low-level writer would: the one the session's
 // writer recorded with the failure (an outage among them), else the code's.
-std::uint32_t UserDataFileIO::keepSessionError(std::uint32_t result) {
-  if (result == 0 || m_impl) return result;
+std::uint32_t UserDataFileIO::keepSessionError(StepResult result) {
+  if (!result || m_impl) return result.code;
   const std::shared_ptr<ProxyWriter> proxy = sessionProxy();
-  m_sessionWin32 = proxy ? proxy->failureWin32(result) : AnnulusFileIOErrors::RecordedError::capture(result, 0).win32;
-  return result;
+  m_sessionWin32 = proxy ? proxy->failureWin32(result)
+                         : AnnulusFileIOErrors::RecordedError::capture(result.code, result.engine_result).win32;
+  return result.code;
 }
 
 std::uint32_t UserDataFileIO::close() {
   static constexpr const char16_t* kMethod = u"LumoQVE::UserDataFileIO::close";
   if (!m_useRealWriter && !sessionProxy()) m_useRealWriter = true;
-  if (const std::uint32_t r = createWriterObject()) {
+  if (const StepResult r = createWriterObject()) {
     releaseOpenGate();
-    return r;
+    return r.code;
   }
   trace(1, kMethod, __LINE__, u"isDeleteOnClose=%d", 0);
   const std::uint32_t r = m_writer->close(false);

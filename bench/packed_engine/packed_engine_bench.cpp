@@ -65,7 +65,7 @@ void archive(const std::string& name, const std::string& content) {
   if ((r = f->setEndOfFile())) die("size failed", r);
   f->seek(0);
   std::uint32_t written = 0;
-  if ((r = f->createWriterObject()) ||
+  if ((r = f->createWriterObject().code) ||
       (r = f->getWriter()->write(content.data(), static_cast<std::uint32_t>(content.size()), &written)))
     die("write failed", r);
   if ((r = f->getWriter()->flush(true)) || (r = f->getWriter()->setFileTime(1, 2, 3)) || (r = f->close()))

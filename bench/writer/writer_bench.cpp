@@ -100,7 +100,7 @@ Run writer_run(const std::filesystem::path& dir, std::uint64_t total, bool new_w
   f->seek(0);
   for (std::uint64_t at = 0; at < total; at += piece.size()) {
     std::uint32_t written = 0;
-    if ((r = f->createWriterObject()) || (r = f->getWriter()->write(piece.data(), 1 << 20, &written)))
+    if ((r = f->createWriterObject().code) || (r = f->getWriter()->write(piece.data(), 1 << 20, &written)))
       die("write failed", r);
     run.ring_kib = std::max(run.ring_kib, resident_kib() - before);
   }

@@ -22,7 +22,7 @@ class LibraryWriterFile final : public WriterFile {
   void Seek(std::int64_t pointer) override { file_->seek(pointer); }
   std::uint32_t SetEndOfFile() override { return file_->setEndOfFile(); }
   std::uint32_t Write(const void* data, std::uint32_t length, std::uint32_t* written) override {
-    if (const std::uint32_t r = file_->createWriterObject()) return r;
+    if (const AnnulusFileIOErrors::StepResult r = file_->createWriterObject()) return r.code;
     return file_->getWriter()->write(data, length, written);
   }
   std::uint32_t Read(void* data, std::uint32_t length, std::uint32_t* read) override {
@@ -31,12 +31,12 @@ class LibraryWriterFile final : public WriterFile {
     return w ? w->read(data, length, read) : 0;
   }
   std::uint32_t Flush() override {
-    if (const std::uint32_t r = file_->createWriterObject()) return r;
+    if (const AnnulusFileIOErrors::StepResult r = file_->createWriterObject()) return r.code;
     return file_->getWriter()->flush(true);
   }
   std::uint32_t SetFileTime(std::uint64_t creation, std::uint64_t access,
                             std::uint64_t modification) override {
-    if (const std::uint32_t r = file_->createWriterObject()) return r;
+    if (const AnnulusFileIOErrors::StepResult r = file_->createWriterObject()) return r.code;
     return file_->getWriter()->setFileTime(creation, access, modification);
   }
   std::uint32_t Close() override { return file_->close(); }
@@ -66,11 +66,12 @@ std::uint32_t Win32Of(std::uint32_t result, std::uint32_t engine_result) {
   return result ? LumoQVE::ProxyWriter::failureWin32Without(result, engine_result) : 0;
 }
 
-// The Win32 code of a failed open: the one the session's writers recorded
-// or answered it with (PackedSession::failureWin32).
-std::uint32_t OpenFailureWin32(std::uint32_t result) {
+// The Win32 code of a failed open, carried with the engine result of the
+// request its step met: the one the session's writers recorded with it, else
+// the step's own (PackedSession::failureWin32).
+std::uint32_t OpenFailureWin32(AnnulusFileIOErrors::StepResult failed) {
   LumoQVE::PackedSession* s = LumoQVE::PackedSession::current();
-  return s ? s->failureWin32(result) : Win32Of(result, 0);
+  return s ? s->failureWin32(failed) : Win32Of(failed.code, failed.engine_result);
 }
 
 // A writer step of the request's own thread, whose failed file requests
@@ -86,14 +87,15 @@ std::uint32_t OwnStep(Step step) {
 std::uint32_t Open(const std::u16string& stored_name, std::uint32_t access, std::uint32_t disposition,
                    std::uint32_t attributes, std::unique_ptr<WriterFile>* out) {
   std::shared_ptr<LumoQVE::UserDataFileIO> file;
+  std::uint32_t engine = 0;
   const std::uint32_t r = OwnStep([&] {
     return LumoQVE::UserDataFileIO::convertPort2Writer(u"", stored_name, access, nullptr, 0, disposition, attributes,
-                                                       nullptr, file);
+                                                       nullptr, file, &engine);
   });
   if (r != 0) {
     // A writer that found no room, or whose request met the outage, says so
     // as the thread's last error.
-    const std::uint32_t w = OpenFailureWin32(r);
+    const std::uint32_t w = OpenFailureWin32({r, engine});
     if (w == ERROR_DISK_FULL || w == kWin32Outage) SetLastError(w);
     return r;
   }
@@ -155,7 +157,7 @@ bool NextPackedStart(std::uint64_t* blocks) {
 std::uint32_t DrainSession() {
   LumoQVE::PackedSession* s = LumoQVE::PackedSession::current();
   if (!s) return 0;
-  const std::uint32_t r = s->drain();
+  const AnnulusFileIOErrors::StepResult r = s->drain();
   return r ? s->failureWin32(r) : 0;
 }
 

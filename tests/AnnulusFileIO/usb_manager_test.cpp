@@ -150,7 +150,7 @@ TEST_F(FreeSpace, MarginOnEveryDiscButTheLast) {
     resource(plenty());
     track(c.tracks, c.id, 0x100, 0x100 + margin - 1);
     AnnulusFileIO::USBManager::markTrackInfoStale();
-    const std::uint32_t r = w.usbManager()->reservFreeBlock(1, area, 0, &w);
+    const std::uint32_t r = w.usbManager()->reservFreeBlock(1, area, 0, &w).code;
     if (c.last) {
       EXPECT_EQ(r, 0x82000023u) << c.id;
       EXPECT_EQ(count(kNewTrack), 0u) << c.id;
@@ -189,7 +189,7 @@ TEST_F(FreeSpace, APackedSessionsDataTakesItsDiscWhoseResourcesAreSpent) {
     if (c.packed_session) w.reportCommittedBytesTo(&account);
     AnnulusFileIO::USBManager::markTrackInfoStale();
     MDCFS_SPACE_ENTRY area{};
-    const std::uint32_t r = w.usbManager()->reservFreeBlock(64, area, 0, &w);
+    const std::uint32_t r = w.usbManager()->reservFreeBlock(64, area, 0, &w).code;
     EXPECT_EQ(count(kNewTrack), c.new_tracks) << c.what;
     if (c.new_tracks) continue;
     EXPECT_EQ(r, c.result) << c.what;
@@ -313,16 +313,18 @@ TEST_F(FreeSpace, FailuresOfTheReads) {
     engine().fsctl_results[c.failing] = 28;
     TestWriter w;
     MDCFS_SPACE_ENTRY area{};
-    EXPECT_EQ(w.usbManager()->reservFreeBlock(1, area, 0, &w), c.result) << c.what;
-    EXPECT_EQ(w.usbManager()->requestResultOf(c.result), 28u) << c.what;
+    const AnnulusFileIOErrors::StepResult reserved = w.usbManager()->reservFreeBlock(1, area, 0, &w);
+    EXPECT_EQ(reserved.code, c.result) << c.what;
+    EXPECT_EQ(reserved.engine_result, 28u) << c.what;
     std::uint64_t bytes = 7;
     if (c.failing != kNewTrack) {
-      EXPECT_EQ(w.usbManager()->getCurruentFreeBlockBytes(bytes), c.result) << c.what;
+      const AnnulusFileIOErrors::StepResult asked = w.usbManager()->getCurruentFreeBlockBytes(bytes);
+      EXPECT_EQ(asked.code, c.result) << c.what;
+      EXPECT_EQ(asked.engine_result, 28u) << c.what;
       EXPECT_EQ(bytes, 7u) << c.what;
     }
-    // What the host sees for the code: the kept engine value mapped.
-    EXPECT_EQ(AnnulusFileIOErrors::RecordedError::capture(c.result, w.usbManager()->requestResultOf(c.result)).win32,
-              112u);
+    // What the host sees for the code: the carried engine value mapped.
+    EXPECT_EQ(AnnulusFileIOErrors::RecordedError::capture(reserved.code, reserved.engine_result).win32, 112u);
   }
 }
 

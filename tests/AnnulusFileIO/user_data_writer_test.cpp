@@ -449,7 +449,7 @@ TEST_F(Writer, RecoveryWithNothingToRewriteIsAnErrorNotACrash) {
   auto w = open(false, 2);
   EXPECT_EQ(w->setRecoveryDataOnWaitQue(), QVE_RESULT_ERROR_PARITY);
   EXPECT_EQ(w->commonWriteErrorRecovery(), QVE_RESULT_ERROR_PARITY);
-  EXPECT_TRUE(w->deleteFileAllocation());
+  EXPECT_EQ(w->deleteFileAllocation(), 0u);
 }
 
 // ---------------------------------------------------------------- the recorded failure
@@ -594,7 +594,7 @@ TEST_F(Writer, DiscMarginsAreBackAfterEveryAllocation) {
     engine().ioctl_results[0x800C7083] = c.file_result;
     UserDataFileIOImpl::AllocationRequest req;
     req.bodyBytes = 4096;
-    const std::uint32_t r = w->allocate_file(req, UserDataFileIOImpl::kAllocNormal, false);
+    const std::uint32_t r = w->allocate_file(req, UserDataFileIOImpl::kAllocNormal, false).code;
     EXPECT_EQ(r != 0, c.file_result != 0) << c.what;
     EXPECT_EQ(w->usbManager()->getDiscMargin(), margin) << c.what;
   }

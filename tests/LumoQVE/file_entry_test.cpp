@@ -114,13 +114,13 @@ class FileEntry : public writertest::RunningInterface {
     if (std::uint32_t r = f.setEndOfFile()) return r;
     f.seek(0);
     for (std::size_t at = 0; at < content.size(); at += chunk) {
-      if (std::uint32_t r = f.createWriterObject()) return r;
+      if (const std::uint32_t r = f.createWriterObject().code) return r;
       const std::uint32_t n = static_cast<std::uint32_t>(std::min(chunk, content.size() - at));
       std::uint32_t written = 0;
       if (std::uint32_t r = f.getWriter()->write(content.data() + at, n, &written)) return r;
       if (written != n) return 1;
     }
-    if (std::uint32_t r = f.createWriterObject()) return r;
+    if (const std::uint32_t r = f.createWriterObject().code) return r;
     if (std::uint32_t r = f.getWriter()->flush(true)) return r;
     if (std::uint32_t r = f.getWriter()->setFileTime(1000, 2000, 3000)) return r;
     return f.close();

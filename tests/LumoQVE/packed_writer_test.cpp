@@ -154,12 +154,12 @@ class Packed : public writertest::RunningInterface {
     if (std::uint32_t r = f->setEndOfFile()) return r;
     f->seek(0);
     for (std::size_t at = 0; at < content.size(); at += piece) {
-      if (std::uint32_t r = f->createWriterObject()) return r;
+      if (const std::uint32_t r = f->createWriterObject().code) return r;
       const auto n = static_cast<std::uint32_t>(std::min(piece, content.size() - at));
       std::uint32_t written = 0;
       if (std::uint32_t r = f->getWriter()->write(content.data() + at, n, &written)) return r;
     }
-    if (std::uint32_t r = f->createWriterObject()) return r;
+    if (const std::uint32_t r = f->createWriterObject().code) return r;
     if (std::uint32_t r = f->getWriter()->flush(true)) return r;
     blocks_ = 0;
     f->getWriter()->getCacheBlocks(blocks_);
@@ -1151,6 +1151,43 @@ TEST_F(Packed, AFailedStartIsToldTheResultOfItsMark) {
     EXPECT_FALSE(session().proxy()) << c.name;
     EXPECT_EQ(session().failureWin32(QVE_RESULT_ERROR_MARK_VOLUME_DIRTY), c.win32) << c.name;
   }
+}
+
+// A kept session whose taking up fails where its new writer reads the
+// proxy's allocation is told that read's own result, end after end of the
+// same session: its outage, then a refusal of the drive. The new writer is
+// gone before the end is told: the failure's result travels with its code.
+TEST_F(Packed, EachFailedTakingUpIsToldItsOwnResult) {
+  ASSERT_EQ(archive("a", "x"), 0u);
+  engine().fsctl_results[kMarkDirty] = KEL_EIO;
+  ASSERT_EQ(session().end(6).result, QVE_RESULT_ERROR_MARK_VOLUME_DIRTY);
+  engine().fsctl_results.erase(kMarkDirty);
+  ASSERT_TRUE(session().proxy()) << "the failed end keeps the session";
+  const struct {
+    int allocation;
+    std::uint32_t win32;
+  } cases[] = {{KEL_EOUTAGE, kel::kWin32Outage}, {KEL_EIO, LumoQVE::ProxyWriter::win32Of(QVE_RESULT_ERROR_1D)}};
+  ASSERT_NE(cases[1].win32, kel::kWin32Outage);
+  for (const auto& c : cases) {
+    // The new writer's setup reads the defect counter just before it reads
+    // the proxy's allocation: from there on the allocation reads fail.
+    engine().fsctl_hook = [&c](unsigned code) {
+      if (code != kDefects) return;
+      std::lock_guard<std::mutex> lk(engine().mu);
+      engine().ioctl_results[kGetAllocation] = c.allocation;
+    };
+    const LumoQVE::SessionEnd e = session().end(6);
+    engine().fsctl_hook = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(engine().mu);
+      engine().ioctl_results.erase(kGetAllocation);
+    }
+    EXPECT_EQ(e.result, QVE_RESULT_ERROR_1D) << c.allocation;
+    EXPECT_EQ(e.win32, c.win32) << c.allocation;
+    ASSERT_TRUE(session().proxy()) << c.allocation;
+  }
+  EXPECT_EQ(session().end(6).result, 0u);
+  EXPECT_EQ(file("/d/a").data, "x");
 }
 
 TEST_F(Packed, AFileOfOneWholeBufferGetsItsPartialStripeParityAtClose) {

@@ -274,13 +274,13 @@ class WriterOnEngine : public enginetest::EngineOnSim {
     if (std::uint32_t r = f.setEndOfFile()) return r;
     f.seek(0);
     for (std::size_t at = 0; at < content.size(); at += piece) {
-      if (std::uint32_t r = f.createWriterObject()) return r;
+      if (const std::uint32_t r = f.createWriterObject().code) return r;
       const auto n = static_cast<std::uint32_t>(std::min(piece, content.size() - at));
       std::uint32_t written = 0;
       if (std::uint32_t r = f.getWriter()->write(content.data() + at, n, &written)) return r;
       if (written != n) return 1;
     }
-    if (std::uint32_t r = f.createWriterObject()) return r;
+    if (const std::uint32_t r = f.createWriterObject().code) return r;
     if (std::uint32_t r = f.getWriter()->flush(true)) return r;
     return f.getWriter()->setFileTime(1000, 2000, 3000);
   }
@@ -1941,7 +1941,7 @@ TEST_F(WriterOnEngine, AReservationKeepsTheDiscsMarginFree) {
         SCOPED_TRACE(allocated);
         writertest::TestWriter w;
         MDCFS_SPACE_ENTRY area{};
-        const std::uint32_t r = w.usbManager()->reservFreeBlock(32, area, allocated, &w);
+        const std::uint32_t r = w.usbManager()->reservFreeBlock(32, area, allocated, &w).code;
         kelmain::TrackInformation after{};
         ASSERT_EQ(kelmain::qvutil_get_volume_track_information(&after), 0);
         if (allocated > room && last) {

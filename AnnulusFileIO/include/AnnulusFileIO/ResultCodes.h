@@ -4,7 +4,6 @@
 // requests, 8Bh the file entry and its writers.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 namespace AnnulusFileIOErrors {
@@ -87,25 +86,20 @@ struct RecordedError {
   static RecordedError capture(std::uint32_t code, std::uint32_t engine_result);
 };
 
-// The engine result behind a code a step answers without recording it: the
-// step that failed answers its code through answer() with the result of
-// the request it failed on (0: none), and whoever records or tells that
-// code asks resultOf(code). Every answer of a code by its owner goes
-// through answer(), so that the result is that answer's own.
-class AnsweredResult {
- public:
-  std::uint32_t answer(std::uint32_t code, std::uint32_t engine_result) {
-    m_last.store(std::uint64_t{code} << 32 | engine_result);
-    return code;
-  }
-  // 0 when the last answer was another code.
-  std::uint32_t resultOf(std::uint32_t code) const {
-    const std::uint64_t last = m_last.load();
-    return code != 0 && static_cast<std::uint32_t>(last >> 32) == code ? static_cast<std::uint32_t>(last) : 0;
-  }
+// A step's result code carried with the engine's result of the request the
+// step failed on (KEL_EOUTAGE when that request's drive command never
+// reached the drive), so that whoever records or tells the code has the
+// step's own result. A plain code is a step no request failed (an invalid
+// argument, no room, a refusal of the writer's own): its engine result is 0.
+struct StepResult {
+  std::uint32_t code = 0;
+  std::uint32_t engine_result = 0;
 
- private:
-  std::atomic<std::uint64_t> m_last{0};
+  constexpr StepResult() = default;
+  constexpr StepResult(std::uint32_t c, std::uint32_t engine = 0) : code(c), engine_result(engine) {}  // NOLINT
+  constexpr explicit operator bool() const { return code != 0; }
+  // Whether the step answered `c` (whatever its engine result).
+  friend constexpr bool operator==(const StepResult& r, std::uint32_t c) { return r.code == c; }
 };
 
 }  // namespace AnnulusFileIOErrors

@@ -36,10 +36,11 @@ class USBManager {
   // The next blocks of the current disc for a write of blocks, past
   // allocated_blocks already taken; may open the next disc (the writer's
   // data is synchronised first in new-write mode).
-  virtual std::uint32_t reservFreeBlock(std::uint32_t blocks, MDCFS_SPACE_ENTRY& area,
-                                        std::uint32_t allocated_blocks, WriterBase* writer) = 0;
+  // A failure carries the engine's result of the request it failed on.
+  virtual AnnulusFileIOErrors::StepResult reservFreeBlock(std::uint32_t blocks, MDCFS_SPACE_ENTRY& area,
+                                                          std::uint32_t allocated_blocks, WriterBase* writer) = 0;
   // Bytes that may still be written to the current disc.
-  virtual std::uint32_t getCurruentFreeBlockBytes(std::uint64_t& bytes) = 0;
+  virtual AnnulusFileIOErrors::StepResult getCurruentFreeBlockBytes(std::uint64_t& bytes) = 0;
   virtual void setDiscMarginBlocksFromDiscSpanThld(std::uint32_t blocks) { (void)blocks; }
 
   // Whether a write that starts a parity stripe at block `offset` of the
@@ -62,17 +63,13 @@ class USBManager {
   static std::uint32_t moveOnWhenSpent(bool* moved, bool* due, std::uint32_t* engine_result);
 
   // Reads the track and write-resource information when the cache is stale
-  // (the caller holds the cache lock). 0, 0x8200002E or 0x82000032.
-  std::uint32_t updateVolumeTrackInfomation();
+  // (the caller holds the cache lock). 0, 0x8200002E or 0x82000032, with
+  // the engine's result of the request that failed.
+  AnnulusFileIOErrors::StepResult updateVolumeTrackInfomation();
   // Marks the process-wide track cache stale, under its lock.
   static void markTrackInfoStale();
   // The cache's lock, for callers that mark it stale and refresh it.
   static Util::CriticalSection& trackInfoLock();
-
-  // The engine's result of the volume request behind the last time this
-  // manager answered `code` (0: that answer came from no failed request, or
-  // it never answered `code`).
-  std::uint32_t requestResultOf(std::uint32_t code) const { return m_answered.resultOf(code); }
 
   std::uint32_t getLastDefectCounter() const { return m_lastDefectCounter; }
   void setLastDefectCounter(std::uint32_t v) { m_lastDefectCounter = v; }
@@ -84,13 +81,14 @@ class USBManager {
   // Margin of the cached track: the disc margin unless it is the last one.
   std::uint64_t marginOfCachedTrack() const;
   static bool isWriteResourceEmpty();
-  // Answers `code` for a volume request that answered `result` (one that
-  // succeeded when the code has another cause), kept for requestResultOf.
-  std::uint32_t failedOn(std::uint32_t code, VolumeResult result);
+  // `code` for a volume request that answered `result` (one that succeeded
+  // when the code has another cause), carried with that request's result.
+  static AnnulusFileIOErrors::StepResult failedOn(std::uint32_t code, VolumeResult result) {
+    return {code, result.result()};
+  }
 
  private:
   std::uint32_t m_lastDefectCounter = 0;
-  AnnulusFileIOErrors::AnsweredResult m_answered;
   std::uint32_t m_word1 = 1;
   Util::CriticalSection m_lock;
   std::shared_ptr<RUVOVolume> m_volume;
@@ -106,17 +104,18 @@ class USBManagerR : public USBManager {
   explicit USBManagerR(std::shared_ptr<RUVOVolume> volume);
   ~USBManagerR() override;
 
-  std::uint32_t reservFreeBlock(std::uint32_t blocks, MDCFS_SPACE_ENTRY& area,
-                                std::uint32_t allocated_blocks, WriterBase* writer) override;
-  std::uint32_t getCurruentFreeBlockBytes(std::uint64_t& bytes) override;
+  AnnulusFileIOErrors::StepResult reservFreeBlock(std::uint32_t blocks, MDCFS_SPACE_ENTRY& area,
+                                                  std::uint32_t allocated_blocks, WriterBase* writer) override;
+  AnnulusFileIOErrors::StepResult getCurruentFreeBlockBytes(std::uint64_t& bytes) override;
   void setDiscMarginBlocksFromDiscSpanThld(std::uint32_t blocks) override;
 
  private:
   // One round of reservFreeBlock; `again` is set when a new track was opened.
-  std::uint32_t reserveRound(std::uint32_t blocks, MDCFS_SPACE_ENTRY& area,
-                             std::uint32_t allocated_blocks, WriterBase* writer, bool& again);
-  std::uint32_t openNextTrack(WriterBase* writer);
-  std::uint32_t syncBeforeNewTrack(WriterBase* writer, std::uint32_t& sync_error);
+  AnnulusFileIOErrors::StepResult reserveRound(std::uint32_t blocks, MDCFS_SPACE_ENTRY& area,
+                                               std::uint32_t allocated_blocks, WriterBase* writer, bool& again);
+  AnnulusFileIOErrors::StepResult openNextTrack(WriterBase* writer);
+  AnnulusFileIOErrors::StepResult syncBeforeNewTrack(WriterBase* writer,
+                                                     AnnulusFileIOErrors::StepResult& sync_error);
 };
 
 }  // namespace AnnulusFileIO

@@ -107,27 +107,28 @@ class UserDataFileIOImpl : public WriterBase, public Util::ThreadManager {
   // ---- producer side ----
   std::uint32_t setup(std::uint64_t max_annulus_bytes);
   // Binds the files and reads their sizes and allocation.
-  std::uint32_t setFile(std::shared_ptr<RUVOFile> body, std::shared_ptr<RUVOFile> parity);
+  AnnulusFileIOErrors::StepResult setFile(std::shared_ptr<RUVOFile> body, std::shared_ptr<RUVOFile> parity);
   void resetFiles(std::shared_ptr<RUVOFile> body, std::shared_ptr<RUVOFile> parity);
   // Queues a filled ring buffer; the writer gives it back to ring.
   std::uint32_t write(const std::shared_ptr<BufferUserData>& data, LumoQVE::WriterRingBuffer* ring);
   std::uint32_t writeSynchronize();
   std::uint32_t flush(const std::shared_ptr<BufferUserData>& data, LumoQVE::WriterRingBuffer* ring);
   std::uint32_t read(void* buffer, std::uint32_t bytes, std::uint32_t& bytes_read);
-  std::uint32_t setEndOfFile(bool use_allocated_size, std::int64_t size);
-  std::uint32_t closeImpl();
+  AnnulusFileIOErrors::StepResult setEndOfFile(bool use_allocated_size, std::int64_t size);
+  AnnulusFileIOErrors::StepResult closeImpl();
   // closeImpl; on failure the files are cut back to what is confirmed.
-  std::uint32_t truncateOnWriteError();
+  AnnulusFileIOErrors::StepResult truncateOnWriteError();
   // The files cut back to what a drive-cache sync confirmed (what a failed
   // close leaves of them).
   void cutToCommitted();
-  std::uint32_t checkMarkVolumeDirty();
+  AnnulusFileIOErrors::StepResult checkMarkVolumeDirty();
   // The written data synchronised, then the body file's times set.
-  std::uint32_t setFileTime(std::uint64_t creation, std::uint64_t access, std::uint64_t modification);
+  AnnulusFileIOErrors::StepResult setFileTime(std::uint64_t creation, std::uint64_t access,
+                                              std::uint64_t modification);
   bool hasBodyFile() const { return m_pFile != nullptr; }
   // Binds the proxy file of a packed session (no parity file); the
   // proxy writer's account then follows what reaches the disc.
-  std::uint32_t setProxyFile(std::shared_ptr<RUVOFile> proxy, WriterByteAccount& account);
+  AnnulusFileIOErrors::StepResult setProxyFile(std::shared_ptr<RUVOFile> proxy, WriterByteAccount& account);
   // The file position; moving it waits for the writer first.
   std::uint32_t seek(std::int64_t position);
   // The file's blocks from byte `offset` on hold nothing a sync confirmed
@@ -146,8 +147,11 @@ class UserDataFileIOImpl : public WriterBase, public Util::ThreadManager {
   // gave (RecordedError::capture).
   void setLastManagerError(std::uint32_t code, std::uint32_t engine_result, const char* file, int line) override;
   bool isVerifyOnWrite() override;
-  std::uint32_t getBlockFromBytes(std::uint64_t bytes, MDCFS_SPACE_ENTRY& area,
-                                  std::uint32_t allocated_blocks, WriterBase* writer) override;
+  AnnulusFileIOErrors::StepResult getBlockFromBytes(std::uint64_t bytes, MDCFS_SPACE_ENTRY& area,
+                                                    std::uint32_t allocated_blocks, WriterBase* writer) override;
+  // The free-space manager's bytes left on the current disc; its failure
+  // is traced under `method` and recorded.
+  AnnulusFileIOErrors::StepResult freeBlockBytes(std::uint64_t& free, const char16_t* method);
   // Runs the exit sequence: queued messages are handled first.
   void waitForWriterThreadExit();
   // The ring is going away: buffers are no longer given back to it.
@@ -180,35 +184,36 @@ class UserDataFileIOImpl : public WriterBase, public Util::ThreadManager {
   // ---- writer thread ----
   unsigned threadFunction(void* argument) override;
   bool execThreadRequest(UserDataThreadMsg* message);
-  std::uint32_t writeImpl(UserDataThreadMsgWrite& message);
-  std::uint32_t writeAndCheck(std::shared_ptr<UserDataWriteController> controller);
-  std::uint32_t runWriteErrorRecovery();
-  std::uint32_t commonWriteErrorRecovery() override;
-  std::uint32_t setRecoveryDataOnWaitQue();
-  bool deleteFileAllocation();
+  AnnulusFileIOErrors::StepResult writeImpl(UserDataThreadMsgWrite& message);
+  AnnulusFileIOErrors::StepResult writeAndCheck(std::shared_ptr<UserDataWriteController> controller);
+  AnnulusFileIOErrors::StepResult runWriteErrorRecovery();
+  AnnulusFileIOErrors::StepResult commonWriteErrorRecovery() override;
+  AnnulusFileIOErrors::StepResult setRecoveryDataOnWaitQue();
+  // 0, or the failed cut's code with its file's request result.
+  AnnulusFileIOErrors::StepResult deleteFileAllocation();
   // The first waiting controller that wrote parity blocks, or none.
   const UserDataWriteController* firstWrittenParity();
   bool prepareRewrite(UserDataWriteController& controller, bool is_error_controller);
-  std::uint32_t doSyncCache() override;
-  std::uint32_t syncWriteData();
+  AnnulusFileIOErrors::StepResult doSyncCache() override;
+  AnnulusFileIOErrors::StepResult syncWriteData();
   // New write: when the written buffers that wait for confirmation fill all
   // the ring can spare (two buffers stay for the producer and the write in
   // hand) before the drive's error-reporting window would release them,
   // they are confirmed now by a drive-cache sync (syncWriteData).
-  std::uint32_t confirmAtRingCap(const LumoQVE::WriterRingBuffer* ring);
+  AnnulusFileIOErrors::StepResult confirmAtRingCap(const LumoQVE::WriterRingBuffer* ring);
 
   // ---- allocation ----
-  std::uint32_t filesizeSetup();
-  std::uint32_t updateFileAllocateInformation();
-  std::uint32_t allocate_file(AllocationRequest& request, int mode, bool at_stripe_start);
-  std::uint32_t reallocate_file(RUVOFile& file, std::int64_t position,
-                                const std::vector<MDCFS_SPACE_ENTRY>& ranges);
+  AnnulusFileIOErrors::StepResult filesizeSetup();
+  AnnulusFileIOErrors::StepResult updateFileAllocateInformation();
+  AnnulusFileIOErrors::StepResult allocate_file(AllocationRequest& request, int mode, bool at_stripe_start);
+  AnnulusFileIOErrors::StepResult reallocate_file(RUVOFile& file, std::int64_t position,
+                                                  const std::vector<MDCFS_SPACE_ENTRY>& ranges);
   void getAllocatedArea(std::int64_t start, std::int64_t size, std::vector<MDCFS_SPACE_ENTRY>& out);
 
   // ---- end of file ----
-  std::uint32_t setEndOfFileReal();
-  std::uint32_t zeroFilledSetEndOfFile(std::int64_t position);
-  std::uint32_t markVolumeDirtyAtClose();
+  AnnulusFileIOErrors::StepResult setEndOfFileReal();
+  AnnulusFileIOErrors::StepResult zeroFilledSetEndOfFile(std::int64_t position);
+  AnnulusFileIOErrors::StepResult markVolumeDirtyAtClose();
   void truncateFile(RUVOFile& file, std::int64_t size);
 
   // Gives a ring buffer back (once) and wakes a waiting producer.
@@ -263,8 +268,8 @@ class UserDataFileIOImpl : public WriterBase, public Util::ThreadManager {
   void trimAllocation(std::int64_t bytes);
   std::uint32_t readFromDisc(std::uint8_t* out, std::uint64_t n, std::uint64_t& got);
   void readFromWriteBuffer(std::uint8_t* out, std::uint64_t n, std::uint64_t& got);
-  std::uint32_t writeLeftoverParity();
-  std::uint32_t zeroLastRub(std::int64_t position, std::int64_t end);
+  AnnulusFileIOErrors::StepResult writeLeftoverParity();
+  AnnulusFileIOErrors::StepResult zeroLastRub(std::int64_t position, std::int64_t end);
   void signalRing();
   bool moveToEnd(const std::shared_ptr<WriteControllerBase>& controller);
   std::uint32_t fatal(std::uint32_t code, const char16_t* text, int line);
@@ -289,17 +294,18 @@ class UserDataFileIOImpl::UserDataWriteController : public WriterBase::WriteCont
   std::uint32_t retryCount() override;
 
   void userBufferSizeRollbackProc();
-  std::uint32_t rubAdjustAndAllocate();
+  AnnulusFileIOErrors::StepResult rubAdjustAndAllocate();
   bool writesOwnBlocks(std::uint64_t start, std::uint64_t allocated) const;
   // The write starts where the disc holds part of its recording unit (see
   // UserDataFileIOImpl::continueUnitAt).
   bool continuesUnit() const;
-  std::uint32_t replaceAppendedArea(UserDataFileIOImpl::AllocationRequest& req, std::uint64_t start,
-                                    std::uint64_t end, std::uint64_t allocated);
-  std::uint32_t allocatePastOwned(UserDataFileIOImpl::AllocationRequest& req, std::uint64_t start,
-                                  std::uint64_t end, std::uint64_t allocated);
-  std::uint32_t readFileExistingArea(std::uint64_t area, std::uint64_t start, bool start_aligned,
-                                     std::uint64_t end, bool end_aligned);
+  AnnulusFileIOErrors::StepResult replaceAppendedArea(UserDataFileIOImpl::AllocationRequest& req,
+                                                      std::uint64_t start, std::uint64_t end,
+                                                      std::uint64_t allocated);
+  AnnulusFileIOErrors::StepResult allocatePastOwned(UserDataFileIOImpl::AllocationRequest& req, std::uint64_t start,
+                                                    std::uint64_t end, std::uint64_t allocated);
+  AnnulusFileIOErrors::StepResult readFileExistingArea(std::uint64_t area, std::uint64_t start, bool start_aligned,
+                                                       std::uint64_t end, bool end_aligned);
   std::uint64_t parityBytes() const;
   // Piece sizes of the (widened) buffer: each piece ends where a parity
   // stripe ends, so that its parity buffer follows it.

@@ -42,6 +42,12 @@ class WriterByteAccount {
   std::uint64_t m_committed = 0;
 };
 
+// `code` for a step that failed on a request of `file` (none: null),
+// carried with that request's result.
+inline AnnulusFileIOErrors::StepResult answerFor(std::uint32_t code, const RUVOFile* file) {
+  return {code, file ? file->lastEngineResult() : 0};
+}
+
 class WriterBase {
  public:
   class WriteControllerBase;
@@ -55,23 +61,24 @@ class WriterBase {
   WriterBase& operator=(const WriterBase&) = delete;
 
   // Blocks for bytes (rounded up) from the free-space manager.
-  virtual std::uint32_t getBlockFromBytes(std::uint64_t bytes, MDCFS_SPACE_ENTRY& area,
-                                          std::uint32_t allocated_blocks, WriterBase* writer);
+  virtual AnnulusFileIOErrors::StepResult getBlockFromBytes(std::uint64_t bytes, MDCFS_SPACE_ENTRY& area,
+                                                            std::uint32_t allocated_blocks, WriterBase* writer);
   // Forwards to the error receiver when one is set. engine_result: the
   // engine's result of the request the failed step met (KEL_EOUTAGE when its
   // drive command never reached the drive); 0 when no request failed it.
   virtual void setLastManagerError(std::uint32_t code, std::uint32_t engine_result, const char* file, int line);
-  // The engine's result of the request behind the last time this writer or
-  // its free-space manager answered `code` without recording it (0: that
-  // answer came from no failed request).
-  std::uint32_t requestResultOf(std::uint32_t code) const;
+  // setLastManagerError of a step's failure with the engine result it
+  // carries.
+  void recordFailure(AnnulusFileIOErrors::StepResult failed, const char* file, int line) {
+    setLastManagerError(failed.code, failed.engine_result, file, line);
+  }
   virtual bool isVerifyOnWrite() { return false; }
   virtual std::uint64_t pendingBytes(const ControllerQueue& queue);
 
   // The derived writer's synchronisation of its written data and its
   // recovery of a failed write (used before a new track is opened).
-  virtual std::uint32_t doSyncCache() = 0;
-  virtual std::uint32_t commonWriteErrorRecovery() = 0;
+  virtual AnnulusFileIOErrors::StepResult doSyncCache() = 0;
+  virtual AnnulusFileIOErrors::StepResult commonWriteErrorRecovery() = 0;
 
   bool runDataCheck();
   // The controller whose check the next runDataCheck runs (old write).
@@ -97,7 +104,7 @@ class WriterBase {
   // one that never reached the drive is sent again once the disc reads
   // every one of them back as written, else the writer fails with the
   // outage, nothing written again (see checkAfterCutSync).
-  std::uint32_t syncWritten();
+  AnnulusFileIOErrors::StepResult syncWritten();
   // The last drive-cache sync (syncDriveCache) never reached the drive:
   // its own result was the outage.
   bool syncCut() const { return m_syncCut; }
@@ -154,22 +161,13 @@ class WriterBase {
   // The volume's drive-cache sync; syncCut() tells whether it never
   // reached the drive.
   VolumeResult syncDriveCache();
-  // Answers `code` for a step that failed on a request answered with
-  // engine_result (0 for a step no request failed), for requestResultOf.
-  std::uint32_t answer(std::uint32_t code, std::uint32_t engine_result) {
-    return m_answered.answer(code, engine_result);
-  }
-  // answer for a step that failed on a request of `file` (none: null).
-  std::uint32_t answerFor(std::uint32_t code, const RUVOFile* file) {
-    return answer(code, file ? file->lastEngineResult() : 0);
-  }
 
  private:
   bool checkAfterCutSync(WriteControllerBase& controller, bool& defect);
   bool failAfterCutWrite();
   // The writer fails with the outage of a cut command, `code` its manager
   // error.
-  std::uint32_t failByOutage(std::uint32_t code);
+  AnnulusFileIOErrors::StepResult failByOutage(std::uint32_t code);
   // Whether the disc takes the rest of a cut write of `bytes` from `data` at
   // the file's position after the `landed` bytes of it that it holds there
   // already; a rewritable disc takes a write again in the same blocks.
@@ -177,7 +175,6 @@ class WriterBase {
   static bool holdsBytes(RUVOFile& file, std::uint64_t at, const void* data, std::uint64_t bytes);
 
   std::shared_ptr<WriteControllerBase> m_currentWriteController;
-  AnnulusFileIOErrors::AnsweredResult m_answered;
   bool m_retryOver = false;
   bool m_syncCut = false;
   bool m_blocksFoundBad = false;

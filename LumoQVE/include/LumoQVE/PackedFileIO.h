@@ -126,22 +126,12 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   std::uint32_t endWin32() const { return m_endWin32; }
   // The Win32 code of a failure of this writer: the one the low-level
   // writer recorded with it (kept when the writer goes), else
-  // failureWin32Without's with the engine result this writer, or its
-  // low-level writer, answered the code with (answer).
-  std::uint32_t failureWin32(std::uint32_t result);
+  // failureWin32Without's with the engine result the failed step carried.
+  std::uint32_t failureWin32(AnnulusFileIOErrors::StepResult failed);
   // The Win32 code of a failure no writer recorded: the outage when
   // engine_result, the result of the request the failed step met, is the
   // outage (KEL_EOUTAGE), else win32Of's.
   static std::uint32_t failureWin32Without(std::uint32_t result, std::uint32_t engine_result);
-  // Answers `code` for a step of the session that failed on a request
-  // answered with engine_result (0 for a step no request failed), for
-  // failureWin32; answerFor takes the result of `file`'s failed request.
-  std::uint32_t answer(std::uint32_t code, std::uint32_t engine_result) {
-    return m_answered.answer(code, engine_result);
-  }
-  std::uint32_t answerFor(std::uint32_t code, const AnnulusFileIO::RUVOFile* file) {
-    return answer(code, file ? file->lastEngineResult() : 0);
-  }
   // The bytes a piece of n bytes takes in the proxy: whole blocks, padded
   // to whole recording units.
   static std::uint64_t paddedBytes(std::uint64_t n);
@@ -149,11 +139,12 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // Starts the session's proxy (once, by the ghost writer that opened the
   // session): keeps the volume object, creates the proxy file, opens the
   // low-level writer on it and sizes the ring's buffers.
-  std::uint32_t attachWriterAndCreateProxyFile(const std::u16string& base_path,
-                                               std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl> impl,
-                                               std::shared_ptr<OBase> obase);
-  std::uint32_t start(const std::u16string& body_path, const std::u16string& parity_path,
-                      std::int64_t body_index, std::int64_t parity_index, const std::string& host_path = {});
+  AnnulusFileIOErrors::StepResult attachWriterAndCreateProxyFile(
+      const std::u16string& base_path, std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl> impl,
+      std::shared_ptr<OBase> obase);
+  AnnulusFileIOErrors::StepResult start(const std::u16string& body_path, const std::u16string& parity_path,
+                                        std::int64_t body_index, std::int64_t parity_index,
+                                        const std::string& host_path = {});
   // One chunk of the current file: the buffer's body bytes (the buffer is
   // emptied), then the parity bytes that belong to them.
   std::uint32_t write(const std::shared_ptr<AnnulusFileIO::BufferUserData>& body, const std::uint8_t* parity,
@@ -165,8 +156,8 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // Whether the proxy can take size more bytes (the current file's bytes
   // not in it yet) on the volume; 0, 0x82000023 (disc full) or a query or
   // writer error. A refusal leaves the session as it is.
-  std::uint32_t checkVolumeCapacity(std::int64_t size);
-  std::uint32_t flushProxyFile();
+  AnnulusFileIOErrors::StepResult checkVolumeCapacity(std::int64_t size);
+  AnnulusFileIOErrors::StepResult flushProxyFile();
   // Ends the session: flush, mark, divide, leave the privileged mode, and
   // remove the files that could not be given their data. Only the session
   // owner (PackedSession) calls it, on one thread. When the session's data
@@ -176,7 +167,7 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // and it is taken up (writeKeptData) before the proxy takes more or
   // ends. Only then is the proxy cut back to what was confirmed.
   std::uint32_t cleanup(bool last = false);
-  std::uint32_t divideProxyFile();
+  AnnulusFileIOErrors::StepResult divideProxyFile();
   // Whether the session's limits end it at a file's close: its bytes, its
   // files or a writer error (the flush policy then becomes 1).
   bool limitReached();
@@ -249,12 +240,12 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // and waits until every buffer of it is on the disc; the session stays
   // open and its next file starts where it did. A session a failed end
   // kept is taken up first. 0 or the writer's failure.
-  std::uint32_t drain();
+  AnnulusFileIOErrors::StepResult drain();
   // A session a failed end kept (or whose writer an outage failed, see
   // keepAfterOutage) is taken up now, before the proxy takes more or ends:
   // its layout on the disc is known afterwards. Anything else: 0. Its
   // failure leaves the session kept, for the next attempt.
-  std::uint32_t resumeKept();
+  AnnulusFileIOErrors::StepResult resumeKept();
   // The mount the session writes on is let go (an outage cut its move to
   // the next disc, and the volume is mounted again from what the discs
   // hold): the session ends with it, writing and dividing nothing. What it
@@ -281,7 +272,7 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // The files of `files` the last cleanup did not lose.
   std::vector<std::shared_ptr<GhostFileInformation>> notLost(
       const std::vector<std::shared_ptr<GhostFileInformation>>& files) const;
-  std::uint32_t createProxyFile(const std::u16string& base_path);
+  AnnulusFileIOErrors::StepResult createProxyFile(const std::u16string& base_path);
   // Nothing of the session is held any more: the ring's buffers are free
   // to be reused, and a failed end cannot write the session again.
   void dropKeptData();
@@ -320,7 +311,7 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // after that (every file keeps its offset); a proxy that cannot be taken
   // up is written anew. Run before the proxy takes more or ends; a failure
   // leaves it to be run again.
-  std::uint32_t writeKeptData();
+  AnnulusFileIOErrors::StepResult writeKeptData();
   // A writer an outage failed (its failure recorded with a drive command
   // that never reached the drive) while no file is being written: its
   // session is kept as a failed end would keep it, so that the next step
@@ -360,8 +351,8 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // whole recording units; the proxy is cut after them and they are
   // confirmed by a drive-cache sync.
   // `areas` becomes the proxy's allocation left.
-  std::uint32_t keepProven(const std::vector<KeptBuffer>& kept, std::uint64_t end, std::uint64_t& from,
-                           std::vector<MDCFS_SPACE_ENTRY>& areas);
+  AnnulusFileIOErrors::StepResult keepProven(const std::vector<KeptBuffer>& kept, std::uint64_t end,
+                                             std::uint64_t& from, std::vector<MDCFS_SPACE_ENTRY>& areas);
   // Whole units of `unit` bytes from `from` on that read back as the
   // session wrote them, before `to`.
   std::uint64_t matchingBytes(const std::vector<KeptBuffer>& kept, std::uint64_t from, std::uint64_t to,
@@ -372,26 +363,27 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // bytes join the proxy there and are confirmed (`from` moves past them,
   // also into a recording unit: the writer goes on in it); the rest is
   // left to placeRest, which skips it. `end`: where the session's data ends.
-  std::uint32_t adoptCutWrite(const std::vector<KeptBuffer>& kept, std::uint64_t end, std::uint64_t& from,
-                              std::vector<MDCFS_SPACE_ENTRY>& areas);
-  std::uint32_t cutProxyAt(std::uint64_t bytes, std::vector<MDCFS_SPACE_ENTRY>& areas);
+  AnnulusFileIOErrors::StepResult adoptCutWrite(const std::vector<KeptBuffer>& kept, std::uint64_t end,
+                                                std::uint64_t& from, std::vector<MDCFS_SPACE_ENTRY>& areas);
+  AnnulusFileIOErrors::StepResult cutProxyAt(std::uint64_t bytes, std::vector<MDCFS_SPACE_ENTRY>& areas);
   // Where the kept bytes (`areas`) and those from `from` on lie: the
   // blocks the disc skipped before them counted as gaps, or, when the kept
   // part cannot be joined, `anew` is set (nothing kept: the session starts
   // again where the disc takes its next block).
   // 0, or the failure of a query the placing could not do without.
-  std::uint32_t placeRest(std::uint64_t from, const std::vector<MDCFS_SPACE_ENTRY>& areas, bool& anew);
+  AnnulusFileIOErrors::StepResult placeRest(std::uint64_t from, const std::vector<MDCFS_SPACE_ENTRY>& areas,
+                                            bool& anew);
   // On a write-once disc whose next block (`next`) lies past where the
   // session's byte `from` was to lie by blocks that are no whole recording
   // units (a cut write left part of a unit): the unit is closed by a
   // drive-cache sync (the drive pads it) and `next` read again, so that the
   // gap is whole units and the writer's syncs, which come at the ends of
   // units of the session, pad nothing after a place was told.
-  std::uint32_t closeCutUnit(std::uint64_t from, DiscPlace& next);
+  AnnulusFileIOErrors::StepResult closeCutUnit(std::uint64_t from, DiscPlace& next);
   // On a write-once disc, whether the disc takes its next block past where
   // the session's byte `from` lies, inside a recording unit (*open): a cut
   // write left blocks there that a sync would pad.
-  std::uint32_t cutWriteInUnitAfter(std::uint64_t from, bool* open);
+  AnnulusFileIOErrors::StepResult cutWriteInUnitAfter(std::uint64_t from, bool* open);
   // The proxy's byte at `offset` lies at `place`: at or after the block the
   // layout gives it (the blocks between become a gap). False when it is
   // before it, on another disc, or either is not known.
@@ -404,16 +396,16 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // are recorded as moved (takeMoved): all of them from 0.
   void noteMoved(std::uint64_t from);
   // A new proxy for the whole session (the kept one could not be taken up).
-  std::uint32_t createAnew();
+  AnnulusFileIOErrors::StepResult createAnew();
   // A new low-level writer on the proxy, which goes on at `from`.
-  std::uint32_t startWriter(std::uint64_t from);
-  std::uint32_t attachWriter();
+  AnnulusFileIOErrors::StepResult startWriter(std::uint64_t from);
+  AnnulusFileIOErrors::StepResult attachWriter();
   // The session's bytes [from, to) out of the kept buffers into the ring;
   // the bytes of an abandoned file are zeros.
   // From within a recording unit, the bytes to its end go to the writer
   // first, on their own: every later write starts a unit.
-  std::uint32_t copyStream(const std::vector<KeptBuffer>& kept, std::uint64_t from, std::uint64_t to);
-  std::uint32_t copyRange(const std::vector<KeptBuffer>& kept, std::uint64_t from, std::uint64_t to);
+  AnnulusFileIOErrors::StepResult copyStream(const std::vector<KeptBuffer>& kept, std::uint64_t from, std::uint64_t to);
+  AnnulusFileIOErrors::StepResult copyRange(const std::vector<KeptBuffer>& kept, std::uint64_t from, std::uint64_t to);
   // The file region that holds `at`: its end (before `to`) and whether the
   // file is abandoned.
   std::pair<std::uint64_t, bool> regionAt(std::uint64_t at, std::uint64_t to);
@@ -422,8 +414,8 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // session's end, loses the bytes of the files abandoned at its end (an
   // archive that failed takes no room); its bytes left.
   std::uint64_t leaveAbandonedTail(AnnulusFileIO::BufferUserData& b);
-  std::uint32_t restoreKept(const std::vector<KeptBuffer>& kept, std::uint64_t end, const Layout& before,
-                            std::uint32_t r);
+  AnnulusFileIOErrors::StepResult restoreKept(const std::vector<KeptBuffer>& kept, std::uint64_t end,
+                                              const Layout& before, AnnulusFileIOErrors::StepResult r);
   std::uint32_t copyIntoRing(const std::uint8_t* data, std::uint64_t size);
   std::uint32_t copyPadded(const std::uint8_t* data, std::uint64_t size);
   std::uint32_t handFull();
@@ -433,7 +425,7 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // The drive's cache to the disc, then the volume marked with the flush
   // policy; each a result code.
   std::uint32_t writeSynchronize();
-  std::uint32_t markVolumeDirty();
+  AnnulusFileIOErrors::StepResult markVolumeDirty();
   std::uint32_t reBuildGhostFile(AllocationPicker& picker, GhostFileInformation& ghost);
   std::uint32_t reBuildZeroFile(GhostFileInformation& ghost);
   std::uint32_t reBuildSizeUnit(AllocationPicker& picker, std::uint64_t bytes,
@@ -495,7 +487,6 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // The low-level writer's last recorded failure, kept when it goes.
   AnnulusFileIOErrors::RecordedError m_lastFailure;
   std::mutex m_failureLock;
-  AnnulusFileIOErrors::AnsweredResult m_answered;
   // The proxy's bytes the drive confirmed (a good drive-cache sync after
   // them) when the session was last kept.
   std::uint64_t m_confirmed = 0;
@@ -520,14 +511,14 @@ class GhostFileWriter : public FileWriterBase {
                   std::uint32_t symbol_bytes, WriterSetup setup);
   std::uint32_t flushBuffer(const std::shared_ptr<AnnulusFileIO::BufferUserData>& buffer) override;
   ~GhostFileWriter() override;
-  std::uint32_t initialize(const std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl>& impl) override;
+  AnnulusFileIOErrors::StepResult initialize(const std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl>& impl) override;
   // The base's write; a buffer it fills goes to the proxy at once.
   std::uint32_t write(const void* buffer, std::uint32_t length, std::uint32_t* written) override;
   std::uint32_t seek() override { return 0; }
   std::uint32_t flush(bool when_close) override;
   std::uint32_t close(bool delete_on_close) override;
   std::uint32_t read(void* buffer, std::uint32_t length, std::uint32_t* read) override;
-  std::uint32_t setEndOfFile() override;
+  AnnulusFileIOErrors::StepResult setEndOfFile() override;
   std::uint32_t setFileTime(std::uint64_t creation, std::uint64_t access,
                             std::uint64_t modification) override;
   std::uint32_t setFileInformation(const void* information) override;
@@ -546,12 +537,9 @@ class GhostFileWriter : public FileWriterBase {
 
   // Appends bytes zero bytes through the ring (growing the file).
   std::uint32_t upperFileSize(std::int64_t bytes);
+  // The file's placeholder allocation of `bytes`; a failed request of the
+  // file leaves its own error with the file (its last error code).
   std::uint32_t dummyAllocationSetup(AnnulusFileIO::RUVOFile& file, std::int64_t bytes);
-  // `code` for a failed request of `file`, answered through the session's
-  // proxy writer (ProxyWriter::answerFor).
-  std::uint32_t failedOn(std::uint32_t code, const AnnulusFileIO::RUVOFile& file) {
-    return m_proxy ? m_proxy->answerFor(code, &file) : code;
-  }
 
   // Record of setFileInformation.
   struct FileInformation {

@@ -138,7 +138,7 @@ class PackedSession {
   // A session whose proxy writer could not be set up ends without counting
   // as a failed end (the file that opened it fails instead, with `result`,
   // whose Win32 code failureWin32 answers until a session opens again).
-  void discard(const std::shared_ptr<ProxyWriter>& proxy, std::uint32_t result);
+  void discard(const std::shared_ptr<ProxyWriter>& proxy, AnnulusFileIOErrors::StepResult result);
 
   // Ends the open session with the flush policy given, exactly once: one
   // caller runs the end; whoever asks meanwhile waits and gets its result.
@@ -172,12 +172,13 @@ class PackedSession {
   // session counts. False when it did not, or no session is open.
   bool restartedAt(std::uint64_t* first_block);
   // The open session's data waiting in the writer's buffers goes to the
-  // disc (ProxyWriter::drain); nothing open: 0.
-  std::uint32_t drain();
+  // disc (ProxyWriter::drain); nothing open: 0. A failure carries the
+  // engine result of the request it met.
+  AnnulusFileIOErrors::StepResult drain();
   // The Win32 code of a failure this session's writer answered (drain,
-  // end, a start that failed): the one recorded with it, kel::kWin32Outage
-  // for an outage.
-  std::uint32_t failureWin32(std::uint32_t result);
+  // end, a start that failed), carried with its step's engine result: the
+  // one recorded with it, kel::kWin32Outage for an outage.
+  std::uint32_t failureWin32(AnnulusFileIOErrors::StepResult failed);
   // A timer waiting to end the idle session gives up, and an end it runs
   // is waited for: no end comes between a file's place and its open. It
   // enters and leaves the open gate: entering sets the open event, on

@@ -3,6 +3,7 @@
 // read through its writer object, and closed.
 #pragma once
 
+#include "AnnulusFileIO/ResultCodes.h"
 #include "kel/util_sync.h"
 
 #include <atomic>
@@ -59,20 +60,23 @@ class UserDataFileIO {
   // arguments are not used. Returns 0 with the new object in *out; any other
   // value is a writer result code and *out is left untouched. Only one file
   // is open at a time: a second open waits until the first is closed.
+  // *engine_result (when given): the engine's result of the request the
+  // failed open step met (0 when none failed it).
   static std::uint32_t convertPort2Writer(const std::u16string& root,
                                           const std::u16string& relative_path,
                                           std::uint32_t desired_access, void* security_attributes,
                                           std::uint32_t reserved,
                                           std::uint32_t port_creation_disposition,
                                           std::uint32_t flags_and_attributes, void* template_file,
-                                          std::shared_ptr<UserDataFileIO>& out);
+                                          std::shared_ptr<UserDataFileIO>& out,
+                                          std::uint32_t* engine_result = nullptr);
 
   // Sets the virtual file pointer.
   void seek(std::int64_t new_pointer);
   // Fixes the file's size at the virtual file pointer; 0 on success.
   std::uint32_t setEndOfFile();
   // Makes sure the writer object exists; 0 on success.
-  std::uint32_t createWriterObject();
+  AnnulusFileIOErrors::StepResult createWriterObject();
   // The writer object (valid after a successful createWriterObject).
   std::shared_ptr<FileWriterBase> getWriter() const { return m_writer; }
   // Closes the file; 0 on success.
@@ -124,11 +128,11 @@ class UserDataFileIO {
   void setBufferBytesForTesting(std::uint64_t bytes) { m_maxAnnulusSizeBytes = bytes; }
 
  private:
-  std::uint32_t openInSession(PackedSession& session, const std::u16string& root, const std::u16string& relative_path,
-                              std::uint32_t desired_access, std::uint32_t disposition,
-                              std::uint32_t flags_and_attributes);
-  std::uint32_t setup(const std::u16string& path, std::uint32_t desired_access,
-                      std::uint32_t creation_disposition, std::uint32_t flags_and_attributes);
+  AnnulusFileIOErrors::StepResult openInSession(PackedSession& session, const std::u16string& root,
+                                                const std::u16string& relative_path, std::uint32_t desired_access,
+                                                std::uint32_t disposition, std::uint32_t flags_and_attributes);
+  AnnulusFileIOErrors::StepResult setup(const std::u16string& path, std::uint32_t desired_access,
+                                        std::uint32_t creation_disposition, std::uint32_t flags_and_attributes);
   std::uint32_t checkLastWriteFile(const std::u16string& path, std::uint32_t disposition,
                                    std::int64_t& size_before);
   std::uint32_t createOBase();
@@ -140,7 +144,7 @@ class UserDataFileIO {
   bool choosesRealWriter();
   std::shared_ptr<FileWriterBase> buildWriter();
   void releaseOpenGate();
-  std::uint32_t keepSessionError(std::uint32_t result);
+  std::uint32_t keepSessionError(AnnulusFileIOErrors::StepResult result);
   // The open packed session's proxy writer (empty when none is open).
   std::shared_ptr<ProxyWriter> sessionProxy() const;
 
@@ -176,7 +180,7 @@ class FileWriterBase : public std::enable_shared_from_this<FileWriterBase> {
   FileWriterBase(UserDataFileIO* owner, std::uint32_t ring_size, WriterSetup setup);
   virtual std::uint32_t flushBuffer(const std::shared_ptr<AnnulusFileIO::BufferUserData>& buffer) = 0;
   virtual ~FileWriterBase();
-  virtual std::uint32_t initialize(const std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl>& impl);
+  virtual AnnulusFileIOErrors::StepResult initialize(const std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl>& impl);
   virtual std::uint32_t getFileSize(std::int64_t& size);
   virtual std::uint32_t write(const void* buffer, std::uint32_t length, std::uint32_t* written);
   virtual std::uint32_t seek() { return 0; }
@@ -185,7 +189,7 @@ class FileWriterBase : public std::enable_shared_from_this<FileWriterBase> {
   // Sets the thread's last error to 120.
   virtual std::uint32_t notSupported();
   virtual std::uint32_t read(void* buffer, std::uint32_t length, std::uint32_t* read) = 0;
-  virtual std::uint32_t setEndOfFile() = 0;
+  virtual AnnulusFileIOErrors::StepResult setEndOfFile() = 0;
   // Times are the request's file times (seconds since 1970).
   virtual std::uint32_t setFileTime(std::uint64_t creation, std::uint64_t access,
                                     std::uint64_t modification) = 0;
@@ -234,14 +238,14 @@ class RealFileWriter : public FileWriterBase {
   RealFileWriter(UserDataFileIO* owner, std::uint32_t ring_size, WriterSetup setup);
   std::uint32_t flushBuffer(const std::shared_ptr<AnnulusFileIO::BufferUserData>& buffer) override;
   ~RealFileWriter() override;
-  std::uint32_t initialize(const std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl>& impl) override;
+  AnnulusFileIOErrors::StepResult initialize(const std::shared_ptr<AnnulusFileIO::UserDataFileIOImpl>& impl) override;
   std::uint32_t getFileSize(std::int64_t& size) override;
   std::uint32_t write(const void* buffer, std::uint32_t length, std::uint32_t* written) override;
   std::uint32_t seek() override;
   std::uint32_t flush(bool when_close) override;
   std::uint32_t close(bool delete_on_close) override;
   std::uint32_t read(void* buffer, std::uint32_t length, std::uint32_t* read) override;
-  std::uint32_t setEndOfFile() override;
+  AnnulusFileIOErrors::StepResult setEndOfFile() override;
   std::uint32_t setFileTime(std::uint64_t creation, std::uint64_t access,
                             std::uint64_t modification) override;
   std::uint32_t setFileInformation(const void* information) override;
@@ -254,7 +258,7 @@ class RealFileWriter : public FileWriterBase {
  private:
   std::uint32_t errorCheck();
   std::uint32_t moveImpl(std::int64_t position);
-  std::uint32_t implEndOfFile();
+  AnnulusFileIOErrors::StepResult implEndOfFile();
   void countHanded(std::uint64_t size);
   std::uint32_t deleteBodyFile();
 

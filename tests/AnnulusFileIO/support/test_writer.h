@@ -28,11 +28,11 @@ class TestWriter : public AnnulusFileIO::UserDataFileIOImpl {
     errors.push_back(code);
     engine_results.push_back(engine_result);
   }
-  std::uint32_t doSyncCache() override {
+  AnnulusFileIOErrors::StepResult doSyncCache() override {
     calls.push_back("doSyncCache");
     return sync_result;
   }
-  std::uint32_t commonWriteErrorRecovery() override {
+  AnnulusFileIOErrors::StepResult commonWriteErrorRecovery() override {
     calls.push_back("commonWriteErrorRecovery");
     return recovery_result;
   }
