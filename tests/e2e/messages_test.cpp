@@ -756,7 +756,9 @@ class RowRoads : public MessageRoad, public ::testing::WithParamInterface<RowRoa
   // The request said nothing of the line its failure did not take.
   void expect_the_line_taken(const MessageJudge& judge, std::uint64_t seq) const {
     for (unsigned bit = 1; bit != 0; bit <<= 1)
-      if (GetParam().never & bit) EXPECT_FALSE(judge.told(seq, bit)) << "request #" << seq << " said cause " << bit;
+      if (GetParam().never & bit) {
+        EXPECT_FALSE(judge.told(seq, bit)) << "request #" << seq << " said cause " << bit;
+      }
   }
 };
 
