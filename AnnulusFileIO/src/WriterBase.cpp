@@ -219,11 +219,6 @@ bool cutSyncReadBack(bool same) {
   return same;
 }
 
-// Whether the last failed request of `file` never reached the drive.
-bool lastRequestCut(const RUVOFile& file) {
-  return file.lastEngineResult() == static_cast<std::uint32_t>(KEL_EOUTAGE);
-}
-
 }  // namespace
 
 StepResult WriterBase::failByOutage(std::uint32_t code) {
@@ -291,26 +286,34 @@ StepResult WriterBase::syncWritten() {
 // skipped. Else (the disc took something else there, or cannot be asked
 // while the service is away) the write stands failed: its check reads back
 // what the disc holds before anything is written again (failAfterCutWrite).
-bool WriterBase::writeAgainAfterCut(RUVOFile& file, const void* data, std::uint64_t bytes) {
+bool WriterBase::writeAgainAfterCut(RUVOFile& file, const void* data, std::uint64_t bytes, std::uint32_t& failed) {
   std::uint64_t landed = 0;
-  if (!lastRequestCut(file) || !cutWriteLanded(file, data, bytes, landed)) return false;
+  if (failed != static_cast<std::uint32_t>(KEL_EOUTAGE) || !cutWriteLanded(file, data, bytes, landed, failed))
+    return false;
   trace(2, u"AnnulusFileIO::WriterBase::writeAgainAfterCut", __LINE__,
         u"a write got no answer; the disc holds %llu of its %llu bytes and takes the rest after them: written there",
         static_cast<unsigned long long>(landed), static_cast<unsigned long long>(bytes));
   file.setPosition(file.getPosition() + landed);
-  return landed == bytes || file.writeFile(static_cast<const std::uint8_t*>(data) + landed, bytes - landed);
+  if (landed == bytes || file.writeFile(static_cast<const std::uint8_t*>(data) + landed, bytes - landed)) return true;
+  failed = file.lastEngineResult();
+  return false;
 }
 
 // Whether the disc takes the rest of a cut write at its place: the write's
 // first `landed` bytes (whole blocks) lie there already, read back as its
 // data, and its next writable block follows them. A rewritable disc takes
 // the write again in the same blocks (landed 0).
-bool WriterBase::cutWriteLanded(RUVOFile& file, const void* data, std::uint64_t bytes, std::uint64_t& landed) {
+bool WriterBase::cutWriteLanded(RUVOFile& file, const void* data, std::uint64_t bytes, std::uint64_t& landed,
+                                std::uint32_t& failed) {
   landed = 0;
   if (medium::is_rewritable(RuvoCtrlVolume::getMediumType())) return true;
   std::vector<MDCFS_SPACE_ENTRY> extents;
   MDCFS_VOLUME_TRACK_INFORMATION track{};
-  if (!file.getFileAllocationAll(extents) || !m_volume->getVolumeTrackInformation(track)) return false;
+  if (!file.getFileAllocationAll(extents)) {
+    failed = file.lastEngineResult();
+    return false;
+  }
+  if (!m_volume->getVolumeTrackInformation(track)) return false;
   const std::uint64_t at = file.getPosition();
   std::uint64_t block = at / kBlockBytes;
   for (const MDCFS_SPACE_ENTRY& e : extents) {
@@ -321,22 +324,24 @@ bool WriterBase::cutWriteLanded(RUVOFile& file, const void* data, std::uint64_t 
     const std::uint64_t place = std::uint64_t{OffsetOf(e)} + block, next = track.NextWritableBlockOffset;
     if (ZoneOf(e) != track.TrackId || next < place || next > std::uint64_t{OffsetOf(e)} + BlocksOf(e)) return false;
     landed = (next - place) * kBlockBytes;
-    return at % kBlockBytes == 0 && landed <= bytes && holdsBytes(file, at, data, landed);
+    return at % kBlockBytes == 0 && landed <= bytes && holdsBytes(file, at, data, landed, failed);
   }
   return false;
 }
 
 // Whether `file` reads back `bytes` of `data` from `at` on; its position is
 // left as it was.
-bool WriterBase::holdsBytes(RUVOFile& file, std::uint64_t at, const void* data, std::uint64_t bytes) {
+bool WriterBase::holdsBytes(RUVOFile& file, std::uint64_t at, const void* data, std::uint64_t bytes,
+                            std::uint32_t& failed) {
   if (bytes == 0) return true;
   const std::uint64_t kept = file.getPosition();
   std::vector<std::uint8_t> disc(bytes);
   std::uint64_t got = 0;
   file.setPosition(at);
-  const bool same = file.readFile(disc.data(), bytes, got) && got == bytes && std::memcmp(disc.data(), data, bytes) == 0;
+  const bool read = file.readFile(disc.data(), bytes, got);
+  if (!read) failed = file.lastEngineResult();
   file.setPosition(kept);
-  return same;
+  return read && got == bytes && std::memcmp(disc.data(), data, bytes) == 0;
 }
 
 bool WriterBase::beforeDataCheckProcess(WriteControllerBase& c) {
@@ -411,10 +416,11 @@ bool WriterBase::WriteControllerBase::rewindBuffers() {
 }
 
 bool WriterBase::WriteControllerBase::writeAll(RUVOFile& file, BufferUserData& buffer,
-                                               std::uint64_t offset, std::uint64_t& size) {
+                                               std::uint64_t offset, std::uint64_t& size, std::uint32_t& failed) {
   const std::uint64_t chunk = std::uint64_t{RuvoCtrlVolume::getOptimalReadWriteBlocks()} * kBlockBytes;
   const std::int64_t asked = static_cast<std::int64_t>(size);
   size = 0;
+  failed = 0;
   if (chunk == 0 || asked <= 0) return true;
   // Only bytes the buffer holds are written.
   const std::uint64_t used = buffer.used();
@@ -423,7 +429,11 @@ bool WriterBase::WriteControllerBase::writeAll(RUVOFile& file, BufferUserData& b
   while (done < static_cast<std::uint64_t>(asked)) {
     const std::uint64_t n = std::min(chunk, static_cast<std::uint64_t>(asked) - done);
     const std::uint8_t* data = buffer.data() + offset + done;
-    if (!file.writeFile(data, n) && !m_owner.writeAgainAfterCut(file, data, n)) return false;
+    if (!file.writeFile(data, n)) {
+      // The write's own result, read before anything else asks the file.
+      failed = file.lastEngineResult();
+      if (!m_owner.writeAgainAfterCut(file, data, n, failed)) return false;
+    }
     done += n;
   }
   size = done;
@@ -440,10 +450,11 @@ bool WriterBase::WriteControllerBase::writeFile(RUVOFile& file, BufferUserData& 
           u"process to continue.");
     return true;
   }
-  if (!writeAll(file, buffer, offset, size)) {
-    m_writeCut = lastRequestCut(file);
+  std::uint32_t failed = 0;
+  if (!writeAll(file, buffer, offset, size, failed)) {
+    m_writeCut = failed == static_cast<std::uint32_t>(KEL_EOUTAGE);
     if (!RuvoCtrlVolume::isRMedia()) {
-      m_owner.setLastManagerError(QVE_RESULT_ERROR_WRITE, file.lastEngineResult(), __FILE__, __LINE__);
+      m_owner.setLastManagerError(QVE_RESULT_ERROR_WRITE, failed, __FILE__, __LINE__);
       return false;
     }
     m_reWriteCondition = 1;

@@ -170,6 +170,28 @@ TEST_F(ControllerBase, FailedWriteByMedium) {
   RuvoCtrlVolume::setRMediaForTesting(true);
 }
 
+// A write's failure is told with its own result: one that met the outage
+// is a cut write; a later write asked for bytes its buffer does not hold
+// fails with no request's result, whatever the file met before.
+TEST_F(ControllerBase, EachFailedWriteIsJudgedByItsOwnResult) {
+  RuvoCtrlVolume::setRMediaForTesting(false);
+  engine().slot_results["WriteData"] = KEL_EOUTAGE;
+  TestWriter w;
+  auto b = buffer(4096);
+  TestController cut(w, file_, b);
+  std::uint64_t size = 4096;
+  EXPECT_FALSE(cut.writeFile(file_, *b, 0, size));
+  EXPECT_TRUE(cut.writeCut());
+  engine().slot_results.erase("WriteData");
+  TestController past(w, file_, b);
+  size = 4096;
+  EXPECT_FALSE(past.writeFile(file_, *b, 1, size)) << "bytes past the buffer's are not written";
+  EXPECT_FALSE(past.writeCut()) << "the outage an earlier write met is not this write's";
+  EXPECT_EQ(w.errors, (std::vector<std::uint32_t>{0x8200000D, 0x8200000D}));
+  EXPECT_EQ(w.engine_results, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(KEL_EOUTAGE), 0u}));
+  RuvoCtrlVolume::setRMediaForTesting(true);
+}
+
 TEST_F(ControllerBase, BytesToBlocksForTheReservation) {
   const struct {
     std::uint64_t bytes;

@@ -166,6 +166,10 @@ TEST_P(FormatCut, TheCheckSentAgainFinishesTheFormatFromWhatTheDiscHolds) {
     restart_service();
     const EngineElement v = ask_one("Check", "KelVolume");
     EXPECT_EQ(number(v, "WriteProtectReason"), 0u) << v.raw;
+    // Finishing its own format is no fault: the drive is sent nothing it
+    // refuses (a FORMAT UNIT to a disc no longer blank), and a cache file
+    // the cut left empty is made again.
+    expect_errors_listed(last_sequence());
     if (track2) {
       EXPECT_EQ(cartridge().disc(0).tracks.size(), 2u);
       EXPECT_TRUE(blocks(0, track2, n - track2) == end_area) << "track 2 is not as the format writes it";

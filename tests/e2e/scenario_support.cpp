@@ -1,5 +1,6 @@
 #include "support/threads.h"
 #include "scenario_support.h"
+#include "support/readme_messages.h"
 
 #include "vds_structure.h"
 
@@ -747,6 +748,17 @@ void Scenario::unmount() {
   EXPECT_EQ(answers.back().name, "Shutdown") << engine_->describe();
   EXPECT_EQ(engine_->wait_exit(), 0) << engine_->describe();
   engine_.reset();
+}
+
+void Scenario::expect_errors_listed(std::uint64_t seq) {
+  static const std::vector<readme_messages::Row> listed =
+      readme_messages::rows(readme_messages::file_text(std::string(KEL_SOURCE_DIR) + "/README.md"));
+  ASSERT_FALSE(listed.empty()) << "the README's Messages section has no tables of Errors";
+  for (const auto& e : engine_->elements()) {
+    if (e.name != "Error" || e.attribute("SequenceNumber") != std::to_string(seq)) continue;
+    EXPECT_NE(readme_messages::listed_row(listed, readme_messages::said_of(e.text)), nullptr)
+        << "request " << seq << " said an Error the README's Messages tables do not list: " << e.text;
+  }
 }
 
 std::vector<EngineElement> Scenario::check_with_unreadable_block(int slot, std::uint32_t lsn, int* fault,

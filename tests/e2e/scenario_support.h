@@ -174,6 +174,8 @@ class Scenario : public ::testing::Test {
   EngineElement rollback_mount(std::uint32_t slot, std::uint32_t fe, std::uint32_t fsd,
                                const std::string& expect = "KelVolume");
   void unmount();
+  // Each "Error" request `seq` said is one the README's Messages tables list.
+  void expect_errors_listed(std::uint64_t seq);
   // A new engine on an emptied cache with block `lsn` of `slot` unreadable
   // (READ(10) answers `sense`, 03/11/00 by default, every time) asked
   // "Check": its answers; the fault's id (for remove_fault) to *fault.

@@ -111,8 +111,10 @@ class WriterBase {
   // A write of `bytes` from `data` at the file's position failed: where its
   // own result says no answer came and the disc takes its next block at its
   // place, or after the first of its blocks, which hold its data, the rest
-  // is written there (see writeAgainAfterCut). True once written.
-  bool writeAgainAfterCut(RUVOFile& file, const void* data, std::uint64_t bytes);
+  // is written there (see writeAgainAfterCut). True once written. failed
+  // is the write's engine result; where a request on the way fails, it
+  // becomes that request's.
+  bool writeAgainAfterCut(RUVOFile& file, const void* data, std::uint64_t bytes, std::uint32_t& failed);
   // The last check found the written blocks themselves wanting (a failed
   // verification or a risen defect counter), not only their transfer.
   bool blocksFoundBad() const { return m_blocksFoundBad; }
@@ -171,8 +173,11 @@ class WriterBase {
   // Whether the disc takes the rest of a cut write of `bytes` from `data` at
   // the file's position after the `landed` bytes of it that it holds there
   // already; a rewritable disc takes a write again in the same blocks.
-  bool cutWriteLanded(RUVOFile& file, const void* data, std::uint64_t bytes, std::uint64_t& landed);
-  static bool holdsBytes(RUVOFile& file, std::uint64_t at, const void* data, std::uint64_t bytes);
+  // A request of the file that fails on the way sets failed to its result.
+  bool cutWriteLanded(RUVOFile& file, const void* data, std::uint64_t bytes, std::uint64_t& landed,
+                      std::uint32_t& failed);
+  static bool holdsBytes(RUVOFile& file, std::uint64_t at, const void* data, std::uint64_t bytes,
+                         std::uint32_t& failed);
 
   std::shared_ptr<WriteControllerBase> m_currentWriteController;
   bool m_retryOver = false;
@@ -207,8 +212,10 @@ class WriterBase::WriteControllerBase {
   virtual void writeCompleteProccess() {}
   // Writes size bytes of buffer from offset at the file's position, in
   // chunks of the optimal transfer size; size becomes the bytes written.
+  // On failure, failed is the engine result of the request that failed (0:
+  // none did, the range is not the buffer's).
   virtual bool writeAll(RUVOFile& file, BufferUserData& buffer, std::uint64_t offset,
-                        std::uint64_t& size);
+                        std::uint64_t& size, std::uint32_t& failed);
   virtual std::uint32_t retryCount();
   virtual bool addFileAllocation(RUVOFile& file, const MDCFS_SPACE_ENTRY& area);
 

@@ -214,8 +214,9 @@ int CVFAMHandler22::FsManageCacheCoherentCheck(const std::string& path, int* fd,
       // A read that fails cannot vouch for the file: it is not coherent.
       reason = sys_err;
     } else if (got == 0) {
-      // A cache file this mount just made is empty: not coherent, as told.
-      KELC_LOG(*created ? kLogNotice : kLogErr, "fs cache read error. end of file.");
+      // An empty cache file vouches for nothing: one this mount just made,
+      // or one a mount cut short made and never wrote. It is made again.
+      KELC_LOG(kLogNotice, "fs cache read error. end of file.");
       reason = 22;
     } else if (FsManageCacheVUVICrcCheck(buf.data(), 126) != 0) {
       reason = 22;

@@ -180,6 +180,19 @@ errno_t format_one_track(storage_scsi* s, const char* line) {
   return e;
 }
 
+// format_one_track for a blank disc. A write-once disc takes FORMAT UNIT only
+// while blank (the drive refuses it after with a command sequence error); a
+// disc that is not is this system's own format cut short, checked before,
+// which has its track already: nothing is sent, and the format goes on as
+// after a FORMAT UNIT the drive refused (KEL_EIO).
+errno_t format_blank_track(storage_scsi* s, bool blank, const char* line) {
+  if (!blank) {
+    DRV_LOG(INFO, "the disc is not blank: its track is there, FORMAT UNIT is not sent again\n");
+    return KEL_EIO;
+  }
+  return format_one_track(s, line);
+}
+
 // ---------------------------------------------------------------- blocks of track 1 that are this system's
 
 // The format writes, below the metadata area at 4352, only its recognition
@@ -321,13 +334,14 @@ errno_t write_at_nwa(storage_scsi* s, WoIo& io, const NwaSection& sec, std::uint
 scsi_service_wo::scsi_service_wo() = default;
 scsi_service_wo::~scsi_service_wo() = default;
 
-errno_t scsi_service_wo::track1_holds_own_format(bool* own) {
+errno_t scsi_service_wo::track1_holds_own_format(bool* own, bool* blank) {
   *own = false;
   if (m_storage_scsi == nullptr) return KEL_EINVAL;
   storage_scsi* s = m_storage_scsi;
   std::uint8_t status = 0, type = 0;
   std::uint16_t last = 0;
   if (errno_t e = read_disc(s, &status, &last)) return e;
+  if (blank) *blank = status == 0;
   if (status == 0) {  // blank: nothing recorded
     *own = true;
     return 0;
@@ -359,10 +373,10 @@ errno_t scsi_service_wo::track1_holds_own_format(bool* own) {
   return 0;
 }
 
-errno_t scsi_service_wo::refuse_unless_own(const char* when) {
+errno_t scsi_service_wo::refuse_unless_own(const char* when, bool* blank) {
   m_disc_refused = false;
   bool own = false;
-  if (errno_t e = track1_holds_own_format(&own)) {
+  if (errno_t e = track1_holds_own_format(&own, blank)) {
     DRV_LOG(ERR_, "%s: what track 1 holds cannot be read. err(%d)\n", when, e);
     m_disc_refused = true;
     return e;
@@ -471,7 +485,7 @@ class wo_format_run {
       }
       if (status != 0)
         if (errno_t e = svc_.refuse_unless_own("auto_format")) return e;
-      const errno_t f = format_one_track(s_, "STEP#02 FORMAT_UNIT failed. err(%u)\n");
+      const errno_t f = format_blank_track(s_, status == 0, "STEP#02 FORMAT_UNIT failed. err(%u)\n");
       if (drive_outage::is_outage(f)) return f;
       if (f) format_failed_ = true;
       else add(1);
@@ -902,9 +916,10 @@ class wo_stride_run {
   // never written over. A failed FORMAT UNIT is remembered for the padding
   // decision.
   errno_t format_disc(bool skipFormat) {
-    if (errno_t e = svc_.refuse_unless_own("auto_format_for_stride")) return e;
+    bool blank = false;
+    if (errno_t e = svc_.refuse_unless_own("auto_format_for_stride", &blank)) return e;
     if (skipFormat) return 0;
-    const errno_t f = format_one_track(s_, "Failed to FORMAT UNIT. Result=%08X\n");
+    const errno_t f = format_blank_track(s_, blank, "Failed to FORMAT UNIT. Result=%08X\n");
     if (drive_outage::is_outage(f)) return f;
     if (f) format_failed_ = true;
     std::uint8_t status = 0;

@@ -48,8 +48,9 @@ class scsi_service_wo : public scsi_service_cm {
   // Whether the recorded blocks of track 1 below the metadata area (4352)
   // are all this system's format, or nothing (a blank disc): a format cut
   // short, which may be formatted again. *own false: another program
-  // recorded them. A failed read is returned, with *own false.
-  errno_t track1_holds_own_format(bool* own);
+  // recorded them. A failed read is returned, with *own false. *blank (when
+  // asked) tells whether the disc is blank.
+  errno_t track1_holds_own_format(bool* own, bool* blank = nullptr);
   // True when the last format found the disc not its own, or could not
   // tell: nothing was written, and nothing may be.
   bool disc_refused() const { return m_disc_refused; }
@@ -60,7 +61,8 @@ class scsi_service_wo : public scsi_service_cm {
   friend class wo_erase_run;
   // The check before a format writes: 0 when track 1 holds this system's
   // format or nothing; else the error, nothing written, and disc_refused().
-  errno_t refuse_unless_own(const char* when);
+  // *blank (when asked) tells whether the disc is blank.
+  errno_t refuse_unless_own(const char* when, bool* blank = nullptr);
   // A format's start: the step count zeroed, the time, the drive's caches
   // cleared and the medium type read.
   errno_t format_start(uint32_t* completedsteps, std::tm* now, std::uint8_t* type);
