@@ -182,6 +182,8 @@ void Life::start_with_a_cut_format() {
   const EngineElement v = ask_one("Check", "KelVolume");
   if (v.name == "KelVolume") check_free(v);
   EXPECT_EQ(number(v, "WriteProtectReason"), 0u) << "the format finished after the stop protects the volume";
+  // Finishing its own format is no fault to tell.
+  expect_errors_listed(last_sequence());
 }
 
 void Life::run_life(std::chrono::seconds budget, std::uint64_t actions) {
