@@ -212,7 +212,8 @@ int CVFAMObject22::Start(int argc, char** argv) {
     }
     int err = mdcudfsr_metacache_open();
     if (err) {
-      KELC_LOG(kLogErr, "err=%d\n", err);
+      // KEL_ENXIO: the mount that started it stopped it before it opened.
+      KELC_LOG(err == KEL_ENXIO ? kLogNotice : kLogErr, "err=%d\n", err);
       // Only our own successful open may be closed.
       return err;
     }

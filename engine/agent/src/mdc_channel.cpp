@@ -334,7 +334,8 @@ int wait_for_allocation(ChannelKind& kd, DevLock& dev) {
   });
   --ch->open_waiters;
   if (ticket_cancelled(kd)) {
-    KELC_LOG(kLogErr, "%s\n", "agent stopped before it opened the channel");
+    // The mount that started this agent gave it up: no fault of its own.
+    KELC_LOG(kLogNotice, "%s\n", "agent stopped before it opened the channel");
     return KEL_ENXIO;
   }
   if (ch->io_count != 0) {

@@ -588,6 +588,10 @@ TEST(AgentStop, TheAgentOfAFailedMountEndsWithoutTakingALaterChannel) {
     }
     FsCacheAgent_stop_unopened();
     ASSERT_TRUE(settles([] { return fake_log_contains("handler22.Start return 6..."); }));
+    // Its mount gave it up: it says so as a notice, whichever request's
+    // time it ends in.
+    ASSERT_TRUE(fake_log_contains("err=6"));
+    for (const std::string& line : fake_log_lines()) EXPECT_EQ(line.find("{ERR_}"), std::string::npos) << line;
     mdcudfsr_mount mp;
     mdc_channel* ch = mdcudfsr_metacache_alloc(&mp);
     ASSERT_NE(ch, nullptr);
