@@ -323,11 +323,11 @@ StepResult USBManagerR::openNextTrack(WriterBase* writer) {
   return 0;
 }
 
-StepResult USBManagerR::getCurruentFreeBlockBytes(std::uint64_t& bytes) {
+StepResult USBManagerR::getCurruentFreeBlockBytes(std::uint64_t& bytes, bool packed) {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::USBManagerR::getCurruentFreeBlockBytes";
   CacheGuard g;
   if (const StepResult e = updateVolumeTrackInfomation()) return e;
-  if (isWriteResourceEmpty()) {
+  if (!packed && isWriteResourceEmpty()) {
     bytes = 0;
     return 0;
   }

@@ -124,7 +124,7 @@ StepResult UserDataFileIOImpl::updateFileAllocateInformation() {
 }
 
 StepResult UserDataFileIOImpl::freeBlockBytes(std::uint64_t& free, const char16_t* method) {
-  const StepResult r = m_usbManager->getCurruentFreeBlockBytes(free);
+  const StepResult r = m_usbManager->getCurruentFreeBlockBytes(free, writesPackedSession());
   if (r) {
     trace(2, method, __LINE__, u"getCurruentFreeBlockBytes error 0x%08X", r.code);
     recordFailure(r, __FILE__, __LINE__);

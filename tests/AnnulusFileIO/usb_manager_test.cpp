@@ -77,7 +77,7 @@ TEST_F(FreeSpace, WriteResourceLimits) {
     track(4, 0, 0x100, 0x800000);
     TestWriter w;
     std::uint64_t bytes = 1;
-    ASSERT_EQ(w.usbManager()->getCurruentFreeBlockBytes(bytes), 0u);
+    ASSERT_EQ(w.usbManager()->getCurruentFreeBlockBytes(bytes, false), 0u);
     if (c.empty)
       EXPECT_EQ(bytes, 0u) << c.r.OpcResourceCount;
     else
@@ -247,7 +247,7 @@ TEST_F(FreeSpace, NextWritableBlockPastTheEndMeansNoRoom) {
     track(1, 0, nwa, 0x800000);
     TestWriter w;
     std::uint64_t bytes = 5;
-    ASSERT_EQ(w.usbManager()->getCurruentFreeBlockBytes(bytes), 0u);
+    ASSERT_EQ(w.usbManager()->getCurruentFreeBlockBytes(bytes, false), 0u);
     EXPECT_EQ(bytes, 0u) << nwa;
     MDCFS_SPACE_ENTRY area{};
     EXPECT_EQ(w.usbManager()->reservFreeBlock(1, area, 0, &w), 0x82000023u) << nwa;
@@ -270,7 +270,7 @@ TEST_F(FreeSpace, ClosedLvidKeepsOneRubFree) {
     track(4, 0, 0x100, 0x800000);
     TestWriter w;
     std::uint64_t bytes = 0;
-    ASSERT_EQ(w.usbManager()->getCurruentFreeBlockBytes(bytes), 0u);
+    ASSERT_EQ(w.usbManager()->getCurruentFreeBlockBytes(bytes, false), 0u);
     EXPECT_EQ(bytes, (0x800000ull - 0x100 - kMargin) * 2048 - c.less) << int(c.status) << c.f2h;
     EXPECT_TRUE(traced(c.status & 0x10 ? u"VolumeStatus=0x91, LVID is Open"
                                        : u"VolumeStatus=0x81, LVID is Close"));
@@ -280,7 +280,7 @@ TEST_F(FreeSpace, ClosedLvidKeepsOneRubFree) {
   AnnulusFileIO::USBManager::markTrackInfoStale();
   TestWriter w;
   std::uint64_t bytes = 0;
-  ASSERT_EQ(w.usbManager()->getCurruentFreeBlockBytes(bytes), 0u);
+  ASSERT_EQ(w.usbManager()->getCurruentFreeBlockBytes(bytes, false), 0u);
   EXPECT_EQ(bytes, (0x800000ull - 0x100 - kMargin) * 2048);
   EXPECT_TRUE(traced(u"ERROR: MDCFSCTL_GET_VOLUME_MOUNT_INFORMATION error m_dwErrorCode = 00000005\n"));
 }
@@ -290,7 +290,7 @@ TEST_F(FreeSpace, ThresholdExceededMeansNoFreeBytes) {
   track(4, 0, 0x1001, 0x800000);
   TestWriter w;
   std::uint64_t bytes = 5;
-  ASSERT_EQ(w.usbManager()->getCurruentFreeBlockBytes(bytes), 0u);
+  ASSERT_EQ(w.usbManager()->getCurruentFreeBlockBytes(bytes, false), 0u);
   EXPECT_EQ(bytes, 0u);
   EXPECT_TRUE(traced(u" NWB(4097) is over discSpanThld(4096) . current free space zero."));
   RuvoCtrlVolume::setDiscSpanThld(0);
@@ -318,7 +318,7 @@ TEST_F(FreeSpace, FailuresOfTheReads) {
     EXPECT_EQ(reserved.engine_result, 28u) << c.what;
     std::uint64_t bytes = 7;
     if (c.failing != kNewTrack) {
-      const AnnulusFileIOErrors::StepResult asked = w.usbManager()->getCurruentFreeBlockBytes(bytes);
+      const AnnulusFileIOErrors::StepResult asked = w.usbManager()->getCurruentFreeBlockBytes(bytes, false);
       EXPECT_EQ(asked.code, c.result) << c.what;
       EXPECT_EQ(asked.engine_result, 28u) << c.what;
       EXPECT_EQ(bytes, 7u) << c.what;

@@ -600,6 +600,42 @@ TEST_F(Writer, DiscMarginsAreBackAfterEveryAllocation) {
   }
 }
 
+// Write resources spent while a stripe is under way: a packed session's
+// stripe goes on on its disc's track, as its stripe's start would have
+// stayed there (an appended block takes none of them); any other writer's
+// stripe, which cannot go on to the next disc, is refused.
+TEST_F(Writer, AStripeGoesOnOnADiscWhoseResourcesAreSpentOnlyForAPackedSession) {
+  const struct {
+    const char* what;
+    bool packed_session;
+    std::uint32_t result;
+  } cases[] = {
+      {"packed session", true, 0},
+      {"another writer", false, QVE_RESULT_ERROR_NO_FREE_BLOCKS},
+  };
+  for (const auto& c : cases) {
+    engine().reset();
+    SetUp();
+    engine().fsctl_out[kResource] = bytes(MDCFS_TRACK_WRITE_RESOURCE_INFORMATION{0, 0x20, 248, 0x1000});
+    auto w = open(false, 2);
+    AnnulusFileIO::WriterByteAccount account;
+    if (c.packed_session) w->reportCommittedBytesTo(&account);
+    AnnulusFileIO::USBManager::markTrackInfoStale();
+    UserDataFileIOImpl::AllocationRequest req;
+    req.bodyBytes = 65536;
+    EXPECT_EQ(w->allocate_file(req, UserDataFileIOImpl::kAllocNormal, false).code, c.result) << c.what;
+    if (c.result != 0) {
+      EXPECT_TRUE(req.bodyRanges.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(req.bodyRanges.size(), 1u) << c.what;
+    EXPECT_EQ(req.bodyRanges[0].ZoneId, 0) << c.what;
+    EXPECT_EQ(req.bodyRanges[0].BlockOffset, static_cast<std::int32_t>(kNwa)) << c.what;
+    EXPECT_EQ(req.bodyRanges[0].NumberOfBlocks, 32) << c.what;
+    EXPECT_EQ(w->allocation().size(), 1u) << c.what;
+  }
+}
+
 TEST_F(Writer, DiscSpanInhibitStopsAtTheCurrentDiscsEnd) {
   const struct {
     bool parity;

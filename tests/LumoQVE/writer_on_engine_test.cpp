@@ -1899,7 +1899,7 @@ TEST_F(WriterOnEngine, FreeBytesKeepTheMediumsMarginsAndOneUnitWhileTheIntegrity
         ASSERT_GT(t.blocks_per_track, t.next_writable_block + c.margin + c.unit);
         writertest::TestWriter w;
         std::uint64_t bytes = 0;
-        ASSERT_EQ(w.usbManager()->getCurruentFreeBlockBytes(bytes), 0u);
+        ASSERT_EQ(w.usbManager()->getCurruentFreeBlockBytes(bytes, false), 0u);
         const std::uint64_t left = t.blocks_per_track - t.next_writable_block;
         EXPECT_EQ(bytes, (left - c.margin - (closed ? c.unit : 0)) * 2048);
       }

@@ -410,6 +410,13 @@ const SeededReplay kSeededReplays[] = {
     // the mount after it judged the medium again and took the volume for
     // one a drive fault protects: a change was refused (the 223rd action).
     {"AMountCutByADroppedConnectionThenTheDrivesNotice", 4038967426817953054ull, 1, 224, LastRow::SyncCommandCut},
+    // F2h: a packed Sync whose writer's WRITE(10) never reached the drive
+    // kept its session; the next engine took it up in its proxy, mid-stripe,
+    // on a disc whose pseudo-overwrite map entries had come to 248. The
+    // writer's room check took the spent resources for a full disc and
+    // every Sync after it answered disc full, the volume's other discs blank
+    // (the 64th action).
+    {"AKeptPackedSessionOnADiscWhoseResourcesWereSpent", 13513589646250567284ull, 2, 64, LastRow::SyncCommandCut},
 };
 
 class SeededReplayLife : public Life, public ::testing::WithParamInterface<SeededReplay> {};

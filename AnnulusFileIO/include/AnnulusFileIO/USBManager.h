@@ -39,8 +39,10 @@ class USBManager {
   // A failure carries the engine's result of the request it failed on.
   virtual AnnulusFileIOErrors::StepResult reservFreeBlock(std::uint32_t blocks, MDCFS_SPACE_ENTRY& area,
                                                           std::uint32_t allocated_blocks, WriterBase* writer) = 0;
-  // Bytes that may still be written to the current disc.
-  virtual AnnulusFileIOErrors::StepResult getCurruentFreeBlockBytes(std::uint64_t& bytes) = 0;
+  // Bytes that may still be written to the current disc; `packed`: for the
+  // data of a packed session, which the disc's spent write resources do not
+  // keep from its track (as reservFreeBlock places it).
+  virtual AnnulusFileIOErrors::StepResult getCurruentFreeBlockBytes(std::uint64_t& bytes, bool packed) = 0;
   virtual void setDiscMarginBlocksFromDiscSpanThld(std::uint32_t blocks) { (void)blocks; }
 
   // Whether a write that starts a parity stripe at block `offset` of the
@@ -106,7 +108,7 @@ class USBManagerR : public USBManager {
 
   AnnulusFileIOErrors::StepResult reservFreeBlock(std::uint32_t blocks, MDCFS_SPACE_ENTRY& area,
                                                   std::uint32_t allocated_blocks, WriterBase* writer) override;
-  AnnulusFileIOErrors::StepResult getCurruentFreeBlockBytes(std::uint64_t& bytes) override;
+  AnnulusFileIOErrors::StepResult getCurruentFreeBlockBytes(std::uint64_t& bytes, bool packed) override;
   void setDiscMarginBlocksFromDiscSpanThld(std::uint32_t blocks) override;
 
  private:
