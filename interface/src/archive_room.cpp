@@ -485,7 +485,8 @@ ArchiveRoom MeasureRoomBeforeRefusal(HandlerFrame& f, std::uint64_t folders_made
 
 bool MoveOnWhenSpent(HandlerFrame& f, bool the_requests_own) {
   const UserDataWriter& w = CurrentUserDataWriter();
-  if (!w.MoveOnWhenSpent) return true;
+  // A volume that takes no change moves to no disc.
+  if (!w.MoveOnWhenSpent || f.HeldFromChange()) return true;
   bool moved = false, due = false;
   // After the request's own work the look (and a move it finds due) is no
   // part of the change the request answers: the change is done.

@@ -20,7 +20,6 @@ namespace kel {
 namespace {
 
 constexpr HRESULT kHrDataDiffers = HResultFromWin32Code(ERROR_INVALID_DATA);
-constexpr HRESULT kHrCannotReplace = static_cast<HRESULT>(0x80010137u);
 constexpr std::uint32_t kArchivePortDisposition = 1;
 constexpr std::uint32_t kArchiveAttributes = 0x80;
 constexpr std::uint64_t kNewFile = UINT64_MAX;
@@ -687,7 +686,9 @@ HRESULT OnArchive(CKelInterface& itf, std::uint64_t seq, const char* name, std::
   FragmentExchange x;
   const ArchiveRequest a{name, generation, version, creation_time, modification_time,
                          RuvoCtrlVolume::getPackedWriteMode()};
-  if (f.FailedHostPath(name) || !f.MountOnDemand()) return f.Finish();
+  // A volume that takes no change refuses the file before anything of it
+  // is read, made or taken.
+  if (f.FailedHostPath(name) || !f.OpenForChange(kHrCannotReplace)) return f.Finish();
   // No idle end comes between the file's place and its open.
   const UserDataWriter& w = CurrentUserDataWriter();
   if (a.packed && w.StopIdleEnd) w.StopIdleEnd();

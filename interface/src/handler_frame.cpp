@@ -106,14 +106,25 @@ void RecordMediumTypeAndWritePolicy() {
 
 }  // namespace
 
+bool HandlerFrame::MountIfNeeded() {
+  if (itf.Mounted()) return true;
+  Phase(kPhaseMount);
+  if (FailedEngine(CallSlot(ops.MountDefault))) return false;
+  MountedAt(false);
+  TellUnreadableBlocks();  // before the request's own steps and answer
+  return true;
+}
+
 bool HandlerFrame::MountOnDemand() {
-  if (!itf.Mounted()) {
-    Phase(kPhaseMount);
-    if (FailedEngine(CallSlot(ops.MountDefault))) return false;
-    MountedAt(false);
-    TellUnreadableBlocks();  // before the request's own steps and answer
-  }
-  // Before the request writes, and before any flush records the name space.
+  if (!MountIfNeeded()) return false;
+  // Before the request writes, and before any flush records the name
+  // space; a volume that takes no change keeps them hidden.
+  if (!state.Unfinished.empty() && !HeldFromChange()) RemoveLeftovers(*this);
+  return true;
+}
+
+bool HandlerFrame::OpenForChange(HRESULT refusal) {
+  if (!MountIfNeeded() || !DoorOpen(refusal)) return false;
   if (!state.Unfinished.empty()) RemoveLeftovers(*this);
   return true;
 }
@@ -189,6 +200,41 @@ void HandlerFrame::AnswerFailedWrite() {
   if (full) status = disc_full;
 }
 
+namespace {
+
+constexpr std::uint32_t kMountStatusUnreadable = 0x80000030;  // a mount that could not read the volume whole
+
+// Refused for a Format: a drive fault's protection, a mount that met
+// damage, a rollback point. A Format empties the volume, so the other
+// reasons (structures that forbid writing, a worn-out rewritable disc)
+// are the format's own checks.
+bool RefusesFormat(const MDCFS_MOUNT_INFORMATION& mi) {
+  const WriteProtectReason* reason = WriteProtectReasonOf(mi.WriteProtectReasonFlags);
+  const bool damaged = (mi.WriteProtectReasonFlags & WRPROT_READONLY) && mi.MountStatus == kMountStatusUnreadable;
+  return (reason && reason->drive_fault) || (mi.WriteProtectReasonFlags & WRPROT_ROLLBACK) || damaged;
+}
+
+}  // namespace
+
+bool HandlerFrame::DoorRefuses(MDCFS_MOUNT_INFORMATION& mi, bool format) {
+  if (!ReadMountInformation(mi)) return true;
+  if (mi.WriteProtectReasonFlags == 0xFFFFFFFFu) return false;  // no state published: nothing holds it
+  return format ? RefusesFormat(mi) : ProtectedBeyondRoom(mi.WriteProtectReasonFlags);
+}
+
+bool HandlerFrame::HeldFromChange() {
+  MDCFS_MOUNT_INFORMATION mi{};
+  return itf.Mounted() && DoorRefuses(mi, false);
+}
+
+bool HandlerFrame::DoorOpen(HRESULT refusal, bool format) {
+  MDCFS_MOUNT_INFORMATION mi{};
+  if (!itf.Mounted() || !DoorRefuses(mi, format)) return true;
+  TellProtection(mi.WriteProtectReasonFlags);
+  Fail(refusal);
+  return false;
+}
+
 bool HandlerFrame::RefusedAsProtected(HRESULT code) {
   MDCFS_MOUNT_INFORMATION mi{};
   if (!ReadMountInformation(mi) || !ProtectedBeyondRoom(mi.WriteProtectReasonFlags)) return false;
@@ -232,12 +278,12 @@ void HandlerFrame::TellUnreadableBlocks() {
                   "mounted (HRESULT 0x%08X) and nothing was written; it is shown once the disc reads there again, "
                   "and an earlier state mounts read-only through RollbackMount or \"Rollback Mount On Error\" 1.",
                   static_cast<unsigned>(u.first), last, what, static_cast<unsigned>(status));
-  else if (MountHeldReadOnly())
+  else if (const WriteProtectReason* told = ReadOnlyReasonTold())
     std::snprintf(text, sizeof text,
                   "The mount could not read blocks %u to %u of the disc (%s): the volume is mounted read-only "
-                  "(WriteProtectReason 0xC0002F4F) and nothing was written; every change is refused until a new "
+                  "(WriteProtectReason 0x%08X) and nothing was written; every change is refused until a new "
                   "engine mounts it with the blocks readable again.",
-                  static_cast<unsigned>(u.first), last, what);
+                  static_cast<unsigned>(u.first), last, what, static_cast<unsigned>(told->code));
   else
     std::snprintf(text, sizeof text,
                   "The mount could not read blocks %u to %u of the disc (%s): the volume is mounted without them, "
@@ -246,11 +292,12 @@ void HandlerFrame::TellUnreadableBlocks() {
   SendDebugStringA(1, text);
 }
 
-bool HandlerFrame::MountHeldReadOnly() {
-  constexpr std::uint32_t kReadOnly = 0x80000;  // the engine allows only reading
+const WriteProtectReason* HandlerFrame::ReadOnlyReasonTold() {
   MDCFS_MOUNT_INFORMATION mi{};
-  return itf.Mounted() && ReadMountInformation(mi) && mi.WriteProtectReasonFlags != 0xFFFFFFFFu &&
-         (mi.WriteProtectReasonFlags & kReadOnly) != 0;
+  if (!itf.Mounted() || !ReadMountInformation(mi) || mi.WriteProtectReasonFlags == 0xFFFFFFFFu ||
+      (mi.WriteProtectReasonFlags & WRPROT_READONLY) == 0)
+    return nullptr;
+  return WriteProtectReasonOf(mi.WriteProtectReasonFlags);
 }
 
 bool HandlerFrame::ReadMountInformation(MDCFS_MOUNT_INFORMATION& mi) {
@@ -337,11 +384,21 @@ bool HandlerFrame::CheckVersion(const char* path, std::uint32_t generation, std:
   return true;
 }
 
-MetaDataPlace PlaceOfPath(const char* path) {
+namespace {
+
+// A path with runs of separators read as one and no separator at its end.
+std::string NormalPath(const char* path) {
   std::string normal;
   for (const char* p = path ? path : ""; *p; ++p)
     if (*p != '/' || normal.empty() || normal.back() != '/') normal += *p;
   if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
+}  // namespace
+
+MetaDataPlace PlaceOfPath(const char* path) {
+  const std::string normal = NormalPath(path);
   const std::size_t n = std::strlen(kMetaDataFolder);
   if (normal.size() < n || strncasecmp(normal.c_str(), kMetaDataFolder, n) != 0) return MetaDataPlace::Outside;
   if (normal.size() == n) return MetaDataPlace::Folder;
@@ -374,7 +431,41 @@ bool HasDotComponent(const char* path) {
   return false;
 }
 
+// Whether the volume keeps a name of this one component: its UTF-16 units
+// and the bytes of its identifier (one byte, then one byte a unit when each
+// is at most U+00FF, else two). A component that does not convert is left
+// to the engine, which refuses it in its own words.
+bool NameTooLong(std::string_view component) {
+  constexpr std::size_t kUnits = 127, kDotUnderscoreUnits = 129, kIdentifierBytes = 255;
+  bool ok = true;
+  const std::u16string units = platform::utf8_to_utf16(component, &ok);
+  if (!ok) return false;
+  const bool dot_underscore = component.size() > 2 && component.substr(0, 2) == "._";
+  if (units.size() > (dot_underscore ? kDotUnderscoreUnits : kUnits)) return true;
+  bool wide = false;
+  for (char16_t u : units) wide = wide || u > 0xFF;
+  return 1 + units.size() * (wide ? 2 : 1) > kIdentifierBytes;
+}
+
 }  // namespace
+
+bool HandlerFrame::FailedNewName(const char* path) {
+  const std::string p = path ? path : "";
+  for (std::size_t at = 0; at < p.size();) {
+    std::size_t end = p.find('/', at);
+    if (end == std::string::npos) end = p.size();
+    if (NameTooLong(std::string_view(p).substr(at, end - at))) return !Fail(ERROR_FILENAME_EXCED_RANGE);
+    at = end + 1;
+  }
+  return false;
+}
+
+bool HandlerFrame::FailedFolderIntoItself(const char* folder, const char* new_path) {
+  const std::string from = NormalPath(folder), to = NormalPath(new_path);
+  const bool inside = to.size() > from.size() && strncasecmp(to.c_str(), from.c_str(), from.size()) == 0 &&
+                      (from == "/" || to[from.size()] == '/');
+  return inside && !Fail(ERROR_INVALID_PARAMETER);
+}
 
 bool HandlerFrame::FailedHostPath(const char* path) {
   // Paths are absolute: a relative one would resolve from the root for some

@@ -66,6 +66,7 @@
 #include "kel/mdcfs.h"
 #include "kel/response.h"
 #include "kel/writer_port.h"
+#include "kel/write_protect.h"
 
 #include "KelDriveSDK/quorvel_api.h"
 
@@ -335,9 +336,28 @@ class HandlerFrame {
   bool FailedEngineStep(HRESULT step_code, std::int64_t result,
                         std::source_location where = std::source_location::current());
   // Mounts with MountDefault (phase 1) when the volume is not mounted; the
-  // mounted flag is set as soon as the mount succeeded. Then what earlier
-  // failed requests left behind goes (RemoveLeftovers).
+  // mounted flag is set as soon as the mount succeeded. Then, on a volume
+  // that takes changes, what earlier failed requests left behind goes
+  // (RemoveLeftovers).
   bool MountOnDemand();
+  // The door of every request that would change the volume or the
+  // cartridge: the volume is mounted on demand, then its state is asked
+  // before the request reads or writes anything of it. A volume that takes
+  // no change for a reason beyond the last disc's room (a drive fault's
+  // protection, a mount that could not read it whole, a rollback point,
+  // the cartridge's own settings) refuses the request there: its "Error"
+  // names the protection and the status takes `refusal`. True when the
+  // request may go on; what earlier failed requests left goes then.
+  bool OpenForChange(HRESULT refusal);
+  // The same door for a request that acts only on a mounted volume and
+  // mounts nothing (a Sync's save, a Format of the volume mounted): true
+  // when the volume is not mounted or takes changes; `format` refuses only
+  // for a drive fault's protection, damage the mount met and a rollback
+  // point, leaving the other reasons to the format's own checks.
+  bool DoorOpen(HRESULT refusal, bool format = false);
+  // Whether the mounted volume takes no change for a reason beyond the
+  // last disc's room (false when not mounted).
+  bool HeldFromChange();
   // A mount succeeded: sets the mounted flag and whether the volume is at a
   // rollback point; a change to or from a rollback point drops the metadata
   // files loaded for the state mounted before. The medium type and the
@@ -430,6 +450,16 @@ class HandlerFrame {
   // in it is refused with access denied (0x80070005). True when the path
   // was refused (the status says why), false when it is the host's.
   bool FailedHostPath(const char* path);
+  // A name the request makes (the new path of a rename, a folder made):
+  // any component longer than the volume keeps a name (127 UTF-16 units,
+  // 129 for a name that starts with "._", and an identifier of at most 255
+  // bytes) is refused as too long (0x800700CE) before anything is mounted
+  // or read. True when refused.
+  bool FailedNewName(const char* path);
+  // A folder renamed to a path inside itself (names compared as the volume
+  // compares them) is refused as an invalid parameter (0x80070057) before
+  // anything is mounted or read. True when refused.
+  bool FailedFolderIntoItself(const char* folder, const char* new_path);
 
   CKelInterface& itf;
   const FileSystemOperations& ops;
@@ -445,9 +475,17 @@ class HandlerFrame {
   std::set<std::string> named_files;
 
  private:
-  // Whether the volume is mounted and held read-only by the engine (a
-  // mount that did not read it whole, among the other reasons of 0x80000).
-  bool MountHeldReadOnly();
+  // Mounts with MountDefault when the volume is not mounted (phase 1); the
+  // mount's unreadable blocks are said before the request goes on.
+  bool MountIfNeeded();
+  // Whether the mounted volume's state refuses a change (a reason beyond
+  // the last disc's room; for a Format only a drive fault, damage and a
+  // rollback point). The state is read into *mi; one that cannot be read
+  // refuses: nothing proves the volume takes the change.
+  bool DoorRefuses(MDCFS_MOUNT_INFORMATION& mi, bool format);
+  // The reason the answer tells when the mounted volume is held read-only
+  // by the engine (0x80000 among its flags), else null.
+  const WriteProtectReason* ReadOnlyReasonTold();
   // The volume's mount information (phase 3); false when it cannot be read.
   bool ReadMountInformation(MDCFS_MOUNT_INFORMATION& mi);
   // The mount information's reasons when a drive fault's protection is

@@ -51,7 +51,9 @@ HRESULT OnRename(CKelInterface& itf, std::uint64_t seq, const char* name, const 
                  std::uint32_t old_generation, std::uint32_t old_version,
                  std::uint32_t new_generation, std::uint32_t new_version) {
   HandlerFrame f(itf, seq);
-  if (f.FailedHostPath(name) || f.FailedHostPath(new_name) || !f.MountOnDemand()) return f.Finish();
+  if (f.FailedHostPath(name) || f.FailedHostPath(new_name) || f.FailedNewName(new_name) ||
+      !f.OpenForChange(kHrWriteProtected))
+    return f.Finish();
   f.Phase(kPhaseQuery);
   if (!f.CheckVersion(name, old_generation, old_version)) return f.Finish();
   if (SessionEndFailedBeforeMove(f)) return f.FinishWrite();
@@ -76,7 +78,7 @@ HRESULT OnRename(CKelInterface& itf, std::uint64_t seq, const char* name, const 
 HRESULT OnDelete(CKelInterface& itf, std::uint64_t seq, const char* name, std::uint32_t generation,
                  std::uint32_t version) {
   HandlerFrame f(itf, seq);
-  if (f.FailedHostPath(name) || !f.MountOnDemand()) return f.Finish();
+  if (f.FailedHostPath(name) || !f.OpenForChange(kHrWriteProtected)) return f.Finish();
   f.Phase(kPhaseQuery);
   KELFS_OBJECT_INFO gone;
   if (!f.CheckVersion(name, generation, version, &gone)) return f.Finish();
@@ -94,7 +96,7 @@ HRESULT OnDelete(CKelInterface& itf, std::uint64_t seq, const char* name, std::u
 
 HRESULT OnCreateDirectory(CKelInterface& itf, std::uint64_t seq, const char* name) {
   HandlerFrame f(itf, seq);
-  if (f.FailedHostPath(name) || !f.MountOnDemand()) return f.Finish();
+  if (f.FailedHostPath(name) || f.FailedNewName(name) || !f.OpenForChange(kHrWriteProtected)) return f.Finish();
   f.Phase(kPhaseNameSpace);
   // The trailing "/" makes the folder itself one of the parents to create.
   MadeFolders made;
@@ -112,7 +114,9 @@ HRESULT OnCreateDirectory(CKelInterface& itf, std::uint64_t seq, const char* nam
 HRESULT OnRenameDirectory(CKelInterface& itf, std::uint64_t seq, const char* name,
                           const char* new_name) {
   HandlerFrame f(itf, seq);
-  if (f.FailedHostPath(name) || f.FailedHostPath(new_name) || !f.MountOnDemand()) return f.Finish();
+  if (f.FailedHostPath(name) || f.FailedHostPath(new_name) || f.FailedNewName(new_name) ||
+      f.FailedFolderIntoItself(name, new_name) || !f.OpenForChange(kHrWriteProtected))
+    return f.Finish();
   f.Phase(kPhaseQuery);
   if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, name, 0u, nullptr))) return f.Finish();
   if (SessionEndFailedBeforeMove(f)) return f.FinishWrite();
@@ -131,7 +135,7 @@ HRESULT OnRenameDirectory(CKelInterface& itf, std::uint64_t seq, const char* nam
 
 HRESULT OnDeleteDirectory(CKelInterface& itf, std::uint64_t seq, const char* name) {
   HandlerFrame f(itf, seq);
-  if (f.FailedHostPath(name) || !f.MountOnDemand()) return f.Finish();
+  if (f.FailedHostPath(name) || !f.OpenForChange(kHrWriteProtected)) return f.Finish();
   f.Phase(kPhaseNameSpace);
   const auto at = SplitPath(name);
   if (f.FailedEngine(CallSlot(f.ops.DeleteDirectory, at.first.c_str(), at.second.c_str())))

@@ -230,6 +230,9 @@ bool SaveWhenDirty(HandlerFrame& f, bool full, KelSyncRecord* record) {
   if (f.FailedEngine(RefreshVolumeInfo(f.itf))) return false;
   record->BlockNumber = WritePosition(f.itf.VolumeInformation());
   if (SomethingToSave(f)) {
+    // A volume that takes no change writes nothing: the Sync is refused
+    // before the save reads or writes anything.
+    if (!f.DoorOpen(kHrWriteProtected)) return false;
     const std::uint64_t waiting = PackedBlocksWaiting(f.itf);
     const DWORD e = SaveMetaDataFiles(f, full);
     if (!Saved(f, e)) {
@@ -250,7 +253,9 @@ bool SaveWhenDirty(HandlerFrame& f, bool full, KelSyncRecord* record) {
 
 void SyncFinalisation(HandlerFrame& f, const char* medium_cookie) {
   KelSyncRecord record{};
-  if (!f.MountOnDemand() || !SessionReported(f) || !SaveWhenDirty(f, true, &record)) return;
+  // Finalising writes the medium: a volume that takes no change refuses it
+  // before anything is ended, saved or finalised.
+  if (!f.OpenForChange(kHrWriteProtected) || !SessionReported(f) || !SaveWhenDirty(f, true, &record)) return;
   if (f.FailedHr(MapDriveSdkResult(HandOverToDriveSdk(f.seq, kDriveSdkFinalisation)))) return;
   const std::u16string path = platform::utf8_to_utf16(medium_cookie ? medium_cookie : "");
   if (f.FailedHr(MapDriveSdkResult(KelDriveSDK_DoFinalize(path.c_str())))) return;
@@ -280,9 +285,14 @@ void SyncTime(HandlerFrame& f) {
   KeepRoomOfSyncCut(f, position_before, measure_wanted);
 }
 
+// A volume that takes no change saves nothing: with nothing to save the
+// Sync answers as one that wrote, else it is refused before the save.
+bool SaveHeld(HandlerFrame& f) { return f.HeldFromChange() && (!SomethingToSave(f) || !f.DoorOpen(kHrWriteProtected)); }
+
 void SyncMount(HandlerFrame& f) {
   SessionEnd unrecorded;
-  const bool saved = SessionReported(f, &unrecorded) && Saved(f, SaveMetaDataFiles(f, true));
+  const bool saved = SessionReported(f, &unrecorded) && (SaveHeld(f) ? f.status >= 0
+                                                                     : Saved(f, SaveMetaDataFiles(f, true)));
   TellUnrecorded(f, unrecorded, saved);
   if (!saved) return;
   f.Phase(kPhaseQuery);
@@ -306,7 +316,9 @@ void SyncPreDeallocate(HandlerFrame& f) {
     const KelVolumeInformation& vi = f.itf.VolumeInformation();
     record.BlockNumber = WritePosition(vi);
     record.Dirty = vi.Info.Dirty;
-    if (SomethingToSave(f)) {
+    if (SomethingToSave(f) && f.HeldFromChange()) {
+      LogSaveFailure(ERROR_WRITE_PROTECT);  // nothing is written on a volume that takes no change
+    } else if (SomethingToSave(f)) {
       const std::uint64_t waiting = PackedBlocksWaiting(f.itf);
       if (const DWORD e = SaveMetaDataFiles(f, true)) {
         LogSaveFailure(e);
@@ -356,6 +368,9 @@ bool FormatSteps(HandlerFrame& f, const char* volume_id, std::uint32_t replica, 
   // terminator; checked before anything is unmounted or emptied.
   if (std::strlen(volume_id) >= sizeof f.itf.VolumeInformation().QuorvelVolumeID)
     return f.Fail(ERROR_INVALID_PARAMETER);
+  // A volume mounted after a drive fault, damaged or at a rollback point is
+  // refused like any change, before anything is let go.
+  if (!f.DoorOpen(kHrWriteProtected, true)) return false;
   *began = true;
   // A packed session holds handles of the volume about to be emptied: it
   // ends on the old volume first.
@@ -469,6 +484,11 @@ DWORD SaveBeforeUnmount(HandlerFrame& f) {
   if (refreshed) Report(f, refreshed, __LINE__);
   if (!SomethingToSave(f)) return 0;
   const std::uint64_t waiting = PackedBlocksWaiting(f.itf);
+  // A volume that takes no change is not written: the save is not tried.
+  if (f.HeldFromChange()) {
+    TellUnmountNotSaved(f, ERROR_WRITE_PROTECT, waiting);
+    return ERROR_WRITE_PROTECT;
+  }
   const DWORD saved = SaveMetaDataFiles(f, true);
   if (saved == 0) return 0;
   TellUnmountNotSaved(f, saved, waiting);

@@ -53,6 +53,10 @@ constexpr DWORD OrOutage(DWORD e, DWORD step_code) { return e == kWin32Outage ? 
 constexpr HRESULT kHrInternalError = HResultFromWin32Code(ERROR_INTERNAL_ERROR);
 constexpr HRESULT kHrInvalidRequest = HResultFromWin32Code(kWin32XmlParseError);
 constexpr HRESULT kHrOutOfMemory = HResultFromWin32Code(ERROR_NOT_ENOUGH_MEMORY);
+// A change refused for the volume's write protection.
+constexpr HRESULT kHrWriteProtected = HResultFromWin32Code(ERROR_WRITE_PROTECT);
+// An Archive whose file cannot be made (a write-protected volume among the causes).
+constexpr HRESULT kHrCannotReplace = static_cast<HRESULT>(0x80010137u);
 
 // The one mapping of engine results to Win32 codes, without side effects:
 // 0 for 0, the fixed table for 1..125, ERROR_IO_DEVICE for everything else.
