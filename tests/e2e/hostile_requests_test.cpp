@@ -430,7 +430,7 @@ TEST_P(HostileRequests, AVolumeAtARollbackPointSaysItTakesNoChangeAndTheWayBackW
   } changes[] = {
       {"CreateDirectory", [&] { return ask("CreateDirectory", changed({{"Name", name_of("/x")}})); }, kWriteProtected},
       {"Archive into a folder of the state", [&] { return try_archive_file("/f/new", 3000, 5).answers; }, kCannotMake},
-      {"Archive into a new folder", [&] { return try_archive_file("/g/new", 3000, 6).answers; }, kWriteProtected},
+      {"Archive into a new folder", [&] { return try_archive_file("/g/new", 3000, 6).answers; }, kCannotMake},
       {"Rename",
        [&] {
          return ask("Rename", changed({{"Name", name_of("/f/a")},

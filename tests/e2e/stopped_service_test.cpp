@@ -104,8 +104,8 @@ class ServiceScenario : public Scenario {
   }
   // Each change a host may ask of a volume a drive fault protects (one
   // holding /e, /k/kept.bin) is refused and says the protection (`told`):
-  // an Archive into a folder of the volume with 0x80010137, one that makes
-  // a folder with 0x80070013, every other change with `other`.
+  // an Archive with 0x80010137 (into a folder of the volume or one it would
+  // make), every other change with `other`.
   void expect_every_change_refused_for(const std::string& told, std::uint32_t other);
   // A Sync whose first command of `opcode` (a WRITE(10), or the
   // SYNCHRONIZE CACHE that puts the packed session's data on the disc) runs
@@ -216,7 +216,7 @@ void ServiceScenario::expect_every_change_refused_for(const std::string& told, s
       {"Sync", [&] { return try_sync(); }, other},
       {"Archive into a folder of the volume", [&] { return try_archive_file("/k/new.bin", 100000, 4).answers; },
        0x80010137},
-      {"Archive into a new folder", [&] { return try_archive_file("/n/new.bin", 100000, 5).answers; }, 0x80070013},
+      {"Archive into a new folder", [&] { return try_archive_file("/n/new.bin", 100000, 5).answers; }, 0x80010137},
       {"CreateDirectory", [&] { return ask("CreateDirectory", with({{"Name", "/d"}})); }, other},
       {"Rename",
        [&] {
@@ -329,7 +329,7 @@ TEST_P(DriveFaultSync, ADriveThatFailsASyncsWritesProtectsAndEveryLaterChangeNam
   const auto said_first = protection_told(failed_seq);
   ASSERT_EQ(said_first.size(), 1u) << engine_->describe();
   EXPECT_EQ(said_first[0].rfind(told, 0), 0u) << said_first[0];
-  expect_every_change_refused_for(told, 0x8007045D);
+  expect_every_change_refused_for(told, 0x80070013);
   unmount();
   // A new engine writes again and keeps what the last good Sync wrote.
   start_checked(true);
@@ -1120,8 +1120,8 @@ INSTANTIATE_TEST_SUITE_P(E2, CutSyncOnRewritable, ::testing::ValuesIn(kCutSyncRo
 // packed writing; then a folder made, and a Sync through which every write
 // fails: the volume is write-protected after a drive fault (0xC0002F44).
 // An Archive then names the protection and answers its code, before any
-// room is measured: 0x80010137 into a folder of the volume, 0x80070013
-// when it would make a folder. A new engine keeps what was synced.
+// room is measured: 0x80010137, into a folder of the volume or one it
+// would make. A new engine keeps what was synced.
 class ProtectedVolume : public ServiceScenario {};
 
 TEST_F(ProtectedVolume, AFullVolumeWriteProtectedByADriveFaultRefusesAnArchiveForTheProtection) {
@@ -1153,7 +1153,7 @@ TEST_F(ProtectedVolume, AFullVolumeWriteProtectedByADriveFaultRefusesAnArchiveFo
     std::uint32_t hresult;
   } archives[] = {
       {"into a folder of the volume", "/k/more.bin", 0x80010137},
-      {"that makes a folder", "/n/more.bin", 0x80070013},
+      {"that makes a folder", "/n/more.bin", 0x80010137},
   };
   for (const auto& a : archives) {
     SCOPED_TRACE(a.what);

@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::uint32_t kDriveErrorReason = 0xC0002F44;  // write-protect reason 0x1
 const std::string kIoDeviceError = std::to_string(std::int32_t(0x8007045D));
+const std::string kWriteProtected = std::to_string(std::int32_t(0x80070013));
 
 class WriteFailure : public Scenario, public ::testing::WithParamInterface<std::uint8_t> {
  protected:
@@ -49,11 +50,13 @@ class WriteFailure : public Scenario, public ::testing::WithParamInterface<std::
     EXPECT_FALSE(failed.ok) << (failed.last() ? failed.last()->raw : failed.error);
     archived_.erase("/a/lost.bin");
   }
-  // The last answer of a request that must fail with an I/O device error.
-  void expect_io_error(const std::vector<EngineElement>& answers, const char* what) {
+  // The last answer of a request that must fail with `code` (an I/O device
+  // error by default).
+  void expect_io_error(const std::vector<EngineElement>& answers, const char* what,
+                       const std::string& code = kIoDeviceError) {
     ASSERT_FALSE(answers.empty()) << what;
     EXPECT_EQ(answers.back().name, "HRESULT") << what << ": " << answers.back().raw;
-    EXPECT_EQ(answers.back().attribute("HRESULT"), kIoDeviceError) << what << ": " << answers.back().raw;
+    EXPECT_EQ(answers.back().attribute("HRESULT"), code) << what << ": " << answers.back().raw;
   }
 };
 
@@ -72,9 +75,10 @@ TEST_P(WriteFailure, ASyncWhoseWritesFailProtectsTheVolumeUntilTheNextMount) {
   sim_->drive().remove_fault(fault);
   const EngineElement info = ask_one("GetVolumeInfo", "KelVolume");
   EXPECT_EQ(number(info, "WriteProtectReason"), kDriveErrorReason) << info.raw;
+  // Refused for the protection, before anything is read or written.
   expect_io_error(ask("CreateDirectory", {{"Name", "/c"}, {"KernelInterface", "0"}, {"BlockNumber", "0"}}),
-                  "a change after the burst");
-  expect_io_error(try_sync(), "a later Sync");
+                  "a change after the burst", kWriteProtected);
+  expect_io_error(try_sync(), "a later Sync", kWriteProtected);
   unmount();
   // A new engine mounts the volume writable with the tree of the last good
   // Sync (/a; the burst failed /b's flush from its first write) and writes
