@@ -204,11 +204,11 @@ namespace {
 
 constexpr std::uint32_t kMountStatusUnreadable = 0x80000030;  // a mount that could not read the volume whole
 
-// Refused for a Format: a drive fault's protection, a mount that met
-// damage, a rollback point. A Format empties the volume, so the other
-// reasons (structures that forbid writing, a worn-out rewritable disc)
-// are the format's own checks.
-bool RefusesFormat(const MDCFS_MOUNT_INFORMATION& mi) {
+// Refused for a request on the whole medium: a drive fault's protection,
+// a mount that met damage, a rollback point. The other reasons
+// (structures that forbid writing, a worn-out rewritable disc, a
+// finalisation a kill cut) are the request's own checks.
+bool RefusesMediumRequest(const MDCFS_MOUNT_INFORMATION& mi) {
   const WriteProtectReason* reason = WriteProtectReasonOf(mi.WriteProtectReasonFlags);
   const bool damaged = (mi.WriteProtectReasonFlags & WRPROT_READONLY) && mi.MountStatus == kMountStatusUnreadable;
   return (reason && reason->drive_fault) || (mi.WriteProtectReasonFlags & WRPROT_ROLLBACK) || damaged;
@@ -216,10 +216,10 @@ bool RefusesFormat(const MDCFS_MOUNT_INFORMATION& mi) {
 
 }  // namespace
 
-bool HandlerFrame::DoorRefuses(MDCFS_MOUNT_INFORMATION& mi, bool format) {
+bool HandlerFrame::DoorRefuses(MDCFS_MOUNT_INFORMATION& mi, bool medium) {
   if (!ReadMountInformation(mi)) return true;
   if (mi.WriteProtectReasonFlags == 0xFFFFFFFFu) return false;  // no state published: nothing holds it
-  return format ? RefusesFormat(mi) : ProtectedBeyondRoom(mi.WriteProtectReasonFlags);
+  return medium ? RefusesMediumRequest(mi) : ProtectedBeyondRoom(mi.WriteProtectReasonFlags);
 }
 
 bool HandlerFrame::HeldFromChange() {
@@ -227,9 +227,9 @@ bool HandlerFrame::HeldFromChange() {
   return itf.Mounted() && DoorRefuses(mi, false);
 }
 
-bool HandlerFrame::DoorOpen(HRESULT refusal, bool format) {
+bool HandlerFrame::DoorOpen(HRESULT refusal, bool medium) {
   MDCFS_MOUNT_INFORMATION mi{};
-  if (!itf.Mounted() || !DoorRefuses(mi, format)) return true;
+  if (!itf.Mounted() || !DoorRefuses(mi, medium)) return true;
   TellProtection(mi.WriteProtectReasonFlags);
   Fail(refusal);
   return false;

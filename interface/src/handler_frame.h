@@ -351,10 +351,13 @@ class HandlerFrame {
   bool OpenForChange(HRESULT refusal);
   // The same door for a request that acts only on a mounted volume and
   // mounts nothing (a Sync's save, a Format of the volume mounted): true
-  // when the volume is not mounted or takes changes; `format` refuses only
-  // for a drive fault's protection, damage the mount met and a rollback
-  // point, leaving the other reasons to the format's own checks.
-  bool DoorOpen(HRESULT refusal, bool format = false);
+  // when the volume is not mounted or takes changes. A request on the
+  // whole medium (`medium`: a Format, a finalisation) is refused only for
+  // a drive fault's protection, damage the mount met and a rollback point,
+  // the other reasons being its own checks (a format empties a volume
+  // whose structures forbid writing, a finalisation completes one that a
+  // kill cut).
+  bool DoorOpen(HRESULT refusal, bool medium = false);
   // Whether the mounted volume takes no change for a reason beyond the
   // last disc's room (false when not mounted).
   bool HeldFromChange();
@@ -479,10 +482,11 @@ class HandlerFrame {
   // mount's unreadable blocks are said before the request goes on.
   bool MountIfNeeded();
   // Whether the mounted volume's state refuses a change (a reason beyond
-  // the last disc's room; for a Format only a drive fault, damage and a
-  // rollback point). The state is read into *mi; one that cannot be read
-  // refuses: nothing proves the volume takes the change.
-  bool DoorRefuses(MDCFS_MOUNT_INFORMATION& mi, bool format);
+  // the last disc's room; for a request on the whole medium only a drive
+  // fault, damage and a rollback point). The state is read into *mi; one
+  // that cannot be read refuses: nothing proves the volume takes the
+  // change.
+  bool DoorRefuses(MDCFS_MOUNT_INFORMATION& mi, bool medium);
   // The reason the answer tells when the mounted volume is held read-only
   // by the engine (0x80000 among its flags), else null.
   const WriteProtectReason* ReadOnlyReasonTold();

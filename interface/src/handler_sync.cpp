@@ -253,9 +253,12 @@ bool SaveWhenDirty(HandlerFrame& f, bool full, KelSyncRecord* record) {
 
 void SyncFinalisation(HandlerFrame& f, const char* medium_cookie) {
   KelSyncRecord record{};
-  // Finalising writes the medium: a volume that takes no change refuses it
-  // before anything is ended, saved or finalised.
-  if (!f.OpenForChange(kHrWriteProtected) || !SessionReported(f) || !SaveWhenDirty(f, true, &record)) return;
+  // Finalising writes the medium: a volume after a drive fault, damaged or
+  // at a rollback point refuses it before anything is ended, saved or
+  // finalised.
+  if (!f.MountOnDemand() || !f.DoorOpen(kHrWriteProtected, true) || !SessionReported(f) ||
+      !SaveWhenDirty(f, true, &record))
+    return;
   if (f.FailedHr(MapDriveSdkResult(HandOverToDriveSdk(f.seq, kDriveSdkFinalisation)))) return;
   const std::u16string path = platform::utf8_to_utf16(medium_cookie ? medium_cookie : "");
   if (f.FailedHr(MapDriveSdkResult(KelDriveSDK_DoFinalize(path.c_str())))) return;

@@ -1,0 +1,253 @@
+// A volume held read-only because its mount could not read it whole takes
+// every request a host sends, through the real KelDriver on every medium,
+// packed writing on and off, and writes nothing: no command that writes a
+// disc or the cartridge memory goes to the drive from the damaged Check to
+// the unmount. Each change is refused before it reads or writes anything,
+// with the protection's code and its listed words once; a Format is
+// refused like any change and the engine serves on; the queries answer;
+// every Error each request says is one the README lists. A new engine with
+// the block readable shows every file with its generation and version.
+//
+// The blocks: the first of each range the Check's mount from the disc
+// reads, its load of the volume's metadata files among them; each whose
+// mount answers the volume read-only is taken through every request kind.
+#include "scenario_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace e2e {
+namespace {
+
+constexpr std::uint32_t kReadOnly = 0xC0002F4F;
+constexpr std::uint32_t kWriteProtected = 0x80070013, kCannotMake = 0x80010137;
+constexpr char kRefusal[] =
+    "The volume is write-protected (WriteProtectReason 0xC0002F4F: the engine allows only reading: the volume's "
+    "structures forbid writing, a mount could not read them whole, or the drive's slot information could not be "
+    "read): the change is not written.";
+constexpr std::uint32_t kPhaseMount = 1, kPhaseMetaData = 5;
+
+struct Block {
+  int slot;
+  std::uint32_t lsn;
+  bool store;  // read by the Check's load of the volume's metadata files
+};
+
+// What a request must answer on the held volume.
+struct Expected {
+  const char* last;         // the name of its last answer
+  std::uint32_t hresult;    // of an HRESULT answer
+  bool refused;             // the protection's words said once
+};
+
+class DamagedVolumeDoor : public MediumScenario {
+ protected:
+  static constexpr int kFiles = 6;
+
+  // "/d" with kFiles synced files, each with its pair, and "/e" empty.
+  void write_volume() {
+    start_checked(true);
+    mkdir("/d");
+    mkdir("/e");
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "/d/f" + std::to_string(i);
+      std::string data(5000 + 131 * i, '\0');
+      for (std::size_t b = 0; b < data.size(); ++b) data[b] = static_cast<char>(b * 5 + i);
+      ASSERT_TRUE(archive_data(name, data, 1, static_cast<std::uint32_t>(i + 1)).ok) << name;
+      pairs_[name.substr(3)] = "1/" + std::to_string(i + 1);
+    }
+    sync("SyncTime");
+    unmount();
+    base_ = keep_cartridge();
+  }
+
+  std::map<std::string, std::string> listed_pairs() {
+    std::map<std::string, std::string> out;
+    for (const auto& e : ask("ReadDirectory", {{"Name", "/d"}})) {
+      const std::string name = e.attribute("ObjectName");
+      if (e.name == "KelDirent" && !name.empty()) out[name] = e.attribute("Generation") + "/" + e.attribute("Version");
+    }
+    return out;
+  }
+
+  // The first block of each range a Check's mount from the disc reads,
+  // once each.
+  std::vector<Block> blocks_a_mount_reads() {
+    serve_copy(GetParam().type, GetParam().product, base_);
+    empty_cache();
+    const int slot = cartridge().loaded_slot;
+    const std::size_t mark = sim_->service().transcript().size();
+    start();
+    check_mounts();
+    const auto& t = sim_->service().transcript();
+    std::vector<TranscriptEntry> mount, store;
+    for (std::size_t i = mark; i < t.size(); ++i) {
+      if (t[i].opcode() != 0x28 || t[i].sequence == 0) continue;
+      if (t[i].phase == kPhaseMount) mount.push_back(t[i]);
+      if (t[i].phase == kPhaseMetaData) store.push_back(t[i]);
+    }
+    std::set<std::uint32_t> seen;
+    std::vector<Block> out;
+    for (const auto& [reads, store_reads] : {std::pair{&mount, false}, std::pair{&store, true}})
+      for (const BlocksRead& r : reads_since(*reads, 0, slot))
+        if (seen.insert(r.first).second) out.push_back({r.slot, r.first, store_reads});
+    unmount();
+    return out;
+  }
+
+  // The commands that wrote a disc or the cartridge memory from `mark` on.
+  std::string writes_since(std::size_t mark) {
+    std::string out;
+    const auto& t = sim_->service().transcript();
+    for (std::size_t i = mark; i < t.size(); ++i)
+      if (writes_medium(t[i])) out += "\n  " + t[i].line();
+    return out;
+  }
+
+  // Each Error of request `seq` is listed; the engine's output when not.
+  void expect_listed(std::uint64_t seq) {
+    const bool before = HasFailure();
+    expect_errors_listed(seq);
+    if (!before && HasFailure()) ADD_FAILURE() << "request " << seq << "\n" << engine_->describe();
+  }
+
+  int refusals_said(std::uint64_t seq) {
+    int n = 0;
+    for (const auto& e : engine_->elements())
+      n += e.name == "Error" && e.attribute("SequenceNumber") == std::to_string(seq) && e.text == kRefusal;
+    return n;
+  }
+
+  // One request on the held volume: its answer, its words, no write.
+  void expect_request(const char* what, const std::function<std::vector<EngineElement>()>& send, Expected x) {
+    SCOPED_TRACE(what);
+    const std::size_t mark = sim_->service().transcript().size();
+    const auto answers = send();
+    ASSERT_FALSE(answers.empty());
+    const EngineElement& last = answers.back();
+    EXPECT_EQ(last.name, x.last) << last.raw << "\n" << engine_->describe();
+    if (std::string(x.last) == "HRESULT") {
+      EXPECT_EQ(last.attribute("HRESULT"), std::to_string(std::int32_t(x.hresult))) << last.raw;
+    }
+    EXPECT_EQ(refusals_said(last_sequence()), x.refused ? 1 : 0) << engine_->describe();
+    expect_listed(last_sequence());
+    EXPECT_EQ(writes_since(mark), "") << "the held volume was written";
+  }
+
+  Attributes at(Attributes a) {
+    a.push_back({"KernelInterface", "0"});
+    a.push_back({"BlockNumber", "0"});
+    return a;
+  }
+  // UpdateArchiveInfo, whose answer ends with the file's "KelArchive".
+  std::vector<EngineElement> archive_info(const std::string& name) {
+    settle();
+    return engine_->request(kelsim::request_line(++sequence_, "UpdateArchiveInfo", {{"Name", name}}),
+                            [](const EngineElement& e) { return e.name == "KelArchive" || e.name == "HRESULT"; });
+  }
+  std::vector<EngineElement> sync_for(const char* reason) {
+    return ask("Sync", {{"Reason", reason}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
+  }
+
+  // Every request kind on the volume the Check mounted read-only.
+  void every_request_kind() {
+    const Expected refused{"HRESULT", kWriteProtected, true}, archive{"HRESULT", kCannotMake, true};
+    const Expected volume{"KelVolume", 0, false}, synced{"KelSync", 0, false};
+    const struct {
+      const char* what;
+      std::function<std::vector<EngineElement>()> send;
+      Expected x;
+    } requests[] = {
+        {"GetVolumeInfo", [&] { return ask("GetVolumeInfo"); }, volume},
+        {"ReadDirectory", [&] { return ask("ReadDirectory", {{"Name", "/d"}}); }, {"KelDirent", 0, false}},
+        {"UpdateArchiveInfo", [&] { return archive_info("/d/f0"); }, {"KelArchive", 0, false}},
+        {"Archive into a folder", [&] { return try_archive_file("/d/new", 3000, 7).answers; }, archive},
+        {"Archive into a new folder", [&] { return try_archive_file("/n/new", 3000, 8).answers; }, archive},
+        {"CreateDirectory", [&] { return ask("CreateDirectory", at({{"Name", "/d/x"}})); }, refused},
+        {"Rename",
+         [&] {
+           return ask("Rename", at({{"Name", "/d/f1"}, {"NewName", "/d/g1"}, {"OldGeneration", "1"},
+                                    {"OldVersion", "2"}, {"NewGeneration", "1"}, {"NewVersion", "3"}}));
+         },
+         refused},
+        {"Delete", [&] { return ask("Delete", at({{"Name", "/d/f2"}, {"Generation", "1"}, {"Version", "3"}})); },
+         refused},
+        {"RenameDirectory", [&] { return ask("RenameDirectory", at({{"Name", "/e"}, {"NewName", "/f"}})); }, refused},
+        {"DeleteDirectory", [&] { return ask("DeleteDirectory", at({{"Name", "/e"}})); }, refused},
+        {"SyncTime", [&] { return sync_for("SyncTime"); }, synced},
+        {"SyncMount", [&] { return sync_for("SyncMount"); }, synced},
+        {"SyncInternal", [&] { return sync_for("SyncInternal"); }, volume},
+        {"SyncPreDeallocate", [&] { return sync_for("SyncPreDeallocate"); }, synced},
+        {"SyncFinalisation", [&] { return sync_for("SyncFinalisation"); }, refused},
+        {"Format", [&] { return ask("Format", {{"VolumeID", "RO16"}, {"Replica", "1"}}); }, refused},
+        {"GetRollbackInfo", [&] { return ask("GetRollbackInfo"); }, {"KelRollbackInfo", 0, false}},
+    };
+    for (const auto& r : requests) expect_request(r.what, r.send, r.x);
+    archived_.erase("/d/new");
+    archived_.erase("/n/new");
+    expect_restores_as("/d/f3", 1, 4);
+    // The newest state again, as damaged as before: read-only, nothing
+    // written, the mount's words said.
+    const std::size_t mark = sim_->service().transcript().size();
+    const auto again = ask("RollbackMount", {{"SlotNumber", "0"}, {"MetaDataFE_LSN", "0"}, {"FsdLsn", "0"}});
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again.back().name, "KelVolume") << again.back().raw;
+    EXPECT_EQ(number(again.back(), "WriteProtectReason"), kReadOnly) << again.back().raw;
+    expect_listed(last_sequence());
+    EXPECT_EQ(writes_since(mark), "") << "the RollbackMount of the damaged state wrote";
+    EXPECT_EQ(listed_pairs().size(), pairs_.size());
+  }
+
+  std::map<std::string, std::string> pairs_;
+  std::string base_;
+};
+
+TEST_P(DamagedVolumeDoor, EveryRequestOnAVolumeHeldReadOnlyWritesNothingAndEveryChangeIsRefusedAtTheDoor) {
+  write_volume();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<Block> blocks = blocks_a_mount_reads();
+  for (const Block& b : blocks) std::printf("[ blocks ] slot %d block %u%s\n", b.slot, b.lsn, b.store ? " (store)" : "");
+  std::set<bool> held;  // the structures (store or not) a read-only mount was met for
+  for (const Block& b : blocks) {
+    SCOPED_TRACE("slot " + std::to_string(b.slot) + " block " + std::to_string(b.lsn) + (b.store ? " (store)" : ""));
+    serve_copy(GetParam().type, GetParam().product, base_);
+    int fault = -1;
+    const std::size_t mark = sim_->service().transcript().size();
+    const auto checked = check_with_unreadable_block(b.slot, b.lsn, &fault, {0x03, 0x02, 0x00});
+    ASSERT_FALSE(checked.empty());
+    expect_listed(last_sequence());
+    EXPECT_EQ(writes_since(mark), "") << "the damaged mount wrote";
+    if (checked.back().name == "KelVolume" && number(checked.back(), "WriteProtectReason") == kReadOnly) {
+      held.insert(b.store);
+      every_request_kind();
+      const auto end = send_unmount();
+      ASSERT_FALSE(end.empty());
+      EXPECT_EQ(end.front().name, "KelSuccess") << end.front().raw;
+      expect_listed(last_sequence());
+      EXPECT_EQ(engine_->wait_exit(), 0) << engine_->describe();
+      engine_.reset();
+      EXPECT_EQ(writes_since(mark), "") << "the held volume was written";
+    } else {
+      unmount();
+    }
+    sim_->drive().remove_fault(fault);
+    start();
+    const EngineElement whole = ask_one("Check", "KelVolume");
+    EXPECT_EQ(number(whole, "WriteProtectReason"), 0u) << whole.raw;
+    EXPECT_EQ(listed_pairs(), pairs_) << "the held volume lost what its mount did not read";
+    unmount();
+    if (HasFailure()) return;
+  }
+  EXPECT_EQ(held, (std::set<bool>{false, true})) << "no read-only mount for the store, or none for the tree";
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, DamagedVolumeDoor, ::testing::ValuesIn(kEveryMediumSetup), medium_setup_test_name);
+
+}  // namespace
+}  // namespace e2e
