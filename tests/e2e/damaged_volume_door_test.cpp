@@ -26,7 +26,6 @@ namespace e2e {
 namespace {
 
 constexpr std::uint32_t kReadOnly = 0xC0002F4F;
-constexpr std::uint32_t kWriteProtected = 0x80070013, kCannotMake = 0x80010137;
 constexpr char kRefusal[] =
     "The volume is write-protected (WriteProtectReason 0xC0002F4F: the engine allows only reading: the volume's "
     "structures forbid writing, a mount could not read them whole, or the drive's slot information could not be "
@@ -37,13 +36,6 @@ struct Block {
   int slot;
   std::uint32_t lsn;
   bool store;  // read by the Check's load of the volume's metadata files
-};
-
-// What a request must answer on the held volume.
-struct Expected {
-  const char* last;         // the name of its last answer
-  std::uint32_t hresult;    // of an HRESULT answer
-  bool refused;             // the protection's words said once
 };
 
 class DamagedVolumeDoor : public MediumScenario {
@@ -106,7 +98,7 @@ class DamagedVolumeDoor : public MediumScenario {
     std::string out;
     const auto& t = sim_->service().transcript();
     for (std::size_t i = mark; i < t.size(); ++i)
-      if (writes_medium(t[i])) out += "\n  " + t[i].line();
+      if (writes_or_flushes(t[i])) out += "\n  " + t[i].line();
     return out;
   }
 
@@ -117,83 +109,16 @@ class DamagedVolumeDoor : public MediumScenario {
     if (!before && HasFailure()) ADD_FAILURE() << "request " << seq << "\n" << engine_->describe();
   }
 
-  int refusals_said(std::uint64_t seq) {
-    int n = 0;
-    for (const auto& e : engine_->elements())
-      n += e.name == "Error" && e.attribute("SequenceNumber") == std::to_string(seq) && e.text == kRefusal;
-    return n;
-  }
-
-  // One request on the held volume: its answer, its words, no write.
-  void expect_request(const char* what, const std::function<std::vector<EngineElement>()>& send, Expected x) {
-    SCOPED_TRACE(what);
-    const std::size_t mark = sim_->service().transcript().size();
-    const auto answers = send();
-    ASSERT_FALSE(answers.empty());
-    const EngineElement& last = answers.back();
-    EXPECT_EQ(last.name, x.last) << last.raw << "\n" << engine_->describe();
-    if (std::string(x.last) == "HRESULT") {
-      EXPECT_EQ(last.attribute("HRESULT"), std::to_string(std::int32_t(x.hresult))) << last.raw;
-    }
-    EXPECT_EQ(refusals_said(last_sequence()), x.refused ? 1 : 0) << engine_->describe();
-    expect_listed(last_sequence());
-    EXPECT_EQ(writes_since(mark), "") << "the held volume was written";
-  }
-
-  Attributes at(Attributes a) {
-    a.push_back({"KernelInterface", "0"});
-    a.push_back({"BlockNumber", "0"});
-    return a;
-  }
-  // UpdateArchiveInfo, whose answer ends with the file's "KelArchive".
-  std::vector<EngineElement> archive_info(const std::string& name) {
-    settle();
-    return engine_->request(kelsim::request_line(++sequence_, "UpdateArchiveInfo", {{"Name", name}}),
-                            [](const EngineElement& e) { return e.name == "KelArchive" || e.name == "HRESULT"; });
-  }
-  std::vector<EngineElement> sync_for(const char* reason) {
-    return ask("Sync", {{"Reason", reason}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
-  }
-
-  // Every request kind on the volume the Check mounted read-only.
+  // Every request kind on the volume the Check mounted read-only; then
+  // the queries of its files, and the newest state mounted again, as
+  // damaged as before: read-only, nothing written.
   void every_request_kind() {
-    const Expected refused{"HRESULT", kWriteProtected, true}, archive{"HRESULT", kCannotMake, true};
-    const Expected volume{"KelVolume", 0, false}, synced{"KelSync", 0, false};
-    const struct {
-      const char* what;
-      std::function<std::vector<EngineElement>()> send;
-      Expected x;
-    } requests[] = {
-        {"GetVolumeInfo", [&] { return ask("GetVolumeInfo"); }, volume},
-        {"ReadDirectory", [&] { return ask("ReadDirectory", {{"Name", "/d"}}); }, {"KelDirent", 0, false}},
-        {"UpdateArchiveInfo", [&] { return archive_info("/d/f0"); }, {"KelArchive", 0, false}},
-        {"Archive into a folder", [&] { return try_archive_file("/d/new", 3000, 7).answers; }, archive},
-        {"Archive into a new folder", [&] { return try_archive_file("/n/new", 3000, 8).answers; }, archive},
-        {"CreateDirectory", [&] { return ask("CreateDirectory", at({{"Name", "/d/x"}})); }, refused},
-        {"Rename",
-         [&] {
-           return ask("Rename", at({{"Name", "/d/f1"}, {"NewName", "/d/g1"}, {"OldGeneration", "1"},
-                                    {"OldVersion", "2"}, {"NewGeneration", "1"}, {"NewVersion", "3"}}));
-         },
-         refused},
-        {"Delete", [&] { return ask("Delete", at({{"Name", "/d/f2"}, {"Generation", "1"}, {"Version", "3"}})); },
-         refused},
-        {"RenameDirectory", [&] { return ask("RenameDirectory", at({{"Name", "/e"}, {"NewName", "/f"}})); }, refused},
-        {"DeleteDirectory", [&] { return ask("DeleteDirectory", at({{"Name", "/e"}})); }, refused},
-        {"SyncTime", [&] { return sync_for("SyncTime"); }, synced},
-        {"SyncMount", [&] { return sync_for("SyncMount"); }, synced},
-        {"SyncInternal", [&] { return sync_for("SyncInternal"); }, volume},
-        {"SyncPreDeallocate", [&] { return sync_for("SyncPreDeallocate"); }, synced},
-        {"SyncFinalisation", [&] { return sync_for("SyncFinalisation"); }, refused},
-        {"Format", [&] { return ask("Format", {{"VolumeID", "RO16"}, {"Replica", "1"}}); }, refused},
-        {"GetRollbackInfo", [&] { return ask("GetRollbackInfo"); }, {"KelRollbackInfo", 0, false}},
-    };
-    for (const auto& r : requests) expect_request(r.what, r.send, r.x);
-    archived_.erase("/d/new");
-    archived_.erase("/n/new");
+    expect_every_request_kind_held(kReadOnly, kRefusal);
     expect_restores_as("/d/f3", 1, 4);
-    // The newest state again, as damaged as before: read-only, nothing
-    // written, the mount's words said.
+    const auto info = engine_->request(kelsim::request_line(++sequence_, "UpdateArchiveInfo", {{"Name", "/d/f0"}}),
+                                       [](const EngineElement& e) { return e.name == "KelArchive" || e.name == "HRESULT"; });
+    ASSERT_FALSE(info.empty());
+    EXPECT_EQ(info.back().name, "KelArchive") << info.back().raw;
     const std::size_t mark = sim_->service().transcript().size();
     const auto again = ask("RollbackMount", {{"SlotNumber", "0"}, {"MetaDataFE_LSN", "0"}, {"FsdLsn", "0"}});
     ASSERT_FALSE(again.empty());

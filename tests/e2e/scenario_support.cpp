@@ -761,6 +761,86 @@ void Scenario::expect_errors_listed(std::uint64_t seq) {
   }
 }
 
+bool writes_or_flushes(const TranscriptEntry& e) {
+  return writes_medium(e) || (!e.is_notice() && (e.opcode() == 0x35 || e.opcode() == 0xA1 || e.opcode() == 0xD2));
+}
+
+namespace {
+
+// What a request must answer on a volume that takes no change.
+struct HeldAnswer {
+  const char* what;
+  std::function<std::vector<EngineElement>()> send;
+  const char* last;       // the name of its last answer
+  std::uint32_t hresult;  // of an HRESULT answer
+  bool refused;           // the protection's words said once
+};
+
+}  // namespace
+
+void Scenario::expect_every_request_kind_held(std::uint32_t reason, const std::string& words) {
+  constexpr std::uint32_t kWriteProtected = 0x80070013, kCannotMake = 0x80010137;
+  const Attributes at = {{"KernelInterface", "0"}, {"BlockNumber", "0"}};
+  const auto with = [&](Attributes a) {
+    a.insert(a.end(), at.begin(), at.end());
+    return a;
+  };
+  const auto sync_for = [&](const char* reason_of_sync) {
+    return ask("Sync", {{"Reason", reason_of_sync}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
+  };
+  const HeldAnswer answers[] = {
+      {"GetVolumeInfo", [&] { return ask("GetVolumeInfo"); }, "KelVolume", 0, false},
+      {"ReadDirectory", [&] { return ask("ReadDirectory", {{"Name", "/"}}); }, "KelDirent", 0, false},
+      {"Archive", [&] { return try_archive_file("/held/new.bin", 3000, 7).answers; }, "HRESULT", kCannotMake, true},
+      {"CreateDirectory", [&] { return ask("CreateDirectory", with({{"Name", "/held/x"}})); }, "HRESULT",
+       kWriteProtected, true},
+      {"Rename",
+       [&] {
+         return ask("Rename", with({{"Name", "/held/a"}, {"NewName", "/held/b"}, {"OldGeneration", "0"},
+                                    {"OldVersion", "0"}, {"NewGeneration", "1"}, {"NewVersion", "1"}}));
+       },
+       "HRESULT", kWriteProtected, true},
+      {"Delete", [&] { return ask("Delete", with({{"Name", "/held/a"}, {"Generation", "0"}, {"Version", "0"}})); },
+       "HRESULT", kWriteProtected, true},
+      {"RenameDirectory", [&] { return ask("RenameDirectory", with({{"Name", "/held"}, {"NewName", "/kept"}})); },
+       "HRESULT", kWriteProtected, true},
+      {"DeleteDirectory", [&] { return ask("DeleteDirectory", with({{"Name", "/held"}})); }, "HRESULT",
+       kWriteProtected, true},
+      {"SyncTime", [&] { return sync_for("SyncTime"); }, "KelSync", 0, false},
+      {"SyncMount", [&] { return sync_for("SyncMount"); }, "KelSync", 0, false},
+      {"SyncInternal", [&] { return sync_for("SyncInternal"); }, "KelVolume", 0, false},
+      {"SyncPreDeallocate", [&] { return sync_for("SyncPreDeallocate"); }, "KelSync", 0, false},
+      {"SyncFinalisation", [&] { return sync_for("SyncFinalisation"); }, "HRESULT", kWriteProtected, true},
+      {"Format", [&] { return ask("Format", {{"VolumeID", "HELD"}, {"Replica", "1"}}); }, "HRESULT",
+       kWriteProtected, true},
+      {"GetRollbackInfo", [&] { return ask("GetRollbackInfo"); }, "KelRollbackInfo", 0, false},
+      {"GetVolumeInfo after the Format", [&] { return ask("GetVolumeInfo"); }, "KelVolume", 0, false},
+  };
+  for (const HeldAnswer& a : answers) {
+    SCOPED_TRACE(a.what);
+    const std::size_t mark = sim_->service().transcript().size();
+    const auto got = a.send();
+    ASSERT_FALSE(got.empty());
+    const EngineElement& last = got.back();
+    EXPECT_EQ(last.name, a.last) << last.raw << "\n" << engine_->describe();
+    if (last.name == "HRESULT") {
+      EXPECT_EQ(last.attribute("HRESULT"), std::to_string(std::int32_t(a.hresult))) << last.raw;
+    }
+    if (last.name == "KelVolume") {
+      EXPECT_EQ(number(last, "WriteProtectReason"), reason) << "the reason told is not the one its words name";
+    }
+    int said = 0;
+    for (const auto& e : engine_->elements())
+      said += e.name == "Error" && e.attribute("SequenceNumber") == std::to_string(sequence_) && e.text == words;
+    EXPECT_EQ(said, a.refused ? 1 : 0) << engine_->describe();
+    expect_errors_listed(sequence_);
+    const auto& t = sim_->service().transcript();
+    for (std::size_t i = mark; i < t.size(); ++i)
+      EXPECT_FALSE(writes_or_flushes(t[i])) << "a volume that takes no change was written: " << t[i].line();
+  }
+  archived_.erase("/held/new.bin");
+}
+
 std::vector<EngineElement> Scenario::check_with_unreadable_block(int slot, std::uint32_t lsn, int* fault,
                                                                  kelsim::Sense sense) {
   kelsim::FaultRule r = kelsim::read_error(lsn, lsn, sense);

@@ -59,6 +59,10 @@ bool changes_medium(const TranscriptEntry& e);
 // Commands that write a disc or the cartridge memory (a load, a cache
 // flush left out).
 bool writes_medium(const TranscriptEntry& e);
+// The same with a cache flush, a blank and a reserved write: what changes
+// what a disc or the cartridge memory holds (a load of another disc does
+// not).
+bool writes_or_flushes(const TranscriptEntry& e);
 
 // ---------------------------------------------------------------- cartridge memory and images
 
@@ -176,6 +180,16 @@ class Scenario : public ::testing::Test {
   void unmount();
   // Each "Error" request `seq` said is one the README's Messages tables list.
   void expect_errors_listed(std::uint64_t seq);
+  // The mounted volume takes no change (WriteProtectReason `reason`, its
+  // refusal said in `words`): every request kind sent to it answers as on
+  // such a volume (each change refused with its code and the words once,
+  // the queries and a Sync with nothing to write answered, a Format
+  // refused and the engine serving on), every Error each says is listed,
+  // and no command that changes a disc or the cartridge memory goes to the
+  // drive (a load of another disc aside). The paths it names need not be
+  // on the volume: a change is
+  // refused before it looks anything up.
+  void expect_every_request_kind_held(std::uint32_t reason, const std::string& words);
   // A new engine on an emptied cache with block `lsn` of `slot` unreadable
   // (READ(10) answers `sense`, 03/11/00 by default, every time) asked
   // "Check": its answers; the fault's id (for remove_fault) to *fault.
