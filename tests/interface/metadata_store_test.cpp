@@ -508,6 +508,29 @@ TEST_F(MetaDataStore, AStoreReadTheDriveCouldNotReadIsRecordedForTheRequest) {
   EXPECT_FALSE(kel::MountMetUnreadableBlock(g_context.SequenceNumber));
 }
 
+// The words of a store's damage are its request's: the first damage it met
+// is taken once; a request that uses the same number later starts afresh.
+TEST_F(MetaDataStore, TheRequestsFirstDamageIsTakenOnceAndALaterRequestStartsAfresh) {
+  const std::uint64_t seq = g_context.SequenceNumber;
+  putFile(0, {});
+  putFile(1, {});
+  CKelMetaData s(&fakeengine::operations());
+  kel::BeginRequestTransfers(seq);
+  EXPECT_EQ(s.LoadFile(1, false), DWORD{ERROR_INVALID_DATA});
+  EXPECT_EQ(s.LoadFile(10752, false), DWORD{ERROR_INVALID_DATA});
+  kel::StoreDamage damage;
+  ASSERT_TRUE(kel::TakeStoreDamage(seq, &damage));
+  EXPECT_EQ(damage.file, "QVMetaData000000.dat");
+  EXPECT_FALSE(kel::TakeStoreDamage(seq, &damage));
+  kel::SayOutageOfTheRequest(seq, false);
+  kel::BeginRequestTransfers(seq);
+  s.DropLoadedFiles();
+  EXPECT_EQ(s.LoadFile(10752, false), DWORD{ERROR_INVALID_DATA});
+  ASSERT_TRUE(kel::TakeStoreDamage(seq, &damage));
+  EXPECT_EQ(damage.file, "QVMetaData000001.dat");
+  kel::SayOutageOfTheRequest(seq, false);
+}
+
 TEST_F(MetaDataStore, WidthOfAnotherVolumeIsAdoptedOnFirstLoad) {
   putFile(0, image(5000, "W", 2, {{10, 1, 1}}));
   putFile(1, image(5000, "W", 2, {{7000, 4, 5}}));
