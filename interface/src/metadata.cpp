@@ -2,7 +2,9 @@
 #include "kel/metadata.h"
 
 #include "kel/config.h"
+#include "kel/engine_errno.h"
 #include "kel/errors.h"
+#include "kel/scsi.h"
 #include "kel/volctrl.h"
 
 #include <cstdio>
@@ -29,6 +31,12 @@ void WriteU32(std::uint8_t* p, std::uint32_t v) {
   p[1] = static_cast<std::uint8_t>(v >> 8);
   p[2] = static_cast<std::uint8_t>(v >> 16);
   p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+std::string MetaDataFileName(std::uint32_t file_index) {
+  char name[32];
+  std::snprintf(name, sizeof name, "QVMetaData%6.6u.dat", file_index);
+  return name;
 }
 
 void LogLine(const FileSystemOperations* ops, unsigned level, unsigned line, const std::string& text) {
@@ -60,11 +68,7 @@ CKelMetaData::CMetaDataFile::CMetaDataFile(CKelMetaData* owner, std::uint32_t fi
 
 CKelMetaData::CMetaDataFile::~CMetaDataFile() = default;
 
-std::string CKelMetaData::CMetaDataFile::GetFileName() const {
-  char name[32];
-  std::snprintf(name, sizeof name, "QVMetaData%6.6u.dat", m_fileIndex);
-  return name;
-}
+std::string CKelMetaData::CMetaDataFile::GetFileName() const { return MetaDataFileName(m_fileIndex); }
 
 std::string CKelMetaData::CMetaDataFile::GetPath() const {
   return std::string(kMetaDataFolder) + "/" + GetFileName();
@@ -79,33 +83,39 @@ std::uint32_t CKelMetaData::CMetaDataFile::TakeRecords(const std::uint8_t* bytes
   return n;
 }
 
-DWORD CKelMetaData::CMetaDataFile::Unread(int engine_result, unsigned line) {
-  return m_owner->Unread(m_owner->Report(engine_result, line));
+DWORD CKelMetaData::CMetaDataFile::Failed(int engine_result, void* handle, const char* why, unsigned line) {
+  if (handle) m_owner->m_ops->CloseFile(handle, false);
+  const DWORD code = m_owner->Traced(engine_result, line);
+  if (code == kWin32Outage) return code;  // nothing of the file was read
+  // "Not found" of a file that opened is no answer that it is not there.
+  return m_owner->Damaged(m_fileIndex, code == 0 || code == ERROR_FILE_NOT_FOUND ? DWORD{ERROR_IO_DEVICE} : code,
+                          why);
+}
+
+DWORD CKelMetaData::CMetaDataFile::Damage(void* handle, const char* why) {
+  m_owner->m_ops->CloseFile(handle, false);
+  return m_owner->Damaged(m_fileIndex, ERROR_INVALID_DATA, why);
 }
 
 DWORD CKelMetaData::CMetaDataFile::ReadPiece(void* handle, std::uint8_t* buffer, std::uint64_t offset,
-                                             const std::string& path, std::uint32_t* got) {
+                                             std::uint32_t* got) {
   const FileSystemOperations* ops = m_owner->m_ops;
   int done = 0;
   const int r = ops->ReadData(handle, buffer, offset, kMetaTransferBytes, &done);
-  if (r != 0) {
-    ops->CloseFile(handle, false);
-    return Unread(r, __LINE__);
-  }
+  if (r != 0) return Failed(r, handle, "a read of it failed", __LINE__);
   if (done < 0 || static_cast<std::uint32_t>(done) > kMetaTransferBytes) {
     // More than the buffer holds (or a negative count) is no count of
     // bytes read into it.
-    LogLine(ops, 4, __LINE__,
-            "metadata file " + path + ": read reports " + std::to_string(done) + " bytes of " +
+    LogLine(ops, kLogLevelInfo, __LINE__,
+            "metadata file " + GetPath() + ": read reports " + std::to_string(done) + " bytes of " +
                 std::to_string(kMetaTransferBytes));
-    ops->CloseFile(handle, false);
-    return ERROR_FILE_NOT_FOUND;
+    return Damage(handle, "a read of it reported a count out of range");
   }
   *got = static_cast<std::uint32_t>(done);
   return 0;
 }
 
-bool CKelMetaData::CMetaDataFile::TakeHeader(const std::uint8_t* buffer, std::uint32_t got, const std::string& path) {
+bool CKelMetaData::CMetaDataFile::TakeHeader(const std::uint8_t* buffer, std::uint32_t got) {
   bool bad = got < kMetaHeaderBytes;
   if (!bad) {
     std::memcpy(&m_header, buffer, kMetaHeaderBytes);
@@ -115,62 +125,52 @@ bool CKelMetaData::CMetaDataFile::TakeHeader(const std::uint8_t* buffer, std::ui
           m_header.ObjectsPerFile == 0;
   }
   m_headerPresent = !bad;
-  if (bad) LogLine(m_owner->m_ops, 4, __LINE__, "metadata file " + path + " has no valid header");
   return !bad;
 }
 
-DWORD CKelMetaData::CMetaDataFile::FinishLoad(void* handle) {
-  if (const int r = m_owner->m_ops->CloseFile(handle, false)) return Unread(r, __LINE__);
-  return 0;
+DWORD CKelMetaData::CMetaDataFile::ReadAll(void* handle, std::uint8_t* buffer) {
+  static constexpr const char* kNotWhole = "its length is no whole number of records";
+  std::uint64_t offset = 0;
+  for (bool first = true;; first = false) {
+    std::uint32_t got = 0;
+    if (const DWORD e = ReadPiece(handle, buffer, offset, &got)) return e;
+    if (got == 0) return first ? Damage(handle, "it is empty") : 0;
+    std::uint32_t start = 0;
+    if (first) {
+      if (!TakeHeader(buffer, got)) return Damage(handle, "its header does not check");
+      // The header's 1024 bytes come whole in front of the records.
+      if (got < kMetaRecordsOffset) return Damage(handle, kNotWhole);
+      start = kMetaRecordsOffset;
+      offset = kMetaRecordsOffset;
+    }
+    const std::uint32_t taken = TakeRecords(buffer + start, got - start);
+    // Fewer than 12 bytes after the last whole record: the file ends in a
+    // piece of a record.
+    if (taken == 0 && got > start) return Damage(handle, kNotWhole);
+    offset += static_cast<std::uint64_t>(taken) * kMetaRecordBytes;
+  }
 }
 
 DWORD CKelMetaData::CMetaDataFile::Load() {
   const FileSystemOperations* ops = m_owner->m_ops;
-  if (!ops || !ops->OpenFile || !ops->ReadData || !ops->CloseFile) return ERROR_FILE_NOT_FOUND;
+  if (!ops || !ops->OpenFile || !ops->ReadData || !ops->CloseFile) return ERROR_INVALID_FUNCTION;
   const std::string path = GetPath();
+  StoreReads reads(GetFileName());
   void* handle = nullptr;
-  // A file the store has not made yet (or that a cut request left unmade)
-  // is the store's own answer: every caller of LoadOne takes it as none.
+  // Only an open that answers "not found" says the file is not there: one
+  // the store has not made yet, or that a cut request left unmade.
   if (const int r = ops->OpenFile(path.c_str(), kOpenRead, &handle))
-    return m_owner->Unread(ReportLookupThrough(ops, r, __FILE__, __LINE__));
+    return r == KEL_ENOENT ? m_owner->Traced(r, __LINE__) : Failed(r, nullptr, "it did not open", __LINE__);
   std::uint8_t* buffer = m_owner->TransferBuffer();
   if (!buffer) {
     ops->CloseFile(handle, false);
-    return ERROR_FILE_NOT_FOUND;
+    return ERROR_NOT_ENOUGH_MEMORY;  // nothing was read: a later call tries again
   }
-
   std::lock_guard<platform::CriticalSection> lk(m_lock);
   m_written = 0;
-  std::uint64_t offset = 0;
-  for (bool first = true;; first = false) {
-    std::uint32_t got = 0;
-    if (const DWORD e = ReadPiece(handle, buffer, offset, path, &got)) return e;
-    if (got == 0) {
-      if (m_headerPresent) return FinishLoad(handle);
-      ops->CloseFile(handle, false);  // an empty file has no header
-      return ERROR_FILE_NOT_FOUND;
-    }
-    std::uint32_t start = 0;
-    if (first) {
-      if (!TakeHeader(buffer, got, path)) {
-        ops->CloseFile(handle, false);
-        return ERROR_FILE_NOT_FOUND;
-      }
-      start = got < kMetaRecordsOffset ? got : kMetaRecordsOffset;
-      offset = kMetaRecordsOffset;
-    }
-    const std::uint32_t taken = TakeRecords(buffer + start, got - start);
-    offset += static_cast<std::uint64_t>(taken) * kMetaRecordBytes;
-    if (taken == 0 && got > start) {
-      // Fewer than 12 bytes after the last whole record: the file ends in
-      // a cut record. Reading it again would return the same bytes for
-      // ever, so the tail is left out.
-      LogLine(ops, 4, __LINE__,
-              "metadata file " + path + " ends in " + std::to_string(got - start) +
-                  " bytes that are not a whole record; they are ignored");
-      return FinishLoad(handle);
-    }
-  }
+  if (const DWORD e = ReadAll(handle, buffer)) return e;
+  if (const int r = ops->CloseFile(handle, false)) return Failed(r, nullptr, "it did not close", __LINE__);
+  return 0;
 }
 
 DWORD CKelMetaData::CMetaDataFile::InitHeader(std::uint32_t objects_per_file,
@@ -275,18 +275,28 @@ CKelMetaData::CKelMetaData(const FileSystemOperations* ops) : m_ops(ops) {}
 
 CKelMetaData::~CKelMetaData() = default;
 
-DWORD CKelMetaData::Report(int engine_result, unsigned line) {
-  return ReportEngineErrorThrough(m_ops, engine_result, __FILE__, line);
+DWORD CKelMetaData::Traced(int engine_result, unsigned line) {
+  const DWORD code = Win32FromEngineResult(engine_result);
+  if (code != 0)
+    LogLine(m_ops, kLogLevelInfo, line, "KelInterface_Error=" + std::to_string(AnsweredWin32Code(code)));
+  return code;
 }
 
-DWORD CKelMetaData::Unread(DWORD met) {
-  if (met == kWin32Outage) return met;
-  if (met == ERROR_FILE_NOT_FOUND || met == ERROR_PATH_NOT_FOUND) return ERROR_FILE_NOT_FOUND;
-  // A read that failed is never taken for a file that is not there: the
-  // volume is held read-only (where the engine could not hold it, every
-  // use of the store fails instead).
+DWORD CKelMetaData::Damaged(std::uint32_t file_index, DWORD code, const char* why) {
+  m_damaged[file_index] = code;
+  const std::string name = MetaDataFileName(file_index);
+  LogLine(m_ops, kLogLevelInfo, __LINE__,
+          "metadata file " + name + " is there but cannot be taken (" + why + "): its pairs are not known, so the "
+          "volume is held read-only");
+  NoteStoreDamage(name.c_str(), why);
+  Hold();
+  return code;
+}
+
+void CKelMetaData::Hold() {
+  // Where the engine could not hold the volume, every use of the store
+  // that needs the damaged file fails instead.
   if (!m_heldUnread && m_ops && m_ops->Fsctl) m_heldUnread = m_ops->Fsctl(kFsctlHoldReadOnly, nullptr) == 0;
-  return met;
 }
 
 std::uint8_t* CKelMetaData::TransferBuffer() {
@@ -311,36 +321,40 @@ CKelMetaData::CMetaDataFile* CKelMetaData::File(std::uint32_t file_index) {
 }
 
 DWORD CKelMetaData::LoadOne(std::uint32_t file_index, bool create) {
-  auto file = std::make_unique<CMetaDataFile>(this, file_index);
-  bool is_new = false;
-  DWORD e = file->Load();
-  if (e == ERROR_FILE_NOT_FOUND) {
-    if (!create) return ERROR_FILE_NOT_FOUND;
-    e = file->InitHeader(m_objectsPerFile, m_volumeId, m_replica);
-    if (e) return e;
-    is_new = true;
-  } else if (e) {
-    return e;
+  if (m_files.count(file_index)) return 0;
+  if (const auto d = m_damaged.find(file_index); d != m_damaged.end()) {
+    Hold();
+    return d->second;  // its blocks are not read again
   }
-  m_files[file_index] = std::move(file);
-  if (is_new) MarkFileDirty(file_index);
+  auto file = std::make_unique<CMetaDataFile>(this, file_index);
+  DWORD e = file->Load();
+  if (e == ERROR_FILE_NOT_FOUND && create) {
+    e = file->InitHeader(m_objectsPerFile, m_volumeId, m_replica);
+    return e ? e : TakeLoaded(std::move(file), true);
+  }
+  return e ? e : TakeLoaded(std::move(file), false);
+}
+
+DWORD CKelMetaData::TakeLoaded(std::unique_ptr<CMetaDataFile> file, bool is_new) {
+  const std::uint32_t index = file->FileIndex();
+  const MetaDataFileHeader& h = file->Header();
+  if (m_objectsPerFile != kMetaUnknown && h.ObjectsPerFile != m_objectsPerFile)
+    return Damaged(index, ERROR_INVALID_DATA, "its record width differs");
+  m_volumeId.assign(h.VolumeID, strnlen(h.VolumeID, sizeof h.VolumeID));
+  m_replica = h.Replica;
+  m_files[index] = std::move(file);
+  if (is_new) MarkFileDirty(index);
   return 0;
 }
 
 DWORD CKelMetaData::LoadFile(std::uint32_t object_number, bool create, std::uint32_t file_index) {
   std::lock_guard<platform::CriticalSection> lk(m_lock);
   if (file_index == kMetaUnknown) file_index = IndexOf(object_number);
-  if (m_files.count(file_index)) return 0;
-  DWORD e = LoadOne(file_index, create);
-  if (e) return e;
-  const MetaDataFileHeader& h = m_files[file_index]->Header();
-  m_volumeId.assign(h.VolumeID, strnlen(h.VolumeID, sizeof h.VolumeID));
-  m_replica = h.Replica;
-  if (m_objectsPerFile != kMetaUnknown) return h.ObjectsPerFile == m_objectsPerFile ? 0 : 13;
-  m_objectsPerFile = h.ObjectsPerFile;
-  const std::uint32_t true_index = IndexOf(object_number);
-  if (m_files.count(true_index)) return 0;
-  return LoadOne(true_index, create);
+  if (const DWORD e = LoadOne(file_index, create)) return e;
+  if (m_objectsPerFile != kMetaUnknown) return 0;
+  // The first file taken gives the width the volume was made with.
+  m_objectsPerFile = m_files[file_index]->Header().ObjectsPerFile;
+  return LoadOne(IndexOf(object_number), create);
 }
 
 DWORD CKelMetaData::LoadVolumeIdentity(KelVolumeInformation* volume) {
@@ -426,6 +440,12 @@ void CKelMetaData::DropLoadedFiles() {
   m_dirty.clear();
   m_files.clear();
   m_loadedInFull = false;
+  ForgetDamage();
+}
+
+void CKelMetaData::ForgetDamage() {
+  std::lock_guard<platform::CriticalSection> lk(m_lock);
+  m_damaged.clear();
   m_heldUnread = false;
 }
 

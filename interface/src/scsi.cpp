@@ -65,6 +65,13 @@ std::uint64_t g_unreadable_said_for = 0;  // the request that said its words
 kel::UnreadableBlocks g_unreadable;
 std::atomic<const char*> g_reading{nullptr};
 std::atomic<std::uint64_t> g_check_for{0};
+// The store file a StoreReads names while one lives (with the mutex), and
+// the damage noted for a request (its sequence number + 1) and not yet said.
+std::string g_store_file;
+std::uint64_t g_damage_for = 0;
+std::uint64_t g_damage_said_for = 0;
+kel::StoreDamage g_damage;
+constexpr const char* kStoreFilesRead = "the volume's metadata files";
 // QuietTransferFailures alive on this thread.
 thread_local int t_quiet = 0;
 
@@ -241,10 +248,15 @@ bool kel::RequestMetOutage(std::uint64_t sequence) {
 }
 
 void kel::BeginRequestTransfers(std::uint64_t sequence) {
-  std::lock_guard<std::mutex> lk(g_transfers_mutex);
-  if (g_running == sequence + 1) return;  // a step of the running request
-  g_running = sequence + 1;
-  g_transfers.erase(sequence + 1);
+  {
+    std::lock_guard<std::mutex> lk(g_transfers_mutex);
+    if (g_running == sequence + 1) return;  // a step of the running request
+    g_running = sequence + 1;
+    g_transfers.erase(sequence + 1);
+  }
+  // Nor is a store's damage noted for it before its own.
+  std::lock_guard<std::mutex> lk(g_unreadable_mutex);
+  if (g_damage_for == sequence + 1) g_damage_for = g_damage_said_for = 0;
 }
 
 void kel::SayOutageOfTheRequest(std::uint64_t sequence, bool failed) {
@@ -268,11 +280,15 @@ void kel::NoteUnreadableBlocks(std::uint32_t first, std::uint32_t count) {
   const std::uint64_t request = ctx.SequenceNumber + 1;
   const bool check_load = ctx.Phase == kel::kPhaseMetaData && g_check_for.load() == request;
   const bool start = ctx.SequenceNumber == 0 && ctx.Phase == 0;  // the engine's start, before any request
-  if (ctx.Phase != kel::kPhaseMount && !check_load && !start) return;
+  const bool mount = ctx.Phase == kel::kPhaseMount || check_load || start;
   std::lock_guard<std::mutex> lk(g_unreadable_mutex);
+  const bool store = !g_store_file.empty();
+  if (!mount && !store) return;
   if (g_unreadable_for == request) return;  // its first is kept (and may be said already)
   g_unreadable_for = request;
-  g_unreadable = kel::UnreadableBlocks{first, count, g_reading.load()};
+  const char* what = g_reading.load();
+  if (!what && store) what = kStoreFilesRead;
+  g_unreadable = kel::UnreadableBlocks{first, count, what, g_store_file, !mount};
 }
 
 bool kel::MountMetUnreadableBlock(std::uint64_t sequence) {
@@ -287,6 +303,34 @@ bool kel::TakeUnreadableBlocks(std::uint64_t sequence, UnreadableBlocks* out) {
   if (g_unreadable_said_for == request) return false;
   *out = g_unreadable;
   g_unreadable_for = g_unreadable_said_for = request;  // the start's become the request's
+  return true;
+}
+
+kel::StoreReads::StoreReads(const std::string& file) {
+  std::lock_guard<std::mutex> lk(g_unreadable_mutex);
+  g_store_file = file.empty() ? std::string("?") : file;
+}
+
+kel::StoreReads::~StoreReads() {
+  std::lock_guard<std::mutex> lk(g_unreadable_mutex);
+  g_store_file.clear();
+}
+
+void kel::NoteStoreDamage(const char* file, const char* why) {
+  const std::uint64_t request = kel::CurrentDriveCommandContext().SequenceNumber + 1;
+  std::lock_guard<std::mutex> lk(g_unreadable_mutex);
+  if (g_unreadable_for == request && !g_unreadable.file.empty()) return;  // its blocks say it
+  if (g_damage_for == request) return;  // its first is kept
+  g_damage_for = request;
+  g_damage = kel::StoreDamage{file ? file : "", why};
+}
+
+bool kel::TakeStoreDamage(std::uint64_t sequence, StoreDamage* out) {
+  const std::uint64_t request = sequence + 1;
+  std::lock_guard<std::mutex> lk(g_unreadable_mutex);
+  if (g_damage_for != request || g_damage_said_for == request) return false;
+  *out = g_damage;
+  g_damage_said_for = request;
   return true;
 }
 

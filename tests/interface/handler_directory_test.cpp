@@ -1,8 +1,12 @@
 // "ReadDirectory" through the request loop over the fake engine.
+#include "kel/engine_errno.h"
 #include "kel/handler.h"
+#include "kel/volctrl.h"
 #include "support/handler_harness.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using handlertest::attribute;
 using handlertest::elementName;
@@ -97,15 +101,61 @@ TEST_F(ReadDirectoryTest, OtherSpellingsOfTheMetadataFolderAreRefused) {
 }
 
 // A metadata folder that another program wrote in other letter case is the
-// same folder to the engine, and is not listed.
+// same folder to the engine, and is not listed; its files give the pairs.
 TEST_F(ReadDirectoryTest, TheMetadataFolderInAnotherCaseIsNotListed) {
   h.engine().reset();
   setVolume(h.engine());
   h.engine().addFolder("/$QUORVELdata", 50);
-  h.engine().addFile("/$QUORVELdata/QVMetaData000000.dat", 60, 1024);
+  h.engine().addFile("/$QUORVELdata/QVMetaData000000.dat", 60, 1024, {},
+                     handlertest::metaFile(10752, "VOL-A", 3, {{20, 5, 6}}));
   h.engine().addFile("/x.dat", 20, 4096, {{7000, 2}});
   h.run(list(1, "/"));
-  EXPECT_EQ(summary(), (Strings{"x.dat 4294967295/4294967295", " 4294967295/4294967295"}));
+  EXPECT_EQ(summary(), (Strings{"x.dat 5/6", " 4294967295/4294967295"}));
+}
+
+// A store file that is there but cannot be taken holds the volume
+// read-only, once: the listing goes on, its files with their pairs not
+// known. An outage took nothing of the file: the listing fails with it, and
+// the mount it cut is let go.
+TEST_F(ReadDirectoryTest, AStoreFileThatCannotBeTakenListsPairsUnknownAndAnOutageFailsTheListing) {
+  const struct {
+    const char* what;
+    int open_result;  // of the store file's open, when not 0
+    std::vector<std::uint8_t> bytes;
+    Strings listed;
+    int holds;
+    int unmounts;
+  } rows[] = {
+      {"an empty store file", 0, {}, {"x.dat 4294967295/4294967295", "sub 4294967295/4294967295",
+                                      " 4294967295/4294967295"}, 1, 0},
+      {"an outage", KEL_EOUTAGE, handlertest::metaFile(10752, "VOL-A", 3, {{20, 5, 6}}), {"HRESULT"}, 0, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    HandlerHarness hh;
+    setVolume(hh.engine());
+    hh.engine().addFolder("/$QuorvelData", 50);
+    putMetaFile(0, row.bytes);
+    hh.engine().addFile("/x.dat", 20, 4096, {{7000, 2}});
+    hh.engine().addFolder("/sub", 21);
+    hh.engine().fsctl_answers[kel::kFsctlGetRemountDue] = {1, 0, 0, 0};
+    if (row.open_result) hh.engine().failPath(kSlotOpenFile, "/$QuorvelData/QVMetaData000000.dat", row.open_result);
+    hh.run(list(7, "/") + list(8, "/"));
+    Strings got;
+    for (const auto& e : hh.elements())
+      got.push_back(elementName(e) == "KelDirent"
+                        ? attribute(e, "ObjectName") + " " + attribute(e, "Generation") + "/" + attribute(e, "Version")
+                        : elementName(e));
+    Strings twice = row.listed;
+    twice.insert(twice.end(), row.listed.begin(), row.listed.end());
+    EXPECT_EQ(got, twice);
+    if (row.unmounts) {
+      EXPECT_EQ(hh.elements().back(), hresult(8, 0x8007045D));
+    }
+    const Strings fsctls = hh.engine().texts(kSlotFsctl);
+    EXPECT_EQ(std::count(fsctls.begin(), fsctls.end(), "Fsctl(0x20007075)"), row.holds);
+    EXPECT_EQ(hh.engine().count(kSlotUnmount), 2 * row.unmounts);
+  }
 }
 
 TEST_F(ReadDirectoryTest, AllExtentsOfAFileAreListedAndFolderPathsAreJoinedOnce) {

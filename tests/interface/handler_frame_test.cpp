@@ -343,18 +343,40 @@ TEST_F(HandlerFrameTest, AMountThatSucceededIsNotRepeatedWhenTheRefreshFailed) {
   EXPECT_EQ(h.engine().count(kSlotMountDefault), 1);
 }
 
+// The volume now ends in file 1. One written with another width is damage:
+// the store holds the volume read-only and the Check answers the volume.
+// One whose open never reached the drive took nothing: the Check answers
+// the outage. Either way the mount stays.
 TEST_F(HandlerFrameTest, AMetadataLoadFailureAnswersHresultAndKeepsTheMount) {
-  h.probe = [&](CKelInterface&) {
-    // The volume now ends in file 1, written with another width.
-    putMetaFile(1, handlertest::metaFile(5000, "VOL-A", 3, {}));
-    h.engine().volume.LastFileIndex = 10752 + 1;
-  };
-  h.run(line(1, "Check") + probeLine(9) + line(2, "Check") + line(3, "GetVolumeInfo"));
-  const Strings els = h.elements();
-  ASSERT_EQ(els.size(), 3u);
-  EXPECT_EQ(els[1], hresult(2, 0x8007000D));
-  EXPECT_EQ(elementName(els[2]), "KelVolume");
-  EXPECT_EQ(h.engine().count(kSlotMountDefault), 1);
+  const struct {
+    const char* what;
+    int open_result;
+    const char* answer;
+    int holds;
+  } rows[] = {{"another width", 0, "KelVolume", 1}, {"an outage", KEL_EOUTAGE, "HRESULT", 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    HandlerHarness hh;
+    setVolume(hh.engine());
+    hh.engine().addFolder("/$QuorvelData", 50);
+    putMetaFile(0, handlertest::metaFile(10752, "VOL-A", 3, {}));
+    hh.probe = [&](CKelInterface&) {
+      putMetaFile(1, handlertest::metaFile(5000, "VOL-A", 3, {}));
+      if (row.open_result) hh.engine().failPath(kSlotOpenFile, "/$QuorvelData/QVMetaData000001.dat", row.open_result);
+      hh.engine().volume.LastFileIndex = 10752 + 1;
+    };
+    hh.run(line(1, "Check") + probeLine(9) + line(2, "Check") + line(3, "GetVolumeInfo"));
+    const Strings els = hh.elements();
+    ASSERT_EQ(els.size(), 3u);
+    EXPECT_EQ(elementName(els[1]), row.answer);
+    if (row.open_result) {
+      EXPECT_EQ(els[1], hresult(2, 0x8007045D));
+    }
+    EXPECT_EQ(elementName(els[2]), "KelVolume");
+    EXPECT_EQ(hh.engine().count(kSlotMountDefault), 1);
+    const Strings fsctls = hh.engine().texts(kSlotFsctl);
+    EXPECT_EQ(std::count(fsctls.begin(), fsctls.end(), "Fsctl(0x20007075)"), row.holds);
+  }
 }
 
 TEST_F(HandlerFrameTest, GetVolumeInfoKeepsTheIdentityAcrossTheRefresh) {

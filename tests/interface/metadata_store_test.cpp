@@ -4,8 +4,11 @@
 #include "kel/config.h"
 #include "kel/engine_errno.h"
 #include "kel/errors.h"
+#include "kel/handler.h"
 #include "kel/metadata.h"
+#include "kel/scsi.h"
 #include "support/fake_engine.h"
+#include "support/failing_new.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+
+// The store takes its transfer buffer with the non-throwing new: a failure
+// of it can be scheduled (kel_test::fail_nothrow_new).
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return kel_test::failing_nothrow_new(size); }
 
 using fakeengine::engine;
 using kel::CKelMetaData;
@@ -70,12 +77,46 @@ int MisreportingRead(void* handle, void* buffer, std::uint64_t offset, unsigned 
   return r;
 }
 
+// A ReadData whose READ(10) the drive could not read, noted as the drive
+// layer notes it.
+int UnreadableRead(void*, void*, std::uint64_t, unsigned, int* done) {
+  kel::NoteUnreadableBlocks(6400, 32);
+  *done = 0;
+  return KEL_EIO;
+}
+
+// The levels of the store's log lines.
+std::vector<unsigned> g_levels;
+int LevelLog(unsigned level, int source, const char* function, int line, const WCHAR* text) {
+  g_levels.push_back(level);
+  return fakeengine::operations().LogMessage(level, source, function, line, text);
+}
+
+// The drive-command context of the request the store serves: each case a
+// request of its own, numbered far above the handler tests' requests.
+kel::DriveCommandContext g_context;
+kel::DriveCommandContext TestContext() { return g_context; }
+std::uint64_t g_nextSequence = 900000;
+
 class MetaDataStore : public ::testing::Test {
  protected:
   void SetUp() override {
     engine().reset();
     engine().mounted = true;
     engine().addFolder("/$QuorvelData", 50);
+    g_levels.clear();
+    g_context = {++g_nextSequence, kel::kPhaseQuery, 0};
+    kel::SetDriveCommandContextSource(TestContext);
+  }
+  void TearDown() override { kel::SetDriveCommandContextSource(nullptr); }
+  // The store's holds of the volume.
+  static int holds() {
+    const auto fsctls = engine().texts(kSlotFsctl);
+    return static_cast<int>(std::count(fsctls.begin(), fsctls.end(), "Fsctl(0x20007075)"));
+  }
+  static std::size_t linesAbove(unsigned level) {
+    return static_cast<std::size_t>(
+        std::count_if(g_levels.begin(), g_levels.end(), [level](unsigned l) { return l > level; }));
   }
   void putFile(std::uint32_t index, std::vector<std::uint8_t> bytes) {
     engine().addFile(metaPath(index), 100 + index, 0, {}, std::move(bytes));
@@ -208,40 +249,40 @@ TEST_F(MetaDataStore, MissingFileLooksUpAsUnknownAndIsNotMade) {
   EXPECT_TRUE(store.GetDirtyFiles().empty());
 }
 
+// A file is its 1024-byte header and whole records: any other length is
+// damage, never a file with fewer records. A piece of a record at the end
+// ends the reading.
 TEST_F(MetaDataStore, FileLengthsDecideHeaderAndRecords) {
   const std::vector<std::uint8_t> full = image(10752, "V", 1, {{1, 7, 8}, {2, 9, 9}});
+  const char* const empty = "it is empty";
+  const char* const header = "its header does not check";
+  const char* const length = "its length is no whole number of records";
   struct Case {
     std::size_t length;
-    bool loads;
-    std::size_t records;
-  } cases[] = {{0, false, 0},   {51, false, 0},  {52, true, 0},         {1023, true, 0},
-               {1024, true, 0}, {1035, true, 0}, {1036, true, 1},       {1047, true, 1},
-               {1048, true, 2}};
+    std::size_t records;  // when it loads
+    const char* why;      // when it is damage
+  } cases[] = {{0, 0, empty},     {51, 0, header},   {52, 0, length}, {1023, 0, length}, {1024, 0, nullptr},
+               {1035, 0, length}, {1036, 1, nullptr}, {1047, 0, length}, {1048, 2, nullptr}, {1053, 0, length}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
     SetUp();
-    putFile(0, std::vector<std::uint8_t>(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(c.length)));
+    std::vector<std::uint8_t> bytes = full;
+    bytes.resize(c.length, 0xEE);
+    putFile(0, bytes);
     CKelMetaData s(&fakeengine::operations());
-    ASSERT_EQ(s.LoadFile(1, false), c.loads ? 0u : 2u) << c.length;
-    if (c.loads) {
-      EXPECT_EQ(s.File(0)->RecordCount(), c.records) << c.length;
+    ASSERT_EQ(s.LoadFile(1, false), c.why ? DWORD{ERROR_INVALID_DATA} : 0u);
+    kel::StoreDamage damage;
+    ASSERT_EQ(kel::TakeStoreDamage(g_context.SequenceNumber, &damage), c.why != nullptr);
+    if (c.why) {
+      EXPECT_EQ(damage.file, "QVMetaData000000.dat");
+      EXPECT_STREQ(damage.why, c.why);
+      EXPECT_EQ(s.File(0), nullptr);
+    } else {
+      EXPECT_EQ(s.File(0)->RecordCount(), c.records);
     }
-    // A cut record at the end ends the reading: the file is read a bounded
-    // number of times.
-    EXPECT_LE(engine().count(kSlotReadData), 3) << c.length;
-    EXPECT_EQ(engine().count(kSlotCloseFile), 1) << c.length;
+    EXPECT_LE(engine().count(kSlotReadData), 3);
+    EXPECT_EQ(engine().count(kSlotCloseFile), 1);
   }
-}
-
-TEST_F(MetaDataStore, CutRecordAtTheEndIsLoggedAndIgnored) {
-  std::vector<std::uint8_t> bytes = image(10752, "V", 1, {{1, 7, 8}, {2, 9, 9}});
-  bytes.resize(bytes.size() + 5, 0xEE);
-  putFile(0, bytes);
-  EXPECT_EQ(lookup(2), std::make_pair(9u, 9u));
-  EXPECT_EQ(store.File(0)->RecordCount(), 2u);
-  EXPECT_EQ(engine().texts(kSlotReadData),
-            (std::vector<std::string>{"ReadData(0,65536)", "ReadData(1048,65536)"}));
-  ASSERT_FALSE(engine().logs.empty());
-  EXPECT_NE(engine().logs.back().find(u"not a whole record"), std::u16string::npos);
 }
 
 TEST_F(MetaDataStore, RecordCutByThePieceBoundaryIsReadWithTheNextPiece) {
@@ -265,81 +306,229 @@ TEST_F(MetaDataStore, RecordCutByThePieceBoundaryIsReadWithTheNextPiece) {
                                       "ReadData(131068,65536)", "ReadData(133024,65536)"}));
 }
 
-TEST_F(MetaDataStore, UnreadableFilesCountAsAbsentAndUpdatesReplaceThem) {
-  struct Case {
-    const char* what;
-    std::vector<std::uint8_t> bytes;
-  };
-  std::vector<Case> cases;
-  auto good = image(10752, "V", 1, {{1, 7, 8}});
+// A file that is there but cannot be taken holds pairs the store does not
+// know: each road of it is damage, whose lookups and updates answer its
+// code, never a file made anew over it; the volume is held read-only once,
+// the damage is remembered (no read again), the request that met it has it
+// noted for its words, and the store's lines of it go to the trace.
+TEST_F(MetaDataStore, EveryDamageRoadHoldsOnceMakesNothingAndAnswersFromMemory) {
+  const auto good = image(10752, "V", 1, {{1, 7, 8}, {10, 1, 1}});
   auto bad_signature = good;
   bad_signature[0] = 'X';
   auto bad_sum = good;
   bad_sum[8] ^= 1;
-  cases.push_back({"signature", bad_signature});
-  cases.push_back({"checksum", bad_sum});
-  cases.push_back({"newer major version", image(10752, "V", 1, {{1, 7, 8}}, 2)});
-  cases.push_back({"objects per file 0", image(0, "V", 1, {{1, 7, 8}})});
-  for (auto& c : cases) {
+  auto cut = good;
+  cut.resize(cut.size() + 5, 0xEE);
+  static constexpr const char* kHeader = "its header does not check";
+  const char* const count = "a read of it reported a count out of range";
+  const DWORD io = kel::Win32FromEngineResult(KEL_EIO);
+  struct Road {
+    const char* what;
+    std::vector<std::uint8_t> file0;
+    int slot = -1;  // a slot that fails once with result
+    int result = 0;
+    int reported = 0;  // a read count reported, when not 0
+    DWORD code = ERROR_INVALID_DATA;
+    const char* why = kHeader;
+    std::uint32_t object = 1;
+  };
+  const Road roads[] = {
+      {"empty", {}, -1, 0, 0, ERROR_INVALID_DATA, "it is empty"},
+      {"signature", bad_signature},
+      {"checksum", bad_sum},
+      {"newer major version", image(10752, "V", 1, {{1, 7, 8}}, 2)},
+      {"objects per file 0", image(0, "V", 1, {{1, 7, 8}})},
+      {"a piece of a record at the end", cut, -1, 0, 0, ERROR_INVALID_DATA, "its length is no whole number of records"},
+      {"a count past the buffer", good, -1, 0, 65536 + 12, ERROR_INVALID_DATA, count},
+      {"the largest count", good, -1, 0, 0x7FFFFFFF, ERROR_INVALID_DATA, count},
+      {"a negative count", good, -1, 0, -1, ERROR_INVALID_DATA, count},
+      {"open fails", good, kSlotOpenFile, KEL_EIO, 0, io, "it did not open"},
+      {"read fails", good, kSlotReadData, KEL_EIO, 0, io, "a read of it failed"},
+      {"read answers not found", good, kSlotReadData, KEL_ENOENT, 0, ERROR_IO_DEVICE, "a read of it failed"},
+      {"close fails", good, kSlotCloseFile, KEL_EIO, 0, io, "it did not close"},
+      {"close answers not found", good, kSlotCloseFile, KEL_ENOENT, 0, ERROR_IO_DEVICE, "it did not close"},
+      {"another width", good, -1, 0, 0, ERROR_INVALID_DATA, "its record width differs", 10752},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.what);
     SetUp();
-    putFile(0, c.bytes);
-    CKelMetaData s(&fakeengine::operations());
+    putFile(0, road.file0);
+    putFile(1, image(5000, "V", 1, {{10752, 4, 5}}));
+    FileSystemOperations ops = fakeengine::operations();
+    ops.LogMessage = LevelLog;
+    g_reported = road.reported;
+    if (road.reported) ops.ReadData = MisreportingRead;
+    CKelMetaData s(&ops);
+    if (road.object >= 10752) {
+      ASSERT_EQ(s.LoadFile(10, false), 0u);  // file 0 gives the width
+    }
+    const std::uint32_t index = road.object / 10752;
+    if (road.slot >= 0) engine().failNext(road.slot, road.result);
     std::uint32_t g = 0, v = 0;
-    EXPECT_EQ(s.GetObjectVersion(1, &g, &v), 0u) << c.what;
-    EXPECT_EQ(g, kMetaUnknown) << c.what;
-    EXPECT_EQ(s.LoadedFileCount(), 0u) << c.what;
-    EXPECT_EQ(engine().count(kSlotCloseFile), 1) << c.what;
-    // An update makes a new file in its place.
-    EXPECT_EQ(s.SetObjectVersion(1, 2, 3), 0u) << c.what;
-    ASSERT_EQ(s.GetDirtyFiles().size(), 1u) << c.what;
-    EXPECT_EQ(s.File(0)->RecordCount(), 1u) << c.what;
+    EXPECT_EQ(s.GetObjectVersion(road.object, &g, &v), road.code);
+    EXPECT_EQ(std::make_pair(g, v), std::make_pair(kMetaUnknown, kMetaUnknown));
+    EXPECT_TRUE(s.HeldUnread());
+    EXPECT_TRUE(s.IsDamaged(index));
+    kel::StoreDamage damage;
+    ASSERT_TRUE(kel::TakeStoreDamage(g_context.SequenceNumber, &damage));
+    EXPECT_EQ(damage.file, index ? "QVMetaData000001.dat" : "QVMetaData000000.dat");
+    EXPECT_STREQ(damage.why, road.why);
+    // Later lookups and updates answer from memory, and make nothing.
+    const int opens = engine().count(kSlotOpenFile);
+    EXPECT_EQ(s.SetObjectVersion(road.object, 2, 3), road.code);
+    EXPECT_EQ(s.GetObjectVersion(road.object, &g, &v), road.code);
+    EXPECT_EQ(engine().count(kSlotOpenFile), opens) << "the damaged file was read again";
+    EXPECT_EQ(s.File(index), nullptr);
+    EXPECT_TRUE(s.GetDirtyFiles().empty()) << "an update made a file over one it could not take";
+    EXPECT_EQ(holds(), 1);
+    EXPECT_EQ(linesAbove(kLogLevelInfo), 0u) << "the store said an Error of its own";
   }
 }
 
-// A failed open, read or close counts as an absent file; one whose drive
-// command never reached the drive read nothing: it answers the outage, and
-// neither a lookup nor an update takes the file for absent.
-// A file the engine could not open, read or close is never taken for one
-// that is not there: the load fails with the engine's error and the store
-// asks the engine to hold the volume read-only, once; an outage holds
-// nothing, and the file is read once the drive is reached.
-TEST_F(MetaDataStore, ReadOpenAndCloseFailuresHoldTheVolumeReadOnlyButAnOutageDoesNot) {
+// Only an open that answers "not found" says a file is not there: it looks
+// up as unknown and an update makes it. An outage, or no memory for the
+// transfer buffer, took nothing of the file: the call fails, nothing is
+// made, held or remembered, and the next call reads the file.
+TEST_F(MetaDataStore, AbsentIsMadeAnewAnOutageOrWantOfMemoryTakesNothing) {
   const struct {
+    const char* what;
+    int slot;  // a slot that fails with result, or -1
     int result;
-    DWORD load;
-    bool held;
-  } kResults[] = {{5, kel::Win32FromEngineResult(5), true}, {KEL_EOUTAGE, kel::kWin32Outage, false}};
-  const std::string hold = "Fsctl(0x20007075)";
-  for (const auto& r : kResults)
-    for (int slot : {kSlotOpenFile, kSlotReadData, kSlotCloseFile}) {
-      SCOPED_TRACE("slot " + std::to_string(slot) + ", result " + std::to_string(r.result));
-      SetUp();
-      putFile(0, image(10752, "V", 1, {{1, 7, 8}}));
-      engine().failNext(slot, r.result);
-      CKelMetaData s(&fakeengine::operations());
-      EXPECT_EQ(s.LoadFile(1, false), r.load);
-      EXPECT_EQ(s.LoadedFileCount(), 0u);
-      EXPECT_EQ(s.HeldUnread(), r.held);
-      const auto fsctls = engine().texts(kSlotFsctl);
-      EXPECT_EQ(std::count(fsctls.begin(), fsctls.end(), hold), r.held ? 1 : 0);
-      if (slot == kSlotReadData) {
-        EXPECT_EQ(engine().count(kSlotCloseFile), 1);
-      }
-      std::uint32_t g = 0, v = 0;
-      engine().failNext(slot, r.result);
-      EXPECT_EQ(s.GetObjectVersion(1, &g, &v), r.load);
-      engine().failNext(slot, r.result);
-      EXPECT_EQ(s.SetObjectVersion(1, 2, 3), r.load);
-      EXPECT_TRUE(s.GetDirtyFiles().empty()) << "an update replaced a file it could not read";
-      kel::KelVolumeInformation vi{};
-      vi.Info.LastFileIndex = 1;
-      engine().failNext(slot, r.result);
-      EXPECT_EQ(s.LoadVolumeIdentity(&vi), r.load);
+    bool no_memory;
+    DWORD code;
+  } rows[] = {
+      {"absent", -1, 0, false, 0},
+      {"outage at the open", kSlotOpenFile, KEL_EOUTAGE, false, kel::kWin32Outage},
+      {"outage at a read", kSlotReadData, KEL_EOUTAGE, false, kel::kWin32Outage},
+      {"outage at the close", kSlotCloseFile, KEL_EOUTAGE, false, kel::kWin32Outage},
+      {"no memory for the transfer buffer", -1, 0, true, ERROR_NOT_ENOUGH_MEMORY},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    SetUp();
+    const bool there = row.code != 0;
+    if (there) putFile(0, image(10752, "V", 1, {{1, 7, 8}}));
+    CKelMetaData s(&fakeengine::operations());
+    const auto fail = [&] {
+      if (row.slot >= 0) engine().failNext(row.slot, row.result);
+      if (row.no_memory) kel_test::fail_nothrow_new(1);
+    };
+    std::uint32_t g = 0, v = 0;
+    fail();
+    EXPECT_EQ(s.GetObjectVersion(1, &g, &v), row.code);
+    EXPECT_EQ(std::make_pair(g, v), std::make_pair(kMetaUnknown, kMetaUnknown));
+    fail();
+    EXPECT_EQ(s.SetObjectVersion(1, 2, 3), row.code);
+    kel_test::fail_nothrow_new(0);
+    EXPECT_EQ(s.GetDirtyFiles().size(), there ? 0u : 1u);
+    EXPECT_EQ(s.LoadedFileCount(), there ? 0u : 1u);
+    EXPECT_FALSE(s.HeldUnread());
+    EXPECT_FALSE(s.IsDamaged(0));
+    EXPECT_EQ(holds(), 0);
+    kel::StoreDamage damage;
+    EXPECT_FALSE(kel::TakeStoreDamage(g_context.SequenceNumber, &damage));
+    if (there) {
       EXPECT_EQ(s.GetObjectVersion(1, &g, &v), 0u);
-      EXPECT_EQ(std::make_pair(g, v), std::make_pair(7u, 8u)) << "the file read once the drive reads it";
-      const auto all = engine().texts(kSlotFsctl);
-      EXPECT_EQ(std::count(all.begin(), all.end(), hold), r.held ? 1 : 0) << "the hold asked more than once";
+      EXPECT_EQ(std::make_pair(g, v), std::make_pair(7u, 8u)) << "the file read once the call could";
     }
+  }
+}
+
+// The damage met belongs to the mount that met it: dropping the loaded
+// files, or forgetting the damage at a new mount, lets the next lookup read
+// the file again, and the hold is asked anew if it is still damaged.
+TEST_F(MetaDataStore, DamageIsForgottenWithTheDroppedFilesAndAtANewMount) {
+  const struct {
+    const char* what;
+    void (CKelMetaData::*forget)();
+  } rows[] = {{"dropped files", &CKelMetaData::DropLoadedFiles}, {"a new mount", &CKelMetaData::ForgetDamage}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    SetUp();
+    putFile(0, {});
+    CKelMetaData s(&fakeengine::operations());
+    std::uint32_t g = 0, v = 0;
+    ASSERT_EQ(s.GetObjectVersion(1, &g, &v), DWORD{ERROR_INVALID_DATA});
+    (s.*row.forget)();
+    EXPECT_FALSE(s.HeldUnread());
+    EXPECT_FALSE(s.IsDamaged(0));
+    ASSERT_EQ(s.GetObjectVersion(1, &g, &v), DWORD{ERROR_INVALID_DATA});
+    EXPECT_EQ(engine().count(kSlotOpenFile), 2);
+    EXPECT_EQ(holds(), 2);
+    (s.*row.forget)();
+    putFile(0, image(10752, "V", 1, {{1, 7, 8}}));
+    EXPECT_EQ(s.GetObjectVersion(1, &g, &v), 0u);
+    EXPECT_EQ(std::make_pair(g, v), std::make_pair(7u, 8u));
+  }
+}
+
+// A read of a store file the drive could not read is recorded for the
+// request that made it, whatever its phase, with the file it was for, so
+// that the request says it in words and the drive's lines of it go to the
+// trace; whether it was the request's own read after its mount tells which
+// words. Once the load ends, a read of another kind in the same phase is
+// not the store's.
+TEST_F(MetaDataStore, AStoreReadTheDriveCouldNotReadIsRecordedForTheRequest) {
+  const struct {
+    const char* what;
+    std::uint32_t phase;
+    bool check;  // the Check's load of the identity
+    bool after_mount;
+  } rows[] = {
+      {"a later request's lookup", kel::kPhaseQuery, false, true},
+      {"a change's lookup", kel::kPhaseNameSpace, false, true},
+      {"the Check's load", kel::kPhaseMetaData, true, false},
+      {"a mount's", kel::kPhaseMount, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    SetUp();
+    g_context.Phase = row.phase;
+    const std::uint64_t seq = g_context.SequenceNumber;
+    if (row.check) kel::ReadsOfTheCheck(seq);
+    putFile(0, image(10752, "V", 1, {{1, 7, 8}}));
+    FileSystemOperations ops = fakeengine::operations();
+    ops.ReadData = UnreadableRead;
+    CKelMetaData s(&ops);
+    std::uint32_t g = 0, v = 0;
+    EXPECT_EQ(s.GetObjectVersion(1, &g, &v), kel::Win32FromEngineResult(KEL_EIO));
+    EXPECT_TRUE(s.HeldUnread());
+    EXPECT_TRUE(kel::MountMetUnreadableBlock(seq));
+    kel::UnreadableBlocks u;
+    ASSERT_TRUE(kel::TakeUnreadableBlocks(seq, &u));
+    EXPECT_EQ(u.first, 6400u);
+    EXPECT_EQ(u.count, 32u);
+    EXPECT_EQ(u.file, "QVMetaData000000.dat");
+    EXPECT_EQ(u.after_mount, row.after_mount);
+    kel::StoreDamage damage;
+    EXPECT_FALSE(kel::TakeStoreDamage(seq, &damage)) << "the blocks say it";
+  }
+  SetUp();
+  kel::NoteUnreadableBlocks(6400, 32);
+  EXPECT_FALSE(kel::MountMetUnreadableBlock(g_context.SequenceNumber));
+}
+
+// The words of a store's damage are its request's: the first damage it met
+// is taken once; a request that uses the same number later starts afresh.
+TEST_F(MetaDataStore, TheRequestsFirstDamageIsTakenOnceAndALaterRequestStartsAfresh) {
+  const std::uint64_t seq = g_context.SequenceNumber;
+  putFile(0, {});
+  putFile(1, {});
+  CKelMetaData s(&fakeengine::operations());
+  kel::BeginRequestTransfers(seq);
+  EXPECT_EQ(s.LoadFile(1, false), DWORD{ERROR_INVALID_DATA});
+  EXPECT_EQ(s.LoadFile(10752, false), DWORD{ERROR_INVALID_DATA});
+  kel::StoreDamage damage;
+  ASSERT_TRUE(kel::TakeStoreDamage(seq, &damage));
+  EXPECT_EQ(damage.file, "QVMetaData000000.dat");
+  EXPECT_FALSE(kel::TakeStoreDamage(seq, &damage));
+  kel::SayOutageOfTheRequest(seq, false);
+  kel::BeginRequestTransfers(seq);
+  s.DropLoadedFiles();
+  EXPECT_EQ(s.LoadFile(10752, false), DWORD{ERROR_INVALID_DATA});
+  ASSERT_TRUE(kel::TakeStoreDamage(seq, &damage));
+  EXPECT_EQ(damage.file, "QVMetaData000001.dat");
+  kel::SayOutageOfTheRequest(seq, false);
 }
 
 TEST_F(MetaDataStore, WidthOfAnotherVolumeIsAdoptedOnFirstLoad) {
@@ -348,15 +537,6 @@ TEST_F(MetaDataStore, WidthOfAnotherVolumeIsAdoptedOnFirstLoad) {
   EXPECT_EQ(lookup(7000), std::make_pair(4u, 5u));
   EXPECT_EQ(store.ObjectsPerFile(), 5000u);
   EXPECT_EQ(store.LoadedFileCount(), 2u);  // the first guess, then the true file
-}
-
-TEST_F(MetaDataStore, WidthMismatchIs13AndTheFileStaysLoaded) {
-  putFile(0, image(10752, "W", 2, {{10, 1, 1}}));
-  putFile(1, image(5000, "W", 2, {{10752, 4, 5}}));
-  EXPECT_EQ(store.LoadFile(10, false), 0u);
-  EXPECT_EQ(store.LoadFile(10752, false), 13u);
-  EXPECT_NE(store.File(1), nullptr);
-  lookup(10752, 0);  // loaded now: looked up without a new load
 }
 
 TEST_F(MetaDataStore, SameValuesTwiceMarkNothingAndClearingEndsTheMark) {
@@ -458,25 +638,3 @@ TEST(MetaDataSettings, ObjectsPerFileZeroInTheConfigurationMeansTheDefault) {
 }
 
 }  // namespace
-
-// A count of bytes beyond the 64 KiB asked for (or below zero) is a read
-// fault: the file counts as absent, and nothing past the buffer is read.
-TEST_F(MetaDataStore, ReadCountsBeyondTheBufferMakeTheFileAbsent) {
-  putFile(0, image(10752, "V", 1, {{5, 6, 7}}));
-  FileSystemOperations ops = fakeengine::operations();
-  ops.ReadData = MisreportingRead;
-  for (const int reported : {65536 + 12, 0x7FFFFFFF, -1}) {
-    SCOPED_TRACE(reported);
-    g_reported = reported;
-    CKelMetaData misread(&ops);
-    std::lock_guard<platform::CriticalSection> lk(misread.Lock());
-    EXPECT_EQ(misread.LoadFile(5, false), 2u);
-    EXPECT_EQ(misread.File(0), nullptr);
-  }
-  g_reported = 1036;  // the file's true length still loads
-  CKelMetaData right(&ops);
-  std::lock_guard<platform::CriticalSection> lk(right.Lock());
-  EXPECT_EQ(right.LoadFile(5, false), 0u);
-  ASSERT_NE(right.File(0), nullptr);
-  EXPECT_EQ(right.File(0)->RecordCount(), 1u);
-}

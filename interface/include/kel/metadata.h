@@ -82,12 +82,17 @@ class CKelMetaData {
     // "/$QuorvelData/" + GetFileName().
     std::string GetPath() const;
 
-    // Reads the file through the operation table: 0, or 2 when it cannot be
-    // read (absent, read error, short or bad header, newer major version,
-    // objects per file 0, close error, a read that reports more bytes than
-    // were asked for or fewer than none). An open, read or close whose drive
-    // command never reached the drive read nothing of the file: kWin32Outage
-    // then, never taken for a file that is absent.
+    // Reads the file through the operation table: 0; ERROR_FILE_NOT_FOUND
+    // only when its open answers that it is not there; kWin32Outage when a
+    // drive command of its open, read or close never reached the drive
+    // (nothing read, nothing held); ERROR_NOT_ENOUGH_MEMORY when the
+    // transfer buffer cannot be had; ERROR_INVALID_FUNCTION when the table
+    // lacks a slot. Any other failure of a file that is there is damage,
+    // reported to the store (CKelMetaData::Damaged), whose code it answers:
+    // a failed open, read or close, an empty file, a header that does not
+    // check (short, signature, checksum, newer major version, objects per
+    // file 0), a read count out of range, or a length that is not the
+    // 1024 bytes of the header and whole records.
     DWORD Load();
     // A new header; objects per file 0xFFFFFFFF stands for 10752. 87 (and
     // no header) for objects per file 0 or a volume identifier of 32 bytes
@@ -115,19 +120,20 @@ class CKelMetaData {
    private:
     // Takes the whole records of bytes[0, length); returns the count taken.
     std::uint32_t TakeRecords(const std::uint8_t* bytes, std::uint32_t length);
-    // The steps of Load. One piece of the file read at offset into buffer
-    // (*got bytes); 0, or Load's code with the file closed when the read
-    // fails.
-    DWORD ReadPiece(void* handle, std::uint8_t* buffer, std::uint64_t offset, const std::string& path,
-                    std::uint32_t* got);
-    // Load's code of a failed open, read or close (reported): kWin32Outage
-    // for an outage, else 2.
-    DWORD Unread(int engine_result, unsigned line);
+    // The steps of Load, with the file open: every piece read and taken;
+    // 0, or Load's code with the file closed.
+    DWORD ReadAll(void* handle, std::uint8_t* buffer);
+    // One piece of the file read at offset into buffer (*got bytes); 0, or
+    // Load's code with the file closed.
+    DWORD ReadPiece(void* handle, std::uint8_t* buffer, std::uint64_t offset, std::uint32_t* got);
+    // A failed open, read or close (handle: the file to close, or none):
+    // the outage passed through, any other failure damage.
+    DWORD Failed(int engine_result, void* handle, const char* why, unsigned line);
+    // The file closed, and damage of its contents (ERROR_INVALID_DATA).
+    DWORD Damage(void* handle, const char* why);
     // The header at the start of the first piece taken; false when there
     // is none that is valid.
-    bool TakeHeader(const std::uint8_t* buffer, std::uint32_t got, const std::string& path);
-    // The file closed at the end of a load: 0, or Unread's code.
-    DWORD FinishLoad(void* handle);
+    bool TakeHeader(const std::uint8_t* buffer, std::uint32_t got);
 
     CKelMetaData* m_owner;
     std::uint32_t m_fileIndex;
@@ -157,10 +163,14 @@ class CKelMetaData {
   void MarkFileDirty(std::uint32_t file_index);
   std::vector<CMetaDataFile*> GetDirtyFiles();
   void ClearFileDirty(std::uint32_t file_index);
-  // Forgets the loaded files, the changed set and the loaded-in-full mark
-  // (the identity and width stay): the files belong to a state of the
-  // volume that is no longer mounted.
+  // Forgets the loaded files, the changed set, the loaded-in-full mark and
+  // the damage met (the identity and width stay): the files belong to a
+  // state of the volume that is no longer mounted.
   void DropLoadedFiles();
+  // Forgets the damaged files and the hold (the loaded files and their
+  // changes stay): a new mount of the volume holds nothing, so its store
+  // files are read again.
+  void ForgetDamage();
   // The store's part of Format, on the emptied volume: the files loaded
   // before are dropped, a new identity and width (0 means 10752) taken, and
   // file 0 made new and marked changed. On failure the identity is cleared.
@@ -172,10 +182,13 @@ class CKelMetaData {
   const std::string& VolumeIdentifier() const { return m_volumeId; }
   std::uint32_t ReplicaNumber() const { return m_replica; }
   bool LoadedInFull() const { return m_loadedInFull; }
-  // A file of the store was on the volume but could not be read: its pairs
-  // are not known, so the volume is held read-only (nothing may write the
-  // store without them) until a mount reads it whole.
+  // A file of the store was on the volume but could not be taken (damage):
+  // its pairs are not known, so the volume is held read-only (nothing may
+  // write the store without them) until a mount reads it whole.
   bool HeldUnread() const { return m_heldUnread; }
+  // Whether the file of an index was met damaged: its lookups and updates
+  // answer the damage's code without reading it again.
+  bool IsDamaged(std::uint32_t file_index) const { return m_damaged.count(file_index) != 0; }
   // The loaded file of an index, or nullptr.
   CMetaDataFile* File(std::uint32_t file_index);
   std::size_t LoadedFileCount() const { return m_files.size(); }
@@ -185,14 +198,23 @@ class CKelMetaData {
   // The file index of an object number under the current width (10752
   // while it is not known).
   std::uint32_t IndexOf(std::uint32_t object_number) const;
-  // Loads (or, with create, makes) the file of one index into the map.
+  // Loads (or, with create, makes only when it is not there) the file of
+  // one index into the map; a loaded file answers 0, a damaged one its
+  // damage, without a read.
   DWORD LoadOne(std::uint32_t file_index, bool create);
+  // The file loaded, checked against the width adopted, and taken.
+  DWORD TakeLoaded(std::unique_ptr<CMetaDataFile> file, bool is_new);
   // The transfer buffer, allocated at first use; nullptr when it cannot be.
   std::uint8_t* TransferBuffer();
-  DWORD Report(int engine_result, unsigned line);
-  // A file's read failed with `met` (a Win32 code): the file is absent
-  // (not found), the outage, or unread, when the volume is held read-only.
-  DWORD Unread(DWORD met);
+  // Maps an engine result, its code logged to the trace: the request says
+  // what the store met in words.
+  DWORD Traced(int engine_result, unsigned line);
+  // The file of an index is there but could not be taken: remembered with
+  // `code`, said to the trace and noted for the request's words (`why`, a
+  // static text), and the volume held read-only. Answers code.
+  DWORD Damaged(std::uint32_t file_index, DWORD code, const char* why);
+  // Asks the engine to hold the volume read-only, until it has.
+  void Hold();
 
   const FileSystemOperations* m_ops;
   std::uint32_t m_objectsPerFile = kMetaUnknown;
@@ -202,6 +224,7 @@ class CKelMetaData {
   std::map<std::uint32_t, CMetaDataFile*> m_dirty;
   std::unique_ptr<std::uint8_t[]> m_transfer;
   std::uint32_t m_transferCapacity = 0;
+  std::map<std::uint32_t, DWORD> m_damaged;  // file index -> the code its damage answers
   bool m_loadedInFull = false;
   bool m_heldUnread = false;
   platform::CriticalSection m_lock;

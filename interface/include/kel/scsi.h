@@ -7,6 +7,7 @@
 #include "platform/win32.h"
 
 #include <cstdint>
+#include <string>
 
 // Direction codes of quorvel_scsi_transfer.
 constexpr int kScsiDirNone = -1;
@@ -99,11 +100,19 @@ void SayOutageOfTheRequest(std::uint64_t sequence, bool failed);
 // engine's log lines of levels 0 to 3 sent in it after the read (the failed
 // reads, the structures not set up) are sent at level 5 ("Trace").
 // Noted for the reads of a mount (phase 1), for those of a Check's load of
-// the volume's identity once ReadsOfTheCheck named its request, and for
-// those of the engine's start (no request: the first that ends says them).
+// the volume's identity once ReadsOfTheCheck named its request, for those
+// of the engine's start (no request: the first that ends says them), and
+// for a read of a metadata store file in any request (StoreReads).
 struct UnreadableBlocks {
   std::uint32_t first = 0, count = 0;
   const char* what = nullptr;  // what was read there (NoteReading), or none
+  // The metadata store file whose load met the read ("QVMetaData000002.dat"),
+  // or empty for a read of another kind.
+  std::string file;
+  // The read was the request's own load of that file after its mount: not a
+  // mount's read, nor the Check's load of the volume's identity, nor the
+  // engine's start. Its words are the store's, not the mount's.
+  bool after_mount = false;
 };
 // What the reads from now on are for (a static text, "the volume's
 // anchors and descriptors"); nullptr: nothing named.
@@ -111,10 +120,39 @@ void NoteReading(const char* what);
 // A READ(10) of `count` blocks from `first` the drive could not read.
 void NoteUnreadableBlocks(std::uint32_t first, std::uint32_t count);
 void ReadsOfTheCheck(std::uint64_t sequence);
+// Whether the request noted an unreadable read (its mount's, or its load of
+// a store file): the engine's lines of levels 0 to 3 sent after it follow
+// from it.
 bool MountMetUnreadableBlock(std::uint64_t sequence);
 // The first unreadable read noted for the request, or for the engine's
 // start while no request said it: taken once, to be said.
 bool TakeUnreadableBlocks(std::uint64_t sequence, UnreadableBlocks* out);
+
+// While one lives, the reads are the metadata store's load of one file
+// (its name, "QVMetaData000002.dat"): a READ(10) the drive could not read
+// is noted for the request whatever its phase.
+class StoreReads {
+ public:
+  explicit StoreReads(const std::string& file);
+  ~StoreReads();
+  StoreReads(const StoreReads&) = delete;
+  StoreReads& operator=(const StoreReads&) = delete;
+};
+
+// A metadata store file that is there but could not be taken, for a cause
+// other than an unreadable read (the file does not check, or the engine
+// failed its open, read or close): the store holds the volume read-only,
+// and the request that met it says so once in words.
+struct StoreDamage {
+  std::string file;            // "QVMetaData000002.dat"
+  const char* why = nullptr;   // a static text: "it is empty", "its header does not check"
+};
+// Notes the damage for the current request (its drive-command context).
+// The request's first is kept; none is noted when the request's unreadable
+// read noted above was of a store file (its blocks say it).
+void NoteStoreDamage(const char* file, const char* why);
+// The damage noted for the request: taken once, to be said.
+bool TakeStoreDamage(std::uint64_t sequence, StoreDamage* out);
 
 // While one lives on a thread, the transfers that fail on that thread are
 // said as "Trace" and leave the request's "Error" in words unsaid: for a
