@@ -112,10 +112,22 @@ bool HandlerFrame::MountOnDemand() {
     if (FailedEngine(CallSlot(ops.MountDefault))) return false;
     MountedAt(false);
     TellUnreadableBlocks();  // before the request's own steps and answer
+    MountJudged();
+    if (!itf.Mounted()) return false;
   }
   // Before the request writes, and before any flush records the name space.
   if (!state.Unfinished.empty()) RemoveLeftovers(*this);
   return true;
+}
+
+void HandlerFrame::MountJudged() {
+  Phase(kPhaseMount);
+  const DWORD met = ReportedEngineCode(CallSlot(ops.Fsctl, kFsctlWriteMountRecord, nullptr),
+                                       std::source_location::current());
+  if (met != kWin32Outage) return;
+  FailedWin32(met);
+  CallSlot(ops.Unmount, true);
+  itf.SetMounted(false);
 }
 
 bool HandlerFrame::MountedOrAgain() { return state.MountLetGo ? MountOnDemand() : itf.Mounted(); }

@@ -338,6 +338,11 @@ class HandlerFrame {
   // mounted flag is set as soon as the mount succeeded. Then what earlier
   // failed requests left behind goes (RemoveLeftovers).
   bool MountOnDemand();
+  // The request's own reads of the mount are done: the engine writes the
+  // mount's record to the cartridge memory when the mount may write it
+  // (phase 1). An answer that its command never reached the drive lets the
+  // mount go, as a mount that failed (the mounted flag cleared).
+  void MountJudged();
   // A mount succeeded: sets the mounted flag and whether the volume is at a
   // rollback point; a change to or from a rollback point drops the metadata
   // files loaded for the state mounted before. The medium type and the

@@ -83,6 +83,8 @@ HRESULT OnRollbackMount(CKelInterface& itf, std::uint64_t seq, const char* mediu
   f.Phase(kPhaseMetaData);
   const DWORD e = at_point ? f.state.MetaData.LoadAll(&vi) : f.state.MetaData.LoadVolumeIdentity(&vi);
   if (f.FailedWin32(e)) return f.Finish();
+  f.MountJudged();
+  if (!itf.Mounted()) return f.Finish();
   SendVolume(f);
   return f.Finish();
 }
