@@ -220,6 +220,9 @@ int mdcudfsr_write_attribute(mdcudfsr_mount* mnt, void* record, uint32_t, int co
   if (err) return write_failed(mnt, err, ctx, on_mount);
   mdcudfsr_update_cm_cache_data(mnt, &copy);
   mnt->attr_update_mask &= ~kMask;
+  // What the mount staged went with this write (a later mount record would
+  // only take the memory back to the mount's state).
+  mnt->mount_record_due = 0;
   return 0;
 }
 

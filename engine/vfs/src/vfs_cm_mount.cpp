@@ -25,6 +25,7 @@ namespace {
 
 constexpr std::uint32_t kV = cm_attr::k1500Value;
 constexpr std::uint32_t kWrprotCmRead = 0x4000;
+static_assert(sizeof(mdcudfsr_mount::mount_record) == MDCUDFSR_CM_RECORD_SIZE);
 constexpr const char* kConstants[3] = {"TARN    ", "Velmaro Software                ", "1.0.0   "};
 
 using cm_attr::value_at;
@@ -223,7 +224,9 @@ int mdcudfsr_prepare_mount_record(mdcudfsr_mount* mnt, int* readonly_out, vfs_co
     mnt->attr_update_mask = before;
     return 0;
   }
+  mnt->mount_record_mask = mnt->attr_update_mask & cm_attr::kMaskAll;
   mdcudfsr_stage_attribute(mnt, record, 1);
+  std::memcpy(mnt->mount_record, record, sizeof record);
   mnt->mount_record_due = 1;
   return 0;
 }
@@ -232,9 +235,10 @@ int mdcudfsr_write_mount_record(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   if (!mnt || !mnt->mount_record_due || !mdcudfsr_mount_may_write(mnt) || at_rollback_point(mnt)) return 0;
   std::lock_guard<std::mutex> lk(mnt->cm_mutex);
   mnt->mount_record_due = 0;
-  std::uint8_t record[MDCUDFSR_CM_RECORD_SIZE] = {};
-  int err = mdcudfsr_read_attribute(mnt, record, sizeof record, 1, 0, ctx, 1);
-  if (!err) err = mdcudfsr_write_attribute(mnt, record, sizeof record, 1, ctx, 1);
+  std::uint8_t record[MDCUDFSR_CM_RECORD_SIZE];
+  std::memcpy(record, mnt->mount_record, sizeof record);
+  mnt->attr_update_mask |= mnt->mount_record_mask;
+  const int err = mdcudfsr_write_attribute(mnt, record, sizeof record, 1, ctx, 1);
   if (!err || mdcudfsr_outage_cause(mnt, err)) return err;
   VFS_LOG(KEL_LOG_WARN, "Write Attribute failed. read only mount\n");
   mdcudfsr_set_readonly_mount(mnt, mnt->mntinfo.MountStatus, kWrprotCmRead, ctx, err);

@@ -185,10 +185,14 @@ struct mdcudfsr_mount : mdcudfsr_udf_fields {
   // MNTSTATUS_UNREADABLE) or fails, and a mount with the blocks readable
   // is whole again.
   std::shared_ptr<mount_reads::Verdict> verdict;
-  // Set while the cartridge memory's mount record the mount prepared
-  // (staged in the memory's cache, its attributes flagged) has not been
-  // asked for: the caller writes it once its own reads of the mount are
-  // done (mdcudfsr_write_mount_record).
+  // The cartridge memory's record the mount prepared (host order), the
+  // attributes it changes (update-mask bits), and whether it is still due:
+  // the caller has it written once its own reads of the mount are done
+  // (mdcudfsr_write_mount_record). Staged in the memory's cache too, so
+  // that a write of the memory the mount makes itself (its flush after a
+  // reformat or a new track) takes it along; such a write ends it.
+  std::uint8_t mount_record[472] = {};
+  std::uint32_t mount_record_mask = 0;
   std::int32_t mount_record_due = 0;
   // Set while a full pass of the node cache (all metadata written in the
   // full layout) has failed and none has succeeded since: the nodes may be
