@@ -167,10 +167,17 @@ TEST_F(VolumeItems, TheMountRecordIsWrittenOnceByAWholeMountOfTheNewestStateOnly
   };
   const Case cases[] = {
       {"whole", [] {}, 1},
+      {"whole, the memory read from the drive since",
+       [&] {
+         std::uint8_t rec[MDCUDFSR_CM_RECORD_SIZE] = {};
+         ASSERT_EQ(0, mdcudfsr_read_attribute(mnt_.get(), rec, sizeof rec, 1, 1, &ctx_, 0));
+       },
+       1},
       {"a read of the mount failed", [&] { mnt_->verdict->note({288, 32, 0x03, 0x11}); }, 0},
       {"at a rollback point", [&] { mnt_->rollback_present = 1; }, 0},
       {"held read-only after the mount", [&] { ASSERT_EQ(0, send(root_->vp, kel::kFsctlHoldReadOnly, nullptr)); }, 0},
   };
+  seed_cm(sim_->cartridge(), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     mnt_->verdict = std::make_shared<mount_reads::Verdict>();
