@@ -177,16 +177,21 @@ TEST_P(MountVerdictOnE1, TheNextMountOfTheEngineJudgesOnlyItsOwnReads) {
 }
 
 // A Format whose own mount met a block it could not read (the integrity
-// descriptor) deletes nothing: refused, no command written.
+// descriptor) deletes nothing: refused as write-protected before any
+// deletion, no command written.
 TEST_P(MountVerdictOnE1, AFormatRefusesAVolumeItsMountCouldNotReadWhole) {
+  constexpr std::int32_t kWriteProtected = static_cast<std::int32_t>(0x80070013u);
   start_on_base();
   unreadable(0, kIntegrity, kIntegrity);
   const std::size_t mark = sim_->service().transcript().size();
   const auto answers = ask("Format", {{"VolumeID", "AFTER-DAMAGE"}, {"Replica", "1"}});
   ASSERT_FALSE(answers.empty()) << engine_->describe();
-  EXPECT_EQ(answers.back().name, "HRESULT") << answers.back().raw;
+  ASSERT_EQ(answers.back().name, "HRESULT") << answers.back().raw;
+  EXPECT_EQ(answers.back().attribute("HRESULT"), std::to_string(kWriteProtected)) << answers.back().raw;
+  // The loop ends after a failed Format.
+  EXPECT_EQ(engine_->wait_exit(), 0);
+  engine_.reset();
   EXPECT_EQ(writes_since(mark), "") << "the Format of a volume its mount could not read whole wrote";
-  kill_engine();
 }
 
 // A failed Check (the newest metadata entries and their mirror unreadable),
