@@ -1,7 +1,6 @@
 // The mount's verdict over its own reads (kelhost/mount_reads.h).
 #include "kelhost/mount_reads.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace mount_reads {
