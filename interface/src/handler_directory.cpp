@@ -122,6 +122,8 @@ HRESULT OnReadDirectory(CKelInterface& itf, std::uint64_t seq, const char* name)
     batch.Close();
     return f.Finish();
   }
+  // A store file the listing met damaged is said before the listing ends.
+  f.TellUnreadableBlocks();
   KELFS_OBJECT_INFO closing;
   std::memset(&closing, 0, sizeof closing);
   const std::int64_t r = OnDirectoryEntry(&itf, seq, name, &closing);

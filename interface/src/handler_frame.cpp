@@ -112,7 +112,8 @@ bool HandlerFrame::MountIfNeeded() {
   if (FailedEngine(CallSlot(ops.MountDefault))) return false;
   MountedAt(false);
   TellUnreadableBlocks();  // before the request's own steps and answer
-  return true;
+  MountJudged();
+  return itf.Mounted();
 }
 
 bool HandlerFrame::MountOnDemand() {
@@ -127,6 +128,16 @@ bool HandlerFrame::OpenForChange(HRESULT refusal) {
   if (!MountIfNeeded() || !DoorOpen(refusal)) return false;
   if (!state.Unfinished.empty()) RemoveLeftovers(*this);
   return true;
+}
+
+void HandlerFrame::MountJudged() {
+  Phase(kPhaseMount);
+  const DWORD met = ReportedEngineCode(CallSlot(ops.Fsctl, kFsctlWriteMountRecord, nullptr),
+                                       std::source_location::current());
+  if (met != kWin32Outage) return;
+  FailedWin32(met);
+  CallSlot(ops.Unmount, true);
+  itf.SetMounted(false);
 }
 
 bool HandlerFrame::MountedOrAgain() { return state.MountLetGo ? MountOnDemand() : itf.Mounted(); }
@@ -158,10 +169,16 @@ void HandlerFrame::MountedAt(bool rollback_point) {
     state.MetaData.DropLoadedFiles();
     state.AnsweredSinceSync.clear();
   }
+  // Damage a store file met belonged to the mount before: this mount
+  // judges its own reads, so the store reads such a file again.
+  state.MetaData.ForgetDamage();
   state.RollbackMounted = rollback_point;
 }
 
 bool HandlerFrame::Send(CServiceXMLResponse& response) {
+  // What the request could not read is said before its answer.
+  itf.SetDriveCommandSequence(seq);
+  TellUnreadableBlocks();
   if (!words_of_the_answer.empty()) {
     itf.SetDriveCommandSequence(seq);
     SendDebugStringA(1, words_of_the_answer.c_str());
@@ -266,9 +283,40 @@ void HandlerFrame::TellFaultProtectionSetHere() {
   if (!fault_protected_at_start_) TellFaultProtectionNow();
 }
 
+namespace {
+
+// The words of a store file the request met damaged after the mount: where
+// (its blocks, or why it could not be taken) and the hold it set.
+void TellStoreFileDamaged(const std::string& file, const char* where, std::uint32_t reason) {
+  char text[600];
+  std::snprintf(text, sizeof text,
+                "The volume's metadata file %s could not be read (%s): the volume is held read-only "
+                "(WriteProtectReason 0x%08X) from this request on and nothing was written; the files whose pairs "
+                "it holds are listed with Generation and Version 4294967295, and every change is refused until a "
+                "new engine mounts it with the file readable again.",
+                file.c_str(), where, static_cast<unsigned>(reason));
+  SendDebugStringA(1, text);
+}
+
+}  // namespace
+
+void HandlerFrame::TellStoreDamage(const UnreadableBlocks* u) {
+  StoreDamage d;
+  if (!u && !TakeStoreDamage(seq, &d)) return;
+  const WriteProtectReason* told = ReadOnlyReasonTold();
+  const std::uint32_t reason = told ? told->code : 0xC0002F4Fu;
+  if (!u) return TellStoreFileDamaged(d.file, d.why ? d.why : "it does not check", reason);
+  char where[80];
+  std::snprintf(where, sizeof where, "blocks %u to %u of the disc", static_cast<unsigned>(u->first),
+                static_cast<unsigned>(u->first + (u->count ? u->count - 1 : 0)));
+  TellStoreFileDamaged(u->file, where, reason);
+}
+
 void HandlerFrame::TellUnreadableBlocks() {
   UnreadableBlocks u;
-  if (!TakeUnreadableBlocks(seq, &u)) return;
+  if (!TakeUnreadableBlocks(seq, &u)) return TellStoreDamage(nullptr);
+  // A store file the request read after its mount: the store's words.
+  if (u.after_mount) return TellStoreDamage(&u);
   const unsigned last = u.first + (u.count ? u.count - 1 : 0);
   const char* what = u.what ? u.what : "a block the mount reads";
   char text[480];

@@ -80,6 +80,7 @@
 namespace kel {
 
 class HandlerFrame;
+struct UnreadableBlocks;
 
 // A slot call; a slot the table does not have answers KEL_ENODEV.
 template <class Fn, class... A>
@@ -361,6 +362,11 @@ class HandlerFrame {
   // Whether the mounted volume takes no change for a reason beyond the
   // last disc's room (false when not mounted).
   bool HeldFromChange();
+  // The request's own reads of the mount are done: the engine writes the
+  // mount's record to the cartridge memory when the mount may write it
+  // (phase 1). An answer that its command never reached the drive lets the
+  // mount go, as a mount that failed (the mounted flag cleared).
+  void MountJudged();
   // A mount succeeded: sets the mounted flag and whether the volume is at a
   // rollback point; a change to or from a rollback point drops the metadata
   // files loaded for the state mounted before. The medium type and the
@@ -426,6 +432,9 @@ class HandlerFrame {
   // A request whose mount (or a Check's load of the volume's identity) met
   // blocks the drive could not read says so once: which blocks, what was
   // read there, and what the request did.
+  // Damage met after the mount is said there too: a store file the request
+  // read that the drive could not read, or that could not be taken, holds
+  // the volume read-only from this request on (TellStoreDamage).
   void TellUnreadableBlocks();
   // Finish() after a failed write to the cartridge: disc full first when
   // the cartridge is full.
@@ -490,6 +499,9 @@ class HandlerFrame {
   // The reason the answer tells when the mounted volume is held read-only
   // by the engine (0x80000 among its flags), else null.
   const WriteProtectReason* ReadOnlyReasonTold();
+  // The words of a store file the request met damaged after the mount:
+  // its unreadable blocks (`u`), else the damage noted for the request.
+  void TellStoreDamage(const UnreadableBlocks* u);
   // The volume's mount information (phase 3); false when it cannot be read.
   bool ReadMountInformation(MDCFS_MOUNT_INFORMATION& mi);
   // The mount information's reasons when a drive fault's protection is

@@ -2,6 +2,7 @@
 #include "handler_frame.h"
 
 #include "kel/debug.h"
+#include "kel/scsi.h"
 
 #include <cstdio>
 #include <vector>
@@ -52,6 +53,8 @@ bool PointIsListed(HandlerFrame& f, const char* medium_cookie, const RequestedPo
 HRESULT OnRollbackMount(CKelInterface& itf, std::uint64_t seq, const char* medium_cookie, std::uint32_t slot,
                         std::uint32_t metadata_fe_lsn, std::uint32_t fsd_lsn) {
   HandlerFrame f(itf, seq);
+  // What the mount reads of the volume's identity is read as the mount's.
+  ReadsOfTheCheck(seq);
   const RequestedPoint point{slot, metadata_fe_lsn, fsd_lsn};
   // Three zeros name the newest state; anything else is a point, which the
   // listing must hold (a zero in one field is no point the medium lists).
@@ -81,8 +84,15 @@ HRESULT OnRollbackMount(CKelInterface& itf, std::uint64_t seq, const char* mediu
   KelVolumeInformation& vi = itf.VolumeInformation();
   if (f.FailedEngine(RefreshVolumeInfo(itf))) return f.Finish();
   f.Phase(kPhaseMetaData);
+  NoteReading("the volume's metadata files");
   const DWORD e = at_point ? f.state.MetaData.LoadAll(&vi) : f.state.MetaData.LoadVolumeIdentity(&vi);
-  if (f.FailedWin32(e)) return f.Finish();
+  NoteReading(nullptr);
+  // A store file that did not read holds the volume read-only, as in a
+  // Check: the state is answered, and said so.
+  if (!f.state.MetaData.HeldUnread() && f.FailedWin32(e)) return f.Finish();
+  if (e && f.FailedEngine(RefreshVolumeInfo(itf))) return f.Finish();
+  f.MountJudged();
+  if (!itf.Mounted()) return f.Finish();
   SendVolume(f);
   return f.Finish();
 }

@@ -395,6 +395,8 @@ bool FormatSteps(HandlerFrame& f, const char* volume_id, std::uint32_t replica, 
   // end then unmounts the new volume.
   f.itf.SetMounted(true);
   f.state.RollbackMounted = false;
+  f.MountJudged();
+  if (!f.itf.Mounted()) return false;
   f.Phase(kPhaseNameSpace);
   if (f.FailedEngine(CallSlot(f.ops.CreateDirectory, "/", kMetaDataFolder + 1, true))) return false;
   if (f.FailedWin32(f.state.MetaData.FormatIdentity(volume_id, replica, ConfiguredObjectsPerFile())))

@@ -85,6 +85,8 @@ HRESULT OnCheck(CKelInterface& itf, std::uint64_t seq, const char* medium_cookie
   // answers the volume, and says so.
   if (!f.state.MetaData.HeldUnread() && f.FailedWin32(e)) return f.Finish();
   if (e && f.FailedEngine(RefreshVolumeInfo(itf))) return f.Finish();  // the protection it now has
+  f.MountJudged();
+  if (!itf.Mounted()) return f.Finish();
   f.TellUnreadableBlocks();  // before the answer
   SendVolume(f);
   return f.Finish();

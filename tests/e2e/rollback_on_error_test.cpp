@@ -12,11 +12,12 @@
 // never an older state writable. Its Errors are listed ones: the mount's
 // words once, telling whether the newest state mounted, and the stop of the
 // search for rollback points where the search met the block. An engine that
-// took a rollback point, mounted read-only or failed writes nothing to the disc, from its start
-// through the refused changes to its unmount, and leaves the cartridge
-// memory's place and unique id as they were (each mount writes the memory's
-// record). The next mount with the block readable again, the cache as the
-// damaged engine left it, shows the newest state writable.
+// took a rollback point, mounted read-only or failed writes nothing to the
+// disc or the cartridge memory, from its start through the refused changes
+// to its unmount: a mount at a rollback point writes no record of the
+// cartridge memory, nor does a mount that met the block. The next mount
+// with the block readable again, the cache as the damaged engine left it,
+// shows the newest state writable.
 //
 // The rows: the newest metadata file's entries (where the search starts),
 // and the first block of each read of a mount from the disc in turn (the
@@ -234,20 +235,13 @@ class RollbackOnUnreadable : public MediumScenario {
     return stops;
   }
 
-  // No command since the engine's start wrote the disc, and the cartridge
-  // memory's place and unique id are as they were.
+  // No command since the engine's start wrote the disc or the cartridge
+  // memory, and the memory's place and unique id are as they were.
   void expect_nothing_written(const std::vector<std::uint8_t>& memory) {
     const auto& t = sim_->service().transcript();
-    for (std::size_t i = mark_; i < t.size(); ++i) {
-      if (!writes_medium(t[i])) continue;
-      const std::vector<AttributeWrite> attributes = attribute_writes(t[i]);
-      EXPECT_FALSE(attributes.empty()) << "an engine at a rollback point or failed wrote the disc: " << t[i].line();
-      for (const AttributeWrite& a : attributes) {
-        if (a.id != 0x1500 || a.value.size() < kPlaceAt + kPlaceBytes) continue;
-        EXPECT_TRUE(std::equal(memory.begin(), memory.end(), a.value.begin() + kPlaceAt))
-            << "the cartridge memory's place or unique id moved: " << t[i].line();
-      }
-    }
+    for (std::size_t i = mark_; i < t.size(); ++i)
+      EXPECT_FALSE(writes_medium(t[i])) << "an engine at a rollback point, read-only or failed wrote: " << t[i].line();
+    EXPECT_EQ(place(), memory) << "the cartridge memory's place or unique id moved";
   }
 
   // The next mount, the block readable, the cache as the damaged engine

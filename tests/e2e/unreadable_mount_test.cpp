@@ -81,16 +81,13 @@ std::set<Block> blocks_to_break(const std::set<std::vector<Block>>& ranges) {
   return out;
 }
 
-// The commands that wrote a disc or the cartridge memory once a read
-// failed, from `mark` on (what a whole mount wrote before it met the
-// damage, reading the store after it, is the newest state's own).
-std::size_t writes_after_failed_read(const std::vector<TranscriptEntry>& t, std::size_t mark) {
+// The commands that wrote a disc or the cartridge memory from `mark` on.
+// A mount whose request reads the store after it is judged with that read:
+// it writes nothing before its request's own reads are done, the
+// cartridge memory's record included.
+std::size_t writes_since(const std::vector<TranscriptEntry>& t, std::size_t mark) {
   std::size_t n = 0;
-  bool met = false;
-  for (std::size_t i = mark; i < t.size(); ++i) {
-    met = met || (t[i].opcode() == 0x28 && t[i].check_condition);
-    n += met && writes_medium(t[i]) ? 1 : 0;
-  }
+  for (std::size_t i = mark; i < t.size(); ++i) n += writes_medium(t[i]) ? 1 : 0;
   return n;
 }
 
@@ -228,7 +225,7 @@ class UnreadableAtMount : public MediumScenario {
   }
 
   // A mount from the disc with `b` unreadable: read-only or failed, the
-  // blocks named in the listed words, nothing written once the read failed.
+  // blocks named in the listed words, nothing written by its request.
   void mount_damaged(const Block& b, const ReadSense& s) {
     kelsim::FaultRule r = kelsim::read_error(b.lsn, b.lsn, s.sense);
     r.slot = b.slot;
@@ -243,7 +240,7 @@ class UnreadableAtMount : public MediumScenario {
     const bool excused = excusable(b, s);
     const auto expect_nothing_written = [&](const char* who) {
       if (excused) return;
-      EXPECT_EQ(writes_after_failed_read(sim_->service().transcript(), mark), 0u) << who << commands_since(mark);
+      EXPECT_EQ(writes_since(sim_->service().transcript(), mark), 0u) << who << commands_since(mark);
     };
     expect_nothing_written("a damaged mount wrote the disc");
     if (answers.back().name == "KelVolume") {

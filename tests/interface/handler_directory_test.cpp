@@ -115,20 +115,23 @@ TEST_F(ReadDirectoryTest, TheMetadataFolderInAnotherCaseIsNotListed) {
 
 // A store file that is there but cannot be taken holds the volume
 // read-only, once: the listing goes on, its files with their pairs not
-// known. An outage took nothing of the file: the listing fails with it, and
-// the mount it cut is let go.
+// known, and says so in words before it ends; the next listing neither
+// reads the file again nor says it again. An outage took nothing of the
+// file: the listing fails with it, and the mount it cut is let go.
 TEST_F(ReadDirectoryTest, AStoreFileThatCannotBeTakenListsPairsUnknownAndAnOutageFailsTheListing) {
   const struct {
     const char* what;
     int open_result;  // of the store file's open, when not 0
     std::vector<std::uint8_t> bytes;
-    Strings listed;
+    Strings first, again;
     int holds;
     int unmounts;
   } rows[] = {
-      {"an empty store file", 0, {}, {"x.dat 4294967295/4294967295", "sub 4294967295/4294967295",
-                                      " 4294967295/4294967295"}, 1, 0},
-      {"an outage", KEL_EOUTAGE, handlertest::metaFile(10752, "VOL-A", 3, {{20, 5, 6}}), {"HRESULT"}, 0, 1},
+      {"an empty store file", 0, {},
+       {"x.dat 4294967295/4294967295", "sub 4294967295/4294967295", "Error", " 4294967295/4294967295"},
+       {"x.dat 4294967295/4294967295", "sub 4294967295/4294967295", " 4294967295/4294967295"}, 1, 0},
+      {"an outage", KEL_EOUTAGE, handlertest::metaFile(10752, "VOL-A", 3, {{20, 5, 6}}), {"HRESULT"}, {"HRESULT"},
+       0, 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -146,9 +149,15 @@ TEST_F(ReadDirectoryTest, AStoreFileThatCannotBeTakenListsPairsUnknownAndAnOutag
       got.push_back(elementName(e) == "KelDirent"
                         ? attribute(e, "ObjectName") + " " + attribute(e, "Generation") + "/" + attribute(e, "Version")
                         : elementName(e));
-    Strings twice = row.listed;
-    twice.insert(twice.end(), row.listed.begin(), row.listed.end());
-    EXPECT_EQ(got, twice);
+    Strings both = row.first;
+    both.insert(both.end(), row.again.begin(), row.again.end());
+    EXPECT_EQ(got, both);
+    const Strings said = handlertest::errorTexts(hh.elements());
+    for (const std::string& t : said)
+      EXPECT_NE(t.find("metadata file QVMetaData000000.dat could not be read (it is empty): the volume is held "
+                       "read-only (WriteProtectReason 0xC0002F4F) from this request on"),
+                std::string::npos)
+          << t;
     if (row.unmounts) {
       EXPECT_EQ(hh.elements().back(), hresult(8, 0x8007045D));
     }

@@ -344,7 +344,8 @@ TEST_F(HandlerFrameTest, AMountThatSucceededIsNotRepeatedWhenTheRefreshFailed) {
 }
 
 // The volume now ends in file 1. One written with another width is damage:
-// the store holds the volume read-only and the Check answers the volume.
+// the store holds the volume read-only and the Check answers the volume,
+// saying so before its answer.
 // One whose open never reached the drive took nothing: the Check answers
 // the outage. Either way the mount stays.
 TEST_F(HandlerFrameTest, AMetadataLoadFailureAnswersHresultAndKeepsTheMount) {
@@ -366,9 +367,12 @@ TEST_F(HandlerFrameTest, AMetadataLoadFailureAnswersHresultAndKeepsTheMount) {
       hh.engine().volume.LastFileIndex = 10752 + 1;
     };
     hh.run(line(1, "Check") + probeLine(9) + line(2, "Check") + line(3, "GetVolumeInfo"));
-    const Strings els = hh.elements();
+    Strings els;
+    for (const std::string& e : hh.elements())
+      if (elementName(e) != "Error") els.push_back(e);
     ASSERT_EQ(els.size(), 3u);
     EXPECT_EQ(elementName(els[1]), row.answer);
+    EXPECT_EQ(handlertest::errorTexts(hh.elements()).size(), static_cast<std::size_t>(row.holds));
     if (row.open_result) {
       EXPECT_EQ(els[1], hresult(2, 0x8007045D));
     }

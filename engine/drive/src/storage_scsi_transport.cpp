@@ -1,6 +1,7 @@
 // storage_scsi core: life, the transport, the drive clock, the information
 // caches and the per-device configuration.
 #include "drive/storage_scsi.h"
+#include "drive/device_control.h"
 #include "kelhost/mount_reads.h"
 #include "drive/outage.h"
 #include "kel/scsi.h"
@@ -15,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 #include <sys/time.h>
 
 namespace {
@@ -207,7 +210,7 @@ int storage_scsi::transfer(int fd, int cdb_len, unsigned char* cdb, int directio
             fd, cdb_len, static_cast<void*>(cdb), transfer_len, static_cast<void*>(sense));
     return KEL_EINVAL;
   }
-  if (mount_reads::damaged() && mount_reads::changes_medium(cdb[0])) {
+  if (mount_reads::changes_medium(cdb[0]) && (mount_reads::damaged() || verdict_refuses())) {
     DRV_LOG(NOTI, "SCSI:OPC=%02X not sent: the mount met a block the drive could not read, and writes nothing\n",
             cdb[0]);
     return KEL_EROFS;
@@ -459,12 +462,55 @@ errno_t storage_scsi::notify_unmount(caddr_t data) {
   std::memcpy(&v, data, 4);
   std::lock_guard<std::mutex> lk(m_config_mutex);
   m_config.unmount = static_cast<std::uint8_t>(v);
-  if (!m_reasons_open && v == 1) m_reasons_open = true;
+  if (v != 1) return 0;
+  m_reasons_open = true;
   // The read-only reason a mount found ends with that mount: the next mount
   // of the same process (the remount after a finalisation) judges the
-  // medium afresh instead of refusing on the old finding.
-  if (v == 1) write_reasons_locked(Reasons::kClear, WRPROT_READONLY, 0);
+  // medium afresh instead of refusing on the old finding. Stored, as every
+  // read of the mount information reloads what is stored.
+  if (m_config.mount.WriteProtectReasonFlags != 0xFFFFFFFFu)
+    write_reasons_locked(Reasons::kClear, WRPROT_READONLY, 0);
+  if (const errno_t e = store_mount_state_locked()) DRV_LOG(ERR_, "set_config failed. err=%d\n", e);
   return 0;
+}
+
+errno_t storage_scsi::mount_verdict(caddr_t data) {
+  DRV_TRACE_FN();
+  if (data == nullptr) {
+    DRV_LOG(ERR_, "Invalid parameter. data=0x%p\n", static_cast<void*>(data));
+    return KEL_EINVAL;
+  }
+  const pxo_mount_verdict_t& kept = *reinterpret_cast<const pxo_mount_verdict_t*>(data);
+  pxo_mount_verdict_t gone;
+  {
+    std::lock_guard<std::mutex> lk(m_verdict_mutex);
+    gone = std::exchange(m_verdict, kept);
+  }
+  if (gone && gone != kept && gone->damaged()) release_read_damage();
+  return 0;
+}
+
+bool storage_scsi::verdict_refuses() {
+  pxo_mount_verdict_t v;
+  {
+    std::lock_guard<std::mutex> lk(m_verdict_mutex);
+    v = m_verdict;
+  }
+  return v && v->damaged();
+}
+
+void storage_scsi::release_read_damage() {
+  constexpr std::uint32_t kMountStatusUnreadable = 0x80000030u;
+  std::lock_guard<std::mutex> lk(m_config_mutex);
+  MDCFS_MOUNT_INFORMATION& mi = m_config.mount;
+  DRV_LOG(INFO, "the mount that met an unreadable block ended: status 0x%08X, reasons 0x%08X, access %u released\n",
+          mi.MountStatus, mi.WriteProtectReasonFlags, mi.AccessMode);
+  if (mi.WriteProtectReasonFlags != 0xFFFFFFFFu) write_reasons_locked(Reasons::kClear, WRPROT_READONLY, 0);
+  if (mi.MountStatus == kMountStatusUnreadable) {
+    mi.MountStatus = 0;
+    mi.AccessMode = 0;
+  }
+  if (const errno_t e = store_mount_state_locked()) DRV_LOG(ERR_, "set_config failed. err=%d\n", e);
 }
 
 void storage_scsi::stamp_access() {
@@ -801,6 +847,29 @@ const KeyDesc* find_key(const char* key) {
     if (std::strcmp(k.key, key) == 0) return &k;
   return nullptr;
 }
+
+// The named keys of the mirror stored, each from its place in `config`.
+errno_t write_keys(int devnum, const storage_scsi::DeviceConfig& config, std::initializer_list<const char*> keys) {
+  const std::string section = drvint::section_name(devnum);
+  int h = config_open_sgdev(section.c_str());
+  if (h == 0) {
+    DRV_LOG(ERR_, "sg%d config open failed.[%d]\n", devnum, KEL_EIO);
+    return KEL_EIO;
+  }
+  const auto* base = reinterpret_cast<const unsigned char*>(&config);
+  errno_t res = 0;
+  for (const char* key : keys) {
+    const KeyDesc* k = find_key(key);
+    int n = write_key(h, section.c_str(), k->key, k->type, base + k->offset);
+    if (n < 1) {
+      DRV_LOG(ERR_, "config_get failed. writesize=%d\n", n);
+      res = KEL_EIO;
+      break;
+    }
+  }
+  config_close(h);
+  return res;
+}
 }  // namespace
 
 std::string drvint::section_name(int devnum) {
@@ -888,26 +957,12 @@ errno_t storage_scsi::init_config() {
   m_config.medium_condition = 0;
   m_config.mount.MountStatus = 0;
   m_config.mount.AccessMode = 0;
-  const std::string section = drvint::section_name(m_devnum);
-  int h = config_open_sgdev(section.c_str());
-  if (h == 0) {
-    DRV_LOG(ERR_, "sg%d config open failed.[%d]\n", m_devnum, KEL_EIO);
-    return KEL_EIO;
-  }
-  const auto* base = reinterpret_cast<const unsigned char*>(&m_config);
-  errno_t res = 0;
-  for (const char* key :
-       {"Mount Status", "Access Mode", "Medium Type", "Medium Condition", "Medium Unique ID"}) {
-    const KeyDesc* k = find_key(key);
-    int n = write_key(h, section.c_str(), k->key, k->type, base + k->offset);
-    if (n < 1) {
-      DRV_LOG(ERR_, "config_get failed. writesize=%d\n", n);
-      res = KEL_EIO;
-      break;
-    }
-  }
-  config_close(h);
-  return res;
+  return write_keys(m_devnum, m_config,
+                    {"Mount Status", "Access Mode", "Medium Type", "Medium Condition", "Medium Unique ID"});
+}
+
+errno_t storage_scsi::store_mount_state_locked() {
+  return write_keys(m_devnum, m_config, {"Mount Status", "Write Protect Reason", "Access Mode"});
 }
 
 errno_t storage_scsi::get_config_MediumUniqueID(UInt8* dst, int size) {

@@ -157,6 +157,7 @@ constexpr StorageControl kStorageControls[] = {
     {PXOIOCACHECHECK, with_record<&storage_scsi::scsi_cache_check>},
     {PXOIOMEDIAPROTECT, with_record<&storage_scsi::media_protect>},
     {PXOIONOTIFYUNMOUNT, with_record<&storage_scsi::notify_unmount>},
+    {PXOIOMOUNTVERDICT, with_record<&storage_scsi::mount_verdict>},
     {PXOIOSETBEFOREACCESSMODE, set_before_access_mode},
     {PXOIOCRESERVEWRITERANGE, with_record<&storage_scsi::reserve_write_range>},
     {PXOIOVERIFYRANGE, with_record<&storage_scsi::verify_range>},

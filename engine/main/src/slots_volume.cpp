@@ -47,10 +47,11 @@ int start_agent() {
 
 // The volume mount, start and root; a failure after the volume mounted
 // unmounts it with force. What they read is judged by the reads' own
-// results: a mount that met a block the drive could not read is held
+// results, in a verdict of this attempt's own that the mounted volume
+// keeps: a mount that met a block the drive could not read is held
 // read-only (or has failed), whichever step met it.
 int mount_volume(std::uint32_t flags, vfs_context* ctx) {
-  mount_reads::Watch reads;
+  mount_reads::Watch reads(std::make_shared<mount_reads::Verdict>());
   mount* mp = kel_global_mount();
   *mp = mount{};
   std::shared_ptr<vnode> devvp = kel_make_vnode(mp, nullptr, 0, 0);
@@ -89,7 +90,13 @@ int drive_mount_information(MountInformation* mi) {
   return VNOP_IOCTL(nullptr, PXOIOGETMOUNTINFO, reinterpret_cast<char*>(mi), 0, &ctx);
 }
 
+// What a mount derived from its reads ended with it (the read-only
+// reason, the unreadable status and the raw access it failed with): never
+// put back for the next mount to take.
 void restore_drive_mount_information(MountInformation mi) {
+  constexpr std::uint32_t kReadOnly = 0x80000u, kUnreadable = 0x80000030u;
+  if (mi.write_protect_reason_flags != 0xFFFFFFFFu) mi.write_protect_reason_flags &= ~kReadOnly;
+  if (mi.mount_status == kUnreadable) mi.mount_status = mi.access_mode = 0;
   vfs_context ctx = slot::caller_context();
   if (const int err = VNOP_IOCTL(nullptr, PXOIOSETMOUNTINFO, reinterpret_cast<char*>(&mi), 0, &ctx))
     SLOT_LOG(kMountFn, KEL_LOG_ERR, "mount information not restored after the failed rollback mount %d\n", err);
@@ -116,8 +123,21 @@ int unmount_twice(int result) {
   return result;
 }
 
-// Format: whether the deletion may go on.
+// Whether the mounted volume's mount met a block the drive could not read
+// (or was held read-only since): it has not read the volume whole.
+bool mount_damaged() {
+  const mdcudfsr_mount* mnt = mount_record();
+  return mnt && !mdcudfsr_mount_may_write(mnt);
+}
+
+// Format: whether the deletion may go on. A volume read-only for what its
+// structures forbid is deleted; one whose mount did not read it whole is
+// not.
 int deletion_gate(const MountInformation& mi, bool rewritable, bool* backtrack) {
+  if (mount_damaged()) {
+    SLOT_LOG(kFormatFn, KEL_LOG_ERR, "the mount could not read the volume whole: nothing is deleted");
+    return KEL_EROFS;
+  }
   const std::uint32_t wp = mi.write_protect_reason_flags;
   const bool ready = volume_ready(mi.volume_status);
   const bool allowed = rewritable ? (wp & ~(0x80000u | 0x800u)) == 0 : (wp == 0 || wp == 0x80000u) && ready;

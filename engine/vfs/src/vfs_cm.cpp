@@ -170,11 +170,12 @@ int mdcudfsr_read_attribute(mdcudfsr_mount* mnt, void* record, uint32_t, int con
   return mdcudfsr_conv_endian_cm_data(r, convert_values);
 }
 
-int mdcudfsr_write_attribute(mdcudfsr_mount* mnt, void* record, uint32_t, int convert_values, vfs_context_t ctx,
-                             int on_mount) {
-  if (!mnt || !record) return KEL_EINVAL;
-  if (!(mnt->attr_update_mask & kMask)) return 0;
-  auto* r = static_cast<std::uint8_t*>(record);
+namespace {
+
+// The record as the drive takes it, into *copy: the constants and the date
+// set in the record (their attributes flagged), every header, the byte
+// order, and the check value of a flagged 1500h. The flagged attributes.
+std::uint32_t drive_copy(mdcudfsr_mount* mnt, std::uint8_t* r, int convert_values, pxo_attribute_data_t* copy) {
   for (int i = 0; i < 3; ++i) {
     if (std::memcmp(r + value_at(i), kConstants[i], cm_attr::kLengths[i]) == 0) continue;
     std::memcpy(r + value_at(i), kConstants[i], cm_attr::kLengths[i]);
@@ -182,17 +183,34 @@ int mdcudfsr_write_attribute(mdcudfsr_mount* mnt, void* record, uint32_t, int co
   }
   stamp_date(mnt, r);
   const std::uint32_t mask = mnt->attr_update_mask & kMask;
-  pxo_attribute_data_t copy;
-  std::memcpy(&copy, r, sizeof copy);
-  auto* c = reinterpret_cast<std::uint8_t*>(&copy);
+  std::memcpy(copy, r, sizeof *copy);
+  auto* c = reinterpret_cast<std::uint8_t*>(copy);
   for (int i = 0; i < cm_attr::kCount; ++i) set_header(c, i, false);
-  copy.length = cm_attr::kBoth;
+  copy->length = cm_attr::kBoth;
   mdcudfsr_conv_endian_cm_data(c, convert_values);
   if (mask & kBit1500) {
     const std::uint16_t crc = scsi_service_cm::calculate_crc(c + kV, 126);
     c[kV + cm1500::kCrc] = static_cast<std::uint8_t>(crc >> 8);
     c[kV + cm1500::kCrc + 1] = static_cast<std::uint8_t>(crc);
   }
+  return mask;
+}
+
+}  // namespace
+
+void mdcudfsr_stage_attribute(mdcudfsr_mount* mnt, void* record, int convert_values) {
+  if (!mnt || !record || !(mnt->attr_update_mask & kMask)) return;
+  pxo_attribute_data_t copy;
+  drive_copy(mnt, static_cast<std::uint8_t*>(record), convert_values, &copy);
+  mdcudfsr_update_cm_cache_data(mnt, &copy);
+}
+
+int mdcudfsr_write_attribute(mdcudfsr_mount* mnt, void* record, uint32_t, int convert_values, vfs_context_t ctx,
+                             int on_mount) {
+  if (!mnt || !record) return KEL_EINVAL;
+  if (!(mnt->attr_update_mask & kMask)) return 0;
+  pxo_attribute_data_t copy;
+  const std::uint32_t mask = drive_copy(mnt, static_cast<std::uint8_t*>(record), convert_values, &copy);
   const std::uint32_t len = scsi_service_cm::calcAttrListDataSize(mask);
   if (len == 0) return 0;
   const std::uint32_t size = (len + 7) & ~3u;
@@ -202,6 +220,9 @@ int mdcudfsr_write_attribute(mdcudfsr_mount* mnt, void* record, uint32_t, int co
   if (err) return write_failed(mnt, err, ctx, on_mount);
   mdcudfsr_update_cm_cache_data(mnt, &copy);
   mnt->attr_update_mask &= ~kMask;
+  // What the mount staged went with this write (a later mount record would
+  // only take the memory back to the mount's state).
+  mnt->mount_record_due = 0;
   return 0;
 }
 

@@ -25,6 +25,7 @@ namespace {
 
 constexpr std::uint32_t kV = cm_attr::k1500Value;
 constexpr std::uint32_t kWrprotCmRead = 0x4000;
+static_assert(sizeof(mdcudfsr_mount::mount_record) == MDCUDFSR_CM_RECORD_SIZE);
 constexpr const char* kConstants[3] = {"TARN    ", "Velmaro Software                ", "1.0.0   "};
 
 using cm_attr::value_at;
@@ -124,9 +125,14 @@ void set_sizes_and_counts(mdcudfsr_mount* mnt, std::uint8_t* r, vfs_context_t ct
 // point) brings the memory's place and unique id up to the integrity
 // descriptor it mounted, so no later mount that falls back on the memory
 // meets the stale place.
-void heal_position(mdcudfsr_mount* mnt, std::uint8_t* r) {
+// A mount at a rollback point: not of the newest state.
+bool at_rollback_point(const mdcudfsr_mount* mnt) {
   constexpr std::uint32_t kRollbackFlags = MNT_EXT_ROLLBACK_REQUESTED | MNT_EXT_ROLLBACK_MOUNT;
-  if ((mnt->mount_ext_flags & kRollbackFlags) || mnt->rollback_present) return;
+  return (mnt->mount_ext_flags & kRollbackFlags) || mnt->rollback_present;
+}
+
+void heal_position(mdcudfsr_mount* mnt, std::uint8_t* r) {
+  if (at_rollback_point(mnt)) return;
   if (!mdcudfsr_memory_behind_disc(mnt, r) &&
       mdcudfsr_memory_names_place(r, mnt->current_disc, mnt->metadata_file_loc))
     return;
@@ -168,44 +174,74 @@ int mdcudfsr_init_cm_param(mdcudfsr_mount* mnt, void* record, vfs_context_t ctx,
   return 0;
 }
 
-int mdcudfsr_read_write_attribute_for_mount(mdcudfsr_mount* mnt, int* readonly_out, vfs_context_t ctx) {
-  if (!mnt) return KEL_EINVAL;
-  std::uint8_t record[MDCUDFSR_CM_RECORD_SIZE] = {};
+namespace {
+
+// The 1500h record into `record` (host order) unless the drive's check
+// found it unusable (*fresh then): 0, or the outage that kept it from being
+// read. One that the drive could not read makes the mount read-only
+// (*read_failed).
+int read_1500h(mdcudfsr_mount* mnt, std::uint8_t* record, int* fresh, bool* read_failed, vfs_context_t ctx) {
   std::uint8_t state = 0;
   (void)VNOP_IOCTL(mnt->devvp, PXOIOREPORT1500HCRC, reinterpret_cast<char*>(&state), 0, ctx);
+  *fresh = 1;
+  *read_failed = false;
+  if (state == 1 || state == 2) return 0;
+  std::vector<std::uint8_t> buf(140, 0);
+  pxo_attribute_request_t rq{0x1500, 140, 0, buf.data()};
+  const int err = VNOP_IOCTL(mnt->devvp, PXOIOREADATTRIBUTE, reinterpret_cast<char*>(&rq), 0, ctx);
+  if (!err) {
+    std::memcpy(record + cm_attr::kOffsets[7], buf.data() + 4, 133);
+    mdcudfsr_conv_endian_cm_data(record, 1);
+    *fresh = 0;
+    return 0;
+  }
+  if (mdcudfsr_outage_cause(mnt, err)) return err;
+  mdcudfsr_set_mntinfo_wrprot_reason(mnt, kWrprotCmRead, 1, ctx, err);
+  VFS_LOG(KEL_LOG_WARN, "read attribute failed. do read only mount\n");
+  *read_failed = true;
+  return 0;
+}
+
+}  // namespace
+
+int mdcudfsr_prepare_mount_record(mdcudfsr_mount* mnt, int* readonly_out, vfs_context_t ctx) {
+  if (!mnt) return KEL_EINVAL;
+  std::uint8_t record[MDCUDFSR_CM_RECORD_SIZE] = {};
   int fresh = 1;
   bool read_failed = false;
-  if (state != 1 && state != 2) {
-    std::vector<std::uint8_t> buf(140, 0);
-    pxo_attribute_request_t rq{0x1500, 140, 0, buf.data()};
-    const int err = VNOP_IOCTL(mnt->devvp, PXOIOREADATTRIBUTE, reinterpret_cast<char*>(&rq), 0, ctx);
-    if (!err) {
-      std::memcpy(record + cm_attr::kOffsets[7], buf.data() + 4, 133);
-      mdcudfsr_conv_endian_cm_data(record, 1);
-      fresh = 0;
-    } else if (mdcudfsr_outage_cause(mnt, err)) {
-      // Nothing was read: the mount ends, and nothing is written from a
-      // record it did not read.
-      return err;
-    } else {
-      mdcudfsr_set_mntinfo_wrprot_reason(mnt, kWrprotCmRead, 1, ctx, err);
-      VFS_LOG(KEL_LOG_WARN, "read attribute failed. do read only mount\n");
-      if (readonly_out) *readonly_out = 1;
-      read_failed = true;
-    }
-  }
+  // Nothing read for an outage: the mount ends, and nothing is prepared
+  // from a record it did not read.
+  if (const int err = read_1500h(mnt, record, &fresh, &read_failed, ctx)) return err;
+  if (read_failed && readonly_out) *readonly_out = 1;
+  const std::uint32_t before = mnt->attr_update_mask;
   if (mdcudfsr_init_cm_param(mnt, record, ctx, fresh) != 0) return 0;
   if (!fresh) heal_position(mnt, record);
-  // The cartridge keeps its own 1500h when it could not be read, and
-  // all of its memory when the mount did not read the volume whole.
+  // The cartridge keeps its own 1500h when it could not be read, all of
+  // its memory when the mount did not read the volume whole, and all of it
+  // under a mount at a rollback point.
   if (read_failed) mnt->attr_update_mask &= ~0x080u;
-  if (!mdcudfsr_mount_may_write(mnt)) return 0;
-  if (const int werr = mdcudfsr_write_attribute(mnt, record, sizeof record, 1, ctx, 1)) {
-    if (mdcudfsr_outage_cause(mnt, werr)) return werr;
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, kWrprotCmRead, 1, ctx, werr);
-    VFS_LOG(KEL_LOG_WARN, "Write Attribute failed. read only mount\n");
-    if (readonly_out) *readonly_out = 1;
+  if (!mdcudfsr_mount_may_write(mnt) || at_rollback_point(mnt)) {
+    mnt->attr_update_mask = before;
+    return 0;
   }
+  mnt->mount_record_mask = mnt->attr_update_mask & cm_attr::kMaskAll;
+  mdcudfsr_stage_attribute(mnt, record, 1);
+  std::memcpy(mnt->mount_record, record, sizeof record);
+  mnt->mount_record_due = 1;
+  return 0;
+}
+
+int mdcudfsr_write_mount_record(mdcudfsr_mount* mnt, vfs_context_t ctx) {
+  if (!mnt || !mnt->mount_record_due || !mdcudfsr_mount_may_write(mnt) || at_rollback_point(mnt)) return 0;
+  std::lock_guard<std::mutex> lk(mnt->cm_mutex);
+  mnt->mount_record_due = 0;
+  std::uint8_t record[MDCUDFSR_CM_RECORD_SIZE];
+  std::memcpy(record, mnt->mount_record, sizeof record);
+  mnt->attr_update_mask |= mnt->mount_record_mask;
+  const int err = mdcudfsr_write_attribute(mnt, record, sizeof record, 1, ctx, 1);
+  if (!err || mdcudfsr_outage_cause(mnt, err)) return err;
+  VFS_LOG(KEL_LOG_WARN, "Write Attribute failed. read only mount\n");
+  mdcudfsr_set_readonly_mount(mnt, mnt->mntinfo.MountStatus, kWrprotCmRead, ctx, err);
   return 0;
 }
 

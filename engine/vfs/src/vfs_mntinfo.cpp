@@ -204,9 +204,12 @@ void mdcudfsr_set_readonly_mount(mdcudfsr_mount* mnt, uint32_t mount_status, int
   mdcudfsr_protect_mount(mnt, mount_status, flag, ctx);
 }
 
-bool mdcudfsr_mount_may_write(mdcudfsr_mount* mnt) {
-  if (mount_reads::damaged()) mnt->read_damaged = 1;
-  return mnt->read_damaged == 0;
+bool mdcudfsr_mount_may_write(const mdcudfsr_mount* mnt) { return !mnt->verdict || !mnt->verdict->damaged(); }
+
+void mdcudfsr_hold_read_only(mdcudfsr_mount* mnt, vfs_context_t ctx) {
+  if (!mnt->verdict) mnt->verdict = std::make_shared<mount_reads::Verdict>();
+  mnt->verdict->hold();
+  mdcudfsr_hold_read_only_if_damaged(mnt, ctx);
 }
 
 bool mdcudfsr_hold_read_only_if_damaged(mdcudfsr_mount* mnt, vfs_context_t ctx) {

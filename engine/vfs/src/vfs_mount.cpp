@@ -278,6 +278,21 @@ void mark_not_mountable(mdcudfsr_mount* mnt) {
                                     mi.WriteProtectReasonFlags | WRPROT_READONLY, 0);
 }
 
+// A failed mount publishes why, as not mountable. One that met a block the
+// drive could not read failed for that damage, whatever error it gave up
+// with: the volume is unreadable and read-only, never protected as after a
+// drive fault (which a failed write is), and nothing of it reaches the
+// next mount (the drive layer lets its verdict go with it).
+void record_failure(mdcudfsr_mount* mnt, int err, vfs_context_t ctx) {
+  if (mnt->mntinfo.MountStatus == 0 && mdcudfsr_mount_may_write(mnt)) {
+    mdcudfsr_update_mntinfo_with_error(mnt, err, ctx);
+  } else if (mnt->mntinfo.MountStatus == 0) {
+    mdcudfsr_update_mntinfo_mntstatus(mnt, MNTSTATUS_UNREADABLE, MNTINFO_STATUS_REPLACEABLE, ctx);
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, MNTINFO_REASONS_ADD, ctx, 0);
+  }
+  mark_not_mountable(mnt);
+}
+
 // A mount one of whose commands never reached the drive tells nothing of
 // the volume: it fails with the outage, records and publishes no state, and
 // the next request mounts anew.
@@ -306,8 +321,7 @@ int finish(mount_t mp, mdcudfsr_mount* mnt, int err, bool phase2_ran, vfs_contex
     // The settling's flush and the closing reads are the mount's own.
     if (met_outage(mnt, err)) return cut_by_outage(mp, mnt, ctx);
   }
-  if (err && err != KEL_EROFS && mnt->mntinfo.MountStatus == 0) mdcudfsr_update_mntinfo_with_error(mnt, err, ctx);
-  if (err && err != KEL_EROFS) mark_not_mountable(mnt);
+  if (err && err != KEL_EROFS) record_failure(mnt, err, ctx);
   mdcudfsr_send_mntinfo(mnt, ctx);
   // A failed mount leaves no verdict of the medium behind: the next one
   // judges it again, and mounts the volume once the disc reads.

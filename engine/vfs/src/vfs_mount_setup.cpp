@@ -7,6 +7,7 @@
 #include "kelagent/mdc_channel.h"
 #include "kelagent/metacache.h"
 #include "kelhost/kern.h"
+#include "kelhost/mount_reads.h"
 #include "kelhost/vnode.h"
 #include "kelvfs/mdcudfsr_disc_change.h"
 #include "kelvfs/mdcudfsr_mntinfo.h"
@@ -54,6 +55,16 @@ int record_for(mount_t mp, vnode_t devvp, const mdcudfsr_mount_args& a, mdcudfsr
   mnt->mounting = 1;
   *out = mnt;
   return 0;
+}
+
+// The mount attempt's verdict (the one a watch binds to the mounting
+// thread, else one of its own), kept by the record and attached to the
+// drive layer until the record ends.
+void take_verdict(mdcudfsr_mount* mnt, vfs_context_t ctx) {
+  mnt->verdict = mount_reads::watched();
+  if (!mnt->verdict) mnt->verdict = std::make_shared<mount_reads::Verdict>();
+  pxo_mount_verdict_t attached = mnt->verdict;
+  ioctl(mnt, PXOIOMOUNTVERDICT, &attached, ctx);
 }
 
 // The number of slots from the mechanism status.
@@ -370,6 +381,7 @@ int mdcudfsr_mount_setup(mount_t mp, vnode_t devvp, const void* args, vfs_contex
   }
   mdcudfsr_mount* mnt = nullptr;
   if ((err = record_for(mp, devvp, a, &mnt)) != 0) return err;
+  take_verdict(mnt, ctx);
   return set_up(mnt, a, args, ctx);
 }
 

@@ -272,10 +272,12 @@ int check_object_limit(mdcudfsr_mount* mnt, State& s, vfs_context_t) {
   return 0;
 }
 
-// The cartridge memory read for the mount; a protected one makes it read-only.
+// The cartridge memory read for the mount and its record prepared (the
+// caller writes it once its own reads are done); one that did not read
+// makes the mount read-only.
 int cartridge_memory(mdcudfsr_mount* mnt, State& s, vfs_context_t ctx) {
   int readonly = 0;
-  int err = mdcudfsr_read_write_attribute_for_mount(mnt, &readonly, ctx);
+  int err = mdcudfsr_prepare_mount_record(mnt, &readonly, ctx);
   if (readonly) s.read_only = true;
   if (err) return err;
   err = mdcudfsr_metacache_ajust_for_mount(mnt, nullptr, mnt->fs_cache_mode == 1, mnt->fs_cache_created != 0);

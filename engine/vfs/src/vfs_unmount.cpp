@@ -115,6 +115,10 @@ void tear_down(mount_t mp, mdcudfsr_mount* mnt, vfs_context_t ctx) {
   }
   std::uint32_t unmounted = 1;
   VNOP_IOCTL(mnt->devvp, PXOIONOTIFYUNMOUNT, reinterpret_cast<char*>(&unmounted), 0, ctx);
+  // The mount's verdict ends with it, whole: the next mount judges only
+  // its own reads.
+  pxo_mount_verdict_t none;
+  VNOP_IOCTL(mnt->devvp, PXOIOMOUNTVERDICT, reinterpret_cast<char*>(&none), 0, ctx);
   // Between mounts the drive serves others too (the drive utility library
   // finalises and backtracks through its own connection): the next mount
   // reads the medium as it is, not the command cache of this one.

@@ -14,6 +14,7 @@
 #include "kelvfs/mdcudfsr_mount.h"
 #include "udf/udf_mount.h"
 #include "kelvfs/mdcudfsr_mntinfo.h"
+#include "kelvfs/mdcudfsr_cm.h"
 
 #include <iterator>
 
@@ -62,10 +63,12 @@ int h_remount_due(const mdcudfsr_fsctl_call& c) {
 // be read: the mount has not read the newest state whole, and holds the
 // volume read-only from now on, as a mount that met an unreadable block does.
 int h_hold_read_only(const mdcudfsr_fsctl_call& c) {
-  c.mnt->read_damaged = 1;
-  mdcudfsr_protect_mount(c.mnt, MNTSTATUS_UNREADABLE, static_cast<int>(WRPROT_READONLY), c.ctx);
+  mdcudfsr_hold_read_only(c.mnt, c.ctx);
   return 0;
 }
+// The caller's own reads of the mount are done: the cartridge memory's
+// mount record is written if the mount may write it.
+int h_write_mount_record(const mdcudfsr_fsctl_call& c) { return mdcudfsr_write_mount_record(c.mnt, c.ctx); }
 
 // The caller's record as the routine's type.
 template <class T>
@@ -192,6 +195,7 @@ constexpr mdcudfsr_fsctl_row kRows[] = {
     {0x2000705C, "MDCFSCTL_EXIT_LIMITTED_ACCESS_MODE", V::volume, C::none, A::none, h_exit_limited, 0},
     {0x2000705F, "MDCFSCTL_RESET_WRITE_VERIFY_MODE", V::volume, C::none, A::slot_lock, mdcudfsr_fsctl_reset_write_verify_mode, 0x2000705F},
     {0x20007075, "MDCFSCTL_HOLD_READ_ONLY", V::volume, C::none, A::none, h_hold_read_only, 0x20007075},
+    {0x20007076, "MDCFSCTL_WRITE_MOUNT_RECORD", V::volume, C::none, A::none, h_write_mount_record, 0x20007076},
     {0x40007002, "MDCFSCTL_ENTER_EXCLUSIVE_ALLOCATION_MODE", V::volume, C::privileged_access, A::none, h_enter_exclusive_allocation, 0},
     {0x40007011, "MDCFSCTL_GET_VOLUME_FS_VERSION", V::volume, C::none, A::none, get_version, 0},
     {0x40007013, "MDCFSCTL_GET_DEVICE_INFORMATION", V::volume, C::none, A::none, device, 0x404C7013},
@@ -266,7 +270,7 @@ constexpr mdcudfsr_fsctl_row kRows[] = {
     {0xC2007073, "MDCFSCTL_GET_PARITY_DATA", V::file, C::none, A::none, parity_data, 0},
 };
 // clang-format on
-static_assert(std::size(kRows) == 88, "the code table has 88 rows");
+static_assert(std::size(kRows) == 89, "the code table has 89 rows");
 
 }  // namespace
 

@@ -42,6 +42,10 @@ constexpr unsigned kFsctlGetRemountDue = 0x40047074;
 // Sent by the metadata store when one of its files could not be read: the
 // volume is held read-only.
 constexpr unsigned kFsctlHoldReadOnly = 0x20007075;
+// Sent by the request frame once its own reads of a mount are done: the
+// cartridge memory's mount record is written, when the mount read the
+// newest state whole.
+constexpr unsigned kFsctlWriteMountRecord = 0x20007076;
 
 // Results of the volume-control classes.
 constexpr std::uint32_t kVolEnterFailed = 0x88000011;

@@ -6,6 +6,11 @@
 
 #include "command_cases.h"
 
+#include "drive/device_control.h"
+#include "kel/mdcfs.h"
+#include "kelhost/mount_reads.h"
+#include "support/threads.h"
+
 #include "kel/scsi.h"
 #include "kel/pipe_client.h"
 #include "sim/harness.h"
@@ -779,6 +784,101 @@ TEST_F(SimDrive, WriteProtectedCartridge) {
   char list[12] = {0, 0, 0, 8, 0x0D, 0x03, 0, 0, 1, 1, 0, 0};
   EXPECT_EQ(0, ss_->pxo_write_attribute(list));
   EXPECT_TRUE(commands(0x8D).empty());
+}
+
+// The verdict of the mount in hand, attached: while it is damaged no
+// command that changes a medium leaves, whichever thread sends it (the
+// writer's, a flush's), and a refused write is no drive fault; whole again
+// or let go, the same writes reach the drive.
+TEST_F(SimDrive, AnAttachedDamagedVerdictRefusesEveryChangeOnEveryThreadUntilItIsLetGo) {
+  start("QMR-T300B", 0xE1);
+  ASSERT_EQ(0, ss_->init());
+  char list[12] = {0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(0, ss_->format_unit(list, false));
+  auto verdict = std::make_shared<mount_reads::Verdict>();
+  pxo_mount_verdict_t attached = verdict;
+  ASSERT_EQ(0, ss_->mount_verdict(reinterpret_cast<caddr_t>(&attached)));
+  std::vector<std::uint8_t> data(32 * 2048, 0x5A);
+  // The writes of a thread other than the mount's: a cluster, and an
+  // attribute of the cartridge memory.
+  const auto write_elsewhere = [&] {
+    kel_test::Thread([&] {
+      pxo_buf bp{};
+      bp.blkno = 0;
+      bp.count = bp.bufsize = static_cast<std::uint32_t>(data.size());
+      bp.data = data.data();
+      (void)ss_->pxo_write10_for_buf(&bp, 0);
+      char attribute[12] = {0, 0, 0, 8, 0x0D, 0x03, 0, 0, 1, 1, 0, 0};
+      (void)ss_->pxo_write_attribute(attribute);
+    }).join();
+    return commands(0x2A).size() + commands(0x8D).size();
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> then;
+    std::size_t sent;
+  };
+  pxo_mount_verdict_t none;
+  const Step steps[] = {
+      {"whole", [] {}, 2},
+      {"a read of the mount failed", [&] { verdict->note({288, 32, 0x03, 0x11}); }, 0},
+      {"let go", [&] { ss_->mount_verdict(reinterpret_cast<caddr_t>(&none)); }, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.then();
+    sim_->service().clear_transcript();
+    EXPECT_EQ(step.sent, write_elsewhere());
+    EXPECT_EQ(0u, ss_->config_mirror().mount.WriteProtectReasonFlags & WRPROT_DRIVE_ERROR);
+  }
+}
+
+// What a mount published is read back from the store by every later read
+// of the mount information. What a damaged mount derived from its reads
+// (the read-only reason, the unreadable status, raw access) ends with it
+// when its verdict is let go, and the read-only reason ends with every
+// unmount; a fault of a write stays for the engine's life.
+TEST_F(SimDrive, AnEndedMountLeavesNoReadDerivedStateForTheNextReadOfTheMountInformation) {
+  struct Row {
+    const char* what;
+    bool damaged;
+    std::uint32_t status, reasons, access;  // as the mount published them
+    std::uint32_t status_after, reasons_after, access_after;
+  };
+  const Row rows[] = {
+      {"damaged, failed", true, 0x80000030u, 0x80000u, 2, 0, 0, 0},
+      {"damaged, read-only", true, 0x80000030u, 0x80000u, 0, 0, 0, 0},
+      {"damaged, its cartridge memory unwritable", true, 0x80000030u, 0x84000u, 0, 0, 0x4000u, 0},
+      {"read-only for its structures", false, 0, 0x80000u, 0, 0, 0, 0},
+      {"a write failed", false, 0x80000002u, 0x1u, 0, 0x80000002u, 0x1u, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    kel::ResetConfigCache();
+    start("QMR-T300B", 0xE1);
+    ASSERT_EQ(0, ss_->init());
+    ASSERT_EQ(0, ss_->reset_medium_properties());
+    auto verdict = std::make_shared<mount_reads::Verdict>();
+    pxo_mount_verdict_t attached = verdict;
+    ASSERT_EQ(0, ss_->mount_verdict(reinterpret_cast<caddr_t>(&attached)));
+    if (r.damaged) verdict->note({288, 32, 0x03, 0x11});
+    MDCFS_MOUNT_INFORMATION mi{};
+    ASSERT_EQ(0, ss_->get_mount_info(reinterpret_cast<caddr_t>(&mi)));
+    mi.MountStatus = r.status;
+    mi.WriteProtectReasonFlags = r.reasons;
+    mi.AccessMode = r.access;
+    ASSERT_EQ(0, ss_->set_mount_info(reinterpret_cast<caddr_t>(&mi)));
+    // The unmount, as the volume's tear-down tells the drive layer.
+    std::uint32_t mode = r.access, unmounted = 1;
+    ASSERT_EQ(0, ss_->set_before_access_mode(&mode));
+    ASSERT_EQ(0, ss_->notify_unmount(reinterpret_cast<caddr_t>(&unmounted)));
+    pxo_mount_verdict_t none;
+    ASSERT_EQ(0, ss_->mount_verdict(reinterpret_cast<caddr_t>(&none)));
+    ASSERT_EQ(0, ss_->get_mount_info(reinterpret_cast<caddr_t>(&mi)));
+    EXPECT_EQ(r.status_after, mi.MountStatus);
+    EXPECT_EQ(r.reasons_after, mi.WriteProtectReasonFlags);
+    EXPECT_EQ(r.access_after, mi.AccessMode);
+  }
 }
 
 TEST_F(SimDrive, VerdictOnAnUnformattedRewritableDisc) {

@@ -223,7 +223,8 @@ void RealVolume::mount_record(mdcudfsr_mount* m) {
   record_unique_id(static_cast<std::uint32_t>(m->next_unique_id));
   // The cartridge memory into the mount's copy, as the mount reads it.
   int readonly = 0;
-  EXPECT_EQ(mdcudfsr_read_write_attribute_for_mount(m, &readonly, nullptr), 0);
+  EXPECT_EQ(mdcudfsr_prepare_mount_record(m, &readonly, nullptr), 0);
+  EXPECT_EQ(mdcudfsr_write_mount_record(m, nullptr), 0);
   EXPECT_EQ(readonly, 0);
 }
 

@@ -140,7 +140,8 @@ TEST_F(CartridgeMemory, MountStepByCheckState) {
   // No 1500h on the cartridge: the direct read fails; read-only, and the
   // cartridge keeps what it has (no 1500h written).
   int ro = 0;
-  ASSERT_EQ(0, mdcudfsr_read_write_attribute_for_mount(mnt_.get(), &ro, &ctx_));
+  ASSERT_EQ(0, mdcudfsr_prepare_mount_record(mnt_.get(), &ro, &ctx_));
+  ASSERT_EQ(0, mdcudfsr_write_mount_record(mnt_.get(), &ctx_));
   EXPECT_EQ(1, ro);
   EXPECT_NE(0u, mnt_->mntinfo.WriteProtectReasonFlags & 0x4000);
   EXPECT_EQ(nullptr, cart_attr(0x1500));
@@ -153,7 +154,8 @@ TEST_F(CartridgeMemory, MountStepByCheckState) {
   EXPECT_EQ(0, mdcudfsr_read_attribute(mnt_.get(), rec, sizeof rec, 1, 1, &ctx_, 1));  // the drive layer checks
   EXPECT_EQ(2, check_state());
   ro = 0;
-  ASSERT_EQ(0, mdcudfsr_read_write_attribute_for_mount(mnt_.get(), &ro, &ctx_));
+  ASSERT_EQ(0, mdcudfsr_prepare_mount_record(mnt_.get(), &ro, &ctx_));
+  ASSERT_EQ(0, mdcudfsr_write_mount_record(mnt_.get(), &ctx_));
   EXPECT_EQ(0, ro);
   const std::vector<std::uint8_t>* v = cart_attr(0x1500);
   ASSERT_NE(nullptr, v);
@@ -179,7 +181,8 @@ TEST_F(CartridgeMemory, MountStepByCheckState) {
   mnt_->next_unique_id = 0x9999;
   mnt_->metadata_file_loc = 0x140;
   ro = 0;
-  ASSERT_EQ(0, mdcudfsr_read_write_attribute_for_mount(mnt_.get(), &ro, &ctx_));
+  ASSERT_EQ(0, mdcudfsr_prepare_mount_record(mnt_.get(), &ro, &ctx_));
+  ASSERT_EQ(0, mdcudfsr_write_mount_record(mnt_.get(), &ctx_));
   EXPECT_EQ(0, ro);
   v = cart_attr(0x1500);
   EXPECT_EQ(0x5A, (*v)[cm1500::kRollbackVsn + 1]) << "not built fresh";
@@ -192,11 +195,13 @@ TEST_F(CartridgeMemory, MountStepByCheckState) {
 TEST_F(CartridgeMemory, CoherencyUpdateRaisesOnlyTheCounter) {
   start_model(kModels[1]);
   int ro = 0;
-  ASSERT_EQ(0, mdcudfsr_read_write_attribute_for_mount(mnt_.get(), &ro, &ctx_));  // 0800h-0806h on the cartridge
+  ASSERT_EQ(0, mdcudfsr_prepare_mount_record(mnt_.get(), &ro, &ctx_));  // 0800h-0806h on the cartridge
+  ASSERT_EQ(0, mdcudfsr_write_mount_record(mnt_.get(), &ctx_));
   sim_->cartridge().attributes[0x1500] = {0, std::vector<std::uint8_t>(128, 0x11)};
   std::uint8_t rec[MDCUDFSR_CM_RECORD_SIZE] = {};
   ASSERT_EQ(0, mdcudfsr_read_attribute(mnt_.get(), rec, sizeof rec, 1, 1, &ctx_, 1));
-  ASSERT_EQ(0, mdcudfsr_read_write_attribute_for_mount(mnt_.get(), &ro, &ctx_));
+  ASSERT_EQ(0, mdcudfsr_prepare_mount_record(mnt_.get(), &ro, &ctx_));
+  ASSERT_EQ(0, mdcudfsr_write_mount_record(mnt_.get(), &ctx_));
   ASSERT_NE(nullptr, cart_attr(0x1500));
   const std::vector<std::uint8_t> before = *cart_attr(0x1500);
   ASSERT_EQ(0, mdcudfsr_metacache_update_coherent(mnt_.get(), nullptr));

@@ -14,6 +14,7 @@
 #include "kelhost/kern.h"
 #include "kelhost/vnode.h"
 #include "drive/client_if.h"
+#include "kelvfs/mdcudfsr_cm.h"
 #include "kelvfs/mdcudfsr_vfsops.h"
 #include "kelvnops/mdcudfsr_vnops.h"
 
@@ -140,7 +141,9 @@ int MountHarness::host_mount(std::uint32_t flags, bool premount) {
   int err = mdcudfsr_vfsops_table.vfs_mount(&host_mp_, device_vnode_.get(), &args_, &ctx_);
   if (err) return err;
   if ((err = mdcudfsr_vfsops_table.vfs_start(&host_mp_, 0, &ctx_)) != 0) return err;
-  return mdcudfsr_vfsops_table.vfs_root(&host_mp_, &root_, &ctx_);
+  if ((err = mdcudfsr_vfsops_table.vfs_root(&host_mp_, &root_, &ctx_)) != 0) return err;
+  // As the host asks once its own reads of the mount are done.
+  return mdcudfsr_write_mount_record(record(), &ctx_);
 }
 
 int MountHarness::host_unmount(int force) { return mdcudfsr_vfsops_table.vfs_unmount(&host_mp_, force, &ctx_); }

@@ -46,8 +46,9 @@ class MountHarness : public SimVolume {
   // and that records the volume's next unique id `unique_id`.
   static std::vector<std::uint8_t> value_1500h(std::uint32_t slot, std::uint32_t metadata_loc,
                                                std::uint32_t unique_id = 0);
-  // Mount: agent thread, arguments with these flags, mount, start, root.
-  // The first failing slot's result.
+  // Mount: agent thread, arguments with these flags, mount, start, root,
+  // then the write of the mount's cartridge-memory record the host asks for
+  // once its own reads are done. The first failing slot's result.
   // premount: the drive layer's set-up before a mount runs first.
   int host_mount(std::uint32_t flags = 0x202, bool premount = true);
   // Unmount with force 0 or 1.

@@ -1062,8 +1062,9 @@ TEST_F(MountRoundTrip, ANewFileSystemCacheTakesTheAnchorsDescriptorsAndMetadataF
   ASSERT_EQ(0, host_unmount(1));
 }
 
-// The first mount of a formatted cartridge writes its cartridge-memory
-// record; a second mount reads 1500h back and leaves it as it was.
+// The first mount of a formatted cartridge has its cartridge-memory record
+// written (once the host asks); a second mount reads 1500h back and leaves
+// it as it was.
 TEST_F(Mount, SecondMountLeavesTheCartridgeRecordUnchanged) {
   prepare(udf_test::MediumClass::WriteOnce);
   ASSERT_EQ(0, host_mount());

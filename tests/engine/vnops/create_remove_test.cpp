@@ -398,7 +398,8 @@ class RecoveryClear : public Namespace {
     // Another vendor's 1500h: the mount writes a fresh one.
     sim_->cartridge().attributes[0x1500] = {0, std::vector<std::uint8_t>(128, 0x11)};
     int read_only = 0;
-    ASSERT_EQ(0, mdcudfsr_read_write_attribute_for_mount(mnt_.get(), &read_only, &ctx_));
+    ASSERT_EQ(0, mdcudfsr_prepare_mount_record(mnt_.get(), &read_only, &ctx_));
+    ASSERT_EQ(0, mdcudfsr_write_mount_record(mnt_.get(), &ctx_));
     ASSERT_EQ(0, read_only);
     take_opcodes();
   }

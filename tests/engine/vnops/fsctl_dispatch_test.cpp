@@ -1,4 +1,4 @@
-// The control dispatcher over its 88 rows, with a recording handler in each
+// The control dispatcher over its 89 rows, with a recording handler in each
 // row: what reaches which row, under which locks, after which checks.
 #include "support/threads.h"
 #include "namespace_support.h"
@@ -6,6 +6,7 @@
 #include "kel/volctrl.h"
 #include "kelhost/gnrc.h"
 #include "kel/mdcfs.h"
+#include "kelhost/mount_reads.h"
 #include "kelhost/vnode.h"
 #include "kelvfs/mdcudfsr_mntinfo.h"
 #include "kelvnops/mdcudfsr_vnops.h"
@@ -81,7 +82,7 @@ class Dispatch : public NsVolume {
   std::uint8_t record_[1024] = {};
 };
 
-TEST_F(Dispatch, TheTableHas88RowsAnd87Codes) {
+TEST_F(Dispatch, TheTableHas89RowsAnd88Codes) {
   std::set<std::uint32_t> codes;
   int any = 0, volume = 0, file = 0;
   for (std::size_t i = 0; i < mdcudfsr_fsctl_row_count(); ++i) {
@@ -95,10 +96,10 @@ TEST_F(Dispatch, TheTableHas88RowsAnd87Codes) {
       EXPECT_EQ(r.code, r.sent_as & MDCFSCTL_CODE_MASK) << r.name;
     }
   }
-  EXPECT_EQ(88u, mdcudfsr_fsctl_row_count());
-  EXPECT_EQ(87u, codes.size());
+  EXPECT_EQ(89u, mdcudfsr_fsctl_row_count());
+  EXPECT_EQ(88u, codes.size());
   EXPECT_EQ(1, any);
-  EXPECT_EQ(63, volume);
+  EXPECT_EQ(64, volume);
   EXPECT_EQ(24, file);
 }
 
@@ -169,7 +170,8 @@ TEST_F(Dispatch, SentAsCodesReachTheirRowsOnceMasked) {
                              kel::kFsctlGetVolumeMountInformation, kel::kFsctlGetWritePolicyInformation,
                              kel::kFsctlReserveFileCreation, kel::kFsctlGetLastFileIndex,
                              kel::kFsctlGetStatfsSizeInfo, kel::kFsctlSetWriteVerifyMode,
-                             kel::kFsctlResetWriteVerifyMode, kel::kFsctlRebuildFileAllocation, 0xC0107016u}) {
+                             kel::kFsctlResetWriteVerifyMode, kel::kFsctlRebuildFileAllocation, 0xC0107016u,
+                             kel::kFsctlHoldReadOnly, kel::kFsctlWriteMountRecord}) {
     g_seen.clear();
     ioctl(rootvp_, code & MDCFSCTL_CODE_MASK, record_, pid_);
     ASSERT_EQ(1u, g_seen.size()) << std::hex << code;
@@ -247,10 +249,18 @@ TEST_F(Dispatch, WithNothingRegisteredPrivilegedRowsAreRefused) {
 // later change refused.
 TEST_F(Dispatch, HoldingTheVolumeReadOnlyKeepsTheVerdictAndTheReason) {
   ASSERT_EQ(0, engine_ioctl(rootvp_, kel::kFsctlHoldReadOnly, nullptr, pid_));
-  EXPECT_EQ(1, mnt_->read_damaged);
+  ASSERT_NE(nullptr, mnt_->verdict);
+  EXPECT_TRUE(mnt_->verdict->damaged());
   EXPECT_NE(0u, mnt_->mntinfo.WriteProtectReasonFlags & 0x80000u);
+  EXPECT_EQ(MNTSTATUS_UNREADABLE, mnt_->mntinfo.MountStatus);
   EXPECT_NE(0u, vfs_flags(mnt_->mp) & MNT_RDONLY);
   EXPECT_FALSE(mdcudfsr_mount_may_write(mnt_.get()));
+  // Held again: the same verdict and the same protection.
+  const auto verdict = mnt_->verdict;
+  const MDCFS_MOUNT_INFORMATION held = mnt_->mntinfo;
+  ASSERT_EQ(0, engine_ioctl(rootvp_, kel::kFsctlHoldReadOnly, nullptr, pid_));
+  EXPECT_EQ(verdict, mnt_->verdict);
+  EXPECT_EQ(0, std::memcmp(&held, &mnt_->mntinfo, sizeof held));
 }
 
 TEST_F(Dispatch, AMissingOrInactiveNodeIs2AndNoMountIs22) {
@@ -278,7 +288,7 @@ TEST_F(Dispatch, EveryRowOfTheEngineTableIsServed) {
     names.insert(r.name);
     if (r.handler) served.insert(r.name);
   }
-  EXPECT_EQ(87u, served.size());
+  EXPECT_EQ(88u, served.size());
   EXPECT_EQ(names, served);
   MDCFS_FILE_COUNT count{};
   EXPECT_EQ(0, engine_ioctl(rootvp_, 0xC0007010, &count, pid_)) << "GET_FILE_COUNT";

@@ -4,6 +4,8 @@
 #include "fsctl_support.h"
 
 #include "drive/client_if.h"
+#include "kel/volctrl.h"
+#include "kelhost/mount_reads.h"
 #include "drive/cm_data.h"
 #include "kelhost/kern.h"
 #include "kelvfs/mdcudfsr_cm.h"
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -41,7 +44,8 @@ class VolumeItems : public FsctlVolume {
     mdcudfsr_read_attribute(mnt_.get(), rec, sizeof rec, 1, 1, &ctx_, 1);
     mnt_->mntinfo.WriteProtectReasonFlags = 0;
     int ro = 0;
-    ASSERT_EQ(0, mdcudfsr_read_write_attribute_for_mount(mnt_.get(), &ro, &ctx_));
+    ASSERT_EQ(0, mdcudfsr_prepare_mount_record(mnt_.get(), &ro, &ctx_));
+    ASSERT_EQ(0, mdcudfsr_write_mount_record(mnt_.get(), &ctx_));
     ASSERT_EQ(0, ro);
     vfs_test::clear_log();
   }
@@ -134,7 +138,8 @@ TEST_F(VolumeItems, LabelReadsFromTheCartridgeMemoryElseFromTheDescriptor) {
   ASSERT_EQ(0, mdcudfsr_mdcfsctrl_set_logical_volume_identifier(mnt_.get(), &l, &ctx_));
   // The next cartridge-memory update (as at the next mount) writes the label.
   int ro = 0;
-  ASSERT_EQ(0, mdcudfsr_read_write_attribute_for_mount(mnt_.get(), &ro, &ctx_));
+  ASSERT_EQ(0, mdcudfsr_prepare_mount_record(mnt_.get(), &ro, &ctx_));
+  ASSERT_EQ(0, mdcudfsr_write_mount_record(mnt_.get(), &ctx_));
   vfs_test::clear_log();
   MDCFS_VOLUME_LABEL got{};
   ASSERT_EQ(0, mdcudfsr_mdcfsctrl_get_logical_volume_identifier(mnt_.get(), &got, &ctx_));
@@ -148,6 +153,45 @@ TEST_F(VolumeItems, LabelReadsFromTheCartridgeMemoryElseFromTheDescriptor) {
   EXPECT_TRUE(logged("could not read Logical Volume ID from CM. read from FSD."));
   EXPECT_EQ(18, got.NameLen);
   EXPECT_EQ(std::u16string(u"ARCHIVE01"), std::u16string(reinterpret_cast<char16_t*>(got.Name), got.NameLen / 2));
+}
+
+// The cartridge memory's record a mount prepared is written by
+// MDCFSCTL_WRITE_MOUNT_RECORD once the mount's caller has read what it
+// reads: once, and only while the mount's verdict stays whole and the mount
+// is of the newest state; else the control answers 0 and writes nothing.
+TEST_F(VolumeItems, TheMountRecordIsWrittenOnceByAWholeMountOfTheNewestStateOnly) {
+  struct Case {
+    const char* what;
+    std::function<void()> since_the_mount;
+    long writes;
+  };
+  const Case cases[] = {
+      {"whole", [] {}, 1},
+      {"whole, the memory read from the drive since",
+       [&] {
+         std::uint8_t rec[MDCUDFSR_CM_RECORD_SIZE] = {};
+         ASSERT_EQ(0, mdcudfsr_read_attribute(mnt_.get(), rec, sizeof rec, 1, 1, &ctx_, 0));
+       },
+       1},
+      {"a read of the mount failed", [&] { mnt_->verdict->note({288, 32, 0x03, 0x11}); }, 0},
+      {"at a rollback point", [&] { mnt_->rollback_present = 1; }, 0},
+      {"held read-only after the mount", [&] { ASSERT_EQ(0, send(root_->vp, kel::kFsctlHoldReadOnly, nullptr)); }, 0},
+  };
+  seed_cm(sim_->cartridge(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mnt_->verdict = std::make_shared<mount_reads::Verdict>();
+    mnt_->rollback_present = 0;
+    int ro = 0;
+    ASSERT_EQ(0, mdcudfsr_prepare_mount_record(mnt_.get(), &ro, &ctx_));
+    ASSERT_EQ(1, mnt_->mount_record_due);
+    take_opcodes();
+    c.since_the_mount();
+    EXPECT_EQ(0, send(root_->vp, kel::kFsctlWriteMountRecord, nullptr));
+    EXPECT_EQ(0, send(root_->vp, kel::kFsctlWriteMountRecord, nullptr));
+    const std::vector<std::uint8_t> sent = take_opcodes();
+    EXPECT_EQ(c.writes, std::count_if(sent.begin(), sent.end(), [](std::uint8_t op) { return op == 0x8D || op == 0xDB; }));
+  }
 }
 
 TEST_F(VolumeItems, ProtectionFromChange) {

@@ -34,7 +34,7 @@ TEST_F(Wiring, EveryRowServesItsCodeOnOneKindOfVnode) {
     EXPECT_NE(nullptr, r.handler) << r.name;
     EXPECT_TRUE(seen.insert({r.code, static_cast<int>(r.vnode)}).second) << r.name;
   }
-  EXPECT_EQ(88u, seen.size());
+  EXPECT_EQ(89u, seen.size());
 }
 
 TEST_F(Wiring, InterfaceSendersGetTheRecordsTheyRead) {

@@ -7,6 +7,12 @@
 
 #include "drive/storage_scsi_records.h"
 
+#include <memory>
+
+namespace mount_reads {
+class Verdict;
+}  // namespace mount_reads
+
 namespace devctl {
 constexpr std::uint32_t kVoid = 0x20000000u;
 constexpr std::uint32_t kOut = 0x40000000u;  // data out to the caller
@@ -74,6 +80,8 @@ constexpr std::uint32_t PXOIOSETVOLUMENAME = 0x800C55EFu;
 constexpr std::uint32_t PXOIOSETDEVNAMEFORCACHEAGENT = 0x800C55FEu;
 constexpr std::uint32_t PXOIOBACKTRACKSTART = 0x800D55F1u;
 constexpr std::uint32_t PXOIOSETMOUNTINFO = 0x801055C8u;
+// The verdict of the mount in hand (pxo_mount_verdict_t below).
+constexpr std::uint32_t PXOIOMOUNTVERDICT = 0x80105512u;
 constexpr std::uint32_t PXOIOCSETSLOTINFO = 0x801055E2u;
 constexpr std::uint32_t PXOIOSETREALLOCCONTROL = 0x801455EEu;
 constexpr std::uint32_t PXOIOWRITEATTRIBUTE = 0x805855E5u;
@@ -93,6 +101,13 @@ constexpr std::uint32_t PXOIOCREADDISCINFO = 0xC02855D4u;
 constexpr std::uint32_t PXOIOAUTOFORMATREQUEST = 0xC02F55E1u;
 constexpr std::uint32_t PXOIOCREADTRACKINFO = 0xC03C55D5u;
 constexpr std::uint32_t PXOIOCSCSIPASSTHROUGH = 0xC0645101u;
+
+// PXOIOMOUNTVERDICT: the verdict of the mount in hand (kelhost/mount_reads.h),
+// which the drive layer keeps until the next one: while the kept verdict is
+// damaged, every command that changes a medium is refused, whichever thread
+// sends it. An empty one lets the kept verdict go (the mount ended).
+using pxo_mount_verdict_t = std::shared_ptr<const mount_reads::Verdict>;
+static_assert(sizeof(pxo_mount_verdict_t) == ((PXOIOMOUNTVERDICT >> 16) & 0x1FFFu), "verdict record length");
 
 #pragma pack(push, 1)
 // PXOIOCGETDEFECTBITMAP / PXOIOCSETDEFECTBITMAP.

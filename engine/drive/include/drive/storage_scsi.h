@@ -64,6 +64,10 @@ enum class DriveModel : int {
 // Model of a product identification (prefix compare over the model's length).
 DriveModel model_from_product(const char* product);
 
+namespace mount_reads {
+class Verdict;
+}  // namespace mount_reads
+
 class storage_scsi {
  public:
   // Per-device configuration mirror, in the order get_config walks it.
@@ -110,6 +114,12 @@ class storage_scsi {
   errno_t get_write_fail_cnt(caddr_t data);
   void increment_write_fail_cnt() { ++m_write_fail_cnt; }
   errno_t notify_unmount(caddr_t data);
+  // PXOIOMOUNTVERDICT (drive/device_control.h): the mount's verdict kept or
+  // let go. A damaged verdict let go takes with it what its mount made of
+  // the mount information from what it read: the read-only reason, and the
+  // unreadable status and raw access of a mount that failed (stored, so
+  // that no reload brings them back).
+  errno_t mount_verdict(caddr_t data);
 
   // ---- caches
   errno_t scsi_cache_check(caddr_t data);
@@ -421,6 +431,12 @@ class storage_scsi {
                bool* absent = nullptr);
   errno_t set_config_locked();
   errno_t get_config_locked();
+  // The mount information's status, reasons and access mode stored alone,
+  // m_config_mutex held: no other key is written from the mirror.
+  errno_t store_mount_state_locked();
+  // Whether the verdict kept is damaged: every change is refused then.
+  bool verdict_refuses();
+  void release_read_damage();
   errno_t read_os_transfer_limit(std::uint16_t* units);
   // The steps of init.
   errno_t wait_for_medium();
@@ -453,6 +469,10 @@ class storage_scsi {
   void note_cache_state(const unsigned char* cdb, int res, std::uint8_t status, const unsigned char* sense);
   bool m_reasons_open = true;
   bool m_write_once = false;
+  // The verdict of the mount in hand (PXOIOMOUNTVERDICT), read by every
+  // thread that sends a command.
+  std::mutex m_verdict_mutex;
+  std::shared_ptr<const mount_reads::Verdict> m_verdict;
 
   // information caches (cache mutex)
   pxo_disc_info_sd_t* m_cache_disc_info_sd = nullptr;

@@ -28,7 +28,22 @@ int mdcudfsr_write_attribute(mdcudfsr_mount* mnt, void* record, uint32_t length,
                              vfs_context_t ctx, int on_mount);
 void mdcudfsr_update_cm_cache_data(mdcudfsr_mount* mnt, const void* record);
 int mdcudfsr_init_cm_param(mdcudfsr_mount* mnt, void* record, vfs_context_t ctx, int fresh);
-int mdcudfsr_read_write_attribute_for_mount(mdcudfsr_mount* mnt, int* readonly_out, vfs_context_t ctx);
+// Flagged attributes of the record (host order) put into the cache as a
+// write would leave them, their flags kept: the next write sends them.
+void mdcudfsr_stage_attribute(mdcudfsr_mount* mnt, void* record, int convert_values);
+// The mount's record of the cartridge memory: 1500h read (a record that
+// did not read makes the mount read-only, *readonly_out), the record set
+// up from it and staged, due (mdcudfsr_mount::mount_record_due) for the
+// mount's caller to write. A mount that may not write (its verdict is
+// damaged) or mounts a rollback point stages nothing and owes nothing. 0,
+// or the outage that kept the record from being read.
+int mdcudfsr_prepare_mount_record(mdcudfsr_mount* mnt, int* readonly_out, vfs_context_t ctx);
+// The due mount record written, once: only while the verdict is whole and
+// the mount is of the newest state; else nothing is written. 0, or the
+// outage the write met (the caller lets the mount go); any other failed
+// write protects the volume (WRPROT_SERIAL_UNREADABLE, read-only) and
+// answers 0.
+int mdcudfsr_write_mount_record(mdcudfsr_mount* mnt, vfs_context_t ctx);
 int mdcudfsr_add_recovery_req_file(mdcudfsr_mount* mnt, mdcudfsr_cache_node* node, void* record);
 int mdcudfsr_update_recovery_req_file(mdcudfsr_mount* mnt, mdcudfsr_cache_node* node, vfs_context_t ctx);
 void mdcudfsr_set_volume_name(mdcudfsr_mount* mnt, vfs_context_t ctx);

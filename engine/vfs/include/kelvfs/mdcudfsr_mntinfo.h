@@ -87,14 +87,17 @@ void mdcudfsr_set_mntinfo_state_silent(mdcudfsr_mount* mnt, uint32_t access_stat
                                        uint32_t wrprot_reasons, int cause);
 // Publishes the record to the drive layer when the rules allow; 0 or the device control's error.
 int mdcudfsr_send_mntinfo(mdcudfsr_mount* mnt, vfs_context_t ctx);
-// Whether the mount in hand may write: false once a read of it failed
-// (kelhost/mount_reads.h; the verdict is kept in mnt->read_damaged from
-// then on).
-bool mdcudfsr_mount_may_write(mdcudfsr_mount* mnt);
+// Whether the mount in hand may write: false once its verdict is damaged
+// (kelhost/mount_reads.h, mdcudfsr_mount::verdict).
+bool mdcudfsr_mount_may_write(const mdcudfsr_mount* mnt);
 // A mount that did not read the newest state whole is held read-only
 // (WRPROT_READONLY, MNTSTATUS_UNREADABLE, MNT_RDONLY): every change is
 // refused until a mount reads the volume whole. Whether it is damaged.
 bool mdcudfsr_hold_read_only_if_damaged(mdcudfsr_mount* mnt, vfs_context_t ctx);
+// Damage found after the mount (the volume's own files did not read): the
+// mount's verdict holds it, and the volume is held read-only as above.
+// Once or more: the same protection.
+void mdcudfsr_hold_read_only(mdcudfsr_mount* mnt, vfs_context_t ctx);
 int mdcudfsr_mntinfo_is_readonly(mdcudfsr_mount* mnt);
 int mdcudfsr_mntinfo_is_mountable(mdcudfsr_mount* mnt);
 // The answer to a change refused because the volume is read-only: KEL_EIO

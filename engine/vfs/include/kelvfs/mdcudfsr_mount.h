@@ -17,6 +17,9 @@
 
 struct mount;
 struct mdc_channel;
+namespace mount_reads {
+class Verdict;
+}  // namespace mount_reads
 struct mdcudfsr_cache_node;
 struct mdcudfsr_salvage_file_info;
 struct mdcudfsr_scan_runs;
@@ -175,12 +178,22 @@ struct mdcudfsr_mount : mdcudfsr_udf_fields {
   // flushes nor restores the integrity descriptor), and the volume is
   // mounted again, which goes on with the move from what the discs hold.
   std::int32_t mount_again = 0;
-  // The mount's verdict on what it read (kelhost/mount_reads.h): set when a
-  // read of the mount failed, so that it did not read the newest state
-  // whole. Such a mount writes nothing: it is read-only (WRPROT_READONLY,
+  // The mount's verdict on what it read (kelhost/mount_reads.h), kept for
+  // the volume's life and attached to the drive layer: damaged once a read
+  // of the mount failed or the volume's own files did not read after it.
+  // Such a mount writes nothing: it is read-only (WRPROT_READONLY,
   // MNTSTATUS_UNREADABLE) or fails, and a mount with the blocks readable
   // is whole again.
-  std::int32_t read_damaged = 0;
+  std::shared_ptr<mount_reads::Verdict> verdict;
+  // The cartridge memory's record the mount prepared (host order), the
+  // attributes it changes (update-mask bits), and whether it is still due:
+  // the caller has it written once its own reads of the mount are done
+  // (mdcudfsr_write_mount_record). Staged in the memory's cache too, so
+  // that a write of the memory the mount makes itself (its flush after a
+  // reformat or a new track) takes it along; such a write ends it.
+  std::uint8_t mount_record[472] = {};
+  std::uint32_t mount_record_mask = 0;
+  std::int32_t mount_record_due = 0;
   // Set while a full pass of the node cache (all metadata written in the
   // full layout) has failed and none has succeeded since: the nodes may be
   // placed for that layout, so every pass writes the full layout until one
