@@ -26,14 +26,6 @@ struct DirentBuffer {
 #pragma pack(pop)
 static_assert(sizeof(DirentBuffer) == 16 + 4208);
 
-// A store lookup that failed for a file that could not be taken, while the
-// volume is held read-only for it: the entry is listed with its pair not
-// known (the request says why). An outage or a want of memory took nothing
-// of the file: the listing fails.
-bool ListedUnknown(const CKelMetaData& store, DWORD failure) {
-  return store.HeldUnread() && failure != kWin32Outage && failure != ERROR_NOT_ENOUGH_MEMORY;
-}
-
 // The listing's result of a failed store lookup (a Win32 code): the engine
 // answers the callback's result as its own, an engine result.
 int ListingResultOf(DWORD failure) {
@@ -84,7 +76,7 @@ std::int64_t OnDirectoryEntry(CKelInterface* itf, std::uint64_t user, const char
   if (small.Object.Type == 2) {
     CKelMetaData& store = HandlerStateOf(*itf).MetaData;
     const DWORD e = store.GetObjectVersion(small.Object.ObjectID, &small.Header.Generation, &small.Header.Version);
-    if (e && !ListedUnknown(store, e)) return ListingResultOf(e);
+    if (e && !PairNotKnown(store, e)) return ListingResultOf(e);
   }
 
   const std::uint32_t n = small.Object.SpaceEntries.Count;

@@ -371,6 +371,10 @@ void HandlerFrame::TellProtection(std::uint32_t reasons) {
   if (reason->drive_fault) NoteFaultProtectionTold();
 }
 
+bool PairNotKnown(const CKelMetaData& store, DWORD failure) {
+  return store.HeldUnread() && failure != kWin32Outage && failure != ERROR_NOT_ENOUGH_MEMORY;
+}
+
 bool RefreshVolumeAfterChange(HandlerFrame& f) {
   for (int ask = 0; ask < 2; ++ask) {
     const int r = RefreshVolumeInfo(f.itf);
@@ -385,10 +389,15 @@ void StoreVersionAfterChange(HandlerFrame& f, std::uint64_t object_id, std::uint
   for (int ask = 0; ask < 2; ++ask) {
     const DWORD e = f.state.MetaData.SetObjectVersion(static_cast<std::uint32_t>(object_id), generation, version);
     if (e == 0) return;
+    // A store file met damaged holds the volume, and the request says so
+    // in words: asking again reads nothing more.
+    const bool damaged = PairNotKnown(f.state.MetaData, e);
     if (f.ops.LogMessage) {
       const std::string text = "version of object " + std::to_string(object_id) + " not stored, error " + std::to_string(e);
-      f.ops.LogMessage(kLogLevelError, kLogSourceKel, __FILE__, __LINE__, platform::utf8_to_utf16(text).c_str());
+      f.ops.LogMessage(damaged ? kLogLevelInfo : kLogLevelError, kLogSourceKel, __FILE__, __LINE__,
+                       platform::utf8_to_utf16(text).c_str());
     }
+    if (damaged) return;
   }
 }
 
@@ -424,7 +433,10 @@ bool HandlerFrame::CheckVersion(const char* path, std::uint32_t generation, std:
   std::memset(&info, 0, sizeof info);
   if (FailedEngine(CallSlot(ops.GetPathInfo, path, 0u, &info))) return false;
   std::uint32_t g = kMetaUnknown, v = kMetaUnknown;
-  if (FailedWin32(state.MetaData.GetObjectVersion(info.ObjectID, &g, &v))) return false;
+  // A pair the damaged store cannot give is not known, as one never
+  // stored: the request is served whatever pair it names.
+  const DWORD e = state.MetaData.GetObjectVersion(info.ObjectID, &g, &v);
+  if (e && !PairNotKnown(state.MetaData, e) && FailedWin32(e)) return false;
   if (g != kMetaUnknown && v != kMetaUnknown && (g != generation || v != version)) {
     status = kHrVersionMismatch;
     return false;

@@ -184,6 +184,12 @@ MetaDataPlace PlaceOfPath(const char* path);
 // KELFS_OBJECT_INFO::Type of a folder, as the handlers compare it.
 constexpr std::int32_t kObjectTypeFolder = 1;
 
+// A store lookup that failed for a file the store could not take, while
+// the volume is held read-only for it: the pair is not known (the request
+// says why). An outage or a want of memory took nothing of the file: a
+// failure of the request.
+bool PairNotKnown(const CKelMetaData& store, DWORD failure);
+
 // Steps asked after a change the request cannot undo (the next Sync saves
 // it): a failure is logged and never becomes the request's status, so the
 // host is never told "failed" for a change that is made. A drive that lost

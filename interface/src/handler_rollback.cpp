@@ -89,7 +89,7 @@ HRESULT OnRollbackMount(CKelInterface& itf, std::uint64_t seq, const char* mediu
   NoteReading(nullptr);
   // A store file that did not read holds the volume read-only, as in a
   // Check: the state is answered, and said so.
-  if (!f.state.MetaData.HeldUnread() && f.FailedWin32(e)) return f.Finish();
+  if (e && !PairNotKnown(f.state.MetaData, e) && f.FailedWin32(e)) return f.Finish();
   if (e && f.FailedEngine(RefreshVolumeInfo(itf))) return f.Finish();
   f.MountJudged();
   if (!itf.Mounted()) return f.Finish();

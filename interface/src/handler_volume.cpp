@@ -83,7 +83,7 @@ HRESULT OnCheck(CKelInterface& itf, std::uint64_t seq, const char* medium_cookie
   NoteReading(nullptr);
   // A store file that did not read holds the volume read-only: the Check
   // answers the volume, and says so.
-  if (!f.state.MetaData.HeldUnread() && f.FailedWin32(e)) return f.Finish();
+  if (e && !PairNotKnown(f.state.MetaData, e) && f.FailedWin32(e)) return f.Finish();
   if (e && f.FailedEngine(RefreshVolumeInfo(itf))) return f.Finish();  // the protection it now has
   f.MountJudged();
   if (!itf.Mounted()) return f.Finish();

@@ -361,10 +361,13 @@ void delete_fs_cache(mdcudfsr_mount* mnt) {
 // The file-system cache deleted where the settings or a failure ask for it.
 // A failed mount leaves nothing behind: a cache it made holds only what it
 // read of a volume it could not mount, and the next mount reads the disc.
+// Nor does a mount that met a block the drive could not read: its cache
+// holds what it took in the block's place, and no later mount may take
+// that for the disc.
 void dispose_fs_cache(mdcudfsr_mount* mnt, int err) {
   const bool failed = err != 0 && err != KEL_EROFS;
   if (CheckFsCacheDeleteLevel(2) || (failed && (CheckFsCacheDeleteLevel(1) || mnt->fs_cache_created)) ||
-      mnt->delete_cache)
+      mnt->delete_cache || !mdcudfsr_mount_may_write(mnt))
     delete_fs_cache(mnt);
 }
 
