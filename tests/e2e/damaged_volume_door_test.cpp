@@ -26,10 +26,6 @@ namespace e2e {
 namespace {
 
 constexpr std::uint32_t kReadOnly = 0xC0002F4F;
-constexpr char kRefusal[] =
-    "The volume is write-protected (WriteProtectReason 0xC0002F4F: the engine allows only reading: the volume's "
-    "structures forbid writing, a mount could not read them whole, or the drive's slot information could not be "
-    "read): the change is not written.";
 constexpr std::uint32_t kPhaseMount = 1, kPhaseMetaData = 5;
 
 struct Block {
@@ -113,7 +109,7 @@ class DamagedVolumeDoor : public MediumScenario {
   // the queries of its files, and the newest state mounted again, as
   // damaged as before: read-only, nothing written.
   void every_request_kind() {
-    expect_every_request_kind_held(kReadOnly, kRefusal);
+    expect_every_request_kind_held(kReadOnly, kReadOnlyRefusal);
     expect_restores_as("/d/f3", 1, 4);
     const auto info = engine_->request(kelsim::request_line(++sequence_, "UpdateArchiveInfo", {{"Name", "/d/f0"}}),
                                        [](const EngineElement& e) { return e.name == "KelArchive" || e.name == "HRESULT"; });

@@ -1472,6 +1472,12 @@ void Life::mount_with_one_of(const std::vector<BlocksRead>& reads) {
         << "a mount with an unreadable block shows another tree without saying so\n" << difference(seen, current());
     EXPECT_EQ(number(answers.back(), "WriteProtectReason"), read_only ? 0xC0002F4Fu : 0u)
         << "a damaged mount's protection and its words differ";
+    // Every request kind to the damaged volume: no write, each change
+    // refused at the door in the words of the reason it tells.
+    if (read_only) {
+      note("every request kind to the volume held read-only");
+      expect_every_request_kind_held(0xC0002F4Fu, kReadOnlyRefusal);
+    }
   } else {
     note("the mount answered " + answers.back().raw);
   }

@@ -69,7 +69,8 @@ enum Cause : unsigned {
   kRollback = 1u << 12,       // a RollbackMount's point was refused or did not mount
   kSetting = 1u << 13,        // a setting's own Error ("Rec Inhibit", "LmtFsCchTtlBlks")
   kMoved = 1u << 14,          // a kept packed session went on elsewhere: its files' places moved
-  kUnreadable = 1u << 15,     // a mount or a search for rollback points met blocks the drive could not read
+  kUnreadable = 1u << 15,     // a mount, a search for rollback points or a request's read of the metadata store met
+                              // blocks the drive could not read, or a store file it could not take
   kDriveStatus = 1u << 16,    // the host service answered a command with a status of its own: a drive fault
   // Not a listed Error's: the drive's and the engine's own lines of a
   // drive fault, which the request that meets it carries (a fault to
@@ -100,7 +101,8 @@ unsigned cause_of(const std::string& text) {
       {"want of room", kNoRoom},               {"in use by another engine", kLocked},
       {"left open", kLeftOpen},                {"could not be formatted", kUnwritable},
       {"removed or let go", kGone},            {"next disc", kMoveFailed},
-      {"could not read", kUnreadable},         {"RollbackMount", kRollback},
+      {"could not read", kUnreadable},         {"could not be read", kUnreadable},
+      {"RollbackMount", kRollback},
       {"another place than", kMoved},
       {"Rec Inhibit", kSetting},
       {"WriteProtectReasonFlags", kSetting},   {"Cache", kSetting},

@@ -767,14 +767,30 @@ bool writes_or_flushes(const TranscriptEntry& e) {
 
 namespace {
 
-// What a request must answer on a volume that takes no change.
+// What a request must answer on a volume that takes no change, and the
+// README's row of it: the request's name in its first cell, and how its
+// second begins.
 struct HeldAnswer {
   const char* what;
+  const char* row;   // none: the request is not in the table (it is asked twice)
+  const char* says;
   std::function<std::vector<EngineElement>()> send;
   const char* last;       // the name of its last answer
   std::uint32_t hresult;  // of an HRESULT answer
   bool refused;           // the protection's words said once
 };
+
+// The row of the README's table whose first cell names `request`, one.
+void expect_readme_row_says(const std::vector<std::vector<std::string>>& table, const std::string& request,
+                            const std::string& says) {
+  int rows = 0;
+  for (const auto& row : table) {
+    if (row.size() != 2 || row[0].find(request) == std::string::npos) continue;
+    ++rows;
+    EXPECT_EQ(row[1].rfind(says, 0), 0u) << "the README's row of " << request << ": " << row[1];
+  }
+  EXPECT_EQ(rows, 1) << request << " in the README's table of requests on a volume that takes no change";
+}
 
 }  // namespace
 
@@ -788,36 +804,51 @@ void Scenario::expect_every_request_kind_held(std::uint32_t reason, const std::s
   const auto sync_for = [&](const char* reason_of_sync) {
     return ask("Sync", {{"Reason", reason_of_sync}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
   };
-  const HeldAnswer answers[] = {
-      {"GetVolumeInfo", [&] { return ask("GetVolumeInfo"); }, "KelVolume", 0, false},
-      {"ReadDirectory", [&] { return ask("ReadDirectory", {{"Name", "/"}}); }, "KelDirent", 0, false},
-      {"Archive", [&] { return try_archive_file("/held/new.bin", 3000, 7).answers; }, "HRESULT", kCannotMake, true},
-      {"CreateDirectory", [&] { return ask("CreateDirectory", with({{"Name", "/held/x"}})); }, "HRESULT",
-       kWriteProtected, true},
-      {"Rename",
-       [&] {
-         return ask("Rename", with({{"Name", "/held/a"}, {"NewName", "/held/b"}, {"OldGeneration", "0"},
-                                    {"OldVersion", "0"}, {"NewGeneration", "1"}, {"NewVersion", "1"}}));
-       },
-       "HRESULT", kWriteProtected, true},
-      {"Delete", [&] { return ask("Delete", with({{"Name", "/held/a"}, {"Generation", "0"}, {"Version", "0"}})); },
-       "HRESULT", kWriteProtected, true},
-      {"RenameDirectory", [&] { return ask("RenameDirectory", with({{"Name", "/held"}, {"NewName", "/kept"}})); },
-       "HRESULT", kWriteProtected, true},
-      {"DeleteDirectory", [&] { return ask("DeleteDirectory", with({{"Name", "/held"}})); }, "HRESULT",
-       kWriteProtected, true},
-      {"SyncTime", [&] { return sync_for("SyncTime"); }, "KelSync", 0, false},
-      {"SyncMount", [&] { return sync_for("SyncMount"); }, "KelSync", 0, false},
-      {"SyncInternal", [&] { return sync_for("SyncInternal"); }, "KelVolume", 0, false},
-      {"SyncPreDeallocate", [&] { return sync_for("SyncPreDeallocate"); }, "KelSync", 0, false},
-      {"SyncFinalisation", [&] { return sync_for("SyncFinalisation"); }, "HRESULT", kWriteProtected, true},
-      {"Format", [&] { return ask("Format", {{"VolumeID", "HELD"}, {"Replica", "1"}}); }, "HRESULT",
-       kWriteProtected, true},
-      {"GetRollbackInfo", [&] { return ask("GetRollbackInfo"); }, "KelRollbackInfo", 0, false},
-      {"GetVolumeInfo after the Format", [&] { return ask("GetVolumeInfo"); }, "KelVolume", 0, false},
+  const auto rename = [&] {
+    return ask("Rename", with({{"Name", "/held/a"}, {"NewName", "/held/b"}, {"OldGeneration", "0"},
+                               {"OldVersion", "0"}, {"NewGeneration", "1"}, {"NewVersion", "1"}}));
   };
+  const char* kAsAny = "as on any volume";
+  const char* kProtected = "0x80070013 and the protection's";
+  const HeldAnswer answers[] = {
+      {"GetVolumeInfo", "`GetVolumeInfo`", kAsAny, [&] { return ask("GetVolumeInfo"); }, "KelVolume", 0, false},
+      {"ReadDirectory", "`ReadDirectory`", kAsAny, [&] { return ask("ReadDirectory", {{"Name", "/"}}); },
+       "KelDirent", 0, false},
+      {"Archive", "`Archive`", "0x80010137 and the protection's",
+       [&] { return try_archive_file("/held/new.bin", 3000, 7).answers; }, "HRESULT", kCannotMake, true},
+      {"CreateDirectory", "`CreateDirectory`", kProtected,
+       [&] { return ask("CreateDirectory", with({{"Name", "/held/x"}})); }, "HRESULT", kWriteProtected, true},
+      {"Rename", "`Rename`", kProtected, rename, "HRESULT", kWriteProtected, true},
+      {"Delete", "`Delete`", kProtected,
+       [&] { return ask("Delete", with({{"Name", "/held/a"}, {"Generation", "0"}, {"Version", "0"}})); },
+       "HRESULT", kWriteProtected, true},
+      {"RenameDirectory", "`RenameDirectory`", kProtected,
+       [&] { return ask("RenameDirectory", with({{"Name", "/held"}, {"NewName", "/kept"}})); }, "HRESULT",
+       kWriteProtected, true},
+      {"DeleteDirectory", "`DeleteDirectory`", kProtected,
+       [&] { return ask("DeleteDirectory", with({{"Name", "/held"}})); }, "HRESULT", kWriteProtected, true},
+      {"SyncTime", "`SyncTime`", "`KelSync` when nothing", [&] { return sync_for("SyncTime"); }, "KelSync", 0,
+       false},
+      {"SyncMount", "`SyncMount`", "`KelSync` when nothing", [&] { return sync_for("SyncMount"); }, "KelSync", 0,
+       false},
+      {"SyncInternal", "`SyncInternal`", "`KelVolume`", [&] { return sync_for("SyncInternal"); }, "KelVolume", 0,
+       false},
+      {"SyncPreDeallocate", "`SyncPreDeallocate`", "`KelSync`", [&] { return sync_for("SyncPreDeallocate"); },
+       "KelSync", 0, false},
+      {"SyncFinalisation", "`SyncFinalisation`", kProtected, [&] { return sync_for("SyncFinalisation"); }, "HRESULT",
+       kWriteProtected, true},
+      {"Format", "`Format`", kProtected, [&] { return ask("Format", {{"VolumeID", "HELD"}, {"Replica", "1"}}); },
+       "HRESULT", kWriteProtected, true},
+      {"GetRollbackInfo", "`GetRollbackInfo`", kAsAny, [&] { return ask("GetRollbackInfo"); }, "KelRollbackInfo",
+       0, false},
+      {"GetVolumeInfo after the Format", nullptr, nullptr, [&] { return ask("GetVolumeInfo"); }, "KelVolume", 0,
+       false},
+  };
+  const auto table = readme_table("| Request | On a volume that takes no change |");
+  ASSERT_FALSE(table.empty()) << "the README has no table of requests on a volume that takes no change";
   for (const HeldAnswer& a : answers) {
     SCOPED_TRACE(a.what);
+    if (a.row) expect_readme_row_says(table, a.row, a.says);
     const std::size_t mark = sim_->service().transcript().size();
     const auto got = a.send();
     ASSERT_FALSE(got.empty());

@@ -422,6 +422,12 @@ std::vector<std::vector<std::string>> readme_table(const std::string& header);
 std::vector<std::string> readme_stop_row(const std::string& stopped);
 // The first cells of the rows of the table of stops: an outage anywhere,
 // and a stop that cuts the move to the next disc.
+// The refusal of a change on a volume held read-only (WriteProtectReason
+// 0xC0002F4F), as the engine says it.
+inline constexpr char kReadOnlyRefusal[] =
+    "The volume is write-protected (WriteProtectReason 0xC0002F4F: the engine allows only reading: the volume's "
+    "structures forbid writing, a mount could not read them whole, or the drive's slot information could not be "
+    "read): the change is not written.";
 inline constexpr char kOutageRow[] =
     "before or during a request that changes the volume (`Archive`, `Sync`, a folder or name request), between "
     "requests included";

@@ -449,3 +449,42 @@ TEST_F(NameSpaceTest, TheMetaDataFolderIsOutOfTheHostsReach) {
 }
 
 }  // namespace
+
+// A request refused for its own names is refused before anything is
+// mounted, read or ended: a component longer than the volume keeps a name
+// (127 UTF-16 units, 129 for a "._" name, an identifier of 255 bytes) in
+// a name the request makes, and a folder renamed into itself (names compared
+// as the volume compares them). Names the volume keeps go on to the engine.
+TEST(NamesRefusedFirst, ANameTooLongOrAFolderIntoItselfMountsNothing) {
+  const std::string long128(128, 'n'), dot129 = "._" + std::string(127, 'n');
+  std::string wide129 = "._";
+  for (int i = 0; i < 127; ++i) wide129 += "\xC4\x81";  // U+0101: two bytes of identifier a unit
+  const struct {
+    const char* what;
+    std::string request;
+    std::uint32_t hr;  // 0: not refused for its names (the mount runs)
+  } rows[] = {
+      {"a folder of 128 units", folderOp(1, "CreateDirectory", "/" + long128), 0x800700CE},
+      {"a folder above the new name", rename(1, "/a/x", "/" + long128 + "/x", 0, 0, 1, 1), 0x800700CE},
+      {"a folder's new name", renameDir(1, "/a", "/" + long128), 0x800700CE},
+      {"a ._ name of 129 units wide", folderOp(1, "CreateDirectory", "/" + wide129), 0x800700CE},
+      {"a ._ name of 129 units", folderOp(1, "CreateDirectory", "/" + dot129), 0},
+      {"a folder into itself", renameDir(1, "/a", "/A/b"), 0x80070057},
+      {"into itself through runs of separators", renameDir(1, "/a/", "//a//b"), 0x80070057},
+      {"beside itself", renameDir(1, "/a", "/ab"), 0},
+      {"itself in other letters", renameDir(1, "/a", "/A"), 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    HandlerHarness hh;
+    setVolume(hh.engine());
+    hh.engine().addFolder("/$QuorvelData", 50);
+    hh.engine().addFile("/a/x", 30, 100, {{500, 1}});
+    hh.run(row.request);
+    EXPECT_EQ(hh.engine().count(kSlotMountDefault), row.hr ? 0 : 1);
+    if (row.hr) {
+      EXPECT_EQ(hh.elements(), (Strings{hresult(1, row.hr)}));
+      EXPECT_EQ(hh.engine().count(kSlotFsctl), 0) << "the engine was asked";
+    }
+  }
+}

@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <utility>
 #include <sys/time.h>
+#include <vector>
 
 namespace {
 int system_time_of_day(struct timeval* tv, void*) { return ::gettimeofday(tv, nullptr); }
@@ -848,8 +849,8 @@ const KeyDesc* find_key(const char* key) {
   return nullptr;
 }
 
-// The named keys of the mirror stored, each from its place in `config`.
-errno_t write_keys(int devnum, const storage_scsi::DeviceConfig& config, std::initializer_list<const char*> keys) {
+// The keys of the mirror stored, each from its place in `config`.
+errno_t write_key_list(int devnum, const storage_scsi::DeviceConfig& config, const std::vector<const KeyDesc*>& keys) {
   const std::string section = drvint::section_name(devnum);
   int h = config_open_sgdev(section.c_str());
   if (h == 0) {
@@ -858,8 +859,7 @@ errno_t write_keys(int devnum, const storage_scsi::DeviceConfig& config, std::in
   }
   const auto* base = reinterpret_cast<const unsigned char*>(&config);
   errno_t res = 0;
-  for (const char* key : keys) {
-    const KeyDesc* k = find_key(key);
+  for (const KeyDesc* k : keys) {
     int n = write_key(h, section.c_str(), k->key, k->type, base + k->offset);
     if (n < 1) {
       DRV_LOG(ERR_, "config_get failed. writesize=%d\n", n);
@@ -869,6 +869,13 @@ errno_t write_keys(int devnum, const storage_scsi::DeviceConfig& config, std::in
   }
   config_close(h);
   return res;
+}
+
+// The named keys of the mirror stored.
+errno_t write_keys(int devnum, const storage_scsi::DeviceConfig& config, std::initializer_list<const char*> names) {
+  std::vector<const KeyDesc*> keys;
+  for (const char* name : names) keys.push_back(find_key(name));
+  return write_key_list(devnum, config, keys);
 }
 }  // namespace
 
@@ -923,25 +930,11 @@ errno_t storage_scsi::get_config() {
 errno_t storage_scsi::set_config_locked() {
   DRV_TRACE_FN();
   DRV_LOG(DEBG, "m_devnum[%d]\n", m_devnum);
-  const std::string section = drvint::section_name(m_devnum);
-  int h = config_open_sgdev(section.c_str());
-  if (h == 0) {
-    DRV_LOG(ERR_, "sg%d config open failed.[%d]\n", m_devnum, KEL_EIO);
-    return KEL_EIO;
-  }
-  const auto* base = reinterpret_cast<const unsigned char*>(&m_config);
-  errno_t res = 0;
-  for (const auto& k : kKeys) {
-    if (k.type == KeyType::Str && m_config.product_serial[0] == '\0') continue;
-    int n = write_key(h, section.c_str(), k.key, k.type, base + k.offset);
-    if (n < 1) {
-      DRV_LOG(ERR_, "config_get failed. writesize=%d\n", n);
-      res = KEL_EIO;
-      break;
-    }
-  }
-  config_close(h);
-  return res;
+  // Until the product serial is read, the text keys are not stored.
+  std::vector<const KeyDesc*> keys;
+  for (const auto& k : kKeys)
+    if (k.type != KeyType::Str || m_config.product_serial[0] != '\0') keys.push_back(&k);
+  return write_key_list(m_devnum, m_config, keys);
 }
 
 errno_t storage_scsi::set_config() {
