@@ -316,8 +316,12 @@ void ReadPiece(HandlerFrame& f, void* handle, std::uint32_t size, std::uint64_t 
   else p.read = static_cast<std::uint32_t>(done);
 }
 
-// Reports what went wrong with the piece: true when something did.
-bool PieceFailed(HandlerFrame& f, const Piece& p) { return f.FailedEngine(p.result) || f.FailedWin32(p.fault); }
+// Reports what went wrong with the piece: true when something did. Data
+// the drive could not read (an I/O error) is data that could not be read.
+bool PieceFailed(HandlerFrame& f, const Piece& p) {
+  if (p.result == KEL_EIO) return f.FailedEngineStep(HResultFromWin32Code(ERROR_READ_FAULT), p.result);
+  return f.FailedEngine(p.result) || f.FailedWin32(p.fault);
+}
 
 // As SendFileBytes, with one read ahead of the host into `spare` (IOSize
 // bytes): the host sees the same fragments, each naming the buffer that

@@ -315,9 +315,18 @@ void HandlerFrame::TellStoreDamage(const UnreadableBlocks* u) {
 void HandlerFrame::TellUnreadableBlocks() {
   UnreadableBlocks u;
   if (!TakeUnreadableBlocks(seq, &u)) return TellStoreDamage(nullptr);
-  // A store file the request read after its mount: the store's words.
-  if (u.after_mount) return TellStoreDamage(&u);
   const unsigned last = u.first + (u.count ? u.count - 1 : 0);
+  // A store file the request read after its mount: the store's words.
+  if (u.after_mount && !u.file.empty()) return TellStoreDamage(&u);
+  if (u.after_mount) {
+    // A file's data: the request that read it fails alone.
+    char data[400];
+    std::snprintf(data, sizeof data,
+                  "The file's data could not be read at blocks %u to %u of the disc: the request fails (HRESULT "
+                  "0x%08X) and nothing was written; the volume is not held, and the other files read as before.",
+                  static_cast<unsigned>(u.first), last, static_cast<unsigned>(status));
+    return SendDebugStringA(1, data);
+  }
   const char* what = u.what ? u.what : "a block the mount reads";
   char text[480];
   if (status < 0)

@@ -72,6 +72,7 @@ std::uint64_t g_damage_for = 0;
 std::uint64_t g_damage_said_for = 0;
 kel::StoreDamage g_damage;
 constexpr const char* kStoreFilesRead = "the volume's metadata files";
+constexpr const char* kFileDataRead = "the file's data";
 // QuietTransferFailures alive on this thread.
 thread_local int t_quiet = 0;
 
@@ -281,13 +282,15 @@ void kel::NoteUnreadableBlocks(std::uint32_t first, std::uint32_t count) {
   const bool check_load = ctx.Phase == kel::kPhaseMetaData && g_check_for.load() == request;
   const bool start = ctx.SequenceNumber == 0 && ctx.Phase == 0;  // the engine's start, before any request
   const bool mount = ctx.Phase == kel::kPhaseMount || check_load || start;
+  const bool data = ctx.Phase == kel::kPhaseReadData;  // a Restore's or Verify's read of a file's data
   std::lock_guard<std::mutex> lk(g_unreadable_mutex);
   const bool store = !g_store_file.empty();
-  if (!mount && !store) return;
+  if (!mount && !store && !data) return;
   if (g_unreadable_for == request) return;  // its first is kept (and may be said already)
   g_unreadable_for = request;
   const char* what = g_reading.load();
   if (!what && store) what = kStoreFilesRead;
+  if (!mount && !store) what = kFileDataRead;
   g_unreadable = kel::UnreadableBlocks{first, count, what, g_store_file, !mount};
 }
 

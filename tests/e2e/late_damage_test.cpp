@@ -147,3 +147,52 @@ INSTANTIATE_TEST_SUITE_P(Media, LateDamage, ::testing::ValuesIn(kEveryMediumSetu
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A file whose data the drive cannot read fails its Restore alone, in the
+// listed words and with 0x8007001E; the volume stays writable and the other
+// files restore.
+TEST_P(LateDamage, AFileWhoseDataCannotBeReadFailsItsRestoreAlone) {
+  write_volume();
+  ASSERT_FALSE(HasFatalFailure());
+  serve_copy(GetParam().type, GetParam().product, base_);
+  start_checked(true);
+  const std::string damaged = "/d/f" + std::to_string(kFiles - 1);
+  std::uint64_t block = 0;
+  for (const auto& e : ask("ReadDirectory", {{"Name", "/d"}}))
+    if (e.name == "KelDirent" && "/d/" + e.attribute("ObjectName") == damaged) block = number(e, "SpaceEntries.0.BlockNumber");
+  unmount();
+  ASSERT_NE(block, 0u);
+  const int slot = cartridge().loaded_slot;
+  ASSERT_EQ(slot, 0) << "the file's block is counted in the first disc's frame";
+  kelsim::FaultRule r = kelsim::read_error(static_cast<std::uint32_t>(block), static_cast<std::uint32_t>(block));
+  r.slot = slot;
+  const int fault = sim_->drive().add_fault(r);
+  start();
+  check_mounts();
+  const std::size_t mark = sim_->service().transcript().size();
+  const std::string answer = restore_answer(damaged, 2, kFiles);
+  EXPECT_EQ(answer, "<HRESULT SequenceNumber=\"" + std::to_string(last_sequence()) + "\" HRESULT=\"" +
+                        std::to_string(std::int32_t(0x8007001E)) + "\"></HRESULT>");
+  const std::regex words("The file's data could not be read at blocks [0-9]+ to [0-9]+ of the disc: the request "
+                         "fails \\(HRESULT 0x8007001E\\) and nothing was written; .+");
+  int said = 0;
+  for (const auto& e : engine_->elements())
+    said += e.name == "Error" && e.attribute("SequenceNumber") == std::to_string(last_sequence()) &&
+            std::regex_match(e.text, words);
+  EXPECT_EQ(said, 1) << engine_->describe();
+  expect_errors_listed(last_sequence());
+  for (std::size_t i = mark; i < sim_->service().transcript().size(); ++i)
+    EXPECT_FALSE(writes_or_flushes(sim_->service().transcript()[i])) << sim_->service().transcript()[i].line();
+  EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0u);
+  expect_restores_as("/d/f0", 2, 1);
+  mkdir("/after");
+  sync("SyncTime");
+  unmount();
+  sim_->drive().remove_fault(fault);
+}
+
+}  // namespace
+}  // namespace e2e

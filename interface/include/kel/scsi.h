@@ -101,8 +101,10 @@ void SayOutageOfTheRequest(std::uint64_t sequence, bool failed);
 // reads, the structures not set up) are sent at level 5 ("Trace").
 // Noted for the reads of a mount (phase 1), for those of a Check's load of
 // the volume's identity once ReadsOfTheCheck named its request, for those
-// of the engine's start (no request: the first that ends says them), and
-// for a read of a metadata store file in any request (StoreReads).
+// of the engine's start (no request: the first that ends says them), for a
+// read of a metadata store file in any request (StoreReads), and for a
+// Restore's or a Verify's read of a file's data (phase 7: `after_mount`,
+// no store file).
 struct UnreadableBlocks {
   std::uint32_t first = 0, count = 0;
   const char* what = nullptr;  // what was read there (NoteReading), or none
