@@ -89,15 +89,6 @@ class DamagedVolumeDoor : public MediumScenario {
     return out;
   }
 
-  // The commands that wrote a disc or the cartridge memory from `mark` on.
-  std::string writes_since(std::size_t mark) {
-    std::string out;
-    const auto& t = sim_->service().transcript();
-    for (std::size_t i = mark; i < t.size(); ++i)
-      if (writes_or_flushes(t[i])) out += "\n  " + t[i].line();
-    return out;
-  }
-
   // Each Error of request `seq` is listed; the engine's output when not.
   void expect_listed(std::uint64_t seq) {
     const bool before = HasFailure();

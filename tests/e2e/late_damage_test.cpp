@@ -131,9 +131,7 @@ TEST_P(LateDamage, AStoreFileFirstReadByALaterRequestHoldsTheVolumeAndSaysSoOnce
     EXPECT_NE(sim_->service().transcript()[i].opcode(), 0x28) << "the damaged file was read again";
 
   expect_every_request_kind_held(kReadOnly, kReadOnlyRefusal);
-  const auto& t = sim_->service().transcript();
-  for (std::size_t i = mark; i < t.size(); ++i)
-    EXPECT_FALSE(writes_or_flushes(t[i])) << "the volume held for damage was written: " << t[i].line();
+  EXPECT_EQ(writes_since(mark), "") << "the volume held for damage was written";
   unmount();
   sim_->drive().remove_fault(fault);
   start();
@@ -184,8 +182,7 @@ TEST_P(LateDamage, AFileWhoseDataCannotBeReadFailsItsRestoreAlone) {
             std::regex_match(e.text, words);
   EXPECT_EQ(said, 1) << engine_->describe();
   expect_errors_listed(last_sequence());
-  for (std::size_t i = mark; i < sim_->service().transcript().size(); ++i)
-    EXPECT_FALSE(writes_or_flushes(sim_->service().transcript()[i])) << sim_->service().transcript()[i].line();
+  EXPECT_EQ(writes_since(mark), "") << "the failed Restore wrote";
   EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0u);
   expect_restores_as("/d/f0", 2, 1);
   mkdir("/after");

@@ -26,18 +26,6 @@ constexpr std::uint32_t kPhaseMetaData = 5;  // the request's load of the volume
 // cluster) and the integrity descriptor.
 constexpr std::uint32_t kDescriptors = 288, kIntegrity = 320;
 
-// The commands that write a disc or the cartridge memory.
-bool writes(const TranscriptEntry& e) {
-  if (e.is_notice()) return false;
-  switch (e.opcode()) {
-    case 0x04: case 0x2A: case 0x2E: case 0x35: case 0x53: case 0x5B:
-    case 0x8D: case 0xA1: case 0xAA: case 0xD2: case 0xDB:
-      return true;
-    default:
-      return false;
-  }
-}
-
 class MountVerdict : public MediumScenario {
  protected:
   // A volume with a synced file under "/v"; its newest rollback point; the
@@ -65,15 +53,6 @@ class MountVerdict : public MediumScenario {
     kelsim::FaultRule r = kelsim::read_error(first, last);
     r.slot = slot;
     return sim_->drive().add_fault(r);
-  }
-
-  // The writing commands since `mark`, a line each.
-  std::string writes_since(std::size_t mark) {
-    std::string out;
-    const auto& t = sim_->service().transcript();
-    for (std::size_t i = mark; i < t.size(); ++i)
-      if (writes(t[i])) out += "\n  " + t[i].line();
-    return out;
   }
 
   // A Check: its answers, and the Errors it said to *errors.

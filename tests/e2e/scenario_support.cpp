@@ -794,6 +794,14 @@ void expect_readme_row_says(const std::vector<std::vector<std::string>>& table, 
 
 }  // namespace
 
+std::string Scenario::writes_since(std::size_t mark) {
+  std::string out;
+  const auto& t = sim_->service().transcript();
+  for (std::size_t i = mark; i < t.size(); ++i)
+    if (writes_or_flushes(t[i])) out += "\n  " + t[i].line();
+  return out;
+}
+
 void Scenario::expect_every_request_kind_held(std::uint32_t reason, const std::string& words) {
   constexpr std::uint32_t kWriteProtected = 0x80070013, kCannotMake = 0x80010137;
   const Attributes at = {{"KernelInterface", "0"}, {"BlockNumber", "0"}};
@@ -865,9 +873,7 @@ void Scenario::expect_every_request_kind_held(std::uint32_t reason, const std::s
       said += e.name == "Error" && e.attribute("SequenceNumber") == std::to_string(sequence_) && e.text == words;
     EXPECT_EQ(said, a.refused ? 1 : 0) << engine_->describe();
     expect_errors_listed(sequence_);
-    const auto& t = sim_->service().transcript();
-    for (std::size_t i = mark; i < t.size(); ++i)
-      EXPECT_FALSE(writes_or_flushes(t[i])) << "a volume that takes no change was written: " << t[i].line();
+    EXPECT_EQ(writes_since(mark), "") << "a volume that takes no change was written";
   }
   archived_.erase("/held/new.bin");
 }

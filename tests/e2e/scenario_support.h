@@ -180,6 +180,9 @@ class Scenario : public ::testing::Test {
   void unmount();
   // Each "Error" request `seq` said is one the README's Messages tables list.
   void expect_errors_listed(std::uint64_t seq);
+  // The commands since transcript entry `mark` that changed what a disc or
+  // the cartridge memory holds (writes_or_flushes), a line each.
+  std::string writes_since(std::size_t mark);
   // The mounted volume takes no change (WriteProtectReason `reason`, its
   // refusal said in `words`): every request kind sent to it answers as on
   // such a volume (each change refused with its code and the words once,

@@ -81,16 +81,6 @@ std::set<Block> blocks_to_break(const std::set<std::vector<Block>>& ranges) {
   return out;
 }
 
-// The commands that wrote a disc or the cartridge memory from `mark` on.
-// A mount whose request reads the store after it is judged with that read:
-// it writes nothing before its request's own reads are done, the
-// cartridge memory's record included.
-std::size_t writes_since(const std::vector<TranscriptEntry>& t, std::size_t mark) {
-  std::size_t n = 0;
-  for (std::size_t i = mark; i < t.size(); ++i) n += writes_medium(t[i]) ? 1 : 0;
-  return n;
-}
-
 std::vector<std::string> errors_of(const std::vector<EngineElement>& answers) {
   std::vector<std::string> out;
   for (const EngineElement& e : answers)
@@ -240,7 +230,10 @@ class UnreadableAtMount : public MediumScenario {
     const bool excused = excusable(b, s);
     const auto expect_nothing_written = [&](const char* who) {
       if (excused) return;
-      EXPECT_EQ(writes_since(sim_->service().transcript(), mark), 0u) << who << commands_since(mark);
+      // A mount whose request reads the store after it is judged with that
+      // read: it writes nothing before its request's own reads are done,
+      // the cartridge memory's record included.
+      EXPECT_EQ(writes_since(mark), "") << who << commands_since(mark);
     };
     expect_nothing_written("a damaged mount wrote the disc");
     if (answers.back().name == "KelVolume") {
