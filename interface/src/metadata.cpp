@@ -97,6 +97,13 @@ DWORD CKelMetaData::CMetaDataFile::Damage(void* handle, const char* why) {
   return m_owner->Damaged(m_fileIndex, ERROR_INVALID_DATA, why);
 }
 
+DWORD CKelMetaData::CMetaDataFile::Empty(void* handle) {
+  m_owner->m_ops->CloseFile(handle, false);
+  LogLine(m_owner->m_ops, kLogLevelInfo, __LINE__,
+          "metadata file " + GetFileName() + " is empty: it holds no pair, and is taken as one not made yet");
+  return ERROR_FILE_NOT_FOUND;
+}
+
 DWORD CKelMetaData::CMetaDataFile::ReadPiece(void* handle, std::uint8_t* buffer, std::uint64_t offset,
                                              std::uint32_t* got) {
   const FileSystemOperations* ops = m_owner->m_ops;
@@ -134,7 +141,7 @@ DWORD CKelMetaData::CMetaDataFile::ReadAll(void* handle, std::uint8_t* buffer) {
   for (bool first = true;; first = false) {
     std::uint32_t got = 0;
     if (const DWORD e = ReadPiece(handle, buffer, offset, &got)) return e;
-    if (got == 0) return first ? Damage(handle, "it is empty") : 0;
+    if (got == 0) return first ? Empty(handle) : 0;
     std::uint32_t start = 0;
     if (first) {
       if (!TakeHeader(buffer, got)) return Damage(handle, "its header does not check");

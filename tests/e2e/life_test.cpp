@@ -417,6 +417,11 @@ const SeededReplay kSeededReplays[] = {
     // every Sync after it answered disc full, the volume's other discs blank
     // (the 64th action).
     {"AKeptPackedSessionOnADiscWhoseResourcesWereSpent", 13513589646250567284ull, 2, 64, LastRow::SyncCommandCut},
+    // E2h: a power cut during a packed Archive, after a Sync whose save had
+    // made the metadata store's first file anew, left that file recorded
+    // empty; the next engine took the empty file for damage and held the
+    // volume read-only for good, every change refused (the 645th action).
+    {"AnEmptyStoreFileAPowerCutLeftRecorded", 14267607709759418786ull, 1, 646, LastRow::SyncCommandCut},
 };
 
 class SeededReplayLife : public Life, public ::testing::WithParamInterface<SeededReplay> {};

@@ -127,7 +127,7 @@ TEST_F(ReadDirectoryTest, AStoreFileThatCannotBeTakenListsPairsUnknownAndAnOutag
     int holds;
     int unmounts;
   } rows[] = {
-      {"an empty store file", 0, {},
+      {"a store file whose header does not check", 0, std::vector<std::uint8_t>(1024, 0),
        {"x.dat 4294967295/4294967295", "sub 4294967295/4294967295", "Error", " 4294967295/4294967295"},
        {"x.dat 4294967295/4294967295", "sub 4294967295/4294967295", " 4294967295/4294967295"}, 1, 0},
       {"an outage", KEL_EOUTAGE, handlertest::metaFile(10752, "VOL-A", 3, {{20, 5, 6}}), {"HRESULT"}, {"HRESULT"},
@@ -154,7 +154,8 @@ TEST_F(ReadDirectoryTest, AStoreFileThatCannotBeTakenListsPairsUnknownAndAnOutag
     EXPECT_EQ(got, both);
     const Strings said = handlertest::errorTexts(hh.elements());
     for (const std::string& t : said)
-      EXPECT_NE(t.find("metadata file QVMetaData000000.dat could not be read (it is empty): the volume is held "
+      EXPECT_NE(t.find("metadata file QVMetaData000000.dat could not be read (its header does not check): the "
+                       "volume is held "
                        "read-only (WriteProtectReason 0xC0002F4F) from this request on"),
                 std::string::npos)
           << t;

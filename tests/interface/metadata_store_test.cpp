@@ -254,14 +254,13 @@ TEST_F(MetaDataStore, MissingFileLooksUpAsUnknownAndIsNotMade) {
 // ends the reading.
 TEST_F(MetaDataStore, FileLengthsDecideHeaderAndRecords) {
   const std::vector<std::uint8_t> full = image(10752, "V", 1, {{1, 7, 8}, {2, 9, 9}});
-  const char* const empty = "it is empty";
   const char* const header = "its header does not check";
   const char* const length = "its length is no whole number of records";
   struct Case {
     std::size_t length;
     std::size_t records;  // when it loads
     const char* why;      // when it is damage
-  } cases[] = {{0, 0, empty},     {51, 0, header},   {52, 0, length}, {1023, 0, length}, {1024, 0, nullptr},
+  } cases[] = {{51, 0, header},   {52, 0, length}, {1023, 0, length}, {1024, 0, nullptr},
                {1035, 0, length}, {1036, 1, nullptr}, {1047, 0, length}, {1048, 2, nullptr}, {1053, 0, length}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
@@ -333,7 +332,6 @@ TEST_F(MetaDataStore, EveryDamageRoadHoldsOnceMakesNothingAndAnswersFromMemory) 
     std::uint32_t object = 1;
   };
   const Road roads[] = {
-      {"empty", {}, -1, 0, 0, ERROR_INVALID_DATA, "it is empty"},
       {"signature", bad_signature},
       {"checksum", bad_sum},
       {"newer major version", image(10752, "V", 1, {{1, 7, 8}}, 2)},
@@ -386,9 +384,11 @@ TEST_F(MetaDataStore, EveryDamageRoadHoldsOnceMakesNothingAndAnswersFromMemory) 
 }
 
 // Only an open that answers "not found" says a file is not there: it looks
-// up as unknown and an update makes it. An outage, or no memory for the
-// transfer buffer, took nothing of the file: the call fails, nothing is
-// made, held or remembered, and the next call reads the file.
+// up as unknown and an update makes it. An empty file holds no pair (a Sync
+// cut after it made the file anew left it so): it fares as one not made
+// yet, held for nothing. An outage, or no memory for the transfer buffer,
+// took nothing of the file: the call fails, nothing is made, held or
+// remembered, and the next call reads the file.
 TEST_F(MetaDataStore, AbsentIsMadeAnewAnOutageOrWantOfMemoryTakesNothing) {
   const struct {
     const char* what;
@@ -396,8 +396,10 @@ TEST_F(MetaDataStore, AbsentIsMadeAnewAnOutageOrWantOfMemoryTakesNothing) {
     int result;
     bool no_memory;
     DWORD code;
+    bool empty = false;  // an empty file is there
   } rows[] = {
       {"absent", -1, 0, false, 0},
+      {"empty", -1, 0, false, 0, true},
       {"outage at the open", kSlotOpenFile, KEL_EOUTAGE, false, kel::kWin32Outage},
       {"outage at a read", kSlotReadData, KEL_EOUTAGE, false, kel::kWin32Outage},
       {"outage at the close", kSlotCloseFile, KEL_EOUTAGE, false, kel::kWin32Outage},
@@ -408,6 +410,7 @@ TEST_F(MetaDataStore, AbsentIsMadeAnewAnOutageOrWantOfMemoryTakesNothing) {
     SetUp();
     const bool there = row.code != 0;
     if (there) putFile(0, image(10752, "V", 1, {{1, 7, 8}}));
+    if (row.empty) putFile(0, {});
     CKelMetaData s(&fakeengine::operations());
     const auto fail = [&] {
       if (row.slot >= 0) engine().failNext(row.slot, row.result);
@@ -445,7 +448,7 @@ TEST_F(MetaDataStore, DamageIsForgottenWithTheDroppedFilesAndAtANewMount) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     SetUp();
-    putFile(0, {});
+    putFile(0, std::vector<std::uint8_t>(1024, 0));  // a header that does not check
     CKelMetaData s(&fakeengine::operations());
     std::uint32_t g = 0, v = 0;
     ASSERT_EQ(s.GetObjectVersion(1, &g, &v), DWORD{ERROR_INVALID_DATA});
@@ -512,8 +515,8 @@ TEST_F(MetaDataStore, AStoreReadTheDriveCouldNotReadIsRecordedForTheRequest) {
 // is taken once; a request that uses the same number later starts afresh.
 TEST_F(MetaDataStore, TheRequestsFirstDamageIsTakenOnceAndALaterRequestStartsAfresh) {
   const std::uint64_t seq = g_context.SequenceNumber;
-  putFile(0, {});
-  putFile(1, {});
+  putFile(0, std::vector<std::uint8_t>(1024, 0));  // headers that do not check
+  putFile(1, std::vector<std::uint8_t>(1024, 0));
   CKelMetaData s(&fakeengine::operations());
   kel::BeginRequestTransfers(seq);
   EXPECT_EQ(s.LoadFile(1, false), DWORD{ERROR_INVALID_DATA});

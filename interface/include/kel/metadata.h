@@ -83,13 +83,14 @@ class CKelMetaData {
     std::string GetPath() const;
 
     // Reads the file through the operation table: 0; ERROR_FILE_NOT_FOUND
-    // only when its open answers that it is not there; kWin32Outage when a
+    // when its open answers that it is not there, or when it is there and
+    // empty (it holds no pair); kWin32Outage when a
     // drive command of its open, read or close never reached the drive
     // (nothing read, nothing held); ERROR_NOT_ENOUGH_MEMORY when the
     // transfer buffer cannot be had; ERROR_INVALID_FUNCTION when the table
     // lacks a slot. Any other failure of a file that is there is damage,
     // reported to the store (CKelMetaData::Damaged), whose code it answers:
-    // a failed open, read or close, an empty file, a header that does not
+    // a failed open, read or close, a header that does not
     // check (short, signature, checksum, newer major version, objects per
     // file 0), a read count out of range, or a length that is not the
     // 1024 bytes of the header and whole records.
@@ -131,6 +132,12 @@ class CKelMetaData {
     DWORD Failed(int engine_result, void* handle, const char* why, unsigned line);
     // The file closed, and damage of its contents (ERROR_INVALID_DATA).
     DWORD Damage(void* handle, const char* why);
+    // The file closed: it is empty, and so holds no pair. A Sync cut after
+    // it made the file anew and before it wrote it leaves it so, and the
+    // flush of a packed session's end may record it so: it is taken as a
+    // file not made yet (ERROR_FILE_NOT_FOUND), which the next change of a
+    // pair it would hold makes anew, losing nothing it held.
+    DWORD Empty(void* handle);
     // The header at the start of the first piece taken; false when there
     // is none that is valid.
     bool TakeHeader(const std::uint8_t* buffer, std::uint32_t got);
