@@ -101,14 +101,15 @@ void ForgetLostFiles(HandlerFrame& f, const std::vector<SessionFile>& lost) {
   }
 }
 
-// Names each of the host's files in an "Error" message of the request
-// (which keeps the names it said); answers how many were named.
-unsigned NameFiles(HandlerFrame& f, const std::vector<SessionFile>& files, const char* what) {
+// Names each of the host's files in an "Error" message of the request;
+// answers how many were named. A file the request named lost or waiting
+// already is not named again (`once`: the names are remembered).
+unsigned NameFiles(HandlerFrame& f, const std::vector<SessionFile>& files, const char* what, bool once = true) {
   unsigned n = 0;
   for (const SessionFile& file : files) {
     if (PlaceOfPath(file.Path.c_str()) != MetaDataPlace::Outside) continue;
+    if (once && file.ObjectId >= 0 && !f.named_files.insert(file.ObjectId).second) continue;
     SendDebugStringA(1, (std::string(what) + file.Path).c_str());
-    f.named_files.insert(file.Path);
     ++n;
   }
   return n;
@@ -178,20 +179,47 @@ SessionEnd EndPackedSessionFully(HandlerFrame& f, bool last) {
 
 DWORD EndPackedSession(HandlerFrame& f) { return EndPackedSessionFully(f, false).Win32; }
 
-void TellAnsweredWaiting(HandlerFrame& f) {
-  std::vector<SessionFile> waiting;
+namespace {
+
+// The packed files answered since the last KelSync that the request has
+// not named, each under the name it holds now (renames move it there).
+// A file whose name now holds another object went with the Archive that
+// replaced it; one whose name cannot be looked up is taken only when
+// `unresolved_too`.
+std::vector<SessionFile> AnsweredNotNamed(HandlerFrame& f, bool unresolved_too) {
+  std::vector<SessionFile> out;
   for (const auto& [object, path] : f.state.AnsweredSinceSync) {
-    if (f.named_files.count(path)) continue;
-    // Still the file answered under that name: the host knows it by it.
+    if (f.named_files.count(object)) continue;
     KELFS_OBJECT_INFO info;
     std::memset(&info, 0, sizeof info);
-    if (CallSlot(f.ops.GetPathInfo, path.c_str(), 0u, &info) != 0 || static_cast<std::int64_t>(info.ObjectID) != object)
-      continue;
-    waiting.push_back(SessionFile{path, object});
+    const int found = CallSlot(f.ops.GetPathInfo, path.c_str(), 0u, &info);
+    if (found == 0 ? static_cast<std::int64_t>(info.ObjectID) != object : !unresolved_too) continue;
+    out.push_back(SessionFile{path, object});
   }
+  return out;
+}
+
+}  // namespace
+
+void TellAnsweredWaiting(HandlerFrame& f) {
+  const std::vector<SessionFile> waiting = AnsweredNotNamed(f, false);
   if (waiting.empty()) return;
   f.itf.SetDriveCommandSequence(f.seq);  // the messages are this request's
   TellWaiting(f, waiting, kWin32Outage);
+}
+
+void TellAnsweredLost(HandlerFrame& f) {
+  const std::vector<SessionFile> lost = AnsweredNotNamed(f, true);
+  if (lost.empty()) return;
+  f.itf.SetDriveCommandSequence(f.seq);  // the messages are this request's
+  const unsigned n = NameFiles(f, lost, "Archived file lost, archive it again: ");
+  if (n == 0) return;
+  char text[240];
+  std::snprintf(text, sizeof text,
+                "Unmount lost %u archived files answered since the last Sync: their generations and versions, "
+                "or their data, did not reach the disc; archive them again.",
+                n);
+  SendDebugStringA(1, text);
 }
 
 void TellUnrecorded(HandlerFrame& f, const SessionEnd& unrecorded, bool saved) {
@@ -228,7 +256,7 @@ DWORD ReportPackedSession(HandlerFrame& f, bool last, SessionEnd* unrecorded) {
   if (!now.Failed() && !told.Failed() && told.Moved.empty()) return 0;
   ForgetLostFiles(f, told.Lost);
   f.itf.SetDriveCommandSequence(f.seq);  // the messages are this request's
-  NameFiles(f, told.Moved, "Archived file written at another place than its KelArchive told: ");
+  NameFiles(f, told.Moved, "Archived file written at another place than its KelArchive told: ", false);
   if (!now.Failed() && !told.Failed()) return 0;
   // Files whose data reached the disc while the flush that records them
   // met the outage wait for the next flush: the caller's own save, or the

@@ -529,11 +529,21 @@ bool HandlerFrame::FailedNewName(const char* path) {
   return false;
 }
 
-bool HandlerFrame::FailedFolderIntoItself(const char* folder, const char* new_path) {
-  const std::string from = NormalPath(folder), to = NormalPath(new_path);
+std::size_t FolderPartOf(const char* folder, const char* path) {
+  const std::string from = NormalPath(folder), to = NormalPath(path);
   const bool inside = to.size() > from.size() && strncasecmp(to.c_str(), from.c_str(), from.size()) == 0 &&
                       (from == "/" || to[from.size()] == '/');
-  return inside && !Fail(ERROR_INVALID_PARAMETER);
+  if (!inside) return 0;
+  // The same part of `path` as written: its runs of separators count.
+  std::size_t at = 0, taken = 0;
+  const std::size_t wanted = from == "/" ? 0 : from.size();
+  for (; path[at] && taken < wanted; ++at)
+    if (path[at] != '/' || at == 0 || path[at - 1] != '/') ++taken;
+  return at == 0 ? 1 : at;
+}
+
+bool HandlerFrame::FailedFolderIntoItself(const char* folder, const char* new_path) {
+  return FolderPartOf(folder, new_path) != 0 && !Fail(ERROR_INVALID_PARAMETER);
 }
 
 bool HandlerFrame::FailedHostPath(const char* path) {

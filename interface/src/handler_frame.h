@@ -122,6 +122,10 @@ DWORD EndPackedSession(HandlerFrame& f);
 // file answered since the last KelSync that the request did not name
 // already and that still lies under its name.
 void TellAnsweredWaiting(HandlerFrame& f);
+// An unmount whose save did not reach the disc: names as lost each packed
+// file answered since the last KelSync that the request did not name
+// already (the engine ends with it unwritten), then a count.
+void TellAnsweredLost(HandlerFrame& f);
 // The same with the whole end: its lost and kept files. The `last` end
 // (before the unmount) keeps none waiting. Lost files are never shown to
 // the host again (HandlerState::Unfinished).
@@ -180,6 +184,12 @@ DWORD MakeMetaDataFolder(const FileSystemOperations& ops);
 // compares them (without regard to case), runs of separators as one.
 enum class MetaDataPlace { Outside, Folder, Inside };
 MetaDataPlace PlaceOfPath(const char* path);
+// Where `path` lies inside `folder` (below it, the folder itself not
+// counted), the names compared as the volume compares them (the ASCII
+// letters without regard to case) and runs of separators read as one: the
+// length of the part of `path` that names the folder; 0 when it does not
+// lie inside.
+std::size_t FolderPartOf(const char* folder, const char* path);
 
 // KELFS_OBJECT_INFO::Type of a folder, as the handlers compare it.
 constexpr std::int32_t kObjectTypeFolder = 1;
@@ -488,9 +498,9 @@ class HandlerFrame {
   // An "Error" message said with the request's answer only: before it, once
   // the request succeeds (a failed request's own words stand alone).
   std::string words_of_the_answer;
-  // The host's files this request named in its "Error" messages (lost,
-  // waiting, moved).
-  std::set<std::string> named_files;
+  // The host's files (their objects) this request named lost or waiting
+  // in its "Error" messages: each is named once.
+  std::set<std::int64_t> named_files;
 
  private:
   // Mounts with MountDefault when the volume is not mounted (phase 1); the

@@ -2,6 +2,8 @@
 // "RenameDirectory", "DeleteDirectory" and "UpdateArchiveInfo".
 #include "handler_frame.h"
 
+#include "kel/scsi.h"
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -12,11 +14,18 @@ namespace kel {
 namespace {
 
 // A file may still wait in the packed session, or in a folder that moves:
-// the session ends before any name changes, as before a Delete, so that no
-// file of an open session ever moves. A file the end loses is removed where
-// it is, and the request answers the end's failure without moving anything.
-// True when the end failed (the status says why).
-bool SessionEndFailedBeforeMove(HandlerFrame& f) { return f.FailedWin32(EndPackedSession(f)); }
+// the session ends before any name changes or a file goes, so that no file
+// of an open session ever moves. A file the end loses is removed where it
+// is, and the request answers the end's failure without changing anything;
+// it names the files of the end as a Sync does (lost, or waiting for the
+// next Sync), and, where an outage cut it, each packed file answered since
+// the last KelSync as waiting. True when the end failed (the status says
+// why).
+bool SessionEndFailed(HandlerFrame& f) {
+  if (!f.FailedWin32(ReportPackedSession(f))) return false;
+  if (RequestMetOutage(f.seq)) TellAnsweredWaiting(f);
+  return true;
+}
 
 // Refreshes the volume information and answers "KelVolume".
 void AnswerVolume(HandlerFrame& f) {
@@ -40,10 +49,13 @@ void AnsweredFileMoved(HandlerState& s, std::int64_t object, const char* new_nam
   if (at != s.AnsweredSinceSync.end()) at->second = new_name;
 }
 
-void AnsweredFolderMoved(HandlerState& s, const std::string& folder, const std::string& new_folder) {
+// A folder renamed under any spelling of its name moves the files below it.
+void AnsweredFolderMoved(HandlerState& s, const char* folder, const char* new_folder) {
+  std::string to = new_folder;
+  while (to.size() > 1 && to.back() == '/') to.pop_back();
   for (auto& [object, path] : s.AnsweredSinceSync)
-    if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/')
-      path = new_folder + path.substr(folder.size());
+    if (const std::size_t part = FolderPartOf(folder, path.c_str()))
+      path = to + path.substr(part);
 }
 }  // namespace
 
@@ -56,7 +68,7 @@ HRESULT OnRename(CKelInterface& itf, std::uint64_t seq, const char* name, const 
     return f.Finish();
   f.Phase(kPhaseQuery);
   if (!f.CheckVersion(name, old_generation, old_version)) return f.Finish();
-  if (SessionEndFailedBeforeMove(f)) return f.FinishWrite();
+  if (SessionEndFailed(f)) return f.FinishWrite();
   f.Phase(kPhaseNameSpace);
   MadeFolders made;
   if (f.FailedWin32(MakeParentDirectories(itf, new_name, &made))) return f.FinishWrite();
@@ -84,7 +96,7 @@ HRESULT OnDelete(CKelInterface& itf, std::uint64_t seq, const char* name, std::u
   if (!f.CheckVersion(name, generation, version, &gone)) return f.Finish();
   // A file may still wait in the packed session: the session ends before
   // the file goes, else its end finds a file of its proxy gone and fails.
-  if (f.FailedWin32(EndPackedSession(f))) return f.FinishWrite();
+  if (SessionEndFailed(f)) return f.FinishWrite();
   f.Phase(kPhaseNameSpace);
   const auto at = SplitPath(name);
   if (f.FailedEngine(CallSlot(f.ops.DeleteFile, at.first.c_str(), at.second.c_str())))
@@ -119,7 +131,7 @@ HRESULT OnRenameDirectory(CKelInterface& itf, std::uint64_t seq, const char* nam
     return f.Finish();
   f.Phase(kPhaseQuery);
   if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, name, 0u, nullptr))) return f.Finish();
-  if (SessionEndFailedBeforeMove(f)) return f.FinishWrite();
+  if (SessionEndFailed(f)) return f.FinishWrite();
   f.Phase(kPhaseNameSpace);
   MadeFolders made;
   if (f.FailedWin32(MakeParentDirectories(itf, new_name, &made))) return f.FinishWrite();

@@ -518,6 +518,9 @@ HRESULT EndPackedSessionBeforeUnmount(CKelInterface& itf, std::uint64_t seq) {
     saved = SaveBeforeUnmount(f);
   }
   if (itf.Mounted() && !lost && !saved) CloseIntegrityLeftOpen(f);
+  // The engine ends: a file answered since the last KelSync that the save
+  // did not record with its generation and version is lost to the host.
+  if (saved) TellAnsweredLost(f);
   return f.AsAnswered(HResultFromWin32Code(lost ? lost : saved));
 }
 

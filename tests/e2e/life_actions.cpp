@@ -798,6 +798,10 @@ LifeAction service_answered_writes_action() {
   return {"ServiceAnsweredWrites", 1, has_room, service_answered_writes};
 }
 
+LifeAction unmount_command_cut_action() {
+  return {"UnmountCommandCut", 1, nullptr, [](Life& l) { l.unmount_cut_at_command(static_cast<int>(l.pick(90))); }};
+}
+
 LifeAction sync_command_cut_action() {
   return {"SyncCommandCut", 2, has_room, [](Life& l) {
             if (!changes_before_sync(l)) return;

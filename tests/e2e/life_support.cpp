@@ -710,6 +710,21 @@ void Life::unmount_cut_at_attribute_write(int index) {
                          });
 }
 
+void Life::unmount_cut_at_command(int index) {
+  unmount_through_outage("with the answer of its command " + std::to_string(index) + " held as the host service stops",
+                         [this, index](bool* met) {
+                           const int rule = sim_->drive().add_fault(
+                               at_next_request_command(kelsim::delay_answer(24ull * 3600 * 1000), index));
+                           std::vector<EngineElement> answers;
+                           *met = stop_service_at_hold([&] {
+                             answers = engine_->request(kelsim::request_line(++sequence_, "UnmountVolume"),
+                                                        [](const EngineElement& e) { return e.name == "Shutdown"; });
+                           });
+                           sim_->drive().remove_fault(rule);
+                           return answers;
+                         });
+}
+
 void Life::unmount_through_outage(const std::string& how,
                                   const std::function<std::vector<EngineElement>(bool* met)>& send) {
   std::vector<Tree> candidates{base_};
@@ -718,8 +733,12 @@ void Life::unmount_through_outage(const std::string& how,
   const bool unsaved = std::any_of(history_.begin(), history_.end(), [&](const Tree& t) { return !(t == base_); });
   note_volume_track();
   note("unmount " + how + ", " + (unsaved ? "changes unsaved" : "nothing changed"));
+  const std::set<std::string> packed_waiting = maybe_waiting();
+  const Tree model = current();
+  const std::size_t first_element = engine_->elements().size();
   bool met = false;
   const auto answers = send(&met);
+  const std::set<std::string> named = reported_lost(first_element);
   ASSERT_GE(answers.size(), 2u) << engine_->describe();
   EXPECT_EQ(answers.back().name, "Shutdown");
   const EngineElement& answer = answers[answers.size() - 2];
@@ -753,6 +772,15 @@ void Life::unmount_through_outage(const std::string& how,
   note(std::string("after the unmount, cache ") + (empty ? "emptied" : "kept"));
   restart(empty);
   check_mounted(candidates);
+  // A packed file the unmount leaves off the disc, or with other content,
+  // was named lost.
+  const Tree seen = listed_tree();
+  for (const std::string& path : packed_waiting) {
+    const auto s = seen.files.find(path);
+    if (s != seen.files.end() && s->second.size == model.files.at(path).size) continue;
+    EXPECT_TRUE(named.count(path)) << path << " answered archived, gone after the unmount " << how
+                                   << ", though no \"Error\" named it lost";
+  }
 }
 
 void Life::through_cut_command(std::optional<std::uint8_t> opcode, int index, bool stop, const FaultedRequest& request,

@@ -270,6 +270,12 @@ LifeAction sync_reserve_cut_action();
 // sent again once the service is back writes the rest (a save cut after
 // its entries on a rewritable disc included).
 LifeAction sync_command_cut_action();
+// UnmountVolume whose engine-thread command among its first 90, whatever
+// its code, is held as the host service stops; then as
+// unmount_service_stopped_action. Every packed file answered since the
+// settled state that the new engine does not show with its content was
+// named lost by the unmount (as by every unmount through an outage).
+LifeAction unmount_command_cut_action();
 
 // A request that names the engine's own folder ("$QuorvelData" at the
 // root): a request of any kind that takes a name, the folder in any letter
@@ -413,6 +419,9 @@ class Life : public Scenario {
   // See unmount_close_cut_action: the engine thread's WRITE ATTRIBUTE
   // number `index` (from 0) of the unmount is cut.
   void unmount_cut_at_attribute_write(int index);
+  // See unmount_command_cut_action: the engine thread's command number
+  // `index` (from 0) of the unmount is held as the service stops.
+  void unmount_cut_at_command(int index);
   // Runs the request with the engine thread's command of `opcode` number
   // `index` (from 0) of it cut: with `stop` its answer held and the service
   // stopped (it starts again), else its connection dropped, the service

@@ -32,7 +32,8 @@ enum class LastRow {
   SyncReserveCut,
   WriterSyncStopped,
   WriterWriteCut,
-  SyncCommandCut
+  SyncCommandCut,
+  UnmountCommandCut
 };
 
 struct LifeCase {
@@ -77,7 +78,7 @@ void run_short_life(Life& l, const LifeCase& c, std::vector<LifeAction> rows, in
 }
 
 // The rows the seeded lives add to the common table, in their order.
-void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::SyncCommandCut) {
+void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::UnmountCommandCut) {
   if (power_cuts) l.add_action(power_cut_action());
   l.add_action(unreadable_mount_action());
   l.add_action(drive_fault_kill_action());
@@ -124,6 +125,8 @@ void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::SyncComma
   l.add_action(writer_write_cut_action());
   if (last == LastRow::WriterWriteCut) return;
   l.add_action(sync_command_cut_action());
+  if (last == LastRow::SyncCommandCut) return;
+  l.add_action(unmount_command_cut_action());
 }
 
 // A seeded-life seed replayed with the seeded lives' rows to the action

@@ -575,7 +575,7 @@ RowSays read_row(const ReadmeStop& r) {
 
 // The README row a stop of this table is: its first cell, whole.
 const char* readme_row_of(StopAt s) {
-  if (s == StopAt::BeforeUnmount) return "before `UnmountVolume`, files answered since the last `KelSync`";
+  if (s == StopAt::BeforeUnmount) return "before or during `UnmountVolume`, files answered since the last `KelSync`";
   if (s == StopAt::SyncedUnmount) return "before `UnmountVolume`, nothing answered since the last `KelSync`";
   return kOutageRow;
 }
