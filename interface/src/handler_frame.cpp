@@ -149,6 +149,10 @@ void HandlerFrame::LetGoOfACutMount() {
   // holds of it outlives it.
   Phase(kPhaseUnmount);
   EndSessionWithTheMount(*this);
+  // A request the cut failed names the files answered since the last
+  // KelSync that its end did not lose: they wait for the next Sync, which
+  // mounts the volume again.
+  if (status < 0 && RequestMetOutage(seq)) TellAnsweredWaiting(*this);
   if (ReportEngineErrorThrough(&ops, CallSlot(ops.Unmount, true), __FILE__, __LINE__) != 0) return;
   itf.SetMounted(false);
   state.MountLetGo = true;
