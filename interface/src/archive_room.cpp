@@ -492,11 +492,21 @@ bool MoveOnWhenSpent(HandlerFrame& f, bool the_requests_own) {
   // part of the change the request answers: the change is done.
   f.Phase(the_requests_own ? kPhaseNameSpace : kPhaseQuery);
   const DWORD e = w.MoveOnWhenSpent(&moved, &due);
+  int refreshed = 0;
   if (moved || e) {
     RoomWritten(f.itf);
     f.Phase(kPhaseQuery);
-    RefreshVolumeInfo(f.itf);
+    // The figures read before the move tell the disc it left: they are read
+    // again, asked once more where the drive reports a reset on the next
+    // command after a loss of power.
+    refreshed = RefreshVolumeInfo(f.itf);
+    if (refreshed != 0) refreshed = RefreshVolumeInfo(f.itf);
   }
+  // A request that places its file after the move goes on only with the
+  // figures read after it: else it would tell the host a place on the disc
+  // the volume left. It fails, nothing of its file placed, and is sent
+  // again.
+  if (e == 0 && the_requests_own && refreshed != 0) return !f.FailedEngine(refreshed);
   if (e == 0) return true;
   f.move_failed = true;
   // After the request's own work, a check that found nothing due (the

@@ -425,6 +425,12 @@ const SeededReplay kSeededReplays[] = {
     // empty; the next engine took the empty file for damage and held the
     // volume read-only for good, every change refused (the 645th action).
     {"AnEmptyStoreFileAPowerCutLeftRecorded", 14267607709759418786ull, 1, 646, LastRow::SyncCommandCut},
+    // E2h, packed: an Archive made the move to the next disc before its
+    // file, and the outage of a dropped connection failed the read of the
+    // volume's figures after the move; the Archive told the host a place on
+    // the disc the volume left, and its file lay on the next disc (the
+    // 69th action).
+    {"AnArchiveToldAPlaceOnTheDiscItsMoveLeft", 8041639028526945056ull, 1, 69, LastRow::UnmountCommandCut},
 };
 
 class SeededReplayLife : public Life, public ::testing::WithParamInterface<SeededReplay> {};
