@@ -242,7 +242,7 @@ void EndSessionWithTheMount(HandlerFrame& f) {
   TellFailedEnd(f, e, true);
 }
 
-DWORD ReportPackedSession(HandlerFrame& f, bool last, SessionEnd* unrecorded) {
+DWORD ReportPackedSession(HandlerFrame& f, bool last, SessionEnd* unrecorded, bool own_end_only) {
   // The first end keeps its files when it fails, the engine's last end too;
   // an end that kept them is tried once more, the session taken up afresh:
   // a failure its writer met (a write whose answer never came, the drive
@@ -274,6 +274,7 @@ DWORD ReportPackedSession(HandlerFrame& f, bool last, SessionEnd* unrecorded) {
   // failure of it is said.
   const unsigned lost = told.Failed() ? TellFailedEnd(f, told, !waiting.empty() || !now.Failed()) : 0;
   if (!waiting.empty()) TellWaiting(f, waiting, now.Win32);
+  if (own_end_only) return now.Win32;
   if (told.Failed() && (lost != 0 || now.Failed()))
     return told.Win32 ? told.Win32 : static_cast<DWORD>(ERROR_INTERNAL_ERROR);
   return now.Win32;

@@ -139,8 +139,12 @@ SessionEnd EndPackedSessionFully(HandlerFrame& f, bool last);
 // outage are named waiting too. With `unrecorded`, failed ends that only
 // left files so (nothing lost or kept) are answered by the caller's own
 // save, whose flush records them: nothing is said, 0 is answered and
-// *unrecorded gets those ends for TellUnrecorded.
-DWORD ReportPackedSession(HandlerFrame& f, bool last = false, SessionEnd* unrecorded = nullptr);
+// *unrecorded gets those ends for TellUnrecorded. With `own_end_only`
+// (a request that ends the session only to change a name) the files of
+// earlier failed ends are named all the same, and only the request's own
+// end's failure is answered.
+DWORD ReportPackedSession(HandlerFrame& f, bool last = false, SessionEnd* unrecorded = nullptr,
+                          bool own_end_only = false);
 // After the caller's save: one that failed names each of those files as
 // waiting for the next Sync, and their number; one that `saved` says the
 // ends lost no file.

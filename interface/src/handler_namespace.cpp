@@ -19,10 +19,10 @@ namespace {
 // is, and the request answers the end's failure without changing anything;
 // it names the files of the end as a Sync does (lost, or waiting for the
 // next Sync), and, where an outage cut it, each packed file answered since
-// the last KelSync as waiting. True when the end failed (the status says
-// why).
+// the last KelSync as waiting. An earlier end's failure it names fails
+// nothing of it. True when its own end failed (the status says why).
 bool SessionEndFailed(HandlerFrame& f) {
-  if (!f.FailedWin32(ReportPackedSession(f))) return false;
+  if (!f.FailedWin32(ReportPackedSession(f, false, nullptr, true))) return false;
   if (RequestMetOutage(f.seq)) TellAnsweredWaiting(f);
   return true;
 }

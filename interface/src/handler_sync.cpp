@@ -508,6 +508,7 @@ HRESULT EndPackedSessionBeforeUnmount(CKelInterface& itf, std::uint64_t seq) {
   // The engine's end: a file that cannot be written now is lost, and named.
   const DWORD lost = ReportPackedSession(f, true);
   DWORD saved = 0;
+  bool tried = true;
   f.Phase(kPhaseQuery);
   if (!f.MountedOrAgain() && f.status < 0) {
     // A cut move let the volume go and it could not be mounted again: what
@@ -515,12 +516,16 @@ HRESULT EndPackedSessionBeforeUnmount(CKelInterface& itf, std::uint64_t seq) {
     saved = Win32CodeOfHr(f.status);
     TellUnmountNotSaved(f, saved, 0);
   } else if (itf.Mounted()) {
+    // A volume that takes no change saves nothing: what the request that
+    // set its protection left stands, and that request answered its failure.
+    tried = !f.HeldFromChange();
     saved = SaveBeforeUnmount(f);
   }
   if (itf.Mounted() && !lost && !saved) CloseIntegrityLeftOpen(f);
-  // The engine ends: a file answered since the last KelSync that the save
-  // did not record with its generation and version is lost to the host.
-  if (saved) TellAnsweredLost(f);
+  // The engine ends: a file answered since the last KelSync that a save it
+  // tried did not record with its generation and version is lost to the
+  // host.
+  if (saved && tried) TellAnsweredLost(f);
   return f.AsAnswered(HResultFromWin32Code(lost ? lost : saved));
 }
 

@@ -437,8 +437,9 @@ TEST_P(HostRequests, TheUpdateCopysNameIsAnOrdinaryHostName) {
 // the volume read-only, no Sync can name the data any more: the file the
 // session lost is the one removed, under the name it has, and a synced
 // file that the host then gives the lost file's old name keeps its bytes,
-// in this engine and in a new one with the cache kept or emptied. The next
-// Sync names the loss, and a new mount shows no such file.
+// in this engine and in a new one with the cache kept or emptied. The
+// rename whose end lost the file names the loss, once (no later request
+// names it again), and a new mount shows no such file.
 TEST_P(HostRequests, AFailedSessionRemovesOnlyTheFileItLost) {
   if (!packed()) GTEST_SKIP() << "no packed session without packed writing";
   const struct {
@@ -476,6 +477,7 @@ TEST_P(HostRequests, AFailedSessionRemovesOnlyTheFileItLost) {
     if (row.opcode == "Rename")
       move.insert(move.end(), {{"OldGeneration", "1"}, {"OldVersion", "1"}, {"NewGeneration", "1"}, {"NewVersion", "1"}});
     const auto moved = ask(row.opcode, move);
+    const std::uint64_t moved_seq = sequence_;
     ASSERT_FALSE(moved.empty());
     EXPECT_EQ(moved.back().name, "HRESULT") << "the session's end failed: " << moved.back().raw;
     if (row.data_written) {
@@ -499,11 +501,11 @@ TEST_P(HostRequests, AFailedSessionRemovesOnlyTheFileItLost) {
     const auto answers = ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
     ASSERT_FALSE(answers.empty());
     EXPECT_EQ(answers.back().name, "HRESULT") << "the loss is answered: " << answers.back().raw;
-    bool told = false;
+    std::vector<std::string> told;  // the requests that named the loss
     for (const auto& e : engine_->elements())
-      told = told || (e.name == "Error" && e.attribute("SequenceNumber") == std::to_string(sequence_) &&
-                      e.text == "Archived file lost, archive it again: " + row.waiting);
-    EXPECT_TRUE(told) << engine_->describe();
+      if (e.name == "Error" && e.text == "Archived file lost, archive it again: " + row.waiting)
+        told.push_back(e.attribute("SequenceNumber"));
+    EXPECT_EQ(told, std::vector<std::string>{std::to_string(moved_seq)}) << engine_->describe();
     for (const int restart : {0, 1, 2}) {
       SCOPED_TRACE(restart == 0 ? "the running engine" : restart == 1 ? "a new engine, the cache kept" : "a new engine, the cache emptied");
       if (restart) {

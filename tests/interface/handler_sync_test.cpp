@@ -602,6 +602,43 @@ TEST_F(SyncTest, AFailedSessionEndIsAnsweredByTheNextSyncOrUnmountOnce) {
   }
 }
 
+// A request that ends the packed session before it changes a name (a
+// Rename, a RenameDirectory, a Delete) names the files an earlier end lost,
+// as a Sync does, before its answer; that earlier failure is no failure of
+// its own: it answers its change, and the Sync after it names nothing again.
+TEST_F(SyncTest, ANameRequestNamesTheFilesAnEarlierEndLostAndAnswersItsOwnChange) {
+  const AfterAnEnd cases[] = {
+      {"Rename",
+       line(2, "Rename",
+            "Name=\"/q\" NewName=\"/r\" OldGeneration=\"0\" OldVersion=\"0\" NewGeneration=\"1\" "
+            "NewVersion=\"1\" KernelInterface=\"0\" BlockNumber=\"0\""),
+       {"KelVolume", "Error", "Error", "Error", "KelVolume", "KelSync"}},
+      {"RenameDirectory", line(2, "RenameDirectory", "Name=\"/d\" NewName=\"/e\" KernelInterface=\"0\" BlockNumber=\"0\""),
+       {"KelVolume", "Error", "Error", "Error", "KelVolume", "KelSync"}},
+      {"Delete", line(2, "Delete", "Name=\"/q\" Generation=\"0\" Version=\"0\" KernelInterface=\"0\" BlockNumber=\"0\""),
+       {"KelVolume", "Error", "Error", "Error", "KelVolume", "KelSync"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writer().reset();
+    fakeengine::sdk().reset();
+    HandlerHarness hh;
+    setVolume(hh.engine());
+    hh.engine().addFolder("/$QuorvelData", 50);
+    hh.engine().addFile("/q", 40, 3);
+    hh.engine().addFolder("/d");
+    writer().unreported = kel::SessionEnd{110, 3, {{"/p/a b.bin", 7}, {kMetaFile0, 8}, {"/p/c", 9}}, {}, {}, {}};
+    hh.run(line(1, "Check") + c.request + sync(3, "SyncTime"));
+    const Strings elements = hh.elements();
+    EXPECT_EQ(names(elements), c.answers);
+    const Strings errors = errorTexts(elements);
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_EQ(errors[0], "Archived file lost, archive it again: /p/a b.bin");
+    EXPECT_EQ(errors[1], "Archived file lost, archive it again: /p/c");
+    EXPECT_NE(errors[2].find("2 archived files were lost"), std::string::npos) << errors[2];
+  }
+}
+
 // A failed end that lost none of the host's files, whatever else it lost
 // (a file of the metadata store, the engine's own, which the Sync writes
 // again), is made good by a Sync whose own end wrote everything: it
