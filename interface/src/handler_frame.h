@@ -122,9 +122,9 @@ DWORD EndPackedSession(HandlerFrame& f);
 // file answered since the last KelSync that the request did not name
 // already and that still lies under its name.
 void TellAnsweredWaiting(HandlerFrame& f);
-// An unmount whose save did not reach the disc: names as lost each packed
-// file answered since the last KelSync that the request did not name
-// already (the engine ends with it unwritten), then a count.
+// An unmount whose save, tried, did not reach the disc: names as lost each
+// packed file answered since the last KelSync that the request did not
+// name already (the engine ends with it unwritten), then a count.
 void TellAnsweredLost(HandlerFrame& f);
 // The same with the whole end: its lost and kept files. The `last` end
 // (before the unmount) keeps none waiting. Lost files are never shown to

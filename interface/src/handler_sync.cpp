@@ -478,8 +478,9 @@ void CloseIntegrityLeftOpen(HandlerFrame& f) {
 // needed and fails too. A save that failed may leave the packed session it
 // opened for the store's files: the engine's last end closes it before the
 // volume goes, so that it leaves the privileged mode and its open list.
-// 0 or the save's failure.
-DWORD SaveBeforeUnmount(HandlerFrame& f) {
+// 0 or the save's failure; *tried: the save was tried (a volume that takes
+// no change is not written).
+DWORD SaveBeforeUnmount(HandlerFrame& f, bool* tried) {
   f.Phase(kPhaseQuery);
   int refreshed = 0;
   {
@@ -491,6 +492,7 @@ DWORD SaveBeforeUnmount(HandlerFrame& f) {
   const std::uint64_t waiting = PackedBlocksWaiting(f.itf);
   // A volume that takes no change is not written: the save is not tried.
   if (f.HeldFromChange()) {
+    *tried = false;
     TellUnmountNotSaved(f, ERROR_WRITE_PROTECT, waiting);
     return ERROR_WRITE_PROTECT;
   }
@@ -516,15 +518,14 @@ HRESULT EndPackedSessionBeforeUnmount(CKelInterface& itf, std::uint64_t seq) {
     saved = Win32CodeOfHr(f.status);
     TellUnmountNotSaved(f, saved, 0);
   } else if (itf.Mounted()) {
-    // A volume that takes no change saves nothing: what the request that
-    // set its protection left stands, and that request answered its failure.
-    tried = !f.HeldFromChange();
-    saved = SaveBeforeUnmount(f);
+    saved = SaveBeforeUnmount(f, &tried);
   }
   if (itf.Mounted() && !lost && !saved) CloseIntegrityLeftOpen(f);
   // The engine ends: a file answered since the last KelSync that a save it
   // tried did not record with its generation and version is lost to the
-  // host.
+  // host. A volume that takes no change saves nothing: what the request
+  // that set its protection left stands, and that request answered its
+  // failure.
   if (saved && tried) TellAnsweredLost(f);
   return f.AsAnswered(HResultFromWin32Code(lost ? lost : saved));
 }

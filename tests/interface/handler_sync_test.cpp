@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 using namespace handlertest;
@@ -74,14 +75,29 @@ struct AfterAnEnd {
 // A fresh run of a "Check" and then `requests`, after a packed session's
 // end that no request answered (the writer reports `unreported`, the idle
 // timer's end): the elements written.
-Strings afterAnUnansweredEnd(const kel::SessionEnd& unreported, const std::string& requests) {
+// `volume` adds what the requests need to the volume.
+Strings afterAnUnansweredEnd(const kel::SessionEnd& unreported, const std::string& requests,
+                             const std::function<void(fakeengine::FakeEngine&)>& volume = {}) {
   writer().reset();
   fakeengine::sdk().reset();
   HandlerHarness hh;
   setVolume(hh.engine());
+  if (volume) volume(hh.engine());
   writer().unreported = unreported;
   hh.run(line(1, "Check") + requests);
   return hh.elements();
+}
+
+// The end of afterAnUnansweredEnd's rows of lost files: what losing
+// "/p/a b.bin", "/p/c" and a file of the store says.
+const kel::SessionEnd kLostEnd{110, 3, {{"/p/a b.bin", 7}, {kMetaFile0, 8}, {"/p/c", 9}},
+                               {}, {}, {}};
+void expectTheHostsTwoFilesNamedLost(const Strings& elements) {
+  const Strings errors = errorTexts(elements);
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0], "Archived file lost, archive it again: /p/a b.bin");
+  EXPECT_EQ(errors[1], "Archived file lost, archive it again: /p/c");
+  EXPECT_NE(errors[2].find("2 archived files were lost"), std::string::npos) << errors[2];
 }
 
 class SyncTest : public ::testing::Test {
@@ -587,15 +603,9 @@ TEST_F(SyncTest, AFailedSessionEndIsAnsweredByTheNextSyncOrUnmountOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const Strings elements = afterAnUnansweredEnd(
-        kel::SessionEnd{110, 3, {{"/p/a b.bin", 7}, {kMetaFile0, 8}, {"/p/c", 9}}, {}, {}, {}},
-        c.request + sync(3, "SyncTime"));
+    const Strings elements = afterAnUnansweredEnd(kLostEnd, c.request + sync(3, "SyncTime"));
     EXPECT_EQ(names(elements), c.answers);
-    const Strings errors = errorTexts(elements);
-    ASSERT_EQ(errors.size(), 3u);
-    EXPECT_EQ(errors[0], "Archived file lost, archive it again: /p/a b.bin");
-    EXPECT_EQ(errors[1], "Archived file lost, archive it again: /p/c");
-    EXPECT_NE(errors[2].find("2 archived files were lost"), std::string::npos) << errors[2];
+    expectTheHostsTwoFilesNamedLost(elements);
     EXPECT_NE(std::find(elements.begin(), elements.end(), hresult(c.what == std::string("GetVolumeInfo") ? 3 : 2,
                                                                   0x8007006E)),
               elements.end());
@@ -620,22 +630,14 @@ TEST_F(SyncTest, ANameRequestNamesTheFilesAnEarlierEndLostAndAnswersItsOwnChange
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    writer().reset();
-    fakeengine::sdk().reset();
-    HandlerHarness hh;
-    setVolume(hh.engine());
-    hh.engine().addFolder("/$QuorvelData", 50);
-    hh.engine().addFile("/q", 40, 3);
-    hh.engine().addFolder("/d");
-    writer().unreported = kel::SessionEnd{110, 3, {{"/p/a b.bin", 7}, {kMetaFile0, 8}, {"/p/c", 9}}, {}, {}, {}};
-    hh.run(line(1, "Check") + c.request + sync(3, "SyncTime"));
-    const Strings elements = hh.elements();
+    const Strings elements =
+        afterAnUnansweredEnd(kLostEnd, c.request + sync(3, "SyncTime"), [](fakeengine::FakeEngine& e) {
+          e.addFolder("/$QuorvelData", 50);
+          e.addFile("/q", 40, 3);
+          e.addFolder("/d");
+        });
     EXPECT_EQ(names(elements), c.answers);
-    const Strings errors = errorTexts(elements);
-    ASSERT_EQ(errors.size(), 3u);
-    EXPECT_EQ(errors[0], "Archived file lost, archive it again: /p/a b.bin");
-    EXPECT_EQ(errors[1], "Archived file lost, archive it again: /p/c");
-    EXPECT_NE(errors[2].find("2 archived files were lost"), std::string::npos) << errors[2];
+    expectTheHostsTwoFilesNamedLost(elements);
   }
 }
 
