@@ -7,6 +7,7 @@
 // flushes it outside the lock; the reference keeps the descriptor open.
 #include "kel/debug.h"
 
+#include "kel/host_messages.h"
 #include "kel/response.h"
 #include "kel/scsi.h"
 #include "platform/codepage.h"
@@ -215,6 +216,23 @@ bool tells_blank_failure(std::basic_string_view<Char> text) {
   return false;
 }
 
+// The line sent as "Trace": level 5, its header's level NOTI (a copy in
+// *keep).
+template <typename Char>
+const Char* as_trace(int* level, const Char* text, std::basic_string<Char>* keep) {
+  *level = 5;
+  keep->assign(text);
+  const std::size_t at = level_tag_at(std::basic_string_view<Char>(*keep));
+  if (at == std::basic_string<Char>::npos) return keep->c_str();
+  static constexpr Char kNoti[] = {'N', 'O', 'T', 'I'};
+  keep->replace(at, 4, kNoti, 4);
+  return keep->c_str();
+}
+
+// Whether an error line is a row of the host's messages.
+bool listed(const char* text) { return kel::HostMessageOf("Error", text) != nullptr; }
+bool listed(const WCHAR* text) { return listed(platform::utf16_to_utf8(std::u16string_view(text)).c_str()); }
+
 // In a request that met a drive command that never reached the drive, or
 // whose mount met a block the drive could not read, or said why it could
 // not take a blank disc, and once a protection after a drive fault was
@@ -229,15 +247,12 @@ const Char* text_for_host(int* level, const Char* text, std::basic_string<Char>*
   if (!kel::RequestMetOutage(seq) && !g_fault_protection_told.load() && !kel::MountMetUnreadableBlock(seq) &&
       g_blank_failure_told_for.load() != seq + 1) {
     if (tells_blank_failure(std::basic_string_view<Char>(text))) g_blank_failure_told_for.store(seq + 1);
-    return text;
+    return listed(text) ? text : as_trace(level, text, keep);
   }
-  keep->assign(text);
-  const std::size_t at = level_tag_at(std::basic_string_view<Char>(*keep));
-  if (at == std::basic_string<Char>::npos) return text;
-  static constexpr Char kNoti[] = {'N', 'O', 'T', 'I'};
-  keep->replace(at, 4, kNoti, 4);
-  *level = 5;
-  return keep->c_str();
+  // An interface's own listed words say a cause: they stay.
+  if (listed(text) && level_tag_at(std::basic_string_view<Char>(text)) == std::basic_string_view<Char>::npos)
+    return text;
+  return as_trace(level, text, keep);
 }
 
 const char* level_word(int level) {
@@ -247,9 +262,25 @@ const char* level_word(int level) {
   return "Trace";
 }
 
+// The request (its sequence number + 1) that said an "Error" last.
+std::atomic<std::uint64_t> g_error_said_for{0};
+
+template <typename Char>
+void send_to_host(int level, std::uint64_t seq, const Char* text) {
+  if (level >= 6) return;
+  if (level >= 0 && level <= 3) g_error_said_for.store(seq + 1);
+  kel::CServiceDebugReponse response(level_word(level), seq, text);
+  response.Send();
+}
+
 }  // namespace
 
 void kel::NoteFaultProtectionTold() { g_fault_protection_told.store(true); }
+
+void kel::SayFailureUntold(std::uint64_t sequence, std::int32_t hresult) {
+  if (hresult >= 0 || g_error_said_for.load() == sequence + 1) return;
+  SendDebugStringA(1, kel::FailureUntold(hresult).c_str());
+}
 
 std::string kel::TraceFileName(const SYSTEMTIME& st, std::uint32_t process_id) {
   char name[96];
@@ -273,10 +304,7 @@ void SendDebugStringA(int level, const char* text) {
     line += '\n';
     write_trace_line(line);
   }
-  if (level < 6) {
-    kel::CServiceDebugReponse response(level_word(level), seq, text);
-    response.Send();
-  }
+  send_to_host(level, seq, text);
 }
 
 void SendDebugStringW(int level, const WCHAR* text) {
@@ -293,10 +321,7 @@ void SendDebugStringW(int level, const WCHAR* text) {
     line += '\n';
     write_trace_line(line);
   }
-  if (level < 6) {
-    kel::CServiceDebugReponse response(level_word(level), seq, text);
-    response.Send();
-  }
+  send_to_host(level, seq, text);
 }
 
 void SetDebugFile(const char* directory, unsigned level) {

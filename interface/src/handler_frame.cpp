@@ -427,7 +427,10 @@ HRESULT HandlerFrame::Finish() {
   TellUnreadableBlocks();
   Phase(kPhaseEndOfRequest);
   SendEndOfRequestNotice();  // a failed notice is not the request's failure
-  if (status < 0) CServiceHRESULTResponse(seq, status).Send();
+  if (status < 0) {
+    SayFailureUntold(seq, status);
+    CServiceHRESULTResponse(seq, status).Send();
+  }
   return status;
 }
 

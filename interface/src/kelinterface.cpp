@@ -3,6 +3,7 @@
 #include "kel/kel_interface.h"
 #include "kel/handler.h"
 
+#include "kel/debug.h"
 #include "kel/errors.h"
 #include "kel/medium_lock.h"
 #include "kel/scsi.h"
@@ -210,7 +211,10 @@ void CKelInterface::UnmountVolume() {
   // answered is on the disc. The loop ends with 0 either way.
   SetDriveCommandSequence(m_request.SequenceNumber);
   kel::SayOutageOfTheRequest(m_request.SequenceNumber, FAILED(lost));
-  if (FAILED(lost)) kel::CServiceHRESULTResponse(m_request.SequenceNumber, lost).Send();
+  if (FAILED(lost)) {
+    kel::SayFailureUntold(m_request.SequenceNumber, lost);
+    kel::CServiceHRESULTResponse(m_request.SequenceNumber, lost).Send();
+  }
   else kel::CServiceSuccessResponse(m_request.SequenceNumber).Send();
 }
 

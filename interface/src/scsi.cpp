@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 #include <string>
 
 namespace {
@@ -36,6 +37,7 @@ void log_line(int level, const char* text) {
 // passed: theirs are said at once, as are those of the engine's start.
 struct RequestTransfers {
   std::set<std::string> answered_said;  // their words
+  std::vector<std::string> answered;    // their words held, in order, to be said at its end
   bool outage_met = false;    // in a quiet scope too
   bool outage_taken = false;  // its words held or said
   std::string outage;         // the first outage's words, while held
@@ -76,13 +78,12 @@ constexpr const char* kFileDataRead = "the file's data";
 // QuietTransferFailures alive on this thread.
 thread_local int t_quiet = 0;
 
-// A failed transfer. A drive's answered failure is said as an "Error" once
-// per request for each command and code, as a "Trace" after that (a drive
-// that fails each write a request retries says so once). An outage is
-// said once, at the request's end: as an "Error" when the request fails,
-// only to the trace file when it succeeds (the request got over it); a
-// later outage of the request is a "Trace". In a quiet scope both are
-// traces.
+// A failed transfer. A drive's answered failure is said once per request
+// for each command and code, a "Trace" after that (a drive that fails each
+// write a request retries says so once); an outage once. Both are said at
+// the request's end: as an "Error" when the request fails, only to the
+// trace file when it succeeds (the request got over them); a later outage
+// of the request is a "Trace". In a quiet scope both are traces.
 void tell_transfer_failure(const char* text, bool unreached) {
   const kel::DriveCommandContext ctx = kel::CurrentDriveCommandContext();
   const std::uint64_t request = ctx.SequenceNumber + 1;
@@ -98,7 +99,9 @@ void tell_transfer_failure(const char* text, bool unreached) {
     const bool no_end_to_come = g_running != request;
     if (t_quiet > 0) {
     } else if (!unreached) {
-      level = t.answered_said.insert(text).second ? 3 : 5;
+      const bool first = t.answered_said.insert(text).second;
+      if (first && !no_end_to_come) return t.answered.push_back(text);
+      level = first ? 3 : 5;
     } else if (no_end_to_come) {
       level = first_outage ? 3 : 5;
     } else if (first_outage) {
@@ -261,15 +264,17 @@ void kel::BeginRequestTransfers(std::uint64_t sequence) {
 }
 
 void kel::SayOutageOfTheRequest(std::uint64_t sequence, bool failed) {
-  std::string words;
+  std::vector<std::string> words;
   {
     std::lock_guard<std::mutex> lk(g_transfers_mutex);
     if (g_running == sequence + 1) g_running = 0;
     const auto t = g_transfers.find(sequence + 1);
     if (t == g_transfers.end()) return;
-    words.swap(t->second.outage);
+    words.swap(t->second.answered);
+    if (!t->second.outage.empty()) words.push_back(std::move(t->second.outage));
+    t->second.outage.clear();
   }
-  if (!words.empty()) log_line(failed ? 3 : 6, words.c_str());
+  for (const std::string& w : words) log_line(failed ? 3 : 6, w.c_str());
 }
 
 void kel::NoteReading(const char* what) { g_reading.store(what); }

@@ -77,6 +77,7 @@ enum Cause : unsigned {
   // report), unlisted.
   kFaultLines = 1u << 17,
   kPipeBroke = 1u << 18,  // the pipe broke before a command's answer came: an outage
+  kUntold = 1u << 20,     // a failed request said no other row: its HRESULT, the cause in the trace
   // Not a listed Error's either: the drive's own lines of a fault that lead
   // up to the request's listed cause, unlisted; none may follow the cause.
   kLinesBeforeCause = 1u << 19,
@@ -93,6 +94,7 @@ struct Listed : readme_messages::Row {
 // first phrase found names the cause.
 unsigned cause_of(const std::string& text) {
   static const std::pair<const char*, unsigned> kPhrases[] = {
+      {"The request failed (HRESULT", kUntold},
       {"host service answered", kDriveStatus}, {"SCSI transfer failed", kPipeBroke},
       {"SCSI transfer", kServiceStopped},
       {"write-protected", kProtected},
@@ -117,15 +119,15 @@ std::string readme_messages_section() {
   return readme_messages::section(readme_messages::file_text(std::string(KEL_SOURCE_DIR) + "/README.md"));
 }
 
-// The rows of the Messages section's tables of Errors: the first table's
-// are a healthy run's, the second's each tell their cause.
+// The rows of the Messages section's table of Errors, each telling its cause.
 std::vector<Listed> readme_listed() {
   std::vector<Listed> out;
   for (const readme_messages::Row& r :
        readme_messages::rows(readme_messages::file_text(std::string(KEL_SOURCE_DIR) + "/README.md"))) {
+    if (r.kind != "Error") continue;
     Listed l;
     static_cast<readme_messages::Row&>(l) = r;
-    l.cause = r.table == 1 ? kHealthy : cause_of(r.text);
+    l.cause = cause_of(r.text);
     out.push_back(l);
   }
   return out;
@@ -158,9 +160,9 @@ using readme_messages::said_of;
 
 const Listed* listed(const Said& s) { return readme_messages::listed_row(listed_errors(), s); }
 
-// The tables read from the README: every row of the second table tells a
-// cause, the texts read as the engine writes them, and a text the tables
-// do not hold is no listed Error.
+// The table read from the README: every row tells a cause, the texts read
+// as the engine writes them, and a text the table does not hold (a healthy
+// run's notices and lookups among them) is no listed Error.
 TEST(MessagesTable, TheReadmesTablesOfErrorsReadAsTheEngineWritesThem) {
   const std::vector<Listed>& all = listed_errors();
   ASSERT_GE(all.size(), 20u) << "the README's Messages section has no tables of Errors";
@@ -169,15 +171,15 @@ TEST(MessagesTable, TheReadmesTablesOfErrorsReadAsTheEngineWritesThem) {
     healthy += l.cause == kHealthy;
     EXPECT_NE(l.text.find_first_not_of(" "), std::string::npos);
   }
-  EXPECT_EQ(healthy, 9u) << "the rows of the first table only are a healthy run's";
+  EXPECT_EQ(healthy, 0u) << "every row tells a cause: what a healthy run shows goes to the trace";
   const struct {
     const char* line;
     unsigned cause;  // kHealthy: listed as a healthy run's; ~0u: not listed
   } rows[] = {
       {"[KSIM1] DRV_{ERR_} TID[0000002a] ****[int storage_scsi::scsi_ioctl(int, int, unsigned char*, int):143] "
        "!!NOTICE!! SCSI:CHECK_CONDITION OPC=8C : SK/ASC/ASCQ=05/24/00",
-       kHealthy},
-      {"[KSIM1] KELC{ERR_} TID[1] ****[interface/src/handler_sync.cpp:87] KelInterface_Error=2", kHealthy},
+       ~0u},
+      {"[KSIM1] KELC{ERR_} TID[1] ****[interface/src/handler_sync.cpp:87] KelInterface_Error=2", ~0u},
       {"[KSIM1] KELC{ERR_} TID[1] ****[interface/src/metadata.cpp:132] KelInterface_Error=2", ~0u},
       {"[KSIM1] KELC{ERR_} TID[1] ****[interface/src/volctrl.cpp:402] KelInterface_Error=2", ~0u},
       {"[KSIM1] KELC{ERR_} TID[1] ****[interface/src/metadata.cpp:132] KelInterface_Error=87", ~0u},
@@ -185,7 +187,10 @@ TEST(MessagesTable, TheReadmesTablesOfErrorsReadAsTheEngineWritesThem) {
       {"[KSIM1] DRV_{ERR_} TID[1] ****[int f(int):7] IOCTL_ERROR:0x00000002", ~0u},
       {"[KSIM1] DRV_{ERR_} TID[1] ****[int f(int):7] !!NOTICE!! SCSI:CHECK_CONDITION OPC=00 : SK/ASC/ASCQ=06/28/00",
        ~0u},
-      {"[KSIM1] CACH{ERR_} TID[1] ****[int g(int):9] pid 12 mdcudfsrcnp->vfs_name:/s name f1.bin", kHealthy},
+      {"[KSIM1] CACH{ERR_} TID[1] ****[int g(int):9] pid 12 mdcudfsrcnp->vfs_name:/s name f1.bin", ~0u},
+      {"The request failed (HRESULT 0x80070002: no file or folder of that name); the engine's lines of why are in "
+       "the trace.",
+       kUntold},
       {"SCSI transfer: no host service on pipe \\\\.\\pipe\\QuorvelAPIPipe (opcode 28, error 2)", kServiceStopped},
       {"SCSI transfer failed: opcode 2A, error 232", kPipeBroke},
       {"SCSI transfer: the host service answered opcode 2A with error 2", kDriveStatus},
@@ -417,9 +422,10 @@ TEST(MessagesTable, EveryRowIsTheEnginesWords) {
   ASSERT_GE(engine_pieces().size(), 100u) << "the engine's sources are not under " << KEL_SOURCE_DIR;
   for (const Listed& l : listed_errors()) {
     bool found = false;
-    for (const auto& [file, pieces] : engine_pieces())
-      if ((found = laid_by(l.pattern, pieces))) break;
-    EXPECT_TRUE(found) << "no source of the engine writes the README's row `" << l.text << "`";
+    // The table itself holds every row's text: the row's own source writes it.
+    const auto own = engine_pieces().find(std::string(KEL_SOURCE_DIR) + "/" + l.made_in);
+    found = own != engine_pieces().end() && laid_by(l.pattern, own->second);
+    EXPECT_TRUE(found) << l.made_in << " does not write the README's row `" << l.text << "`";
   }
 }
 
@@ -445,7 +451,6 @@ class MessageJudge {
         opcodes[seq] = l.line.substr(op + 8, l.line.find('"', op + 8) - op - 8);
     }
     std::map<std::pair<std::uint64_t, std::string>, int> seen;
-    std::set<std::uint64_t> cause_told;
     for (const EngineElement& e : engine.elements()) {
       if (e.name != "Error") continue;
       const std::uint64_t seq = std::strtoull(e.attribute("SequenceNumber").c_str(), nullptr, 10);
@@ -454,12 +459,9 @@ class MessageJudge {
       const Said s = said_of(e.text);
       const Listed* l = listed(s);
       if (l == nullptr) {
-        const bool leads_up = (allowed(seq) & kLinesBeforeCause) && !cause_told.count(seq);
-        if (!(allowed(seq) & kFaultLines) && !leads_up)
-          found_.push_back({road, request, e.text, "not listed in the README's Messages"});
+        found_.push_back({road, request, e.text, "not listed in the README's Messages"});
         continue;
       }
-      if (l->cause != kHealthy) cause_told.insert(seq);
       told_.insert({seq, l->cause});
       texts_.insert({{seq, l->cause}, s.text});
       if ((l->cause & ~allowed(seq)) != 0) found_.push_back({road, request, e.text, "says what did not happen here"});

@@ -1,5 +1,6 @@
 #include "support/threads.h"
 #include "kel/debug.h"
+#include "kel/host_messages.h"
 
 #include "kel/response.h"
 #include "kel/scsi.h"
@@ -23,6 +24,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// A row of the host's messages: an error line of it reaches the host as "Error".
+constexpr const char* kListed = "Archived file lost, archive it again: /a/b.bin";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -118,18 +122,18 @@ TEST_F(Trace, LevelMatrix) {
     for (const auto& f : trace_files()) fs::remove(f);
     SetDebugFile(dir_.c_str(), static_cast<unsigned>(c.trace_level));
     EXPECT_EQ(CheckLogLevel(c.level), c.to_file || c.level < 6);
-    SendDebugStringA(c.level, "a line");
+    SendDebugStringA(c.level, kListed);
     const auto files = trace_files();
     if (c.to_file) {
       ASSERT_EQ(files.size(), 1u);
-      EXPECT_EQ(read_file(files[0]), "a line\n");
+      EXPECT_EQ(read_file(files[0]), std::string(kListed) + "\n");
     } else {
       EXPECT_TRUE(files.empty()) << "no trace file is created";
     }
     const auto els = elements();
     if (c.element) {
       ASSERT_EQ(els.size(), 1u);
-      EXPECT_EQ(els[0], std::string("<") + c.element + " SequenceNumber=\"0\">a line</" + c.element + ">");
+      EXPECT_EQ(els[0], std::string("<") + c.element + " SequenceNumber=\"0\">" + kListed + "</" + c.element + ">");
     } else {
       EXPECT_TRUE(els.empty());
     }
@@ -173,13 +177,61 @@ TEST_F(Trace, WideLinesAreWrittenAsUtf8) {
 
 TEST_F(Trace, ElementsCarryTheSequenceNumberOfTheRequest) {
   kel::SetDriveCommandContextSource([] { return kel::DriveCommandContext{4711, 3, 0}; });
-  SendDebugStringA(1, "failed");
+  SendDebugStringA(1, kListed);
   kel::SetDriveCommandContextSource(nullptr);
   SendDebugStringA(4, "warned");
   const auto els = elements();
   ASSERT_EQ(els.size(), 2u);
-  EXPECT_EQ(els[0], "<Error SequenceNumber=\"4711\">failed</Error>");
+  EXPECT_EQ(els[0], std::string("<Error SequenceNumber=\"4711\">") + kListed + "</Error>");
   EXPECT_EQ(els[1], "<Warning SequenceNumber=\"0\">warned</Warning>");
+}
+
+// An error or warning line that is no row of the host's messages goes out
+// as "Trace", its header's level NOTI; a row keeps its level.
+TEST_F(Trace, ALineOutsideTheHostsTableGoesOutAsTrace) {
+  const struct {
+    int level;
+    const char* line;
+    const char* element;
+    const char* sent;  // nullptr: the line as it is
+  } cases[] = {
+      {1, kListed, "Error", nullptr},
+      {2, "[KSIM1] FS__{ERR_} TID[1] ****[int f(int):7] metadata efe is invalid. Partition=1 Status=9", "Trace",
+       "[KSIM1] FS__{NOTI} TID[1] ****[int f(int):7] metadata efe is invalid. Partition=1 Status=9"},
+      {3, "[KSIM1] KELC{ERR_} TID[1] ****[interface/src/handler_sync.cpp:87] KelInterface_Error=2", "Trace",
+       "[KSIM1] KELC{NOTI} TID[1] ****[interface/src/handler_sync.cpp:87] KelInterface_Error=2"},
+      {1, "a line of no header", "Trace", nullptr},
+      {0, "[KSIM1] FS__{EMRG} TID[1] ****[int vn_enter(vnode*):12] the file or folder was removed or let go before "
+          "the request reached it: not found",
+       "Error", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    SendDebugStringA(c.level, c.line);
+    const auto els = elements();
+    ASSERT_EQ(els.size(), 1u);
+    const std::string sent = c.sent ? c.sent : c.line;
+    EXPECT_EQ(els[0], std::string("<") + c.element + " SequenceNumber=\"0\">" + sent + "</" + c.element + ">");
+  }
+}
+
+// A failed request that said no "Error" says the row of a failure whose
+// cause went to the trace, once, with its HRESULT; one that said a row, or
+// succeeded, says nothing more.
+TEST_F(Trace, AFailedRequestThatSaidNoErrorSaysItsCodeInARow) {
+  kel::SetDriveCommandContextSource([] { return kel::DriveCommandContext{9001, 3, 0}; });
+  SendDebugStringA(2, "[KSIM1] KELC{ERR_} TID[1] ****[interface/src/handler_sync.cpp:87] KelInterface_Error=2");
+  kel::SayFailureUntold(9001, static_cast<std::int32_t>(0x80070002u));
+  kel::SayFailureUntold(9001, 0);
+  auto els = elements();
+  ASSERT_EQ(els.size(), 2u);
+  EXPECT_EQ(els[1].rfind("<Error SequenceNumber=\"9001\">The request failed (HRESULT 0x80070002: ", 0), 0u) << els[1];
+  kel::SetDriveCommandContextSource([] { return kel::DriveCommandContext{9002, 3, 0}; });
+  SendDebugStringA(1, kListed);
+  kel::SayFailureUntold(9002, static_cast<std::int32_t>(0x8007045Du));
+  els = elements();
+  ASSERT_EQ(els.size(), 1u) << "the request's own row says its cause";
+  kel::SetDriveCommandContextSource(nullptr);
 }
 
 TEST_F(Trace, DirectoryIsKeptOnlyWithANonZeroLevel) {

@@ -1,7 +1,6 @@
 // The README's Messages section read from the README itself: the rows of
-// its two tables of "Error" messages (the first a healthy run's, the
-// second's each telling a cause), and whether an engine's "Error" line is
-// one of them. Shared by the end-to-end tests and the outage sweep's judge.
+// its tables of "Error" and "Warning" messages, and whether an engine's
+// line is one of them. Shared by the end-to-end tests and the outage sweep's judge.
 #pragma once
 
 #include <cctype>
@@ -15,13 +14,12 @@
 
 namespace readme_messages {
 
-// A row of a table: the text as the README writes it, the text as a
-// pattern (`*` any run of characters, the whole text matched), the source
-// it comes from where the row names one ("with a source in `...`"), and
-// the table (1: a healthy run's, 2: a cause's).
+// A row of a table: its kind ("Error" or "Warning"), the text as the
+// README writes it, the text as a pattern (`*` any run of characters, the
+// whole text matched), the answer it goes with, the source that makes it,
+// and when it is said.
 struct Row {
-  std::string text, pattern, source;
-  int table = 0;
+  std::string kind, text, pattern, answer, made_in, when;
 };
 
 // '*' in `pattern` matches any run of characters; the whole text is matched.
@@ -79,26 +77,28 @@ inline std::string section(const std::string& readme) {
   return readme.substr(from, readme.find("\n### ", from + 1) - from);
 }
 
-// The rows of the Messages section's tables of Errors.
+// The rows of the Messages section's tables: "| `text` | answer |
+// `made in` | when |", under a head row naming the kind.
 inline std::vector<Row> rows(const std::string& readme) {
   std::vector<Row> out;
   std::istringstream in(section(readme));
-  int table = 0;
-  bool in_table = false;
+  std::string kind;
   for (std::string line; std::getline(in, line);) {
-    const bool row = line.rfind("| ", 0) == 0;
-    if (row && !in_table && line.find("\"Error\"") != std::string::npos) ++table;
-    in_table = row;
-    if (!row || line.rfind("| `", 0) != 0) continue;
-    const std::size_t close = line.find("` |", 3);
+    if (line.rfind("| \"", 0) == 0) kind = line.substr(3, line.find('"', 3) - 3);
+    if (line.rfind("| `", 0) != 0 || line.size() < 4 || line.compare(line.size() - 2, 2, " |") != 0) continue;
+    const std::size_t close = line.find("` | ", 3);
     if (close == std::string::npos) continue;
     Row r;
+    r.kind = kind;
     r.text = line.substr(3, close - 3);
     r.pattern = pattern_of(r.text);
-    const std::string when = line.substr(close + 3);
-    const std::string from = " with a source in `";
-    if (when.rfind(from, 0) == 0) r.source = when.substr(from.size(), when.find('`', from.size()) - from.size());
-    r.table = table;
+    const std::string rest = line.substr(close + 4, line.size() - 2 - close - 4);
+    const std::size_t a = rest.find(" | `");
+    const std::size_t m = a == std::string::npos ? a : rest.find("` | ", a + 4);
+    if (m == std::string::npos) continue;
+    r.answer = rest.substr(0, a);
+    r.made_in = rest.substr(a + 4, m - a - 4);
+    r.when = rest.substr(m + 4);
     out.push_back(r);
   }
   return out;
@@ -125,12 +125,12 @@ inline Said said_of(const std::string& line) {
   return {"", text};
 }
 
-// The row an engine's Error line is, or null: its source holds the row's
-// source and its text matches the row's pattern.
+// The row of `kind` an engine's line is, or null: its text matches the
+// row's pattern.
 template <class R>
-const R* listed_row(const std::vector<R>& all, const Said& s) {
+const R* listed_row(const std::vector<R>& all, const Said& s, const std::string& kind = "Error") {
   for (const R& r : all)
-    if (s.source.find(r.source) != std::string::npos && matches(r.pattern.c_str(), s.text.c_str())) return &r;
+    if (r.kind == kind && matches(r.pattern.c_str(), s.text.c_str())) return &r;
   return nullptr;
 }
 

@@ -59,6 +59,9 @@ void CloseTraceFile();
 // of levels 0 to 3 are sent at level 5 ("Trace") from then on, as while
 // the host service is out of reach.
 void NoteFaultProtectionTold();
+// Before a failed request's answer: when the request said no "Error",
+// the row of a failure whose cause went to the trace, with its HRESULT.
+void SayFailureUntold(std::uint64_t sequence, std::int32_t hresult);
 // Bytes after which a new trace file is begun (256 MiB); tests lower it.
 void SetTraceFileLimit(std::uint64_t bytes);
 constexpr std::uint64_t kTraceFileLimit = 0x10000000;

@@ -1,0 +1,387 @@
+// The host's messages: the one table of what a host reads as "Error" or
+// "Warning", and the reading of a log line as one of its rows.
+#include "kel/host_messages.h"
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kel {
+namespace {
+
+// clang-format off
+constexpr HostMessage kRows[] = {
+    // <rows>
+    {"Error",
+     R"~(SCSI transfer: no host service on pipe \\.\pipe\QuorvelAPIPipe (opcode NN, error 2))~",
+     R"~(0x8007045D)~",
+     "interface/src/scsi.cpp",
+     R"~(the command never reached the drive: no host service serves the pipe (it is stopped); an outage)~"},
+    {"Error",
+     R"~(SCSI transfer failed: opcode NN, error N)~",
+     R"~(0x8007045D)~",
+     "interface/src/scsi.cpp",
+     R"~(an outage: no answer came for the command, so the engine takes it that it never reached the )~"
+     R"~(drive: the pipe could not be opened for another cause than a missing service, or the connection )~"
+     R"~(broke before the answer came (error 109: the service ended, or dropped the connection, while it )~"
+     R"~(served the command))~"},
+    {"Error",
+     R"~(SCSI transfer: the host service answered opcode NN with error N)~",
+     R"~(the request's failure)~",
+     "interface/src/scsi.cpp",
+     R"~(a drive fault, not an outage: an answer came, carrying a status of the host service's own in )~"
+     R"~(place of the drive's (error 1117 where the drive lost its power in the command or its sense )~"
+     R"~(found no room in the answer, 55 for a medium the service has no drive for; 1359 for an answer )~"
+     R"~(the engine cannot read); whatever its code, even one of the pipe's own, the command is taken as )~"
+     R"~(having reached the drive, and its failure as a drive fault (see [The exchange](#the-exchange)))~"},
+    {"Error",
+     R"~(The volume is write-protected after a drive fault until this engine ends (WriteProtectReason )~"
+     R"~(0x...: ...): the protection stays when the fault clears; a new engine writes again.)~",
+     R"~(0x80070013 (0x80010137 for an `Archive`), or the fault's own)~",
+     "interface/src/handler_frame.cpp",
+     R"~(the request whose drive fault set the protection, and each change refused for it (see [The )~"
+     R"~(exchange](#the-exchange)))~"},
+    {"Error",
+     R"~(The volume is write-protected (WriteProtectReason 0x...: ...): the change is not written.)~",
+     R"~(0x80070013 (0x80010137 for an `Archive`))~",
+     "interface/src/handler_frame.cpp",
+     R"~(a change refused for a protection of another kind)~"},
+    {"Error",
+     R"~(Archived file lost, archive it again: PATH)~",
+     R"~(the request's)~",
+     "interface/src/handler_fragment.cpp",
+     R"~(a Sync, an unmount, or a `Rename`, `RenameDirectory` or `Delete` that ends the packed session )~"
+     R"~(first, whose packed session lost the file (see `Sync` and `UnmountVolume`), an unmount whose )~"
+     R"~(save did not reach the disc, for each packed file answered since the last `KelSync` it did not )~"
+     R"~(name already (on a volume that takes no change the unmount tries no save, and names none: the )~"
+     R"~(request that met the fault answered it), or a request whose move to the next disc an outage )~"
+     R"~(cut, for the files its packed session held)~"},
+    {"Error",
+     R"~(The packed session ended with error N: N archived files were lost and removed from the volume; )~"
+     R"~(archive them again.)~",
+     R"~(the request's)~",
+     "interface/src/handler_fragment.cpp",
+     R"~(after the files so named)~"},
+    {"Error",
+     R"~(Archived file waits to be written by the next Sync: PATH)~",
+     R"~(the request's)~",
+     "interface/src/handler_fragment.cpp",
+     R"~(a Sync, or a `Rename`, `RenameDirectory` or `Delete` that ends the packed session first, whose )~"
+     R"~(packed session could not end and keeps the file's data, or that an outage cut, and a request )~"
+     R"~(that fails where an outage cut its move to the next disc: each packed file answered since the )~"
+     R"~(last `KelSync`, under the name it holds now)~"},
+    {"Error",
+     R"~(The packed session could not end (error N): N archived files wait, their data held, to be )~"
+     R"~(written by the next Sync.)~",
+     R"~(the request's)~",
+     "interface/src/handler_fragment.cpp",
+     R"~(after the files so named)~"},
+    {"Error",
+     R"~(The end of the packed session failed with error N; no archived file was lost.)~",
+     R"~(the request's)~",
+     "interface/src/handler_fragment.cpp",
+     R"~(a request that fails after an end that failed and lost none of the host's files)~"},
+    {"Error",
+     R"~(Unmount could not write the changes answered since the last Sync (error N): ...)~",
+     R"~(the request's)~",
+     "interface/src/handler_sync.cpp",
+     R"~(an unmount whose save did not reach the disc)~"},
+    {"Error",
+     R"~(Unmount lost N archived files answered since the last Sync: their generations and versions, or )~"
+     R"~(their data, did not reach the disc; archive them again.)~",
+     R"~(the request's)~",
+     "interface/src/handler_fragment.cpp",
+     R"~(after the files so named by an unmount whose save did not reach the disc)~"},
+    {"Error",
+     R"~(Sync not done for want of room: ...)~",
+     R"~(the request's)~",
+     "interface/src/handler_sync.cpp",
+     R"~(a Sync or an unmount short of room for what it writes)~"},
+    {"Error",
+     R"~(Archive of PATH not done: its earlier copy waits in the packed session, which a failed Sync )~"
+     R"~(kept open, to be written by the next Sync; no new copy of it is taken until then. The earlier )~"
+     R"~(copy stays; Sync, then archive the file again.)~",
+     R"~(0x80070013)~",
+     "interface/src/handler_archive.cpp",
+     R"~(see `Archive`)~"},
+    {"Error",
+     R"~(Archived file written at another place than its KelArchive told: PATH)~",
+     R"~(success)~",
+     "interface/src/handler_fragment.cpp",
+     R"~(a Sync or an unmount after a packed session that a failed end kept went on elsewhere than it )~"
+     R"~(lay: its proxy could not be read, or what the disc holds of it could not be joined where the )~"
+     R"~(disc goes on (the session is written anew from where the disc takes its next block), or the )~"
+     R"~(disc skipped blocks before the rest (the files with bytes past them move by as many). Each such )~"
+     R"~(file is named once; the request answers as it would without it)~"},
+    {"Error",
+     R"~(The volume could not go on to the next disc (error N); what this request wrote is on the disc.)~",
+     R"~(success)~",
+     "interface/src/archive_room.cpp",
+     R"~(an `Archive` or a `Sync` whose own work is done, after which the move to the next disc failed )~"
+     R"~((see [Room on a disc](#room-on-a-disc)): the request answers its success, the error's write )~"
+     R"~(protection, if it set one, is told with it, and the next `Archive` tries the move again before )~"
+     R"~(it places its file)~"},
+    {"Error",
+     R"~(RollbackMount to slot N, MetaDataFE_LSN N, FsdLsn N refused: the point is not listed among the )~"
+     R"~(rollback points of the medium (GetRollbackInfo lists N); the volume is left as it was.)~",
+     R"~(0x80070057)~",
+     "interface/src/handler_rollback.cpp",
+     R"~(see `RollbackMount`)~"},
+    {"Error",
+     R"~(RollbackMount to slot N, MetaDataFE_LSN N, FsdLsn N failed: the point did not mount; no volume )~"
+     R"~(is mounted now, and the next request mounts the newest state.)~",
+     R"~(the mount's)~",
+     "interface/src/handler_rollback.cpp",
+     R"~(see `RollbackMount`)~"},
+    {"Error",
+     R"~(The search for rollback points stopped at block N of slot N: the drive could not read it, so )~"
+     R"~(the points recorded below it on that disc are not listed. The points listed can be mounted; ask )~"
+     R"~(again once the disc reads.)~",
+     R"~(success)~",
+     "drivesdk/src/rollback.cpp",
+     R"~(a `GetRollbackInfo`, or the listing that a `RollbackMount` or a `Check` with "Rollback Mount On )~"
+     R"~(Error" asks for, met a block of that slot's disc the drive could not read: the points above the )~"
+     R"~(block are listed, the search of that disc reads no further)~"},
+    {"Error",
+     R"~(The mount could not read blocks N to N of the disc (...): ...)~",
+     R"~(the request's)~",
+     "interface/src/handler_frame.cpp",
+     R"~(a mount that met blocks the drive could not read (a medium or hardware error, whatever its )~"
+     R"~(sense), its Check's read of the volume's metadata files included, said once with what it read )~"
+     R"~(there: either the volume is mounted read-only (`WriteProtectReason` 0xC0002F4F; the tree is the )~"
+     R"~(newest state the disc records, a file whose generation and version the metadata files could not )~"
+     R"~(give is listed with 4294967295, and every change is refused) and nothing was written, the )~"
+     R"~(cartridge memory's record of the mount included, or it is not mounted, the request answers the )~"
+     R"~(mount's HRESULT and nothing was written (no older state is taken in its place, whatever the )~"
+     R"~(cartridge memory names). The same engine mounts again at the next request after a failed mount, )~"
+     R"~(and shows the newest state once the blocks read again, writable, judged by its own reads alone )~"
+     R"~((a failed mount, a `GetRollbackInfo` in between and a `RollbackMount` leave it no protection); )~"
+     R"~(after a read-only mount a new engine does. The read-only volume takes every request as the )~"
+     R"~(table under [The exchange](#the-exchange) says: each change is refused at the door with the )~"
+     R"~(protection's words, a `Format` too. "Rollback Mount On Error" 1 or `RollbackMount` mounts an )~"
+     R"~(earlier state read-only meanwhile, writing nothing, and a `RollbackMount` of the newest state )~"
+     R"~(mounts it again, judged by its own reads. The cache folder keeps nothing of a mount that could )~"
+     R"~(not read the volume whole. On a rewritable disc, an integrity descriptor a power cut tore (see )~"
+     R"~(`Sync`) answers an unrecovered read error (03/11/00) and is made anew: the volume is then )~"
+     R"~(mounted without it, writable; so it is when a write-once disc's blocks a mount reads were never )~"
+     R"~(recorded. The lines that led to it go to the trace)~"},
+    {"Error",
+     R"~(The volume's metadata file NAME could not be read (...): ...)~",
+     R"~(the request's)~",
+     "interface/src/handler_frame.cpp",
+     R"~(a request after the mount (a `ReadDirectory`, a `Restore`, a `Rename` of a file whose pair the )~"
+     R"~(metadata store keeps in a file the `Check` did not read) that met a metadata store file it )~"
+     R"~(could not read (its blocks, in brackets) or take (its header does not check, its length is no )~"
+     R"~(whole number of records, its record width differs, a read of it reported a count out of range, )~"
+     R"~(it did not open or close), said once: the volume is held read-only from that request on )~"
+     R"~((`WriteProtectReason` 0xC0002F4F) and nothing was written; the files whose pairs the store file )~"
+     R"~(holds are listed with 4294967295, and every change is refused, until a new engine mounts the )~"
+     R"~(volume with the file readable. A store file is made anew only where it is not there, or where )~"
+     R"~(it is there and empty: an empty file holds no pair, so nothing it held is lost (a Sync makes )~"
+     R"~(each changed file anew, empty, before it writes it, and a power cut may leave it recorded so). )~"
+     R"~(One that holds bytes and cannot be read or taken is never taken for absent, since nothing on )~"
+     R"~(the disc tells a store file a cut Sync left unfinished from a damaged one (its header carries )~"
+     R"~(no sequence, and the last whole copy is gone once the Sync made the file anew))~"},
+    {"Error",
+     R"~(The file's data could not be read at blocks N to N of the disc: ...)~",
+     R"~(0x8007001E)~",
+     "interface/src/handler_frame.cpp",
+     R"~(a `Restore` or `Verify` whose read of the file's data met blocks the drive could not read: that )~"
+     R"~(request fails (0x8007001E) and nothing was written; the volume is not held, and the next )~"
+     R"~(request is served as before)~"},
+    {"Error",
+     R"~(The request failed (HRESULT 0x...: ...); the engine's lines of why are in the trace.)~",
+     R"~(the request's)~",
+     "interface/src/host_messages.cpp",
+     R"~(a request that fails and said no other row (a name not there, a name or a parameter refused, a )~"
+     R"~(full disc, ...): its HRESULT and what the code means; the engine's own lines of the failure are )~"
+     R"~(in the trace file)~"},
+    {"Error",
+     R"~(Medium DEVICE: in use by another engine ...)~",
+     R"~(0x8007006C)~",
+     "interface/src/medium_lock.cpp",
+     R"~(see [One engine per medium](#one-engine-per-medium))~"},
+    {"Error",
+     R"~(This volume was left open by an engine that ended before it closed it: ...)~",
+     R"~(success)~",
+     "engine/udf/src/udf_vds_rules.cpp",
+     R"~(the first request of a new engine after one that was killed, or whose unmount could not write )~"
+     R"~((a stopped service))~"},
+    {"Error",
+     R"~(The blank disc could not be formatted: ...)~",
+     R"~(0x80070057)~",
+     "engine/drive/src/premount.cpp",
+     R"~(see below)~"},
+    {"Error",
+     R"~(the file or folder was removed or let go before the request reached it: not found)~",
+     R"~(0x80070002)~",
+     "engine/vnops/src/vnop_frame.cpp",
+     R"~(from `vn_enter` and other file operations ("folder" or "target folder" where it was the )~"
+     R"~(folder): the request fails as not found (errno 2, 0x80070002; the caller's )~"
+     R"~(`KelInterface_Error=2` goes to the trace))~"},
+    {"Error",
+     R"~(the folder was removed or let go before the request reached it: not found)~",
+     R"~(0x80070002)~",
+     "engine/vnops/src/create.cpp",
+     R"~(as the one above)~"},
+    {"Error",
+     R"~(the target folder was removed or let go before the request reached it: not found)~",
+     R"~(0x80070002)~",
+     "engine/vnops/src/rename.cpp",
+     R"~(as the one above)~"},
+    {"Error",
+     R"~(Media is unformatted.But WriteProtectReasonFlags is on.)~",
+     R"~(the request's)~",
+     "engine/drive/src/premount.cpp",
+     R"~(the setting "Rec Inhibit" on a blank cartridge (see [Settings](#settings)))~"},
+    {"Error",
+     R"~(Cache Directory is max size Over.)~",
+     R"~(the request's)~",
+     "engine/agent/src/fscache_files.cpp",
+     R"~(the setting "LmtFsCchTtlBlks" below the volume's own cache (see [Settings](#settings)))~"},
+    {"Error",
+     R"~(FsManageCacheAjust is failed. err=28 mount is not use FS Management Cache.)~",
+     R"~(the request's)~",
+     "engine/agent/src/fscache_files.cpp",
+     R"~(as the one above)~"},
+    {"Error",
+     R"~(fsmanageopen_Error)~",
+     R"~(the request's)~",
+     "engine/agent/src/metacache_requests.cpp",
+     R"~(as the one above)~"},
+    // </rows>
+};
+// clang-format on
+
+// The words that stand alone for what varies in a row's text.
+bool stands_for_any(std::string_view word) {
+  return word == "N" || word == "NN" || word == "PATH" || word == "DEVICE" || word == "FOLDER" || word == "NAME";
+}
+
+bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// A row's text as a pattern: '*' any run of characters. "..." is any text;
+// a text that ends " ..." goes on, after a blank, with any text.
+std::string pattern_of(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.substr(i) == " ...") {
+      out += " *";
+      break;
+    }
+    if (text.compare(i, 3, "...") == 0) {
+      out += '*';
+      i += 3;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && word_char(text[end])) ++end;
+    if (end > i && (i == 0 || !word_char(text[i - 1])) && stands_for_any(text.substr(i, end - i))) {
+      out += '*';
+      i = end;
+      continue;
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+// The whole text matches the pattern; '*' takes any run (the last star
+// taken is widened first, so no text costs more than its length squared).
+bool glob(std::string_view p, std::string_view t) {
+  std::size_t pi = 0, ti = 0, star = std::string_view::npos, from = 0;
+  while (ti < t.size()) {
+    if (pi < p.size() && p[pi] == '*') {
+      star = pi++;
+      from = ti;
+    } else if (pi < p.size() && p[pi] == t[ti]) {
+      ++pi;
+      ++ti;
+    } else if (star != std::string_view::npos) {
+      pi = star + 1;
+      ti = ++from;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+// The patterns of the rows, made once.
+const std::vector<std::string>& patterns() {
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> v;
+    for (const HostMessage& r : kRows) v.push_back(pattern_of(r.text));
+    return v;
+  }();
+  return all;
+}
+
+struct Meaning {
+  std::uint32_t hresult;
+  const char* words;
+};
+constexpr Meaning kMeanings[] = {
+    {0x80070002u, "no file or folder of that name"},
+    {0x80070003u, "no folder of that path"},
+    {0x80070005u, "access denied"},
+    {0x8007000Eu, "not enough memory"},
+    {0x80070013u, "the volume is write-protected"},
+    {0x8007001Eu, "the drive could not read"},
+    {0x80070050u, "the name is taken"},
+    {0x80070057u, "a parameter or the volume is not one the engine takes"},
+    {0x8007006Cu, "the medium is in use by another engine"},
+    {0x80070070u, "the disc is full"},
+    {0x8007007Bu, "the name is not one the volume takes"},
+    {0x80070091u, "the folder is not empty"},
+    {0x800700B7u, "the name is taken"},
+    {0x800700CEu, "a name is too long"},
+    {0x8007045Du, "the drive failed the request, or could not be reached"},
+    {0x80010137u, "the volume is write-protected"},
+};
+
+}  // namespace
+
+std::span<const HostMessage> HostMessages() { return kRows; }
+
+std::string_view LineText(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ' || line.back() == '\r' || line.back() == '\t'))
+    line.remove_suffix(1);
+  const std::size_t tid = line.substr(0, 128).find("} TID[");
+  const std::size_t open = tid == std::string_view::npos ? tid : line.find("] ", tid);
+  if (open == std::string_view::npos || open + 7 > line.size() || line[open + 6] != '[') return line;
+  // The source ends at ":<line>] ", the function's signature holding no such run.
+  for (std::size_t at = open + 7; (at = line.find("] ", at)) != std::string_view::npos; ++at) {
+    std::size_t digits = at;
+    while (digits > open + 7 && std::isdigit(static_cast<unsigned char>(line[digits - 1]))) --digits;
+    if (digits < at && line[digits - 1] == ':') return line.substr(at + 2);
+  }
+  return line;
+}
+
+bool MatchesRow(const char* row_text, std::string_view text) { return glob(pattern_of(row_text), text); }
+
+const HostMessage* HostMessageOf(std::string_view kind, std::string_view line) {
+  const std::string_view text = LineText(line);
+  const std::vector<std::string>& p = patterns();
+  for (std::size_t i = 0; i < p.size(); ++i)
+    if (kind == kRows[i].kind && glob(p[i], text)) return &kRows[i];
+  return nullptr;
+}
+
+std::string FailureUntold(std::int32_t hresult) {
+  const std::uint32_t code = static_cast<std::uint32_t>(hresult);
+  const char* words = "see the table of answers";
+  for (const Meaning& m : kMeanings)
+    if (m.hresult == code) words = m.words;
+  char text[200];
+  std::snprintf(text, sizeof text, "The request failed (HRESULT 0x%08X: %s); the engine's lines of why are in the trace.",
+                static_cast<unsigned>(code), words);
+  return text;
+}
+
+}  // namespace kel
