@@ -229,9 +229,15 @@ const Char* as_trace(int* level, const Char* text, std::basic_string<Char>* keep
   return keep->c_str();
 }
 
-// Whether an error line is a row of the host's messages.
-bool listed(const char* text) { return kel::HostMessageOf("Error", text) != nullptr; }
-bool listed(const WCHAR* text) { return listed(platform::utf16_to_utf8(std::u16string_view(text)).c_str()); }
+// Whether a line is a row of the host's messages of its kind.
+bool listed(const char* kind, const char* text) { return kel::HostMessageOf(kind, text) != nullptr; }
+bool listed(const char* kind, const WCHAR* text) {
+  return listed(kind, platform::utf16_to_utf8(std::u16string_view(text)).c_str());
+}
+template <typename Char>
+bool listed(const Char* text) {
+  return listed("Error", text);
+}
 
 // In a request that met a drive command that never reached the drive, or
 // whose mount met a block the drive could not read, or said why it could
@@ -242,6 +248,7 @@ bool listed(const WCHAR* text) { return listed(platform::utf16_to_utf8(std::u16s
 // sent as they are.
 template <typename Char>
 const Char* text_for_host(int* level, const Char* text, std::basic_string<Char>* keep, std::uint64_t seq) {
+  if (*level == 4) return listed("Warning", text) ? text : as_trace(level, text, keep);
   if (*level < 0 || *level > 3) return text;
   if (tells_search_stop(std::basic_string_view<Char>(text))) return text;
   if (!kel::RequestMetOutage(seq) && !g_fault_protection_told.load() && !kel::MountMetUnreadableBlock(seq) &&

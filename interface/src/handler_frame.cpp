@@ -332,25 +332,27 @@ void HandlerFrame::TellUnreadableBlocks() {
     return SendDebugStringA(1, data);
   }
   const char* what = u.what ? u.what : "a block the mount reads";
-  char text[480];
+  char head[200];
+  std::snprintf(head, sizeof head,
+                u.unchecked ? "The mount could not take blocks %u to %u of the disc (%s): they read, but do not "
+                              "check as what the volume records there; "
+                            : "The mount could not read blocks %u to %u of the disc (%s): ",
+                static_cast<unsigned>(u.first), last, what);
+  char tail[320];
   if (status < 0)
-    std::snprintf(text, sizeof text,
-                  "The mount could not read blocks %u to %u of the disc (%s): the newest state could not be "
-                  "mounted (HRESULT 0x%08X) and nothing was written; it is shown once the disc reads there again, "
-                  "and an earlier state mounts read-only through RollbackMount or \"Rollback Mount On Error\" 1.",
-                  static_cast<unsigned>(u.first), last, what, static_cast<unsigned>(status));
+    std::snprintf(tail, sizeof tail,
+                  "the newest state could not be mounted (HRESULT 0x%08X) and nothing was written; it is shown "
+                  "once the disc reads there again, and an earlier state mounts read-only through RollbackMount "
+                  "or \"Rollback Mount On Error\" 1.",
+                  static_cast<unsigned>(status));
   else if (const WriteProtectReason* told = ReadOnlyReasonTold())
-    std::snprintf(text, sizeof text,
-                  "The mount could not read blocks %u to %u of the disc (%s): the volume is mounted read-only "
-                  "(WriteProtectReason 0x%08X) and nothing was written; every change is refused until a new "
-                  "engine mounts it with the blocks readable again.",
-                  static_cast<unsigned>(u.first), last, what, static_cast<unsigned>(told->code));
+    std::snprintf(tail, sizeof tail,
+                  "the volume is mounted read-only (WriteProtectReason 0x%08X) and nothing was written; every "
+                  "change is refused until a new engine mounts it with the blocks readable again.",
+                  static_cast<unsigned>(told->code));
   else
-    std::snprintf(text, sizeof text,
-                  "The mount could not read blocks %u to %u of the disc (%s): the volume is mounted without them, "
-                  "as the newest state the disc records.",
-                  static_cast<unsigned>(u.first), last, what);
-  SendDebugStringA(1, text);
+    std::snprintf(tail, sizeof tail, "the volume is mounted without them, as the newest state the disc records.");
+  SendDebugStringA(1, (std::string(head) + tail).c_str());
 }
 
 const WriteProtectReason* HandlerFrame::ReadOnlyReasonTold() {

@@ -299,6 +299,19 @@ void kel::NoteUnreadableBlocks(std::uint32_t first, std::uint32_t count) {
   g_unreadable = kel::UnreadableBlocks{first, count, what, g_store_file, !mount};
 }
 
+void kel::NoteUncheckedBlocks(std::uint32_t first, std::uint32_t count) {
+  const kel::DriveCommandContext ctx = kel::CurrentDriveCommandContext();
+  const std::uint64_t request = ctx.SequenceNumber + 1;
+  const bool check_load = ctx.Phase == kel::kPhaseMetaData && g_check_for.load() == request;
+  const bool start = ctx.SequenceNumber == 0 && ctx.Phase == 0;
+  if (ctx.Phase != kel::kPhaseMount && !check_load && !start) return;
+  std::lock_guard<std::mutex> lk(g_unreadable_mutex);
+  if (g_unreadable_for == request) return;  // its first is kept
+  g_unreadable_for = request;
+  const char* what = g_reading.load();
+  g_unreadable = kel::UnreadableBlocks{first, count, what, "", false, true};
+}
+
 bool kel::MountMetUnreadableBlock(std::uint64_t sequence) {
   std::lock_guard<std::mutex> lk(g_unreadable_mutex);
   return g_unreadable_for == sequence + 1 || g_unreadable_for == kStartsUnreadable;

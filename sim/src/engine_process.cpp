@@ -344,6 +344,9 @@ void EngineProcess::take_output(const char* data, std::size_t n) {
     parsed.push_back(parser.parse(raws.back()));
     at = nul + 1;
   }
+  if (options_.on_debug)
+    for (const EngineElement& e : parsed)
+      if (e.is_debug()) options_.on_debug(e);
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lk(mu_);
   pending_.erase(0, whole);

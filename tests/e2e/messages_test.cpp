@@ -103,7 +103,7 @@ unsigned cause_of(const std::string& text) {
       {"want of room", kNoRoom},               {"in use by another engine", kLocked},
       {"left open", kLeftOpen},                {"could not be formatted", kUnwritable},
       {"removed or let go", kGone},            {"next disc", kMoveFailed},
-      {"could not read", kUnreadable},         {"could not be read", kUnreadable},
+      {"could not read", kUnreadable},         {"could not take blocks", kUnreadable},         {"could not be read", kUnreadable},
       {"RollbackMount", kRollback},
       {"another place than", kMoved},
       {"Rec Inhibit", kSetting},
@@ -412,19 +412,20 @@ const std::map<std::string, std::vector<std::string>>& engine_pieces() {
   return all;
 }
 
-// Each row of the README's tables of Errors is words the engine writes: its
-// text is laid whole by the string literals of one of its source files
-// (where the text goes on to a value, as the path after "...: ", the value
-// is the row's PATH). The roads below make the engine say the rows they
-// meet; this binds every row, those of faults no road makes too.
+// Each row of the README's tables of Errors and Warnings is words the
+// engine writes: its text is laid whole by the string literals of the
+// source file the row names (where the text goes on to a value, as the
+// path after "...: ", the value is the row's PATH). The roads below make
+// the engine say the rows they meet; this binds every row, those of faults
+// no road makes too.
 TEST(MessagesTable, EveryRowIsTheEnginesWords) {
   ASSERT_GE(listed_errors().size(), 20u) << "the README's Messages section has no tables of Errors";
   ASSERT_GE(engine_pieces().size(), 100u) << "the engine's sources are not under " << KEL_SOURCE_DIR;
-  for (const Listed& l : listed_errors()) {
-    bool found = false;
+  for (const readme_messages::Row& l :
+       readme_messages::rows(readme_messages::file_text(std::string(KEL_SOURCE_DIR) + "/README.md"))) {
     // The table itself holds every row's text: the row's own source writes it.
     const auto own = engine_pieces().find(std::string(KEL_SOURCE_DIR) + "/" + l.made_in);
-    found = own != engine_pieces().end() && laid_by(l.pattern, own->second);
+    const bool found = own != engine_pieces().end() && laid_by(l.pattern, own->second);
     EXPECT_TRUE(found) << l.made_in << " does not write the README's row `" << l.text << "`";
   }
 }

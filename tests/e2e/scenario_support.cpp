@@ -1,5 +1,7 @@
 #include "support/threads.h"
 #include "scenario_support.h"
+
+#include "kel/host_messages.h"
 #include "support/readme_messages.h"
 
 #include "vds_structure.h"
@@ -254,8 +256,10 @@ std::uint64_t stated_cost(std::uint64_t bytes, std::uint64_t unit) {
 
 std::unique_ptr<kelsim::EngineProcess> start_engine(kelsim::SimHarness& sim, const std::string& cache,
                                                     std::vector<std::pair<std::string, std::uint32_t>> dwords,
-                                                    std::vector<std::pair<std::string, std::string>> strings) {
+                                                    std::vector<std::pair<std::string, std::string>> strings,
+                                                    std::function<void(const kelsim::EngineElement&)> on_debug) {
   kelsim::EngineProcessOptions o;
+  o.on_debug = std::move(on_debug);
   o.program = KEL_DRIVER_PROGRAM;
   o.cache_directory = cache;
   // KEL_LIFE_TRACE names a folder where every engine of a test writes its
@@ -275,10 +279,20 @@ std::unique_ptr<kelsim::EngineProcess> start_engine(kelsim::SimHarness& sim, con
   return engine;
 }
 
+void Scenario::judge_debug(const kelsim::EngineElement& e) {
+  if (e.name != "Error" && e.name != "Warning") return;
+  if (kel::HostMessageOf(e.name, e.text)) return;
+  std::lock_guard<std::mutex> lk(unlisted_mu_);
+  unlisted_.push_back(e.name + " #" + e.attribute("SequenceNumber") + ": " + e.text);
+}
+
 void Scenario::TearDown() {
   if (engine_ && HasFailure() && std::getenv("KEL_E2E_DUMP"))
     for (const auto& e : engine_->elements()) std::fprintf(stderr, "%s\n", e.raw.substr(0, 400).c_str());
   engine_.reset();
+  std::string unlisted;
+  for (const std::string& u : unlisted_) unlisted += "\n  " + u;
+  EXPECT_TRUE(unlisted_.empty()) << "the engines said what is no row of the host's messages:" << unlisted;
   sim_.reset();
   for (const std::string& folder : kept_cartridges_) std::filesystem::remove_all(folder);
 }
@@ -451,7 +465,8 @@ void MediumScenario::SetUp() {
 
 void Scenario::start(const Attributes&) {
   settle();
-  engine_ = start_engine(*sim_, cache_, dwords_, strings_);
+  engine_ = start_engine(*sim_, cache_, dwords_, strings_,
+                         [this](const kelsim::EngineElement& e) { judge_debug(e); });
 }
 
 namespace {

@@ -331,6 +331,12 @@ class Scenario : public ::testing::Test {
   // command has run, and every command after it meets the rule.
   void add_fault_at_next_command(std::uint8_t opcode, const kelsim::FaultRule& rule);
 
+  // Every "Error" and "Warning" an engine of the test sends is a row of
+  // the host's messages: those that are not, kept for the test's end.
+  void judge_debug(const kelsim::EngineElement& e);
+  std::mutex unlisted_mu_;
+  std::vector<std::string> unlisted_;
+
   std::unique_ptr<kelsim::SimHarness> sim_;
   std::unique_ptr<kelsim::EngineProcess> engine_;
   std::vector<std::string> kept_cartridges_;
@@ -409,9 +415,11 @@ class MediumScenario : public Scenario, public ::testing::WithParamInterface<Med
 };
 
 // Starts a fresh engine process (with the given cache) on a running sim.
+// `on_debug` is called with each debug element as it comes.
 std::unique_ptr<kelsim::EngineProcess> start_engine(
     kelsim::SimHarness& sim, const std::string& cache, std::vector<std::pair<std::string, std::uint32_t>> dwords,
-    std::vector<std::pair<std::string, std::string>> strings = {});
+    std::vector<std::pair<std::string, std::string>> strings = {},
+    std::function<void(const kelsim::EngineElement&)> on_debug = {});
 // The lines of the engine's trace files ("KELtrace_..." in `directory`)
 // that contain `text`.
 std::vector<std::string> trace_lines(const std::string& directory, const std::string& text);

@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 
 // A row of the host's messages: an error line of it reaches the host as "Error".
 constexpr const char* kListed = "Archived file lost, archive it again: /a/b.bin";
+// And one of its warnings.
+constexpr const char* kListedWarning = "Unlink VDS";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -122,18 +124,19 @@ TEST_F(Trace, LevelMatrix) {
     for (const auto& f : trace_files()) fs::remove(f);
     SetDebugFile(dir_.c_str(), static_cast<unsigned>(c.trace_level));
     EXPECT_EQ(CheckLogLevel(c.level), c.to_file || c.level < 6);
-    SendDebugStringA(c.level, kListed);
+    const std::string line = c.level == 4 ? kListedWarning : kListed;
+    SendDebugStringA(c.level, line.c_str());
     const auto files = trace_files();
     if (c.to_file) {
       ASSERT_EQ(files.size(), 1u);
-      EXPECT_EQ(read_file(files[0]), std::string(kListed) + "\n");
+      EXPECT_EQ(read_file(files[0]), line + "\n");
     } else {
       EXPECT_TRUE(files.empty()) << "no trace file is created";
     }
     const auto els = elements();
     if (c.element) {
       ASSERT_EQ(els.size(), 1u);
-      EXPECT_EQ(els[0], std::string("<") + c.element + " SequenceNumber=\"0\">" + kListed + "</" + c.element + ">");
+      EXPECT_EQ(els[0], std::string("<") + c.element + " SequenceNumber=\"0\">" + line + "</" + c.element + ">");
     } else {
       EXPECT_TRUE(els.empty());
     }
@@ -179,14 +182,14 @@ TEST_F(Trace, ElementsCarryTheSequenceNumberOfTheRequest) {
   kel::SetDriveCommandContextSource([] { return kel::DriveCommandContext{4711, 3, 0}; });
   SendDebugStringA(1, kListed);
   kel::SetDriveCommandContextSource(nullptr);
-  SendDebugStringA(4, "warned");
+  SendDebugStringA(4, kListedWarning);
   const auto els = elements();
   ASSERT_EQ(els.size(), 2u);
   EXPECT_EQ(els[0], std::string("<Error SequenceNumber=\"4711\">") + kListed + "</Error>");
-  EXPECT_EQ(els[1], "<Warning SequenceNumber=\"0\">warned</Warning>");
+  EXPECT_EQ(els[1], std::string("<Warning SequenceNumber=\"0\">") + kListedWarning + "</Warning>");
 }
 
-// An error or warning line that is no row of the host's messages goes out
+// An error or warning line that is no row of the host's messages of its kind goes out
 // as "Trace", its header's level NOTI; a row keeps its level.
 TEST_F(Trace, ALineOutsideTheHostsTableGoesOutAsTrace) {
   const struct {
@@ -201,6 +204,9 @@ TEST_F(Trace, ALineOutsideTheHostsTableGoesOutAsTrace) {
       {3, "[KSIM1] KELC{ERR_} TID[1] ****[interface/src/handler_sync.cpp:87] KelInterface_Error=2", "Trace",
        "[KSIM1] KELC{NOTI} TID[1] ****[interface/src/handler_sync.cpp:87] KelInterface_Error=2"},
       {1, "a line of no header", "Trace", nullptr},
+      {4, "[KSIM1] KELC{WARN} TID[1] ****[int f(int):7] Unlink VDS", "Warning", nullptr},
+      {4, "[KSIM1] FS__{WARN} TID[1] ****[int f(int):7] Metadata file size is not identical.Main=1 Mirror=2", "Trace",
+       "[KSIM1] FS__{NOTI} TID[1] ****[int f(int):7] Metadata file size is not identical.Main=1 Mirror=2"},
       {0, "[KSIM1] FS__{EMRG} TID[1] ****[int vn_enter(vnode*):12] the file or folder was removed or let go before "
           "the request reached it: not found",
        "Error", nullptr},

@@ -1,6 +1,7 @@
 // Partition set-up at mount: the physical partition, the metadata file and
 // the metadata mirror file.
 #include "kel/engine_errno.h"
+#include "kel/scsi.h"
 #include "kelvfs/mdcudfsr_partitions.h"
 
 #include "kelagent/metacache.h"
@@ -206,6 +207,8 @@ bool set_up_file(SetUp& s, int index) {
   if (err == KEL_EROFS) s.read_only = true;
   if (err && err != KEL_EROFS) {
     VFS_LOG(KEL_LOG_ERR, "metadata efe is invalid. Partition=%d Status=%d\n", number, err);
+    const std::uint32_t lsn = mdcudfsr_lbn2lsn(mnt, MDCUDFSR_PARTITION_PHYSICAL, e.efe_block, nullptr);
+    if (!s.from_cache && lsn != MDCUDFSR_INVALID_LSN) kel::NoteUncheckedBlocks(lsn, 1);
     s.last_error = err;
     return false;
   }

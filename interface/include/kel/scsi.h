@@ -115,12 +115,18 @@ struct UnreadableBlocks {
   // mount's read, nor the Check's load of the volume's identity, nor the
   // engine's start. Its words are the store's, not the mount's.
   bool after_mount = false;
+  // The blocks read, but do not check as the structure the mount reads
+  // there (a metadata file's entry of zeros).
+  bool unchecked = false;
 };
 // What the reads from now on are for (a static text, "the volume's
 // anchors and descriptors"); nullptr: nothing named.
 void NoteReading(const char* what);
 // A READ(10) of `count` blocks from `first` the drive could not read.
 void NoteUnreadableBlocks(std::uint32_t first, std::uint32_t count);
+// Blocks a mount read whole that do not check as the structure it reads
+// there; said as the mount's words when no unreadable block came first.
+void NoteUncheckedBlocks(std::uint32_t first, std::uint32_t count);
 void ReadsOfTheCheck(std::uint64_t sequence);
 // Whether the request noted an unreadable read (its mount's, or its load of
 // a store file): the engine's lines of levels 0 to 3 sent after it follow

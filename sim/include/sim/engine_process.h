@@ -74,6 +74,8 @@ struct EngineProcessOptions {
   // start; the values above cannot be added to it (the start fails).
   std::string registry_copy_of;
   std::chrono::milliseconds deadline{kDefaultAnswerDeadline};
+  // Called on the reading thread with each debug element as it comes.
+  std::function<void(const EngineElement&)> on_debug;
 };
 
 // Where an engine is served when no SimHarness is in this process (a service
