@@ -200,6 +200,15 @@ bool tells_search_stop(std::basic_string_view<Char> text) {
   return text.find(stop) != std::basic_string_view<Char>::npos;
 }
 
+// Whether the text says that a file or folder was let go before the
+// request reached it.
+template <typename Char>
+bool tells_let_go(std::basic_string_view<Char> text) {
+  static constexpr std::string_view kLetGo = "removed or let go before the request reached it";
+  static const std::basic_string<Char> let_go(kLetGo.begin(), kLetGo.end());
+  return text.find(let_go) != std::basic_string_view<Char>::npos;
+}
+
 // The request (its sequence number + 1) whose mount said why it failed to
 // take a blank disc: the drive could not write it, or every medium is taken
 // as write-protected.
@@ -251,6 +260,11 @@ const Char* text_for_host(int* level, const Char* text, std::basic_string<Char>*
   if (*level == 4) return listed("Warning", text) ? text : as_trace(level, text, keep);
   if (*level < 0 || *level > 3) return text;
   if (tells_search_stop(std::basic_string_view<Char>(text))) return text;
+  // A file or folder let go under a request that met a drive fault or an
+  // outage follows from that cause.
+  if (tells_let_go(std::basic_string_view<Char>(text)) &&
+      (kel::RequestMetOutage(seq) || !kel::DriveFaultOfTheRequest(seq).empty()))
+    return as_trace(level, text, keep);
   if (!kel::RequestMetOutage(seq) && !g_fault_protection_told.load() && !kel::MountMetUnreadableBlock(seq) &&
       g_blank_failure_told_for.load() != seq + 1) {
     if (tells_blank_failure(std::basic_string_view<Char>(text))) g_blank_failure_told_for.store(seq + 1);
@@ -286,7 +300,7 @@ void kel::NoteFaultProtectionTold() { g_fault_protection_told.store(true); }
 
 void kel::SayFailureUntold(std::uint64_t sequence, std::int32_t hresult) {
   if (hresult >= 0 || g_error_said_for.load() == sequence + 1) return;
-  SendDebugStringA(1, kel::FailureUntold(hresult).c_str());
+  SendDebugStringA(1, kel::FailureUntold(hresult, kel::DriveFaultOfTheRequest(sequence)).c_str());
 }
 
 std::string kel::TraceFileName(const SYSTEMTIME& st, std::uint32_t process_id) {
@@ -301,13 +315,14 @@ bool CheckLogLevel(int level) { return level < 6 || level < g_trace_level.load()
 void SendDebugStringA(int level, const char* text) {
   if (!text) text = "";
   std::string demoted;
-  const int logged = level;  // the trace file keeps the line's own level
+  const int logged = level;  // the trace file keeps the line as it came
   const std::uint64_t seq = kel::CurrentDriveCommandContext().SequenceNumber;
+  const char* const whole = text;
   text = text_for_host(&level, text, &demoted, seq);
   if (logged < g_trace_level.load()) {
-    std::size_t n = std::strlen(text);
-    while (n && is_space(static_cast<unsigned char>(text[n - 1]))) --n;
-    std::string line(text, n);
+    std::size_t n = std::strlen(whole);
+    while (n && is_space(static_cast<unsigned char>(whole[n - 1]))) --n;
+    std::string line(whole, n);
     line += '\n';
     write_trace_line(line);
   }
@@ -318,13 +333,14 @@ void SendDebugStringW(int level, const WCHAR* text) {
   static const WCHAR kEmpty[1] = {0};
   if (!text) text = kEmpty;
   std::u16string demoted;
-  const int logged = level;  // the trace file keeps the line's own level
+  const int logged = level;  // the trace file keeps the line as it came
   const std::uint64_t seq = kel::CurrentDriveCommandContext().SequenceNumber;
+  const WCHAR* const whole = text;
   text = text_for_host(&level, text, &demoted, seq);
   if (logged < g_trace_level.load()) {
-    std::size_t n = platform::wcslen16(text);
-    while (n && is_space(text[n - 1])) --n;
-    std::string line = platform::utf16_to_utf8(std::u16string_view(text, n));
+    std::size_t n = platform::wcslen16(whole);
+    while (n && is_space(whole[n - 1])) --n;
+    std::string line = platform::utf16_to_utf8(std::u16string_view(whole, n));
     line += '\n';
     write_trace_line(line);
   }

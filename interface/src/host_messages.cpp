@@ -204,12 +204,14 @@ constexpr HostMessage kRows[] = {
      R"~(request fails (0x8007001E) and nothing was written; the volume is not held, and the next )~"
      R"~(request is served as before)~"},
     {"Error",
-     R"~(The request failed (HRESULT 0x...: ...); the engine's lines of why are in the trace.)~",
+     R"~(The request failed (HRESULT 0x...: ...); ...)~",
      R"~(the request's)~",
      "interface/src/host_messages.cpp",
      R"~(a request that fails and said no other row (a name not there, a name or a parameter refused, a )~"
-     R"~(full disc, ...): its HRESULT and what the code means; the engine's own lines of the failure are )~"
-     R"~(in the trace file)~"},
+     R"~(full disc, a command the drive failed, ...): its HRESULT and what the code means, then, where )~"
+     R"~(the request met one, the first command the drive failed with a medium or hardware error (`the )~"
+     R"~(drive failed opcode 2A at block 4544 with sense 3/0C/00, a medium error; `), and `the engine's )~"
+     R"~(lines of why are in the trace.`: the engine's own lines of the failure are in the trace file)~"},
     {"Error",
      R"~(Medium DEVICE: in use by another engine ...)~",
      R"~(0x8007006C)~",
@@ -232,7 +234,8 @@ constexpr HostMessage kRows[] = {
      "engine/vnops/src/vnop_frame.cpp",
      R"~(from `vn_enter` and other file operations ("folder" or "target folder" where it was the )~"
      R"~(folder): the request fails as not found (errno 2, 0x80070002; the caller's )~"
-     R"~(`KelInterface_Error=2` goes to the trace))~"},
+     R"~(`KelInterface_Error=2` goes to the trace). In a request that met a drive fault or an outage, a )~"
+     R"~(file the engine let go for it follows from that cause, and goes to the trace)~"},
     {"Error",
      R"~(the folder was removed or let go before the request reached it: not found)~",
      R"~(0x80070002)~",
@@ -615,15 +618,14 @@ const HostMessage* HostMessageOf(std::string_view kind, std::string_view line) {
   return nullptr;
 }
 
-std::string FailureUntold(std::int32_t hresult) {
+std::string FailureUntold(std::int32_t hresult, const std::string& cause) {
   const std::uint32_t code = static_cast<std::uint32_t>(hresult);
   const char* words = "see the table of answers";
   for (const Meaning& m : kMeanings)
     if (m.hresult == code) words = m.words;
-  char text[200];
-  std::snprintf(text, sizeof text, "The request failed (HRESULT 0x%08X: %s); the engine's lines of why are in the trace.",
-                static_cast<unsigned>(code), words);
-  return text;
+  char head[160];
+  std::snprintf(head, sizeof head, "The request failed (HRESULT 0x%08X: %s); ", static_cast<unsigned>(code), words);
+  return head + (cause.empty() ? std::string() : cause + "; ") + "the engine's lines of why are in the trace.";
 }
 
 }  // namespace kel

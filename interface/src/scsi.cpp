@@ -41,6 +41,7 @@ struct RequestTransfers {
   bool outage_met = false;    // in a quiet scope too
   bool outage_taken = false;  // its words held or said
   std::string outage;         // the first outage's words, while held
+  std::string drive_fault;    // the first medium or hardware error the drive answered, in words
 };
 std::mutex g_transfers_mutex;
 std::map<std::uint64_t, RequestTransfers> g_transfers;
@@ -110,6 +111,38 @@ void tell_transfer_failure(const char* text, bool unreached) {
     }
   }
   log_line(level, text);
+}
+
+std::uint32_t be32_at(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// A command the drive answered with CHECK CONDITION: a medium or hardware
+// error is kept, the request's first, in words (its block where the
+// command names one); the drive's other answers (a unit attention, an
+// attribute or a block not written yet) are no fault.
+void note_check_condition(const std::uint8_t* cdb, std::uint32_t cdb_length, const std::uint8_t* sense,
+                          std::uint8_t sense_length) {
+  if (t_quiet > 0 || !sense || sense_length < 4) return;
+  const bool descriptor = (sense[0] & 0x7F) >= 0x72;
+  if (!descriptor && sense_length < 14) return;
+  const unsigned key = (descriptor ? sense[1] : sense[2]) & 0x0F;
+  const unsigned asc = descriptor ? sense[2] : sense[12], ascq = descriptor ? sense[3] : sense[13];
+  if (key != 0x3 && key != 0x4) return;
+  const std::uint8_t opcode = cdb[0];
+  const bool names_block = cdb_length >= 6 && (opcode == 0x28 || opcode == 0x2A || opcode == 0xA8 || opcode == 0xAA ||
+                                               opcode == 0x2F);
+  char words[160];
+  if (names_block)
+    std::snprintf(words, sizeof words, "the drive failed opcode %02X at block %u with sense %X/%02X/%02X, %s", opcode,
+                  be32_at(cdb + 2), key, asc, ascq, key == 0x3 ? "a medium error" : "a hardware error");
+  else
+    std::snprintf(words, sizeof words, "the drive failed opcode %02X with sense %X/%02X/%02X, %s", opcode, key, asc,
+                  ascq, key == 0x3 ? "a medium error" : "a hardware error");
+  const std::uint64_t request = kel::CurrentDriveCommandContext().SequenceNumber + 1;
+  std::lock_guard<std::mutex> lk(g_transfers_mutex);
+  RequestTransfers& t = transfers_of(request);
+  if (t.drive_fault.empty()) t.drive_fault = words;
 }
 
 // The words of a failed transfer: a command the service answered with a
@@ -208,6 +241,7 @@ int quorvel_scsi_command(int, std::uint32_t cdb_length, const std::uint8_t* cdb,
   if (!sent) return failed_command(&r, opcode, GetLastError());
   r.sense_length = sense_length;
   r.status = sense_length ? 1 : 0;
+  if (r.status) note_check_condition(cdb, cdb_length, sense, sense_length);
   if (!data_out && data && received < transfer_length)
     return short_answer(&r, opcode, static_cast<std::uint8_t*>(data), received, transfer_length);
   return 0;
@@ -249,6 +283,12 @@ bool kel::RequestMetOutage(std::uint64_t sequence) {
   std::lock_guard<std::mutex> lk(g_transfers_mutex);
   const auto t = g_transfers.find(sequence + 1);
   return t != g_transfers.end() && t->second.outage_met;
+}
+
+std::string kel::DriveFaultOfTheRequest(std::uint64_t sequence) {
+  std::lock_guard<std::mutex> lk(g_transfers_mutex);
+  const auto t = g_transfers.find(sequence + 1);
+  return t == g_transfers.end() ? std::string() : t->second.drive_fault;
 }
 
 void kel::BeginRequestTransfers(std::uint64_t sequence) {

@@ -85,8 +85,7 @@ std::vector<std::string> request_messages(const EngineProcess& engine, std::uint
 
 // The request's messages sorted as the failure shows them.
 struct RequestMessages {
-  std::vector<std::string> errors;   // the cause is among them
-  std::vector<std::string> healthy;  // "Error" texts a healthy run shows too
+  std::vector<std::string> errors;  // the cause is among them
   std::vector<std::string> warnings;
 };
 
@@ -94,7 +93,7 @@ RequestMessages sorted_messages(const EngineProcess& engine, std::uint64_t seque
   RequestMessages m;
   for (auto& l : request_messages(engine, sequence)) {
     if (l.rfind("Error: ", 0) != 0) m.warnings.push_back(std::move(l));
-    else (healthy_error(l) ? m.healthy : m.errors).push_back(std::move(l));
+    else m.errors.push_back(std::move(l));
   }
   if (m.warnings.size() > 3) m.warnings.erase(m.warnings.begin(), m.warnings.end() - 3);
   return m;
@@ -106,7 +105,7 @@ std::vector<std::string> standard_error_lines(const EngineProcess& engine, const
   std::vector<std::string> lines;
   for (const auto& l : last_lines(engine.standard_error(), 10)) {
     const auto among = [&l](const std::vector<std::string>& v) { return std::find(v.begin(), v.end(), l) != v.end(); };
-    if (!l.empty() && !among(m.errors) && !among(m.healthy) && !among(m.warnings)) lines.push_back(escaped(l, false));
+    if (!l.empty() && !among(m.errors) && !among(m.warnings)) lines.push_back(escaped(l, false));
   }
   return lines;
 }
@@ -120,18 +119,14 @@ std::string under(const char* heading, const std::vector<std::string>& lines) {
 }
 
 // The messages of the request that failed under headings of their own: its
-// "Error" messages first, each text once, without those a healthy run
-// shows too (the cause is among the first, where those and the routine
-// Warnings that follow would hide it); then those a healthy run shows, its
-// last Warnings, and the last lines of the engine's standard error that
-// are not among them. Before them, the socket of each pipe they name.
+// "Error" messages first, each text once (the cause is among them), then
+// its last Warnings, and the last lines of the engine's standard error
+// that are not among them. Before them, the socket of each pipe they name.
 std::string engine_messages(const FailureContext& c) {
   const RequestMessages m = sorted_messages(*c.engine, c.sequence);
   std::string text;
   for (const auto& l : pipe_sockets(m.errors, c.pipe_dir)) text += "\n  " + l;
   text += under("the engine's Error messages of the request:", each_once(m.errors, 6, 6));
-  text += under("the engine's Error messages that a healthy run shows too (see Messages in the README):",
-                each_once(m.healthy, 8));
   text += under("its last Warning messages:", m.warnings);
   text += under("the last lines of the engine's standard error:", standard_error_lines(*c.engine, m));
   return text;
@@ -195,27 +190,6 @@ std::string message_line(const EngineElement& e) {
 }
 
 bool shown_message(const EngineElement& e) { return e.name == "Error" || e.name == "Warning"; }
-
-bool healthy_error(const std::string& line) {
-  static const char* const kEndings[] = {
-      "!!NOTICE!! SCSI:CHECK_CONDITION OPC=00 : SK/ASC/ASCQ=06/29/00",  // the drive's power-on notice
-      "!!NOTICE!! SCSI:CHECK_CONDITION OPC=8C : SK/ASC/ASCQ=05/24/00",  // an attribute not written yet
-      "!!NOTICE!! SCSI:CHECK_CONDITION OPC=DA : SK/ASC/ASCQ=05/24/00",  // the same, F2h's drive
-      "!!NOTICE!! SCSI:CHECK_CONDITION OPC=28 : SK/ASC/ASCQ=05/30/10",  // a block of a blank disc
-      "READ ATTRIBUTE failed. err(0), masked_status(1)",
-      "failed ReadAttribute[ID:1500h]",
-      "pxo_read_attribute_scsi failed. err=5",
-      "READ(10) failed. err(0), masked_status(1) lba=256 blocks=32",
-  };
-  std::string text = line;
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) text.pop_back();
-  if (std::any_of(std::begin(kEndings), std::end(kEndings), [&](const char* e) { return ends_with(text, e); }))
-    return true;
-  if (ends_with(text, "] KelInterface_Error=2") && text.find("****[interface/src/handler_") != std::string::npos)
-    return true;
-  const std::size_t pid = text.find("] pid ");
-  return pid != std::string::npos && text.find(" mdcudfsrcnp->vfs_name:", pid) != std::string::npos;
-}
 
 std::vector<std::string> each_once(const std::vector<std::string>& lines, std::size_t head, std::size_t tail) {
   std::vector<std::pair<std::string, std::size_t>> texts;

@@ -1,8 +1,8 @@
 // What the demo tells when a step fails, under the step's own line: the
 // end of its own service and of the engine, the pipe the engine names as
 // the socket it is here, the engine's messages of the request that failed
-// (the cause first, the texts a healthy run shows too after it), and the
-// last lines of the service's log.
+// (its Errors, the cause among them, then its last Warnings), and the last
+// lines of the service's log.
 #pragma once
 
 #include "sim/engine_process.h"
@@ -25,13 +25,6 @@ std::string hresult_text(const kelsim::EngineElement& e);
 std::string message_line(const kelsim::EngineElement& e);
 // The messages the demo shows: "Error" and "Warning".
 bool shown_message(const kelsim::EngineElement& e);
-
-// Whether an "Error" line is one the README (Messages) says a healthy run
-// shows: the drive's refusals at the first Check of a blank cartridge, the
-// interface library's look-up of a name that is not there yet
-// (KelInterface_Error=2 from interface/src/handler_*), and on F2h media a name the
-// engine looks up for itself.
-bool healthy_error(const std::string& line);
 
 // The lines, each text once with how often it came, in the order each
 // first came: at most the first `head` texts and the last `tail`, with how

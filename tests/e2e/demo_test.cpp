@@ -476,9 +476,8 @@ std::vector<std::string> lines_from(const std::string& text, const std::string& 
 // Packed writing off, every write fails once step 2 is done: step 3's Sync
 // fails on the metadata's writes, and the engine's routine Warnings
 // (privileged mode, the flush policy) follow the Errors that tell why. The
-// failure shows the request's Error messages first, the failed WRITE(10)
-// among them, each text once, then those a healthy run shows too (the
-// metadata files looked up before they are made) and its last Warnings.
+// failure shows the request's Error messages first, the drive's failed
+// WRITE(10) named among them, each text once, then its last Warnings.
 TEST(Demo, AFailedStepShowsTheRequestsErrorMessagesFirst) {
   InProcessSession session;
   session.o.start_engine = [&](const kelsim::EngineProcessOptions& eo) {
@@ -501,12 +500,8 @@ TEST(Demo, AFailedStepShowsTheRequestsErrorMessagesFirst) {
     return std::any_of(errors.begin(), errors.end(),
                        [&](const std::string& l) { return l.find(what) != std::string::npos; });
   };
-  EXPECT_TRUE(has("WRITE(10) failed.")) << "the cause is not among the Error messages\n" << session.out;
-  EXPECT_TRUE(has(" times)")) << "a text that came often is not shown once\n" << session.out;
-  ASSERT_LT(i, lines.size()) << session.out;
-  if (lines[i] == "  the engine's Error messages that a healthy run shows too (see Messages in the README):")
-    for (++i; i < lines.size() && lines[i].rfind("    Error: ", 0) == 0; ++i) {
-    }
+  EXPECT_TRUE(has("the drive failed opcode 2A at block "))
+      << "the cause is not among the Error messages\n" << session.out;
   ASSERT_LT(i, lines.size()) << session.out;
   EXPECT_EQ(lines[i], "  its last Warning messages:") << session.out;
   EXPECT_LE(count_of(session.out, "    Warning: "), 3u) << session.out;
@@ -1399,8 +1394,8 @@ void expect_every_message_shown(const std::string& out) {
 // the sample's file of 23 bytes with the callbacks the host sent, answer by
 // answer, under their steps, as "The fragment exchange" in the README
 // shows them; and the engine's Error and Warning messages of each step
-// (at the first Check, the drive's power-on notice and the cartridge
-// memory it could not read).
+// (at the first Check, the Warning of the cartridge memory it could not
+// read, and no Error: the drive's answers there are no fault).
 TEST(Demo, AVerboseRunShowsTheCallbacksAndTheEnginesMessagesOfEachStep) {
   InProcessSession session;
   session.o.verbose = true;
@@ -1434,9 +1429,10 @@ TEST(Demo, AVerboseRunShowsTheCallbacksAndTheEnginesMessagesOfEachStep) {
   const std::string first = step_text(out, 1);
   EXPECT_NE(first.find("\n      the engine's Error and Warning messages of this step ("), std::string::npos) << first;
   expect_every_message_shown(out);
-  for (const char* message : {"Error: ", "!!NOTICE!! SCSI:CHECK_CONDITION OPC=8C : SK/ASC/ASCQ=05/24/00",
-                              "\n        Warning: ", "Fail to read the 1500H, but processing continues"})
+  for (const char* message : {"\n        Warning: ", "Fail to read the 1500H, but processing continues"})
     EXPECT_NE(first.find(message), std::string::npos) << message << "\n" << first;
+  // The drive's answers of a blank cartridge's first Check are no fault.
+  EXPECT_EQ(first.find("Error: "), std::string::npos) << first;
 }
 
 std::string file_bytes(const std::string& path) {
@@ -1551,44 +1547,11 @@ TEST(Demo, TheScriptHandsTheEngineTheSettingsOfKelRegistry) {
   expect_nothing_left(run);
 }
 
-// The engine's Error texts that the README's Messages section calls
-// healthy, as the failure view finds them, and texts near them that tell
-// a fault.
-TEST(Demo, TheErrorTextsAHealthyRunShowsAreKnown) {
-  const std::string drive = "Error: [KSIM1] DRV_{ERR_} TID[1] ****[int storage_scsi::scsi_ioctl(int):143] ";
-  const std::string source = "Error: [KSIM1] KELC{ERR_} TID[1] ****[";
-  const std::pair<std::string, bool> cases[] = {
-      {drive + "!!NOTICE!! SCSI:CHECK_CONDITION OPC=00 : SK/ASC/ASCQ=06/29/00", true},
-      {drive + "!!NOTICE!! SCSI:CHECK_CONDITION OPC=8C : SK/ASC/ASCQ=05/24/00", true},
-      {drive + "!!NOTICE!! SCSI:CHECK_CONDITION OPC=DA : SK/ASC/ASCQ=05/24/00", true},
-      {drive + "!!NOTICE!! SCSI:CHECK_CONDITION OPC=28 : SK/ASC/ASCQ=05/30/10", true},
-      {drive + "READ ATTRIBUTE failed. err(0), masked_status(1)", true},
-      {drive + "failed ReadAttribute[ID:1500h]", true},
-      {drive + "pxo_read_attribute_scsi failed. err=5", true},
-      {drive + "READ(10) failed. err(0), masked_status(1) lba=256 blocks=32", true},
-      {source + "interface/src/handler_sync.cpp:87] KelInterface_Error=2", true},
-      {source + "interface/src/metadata.cpp:132] KelInterface_Error=2", false},
-      {"Error: [KSIM1] FS__{ERR_} TID[1] ****[vn_lookup:54] pid 77 mdcudfsrcnp->vfs_name:docs name a.txt", true},
-      {drive + "!!NOTICE!! SCSI:CHECK_CONDITION OPC=2A : SK/ASC/ASCQ=03/0C/00", false},
-      {drive + "!!NOTICE!! SCSI:CHECK_CONDITION OPC=28 : SK/ASC/ASCQ=03/11/00", false},
-      {drive + "READ(10) failed. err(0), masked_status(1) lba=4480 blocks=32", false},
-      {drive + "WRITE(10) failed. err(0), masked_status(1) lba=256 blocks=32", false},
-      {source + "interface/src/handler_volume.cpp:58] KelInterface_Error=87", false},
-      {source + "interface/src/handler_volume.cpp:58] KelInterface_Error=21", false},
-      {"Error: [KSIM1] DRV_{ERR_} ****[format_blank_disc:313] Media is unformatted.But WriteProtectReasonFlags is on.",
-       false},
-      {"Error: SCSI transfer failed: opcode 2A, error 109", false},
-  };
-  for (const auto& [line, healthy] : cases) EXPECT_EQ(keldemo::healthy_error(line), healthy) << line;
-}
-
-// A failed Check whose cause the engine tells among the texts a healthy
-// first Check of a blank cartridge shows too: every medium taken as
+// A failed Check whose cause the engine tells: every medium taken as
 // write-protected ("Rec Inhibit" 1), and a drive that cannot write the
-// blank disc (its refused WRITE(10) leads, and the engine's word that the
-// disc could not be formatted is shown). The cause leads the request's
-// Error messages; the texts the README calls healthy follow, all of them,
-// under a heading of their own.
+// blank disc (the engine's word that the disc could not be formatted). The
+// cause leads the request's Error messages, the drive's own lines of the
+// refused writes left to the trace.
 TEST(Demo, AFailedCheckLeadsWithItsCause) {
   struct Case {
     const char* what;
@@ -1599,10 +1562,8 @@ TEST(Demo, AFailedCheckLeadsWithItsCause) {
   const Case cases[] = {
       {"every medium write-protected", settings_text("\"Rec Inhibit\"=dword:00000001\n"), false,
        "Media is unformatted.But WriteProtectReasonFlags is on."},
-      {"a drive that cannot write", "", true, "!!NOTICE!! SCSI:CHECK_CONDITION OPC=2A : SK/ASC/ASCQ=03/0C/00"},
+      {"a drive that cannot write", "", true, "The blank disc could not be formatted: the drive failed to write it"},
   };
-  const std::string healthy_heading =
-      "  the engine's Error messages that a healthy run shows too (see Messages in the README):";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     InProcessSession session;
@@ -1616,18 +1577,9 @@ TEST(Demo, AFailedCheckLeadsWithItsCause) {
     ASSERT_GE(lines.size(), 3u) << session.out;
     EXPECT_EQ(lines[1], "  the engine's Error messages of the request:") << session.out;
     EXPECT_NE(lines[2].find(c.cause), std::string::npos) << "the cause does not lead\n" << session.out;
-    const auto healthy_at = std::find(lines.begin(), lines.end(), healthy_heading);
-    ASSERT_NE(healthy_at, lines.end()) << session.out;
-    for (auto l = lines.begin() + 2; l != healthy_at; ++l) EXPECT_FALSE(keldemo::healthy_error(*l)) << *l;
-    std::size_t healthy = 0;
-    // Each a healthy text (" (2 times)" aside): none hidden behind "... and".
-    for (auto l = healthy_at + 1; l != lines.end() && l->rfind("    ", 0) == 0; ++l, ++healthy)
-      EXPECT_TRUE(keldemo::healthy_error(l->substr(4, l->find(" (", l->rfind("]")) - 4))) << *l;
-    EXPECT_GE(healthy, 6u) << session.out;
-    if (c.unwritable) {
-      EXPECT_TRUE(std::any_of(lines.begin() + 2, healthy_at, [](const std::string& l) {
-        return l.find("The blank disc could not be formatted: the drive failed to write it") != std::string::npos;
-      })) << session.out;
+    for (const std::string& l : lines) {
+      if (l.rfind("    Error: ", 0) != 0) continue;
+      EXPECT_EQ(l.find("!!NOTICE!!"), std::string::npos) << "a drive's notice is shown as an Error: " << l;
     }
     expect_no_empty_heading(session.out);
   }

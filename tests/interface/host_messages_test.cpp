@@ -73,14 +73,18 @@ TEST(HostMessages, ALineIsARowByItsTextAfterItsHeader) {
   }
 }
 
-TEST(HostMessages, TheFailureUntoldIsARowAndNamesItsCode) {
+TEST(HostMessages, TheFailureUntoldIsARowAndNamesItsCodeAndCause) {
+  const char* const kCause = "the drive failed opcode 2A at block 4544 with sense 3/0C/00, a medium error";
   for (const std::int32_t hr : {static_cast<std::int32_t>(0x80070002u), static_cast<std::int32_t>(0x800700CEu),
                                 static_cast<std::int32_t>(0x8000FFFFu)}) {
-    const std::string text = kel::FailureUntold(hr);
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-    EXPECT_NE(text.find(code), std::string::npos) << text;
-    EXPECT_NE(kel::HostMessageOf("Error", text), nullptr) << text;
+    for (const std::string& cause : {std::string(), std::string(kCause)}) {
+      const std::string text = kel::FailureUntold(hr, cause);
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+      EXPECT_NE(text.find(code), std::string::npos) << text;
+      EXPECT_EQ(text.find(kCause) != std::string::npos, !cause.empty()) << text;
+      EXPECT_NE(kel::HostMessageOf("Error", text), nullptr) << text;
+    }
   }
 }
 

@@ -41,8 +41,9 @@ bool MatchesRow(const char* row_text, std::string_view text);
 // The row of `kind` that the line's text is, or null.
 const HostMessage* HostMessageOf(std::string_view kind, std::string_view line);
 
-// The row said for a failed request that said no "Error" row: its HRESULT
-// and what the code means.
-std::string FailureUntold(std::int32_t hresult);
+// The row said for a failed request that said no "Error" row: its HRESULT,
+// what the code means, and the cause where one is known (the drive's
+// failure of a command, in words).
+std::string FailureUntold(std::int32_t hresult, const std::string& cause = {});
 
 }  // namespace kel

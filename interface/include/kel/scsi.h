@@ -85,6 +85,10 @@ std::uint64_t MediumCookie();
 // after it the engine's own log lines of levels 0 to 3 sent in that
 // request, which follow from it, are sent at level 5 ("Trace").
 bool RequestMetOutage(std::uint64_t sequence);
+// The first command of the request that the drive failed with a medium or
+// hardware error, in words ("the drive failed opcode 2A at block 4544 with
+// sense 3/0C/00, a medium error"); empty when it met none.
+std::string DriveFaultOfTheRequest(std::uint64_t sequence);
 // At the start of a request: its failed transfers are its own from now on
 // (a sequence number used before starts afresh).
 void BeginRequestTransfers(std::uint64_t sequence);
