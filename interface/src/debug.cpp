@@ -298,6 +298,11 @@ void send_to_host(int level, std::uint64_t seq, const Char* text) {
 
 void kel::NoteFaultProtectionTold() { g_fault_protection_told.store(true); }
 
+void kel::ForgetErrorsSaid(std::uint64_t sequence) {
+  std::uint64_t said = sequence + 1;
+  g_error_said_for.compare_exchange_strong(said, 0);
+}
+
 void kel::SayFailureUntold(std::uint64_t sequence, std::int32_t hresult) {
   if (hresult >= 0 || g_error_said_for.load() == sequence + 1) return;
   SendDebugStringA(1, kel::FailureUntold(hresult, kel::DriveFaultOfTheRequest(sequence)).c_str());

@@ -213,6 +213,18 @@ constexpr HostMessage kRows[] = {
      R"~(drive failed opcode 2A at block 4544 with sense 3/0C/00, a medium error; `), and `the engine's )~"
      R"~(lines of why are in the trace.`: the engine's own lines of the failure are in the trace file)~"},
     {"Error",
+     R"~(Insufficient arguments (2 required))~",
+     R"~(exit status 87)~",
+     "interface/src/entry_init.cpp",
+     R"~(`KelDriver` started with fewer than its two arguments (see [KelDriver's )~"
+     R"~(arguments](#keldrivers-arguments)): it serves no request and sends the drive nothing)~"},
+    {"Error",
+     R"~(Invalid parameter: could not extract medium cookie from ...)~",
+     R"~(exit status 87)~",
+     "interface/src/entry_init.cpp",
+     R"~(`KelDriver` started with a first argument that is not `/dev/sd` and a cookie in hexadecimal, )~"
+     R"~(named after "from": as the one above)~"},
+    {"Error",
      R"~(Medium DEVICE: in use by another engine ...)~",
      R"~(0x8007006C)~",
      "interface/src/medium_lock.cpp",

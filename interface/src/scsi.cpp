@@ -298,6 +298,8 @@ void kel::BeginRequestTransfers(std::uint64_t sequence) {
     g_running = sequence + 1;
     g_transfers.erase(sequence + 1);
   }
+  // Nor has it said an "Error" yet, whatever a request of the same number said before.
+  kel::ForgetErrorsSaid(sequence);
   // Nor is a store's damage noted for it before its own.
   std::lock_guard<std::mutex> lk(g_unreadable_mutex);
   if (g_damage_for == sequence + 1) g_damage_for = g_damage_said_for = 0;

@@ -504,9 +504,9 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
     engine_.reset();
     return answers.size() >= 2 ? answers[answers.size() - 2].name : "";
   }
-  // No "Error" of this engine speaks of room, on an outage's road each is
-  // one the README's Messages tables list, and no answer is disc full but
-  // the refusal on the last disc.
+  // No "Error" of this engine speaks of room but the refusal's on the last
+  // disc, on an outage's road each is one the README's Messages tables
+  // list, and no answer is disc full but that refusal.
   void judge_messages() {
     static const std::vector<readme_messages::Row> listed =
         readme_messages::rows(readme_messages::file_text(std::string(KEL_SOURCE_DIR) + "/README.md"));
@@ -515,7 +515,8 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
     scanned_ += all.size();
     for (const auto& e : all) {
       if (e.name == "Error") {
-        EXPECT_FALSE(speaks_of_room(e.text)) << e.text;
+        // The refusal on the last disc says its code in the failure's row.
+        if (e.attribute("SequenceNumber") != std::to_string(refusal_)) EXPECT_FALSE(speaks_of_room(e.text)) << e.text;
         {
           EXPECT_NE(readme_messages::listed_row(listed, readme_messages::said_of(e.text)), nullptr)
               << "request " << e.attribute("SequenceNumber")

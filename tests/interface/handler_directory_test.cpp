@@ -9,6 +9,8 @@
 #include <algorithm>
 
 using handlertest::attribute;
+using handlertest::failed;
+using handlertest::untold;
 using handlertest::elementName;
 using handlertest::HandlerHarness;
 using handlertest::hresult;
@@ -83,8 +85,8 @@ TEST_F(ReadDirectoryTest, RootListsEveryEntryOnceHidesTheMetadataFolderAndCloses
 // no closing entry would never end for the host.
 TEST_F(ReadDirectoryTest, TheMetadataFolderIsRefusedWithOneAnswer) {
   h.run(list(4, "/$QuorvelData"));
-  EXPECT_EQ(h.ordered(), (Strings{"notice 4:12", "HRESULT"}));
-  EXPECT_EQ(h.elements(), (Strings{hresult(4, 0x80070005)}));
+  EXPECT_EQ(h.ordered(), (Strings{"notice 4:12", "Error", "HRESULT"}));
+  EXPECT_EQ(h.elements(), failed(4, 0x80070005));
   EXPECT_TRUE(h.engine().calls.empty()) << h.engine().calls.front().text;
 }
 
@@ -94,9 +96,9 @@ TEST_F(ReadDirectoryTest, OtherSpellingsOfTheMetadataFolderAreRefused) {
   h.run(list(1, "/$QuorvelData/") + list(2, "//$QuorvelData") + list(4, "/$quorveldata") +
         list(5, "//$QUORVELDATA/") + list(3, "//"));
   Strings got = summary();
-  EXPECT_EQ(got, (Strings{"HRESULT", "HRESULT", "HRESULT", "HRESULT", "x.dat 5/6", "sub 4294967295/4294967295",
-                          " 4294967295/4294967295"}));
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(attribute(h.elements()[i], "HRESULT"), "-2147024891") << i;
+  EXPECT_EQ(got, (Strings{"Error", "HRESULT", "Error", "HRESULT", "Error", "HRESULT", "Error", "HRESULT", "x.dat 5/6",
+                          "sub 4294967295/4294967295", " 4294967295/4294967295"}));
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(attribute(h.elements()[2 * i + 1], "HRESULT"), "-2147024891") << i;
   EXPECT_EQ(h.ordered().front(), "notice 1:12");
 }
 
@@ -130,8 +132,8 @@ TEST_F(ReadDirectoryTest, AStoreFileThatCannotBeTakenListsPairsUnknownAndAnOutag
       {"a store file whose header does not check", 0, std::vector<std::uint8_t>(1024, 0),
        {"x.dat 4294967295/4294967295", "sub 4294967295/4294967295", "Error", " 4294967295/4294967295"},
        {"x.dat 4294967295/4294967295", "sub 4294967295/4294967295", " 4294967295/4294967295"}, 1, 0},
-      {"an outage", KEL_EOUTAGE, handlertest::metaFile(10752, "VOL-A", 3, {{20, 5, 6}}), {"HRESULT"}, {"HRESULT"},
-       0, 1},
+      {"an outage", KEL_EOUTAGE, handlertest::metaFile(10752, "VOL-A", 3, {{20, 5, 6}}), {"Error", "HRESULT"},
+       {"Error", "HRESULT"}, 0, 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -152,11 +154,13 @@ TEST_F(ReadDirectoryTest, AStoreFileThatCannotBeTakenListsPairsUnknownAndAnOutag
     Strings both = row.first;
     both.insert(both.end(), row.again.begin(), row.again.end());
     EXPECT_EQ(got, both);
+    // The store's words where it was damaged; an outage's answer its code's row.
     const Strings said = handlertest::errorTexts(hh.elements());
     for (const std::string& t : said)
-      EXPECT_NE(t.find("metadata file QVMetaData000000.dat could not be read (its header does not check): the "
-                       "volume is held "
-                       "read-only (WriteProtectReason 0xC0002F4F) from this request on"),
+      EXPECT_NE(t.find(row.open_result ? "The request failed (HRESULT 0x8007045D"
+                                       : "metadata file QVMetaData000000.dat could not be read (its header does not "
+                                         "check): the volume is held read-only (WriteProtectReason 0xC0002F4F) from "
+                                         "this request on"),
                 std::string::npos)
           << t;
     if (row.unmounts) {
@@ -206,9 +210,10 @@ TEST_F(ReadDirectoryTest, FailuresAnswerHresultAfterWhatWasSent) {
     int result;
     Strings expect;
   } cases[] = {
-      {"missing folder", "/nothing", -1, "", 0, {"HRESULT"}},
-      {"lookup of the second entry", "/sub", kSlotGetPathInfo, "/sub/frag.dat", 13, {"y.dat 4294967295/4294967295", "HRESULT"}},
-      {"listing itself", "/sub", kSlotReadDirectory, "/sub", 28, {"HRESULT"}},
+      {"missing folder", "/nothing", -1, "", 0, {"Error", "HRESULT"}},
+      {"lookup of the second entry", "/sub", kSlotGetPathInfo, "/sub/frag.dat", 13,
+       {"y.dat 4294967295/4294967295", "Error", "HRESULT"}},
+      {"listing itself", "/sub", kSlotReadDirectory, "/sub", 28, {"Error", "HRESULT"}},
   };
   const std::uint32_t hrs[] = {0x80070002, 0x80070015, 0x80070070};
   for (std::size_t i = 0; i < std::size(cases); ++i) {

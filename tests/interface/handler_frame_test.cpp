@@ -19,6 +19,8 @@
 #include <mutex>
 
 using handlertest::attribute;
+using handlertest::failed;
+using handlertest::untold;
 using handlertest::elementName;
 using handlertest::HandlerHarness;
 using handlertest::hresult;
@@ -327,7 +329,7 @@ TEST_F(HandlerFrameTest, RollbackOnErrorStopsAtDriveSdkFailures) {
     fakeengine::sdk().rollback_result = c.rollback;
     hh.engine().failNext(kSlotMountDefault, 5);
     hh.run(line(3, "Check"));
-    EXPECT_EQ(hh.elements(), (Strings{hresult(3, c.hr)}));
+    EXPECT_EQ(hh.elements(), failed(3, c.hr));
     EXPECT_EQ(fakeengine::sdk().calls.size(), c.sdk_calls);
     EXPECT_EQ(hh.engine().count(kSlotMountRollback), 0);
   }
@@ -337,9 +339,9 @@ TEST_F(HandlerFrameTest, AMountThatSucceededIsNotRepeatedWhenTheRefreshFailed) {
   h.engine().failNext(kSlotFsInfo, 5);  // not in the table: 1117
   h.run(line(1, "Check") + line(2, "Check"));
   const Strings els = h.elements();
-  ASSERT_EQ(els.size(), 2u);
-  EXPECT_EQ(els[0], hresult(1, 0x8007045D));
-  EXPECT_EQ(elementName(els[1]), "KelVolume");
+  ASSERT_EQ(els.size(), 3u);
+  EXPECT_EQ(Strings(els.begin(), els.begin() + 2), failed(1, 0x8007045D));
+  EXPECT_EQ(elementName(els[2]), "KelVolume");
   EXPECT_EQ(h.engine().count(kSlotMountDefault), 1);
 }
 
@@ -372,9 +374,12 @@ TEST_F(HandlerFrameTest, AMetadataLoadFailureAnswersHresultAndKeepsTheMount) {
       if (elementName(e) != "Error") els.push_back(e);
     ASSERT_EQ(els.size(), 3u);
     EXPECT_EQ(elementName(els[1]), row.answer);
-    EXPECT_EQ(handlertest::errorTexts(hh.elements()).size(), static_cast<std::size_t>(row.holds));
+    // The store's hold is said, or the outage's answer in its code's row.
+    EXPECT_EQ(handlertest::errorTexts(hh.elements()).size(), 1u);
     if (row.open_result) {
       EXPECT_EQ(els[1], hresult(2, 0x8007045D));
+      EXPECT_NE(std::find(hh.elements().begin(), hh.elements().end(), handlertest::untold(2, 0x8007045D)),
+                hh.elements().end());
     }
     EXPECT_EQ(elementName(els[2]), "KelVolume");
     EXPECT_EQ(hh.engine().count(kSlotMountDefault), 1);
@@ -417,9 +422,9 @@ TEST_F(HandlerFrameTest, AMountACutMoveLeftIsLetGoAndTheNextRequestMountsAgain) 
     const std::string sync = line(3, "Sync", "Reason=\"SyncTime\" BlockNumber=\"0\" Bytes=\"0\" Generation=\"0\"");
     hh.run(line(1, "GetVolumeInfo") + sync);
     const Strings els = hh.elements();
-    ASSERT_EQ(els.size(), 2u) << ::testing::PrintToString(els);
-    EXPECT_EQ(els[0], hresult(1, 0x8007045D));
-    EXPECT_EQ(elementName(els[1]), "KelSync");
+    ASSERT_EQ(els.size(), 3u) << ::testing::PrintToString(els);
+    EXPECT_EQ(Strings(els.begin(), els.begin() + 2), failed(1, 0x8007045D));
+    EXPECT_EQ(elementName(els[2]), "KelSync");
     EXPECT_EQ(phases(hh.engine().callsOf(kSlotUnmount)), due ? "1:2" : "");
     EXPECT_EQ(phases(hh.engine().callsOf(kSlotMountDefault)), due ? "1:1 3:1" : "1:1");
     EXPECT_EQ(handlertest::writer().callsNamed("LetGoOfMount"), due ? Strings{"LetGoOfMount@2"} : Strings{});
@@ -444,7 +449,10 @@ TEST_F(HandlerFrameTest, TheHostsFilesASessionLostWithTheMountAreNamedByTheReque
         "The packed session ended with error 1117: 1 archived files were lost and removed from the volume; archive "
         "them again."},
        {"v.bin"}},
-      {"the store's file only", {{store, 71}}, {}, {"v.bin", "w.bin"}},
+      {"the store's file only", {{store, 71}},
+       {"The request failed (HRESULT 0x8007045D: the drive failed the request, or could not be reached); the "
+        "engine&apos;s lines of why are in the trace."},
+       {"v.bin", "w.bin"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

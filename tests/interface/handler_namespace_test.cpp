@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 using handlertest::attribute;
+using handlertest::failed;
+using handlertest::untold;
 using handlertest::elementName;
 using handlertest::HandlerHarness;
 using handlertest::hresult;
@@ -124,7 +126,7 @@ TEST_F(NameSpaceTest, VersionMismatchAnswers80070002AndChangesNothing) {
     putMetaFile(0, handlertest::metaFile(10752, "VOL-A", 3, {{30, 4, 5}}));
     hh.engine().addFile("/a/x", 30, 100, {{500, 1}});
     hh.run(c.request);
-    EXPECT_EQ(hh.elements(), (Strings{hresult(1, 0x80070002)})) << c.what;
+    EXPECT_EQ(hh.elements(), failed(1, 0x80070002)) << c.what;
     EXPECT_TRUE(changes(hh.engine()).empty()) << c.what;
     EXPECT_TRUE(hh.engine().exists("/a/x")) << c.what;
   }
@@ -220,7 +222,7 @@ TEST_F(NameSpaceTest, AMadeFolderTheVolumeKeepsIsHiddenAndTheNextRequestRemovesI
 
 TEST_F(NameSpaceTest, RenameDirectoryOfAMissingFolderMakesNothing) {
   h.run(renameDir(4, "/nope", "/new/place"));
-  EXPECT_EQ(h.elements(), (Strings{hresult(4, 0x80070002)}));
+  EXPECT_EQ(h.elements(), failed(4, 0x80070002));
   EXPECT_TRUE(changes(h.engine()).empty());
 }
 
@@ -236,9 +238,9 @@ TEST_F(NameSpaceTest, DeleteDirectoryWorksOnTheNameAlone) {
   h.run(folderOp(5, "DeleteDirectory", "/empty") + folderOp(6, "DeleteDirectory", "/a"));
   EXPECT_EQ(changes(h.engine()), (Strings{"DeleteDirectory(/,empty)@4", "DeleteDirectory(/,a)@4"}));
   const Strings els = h.elements();
-  ASSERT_EQ(els.size(), 2u);
+  ASSERT_EQ(els.size(), 3u);
   EXPECT_EQ(elementName(els[0]), "KelVolume");
-  EXPECT_EQ(els[1], hresult(6, 0x8007045D));  // not empty: outside the table
+  EXPECT_EQ(Strings(els.begin() + 1, els.end()), failed(6, 0x8007045D));  // not empty: outside the table
   EXPECT_TRUE(h.engine().exists("/a/x"));
 }
 
@@ -261,7 +263,7 @@ TEST_F(NameSpaceTest, UpdateArchiveInfoOfAMissingFileMakesItsFoldersThenFails) {
   h.run(update(9, "/m/n/o.bin"));
   EXPECT_EQ(h.engine().texts(kSlotCreateDirectory),
             (Strings{"CreateDirectory(/,m,0)", "CreateDirectory(/m,n,0)"}));
-  EXPECT_EQ(h.elements(), (Strings{hresult(9, 0x80070002)}));
+  EXPECT_EQ(h.elements(), failed(9, 0x80070002));
   // The request failed: the folders it made go again.
   EXPECT_FALSE(h.engine().exists("/m"));
 }
@@ -272,7 +274,7 @@ TEST_F(NameSpaceTest, EngineFailuresEndTheRequestAtTheFailingStep) {
   h.engine().failPath(kSlotGetPathInfo, "/moved", 5);
   h.run(rename(3, "/free", "/moved", 0, 0, 1, 1));
   EXPECT_EQ(changes(h.engine()), (Strings{"Rename(/,free,/,moved)@4"}));
-  EXPECT_EQ(h.elements(), (Strings{hresult(3, 0x8007045D)}));
+  EXPECT_EQ(h.elements(), failed(3, 0x8007045D));
   EXPECT_EQ(h.engine().count(kSlotFsInfo), 0);
 }
 
@@ -395,7 +397,7 @@ void expectRefusedBeforeAnyCall(HandlerHarness& h, const std::vector<std::string
     h.run(request);
     const Strings all = h.elements();
     const Strings answers(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-    EXPECT_EQ(answers, (Strings{hresult(4, hr)}));
+    EXPECT_EQ(answers, failed(4, hr));
     EXPECT_TRUE(h.engine().calls.empty()) << h.engine().calls.front().text;
   }
 }
@@ -421,9 +423,9 @@ TEST_F(NameSpaceTest, ARelativePathIsRefusedBeforeAnythingIsDone) {
 TEST_F(NameSpaceTest, CreateDirectoryOfAFilesNameAnswersNotADirectory) {
   h.run(folderOp(4, "CreateDirectory", "/a/x") + folderOp(5, "CreateDirectory", "/a"));
   const Strings els = h.elements();
-  ASSERT_EQ(els.size(), 2u);
-  EXPECT_EQ(els[0], hresult(4, 0x8007054F));
-  EXPECT_EQ(elementName(els[1]), "KelVolume");
+  ASSERT_EQ(els.size(), 3u);
+  EXPECT_EQ(Strings(els.begin(), els.begin() + 2), failed(4, 0x8007054F));
+  EXPECT_EQ(elementName(els[2]), "KelVolume");
   EXPECT_TRUE(changes(h.engine()).empty());
   EXPECT_FALSE(h.engine().find("/a/x")->folder);
 }
@@ -483,7 +485,7 @@ TEST(NamesRefusedFirst, ANameTooLongOrAFolderIntoItselfMountsNothing) {
     hh.run(row.request);
     EXPECT_EQ(hh.engine().count(kSlotMountDefault), row.hr ? 0 : 1);
     if (row.hr) {
-      EXPECT_EQ(hh.elements(), (Strings{hresult(1, row.hr)}));
+      EXPECT_EQ(hh.elements(), failed(1, row.hr));
       EXPECT_EQ(hh.engine().count(kSlotFsctl), 0) << "the engine was asked";
     }
   }

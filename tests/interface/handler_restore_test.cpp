@@ -106,7 +106,7 @@ TEST_F(RestoreTest, StoredVersionsDecideWhetherTheFileIsFound) {
       EXPECT_EQ(names(hh.elements()).back(), "KelSuccess");
       EXPECT_EQ(hhost.received.size(), 3u);
     } else {
-      EXPECT_EQ(hh.elements(), (Strings{hresult(4, 0x80070002)}));
+      EXPECT_EQ(hh.elements(), failed(4, 0x80070002));
     }
   }
 }
@@ -128,7 +128,7 @@ TEST_F(RestoreTest, AReadErrorIsAnsweredAfterTheFileIsClosed) {
   h.engine().failPath(kSlotReadData, "/r/big", 5);
   h.run(verifyLine(4, "/r/big", 4, 5) + openFragmentLine(4, 4096));
   EXPECT_EQ(dataCalls(kSlotCloseFile), (Strings{"CloseFile(0)@7"}));
-  EXPECT_EQ(h.ordered(), (Strings{"KelFragment", "notice 4:12", "HRESULT"}));
+  EXPECT_EQ(h.ordered(), (Strings{"KelFragment", "notice 4:12", "Error", "HRESULT"}));
 }
 
 // The next piece is read while the host still holds the one before: here
@@ -161,7 +161,7 @@ TEST_F(RestoreTest, AFailedReadAheadIsAnsweredAfterTheHostsCallback) {
     std::string answer;  // the host's answer to the first piece
     Strings elements;
   } cases[] = {
-      {"read callback", readLine(4), {"KelFragment", "KelFragment", "HRESULT", "KelVolume"}},
+      {"read callback", readLine(4), {"KelFragment", "KelFragment", "Error", "HRESULT", "KelVolume"}},
       {"failure callback", failureLine(4, 9), {"KelFragment", "KelFragment", "KelVolume"}},
   };
   for (const Case& c : cases) {
@@ -208,7 +208,7 @@ TEST_F(RestoreTest, AHiddenObjectIsNotFound) {
   h.engine().addFile("/r/any#*ECC_Parity_V100_N=2064_K=2048", 40, 3, {{810, 1}}, {'p', 'q', 'r'});
   h.engine().find("/r/any#*ECC_Parity_V100_N=2064_K=2048")->flags = 0x8000;
   h.run(verifyLine(4, "/r/any#*ECC_Parity_V100_N=2064_K=2048", 0xFFFFFFFF, 0xFFFFFFFF));
-  EXPECT_EQ(h.elements(), (Strings{hresult(4, 0x80070002)}));
+  EXPECT_EQ(h.elements(), failed(4, 0x80070002));
   EXPECT_TRUE(reads().empty());
   EXPECT_TRUE(dataCalls(kSlotOpenFile).empty());
 }

@@ -11,6 +11,8 @@
 #include <optional>
 
 using handlertest::attribute;
+using handlertest::failed;
+using handlertest::untold;
 using handlertest::elementName;
 using handlertest::HandlerHarness;
 using handlertest::hresult;
@@ -68,8 +70,8 @@ class RollbackTest : public ::testing::Test {
 TEST_F(RollbackTest, GetRollbackInfoAnswersDriveSdkFailuresAsHresult) {
   fakeengine::sdk().rollback_result = 0x8100000000000002ull;
   h.run(line(13, "GetRollbackInfo"));
-  EXPECT_EQ(h.elements(), (Strings{hresult(13, 0x800710D2)}));
-  EXPECT_EQ(h.ordered(), (Strings{"notice 13:12", "HRESULT"}));
+  EXPECT_EQ(h.elements(), failed(13, 0x800710D2));
+  EXPECT_EQ(h.ordered(), (Strings{"notice 13:12", "Error", "HRESULT"}));
 }
 
 // Three zeros name the newest state; zeros in some fields only name no
@@ -132,9 +134,10 @@ TEST_F(RollbackTest, FailedUnmountOrMountEndsTheRequest) {
   Strings got;
   for (const auto& e : h.elements()) got.push_back(elementName(e) == "HRESULT" ? e : elementName(e));
   // The failed mount says that no volume is mounted now.
-  EXPECT_EQ(got, (Strings{"KelVolume", hresult(2, 0x800700AA), "KelVolume", "Error", hresult(4, 0x8007045D),
+  EXPECT_EQ(got, (Strings{"KelVolume", "Error", hresult(2, 0x800700AA), "KelVolume", "Error", hresult(4, 0x8007045D),
                           "KelVolume"}));
-  EXPECT_NE(h.elements()[3].find("RollbackMount to slot 1, MetaDataFE_LSN 10, FsdLsn 20 failed: the point did "
+  EXPECT_EQ(h.elements()[1], untold(2, 0x800700AA));
+  EXPECT_NE(h.elements()[4].find("RollbackMount to slot 1, MetaDataFE_LSN 10, FsdLsn 20 failed: the point did "
                                  "not mount; no volume is mounted now, and the next request mounts the newest "
                                  "state."),
             std::string::npos)
@@ -148,7 +151,8 @@ TEST_F(RollbackTest, AMountThatSucceededIsKeptWhenTheRefreshAfterItFails) {
   EXPECT_EQ(mounts(h.engine()), (Strings{"MountRollback(1,10,20)@1"}));
   Strings got;
   for (const auto& e : h.elements()) got.push_back(elementName(e) == "HRESULT" ? e : elementName(e));
-  EXPECT_EQ(got, (Strings{hresult(1, 0x8007045D), "KelVolume"}));
+  EXPECT_EQ(got, (Strings{"Error", hresult(1, 0x8007045D), "KelVolume"}));
+  EXPECT_EQ(h.elements()[0], untold(1, 0x8007045D));
 }
 
 // A point the drive utility library does not list is refused before
@@ -191,8 +195,9 @@ TEST_F(RollbackTest, APointNotListedIsRefusedBeforeAnythingIsLetGo) {
 TEST_F(RollbackTest, APointIsNotMountedWhenTheListingFails) {
   fakeengine::sdk().rollback_result = 0x8100000000000002ull;
   h.run(line(1, "Check") + rollbackMount(2, 0, 4384, 4352) + line(3, "GetVolumeInfo"));
-  EXPECT_EQ(h.elements()[1], hresult(2, 0x800710D2));
-  EXPECT_EQ(elementName(h.elements()[2]), "KelVolume");
+  const Strings els = h.elements();
+  EXPECT_EQ(Strings(els.begin() + 1, els.begin() + 3), failed(2, 0x800710D2));
+  EXPECT_EQ(elementName(els[3]), "KelVolume");
   EXPECT_EQ(mounts(h.engine()), (Strings{"MountDefault()@1"}));
 }
 

@@ -188,15 +188,16 @@ TEST_F(SyncTest, ACheckAfterARestartShowsTheFormattedIdentity) {
 TEST_F(SyncTest, AFailedFormatAnswersHresultAndStopsTheLoop) {
   h.engine().failNext(kSlotFormat, 5);
   EXPECT_EQ(h.run(format(2, "X", 1) + line(3, "GetVolumeInfo")), 0);
-  EXPECT_EQ(h.ordered(), (Strings{"notice 2:12", "HRESULT", "Shutdown"}));
+  EXPECT_EQ(h.ordered(), (Strings{"notice 2:12", "Error", "HRESULT", "Shutdown"}));
 }
 
 // Refused before it begins, a Format leaves the volume and the engine as
 // they were: the next request is served.
 TEST_F(SyncTest, AVolumeIdentifierOf32BytesIsRefusedBeforeTheVolumeIsTouched) {
   h.run(line(1, "Check") + format(2, std::string(32, 'v'), 1) + line(3, "GetVolumeInfo"));
-  EXPECT_EQ(h.elements()[1], hresult(2, 0x80070057));
-  EXPECT_EQ(names(h.elements()), (Strings{"KelVolume", "HRESULT", "KelVolume"}));
+  const Strings els = h.elements();
+  EXPECT_EQ(Strings(els.begin() + 1, els.begin() + 3), failed(2, 0x80070057));
+  EXPECT_EQ(names(h.elements()), (Strings{"KelVolume", "Error", "HRESULT", "KelVolume"}));
   EXPECT_EQ(h.engine().count(kSlotUnmount), 0);
   EXPECT_EQ(h.engine().count(kSlotFormat), 0);
   HandlerHarness hh;
@@ -396,9 +397,10 @@ TEST_F(SyncTest, AFailedSaveLeavesTheFileChangedForTheNextSave) {
       }
     };
     hh.run(line(1, "Check") + probeLine(2) + sync(3, "SyncTime") + probeLine(4) + sync(5, "SyncTime"));
-    EXPECT_EQ(hh.elements()[1], hresult(3, c.hr));
+    const Strings els = hh.elements();
+    EXPECT_EQ(Strings(els.begin() + 1, els.begin() + 3), failed(3, c.hr));
     EXPECT_EQ(dirty, (std::vector<std::uint32_t>{0}));
-    EXPECT_EQ(attribute(hh.elements()[2], "Dirty"), "1");
+    EXPECT_EQ(attribute(hh.elements()[3], "Dirty"), "1");
     EXPECT_EQ(hh.engine().find(kMetaFile0)->data.size(), 1024u + 12);
   }
 }

@@ -140,12 +140,14 @@ TEST_F(LibraryWriter, ASessionFailingAtALaterCloseRemovesTheFilesItLostAndTheSyn
         &looptest::fakeOperations());
   Strings got = names(h.elements());
   got.erase(std::remove(got.begin(), got.end(), "KelFragment"), got.end());
-  EXPECT_EQ(got, (Strings{"KelArchive", "KelArchive", "HRESULT", "Error", "Error", "Error", "Error", "HRESULT",
-                          "KelSync", "HRESULT"}));
+  EXPECT_EQ(got, (Strings{"KelArchive", "KelArchive", "Error", "HRESULT", "Error", "Error", "Error", "Error", "HRESULT",
+                          "KelSync", "Error", "HRESULT"}));
   Strings errors;
   for (const auto& e : h.elements())
     if (elementName(e) == "Error") errors.push_back(e);
-  ASSERT_EQ(errors.size(), 4u);
+  ASSERT_EQ(errors.size(), 6u);
+  // The failed close's Archive, then the Sync that names the files.
+  errors.erase(errors.begin());
   // Each file the host was answered for by name, then their number; the
   // file whose close failed was answered its failure.
   EXPECT_NE(errors[0].find(">Archived file lost, archive it again: /a<"), std::string::npos) << errors[0];
@@ -153,7 +155,8 @@ TEST_F(LibraryWriter, ASessionFailingAtALaterCloseRemovesTheFilesItLostAndTheSyn
   EXPECT_NE(errors[2].find(">Archived file lost, archive it again: /c<"), std::string::npos) << errors[2];
   EXPECT_NE(errors[3].find("3 archived files were lost"), std::string::npos) << errors[3];
   for (const char* path : {"/a", "/b", "/c"}) EXPECT_TRUE(data(path) == "<none>") << path;
-  EXPECT_EQ(h.elements().back(), hresult(12, 0x80070002)) << "the Verify of a lost file";
+  const Strings all = h.elements();
+  EXPECT_EQ(Strings(all.end() - 2, all.end()), failed(12, 0x80070002)) << "the Verify of a lost file";
 }
 
 }  // namespace

@@ -288,12 +288,14 @@ TEST(LoopRun, AnInputStreamErrorEndsTheLoopWithAReadFault) {
 // Elements of the loop and debug lines of other threads share standard
 // output without mixing inside an element.
 TEST(LoopRun, ElementsFromSeveralThreadsNeverInterleave) {
+  // A warning the host reads: its text goes on with any characters.
+  static const std::string kWarning = "Link VDS Metadata File Location=0x";
   LoopHarness h;
   looptest::archive_hook = [](CKelInterface& itf) {
     std::vector<kel_test::Thread> threads;
     for (int t = 0; t < 3; ++t)
       threads.emplace_back([t] {
-        const std::string text(700 + 50 * t, static_cast<char>('a' + t));
+        const std::string text = kWarning + std::string(700 + 50 * t, static_cast<char>('a' + t));
         for (int i = 0; i < 100; ++i) SendDebugStringA(4, text.c_str());
       });
     for (int i = 0; i < 100; ++i) kel::CServiceSuccessResponse(itf.Request().SequenceNumber).Send();
@@ -314,7 +316,7 @@ TEST(LoopRun, ElementsFromSeveralThreadsNeverInterleave) {
       continue;
     bool known = false;
     for (int t = 0; t < 3; ++t)
-      known |= e == "<Warning SequenceNumber=\"0\">" +
+      known |= e == "<Warning SequenceNumber=\"0\">" + kWarning +
                         std::string(700 + 50 * t, static_cast<char>('a' + t)) + "</Warning>";
     ASSERT_TRUE(known) << e.substr(0, 80);
     ++debug;

@@ -135,7 +135,7 @@ TEST(MediumLock, AFolderThatCannotHoldTheFileIsAnError) {
 
 class RefusedMedium : public ::testing::Test {
  protected:
-  void SetUp() override { kel::SetMediumRefusal(ERROR_DRIVE_LOCKED, "Medium /dev/sd1a2b: in use"); }
+  void SetUp() override { kel::SetMediumRefusal(ERROR_DRIVE_LOCKED, "Medium /dev/sd1a2b: in use by another engine (process 7)"); }
   void TearDown() override { kel::SetMediumRefusal(0, ""); }
 };
 
@@ -150,7 +150,7 @@ TEST_F(RefusedMedium, TheLoopAnswersEveryRequestWithTheRefusal) {
   EXPECT_EQ(h.run(), 0);
   std::vector<std::string> want;
   for (const char* seq : {"3", "4", "5", "6"}) {
-    want.push_back(std::string("<Error SequenceNumber=\"") + seq + "\">Medium /dev/sd1a2b: in use</Error>");
+    want.push_back(std::string("<Error SequenceNumber=\"") + seq + "\">Medium /dev/sd1a2b: in use by another engine (process 7)</Error>");
     want.push_back(std::string("<HRESULT SequenceNumber=\"") + seq + "\" HRESULT=\"-2147024788\"></HRESULT>");
   }
   want.push_back("<Shutdown SequenceNumber=\"6\"></Shutdown>");

@@ -207,18 +207,20 @@ TEST_F(Trace, ALineOutsideTheHostsTableGoesOutAsTrace) {
       {4, "[KSIM1] KELC{WARN} TID[1] ****[int f(int):7] Unlink VDS", "Warning", nullptr},
       {4, "[KSIM1] FS__{WARN} TID[1] ****[int f(int):7] Metadata file size is not identical.Main=1 Mirror=2", "Trace",
        "[KSIM1] FS__{NOTI} TID[1] ****[int f(int):7] Metadata file size is not identical.Main=1 Mirror=2"},
-      {0, "[KSIM1] FS__{EMRG} TID[1] ****[int vn_enter(vnode*):12] the file or folder was removed or let go before "
-          "the request reached it: not found",
-       "Error", nullptr},
   };
+  // A request of its own, which met no fault.
+  kel::SetDriveCommandContextSource([] { return kel::DriveCommandContext{8001, 3, 0}; });
+  kel::BeginRequestTransfers(8001);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     SendDebugStringA(c.level, c.line);
     const auto els = elements();
     ASSERT_EQ(els.size(), 1u);
     const std::string sent = c.sent ? c.sent : c.line;
-    EXPECT_EQ(els[0], std::string("<") + c.element + " SequenceNumber=\"0\">" + sent + "</" + c.element + ">");
+    EXPECT_EQ(els[0], std::string("<") + c.element + " SequenceNumber=\"8001\">" + sent + "</" + c.element + ">");
   }
+  kel::SayOutageOfTheRequest(8001, false);
+  kel::SetDriveCommandContextSource(nullptr);
 }
 
 // A failed request that said no "Error" says the row of a failure whose

@@ -21,6 +21,7 @@
 #include <thread>
 
 using handlertest::attribute;
+using handlertest::failed;
 using handlertest::elementName;
 using handlertest::HandlerHarness;
 using handlertest::hresult;
@@ -181,8 +182,9 @@ TEST_F(HandlerSdkTest, FailedMountWithoutRollbackFlagAnswersHresultAfterTheNotic
   writeSlot(0);
   engine().failNext(kSlotMountDefault, 16);  // busy: 170
   h->run(line(5, "Check") + line(6, "Check"));
-  EXPECT_EQ(h->ordered(), (Strings{"notice 5:12", "HRESULT", "KelVolume", "notice 6:12"}));
-  EXPECT_EQ(h->elements()[0], hresult(5, 0x800700AA));
+  EXPECT_EQ(h->ordered(), (Strings{"notice 5:12", "Error", "HRESULT", "KelVolume", "notice 6:12"}));
+  const Strings els = h->elements();
+  EXPECT_EQ(Strings(els.begin(), els.begin() + 2), failed(5, 0x800700AA));
   // The library was not asked: no drive command, no control to the engine
   // but the queries of the room the answered Check tells (track, mount
   // information, write resources, the drive's write policy) and the write
@@ -239,10 +241,10 @@ TEST_F(HandlerSdkTest, NoRollbackPointThatMountsLeavesTheVolumeUnmounted) {
   };
   h->run(line(1, "Check") + probeLine(9) + line(2, "Check") + line(3, "GetVolumeInfo"));
   const Strings els = h->elements();
-  ASSERT_EQ(els.size(), 3u);
-  EXPECT_EQ(els[0], hresult(1, 0x800700AA));
-  EXPECT_EQ(els[1], hresult(2, 0x80070057));
-  EXPECT_EQ(elementName(els[2]), "KelVolume");
+  ASSERT_EQ(els.size(), 5u);
+  EXPECT_EQ(Strings(els.begin(), els.begin() + 2), failed(1, 0x800700AA));
+  EXPECT_EQ(Strings(els.begin() + 2, els.begin() + 4), failed(2, 0x80070057));
+  EXPECT_EQ(elementName(els[4]), "KelVolume");
   EXPECT_EQ(engine().texts(kSlotMountRollback), (Strings{mountRollback(0, kCurrent), mountRollback(0, kOlder)}));
   EXPECT_EQ(engine().count(kSlotFsInfo), 1);  // only after the mount of request 3
   EXPECT_EQ(phases(engine().callsOf(kSlotMountDefault)), "1:1 2:1 3:1");
@@ -312,7 +314,7 @@ TEST_F(HandlerSdkTest, ASearchTheLibraryRefusesAnswersItsCode) {
     std::memcpy(engine().fsctl_answers[kMountInformation].data(), &info, sizeof info);
     engine().failNext(kSlotMountDefault, 5);
     h->run(line(4, request));
-    EXPECT_EQ(h->elements(), (Strings{hresult(4, 0x8007045D)}));
+    EXPECT_EQ(h->elements(), failed(4, 0x8007045D));
     EXPECT_EQ(engine().count(kSlotMountRollback), 0);
     EXPECT_EQ(engine().texts(kSlotFsctl), (Strings{"Fsctl(0x40207063)", "Fsctl(0x40107014)"}));
     EXPECT_EQ(h->sim().cartridge().loaded_slot, 2);

@@ -1,4 +1,6 @@
 #include "handler_harness.h"
+
+#include "kel/host_messages.h"
 #include "harness_io.h"
 #include "recording_writer.h"
 
@@ -237,6 +239,16 @@ std::string success(std::uint64_t seq) {
 std::string hresult(std::uint64_t seq, std::uint32_t hr) {
   return "<HRESULT SequenceNumber=\"" + std::to_string(seq) + "\" HRESULT=\"" +
          std::to_string(static_cast<std::int32_t>(hr)) + "\"></HRESULT>";
+}
+
+std::string untold(std::uint64_t seq, std::uint32_t hr, const std::string& cause) {
+  std::string text;
+  for (char c : kel::FailureUntold(static_cast<std::int32_t>(hr), cause)) text += c == '\'' ? std::string("&apos;") : std::string(1, c);
+  return "<Error SequenceNumber=\"" + std::to_string(seq) + "\">" + text + "</Error>";
+}
+
+std::vector<std::string> failed(std::uint64_t seq, std::uint32_t hr, const std::string& cause) {
+  return {untold(seq, hr, cause), hresult(seq, hr)};
 }
 
 std::string attribute(const std::string& element, const std::string& name) {

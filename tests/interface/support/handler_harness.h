@@ -97,6 +97,11 @@ std::string probeLine(std::uint64_t seq);
 // Elements written by handlers.
 std::string success(std::uint64_t seq);
 std::string hresult(std::uint64_t seq, std::uint32_t hr);
+// The answer of a request that failed and said no other "Error": the row
+// of a failure whose cause went to the trace, then its HRESULT.
+std::vector<std::string> failed(std::uint64_t seq, std::uint32_t hr, const std::string& cause = "");
+// Its "Error" element alone.
+std::string untold(std::uint64_t seq, std::uint32_t hr, const std::string& cause = "");
 // The value of one attribute of an element ("" when it has none).
 std::string attribute(const std::string& element, const std::string& name);
 // The element's name.
