@@ -283,13 +283,10 @@ const char* level_word(int level) {
   return "Trace";
 }
 
-// The request (its sequence number + 1) that said an "Error" last.
-std::atomic<std::uint64_t> g_error_said_for{0};
-
 template <typename Char>
 void send_to_host(int level, std::uint64_t seq, const Char* text) {
   if (level >= 6) return;
-  if (level >= 0 && level <= 3) g_error_said_for.store(seq + 1);
+  if (level >= 0 && level <= 3) kel::NoteErrorSaid(seq);
   kel::CServiceDebugReponse response(level_word(level), seq, text);
   response.Send();
 }
@@ -298,13 +295,8 @@ void send_to_host(int level, std::uint64_t seq, const Char* text) {
 
 void kel::NoteFaultProtectionTold() { g_fault_protection_told.store(true); }
 
-void kel::ForgetErrorsSaid(std::uint64_t sequence) {
-  std::uint64_t said = sequence + 1;
-  g_error_said_for.compare_exchange_strong(said, 0);
-}
-
 void kel::SayFailureUntold(std::uint64_t sequence, std::int32_t hresult) {
-  if (hresult >= 0 || g_error_said_for.load() == sequence + 1) return;
+  if (hresult >= 0 || kel::ErrorSaidFor(sequence)) return;
   SendDebugStringA(1, kel::FailureUntold(hresult, kel::DriveFaultOfTheRequest(sequence)).c_str());
 }
 

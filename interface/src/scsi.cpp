@@ -46,6 +46,7 @@ struct RequestTransfers {
 std::mutex g_transfers_mutex;
 std::map<std::uint64_t, RequestTransfers> g_transfers;
 std::uint64_t g_running = 0;  // the request between its start and its end, or 0
+std::atomic<std::uint64_t> g_error_said_for{0};  // the request (+ 1) that said an "Error" last
 
 // The record of `request`, made when it meets its first failed transfer;
 // the oldest are let go, never the running request's. Called with
@@ -285,6 +286,10 @@ bool kel::RequestMetOutage(std::uint64_t sequence) {
   return t != g_transfers.end() && t->second.outage_met;
 }
 
+void kel::NoteErrorSaid(std::uint64_t sequence) { g_error_said_for.store(sequence + 1); }
+
+bool kel::ErrorSaidFor(std::uint64_t sequence) { return g_error_said_for.load() == sequence + 1; }
+
 std::string kel::DriveFaultOfTheRequest(std::uint64_t sequence) {
   std::lock_guard<std::mutex> lk(g_transfers_mutex);
   const auto t = g_transfers.find(sequence + 1);
@@ -299,7 +304,8 @@ void kel::BeginRequestTransfers(std::uint64_t sequence) {
     g_transfers.erase(sequence + 1);
   }
   // Nor has it said an "Error" yet, whatever a request of the same number said before.
-  kel::ForgetErrorsSaid(sequence);
+  std::uint64_t said = sequence + 1;
+  g_error_said_for.compare_exchange_strong(said, 0);
   // Nor is a store's damage noted for it before its own.
   std::lock_guard<std::mutex> lk(g_unreadable_mutex);
   if (g_damage_for == sequence + 1) g_damage_for = g_damage_said_for = 0;

@@ -62,8 +62,6 @@ void NoteFaultProtectionTold();
 // Before a failed request's answer: when the request said no "Error",
 // the row of a failure whose cause went to the trace, with its HRESULT.
 void SayFailureUntold(std::uint64_t sequence, std::int32_t hresult);
-// A request begins: it has said no "Error" yet.
-void ForgetErrorsSaid(std::uint64_t sequence);
 // Bytes after which a new trace file is begun (256 MiB); tests lower it.
 void SetTraceFileLimit(std::uint64_t bytes);
 constexpr std::uint64_t kTraceFileLimit = 0x10000000;

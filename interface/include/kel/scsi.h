@@ -89,6 +89,10 @@ bool RequestMetOutage(std::uint64_t sequence);
 // hardware error, in words ("the drive failed opcode 2A at block 4544 with
 // sense 3/0C/00, a medium error"); empty when it met none.
 std::string DriveFaultOfTheRequest(std::uint64_t sequence);
+// The request said an "Error"; whether it did (forgotten when a request of
+// its number begins).
+void NoteErrorSaid(std::uint64_t sequence);
+bool ErrorSaidFor(std::uint64_t sequence);
 // At the start of a request: its failed transfers are its own from now on
 // (a sequence number used before starts afresh).
 void BeginRequestTransfers(std::uint64_t sequence);
