@@ -78,6 +78,7 @@ enum Cause : unsigned {
   kFaultLines = 1u << 17,
   kPipeBroke = 1u << 18,  // the pipe broke before a command's answer came: an outage
   kUntold = 1u << 20,     // a failed request said no other row: its HRESULT, the cause in the trace
+  kArguments = 1u << 21,  // the engine's own arguments do not name a medium
   // Not a listed Error's either: the drive's own lines of a fault that lead
   // up to the request's listed cause, unlisted; none may follow the cause.
   kLinesBeforeCause = 1u << 19,
@@ -109,6 +110,7 @@ unsigned cause_of(const std::string& text) {
       {"Rec Inhibit", kSetting},
       {"WriteProtectReasonFlags", kSetting},   {"Cache", kSetting},
       {"fsmanage", kSetting},
+      {"Insufficient arguments", kArguments},  {"medium cookie", kArguments},
   };
   for (const auto& [phrase, cause] : kPhrases)
     if (text.find(phrase) != std::string::npos) return cause;
@@ -217,6 +219,8 @@ TEST(MessagesTable, TheReadmesTablesOfErrorsReadAsTheEngineWritesThem) {
        "listed can be mounted; ask again once the disc reads.",
        kUnreadable},
       {"Medium /dev/sdb: in use by another engine (process 7)", kLocked},
+      {"Insufficient arguments (2 required)", kArguments},
+      {"Invalid parameter: could not extract medium cookie from /dev/sdb", kArguments},
       {"The volume could not go on to the next disc.", ~0u},
   };
   for (const auto& r : rows) {
@@ -728,10 +732,6 @@ const RowRoad kRowRoads[] = {
     {"SecondEngine", kLocked},
     // The service stops while the drive holds a Sync's first WRITE(10).
     {"PipeBrokeInASync", kPipeBroke, 0, ": the service ended", kProtected | kDriveStatus},
-    // The drive loses its power in a Sync's first WRITE(10), and the
-    // service answers the command with a status of its own.
-    {"PowerCutInASync", kDriveStatus, kDriveFault | kFaultLines, " where the drive lost its power",
-     kPipeBroke | kServiceStopped | kProtected},
 };
 
 class RowRoads : public MessageRoad, public ::testing::WithParamInterface<RowRoad> {
@@ -801,27 +801,6 @@ std::uint64_t RowRoads::run(MessageJudge& second) {
   }
   new_engine_checks(kHealthy);
   for (int n : {1, 2}) EXPECT_TRUE(archive_n(n).ok);
-  if (road == "PowerCutInASync") {
-    kelsim::FaultRule cut = kelsim::power_cut_at(std::uint8_t{0x2A});
-    cut.times = 1;
-    const int rule = sim_->drive().add_fault(cut);
-    allow(said);
-    const auto answers =
-        ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
-    const std::uint64_t seq = last_sequence();
-    EXPECT_EQ(sim_->drive().fault_fired(rule), 1);
-    sim_->drive().remove_fault(rule);
-    // The drive answered: the writer learnt that its power went and wrote
-    // the session again. The Sync answers KelSync, nothing is protected, and
-    // every file restores.
-    EXPECT_EQ(answers.empty() ? "" : answers.back().name, "KelSync");
-    expect_no_outage_result(seq);
-    EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0u);
-    EXPECT_EQ(end_engine(), "KelSuccess");
-    start_checked(true);
-    expect_new_file_and_every_file_after_a_new_mount("/s/f3.bin", 300000, 3);
-    return seq;
-  }
   kelsim::FaultRule hold = kelsim::delay_answer(24ull * 3600 * 1000, 0x2A);
   hold.times = 1;
   const int rule = sim_->drive().add_fault(hold);
@@ -857,6 +836,34 @@ TEST_P(RowRoads, TheRequestThatMeetsItSaysItInListedWords) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, RowRoads, ::testing::ValuesIn(kRowRoads),
                          [](const ::testing::TestParamInfo<RowRoad>& i) { return std::string(i.param.name); });
+
+// The drive loses its power in a Sync's first WRITE(10), and the service
+// answers the command with a status of its own. The writer learns that its
+// power went and writes the session again: the Sync answers KelSync and says
+// no Error (its Warnings are those of any Sync), the failed transfer is the drive's answer in the trace (not an
+// outage), nothing is protected, and every file restores.
+class GotOverRoad : public RowRoads {};
+TEST_F(GotOverRoad, APowerCutInASyncsWriteTheSyncGotOverSaysNothing) {
+  make_cartridge(0xE1, 1, true);
+  new_engine_checks(kHealthy);
+  for (int n : {1, 2}) EXPECT_TRUE(archive_n(n).ok);
+  kelsim::FaultRule cut = kelsim::power_cut_at(std::uint8_t{0x2A});
+  cut.times = 1;
+  const int rule = sim_->drive().add_fault(cut);
+  allow(kHealthy);
+  const auto answers = ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
+  const std::uint64_t seq = last_sequence();
+  EXPECT_EQ(sim_->drive().fault_fired(rule), 1);
+  sim_->drive().remove_fault(rule);
+  EXPECT_EQ(answers.empty() ? "" : answers.back().name, "KelSync");
+  for (const auto& e : engine_->elements())
+    if (e.attribute("SequenceNumber") == std::to_string(seq)) EXPECT_NE(e.name, "Error") << e.raw;
+  expect_no_outage_result(seq);
+  EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0u);
+  EXPECT_EQ(end_engine(), "KelSuccess");
+  start_checked(true);
+  expect_new_file_and_every_file_after_a_new_mount("/s/f3.bin", 300000, 3);
+}
 
 // Where the engine is killed: between requests, files answered since the
 // last Sync; or within a Sync, once its first WRITE(10) has run.

@@ -220,7 +220,7 @@ TEST(Program, EndOfInputWithoutUnmountEndsWithoutShutdown) {
   for (const auto& e : engine.elements()) EXPECT_TRUE(e.is_debug()) << e.raw;
 }
 
-// A request whose engine call fails logs "KelInterface_Error=<code>" with
+// A request whose engine call fails traces "KelInterface_Error=<code>" with
 // the file and line of the handler that made the call, not those of the
 // routine that reports it: a DeleteDirectory of a folder that is not empty
 // (the handlers of names), a ReadDirectory of a folder that is not there
@@ -258,7 +258,8 @@ TEST(Program, AFailedEngineCallIsLoggedAtTheCallersFile) {
     EXPECT_EQ(answers.back().attribute("HRESULT"), c.hresult) << answers.back().raw;
     bool found = false;
     for (const auto& e : engine.elements(from)) {
-      if (e.name != "Error" || e.text.find(c.code) == std::string::npos) continue;
+      // Not a row of the host's table: the line goes out as a Trace.
+      if (e.name != "Trace" || e.text.find(c.code) == std::string::npos) continue;
       const std::size_t at = e.text.find(c.logged);
       found = found || (at != std::string::npos && e.text.find(c.code, at) != std::string::npos);
       EXPECT_EQ(e.text.find("handler_frame.cpp:"), std::string::npos) << e.text;

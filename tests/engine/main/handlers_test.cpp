@@ -115,9 +115,11 @@ TEST_F(RealHandlers, RenameDirectoryMovesTheWholeFolderAndAMissingOneMakesNothin
   run(folderOp(1, "CreateDirectory", "/a/x") + renameDir(2, "/nope", "/new/place") +
       renameDir(3, "/a", "/z/a2") + list(4, "/") + list(5, "/z/a2"));
   const Strings els = h_.elements();
-  ASSERT_GE(els.size(), 2u);
-  EXPECT_EQ(els[1], hresult(2, 0x80070002));
-  EXPECT_EQ(summary(), (Strings{"KelVolume", "HRESULT", "KelVolume", "z", "", "x", ""}));
+  ASSERT_GE(els.size(), 3u);
+  EXPECT_EQ(els[1], "<Error SequenceNumber=\"2\">The request failed (HRESULT 0x80070002: no file or folder of that "
+                    "name); the engine&apos;s lines of why are in the trace.</Error>");
+  EXPECT_EQ(els[2], hresult(2, 0x80070002));
+  EXPECT_EQ(summary(), (Strings{"KelVolume", "Error", "HRESULT", "KelVolume", "z", "", "x", ""}));
 }
 
 TEST_F(RealHandlers, DeleteDirectoryWorksOnTheNameAlone) {
@@ -136,7 +138,7 @@ TEST_F(RealHandlers, TheMetadataFolderIsNeverListedAndItsListingIsRefused) {
   };
   run(folderOp(1, "CreateDirectory", "/x") + probeLine(2) + list(3, "/") + list(4, "/$QuorvelData") + list(5, "/$quorveldata") + list(6, "//$QUORVELDATA/") +
       list(7, "//"));
-  EXPECT_EQ(summary(), (Strings{"KelVolume", "x", "", "HRESULT", "HRESULT", "HRESULT", "x", ""}));
+  EXPECT_EQ(summary(), (Strings{"KelVolume", "x", "", "Error", "HRESULT", "Error", "HRESULT", "Error", "HRESULT", "x", ""}));
 }
 
 // Three zeros are the volume's default state: the volume is mounted again
@@ -145,7 +147,7 @@ TEST_F(RealHandlers, TheMetadataFolderIsNeverListedAndItsListingIsRefused) {
 TEST_F(RealHandlers, OnlyThreeZerosMountTheDefault) {
   run(line(1, "Check") + folderOp(2, "CreateDirectory", "/kept") + rollbackMount(3, 7, 0, 99) +
       rollbackMount(4, 7, 99, 0) + rollbackMount(5, 0, 0, 0) + list(6, "/"));
-  EXPECT_EQ(summary(), (Strings{"KelVolume", "KelVolume", "HRESULT", "HRESULT", "KelVolume", "kept", ""}));
+  EXPECT_EQ(summary(), (Strings{"KelVolume", "KelVolume", "Error", "HRESULT", "Error", "HRESULT", "KelVolume", "kept", ""}));
   EXPECT_EQ(commands(3, 1), 0u) << "a refused point mounted nothing";
   EXPECT_GT(commands(5, 1), 0u) << "mounted again";
   std::uint32_t slot = 0;
