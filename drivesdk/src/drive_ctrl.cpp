@@ -423,13 +423,22 @@ std::uint32_t DriveCtrl::discFinalize() {
 }
 
 std::uint32_t DriveCtrl::getLastWrittenDisc(std::uint8_t& slot) {
+  std::vector<std::uint8_t> value;
+  if (const std::uint32_t r = readMediumAttribute(0x0D00, 1, value)) return r;
+  slot = value[0];
+  return 0;
+}
+
+std::uint32_t DriveCtrl::readMediumAttribute(std::uint16_t id, std::uint32_t length, std::vector<std::uint8_t>& value) {
   std::string product;
   if (const std::uint32_t r = getProductID(product)) return r;
   nullCheck();
   std::vector<std::uint8_t> answer;
-  const int r = m_device->readAttribute(0x0D00, answer, 1, nullptr);
+  const int r = m_device->readAttribute(id, answer, length, nullptr);
   if (r != 0) return mapped(r, 0x110E01);
-  slot = answer[9];
+  // The answer's length and the attribute's header come first (9 bytes);
+  // readAttribute made sure the value's `length` bytes came.
+  value.assign(answer.begin() + 9, answer.begin() + 9 + length);
   return 0;
 }
 

@@ -122,6 +122,10 @@ class DriveCtrl {
   std::uint32_t loadSlotAndCheck(std::uint8_t slot, std::uint8_t& slots);
   std::uint32_t discFinalize();
   std::uint32_t getLastWrittenDisc(std::uint8_t& slot);
+  // READ ATTRIBUTE of the cartridge memory: the first `length` bytes of
+  // attribute `id`'s value (0x110E01, or the transport's own code, when the
+  // drive does not give them).
+  std::uint32_t readMediumAttribute(std::uint16_t id, std::uint32_t length, std::vector<std::uint8_t>& value);
   // MECHANISM STATUS: the slot in the drive and whether a disc is loaded.
   std::uint32_t currentSlot(std::uint8_t& slot, bool& loaded);
   // READ FORMAT CAPACITIES: the descriptor type of the current capacity

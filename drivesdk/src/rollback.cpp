@@ -5,9 +5,12 @@
 #include "sdk_frame.h"
 #include "utility_impl.h"
 
+#include "udf/udf_crc16.h"
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 namespace PxoUtilityLib {
 
@@ -18,6 +21,18 @@ constexpr const char* kSearch = "PxoUtilityLib::Rollback::searchRollbackPoint";
 constexpr std::uint32_t kSector = 2048;
 constexpr std::uint32_t kFsctlStatfsSize = 0x40207063;
 constexpr std::uint8_t kMetadataFileType = 250;
+// Cartridge-memory attribute 1500h: its value's length, the offset of the
+// position word and of the check value (a CRC over the bytes before it).
+constexpr std::uint16_t kVolumeInformation = 0x1500;
+constexpr std::uint32_t kVolumeInformationBytes = 128;
+constexpr std::uint32_t kPositionWord = 56;
+constexpr std::uint32_t kVolumeInformationCrc = 126;
+// The position word: the slot from bit 26 up, below it the place in units
+// of 32 blocks, counted 4096 blocks above the one it names.
+constexpr unsigned kPositionSlotShift = 26;
+constexpr std::uint32_t kPositionPlaceMask = 0x3FFFFFF;
+constexpr std::uint64_t kPositionPlaceUnit = 32;
+constexpr std::uint64_t kPlaceBias = 4096;
 
 std::uint32_t le32(const std::uint8_t* p) {
   std::uint32_t v;
@@ -25,6 +40,24 @@ std::uint32_t le32(const std::uint8_t* p) {
   return v;
 }
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t be32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+// The whole file entry or extended file entry that starts `array` (a view
+// on it), else null.
+std::unique_ptr<FileEntryDescriptor> wholeFileEntry(DataArray& array) {
+  std::unique_ptr<FileEntryDescriptor> entry = fileEntryView(array, 0);
+  if (!entry || entry->crcLength() > 2032 || !entry->checkDescriptorTag()) return nullptr;
+  return entry;
+}
+
+bool isMetadataFileEntry(DataArray& sector) {
+  const std::unique_ptr<FileEntryDescriptor> entry = wholeFileEntry(sector);
+  return entry && entry->icbTag()[11] == kMetadataFileType;
+}
 
 // "*Tarn KELFS" with zeros to byte 19, byte 20 0 or 1, bytes 21-23 zero,
 // flags 0.
@@ -229,9 +262,10 @@ bool Rollback::startPosition(std::uint32_t& position) {
   return false;
 }
 
-// The slot's search: from the metadata file's entry the descriptors name,
-// along the chain of its earlier generations; where the chain ends or there
-// is none (write-once media), backwards through the disc in chunks. A block
+// The slot's search: from the metadata file's entry the descriptors name
+// (while they are unlinked, the one the cartridge memory names), along the
+// chain of its earlier generations; where the chain ends or there is none
+// (write-once media), backwards through the disc in chunks. A block
 // the drive cannot read ends the slot's search with the points above it.
 // False when the callback picked a point.
 bool Rollback::searchRollbackPointOnDisc() {
@@ -240,7 +274,7 @@ bool Rollback::searchRollbackPointOnDisc() {
   m_serialKnown = false;
   std::uint32_t mfe = 0;
   m_bMFE = getMFEPos(mfe);
-  if (m_bMFE && pastPartition(mfe)) m_bMFE = false;
+  if (m_bMFE && pastPartition(mfe)) m_bMFE = recordedEntry(mfe);
   else if (!m_bMFE && !m_writeOnce) return true;
   m_mfeLSN = mfe;
   for (;;) {
@@ -260,16 +294,74 @@ bool Rollback::searchRollbackPointOnDisc() {
   }
 }
 
-// Descriptors unlinked from the metadata files (a change not yet written)
-// name the partition's end, where no entry lies and a write-once disc has
-// recorded nothing: the slot is scanned instead, from below that end.
-bool Rollback::pastPartition(std::uint32_t mfe) {
-  if (!m_partitionKnown || m_partitionEnd <= m_partitionStart || mfe < m_partitionEnd) return false;
-  KELSDK_LOG(kLogTrace, "MFE LSN=0x%X lies past the partition's end 0x%llX: scanning from 0x%X", mfe,
-             static_cast<unsigned long long>(m_partitionEnd),
-             static_cast<unsigned>(std::min<std::uint64_t>(m_searchLastLSN, m_partitionEnd)));
+// Descriptors unlinked from the metadata files (a session not closed yet)
+// name the partition's end, where no entry lies.
+bool Rollback::pastPartition(std::uint32_t mfe) const {
+  return m_partitionKnown && m_partitionEnd > m_partitionStart && mfe >= m_partitionEnd;
+}
+
+// While the descriptors are unlinked the cartridge memory keeps where the
+// newest entry lies, as the engine's mount takes it. True, with that
+// entry's block in `mfe`, when a sound record names a metadata file entry
+// (or a block the drive cannot read, which the chain then tells) inside
+// this slot's partition; else the slot is scanned from below the
+// partition's end, as when no record is kept (a write-once disc recorded
+// nothing above its next writable block).
+bool Rollback::recordedEntry(std::uint32_t& mfe) {
+  std::uint32_t word = 0;
+  const char* why = nullptr;
+  if (const std::optional<std::uint32_t> at = placeInMemory(word, why)) {
+    DataArray sector;
+    if (!readRun(*at, 1, sector) || isMetadataFileEntry(sector)) {
+      mfe = *at;
+      KELSDK_LOG(kLogTrace, "descriptors unlinked: the cartridge memory names the MFE at LSN=0x%X", mfe);
+      return true;
+    }
+    why = "no metadata file entry lies there";
+  }
   m_searchLastLSN = static_cast<std::uint32_t>(std::min<std::uint64_t>(m_searchLastLSN, m_partitionEnd));
-  return true;
+  KELSDK_LOG(kLogTrace, "descriptors unlinked, 1500h not followed (%s; position word 0x%08X): scanning slot %u from 0x%X",
+             why, word, static_cast<unsigned>(m_slot), m_searchLastLSN);
+  return false;
+}
+
+// The block that the position word of attribute 1500h names for this slot
+// (value bytes 56-59, big-endian: the slot in bits 26-31, (place + 4096) /
+// 32 in bits 0-25, the place counted from the partition's start, as the
+// engine writes it when it unlinks the descriptors and at each flush), when
+// the value's format mark and check value hold and the block lies inside
+// the partition; else none, and `why`. A read the drive never answered
+// fails the search.
+std::optional<std::uint32_t> Rollback::placeInMemory(std::uint32_t& word, const char*& why) {
+  std::vector<std::uint8_t> value;
+  if (const std::uint32_t r = m_drive.readMediumAttribute(kVolumeInformation, kVolumeInformationBytes, value)) {
+    if (!driveAnswered()) KELSDK_FAIL(r, kSearch, "READ ATTRIBUTE 1500h error");
+    why = "the cartridge memory could not be read";
+    return std::nullopt;
+  }
+  if (std::memcmp(value.data(), "KEL", 3) != 0 ||
+      mdcudfsr_crc16(value.data(), kVolumeInformationCrc) != be16(value.data() + kVolumeInformationCrc)) {
+    why = "its format mark or check value does not hold";
+    return std::nullopt;
+  }
+  word = be32(value.data() + kPositionWord);
+  const std::uint64_t place = (word & kPositionPlaceMask) * kPositionPlaceUnit;
+  if (word >> kPositionSlotShift != m_slot) {
+    why = "it names another slot";
+  } else if (place < kPlaceBias || m_partitionStart + place - kPlaceBias >= m_partitionEnd) {
+    why = "it names no block of the partition";
+  } else {
+    return static_cast<std::uint32_t>(m_partitionStart + place - kPlaceBias);
+  }
+  return std::nullopt;
+}
+
+// Whether the drive answered the command that just failed (with sense): a
+// command it never answered (the host service out of reach, an answer cut
+// short) tells nothing of the medium.
+bool Rollback::driveAnswered() const {
+  const SptiCtrlDevice* device = m_drive.device();
+  return device && device->lastSense()[0] != 0;
 }
 
 // `sectors` from `lsn`; false when the drive answered that it could not
@@ -279,8 +371,7 @@ bool Rollback::pastPartition(std::uint32_t mfe) {
 bool Rollback::readRun(std::uint32_t lsn, std::uint32_t sectors, DataArray& out) {
   const std::uint32_t r = m_drive.readSector(lsn, sectors, out);
   if (r == 0) return true;
-  const SptiCtrlDevice* device = m_drive.device();
-  if (device && device->lastSense()[0] != 0) return false;
+  if (driveAnswered()) return false;
   KELSDK_FAIL(r, kSearch, "read error LSN=0x%X sectors=%u", lsn, sectors);
 }
 
@@ -374,9 +465,8 @@ bool Rollback::parseMetadata(const std::uint8_t* sector, std::uint32_t lsn, std:
   previous = 0;
   DataArray copy(kSector);
   std::memcpy(copy.data(), sector, kSector);
-  const std::unique_ptr<FileEntryDescriptor> entry = fileEntryView(copy, 0);
+  const std::unique_ptr<FileEntryDescriptor> entry = wholeFileEntry(copy);
   if (!entry) return false;
-  if (entry->crcLength() > 2032 || !entry->checkDescriptorTag()) return false;
   if (entry->kindIdentifier() == FEDescriptor::kId) KELSDK_LOG(kLogTrace, "Parse sector is FE");
   if (entry->icbTag()[11] != kMetadataFileType) return false;
   if (m_serialKnown && entry->tagSerial() != m_serial) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,10 @@ class Rollback {
   Round followChain();
   Round scanChunk();
   bool readRun(std::uint32_t lsn, std::uint32_t sectors, DataArray& out);
-  bool pastPartition(std::uint32_t mfe);
+  bool pastPartition(std::uint32_t mfe) const;
+  bool recordedEntry(std::uint32_t& mfe);
+  std::optional<std::uint32_t> placeInMemory(std::uint32_t& word, const char*& why);
+  bool driveAnswered() const;
   void tellUnreadable(std::uint32_t lsn);
   void goOnBelow(const Round& round);
   void reportScanned(std::uint64_t passed);

@@ -8,6 +8,7 @@
 #include "rollback.h"
 
 #include "engine/udf/support_image.h"
+#include "udf/udf_crc16.h"
 #include "udf/udf_tag.h"
 
 #include <algorithm>
@@ -51,6 +52,15 @@ struct Script : PxoUtilityLib::RollbackCallback {
 };
 
 using Points = std::vector<std::pair<int, std::uint32_t>>;
+
+// The Error a slot's search gives where it met a block the drive could not
+// read.
+std::string stoppedAt(std::uint32_t block, int slot) {
+  return "The search for rollback points stopped at block " + std::to_string(block) + " of slot " +
+         std::to_string(slot) +
+         ": the drive could not read it, so the points recorded below it on that disc are not listed. The points "
+         "listed can be mounted; ask again once the disc reads.";
+}
 
 class SdkRollback : public SdkSimTest {
  protected:
@@ -105,6 +115,20 @@ class SdkRollback : public SdkSimTest {
     const std::uint64_t r = PxoUtilityLib::runRollbackInfo(path().c_str(), script);
     EXPECT_EQ(sim_->cartridge().loaded_slot, before) << "the drive must hold the slot it held";
     return r;
+  }
+  // A search of slot 0 answers `result`, finds the points at `found`, and
+  // says one Error, that it stopped at `stopped`, or none.
+  void expectSearch(std::uint64_t result, const std::vector<std::uint32_t>& found,
+                    std::optional<std::uint32_t> stopped) {
+    Script script;
+    EXPECT_EQ(search(script), result);
+    std::vector<std::uint32_t> lsns;
+    for (const auto& p : script.found) lsns.push_back(p.mfeLsn);
+    EXPECT_EQ(lsns, found);
+    std::vector<std::string> errors;  // level 4: the host's "Error"
+    for (const LogLine& l : host().logs)
+      if (l.level == 4) errors.push_back(narrowText(l.text));
+    EXPECT_EQ(errors, stopped ? std::vector<std::string>{stoppedAt(*stopped, 0)} : std::vector<std::string>{});
   }
 };
 
@@ -181,15 +205,6 @@ TEST_F(SdkRollback, ChainsScansAndEntriesThatGiveNoPoint) {
   }
 }
 
-// The Error a slot's search gives where it met a block the drive could not
-// read.
-std::string stoppedAt(std::uint32_t block, int slot) {
-  return "The search for rollback points stopped at block " + std::to_string(block) + " of slot " +
-         std::to_string(slot) +
-         ": the drive could not read it, so the points recorded below it on that disc are not listed. The points "
-         "listed can be mounted; ask again once the disc reads.";
-}
-
 // Both descriptor sequences of a write-once builder image unlinked from the
 // metadata files, as a change not yet written leaves them: the metadata
 // partition map names the partition's end.
@@ -214,8 +229,9 @@ void unlinkSequences(std::vector<std::uint8_t>& image) {
 // and the read that failed is the search's last. A read the drive never
 // answered is no unreadable block: the search fails with it. Descriptors
 // unlinked from the metadata files name the partition's end, which a
-// write-once disc never recorded: the slot is scanned from its track's
-// next writable block, and nothing above it is read.
+// write-once disc never recorded: with no record of the newest entry in the
+// cartridge memory, the slot is scanned from its track's next writable
+// block, and nothing above it is read.
 TEST_F(SdkRollback, AnUnreadableRunEndsTheSlotsSearchWithOneError) {
   constexpr std::uint32_t kRunFirst = 4096, kRunLast = 4159;  // two RUBs, holding 4100 and 4150
   constexpr std::uint32_t kWrittenEnd = 4608;                 // above the builder's metadata
@@ -254,15 +270,7 @@ TEST_F(SdkRollback, AnUnreadableRunEndsTheSlotsSearchWithOneError) {
       rule.times = 1;
       drop = sim_->drive().add_fault(rule);
     }
-    Script script;
-    EXPECT_EQ(search(script), row.result);
-    std::vector<std::uint32_t> lsns;
-    for (const auto& p : script.found) lsns.push_back(p.mfeLsn);
-    EXPECT_EQ(lsns, row.found);
-    std::vector<std::string> errors;  // level 4: the host's "Error"
-    for (const LogLine& l : host().logs)
-      if (l.level == 4) errors.push_back(narrowText(l.text));
-    EXPECT_EQ(errors, row.stopped ? std::vector<std::string>{stoppedAt(*row.stopped, 0)} : std::vector<std::string>{});
+    expectSearch(row.result, row.found, row.stopped);
     const auto reads = commands(0x28);
     ASSERT_FALSE(reads.empty());
     const auto first = [](const kelsim::TranscriptEntry& e) { return kelsim::get_be32(e.cdb.data() + 2); };
@@ -277,6 +285,99 @@ TEST_F(SdkRollback, AnUnreadableRunEndsTheSlotsSearchWithOneError) {
     }
     if (row.dropped) {
       EXPECT_EQ(sim_->drive().fault_fired(drop), 1);
+    }
+    SdkSimTest::TearDown();
+  }
+}
+
+// Attribute 1500h as the engine keeps it while the descriptors are
+// unlinked: its position word names `place` (a block of the builder's
+// partition) on `slot`; with `breakCheck` its check value is off by one.
+void recordPlace(kelsim::Cartridge& c, std::uint32_t slot, std::uint32_t place, bool breakCheck) {
+  Bytes v(128, 0);
+  std::memcpy(v.data(), "KEL", 3);
+  v[3] = 1;
+  v[7] = 120;
+  const std::uint32_t word = slot << 26 | (place - kBuilderPartition + 4096) / 32;
+  for (int i = 0; i < 4; ++i) v[56 + i] = static_cast<std::uint8_t>(word >> (24 - 8 * i));
+  const std::uint16_t crc = static_cast<std::uint16_t>(mdcudfsr_crc16(v.data(), 126) ^ (breakCheck ? 1 : 0));
+  v[126] = static_cast<std::uint8_t>(crc >> 8);
+  v[127] = static_cast<std::uint8_t>(crc);
+  c.attributes[0x1500] = kelsim::Attribute{0, v};
+}
+
+// Unlinked descriptors: the chain is followed from the entry the cartridge
+// memory's record names, reading what the search reads with the
+// descriptors linked. A record that names no entry of the slot (another
+// slot, a block past the partition or one that holds no entry, a broken
+// check value, none kept) leaves the slot scanned from its track's next
+// writable block. A record naming a block the drive cannot read is said as
+// the stop there, never passed over; a read of the record the drive never
+// answered fails the search.
+TEST_F(SdkRollback, UnlinkedDescriptorsAreFollowedFromTheCartridgeMemorysRecord) {
+  constexpr std::uint32_t kWrittenEnd = 4608;
+  constexpr std::uint32_t kNoEntry = 4160;
+  const std::uint32_t partitionEnd =
+      kBuilderPartition + udf_test::layout_for(udf_test::spec_for(udf_test::MediumClass::WriteOnce)).partition_len;
+  const std::vector<std::uint32_t> all = {kCurrent, 4200, 4150, 4100};
+  struct Record {
+    std::uint32_t slot, place;
+    bool breakCheck = false;
+  };
+  const struct {
+    const char* name;
+    std::optional<Record> record;
+    bool unreadablePlace;  // the block the record names cannot be read
+    bool dropped;          // the service drops the connection of the record's read
+    std::vector<std::uint32_t> found;
+    bool followed;  // read only what the linked search reads
+    std::uint64_t result;
+  } rows[] = {
+      {"the record names the current entry", Record{0, kCurrent}, false, false, all, true, 0},
+      {"the record names another slot", Record{1, kCurrent}, false, false, all, false, 0},
+      {"the record's check value does not hold", Record{0, kCurrent, true}, false, false, all, false, 0},
+      {"the record names a block that holds no entry", Record{0, kNoEntry}, false, false, all, false, 0},
+      {"the record names the partition's end", Record{0, partitionEnd}, false, false, all, false, 0},
+      {"no record kept", std::nullopt, false, false, all, false, 0},
+      {"the record names a block the drive cannot read", Record{0, kCurrent}, true, false, {}, false, 0},
+      {"the record's read gets no answer", Record{0, kCurrent}, false, true, {}, false, 0x110E01},
+  };
+  const auto firstOf = [](const kelsim::TranscriptEntry& e) { return kelsim::get_be32(e.cdb.data() + 2); };
+  const auto readsOf = [&](const std::vector<kelsim::TranscriptEntry>& t) {
+    std::vector<std::uint32_t> out;
+    for (const auto& e : t) out.push_back(firstOf(e));
+    return out;
+  };
+  writtenTo_ = kWrittenEnd;
+  imageHook_ = nullptr;
+  cartridge(0xE1, {0}, {std::begin(kChain), std::end(kChain)});
+  Script linkedScript;
+  ASSERT_EQ(search(linkedScript), 0u);
+  const std::vector<std::uint32_t> linked = readsOf(commands(0x28));
+  SdkSimTest::TearDown();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    imageHook_ = [](std::vector<std::uint8_t>& image) { unlinkSequences(image); };
+    cartridge(0xE1, {0}, {std::begin(kChain), std::end(kChain)});
+    if (row.record) recordPlace(sim_->cartridge(), row.record->slot, row.record->place, row.record->breakCheck);
+    ASSERT_EQ(sim_->cartridge().save(), ERROR_SUCCESS);
+    if (row.unreadablePlace) sim_->drive().add_fault(kelsim::read_error(kCurrent, kCurrent));
+    if (row.dropped) sim_->drive().add_fault(kelsim::drop_connection(0x8C));
+    expectSearch(row.result, row.found, row.unreadablePlace ? std::optional<std::uint32_t>(kCurrent) : std::nullopt);
+    const auto reads = commands(0x28);
+    if (row.followed) {
+      EXPECT_EQ(readsOf(reads), linked);
+    }
+    const bool scanned = std::any_of(reads.begin(), reads.end(), [&](const auto& e) { return firstOf(e) >= kCurrent + 64; });
+    EXPECT_EQ(scanned, !row.followed && row.result == 0 && !row.unreadablePlace);
+    for (const auto& e : reads)
+      EXPECT_LE(firstOf(e) + kelsim::get_be16(e.cdb.data() + 7), kWrittenEnd) << "a read above the recorded blocks";
+    if (row.unreadablePlace) {
+      ASSERT_FALSE(reads.empty());
+      EXPECT_EQ(firstOf(reads.back()), kCurrent) << "a read after the block the record names";
+    }
+    if (row.dropped) {
+      for (const auto& e : reads) EXPECT_LT(firstOf(e), kCurrent) << "the chain read without the record";
     }
     SdkSimTest::TearDown();
   }

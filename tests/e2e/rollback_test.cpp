@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,30 +44,6 @@ class RollbackPoints : public Scenario {
     std::uint8_t b[kelsim::kBlockSize] = {};
     EXPECT_EQ(0u, cartridge().read_blocks(slot, lsn, 1, b));
     return b[16 + 11];
-  }
-
-  // Whether slot 0's main descriptor sequence (at block 288 on E1h) is
-  // unlinked from the metadata files: its metadata partition map names the
-  // partition's length as the metadata file's place.
-  bool unlinked_on_disc() {
-    constexpr std::uint32_t kMainSequence = 288, kSequenceBlocks = 16;
-    std::vector<std::uint8_t> vds(std::size_t{kSequenceBlocks} * kelsim::kBlockSize);
-    EXPECT_EQ(0u, cartridge().read_blocks(0, kMainSequence, kSequenceBlocks, vds.data()));
-    const auto u32 = [](const std::uint8_t* p) {
-      std::uint32_t v = 0;
-      std::memcpy(&v, p, 4);
-      return v;
-    };
-    std::optional<std::uint32_t> length, place;
-    for (std::uint32_t b = 0; b < kSequenceBlocks; ++b) {
-      const std::uint8_t* d = &vds[std::size_t{b} * kelsim::kBlockSize];
-      if (d[0] == 5) length = u32(d + 192);  // PD: the partition's length
-      if (d[0] != 6) continue;               // LVD: its partition maps
-      for (std::size_t at = 440, n = 0; n < u32(d + 268) && at + 48 <= kelsim::kBlockSize && d[at + 1];
-           ++n, at += d[at + 1])
-        if (d[at] == 2) place = u32(d + at + 40);
-    }
-    return length && place && *length == *place;
   }
 
   std::vector<EngineElement> syncs_;
@@ -230,15 +204,6 @@ TEST_F(RollbackPoints, ArchivedFilesAtEachPointAndBack) {
                                          .count()));
 }
 
-// The Error a search for rollback points gives where it met a block of a
-// slot's disc that the drive could not read.
-std::string stopped_at(std::uint32_t block, std::uint32_t slot) {
-  return "The search for rollback points stopped at block " + std::to_string(block) + " of slot " +
-         std::to_string(slot) +
-         ": the drive could not read it, so the points recorded below it on that disc are not listed. The points "
-         "listed can be mounted; ask again once the disc reads.";
-}
-
 // The older metadata file entries in a run of blocks the drive cannot read
 // (whole RUBs, from the format's entry to the second newest): GetRollbackInfo
 // lists the newest point, one Error names the block of the entry the chain
@@ -269,7 +234,7 @@ TEST_F(RollbackPoints, AnUnreadableRunListsThePointsAboveItWithOneError) {
   for (std::size_t i = elements; i < out.size(); ++i)
     if (out[i].name == "Error" && out[i].attribute("SequenceNumber") == seq) errors.push_back(out[i].text);
   ASSERT_EQ(errors.size(), 1u) << engine_->describe();
-  const std::string said = stopped_at(second.fe, second.slot);
+  const std::string said = search_stopped_at(second.fe, second.slot);
   EXPECT_TRUE(errors[0].size() >= said.size() && errors[0].compare(errors[0].size() - said.size(), said.size(), said) == 0)
       << errors[0];
   // The search's reads: the run once, and nothing after it.
@@ -301,9 +266,9 @@ TEST_F(RollbackPoints, AnArchiveNotYetSyncedListsTheSyncedPointsFromRecordedBloc
   start();
   three_flushes();
   const auto synced = points_of(rollback_info());
-  EXPECT_FALSE(unlinked_on_disc());
+  EXPECT_FALSE(descriptors_unlinked(cartridge(), 0));
   ASSERT_TRUE(archive_file("/x", 300000, 'x').ok);
-  ASSERT_TRUE(unlinked_on_disc());
+  ASSERT_TRUE(descriptors_unlinked(cartridge(), 0));
   const std::uint64_t next = cartridge().disc(0).tracks.at(0).nwa;
   const std::size_t mark = sim_->service().transcript().size();
   const std::size_t elements = engine_->element_count();

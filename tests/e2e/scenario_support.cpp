@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -215,6 +216,37 @@ std::vector<int> written_slots(kelsim::Cartridge& c) {
     if ((c.write_once() && d.status != kelsim::DiscStatus::Blank) || d.highest_written > 0) out.push_back(s);
   }
   return out;
+}
+
+bool descriptors_unlinked(kelsim::Cartridge& c, int slot) {
+  const auto u32 = [](const std::uint8_t* p) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  constexpr std::uint32_t kAnchor = 256, kMostBlocks = 64;
+  std::vector<std::uint8_t> anchor(kelsim::kBlockSize);
+  if (tag_of_block(c, slot, kAnchor) != 2 || c.read_blocks(slot, kAnchor, 1, anchor.data()) != 0) return false;
+  const std::uint32_t blocks = (u32(&anchor[16]) + kelsim::kBlockSize - 1) / kelsim::kBlockSize;
+  std::vector<std::uint8_t> vds(std::size_t{kMostBlocks} * kelsim::kBlockSize);
+  if (blocks == 0 || blocks > kMostBlocks || c.read_blocks(slot, u32(&anchor[20]), blocks, vds.data()) != 0) return false;
+  std::optional<std::uint32_t> length, place;
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    const std::uint8_t* d = &vds[std::size_t{b} * kelsim::kBlockSize];
+    if (d[0] == 5) length = u32(d + 192);  // PD: the partition's length
+    if (d[0] != 6) continue;               // LVD: its partition maps
+    for (std::size_t at = 440, n = 0; n < u32(d + 268) && at + 48 <= kelsim::kBlockSize && d[at + 1];
+         ++n, at += d[at + 1])
+      if (d[at] == 2) place = u32(d + at + 40);
+  }
+  return length && place && *length == *place;
+}
+
+std::string search_stopped_at(std::uint32_t block, std::uint32_t slot) {
+  return "The search for rollback points stopped at block " + std::to_string(block) + " of slot " +
+         std::to_string(slot) +
+         ": the drive could not read it, so the points recorded below it on that disc are not listed. The points "
+         "listed can be mounted; ask again once the disc reads.";
 }
 
 // ---------------------------------------------------------------- the fixture

@@ -114,6 +114,14 @@ std::uint16_t tag_of_block(kelsim::Cartridge& c, int slot, std::uint32_t lsn);
 bool in_rewritable_lvid_cluster(kelsim::Cartridge& c, std::uint8_t medium_type, int slot, std::uint32_t lsn);
 // Slots whose image holds data.
 std::vector<int> written_slots(kelsim::Cartridge& c);
+// Whether a slot's main descriptor sequence (found through the anchor at
+// block 256) is unlinked from the metadata files, as the first change after
+// a Sync leaves it: its metadata partition map names the partition's length
+// as the metadata file's place.
+bool descriptors_unlinked(kelsim::Cartridge& c, int slot);
+// The Error of a search for rollback points that stopped at a block of a
+// slot's disc the drive could not read.
+std::string search_stopped_at(std::uint32_t block, std::uint32_t slot);
 
 // ---------------------------------------------------------------- the scenario fixture
 
