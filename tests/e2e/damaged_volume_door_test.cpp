@@ -183,6 +183,38 @@ TEST_P(DamagedVolumeDoor, EveryRequestOnAVolumeHeldReadOnlyWritesNothingAndEvery
   EXPECT_EQ(held, (std::set<bool>{false, true})) << "no read-only mount for the store, or none for the tree";
 }
 
+// The volume a mount held read-only stays held in that engine once the
+// block reads again, until a RollbackMount of the newest state mounts it
+// again, judged by its own reads: whole now, writable, every pair listed,
+// a change taken.
+TEST_P(DamagedVolumeDoor, AHeldVolumeStaysHeldUntilTheNewestStateIsMountedAgain) {
+  write_volume();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const Block& b : blocks_a_mount_reads()) {
+    serve_copy(GetParam().type, GetParam().product, base_);
+    int fault = -1;
+    const auto checked = check_with_unreadable_block(b.slot, b.lsn, &fault, {0x03, 0x02, 0x00});
+    ASSERT_FALSE(checked.empty());
+    if (checked.back().name != "KelVolume" || number(checked.back(), "WriteProtectReason") != kReadOnly) {
+      unmount();
+      sim_->drive().remove_fault(fault);
+      continue;
+    }
+    SCOPED_TRACE("slot " + std::to_string(b.slot) + " block " + std::to_string(b.lsn));
+    expect_held_once_readable(fault);
+    const auto again = ask("RollbackMount", {{"SlotNumber", "0"}, {"MetaDataFE_LSN", "0"}, {"FsdLsn", "0"}});
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again.back().name, "KelVolume") << again.back().raw;
+    EXPECT_EQ(number(again.back(), "WriteProtectReason"), 0u) << again.back().raw;
+    expect_listed(last_sequence());
+    EXPECT_EQ(listed_pairs(), pairs_);
+    mkdir("/e/taken");
+    unmount();
+    return;
+  }
+  ADD_FAILURE() << "no block whose mount holds the volume read-only";
+}
+
 INSTANTIATE_TEST_SUITE_P(Media, DamagedVolumeDoor, ::testing::ValuesIn(kEveryMediumSetup), medium_setup_test_name);
 
 }  // namespace
