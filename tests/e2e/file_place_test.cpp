@@ -594,7 +594,7 @@ TEST_F(SaveGoesOn, TheReadmesExampleIsWhereTheEngineWrites) {
   ASSERT_GT(k.places.size(), static_cast<std::size_t>(last));
   EXPECT_EQ(k.places[last - 1] + rule.file, told[4]) << "the rule's end of the file before the Sync";
   EXPECT_EQ(k.saves.count(last) ? k.saves.at(last) : 0, told[5]) << "the rule's BlockNumber";
-  EXPECT_EQ(k.saves_moved.count(last), 1u) << "the rule keeps the save on the first disc";
+  EXPECT_EQ(k.saves_moved.count(last), 1u) << "the rule sends the save on to the second disc";
   EXPECT_EQ(k.places[last], told[7]) << "the rule's place of the file after the Sync";
   std::uint64_t before = 0;
   for (int n = 1; n <= last; ++n) {
