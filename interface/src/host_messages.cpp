@@ -69,10 +69,13 @@ constexpr HostMessage kRows[] = {
      R"~(Archived file waits to be written by the next Sync: PATH)~",
      R"~(the request's)~",
      "interface/src/handler_fragment.cpp",
-     R"~(a Sync, or a `Rename`, `RenameDirectory` or `Delete` that ends the packed session first, whose )~"
-     R"~(packed session could not end and keeps the file's data, or that an outage cut, and a request )~"
-     R"~(that fails where an outage cut its move to the next disc: each packed file answered since the )~"
-     R"~(last `KelSync`, under the name it holds now)~"},
+     R"~(a Sync, or a `Rename`, `RenameDirectory` or `Delete` that ends the packed session first, )~"
+     R"~(whose packed session could not end and keeps the file's data, or ended with the file's data )~"
+     R"~(on the disc while an outage cut the flush that records it (a Sync whose end left only such )~"
+     R"~(files names them when its own save, which records them, fails too); a Sync that an outage )~"
+     R"~(failed, one whose session ended and whose save alone the outage cut included; and a request )~"
+     R"~(that fails where an outage cut its move to the next disc: each packed file answered since )~"
+     R"~(the last `KelSync` that the request did not name already, under the name it holds now)~"},
     {"Error",
      R"~(The packed session could not end (error N): N archived files wait, their data held, to be )~"
      R"~(written by the next Sync.)~",

@@ -5,8 +5,9 @@
 // the unmount. Each change is refused before it reads or writes anything,
 // with the protection's code and its listed words once; a Format is
 // refused like any change and the engine serves on; the queries answer;
-// every Error each request says is one the README lists. A new engine with
-// the block readable shows every file with its generation and version.
+// every Error each request says is one the README lists. Once the block
+// reads again the same engine keeps the volume read-only; a new engine
+// shows every file with its generation and version, writable.
 //
 // The blocks: the first of each range the Check's mount from the disc
 // reads, its load of the volume's metadata files among them; each whose
@@ -116,6 +117,28 @@ class DamagedVolumeDoor : public MediumScenario {
     EXPECT_EQ(listed_pairs().size(), pairs_.size());
   }
 
+  // The block reads again (its fault removed): the engine keeps the
+  // volume it mounted read-only, mounting nothing again. A Check answers
+  // the protection and a change is refused with it, nothing written; only
+  // a new engine mounts the volume anew.
+  void expect_held_once_readable(int fault) {
+    sim_->drive().remove_fault(fault);
+    const std::size_t mark = sim_->service().transcript().size();
+    const EngineElement still = ask_one("Check", "KelVolume");
+    EXPECT_EQ(number(still, "WriteProtectReason"), kReadOnly) << "the block read again: " << still.raw;
+    expect_listed(last_sequence());
+    const auto made = ask("CreateDirectory", {{"Name", "/e/new"}, {"KernelInterface", "0"}, {"BlockNumber", "0"}});
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(made.back().name, "HRESULT") << made.back().raw;
+    EXPECT_EQ(made.back().attribute("HRESULT"), std::to_string(std::int32_t(0x80070013))) << made.back().raw;
+    int refusals = 0;
+    for (const auto& e : engine_->elements())
+      refusals += e.name == "Error" && e.attribute("SequenceNumber") == std::to_string(last_sequence()) &&
+                  e.text == kReadOnlyRefusal;
+    EXPECT_EQ(refusals, 1) << engine_->describe();
+    EXPECT_EQ(writes_since(mark), "") << "the volume held read-only was written once the block read";
+  }
+
   std::map<std::string, std::string> pairs_;
   std::string base_;
 };
@@ -138,6 +161,7 @@ TEST_P(DamagedVolumeDoor, EveryRequestOnAVolumeHeldReadOnlyWritesNothingAndEvery
     if (checked.back().name == "KelVolume" && number(checked.back(), "WriteProtectReason") == kReadOnly) {
       held.insert(b.store);
       every_request_kind();
+      expect_held_once_readable(fault);
       const auto end = send_unmount();
       ASSERT_FALSE(end.empty());
       EXPECT_EQ(end.front().name, "KelSuccess") << end.front().raw;
@@ -157,6 +181,38 @@ TEST_P(DamagedVolumeDoor, EveryRequestOnAVolumeHeldReadOnlyWritesNothingAndEvery
     if (HasFailure()) return;
   }
   EXPECT_EQ(held, (std::set<bool>{false, true})) << "no read-only mount for the store, or none for the tree";
+}
+
+// The volume a mount held read-only stays held in that engine once the
+// block reads again, until a RollbackMount of the newest state mounts it
+// again, judged by its own reads: whole now, writable, every pair listed,
+// a change taken.
+TEST_P(DamagedVolumeDoor, AHeldVolumeStaysHeldUntilTheNewestStateIsMountedAgain) {
+  write_volume();
+  ASSERT_FALSE(HasFatalFailure());
+  for (const Block& b : blocks_a_mount_reads()) {
+    serve_copy(GetParam().type, GetParam().product, base_);
+    int fault = -1;
+    const auto checked = check_with_unreadable_block(b.slot, b.lsn, &fault, {0x03, 0x02, 0x00});
+    ASSERT_FALSE(checked.empty());
+    if (checked.back().name != "KelVolume" || number(checked.back(), "WriteProtectReason") != kReadOnly) {
+      unmount();
+      sim_->drive().remove_fault(fault);
+      continue;
+    }
+    SCOPED_TRACE("slot " + std::to_string(b.slot) + " block " + std::to_string(b.lsn));
+    expect_held_once_readable(fault);
+    const auto again = ask("RollbackMount", {{"SlotNumber", "0"}, {"MetaDataFE_LSN", "0"}, {"FsdLsn", "0"}});
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again.back().name, "KelVolume") << again.back().raw;
+    EXPECT_EQ(number(again.back(), "WriteProtectReason"), 0u) << again.back().raw;
+    expect_listed(last_sequence());
+    EXPECT_EQ(listed_pairs(), pairs_);
+    mkdir("/e/taken");
+    unmount();
+    return;
+  }
+  ADD_FAILURE() << "no block whose mount holds the volume read-only";
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, DamagedVolumeDoor, ::testing::ValuesIn(kEveryMediumSetup), medium_setup_test_name);

@@ -22,6 +22,7 @@
 #include <map>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -200,8 +201,25 @@ struct TwoDiscRule {
   std::uint64_t told_next[2] = {}, partition_start = 0, per_track = 0;  // what the Check tells
   std::uint64_t frame_start = 0;  // the first file starts at this + the Check's NextWritableBlock
   std::uint64_t file = 0, sync[2] = {}, latest = 0, end = 0;
-  std::uint64_t after_archive = 0, after_sync[2] = {}, second_sync[2] = {}, second_end = 0;
-  std::uint64_t after_late_save = 0;  // after a Sync whose save starts by `latest` and ends past it
+  // A Sync's writes: the packed session's end (a unit more for a session
+  // of `long_session` files or more), then the save, which the KelSync's
+  // BlockNumber tells the block before.
+  std::uint64_t session_end[2] = {}, unit = 0, long_session = 0, save[2] = {};
+  std::uint64_t session_end_of(int e2, int files) const {
+    return session_end[e2] + (static_cast<std::uint64_t>(files) >= long_session ? unit : 0);
+  }
+  // The second disc: its first block free, up to which the move writes
+  // on a volume of `few_files` files or fewer, and the block past it the
+  // move's writes end at on one of `many_files` or more.
+  std::uint64_t first_free = 0, few_files = 0, many_files = 0, move_end = 0;
+  std::uint64_t after_archive = 0, after_sync[2] = {}, second_save[2] = {}, second_sync[2] = {}, second_end = 0;
+  std::uint64_t moved_to(int files) const {
+    const auto n = static_cast<std::uint64_t>(files);
+    if (n >= many_files) return move_end;
+    if (n <= few_files) return first_free;
+    ADD_FAILURE() << "the README says not where the move's writes end on a volume of " << files << " files";
+    return 0;
+  }
 };
 
 std::string readme_flat() {
@@ -237,19 +255,47 @@ TwoDiscRule readme_two_disc_rule() {
   const auto each = readme_figures(t, "the files lie one after another, ([0-9]+) blocks of data and parity each, and "
                                       "each Sync takes ([0-9]+) blocks after them on E1h and ([0-9]+) on E2h");
   r.file = each[0], r.sync[0] = each[1], r.sync[1] = each[2];
+  const auto parts = readme_figures(t, "first the end of the packed session that holds the files, ([0-9]+) blocks on "
+                                       "E1h and ([0-9]+) on E2h \\(a unit of ([0-9]+) more when it holds ([0-9]+) "
+                                       "files or more\\), then the save, ([0-9]+) and ([0-9]+) blocks: its "
+                                       "`KelSync`'s `BlockNumber` tells the block between them");
+  r.session_end[0] = parts[0], r.session_end[1] = parts[1], r.unit = parts[2], r.long_session = parts[3];
+  r.save[0] = parts[4], r.save[1] = parts[5];
+  for (int e2 : {0, 1}) EXPECT_EQ(r.session_end[e2] + r.save[e2], r.sync[e2]) << "the README's parts of a Sync";
   r.latest = readme_figures(t, "`NextWritableBlock`, which must be block ([0-9]+) or lower")[0];
   r.end = readme_figures(t, "2\\. its data and parity end by block ([0-9]+)\\.")[0];
-  const auto second = readme_figures(t, "lie one after another there from block ([0-9]+) when an `Archive` went on "
-                                        "\\(the file that failed rule 2; the move writes the unit before it\\), or "
-                                        "from block ([0-9]+) on E1h and ([0-9]+) on E2h when a Sync went on");
+  const auto free = readme_figures(t, "The second disc's first block free is its block ([0-9]+) \\+ ([0-9]+) \\(([0-9]+) "
+                                      "in the volume's frame\\): the move to it writes the volume's file entries before "
+                                      "that block, and on a volume of ([0-9]+) files or more, as in these fills, a unit "
+                                      "past it too, up to block ([0-9]+) \\(on one of ([0-9]+) files or fewer, "
+                                      "none\\)\\.");
+  r.first_free = free[2], r.many_files = free[3], r.move_end = free[4], r.few_files = free[5];
+  EXPECT_EQ(free[0], r.partition_start) << "the second disc's first block free";
+  EXPECT_EQ(free[1], r.told_next[0]) << "the second disc's first block free";
+  EXPECT_EQ(r.first_free, r.per_track + r.partition_start + r.told_next[0]) << "the frames of the first block free";
+  const auto second = readme_figures(
+      t, "The files lie one after another there from block ([0-9]+) when an `Archive` went on \\(the file that "
+         "failed rule 2, or the file only the measure before the last disc lets in, below\\), or from block ([0-9]+) "
+         "on E1h and ([0-9]+) on E2h when a Sync went on before its save \\(the Sync that failed rule 1 with its "
+         "`BlockNumber` past block ([0-9]+): after the last file the first disc takes the session's end, up to the "
+         "block its `BlockNumber` tells, and a flush; the save goes on to the second disc, where it takes ([0-9]+) "
+         "blocks on E1h, ([0-9]+) on E2h, from where the move's writes end\\), each Sync there again taking ([0-9]+) "
+         "blocks on E1h and ([0-9]+) on E2h\\.");
   r.after_archive = second[0], r.after_sync[0] = second[1], r.after_sync[1] = second[2];
-  const auto again = readme_figures(t, "each Sync there again taking ([0-9]+) blocks on E1h and ([0-9]+) on E2h");
-  r.second_sync[0] = again[0], r.second_sync[1] = again[1];
+  r.second_save[0] = second[4], r.second_save[1] = second[5], r.second_sync[0] = second[6], r.second_sync[1] = second[7];
+  EXPECT_EQ(second[3], r.latest) << "the README's block a Sync's save goes on past";
+  EXPECT_EQ(r.after_archive, r.move_end) << "the README's fills go on with a volume of many files";
+  for (int e2 : {0, 1}) EXPECT_EQ(r.after_sync[e2], r.move_end + r.second_save[e2]) << "the save on the second disc";
   r.second_end = readme_figures(t, "A file lies on the second disc when its data and parity end by block ([0-9]+)")[0];
-  const auto late = readme_figures(t, "A Sync whose save starts by block ([0-9]+) and ends past it writes it on the "
-                                      "first disc and goes on after it: the next file starts at block ([0-9]+)");
+  const auto late = readme_figures(t, "\\(A Sync whose `BlockNumber` is block ([0-9]+) or lower and whose save ends "
+                                      "past it writes the save on the first disc and goes on after it: the next file "
+                                      "starts where the move's writes end, at block ([0-9]+), or ([0-9]+) on a volume "
+                                      "of ([0-9]+) files or fewer; files of 4 MiB alone never come to it\\.\\)");
   EXPECT_EQ(late[0], r.latest) << "the README's two figures of rule 1's latest block";
-  r.after_late_save = late[1];
+  EXPECT_EQ(late[1], r.move_end) << "the README's two figures of where the move's writes end";
+  EXPECT_EQ(late[2], r.first_free) << "the README's two figures of the second disc's first block free";
+  EXPECT_EQ(late[3], r.few_files) << "the README's two figures of a volume of few files";
+  EXPECT_LT(r.few_files, r.many_files) << "the README's volumes of few and many files";
   return r;
 }
 
@@ -258,39 +304,63 @@ struct Cadence {
   std::uint8_t type;
   int every = 0;  // a Sync after every `every` files answered
   int once = 0;   // one Sync, after this many files answered
-  bool syncs_after(int answered) const { return (every && answered % every == 0) || (once && answered == once); }
+  std::uint64_t after = 0;  // a Sync after file n (counted from 1) for each bit n set
+  bool syncs_after(int answered) const {
+    return (every && answered % every == 0) || (once && answered == once) ||
+           (answered < 64 && (after >> answered & 1u));
+  }
 };
 void PrintTo(const Cadence& c, std::ostream* os) { *os << c.name; }
 
 // What the rule reckons for a cadence: each file's block in the volume's
-// frame and its disc, and the NextWritableBlock each KelSync tells (by the
-// count of files answered before it).
+// frame and its disc, and the BlockNumber and NextWritableBlock each
+// KelSync tells (by the count of files answered before it); the Syncs
+// that go on before their save.
 struct Reckoned {
   std::vector<std::uint64_t> places;
   std::vector<int> discs;
-  std::map<int, std::uint64_t> syncs;
+  std::map<int, std::uint64_t> saves, syncs;
+  std::set<int> saves_moved;
   int on(int disc) const { return static_cast<int>(std::count(discs.begin(), discs.end(), disc)); }
 };
+
+// Where the README's rule puts the next file after a Sync on the first disc
+// whose save starts at `save` (its KelSync's BlockNumber), on a volume of
+// `files` files: past the rule's latest block the save goes on to the
+// second disc, after the move's writes; by that block or lower and ending
+// past it the Sync goes on after it, the next file where the move's writes
+// end; else the next file follows the save.
+std::uint64_t AfterFirstDiscSave(const TwoDiscRule& r, int e2, std::uint64_t save, int files) {
+  if (save > r.latest) return r.moved_to(files) + r.second_save[e2];
+  return save + r.save[e2] > r.latest ? r.moved_to(files) : save + r.save[e2];
+}
 
 // The README's rule, from the NextWritableBlock `check_next` the Check told:
 // on the first disc a file lies while it joins the session open, or starts
 // a new one no later than the rule's block, and ends by the rule's last
 // block; a Sync past that block, or the file past the last one, takes the
-// volume on. On the second disc a file lies while it ends by its last
-// block, from where the rule says the request that went on leaves it.
+// volume on: a Sync whose save starts past the block before its save, one
+// whose save ends past it after it. On the second disc a file lies while
+// it ends by its last block, from where the rule says the request that
+// went on leaves it. Each Sync follows files of the session it ends.
 Reckoned ReckonTwoDiscs(const TwoDiscRule& r, const Cadence& c, std::uint64_t check_next) {
   const int e2 = c.type == 0xE2 ? 1 : 0;
   Reckoned k;
   std::uint64_t next = r.frame_start + check_next;
-  int disc = 0;
+  int disc = 0, session = 0;  // the files in the packed session open
   for (int n = 1; n <= kMaxFiles; ++n) {
-    if (disc == 0 && next + r.file > r.end) disc = 1, next = r.after_archive;
+    if (disc == 0 && next + r.file > r.end) disc = 1, next = r.after_archive, session = 0;
     if (disc == 1 && next + r.file > r.second_end) break;
     k.places.push_back(next), k.discs.push_back(disc);
     next += r.file;
+    ++session;
     if (!c.syncs_after(n)) continue;
-    next += disc == 0 ? r.sync[e2] : r.second_sync[e2];
-    if (disc == 0 && next > r.latest) disc = 1, next = r.after_sync[e2];
+    const std::uint64_t save = next + r.session_end_of(e2, session);
+    session = 0;
+    if (disc == 0 && save > r.latest) k.saves_moved.insert(n);
+    next = disc == 0 ? AfterFirstDiscSave(r, e2, save, n) : next + r.second_sync[e2];
+    if (next > r.latest) disc = 1;
+    k.saves[n] = save;
     k.syncs[n] = next;
   }
   return k;
@@ -320,6 +390,27 @@ class ReadBack : public Scenario {
       if (e.name == "KelDirent" && !e.attribute("ObjectName").empty())
         out["/" + kelsim::unescape_name(e.attribute("ObjectName"))] = number(e, "SpaceEntries.0.BlockNumber");
     return out;
+  }
+  // The disc's block at `place` (the volume's frame).
+  std::vector<std::uint8_t> disc_block(std::uint64_t place, std::uint64_t per_track) {
+    std::vector<std::uint8_t> b(2048);
+    EXPECT_EQ(cartridge().read_blocks(static_cast<int>(place / per_track), static_cast<std::uint32_t>(place % per_track),
+                                      1, b.data()),
+              0u)
+        << "block " << place;
+    return b;
+  }
+  // The block holds `byte` throughout: the first block of a file of it.
+  void expect_on_disc(std::uint64_t place, std::uint64_t per_track, char byte) {
+    const auto b = disc_block(place, per_track);
+    EXPECT_EQ(std::count(b.begin(), b.end(), static_cast<std::uint8_t>(byte)), 2048)
+        << "block " << place << " of the volume holds no first block of the file";
+  }
+  // The save starts at the block: the metadata store's file, whose first
+  // block begins with its signature.
+  void expect_save_at(std::uint64_t place, std::uint64_t per_track) {
+    const auto b = disc_block(place, per_track);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "QVMF") << "the save does not start at block " << place;
   }
 };
 
@@ -355,10 +446,20 @@ TEST_P(TwoDiscs, TheReadmesRuleGivesWhereEachFileLies) {
     }
     if (!c.syncs_after(answered + 1)) continue;
     const EngineElement s = sync("SyncTime");
-    told += " [Sync " + s.attribute("NextWritableBlock") + "]";
-    if (k.syncs.count(answered + 1)) {
-      EXPECT_EQ(number(s, "NextWritableBlock"), k.syncs.at(answered + 1)) << "the Sync after file " << answered + 1;
+    told += " [Sync " + s.attribute("BlockNumber") + " " + s.attribute("NextWritableBlock") + "]";
+    const int n = answered + 1;
+    if (!k.syncs.count(n)) continue;
+    EXPECT_EQ(number(s, "NextWritableBlock"), k.syncs.at(n)) << "the Sync after file " << n;
+    // A save that goes on starts where the move's writes end; the
+    // BlockNumber of its Sync is the first disc's, unless the volume went
+    // on before it, with the file only the measure lets in.
+    const std::uint64_t save = number(s, "BlockNumber");
+    if (k.saves_moved.count(n)) {
+      expect_save_at(k.syncs.at(n) - rule.second_save[c.type == 0xE2 ? 1 : 0], per_track);
+      continue;
     }
+    EXPECT_EQ(save, k.saves.at(n)) << "the Sync after file " << n;
+    expect_save_at(save, per_track);
   }
   archived_.erase("/f" + std::to_string(answered));
   EXPECT_EQ(answered, static_cast<int>(k.places.size())) << "the files of 4 MiB that fit:" << told;
@@ -400,37 +501,58 @@ TEST(TwoDiscRule, TheReadmesCountsForFrequentSyncsAreItsRules) {
 }
 
 // Rule 1's latest block, read from the README: one large file whose data
-// and parity, with the Sync after it, end at that block leaves the next
-// file of 4 MiB there, on the first disc; a unit larger and the Sync, its
-// save begun by that block, goes on after it, and the next file starts
-// where the README says. A new engine reads both files back there.
+// and parity, with the packed session's end after them, reach the block
+// the Sync's save starts at (its BlockNumber), on either side of the
+// latest block, on a volume of that file alone, or of files of 4 MiB
+// before it, as many as the README's largest volume of few files or its
+// smallest of many. A save that ends by that block leaves the next file of
+// 4 MiB there, on the first disc; one that starts by it and ends past it is
+// written there and the Sync goes on after it, the next file where the
+// README says the move's writes end; one that starts past it goes on to
+// the second disc itself, after the move's writes. The next file starts
+// where the README says, as a new engine lists it and as the discs hold it,
+// the save's first block at the BlockNumber or on the second disc.
+enum class Volume { OneFile, Few, Many };
 struct LatestCase {
   const char* name;
   std::uint8_t type;
-  std::uint64_t past;  // blocks the Sync's writes end past the latest block
+  bool by_its_end;       // `offset` places the save's end (else its start) past the latest block
+  std::uint64_t offset;
+  Volume volume;
 };
 void PrintTo(const LatestCase& c, std::ostream* os) { *os << c.name; }
 
 class LatestSession : public ReadBack, public ::testing::WithParamInterface<LatestCase> {};
 
-TEST_P(LatestSession, ASyncEndingPastRuleOnesBlockGoesOn) {
+TEST_P(LatestSession, WhereTheSyncsSaveStartsDecidesTheNextFilesDisc) {
   const TwoDiscRule rule = readme_two_disc_rule();
   const LatestCase& c = GetParam();
   const int e2 = c.type == 0xE2 ? 1 : 0;
+  const int files = static_cast<int>(c.volume == Volume::OneFile ? 1
+                                     : c.volume == Volume::Few  ? rule.few_files
+                                                                : rule.many_files);
+  ASSERT_GE(files, 1);
   start_on_two_discs(c.type);
-  const std::uint64_t first = rule.frame_start + number(ask_one("Check", "KelVolume"), "NextWritableBlock");
+  const EngineElement check = ask_one("Check", "KelVolume");
+  const std::uint64_t per_track = number(check, "NumberOfBlocksPerTrack");
+  ASSERT_GT(per_track, 0u);
+  std::uint64_t first = rule.frame_start + number(check, "NextWritableBlock");
+  for (int n = 1; n < files; ++n, first += rule.file)
+    ASSERT_TRUE(archive_data("/f" + std::to_string(n), std::string(kFileBytes, 'f'), 1, 1).ok);
   // A file of 1 MiB or more past its last whole stripe takes a stripe's
   // parity, as a file of 4 MiB does.
   const std::uint64_t parity = rule.file - kFileBytes / 2048;
-  const std::uint64_t ends = rule.latest + c.past - rule.sync[e2];
+  const std::uint64_t save = rule.latest + c.offset - (c.by_its_end ? rule.save[e2] : 0);
+  const std::uint64_t ends = save - rule.session_end_of(e2, files);
   ASSERT_GT(ends, first + parity);
   const auto big = archive_data("/big", std::string((ends - first - parity) * 2048, 'b'), 1, 1);
   ASSERT_TRUE(big.ok);
   EXPECT_EQ(big.block, first);
   const EngineElement s = sync("SyncTime");
-  const std::uint64_t next = c.past == 0 ? rule.latest : rule.after_late_save;
-  EXPECT_LE(number(s, "BlockNumber"), rule.latest) << "the save began past the latest block: " << s.raw;
+  const std::uint64_t next = AfterFirstDiscSave(rule, e2, save, files);
+  EXPECT_EQ(number(s, "BlockNumber"), save) << s.raw;
   EXPECT_EQ(number(s, "NextWritableBlock"), next) << s.raw;
+  expect_save_at(save > rule.latest ? next - rule.second_save[e2] : save, per_track);
   const auto after = archive_data("/next", std::string(kFileBytes, 'n'), 1, 1);
   ASSERT_TRUE(after.ok);
   EXPECT_EQ(after.block, next);
@@ -438,6 +560,62 @@ TEST_P(LatestSession, ASyncEndingPastRuleOnesBlockGoesOn) {
   const auto read = places_read_back();
   EXPECT_EQ(read.count("/big") ? read.at("/big") : 0, first);
   EXPECT_EQ(read.count("/next") ? read.at("/next") : 0, next);
+  expect_on_disc(first, per_track, 'b');
+  expect_on_disc(next, per_track, 'n');
+  unmount();
+}
+
+// The README's example of a Sync that goes on before its save though the
+// file before it ends by rule 1's latest block: the engine puts the files
+// where it says (the last file before the Sync, the KelSync's BlockNumber,
+// the next file after it), as a new engine lists them and the second disc
+// holds the save and then the next file, and the README's rule reckons the
+// same.
+class SaveGoesOn : public ReadBack {};
+
+TEST_F(SaveGoesOn, TheReadmesExampleIsWhereTheEngineWrites) {
+  const TwoDiscRule rule = readme_two_disc_rule();
+  const auto told = readme_figures(readme_flat(),
+                                   "on E([12])h with a Sync after each of the first ([0-9]+) files and after the "
+                                   "([0-9]+)th, the ([0-9]+)th file ends at block ([0-9]+), the Sync after it tells "
+                                   "`BlockNumber` ([0-9]+), and the ([0-9]+)th file starts at block ([0-9]+)\\.");
+  const int last = static_cast<int>(told[2]);
+  ASSERT_EQ(told[3], told[2]) << "the example's file before the Sync";
+  ASSERT_EQ(told[6], told[2] + 1) << "the example's file after the Sync";
+  ASSERT_TRUE(last > 0 && last < 30);
+  Cadence c{"example", static_cast<std::uint8_t>(told[0] == 2 ? 0xE2 : 0xE1)};
+  for (std::uint64_t n = 1; n <= told[1]; ++n) c.after |= 1ull << n;
+  c.after |= 1ull << last;
+  start_on_two_discs(c.type);
+  const EngineElement check = ask_one("Check", "KelVolume");
+  const std::uint64_t per_track = number(check, "NumberOfBlocksPerTrack");
+  ASSERT_GT(per_track, 0u);
+  const Reckoned k = ReckonTwoDiscs(rule, c, number(check, "NextWritableBlock"));
+  ASSERT_GT(k.places.size(), static_cast<std::size_t>(last));
+  EXPECT_EQ(k.places[last - 1] + rule.file, told[4]) << "the rule's end of the file before the Sync";
+  EXPECT_EQ(k.saves.count(last) ? k.saves.at(last) : 0, told[5]) << "the rule's BlockNumber";
+  EXPECT_EQ(k.saves_moved.count(last), 1u) << "the rule sends the save on to the second disc";
+  EXPECT_EQ(k.places[last], told[7]) << "the rule's place of the file after the Sync";
+  std::uint64_t before = 0;
+  for (int n = 1; n <= last; ++n) {
+    const auto res = archive_data("/f" + std::to_string(n), std::string(kFileBytes, char('a' + n)), 1, 1);
+    ASSERT_TRUE(res.ok) << "file " << n;
+    before = res.block;
+    if (!c.syncs_after(n)) continue;
+    const EngineElement s = sync("SyncTime");
+    if (n == last) {
+      EXPECT_EQ(number(s, "BlockNumber"), told[5]) << s.raw;
+      expect_save_at(told[7] - rule.second_save[c.type == 0xE2 ? 1 : 0], per_track);
+    }
+  }
+  EXPECT_EQ(before + rule.file, told[4]) << "where the file before the Sync ends";
+  const auto after = archive_data("/next", std::string(kFileBytes, 'n'), 1, 1);
+  ASSERT_TRUE(after.ok);
+  EXPECT_EQ(after.block, told[7]);
+  sync("SyncTime");
+  const auto read = places_read_back();
+  EXPECT_EQ(read.count("/next") ? read.at("/next") : 0, told[7]);
+  expect_on_disc(told[7], per_track, 'n');
   unmount();
 }
 
@@ -469,8 +647,23 @@ std::vector<Cadence> AllCadences() {
 INSTANTIATE_TEST_SUITE_P(Packed, TwoDiscs, ::testing::ValuesIn(AllCadences()),
                          [](const ::testing::TestParamInfo<Cadence>& i) { return std::string(i.param.name); });
 
-const LatestCase kLatest[] = {{"E1_AtTheLatest", 0xE1, 0}, {"E1_AUnitPast", 0xE1, 32},
-                              {"E2_AtTheLatest", 0xE2, 0}, {"E2_AUnitPast", 0xE2, 32}};
+const LatestCase kLatest[] = {
+    {"E1_SaveEndsAtTheLatest", 0xE1, true, 0, Volume::OneFile},
+    {"E1_SaveEndsAUnitPast", 0xE1, true, 32, Volume::OneFile},
+    {"E1_SaveStartsAtTheLatest", 0xE1, false, 0, Volume::OneFile},
+    {"E1_SaveStartsAtTheLatestFewFiles", 0xE1, false, 0, Volume::Few},
+    {"E1_SaveStartsAtTheLatestManyFiles", 0xE1, false, 0, Volume::Many},
+    {"E1_SaveStartsAUnitPast", 0xE1, false, 32, Volume::OneFile},
+    {"E1_SaveStartsAUnitPastFewFiles", 0xE1, false, 32, Volume::Few},
+    {"E1_SaveStartsAUnitPastManyFiles", 0xE1, false, 32, Volume::Many},
+    {"E2_SaveEndsAtTheLatest", 0xE2, true, 0, Volume::OneFile},
+    {"E2_SaveEndsAUnitPast", 0xE2, true, 32, Volume::OneFile},
+    {"E2_SaveStartsAtTheLatest", 0xE2, false, 0, Volume::OneFile},
+    {"E2_SaveStartsAtTheLatestFewFiles", 0xE2, false, 0, Volume::Few},
+    {"E2_SaveStartsAtTheLatestManyFiles", 0xE2, false, 0, Volume::Many},
+    {"E2_SaveStartsAUnitPast", 0xE2, false, 32, Volume::OneFile},
+    {"E2_SaveStartsAUnitPastFewFiles", 0xE2, false, 32, Volume::Few},
+    {"E2_SaveStartsAUnitPastManyFiles", 0xE2, false, 32, Volume::Many}};
 INSTANTIATE_TEST_SUITE_P(Packed, LatestSession, ::testing::ValuesIn(kLatest),
                          [](const ::testing::TestParamInfo<LatestCase>& i) { return std::string(i.param.name); });
 
