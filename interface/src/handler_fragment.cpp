@@ -142,14 +142,16 @@ bool OnlyUnrecorded(const SessionEnd& now, const SessionEnd& told) {
   return now.Kept.empty() && told.Failed() && told.LostFiles == 0 && told.Lost.empty() && !told.Unrecorded.empty();
 }
 
-// Names each of the host's files that waits for the next Sync, then a count.
-void TellWaiting(HandlerFrame& f, const std::vector<SessionFile>& waiting, DWORD win32) {
+// Names each of the host's files that waits for the next Sync, then a count:
+// of a session that could not end, or (`ended_or_not`) of files whose
+// session may have ended, with their data on the disc, while what records
+// them was not written.
+void TellWaiting(HandlerFrame& f, const std::vector<SessionFile>& waiting, DWORD win32, bool ended_or_not) {
   const unsigned kept = NameFiles(f, waiting, "Archived file waits to be written by the next Sync: ");
+  const char* what = ended_or_not ? "The files of the packed session were not recorded" : "The packed session could not end";
   char text[240];
-  std::snprintf(text, sizeof text,
-                "The packed session could not end (error %u): %u archived files wait, their data held, to be "
-                "written by the next Sync.",
-                static_cast<unsigned>(AnsweredWin32Code(win32)), kept);
+  std::snprintf(text, sizeof text, "%s (error %u): %u archived files wait, their data held, to be written by the next Sync.",
+                what, static_cast<unsigned>(AnsweredWin32Code(win32)), kept);
   SendDebugStringA(1, text);
 }
 
@@ -205,7 +207,7 @@ void TellAnsweredWaiting(HandlerFrame& f) {
   const std::vector<SessionFile> waiting = AnsweredNotNamed(f, false);
   if (waiting.empty()) return;
   f.itf.SetDriveCommandSequence(f.seq);  // the messages are this request's
-  TellWaiting(f, waiting, kWin32Outage);
+  TellWaiting(f, waiting, kWin32Outage, true);
 }
 
 void TellAnsweredLost(HandlerFrame& f) {
@@ -226,7 +228,7 @@ void TellUnrecorded(HandlerFrame& f, const SessionEnd& unrecorded, bool saved) {
   // A save that went well recorded them: the end's failure is made good.
   if (unrecorded.Unrecorded.empty() || saved) return;
   f.itf.SetDriveCommandSequence(f.seq);  // the messages are this request's
-  TellWaiting(f, unrecorded.Unrecorded, unrecorded.Win32);
+  TellWaiting(f, unrecorded.Unrecorded, unrecorded.Win32, true);
 }
 
 void EndSessionWithTheMount(HandlerFrame& f) {
@@ -273,7 +275,7 @@ DWORD ReportPackedSession(HandlerFrame& f, bool last, SessionEnd* unrecorded, bo
   // one when it succeeds: everything answered is on the disc, and no
   // failure of it is said.
   const unsigned lost = told.Failed() ? TellFailedEnd(f, told, !waiting.empty() || !now.Failed()) : 0;
-  if (!waiting.empty()) TellWaiting(f, waiting, now.Win32);
+  if (!waiting.empty()) TellWaiting(f, waiting, now.Win32, false);
   if (own_end_only) return now.Win32;
   if (told.Failed() && (lost != 0 || now.Failed()))
     return told.Win32 ? told.Win32 : static_cast<DWORD>(ERROR_INTERNAL_ERROR);

@@ -69,19 +69,26 @@ constexpr HostMessage kRows[] = {
      R"~(Archived file waits to be written by the next Sync: PATH)~",
      R"~(the request's)~",
      "interface/src/handler_fragment.cpp",
-     R"~(a Sync, or a `Rename`, `RenameDirectory` or `Delete` that ends the packed session first, )~"
-     R"~(whose packed session could not end and keeps the file's data, or ended with the file's data )~"
-     R"~(on the disc while an outage cut the flush that records it (a Sync whose end left only such )~"
-     R"~(files names them when its own save, which records them, fails too); a Sync that an outage )~"
-     R"~(failed, one whose session ended and whose save alone the outage cut included; and a request )~"
-     R"~(that fails where an outage cut its move to the next disc: each packed file answered since )~"
-     R"~(the last `KelSync` that the request did not name already, under the name it holds now)~"},
+     R"~(a Sync, or a `Rename`, `RenameDirectory` or `Delete` that ends the packed session first, whose )~"
+     R"~(packed session could not end and keeps the file's data, or ended with the file's data on the )~"
+     R"~(disc while an outage cut the flush that records it (a Sync whose end left only such files names )~"
+     R"~(them when its own save, which records them, fails too); a Sync that an outage failed, one whose )~"
+     R"~(session ended and whose save alone the outage cut included; and a request that fails where an )~"
+     R"~(outage cut its move to the next disc: each packed file answered since the last `KelSync` that )~"
+     R"~(the request did not name already, under the name it holds now)~"},
     {"Error",
      R"~(The packed session could not end (error N): N archived files wait, their data held, to be )~"
      R"~(written by the next Sync.)~",
      R"~(the request's)~",
      "interface/src/handler_fragment.cpp",
-     R"~(after the files so named)~"},
+     R"~(after the files so named, where the packed session could not end and keeps their data)~"},
+    {"Error",
+     R"~(The files of the packed session were not recorded (error N): N archived files wait, their data )~"
+     R"~(held, to be written by the next Sync.)~",
+     R"~(the request's)~",
+     "interface/src/handler_fragment.cpp",
+     R"~(after the files so named, where an outage cut the request before what records them was written: )~"
+     R"~(its packed session may have ended, with their data on the disc, or not)~"},
     {"Error",
      R"~(The end of the packed session failed with error N; no archived file was lost.)~",
      R"~(the request's)~",

@@ -204,6 +204,9 @@ TEST(MessagesTable, TheReadmesTablesOfErrorsReadAsTheEngineWritesThem) {
       {"The packed session could not end (error 1117): 3 archived files wait, their data held, to be written by "
        "the next Sync.",
        kWaiting},
+      {"The files of the packed session were not recorded (error 1117): 2 archived files wait, their data held, to "
+       "be written by the next Sync.",
+       kWaiting},
       {"The volume could not go on to the next disc (error 1117); what this request wrote is on the disc.",
        kMoveFailed},
       {"The mount could not read blocks 6400 to 6431 of the disc (the metadata file's entries, the newest state's "

@@ -595,6 +595,8 @@ struct Told {
   bool unmount_not_written = false;
   // The error a packed session's end named: the request answers it.
   unsigned session_error = 0;
+  // Whether the count of waiting files said the session could not end.
+  bool could_not_end = false;
   // Every "Error" message of the request.
   std::vector<std::string> errors;
 };
@@ -705,6 +707,9 @@ void StoppedServiceTable::expect_told_as_the_row_says(const Told& told) const {
   EXPECT_EQ(told.waiting, kept ? three : none) << row.row;
   EXPECT_EQ(told.lost, lost ? three : none) << row.row;
   EXPECT_EQ(told.unmount_not_written, row.errors_said) << row.row;
+  // The session ended, its data on the disc: only what records the files
+  // was cut.
+  if (stop() == StopAt::SessionOnDisc) EXPECT_FALSE(told.could_not_end) << "an ended session said it could not end";
 }
 
 Told StoppedServiceTable::judge_messages(std::uint64_t seq) {
@@ -727,7 +732,8 @@ Told StoppedServiceTable::judge_messages(std::uint64_t seq) {
     if (m.rfind(kUnmountNotWritten, 0) == 0) told.unmount_not_written = true;
     unsigned code = 0;
     if (std::sscanf(m.c_str(), "The packed session ended with error %u:", &code) == 1 ||
-        std::sscanf(m.c_str(), "The packed session could not end (error %u)", &code) == 1)
+        (told.could_not_end = std::sscanf(m.c_str(), "The packed session could not end (error %u)", &code) == 1) ||
+        std::sscanf(m.c_str(), "The files of the packed session were not recorded (error %u)", &code) == 1)
       told.session_error = code;
   }
   for (const std::string& m : messages) {
