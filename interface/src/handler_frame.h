@@ -74,6 +74,7 @@
 #include <set>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -194,6 +195,12 @@ MetaDataPlace PlaceOfPath(const char* path);
 // length of the part of `path` that names the folder; 0 when it does not
 // lie inside.
 std::size_t FolderPartOf(const char* folder, const char* path);
+// Whether a component of the path is longer than the volume keeps a name
+// (127 UTF-16 units, 129 for a name that starts with "._", and an
+// identifier of at most 255 bytes). Asked before a name the request makes
+// reaches the engine, whose lookups bound a name at fewer bytes than a
+// request line may carry.
+bool HoldsNameTooLong(std::string_view path);
 
 // KELFS_OBJECT_INFO::Type of a folder, as the handlers compare it.
 constexpr std::int32_t kObjectTypeFolder = 1;
