@@ -555,7 +555,13 @@ std::size_t FolderPartOf(const char* folder, const char* path) {
 }
 
 bool HandlerFrame::FailedFolderIntoItself(const char* folder, const char* new_path) {
-  return FolderPartOf(folder, new_path) != 0 && !Fail(ERROR_INVALID_PARAMETER);
+  if (FolderPartOf(folder, new_path) == 0) return false;
+  itf.SetDriveCommandSequence(seq);
+  const std::string words = std::string("The move of ") + folder + " to " + new_path +
+                            " is refused: a folder cannot go into itself or into a folder below it; nothing was changed.";
+  SendDebugStringA(1, words.c_str());
+  Fail(ERROR_INVALID_PARAMETER);
+  return true;
 }
 
 bool HandlerFrame::FailedHostPath(const char* path) {

@@ -495,9 +495,10 @@ class HandlerFrame {
   // bytes) is refused as too long (0x800700CE) before anything is mounted
   // or read. True when refused.
   bool FailedNewName(const char* path);
-  // A folder renamed to a path inside itself (names compared as the volume
-  // compares them) is refused as an invalid parameter (0x80070057) before
-  // anything is mounted or read. True when refused.
+  // A folder moved to a path inside itself (names compared as the volume
+  // compares them) is refused as an invalid parameter (0x80070057), said in
+  // the listed words that name both paths, before anything is written.
+  // True when refused.
   bool FailedFolderIntoItself(const char* folder, const char* new_path);
 
   CKelInterface& itf;

@@ -383,6 +383,60 @@ TEST_P(HostRequests, ANameTooLongIsAnsweredAsEachRequestAnswersIt) {
   unmount();
 }
 
+// A folder moved into itself or a folder below it, by RenameDirectory or
+// by Rename, however the new path spells the folder, is refused with
+// 0x80070057 and one listed Error that names both paths; the request sends
+// the drive no write (a file of an open packed session stays in it), and
+// the volume, read back by a new engine, is as it was.
+TEST_P(HostRequests, AFolderMovedIntoItselfIsRefusedInWordsAndChangesNothing) {
+  const std::string kInvalid = "-2147024809";  // 0x80070057
+  start_checked();
+  ASSERT_TRUE(archive("/a/b/f.bin", pattern(7000, 9), 1, 1).ok) << engine_->describe();
+  sync("SyncTime");
+  ASSERT_TRUE(archive("/a/w.bin", pattern(3000, 10), 2, 2).ok) << engine_->describe();
+  const Attributes none{{"KernelInterface", "0"}, {"BlockNumber", "0"}};
+  const Attributes pair{{"OldGeneration", "0"}, {"OldVersion", "0"}, {"NewGeneration", "0"}, {"NewVersion", "0"}};
+  const struct {
+    std::string opcode, from, to;
+  } moves[] = {
+      {"RenameDirectory", "/a", "/a/b"},       {"RenameDirectory", "/a", "/A/b/c"},
+      {"RenameDirectory", "/a/b", "/a/B/c/d"}, {"RenameDirectory", "/a", "//a//x"},
+      {"Rename", "/a", "/A/x"},                {"Rename", "/a/b", "/a/b/f2.bin"},
+  };
+  for (const auto& m : moves) {
+    SCOPED_TRACE(m.opcode + " " + m.from + " to " + m.to);
+    Attributes a{{"Name", m.from}, {"NewName", m.to}};
+    if (m.opcode == "Rename") a.insert(a.end(), pair.begin(), pair.end());
+    a.insert(a.end(), none.begin(), none.end());
+    const std::size_t from = engine_->element_count();
+    const auto answers = ask(m.opcode, a);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back().raw, hresult_element(sequence_, kInvalid));
+    std::vector<std::string> errors;
+    for (const auto& e : engine_->elements(from))
+      if (e.name == "Error" && e.attribute("SequenceNumber") == std::to_string(sequence_)) errors.push_back(e.text);
+    EXPECT_EQ(errors, std::vector<std::string>{"The move of " + m.from + " to " + m.to +
+                                               " is refused: a folder cannot go into itself or into a folder "
+                                               "below it; nothing was changed."});
+    expect_errors_listed(sequence_);
+    for (const auto& e : e2e::commands_of(sim_->service().transcript(), sequence_))
+      EXPECT_FALSE(e2e::writes_medium(e)) << "a write for the refused request, opcode " << int(e.cdb[0]);
+  }
+  for (const bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "a new engine" : "the running engine");
+    if (restarted) {
+      unmount();
+      start_checked(true);
+    }
+    EXPECT_EQ(listing("/"), std::set<std::string>{"a"});
+    EXPECT_EQ(listing("/a"), (std::set<std::string>{"b", "w.bin"}));
+    EXPECT_EQ(listing("/a/b"), std::set<std::string>{"f.bin"});
+    expect_restores_as("/a/b/f.bin", 1, 1);
+    expect_restores_as("/a/w.bin", 2, 2);
+  }
+  unmount();
+}
+
 // ---------------------------------------------------------------- messages
 
 bool any_holds(const std::vector<EngineElement>& all, const std::string& name, const std::string& text) {
