@@ -104,8 +104,8 @@ struct FragmentExchange {
 
 // Sends "KelFragment" and reads request lines until "FailureCallback" or
 // "OpenFragmentFileCallback" (others are queued), then allocates IOSize
-// bytes. 0, or a Win32 code (a parse failure's low 16 bits,
-// ERROR_NOT_ENOUGH_MEMORY, the send's error).
+// bytes. 0, or a Win32 code (ERROR_INVALID_PARAMETER for a line that does
+// not parse, ERROR_NOT_ENOUGH_MEMORY, the send's error).
 DWORD WaitForFragmentFile(CKelInterface& itf, std::uint64_t seq, FragmentExchange& x);
 // Sends "KelFragment" and reads request lines until "FailureCallback" or
 // "WriteCallback"; a WriteCallback naming more bytes than the buffer holds
