@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -83,6 +84,19 @@ class HostRequests : public e2e::MediumScenario {
 
   bool packed() const { return GetParam().packed; }
 
+  // `read_back` on the running engine, then on a new one whose cache was
+  // emptied (the running one unmounted first).
+  void read_back_here_and_anew(const std::function<void()>& read_back) {
+    for (const bool restarted : {false, true}) {
+      SCOPED_TRACE(restarted ? "a new engine, the cache emptied" : "the running engine");
+      if (restarted) {
+        unmount();
+        start_checked(true);
+      }
+      read_back();
+    }
+  }
+
   // A WRITE(10) of the request starting at lba was answered GOOD.
   bool written_at(std::uint64_t sequence, std::uint32_t lba) const {
     for (const auto& e : e2e::commands_of(sim_->service().transcript(), sequence)) {
@@ -104,16 +118,11 @@ class HostRequests : public e2e::MediumScenario {
       if (e.name == "Error" && e.attribute("SequenceNumber") == std::to_string(sequence_)) {
         EXPECT_EQ(e.text.find("lost"), std::string::npos) << e.text;
       }
-    for (const bool restarted : {false, true}) {
-      SCOPED_TRACE(restarted ? "a new engine" : "the running engine");
-      if (restarted) {
-        unmount();
-        start_checked(true);
-      }
+    read_back_here_and_anew([&] {
       EXPECT_EQ(listing("/r").count("keep.bin"), 1u);
       expect_restores_as("/r/keep.bin", 1, 1);
       expect_restores_as(waiting, 1, 1);
-    }
+    });
     unmount();
     engine_.reset();
   }
@@ -369,17 +378,12 @@ TEST_P(HostRequests, ANameTooLongIsAnsweredAsEachRequestAnswersIt) {
   // A failed Archive takes back the folder it made; a new engine, its cache
   // emptied, reads the volume back as it was.
   const std::set<std::string> root = GetParam().type == 0xF2 ? std::set<std::string>{"t", "u"} : std::set<std::string>{"t"};
-  for (const bool restarted : {false, true}) {
-    SCOPED_TRACE(restarted ? "a new engine" : "the running engine");
-    if (restarted) {
-      unmount();
-      start_checked(true);
-    }
+  read_back_here_and_anew([&] {
     EXPECT_EQ(listing("/"), root);
     EXPECT_EQ(listing("/t"), (std::set<std::string>{"d", "f.bin"}));
     EXPECT_EQ(listing("/t/d"), std::set<std::string>{});
     expect_restores_as("/t/f.bin", 1, 1);
-  }
+  });
   unmount();
 }
 
@@ -422,18 +426,13 @@ TEST_P(HostRequests, AFolderMovedIntoItselfIsRefusedInWordsAndChangesNothing) {
     for (const auto& e : e2e::commands_of(sim_->service().transcript(), sequence_))
       EXPECT_FALSE(e2e::writes_medium(e)) << "a write for the refused request, opcode " << int(e.cdb[0]);
   }
-  for (const bool restarted : {false, true}) {
-    SCOPED_TRACE(restarted ? "a new engine" : "the running engine");
-    if (restarted) {
-      unmount();
-      start_checked(true);
-    }
+  read_back_here_and_anew([&] {
     EXPECT_EQ(listing("/"), std::set<std::string>{"a"});
     EXPECT_EQ(listing("/a"), (std::set<std::string>{"b", "w.bin"}));
     EXPECT_EQ(listing("/a/b"), std::set<std::string>{"f.bin"});
     expect_restores_as("/a/b/f.bin", 1, 1);
     expect_restores_as("/a/w.bin", 2, 2);
-  }
+  });
   unmount();
 }
 
@@ -747,17 +746,12 @@ TEST_P(HostRequests, AFailedMoveTakesBackTheFoldersItMade) {
       expected.insert("c");
       sync("SyncTime");
     }
-    for (const bool restarted : {false, true}) {
-      SCOPED_TRACE(restarted ? "a new engine, the cache emptied" : "the same engine");
-      if (restarted) {
-        unmount();
-        start_checked(true);
-      }
+    read_back_here_and_anew([&] {
       EXPECT_EQ(listing("/t"), expected);
       EXPECT_EQ(listing("/t/a"), (std::set<std::string>{"d", "f.bin"}));
       EXPECT_EQ(listing("/t/a/d"), std::set<std::string>{});
       expect_restores_as("/t/a/f.bin", 1, 1);
-    }
+    });
     unmount();
     engine_.reset();
   }
