@@ -71,12 +71,15 @@ void CKelInterface::QueueRequest() { m_pending.push_back(m_request); }
 HRESULT CKelInterface::ParseRequest() {
   if (FAILED(m_lineFailure)) return m_lineFailure;
   m_lineWhy.clear();
+  const std::uint64_t lines_before = m_lineNumber;
   const HRESULT hr = m_reader.parse(*this, *this);
   if (SUCCEEDED(hr)) {
     m_request.Line = m_lineNumber;
     return hr;
   }
   m_lineFailure = hr;
+  // The input ended before a byte of a new line came.
+  m_endOfInput = hr == platform::kSaxErrNoElements && m_inputEnded && m_lineNumber == lines_before;
   // The reader tells a line that ends inside its element as one with none.
   if (m_lineWhy.empty() && hr == platform::kSaxErrNoElements && m_parseState >= kel::kParseRoot)
     m_lineWhy = "it is not well-formed XML (the line ends before its element is closed)";
@@ -112,7 +115,7 @@ HRESULT CKelInterface::AttributeFailed(HRESULT hr, const char16_t* name, std::u1
 void CKelInterface::TellEnd(HRESULT hr) const {
   const unsigned status = static_cast<std::uint32_t>(hr) & 0xFFu;
   const unsigned long long lines = m_lineNumber;
-  if (hr == platform::kSaxErrNoElements && m_inputEnded) {
+  if (m_endOfInput) {
     std::fprintf(stderr, "KelDriver: the input ended after %llu request lines, with no UnmountVolume (exit status %u)\n",
                  lines, status);
   } else if (hr == kel::HResultFromWin32Code(ERROR_READ_FAULT)) {
@@ -483,31 +486,29 @@ HRESULT CKelInterface::ReadStringAttribute(const platform::SaxAttributes& a, con
   return S_OK;
 }
 
-HRESULT CKelInterface::ReadUInt32Attribute(const platform::SaxAttributes& a, const char16_t* name,
-                                           std::uint32_t* target) {
+template <class T>
+HRESULT CKelInterface::ReadNumberAttribute(const platform::SaxAttributes& a, const char16_t* name, T* target,
+                                           HRESULT (*parse)(std::u16string_view, T*)) {
   std::u16string value;
   HRESULT hr = a.getValueFromQName(name, &value);
   if (FAILED(hr)) return AttributeFailed(hr, name, {});
-  hr = kel::ParseUInt32(value, target);
+  hr = parse(value, target);
   return FAILED(hr) ? AttributeFailed(hr, name, value) : hr;
+}
+
+HRESULT CKelInterface::ReadUInt32Attribute(const platform::SaxAttributes& a, const char16_t* name,
+                                           std::uint32_t* target) {
+  return ReadNumberAttribute(a, name, target, kel::ParseUInt32);
 }
 
 HRESULT CKelInterface::ReadUInt64Attribute(const platform::SaxAttributes& a, const char16_t* name,
                                            std::uint64_t* target) {
-  std::u16string value;
-  HRESULT hr = a.getValueFromQName(name, &value);
-  if (FAILED(hr)) return AttributeFailed(hr, name, {});
-  hr = kel::ParseUInt64(value, target);
-  return FAILED(hr) ? AttributeFailed(hr, name, value) : hr;
+  return ReadNumberAttribute(a, name, target, kel::ParseUInt64);
 }
 
 HRESULT CKelInterface::ReadInt32Attribute(const platform::SaxAttributes& a, const char16_t* name,
                                           std::int32_t* target) {
-  std::u16string value;
-  HRESULT hr = a.getValueFromQName(name, &value);
-  if (FAILED(hr)) return AttributeFailed(hr, name, {});
-  hr = kel::ParseInt32(value, target);
-  return FAILED(hr) ? AttributeFailed(hr, name, value) : hr;
+  return ReadNumberAttribute(a, name, target, kel::ParseInt32);
 }
 
 HRESULT CKelInterface::ReadFileTimeAttribute(const platform::SaxAttributes& a, const char16_t* name,

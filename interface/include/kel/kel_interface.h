@@ -175,6 +175,10 @@ class CKelInterface : public platform::SaxContentHandler, public platform::SaxIn
                              std::int32_t* target);
   HRESULT ReadFileTimeAttribute(const platform::SaxAttributes& a, const char16_t* name,
                                 std::uint64_t* target);
+  // A number attribute read with `parse`; a failure says which and why.
+  template <class T>
+  HRESULT ReadNumberAttribute(const platform::SaxAttributes& a, const char16_t* name, T* target,
+                              HRESULT (*parse)(std::u16string_view, T*));
   HRESULT ReadOpcodeAttributes(const platform::SaxAttributes& a);
   // A failure of the line being parsed, with why in words (the first why of
   // a line is kept).
@@ -212,6 +216,7 @@ class CKelInterface : public platform::SaxContentHandler, public platform::SaxIn
   std::uint64_t m_lineNumber = 0;   // lines of the input begun so far
   bool m_lineBegins = true;         // the next bytes read begin a line
   bool m_inputEnded = false;        // the input ended with no byte of a line
+  bool m_endOfInput = false;        // the loop's input ended before a new line
   HRESULT m_lineFailure = S_OK;     // the first line that did not parse
   std::string m_lineWhy;            // why the line being parsed failed
   bool m_rollbackMountOnError = false;
