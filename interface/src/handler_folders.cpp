@@ -76,14 +76,17 @@ bool HoldsHostObjects(CKelInterface& itf, const std::string& folder) {
 
 DWORD MakeParentDirectories(CKelInterface& itf, const char* path, MadeFolders* made) {
   const FileSystemOperations& ops = itf.Operations();
-  // An existing path has all its folders; only a hidden one is made anew.
-  if (HandlerStateOf(itf).Unfinished.empty() && CallSlot(ops.GetPathInfo, path, 0u, nullptr) == 0) return 0;
   MadeFolders own;
   MadeFolders& out = made ? *made : own;
   out.clear();
   std::string rest(path);
   const std::size_t cut = rest.rfind('/');
   rest = cut == std::string::npos ? std::string() : rest.substr(0, cut);
+  // A folder name the volume cannot keep is refused before anything is
+  // looked up or made, whatever its length.
+  if (HoldsNameTooLong(rest)) return ERROR_FILENAME_EXCED_RANGE;
+  // An existing path has all its folders; only a hidden one is made anew.
+  if (HandlerStateOf(itf).Unfinished.empty() && CallSlot(ops.GetPathInfo, path, 0u, nullptr) == 0) return 0;
   std::string built;
   std::size_t at = 0;
   while (at <= rest.size()) {

@@ -26,14 +26,13 @@ constexpr std::uint32_t kHiddenObject = 0x8000;
 
 // Reads request lines until "FailureCallback" or the wanted callback; every
 // other request is queued for the loop. A FailureCallback always ends the
-// exchange, also one that names no error code.
+// exchange, also one that names no error code. A line that does not parse
+// (the end of the input too) ends the exchange as a parameter the request
+// cannot take; the loop then ends on that line once the requests queued
+// before it are served.
 DWORD AwaitCallback(CKelInterface& itf, std::uint32_t wanted, FragmentExchange& x) {
   for (;;) {
-    const HRESULT hr = itf.ParseRequest();
-    if (FAILED(hr)) {
-      const DWORD code = Win32CodeOfHr(hr);
-      return code ? code : static_cast<DWORD>(ERROR_INTERNAL_ERROR);
-    }
+    if (FAILED(itf.ParseRequest())) return ERROR_INVALID_PARAMETER;
     const RequestRecord& r = itf.Request();
     if (r.Opcode == kOpFailureCallback) {
       x.record.ErrorCode = r.Params.ErrorCode ? r.Params.ErrorCode : ERROR_GEN_FAILURE;

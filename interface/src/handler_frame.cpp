@@ -527,15 +527,18 @@ bool NameTooLong(std::string_view component) {
 
 }  // namespace
 
-bool HandlerFrame::FailedNewName(const char* path) {
-  const std::string p = path ? path : "";
-  for (std::size_t at = 0; at < p.size();) {
-    std::size_t end = p.find('/', at);
-    if (end == std::string::npos) end = p.size();
-    if (NameTooLong(std::string_view(p).substr(at, end - at))) return !Fail(ERROR_FILENAME_EXCED_RANGE);
+bool HoldsNameTooLong(std::string_view path) {
+  for (std::size_t at = 0; at < path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    if (NameTooLong(path.substr(at, end - at))) return true;
     at = end + 1;
   }
   return false;
+}
+
+bool HandlerFrame::FailedNewName(const char* path) {
+  return HoldsNameTooLong(path ? path : "") && !Fail(ERROR_FILENAME_EXCED_RANGE);
 }
 
 std::size_t FolderPartOf(const char* folder, const char* path) {
@@ -552,7 +555,13 @@ std::size_t FolderPartOf(const char* folder, const char* path) {
 }
 
 bool HandlerFrame::FailedFolderIntoItself(const char* folder, const char* new_path) {
-  return FolderPartOf(folder, new_path) != 0 && !Fail(ERROR_INVALID_PARAMETER);
+  if (FolderPartOf(folder, new_path) == 0) return false;
+  itf.SetDriveCommandSequence(seq);
+  const std::string words = std::string("The move of ") + folder + " to " + new_path +
+                            " is refused: a folder cannot go into itself or into a folder below it; nothing was changed.";
+  SendDebugStringA(1, words.c_str());
+  Fail(ERROR_INVALID_PARAMETER);
+  return true;
 }
 
 bool HandlerFrame::FailedHostPath(const char* path) {

@@ -74,6 +74,7 @@
 #include <set>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -103,8 +104,8 @@ struct FragmentExchange {
 
 // Sends "KelFragment" and reads request lines until "FailureCallback" or
 // "OpenFragmentFileCallback" (others are queued), then allocates IOSize
-// bytes. 0, or a Win32 code (a parse failure's low 16 bits,
-// ERROR_NOT_ENOUGH_MEMORY, the send's error).
+// bytes. 0, or a Win32 code (ERROR_INVALID_PARAMETER for a line that does
+// not parse, ERROR_NOT_ENOUGH_MEMORY, the send's error).
 DWORD WaitForFragmentFile(CKelInterface& itf, std::uint64_t seq, FragmentExchange& x);
 // Sends "KelFragment" and reads request lines until "FailureCallback" or
 // "WriteCallback"; a WriteCallback naming more bytes than the buffer holds
@@ -194,6 +195,12 @@ MetaDataPlace PlaceOfPath(const char* path);
 // length of the part of `path` that names the folder; 0 when it does not
 // lie inside.
 std::size_t FolderPartOf(const char* folder, const char* path);
+// Whether a component of the path is longer than the volume keeps a name
+// (127 UTF-16 units, 129 for a name that starts with "._", and an
+// identifier of at most 255 bytes). Asked before a name the request makes
+// reaches the engine, whose lookups bound a name at fewer bytes than a
+// request line may carry.
+bool HoldsNameTooLong(std::string_view path);
 
 // KELFS_OBJECT_INFO::Type of a folder, as the handlers compare it.
 constexpr std::int32_t kObjectTypeFolder = 1;
@@ -488,9 +495,10 @@ class HandlerFrame {
   // bytes) is refused as too long (0x800700CE) before anything is mounted
   // or read. True when refused.
   bool FailedNewName(const char* path);
-  // A folder renamed to a path inside itself (names compared as the volume
-  // compares them) is refused as an invalid parameter (0x80070057) before
-  // anything is mounted or read. True when refused.
+  // A folder moved to a path inside itself (names compared as the volume
+  // compares them) is refused as an invalid parameter (0x80070057), said in
+  // the listed words that name both paths, before anything is written.
+  // True when refused.
   bool FailedFolderIntoItself(const char* folder, const char* new_path);
 
   CKelInterface& itf;

@@ -67,7 +67,10 @@ HRESULT OnRename(CKelInterface& itf, std::uint64_t seq, const char* name, const 
       !f.OpenForChange(kHrWriteProtected))
     return f.Finish();
   f.Phase(kPhaseQuery);
-  if (!f.CheckVersion(name, old_generation, old_version)) return f.Finish();
+  KELFS_OBJECT_INFO object;
+  if (!f.CheckVersion(name, old_generation, old_version, &object)) return f.Finish();
+  // A folder goes nowhere below itself: refused before the session ends.
+  if (object.Type == kObjectTypeFolder && f.FailedFolderIntoItself(name, new_name)) return f.Finish();
   if (SessionEndFailed(f)) return f.FinishWrite();
   f.Phase(kPhaseNameSpace);
   MadeFolders made;

@@ -214,6 +214,15 @@ constexpr HostMessage kRows[] = {
      R"~(request fails (0x8007001E) and nothing was written; the volume is not held, and the next )~"
      R"~(request is served as before)~"},
     {"Error",
+     R"~(The move of PATH to PATH is refused: a folder cannot go into itself or into a folder below it; )~"
+     R"~(nothing was changed.)~",
+     R"~(0x80070057)~",
+     "interface/src/handler_frame.cpp",
+     R"~(a `RenameDirectory`, or a `Rename` of a folder, to a path inside that folder (names compared as )~"
+     R"~(the volume compares them: `/a` to `/A/b`), named as the host wrote them: refused before )~"
+     R"~(anything is written or ended, a `RenameDirectory` before anything is mounted or read (see )~"
+     R"~([Names](#names)))~"},
+    {"Error",
      R"~(The request failed (HRESULT 0x...: ...); ...)~",
      R"~(the request's)~",
      "interface/src/host_messages.cpp",

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 namespace kel {
 
@@ -67,7 +68,71 @@ DWORD CKelInterface::ReportEngineError(int engine_result, unsigned source_line) 
 
 void CKelInterface::QueueRequest() { m_pending.push_back(m_request); }
 
-HRESULT CKelInterface::ParseRequest() { return m_reader.parse(*this, *this); }
+HRESULT CKelInterface::ParseRequest() {
+  if (FAILED(m_lineFailure)) return m_lineFailure;
+  m_lineWhy.clear();
+  const std::uint64_t lines_before = m_lineNumber;
+  const HRESULT hr = m_reader.parse(*this, *this);
+  if (SUCCEEDED(hr)) {
+    m_request.Line = m_lineNumber;
+    return hr;
+  }
+  m_lineFailure = hr;
+  // The input ended before a byte of a new line came.
+  m_endOfInput = hr == platform::kSaxErrNoElements && m_inputEnded && m_lineNumber == lines_before;
+  // The reader tells a line that ends inside its element as one with none.
+  if (m_lineWhy.empty() && hr == platform::kSaxErrNoElements && m_parseState >= kel::kParseRoot)
+    m_lineWhy = "it is not well-formed XML (the line ends before its element is closed)";
+  if (m_lineWhy.empty()) m_lineWhy = kel::ReaderFailureWords(hr);
+  return hr;
+}
+
+HRESULT CKelInterface::LineRefused(HRESULT hr, std::string why) {
+  if (m_lineWhy.empty()) m_lineWhy = std::move(why);
+  return hr;
+}
+
+namespace {
+// The word of an opcode as a reason names it ("the request" before the
+// line named one).
+std::string WordOf(std::uint32_t opcode) {
+  const char16_t* word = kel::OpcodeWord(opcode);
+  return word ? platform::utf16_to_utf8(word) : std::string("the request");
+}
+}  // namespace
+
+HRESULT CKelInterface::AttributeFailed(HRESULT hr, const char16_t* name, std::u16string_view value) {
+  const std::string owner = m_parseState == kel::kParseRoot ? "the File of " + WordOf(m_request.Opcode)
+                                                            : WordOf(m_request.Opcode);
+  std::string what = "is missing";
+  if (hr == kel::kHrTypeMismatch) what = "is not a decimal number: " + kel::QuotedValue(value);
+  else if (hr == kel::kHrOverflow) what = "is out of range: " + kel::QuotedValue(value);
+  else if (hr == kel::kHrInvalidName)
+    what = "holds a character reference to 0, above 65535 or to an unpaired surrogate";
+  return LineRefused(hr, "the attribute " + platform::utf16_to_utf8(name) + " of " + owner + " " + what);
+}
+
+void CKelInterface::TellEnd(HRESULT hr) const {
+  const unsigned status = static_cast<std::uint32_t>(hr) & 0xFFu;
+  const unsigned long long lines = m_lineNumber;
+  if (m_endOfInput) {
+    std::fprintf(stderr, "KelDriver: the input ended after %llu request lines, with no UnmountVolume (exit status %u)\n",
+                 lines, status);
+  } else if (hr == kel::HResultFromWin32Code(ERROR_READ_FAULT)) {
+    std::fprintf(stderr, "KelDriver: standard input could not be read after %llu request lines (exit status %u)\n",
+                 lines, status);
+  } else {
+    char fallback[64];
+    std::snprintf(fallback, sizeof fallback, "the engine could not read it (HRESULT 0x%08X)",
+                  static_cast<unsigned>(hr));
+    // A line that did not parse is the last one read; a request the loop
+    // does not serve names the line it came on.
+    const unsigned long long line = FAILED(m_lineFailure) ? lines : m_request.Line;
+    std::fprintf(stderr, "KelDriver: request line %llu ends the engine (exit status %u): %s\n", line, status,
+                 m_lineWhy.empty() ? fallback : m_lineWhy.c_str());
+  }
+  std::fflush(stderr);
+}
 
 HRESULT CKelInterface::Run(const char* medium_cookie) {
   HRESULT hr = S_OK;
@@ -81,6 +146,7 @@ HRESULT CKelInterface::Run(const char* medium_cookie) {
     }
     hr = Dispatch(medium_cookie);
   }
+  if (FAILED(hr)) TellEnd(hr);
   // However the loop ends (a line that does not parse, the end of input, an
   // opcode not served, a handler's stop), what it answered is saved and the
   // volume unmounted before the run returns; "UnmountVolume" did so itself.
@@ -191,7 +257,11 @@ HRESULT CKelInterface::Dispatch(const char* cookie) {
     default:
       break;
   }
-  return served ? S_OK : kHrInternalError;
+  if (served) return S_OK;
+  const bool callback = r.Opcode >= kel::kOpFailureCallback && r.Opcode <= kel::kOpWriteCallback;
+  m_lineWhy = callback ? WordOf(r.Opcode) + " came with no fragment exchange waiting for it"
+                       : "the opcode " + WordOf(r.Opcode) + " is not served";
+  return kHrInternalError;
 }
 
 void CKelInterface::UnmountVolume() {
@@ -236,9 +306,8 @@ HRESULT CKelInterface::endDocument() {
 }
 
 HRESULT CKelInterface::characters(std::u16string_view) {
-  return m_request.Opcode == kel::kOpCheck || m_request.Opcode == kel::kOpRecognise
-             ? S_OK
-             : kHrInternalError;
+  if (m_request.Opcode == kel::kOpCheck || m_request.Opcode == kel::kOpRecognise) return S_OK;
+  return LineRefused(kHrInternalError, WordOf(m_request.Opcode) + " carries text, which only Check and Recognise may");
 }
 
 HRESULT CKelInterface::endElement(std::u16string_view qname) {
@@ -263,22 +332,25 @@ HRESULT CKelInterface::startElement(std::u16string_view qname, const platform::S
     if (FAILED(hr)) return hr;
     std::u16string word;
     hr = a.getValueFromQName(u"Opcode", &word);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return AttributeFailed(hr, u"Opcode", {});
     const std::uint32_t op = kel::OpcodeFromWord(word);
-    if (op == kel::kOpNone) return kHrInvalidRequest;
+    if (op == kel::kOpNone)
+      return LineRefused(kHrInvalidRequest, "the opcode " + kel::QuotedValue(word) + " is none of the request words");
     m_request.Opcode = op;
     hr = ReadOpcodeAttributes(a);
     if (FAILED(hr)) return hr;
     if (m_parseState == kel::kParseDocument) m_parseState = kel::kParseRoot;
   } else if (qname == kel::kFile) {
     // A request holds at most one "File".
-    if (m_fileSeen) return kHrInvalidRequest;
+    if (m_fileSeen) return LineRefused(kHrInvalidRequest, "the element \"File\" stands where the request takes none");
     m_fileSeen = true;
     hr = ReadStringAttribute(a, u"Name", &m_request.Name, kel::kArchiveName);
     if (FAILED(hr)) return hr;
     const std::uint32_t op = m_request.Opcode;
+    if (op == kel::kOpNone)
+      return LineRefused(kHrInvalidRequest, "the element \"File\" stands where the request takes none");
     if (op != kel::kOpArchive && op != kel::kOpRestore && op != kel::kOpVerify)
-      return kHrInvalidRequest;
+      return LineRefused(kHrInvalidRequest, WordOf(op) + " takes no File element");
     kel::RequestParameters& p = m_request.Params;
     if (FAILED(hr = ReadUInt32Attribute(a, u"Fragment", &p.Fragment))) return hr;
     if (FAILED(hr = ReadUInt32Attribute(a, u"Generation", &p.Generation))) return hr;
@@ -286,9 +358,12 @@ HRESULT CKelInterface::startElement(std::u16string_view qname, const platform::S
     if (FAILED(hr = ReadUInt32Attribute(a, u"KernelInterface", &p.KernelInterface))) return hr;
     if (m_parseState == kel::kParseRoot) m_parseState = kel::kParseFile;
   } else {
-    return kHrInvalidRequest;
+    return LineRefused(kHrInvalidRequest,
+                       "the element " + kel::QuotedValue(qname) + " is no element of a request");
   }
-  return m_parseState == before ? kHrInvalidRequest : S_OK;
+  if (m_parseState != before) return S_OK;
+  return LineRefused(kHrInvalidRequest,
+                     "the element " + kel::QuotedValue(qname) + " stands where the request takes none");
 }
 
 HRESULT CKelInterface::ReadOpcodeAttributes(const platform::SaxAttributes& a) {
@@ -394,16 +469,16 @@ HRESULT CKelInterface::ReadStringAttribute(const platform::SaxAttributes& a, con
                                            std::string* target, int kind) {
   std::u16string value;
   HRESULT hr = a.getValueFromQName(name, &value);
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr)) return AttributeFailed(hr, name, {});
   if (kind != kel::kPlainString) {
     std::u16string unescaped;
     hr = kel::UnescapeName(value, &unescaped);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) return AttributeFailed(hr, name, value);
     value.swap(unescaped);
   }
   bool ok = true;
   std::string utf8 = platform::utf16_to_utf8(value, &ok);
-  if (!ok) return kel::kHrInvalidName;
+  if (!ok) return AttributeFailed(kel::kHrInvalidName, name, value);
   if (kind == kel::kArchiveName)
     for (char& c : utf8)
       if (c == '\\') c = '/';
@@ -411,28 +486,29 @@ HRESULT CKelInterface::ReadStringAttribute(const platform::SaxAttributes& a, con
   return S_OK;
 }
 
-HRESULT CKelInterface::ReadUInt32Attribute(const platform::SaxAttributes& a, const char16_t* name,
-                                           std::uint32_t* target) {
+template <class T>
+HRESULT CKelInterface::ReadNumberAttribute(const platform::SaxAttributes& a, const char16_t* name, T* target,
+                                           HRESULT (*parse)(std::u16string_view, T*)) {
   std::u16string value;
   HRESULT hr = a.getValueFromQName(name, &value);
-  if (FAILED(hr)) return hr;
-  return kel::ParseUInt32(value, target);
+  if (FAILED(hr)) return AttributeFailed(hr, name, {});
+  hr = parse(value, target);
+  return FAILED(hr) ? AttributeFailed(hr, name, value) : hr;
+}
+
+HRESULT CKelInterface::ReadUInt32Attribute(const platform::SaxAttributes& a, const char16_t* name,
+                                           std::uint32_t* target) {
+  return ReadNumberAttribute(a, name, target, kel::ParseUInt32);
 }
 
 HRESULT CKelInterface::ReadUInt64Attribute(const platform::SaxAttributes& a, const char16_t* name,
                                            std::uint64_t* target) {
-  std::u16string value;
-  HRESULT hr = a.getValueFromQName(name, &value);
-  if (FAILED(hr)) return hr;
-  return kel::ParseUInt64(value, target);
+  return ReadNumberAttribute(a, name, target, kel::ParseUInt64);
 }
 
 HRESULT CKelInterface::ReadInt32Attribute(const platform::SaxAttributes& a, const char16_t* name,
                                           std::int32_t* target) {
-  std::u16string value;
-  HRESULT hr = a.getValueFromQName(name, &value);
-  if (FAILED(hr)) return hr;
-  return kel::ParseInt32(value, target);
+  return ReadNumberAttribute(a, name, target, kel::ParseInt32);
 }
 
 HRESULT CKelInterface::ReadFileTimeAttribute(const platform::SaxAttributes& a, const char16_t* name,
@@ -469,8 +545,13 @@ HRESULT CKelInterface::Read(void* buffer, ULONG count, ULONG* read) {
     if (n > 0) {
       m_lineLength = n;
       m_readPosition = 0;
+      // A line longer than one read goes on in the next: it is one line.
+      if (m_lineBegins) ++m_lineNumber;
+      m_lineBegins = m_line[n - 1] == '\n';
     } else if (std::ferror(in)) {
       return kel::HResultFromWin32Code(ERROR_READ_FAULT);
+    } else {
+      m_inputEnded = true;
     }
   }
   ULONG copied = 0;

@@ -1,5 +1,8 @@
 #include "kel/request.h"
 
+#include "platform/codepage.h"
+#include "platform/xml_sax.h"
+
 #include <limits>
 
 namespace kel {
@@ -146,6 +149,48 @@ HRESULT UnescapeName(std::u16string_view text, std::u16string* out) {
   }
   *out = std::move(result);
   return S_OK;
+}
+
+std::string ReaderFailureWords(HRESULT hr) {
+  static const struct {
+    HRESULT hr;
+    const char* words;
+  } kWords[] = {
+      {platform::kSaxErrSyntax, "a syntax error"},
+      {platform::kSaxErrInvalidToken, "a character or a token where none may stand"},
+      {platform::kSaxErrUnclosedToken, "the line ends inside a tag or a token"},
+      {platform::kSaxErrPartialChar, "the line ends inside a character"},
+      {platform::kSaxErrTagMismatch, "an end tag does not match its start tag"},
+      {platform::kSaxErrDuplicateAttr, "an attribute is given twice"},
+      {platform::kSaxErrJunkAfterRoot, "more follows the request's element"},
+      {platform::kSaxErrUndefinedEntity, "an entity XML does not define"},
+      {platform::kSaxErrBadCharRef, "a reference to a character XML cannot carry"},
+      {platform::kSaxErrUnknownEncoding, "an encoding the reader does not know"},
+      {platform::kSaxErrDtdProhibited, "a document type declaration"},
+      {platform::kSaxErrOther, "an error of another kind"},
+  };
+  if (hr == platform::kSaxErrNoElements) return "it holds no element";
+  if (hr == platform::kSaxErrNoMemory) return "the XML reader could not get memory for it";
+  if (hr == kHrOutOfMemory) return "the engine could not get memory for it";
+  for (const auto& w : kWords)
+    if (w.hr == hr) return std::string("it is not well-formed XML (") + w.words + ")";
+  return "";
+}
+
+std::string QuotedValue(std::u16string_view text) {
+  constexpr std::size_t kShown = 40;
+  std::u16string shown(text.substr(0, kShown));
+  for (char16_t& u : shown)
+    if (u < 0x20 || u == 0x7F) u = u'?';
+  // A pair of surrogates cut in two is shown as far as it goes whole.
+  if (!shown.empty() && shown.back() >= 0xD800 && shown.back() <= 0xDBFF) shown.pop_back();
+  bool ok = true;
+  std::string out = platform::utf16_to_utf8(shown, &ok);
+  if (!ok) {
+    out.clear();
+    for (char16_t u : shown) out += u < 0x80 ? static_cast<char>(u) : '?';
+  }
+  return "\"" + out + (text.size() > kShown ? "...\"" : "\"");
 }
 
 std::uint64_t FileTimeToUnixTime(std::uint64_t file_time) {

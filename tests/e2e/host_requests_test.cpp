@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -83,6 +84,19 @@ class HostRequests : public e2e::MediumScenario {
 
   bool packed() const { return GetParam().packed; }
 
+  // `read_back` on the running engine, then on a new one whose cache was
+  // emptied (the running one unmounted first).
+  void read_back_here_and_anew(const std::function<void()>& read_back) {
+    for (const bool restarted : {false, true}) {
+      SCOPED_TRACE(restarted ? "a new engine, the cache emptied" : "the running engine");
+      if (restarted) {
+        unmount();
+        start_checked(true);
+      }
+      read_back();
+    }
+  }
+
   // A WRITE(10) of the request starting at lba was answered GOOD.
   bool written_at(std::uint64_t sequence, std::uint32_t lba) const {
     for (const auto& e : e2e::commands_of(sim_->service().transcript(), sequence)) {
@@ -104,16 +118,11 @@ class HostRequests : public e2e::MediumScenario {
       if (e.name == "Error" && e.attribute("SequenceNumber") == std::to_string(sequence_)) {
         EXPECT_EQ(e.text.find("lost"), std::string::npos) << e.text;
       }
-    for (const bool restarted : {false, true}) {
-      SCOPED_TRACE(restarted ? "a new engine" : "the running engine");
-      if (restarted) {
-        unmount();
-        start_checked(true);
-      }
+    read_back_here_and_anew([&] {
       EXPECT_EQ(listing("/r").count("keep.bin"), 1u);
       expect_restores_as("/r/keep.bin", 1, 1);
       expect_restores_as(waiting, 1, 1);
-    }
+    });
     unmount();
     engine_.reset();
   }
@@ -261,26 +270,52 @@ TEST_P(HostRequests, ARelativeNameIsRefusedBeforeAnythingIsWritten) {
   unmount();
 }
 
-// A name longer than the volume takes (128 UTF-16 units; 255 bytes, as
-// Linux allows) as each request answers it: a request that makes the name
-// refuses it as too long (0x800700CE), the Archive of a file of that name
-// as a file it cannot make (0x80010137, once the host's data is taken), a
-// request that looks it up as not found; nothing is made.
+// A name longer than the volume takes as each request answers it, the same
+// whatever its length (from 128 UTF-16 units, or 255 bytes as Linux allows,
+// to thousands, wide characters and pairs of surrogates too): a request
+// that makes the name refuses it as too long (0x800700CE), the Archive of a
+// file of that name as a file it cannot make (0x80010137, once the host's
+// data is taken), a request that looks it up as not found. Each says one
+// listed Error and nothing else a host reads, and nothing is made: a new
+// engine reads the volume back as it was.
 TEST_P(HostRequests, ANameTooLongIsAnsweredAsEachRequestAnswersIt) {
   const std::string kTooLong = "-2147024690";   // 0x800700CE
   const std::string kCannotMake = "-2147417801";  // 0x80010137
+  auto repeat = [](const std::string& unit, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  const struct {
+    const char* what;
+    std::string name;
+  } names[] = {
+      {"128 units", std::string(128, 'a')},
+      {"255 bytes", std::string(251, 'b') + ".txt"},
+      {"256 units", std::string(256, 'c')},
+      {"300 units", std::string(300, 'p')},
+      {"980 units", std::string(980, 'd')},
+      {"5000 units", std::string(5000, 'e')},
+      {"980 units of two bytes", repeat("\xC3\xA9", 980)},
+      {"2500 units of three bytes", repeat("\xE4\xB8\xAD", 2500)},
+      {"64 pairs of surrogates", repeat("\xF0\x9F\x98\x80", 64)},
+  };
   start_checked();
   ASSERT_TRUE(archive("/t/f.bin", pattern(5000, 7), 1, 1).ok) << engine_->describe();
   mkdir("/t/d");
-  for (const std::string& name : {std::string(128, 'a'), std::string(251, 'b') + ".txt"}) {
-    SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+  sync("SyncTime");
+  for (const auto& n : names) {
+    const std::string& name = n.name;
+    SCOPED_TRACE(n.what);
     const std::string in_t = "/t/" + name;
     const auto file = archive(in_t, pattern(100, 1), 1, 1);
     ASSERT_NE(file.last(), nullptr);
     EXPECT_EQ(file.last()->raw, hresult_element(sequence_, kCannotMake)) << "Archive of the name";
+    expect_errors_listed(sequence_);
     const auto below = archive("/" + name + "/f.bin", pattern(100, 1), 1, 1);
     ASSERT_NE(below.last(), nullptr);
     EXPECT_EQ(below.last()->raw, hresult_element(sequence_, kTooLong)) << "Archive below a folder of the name";
+    expect_errors_listed(sequence_);
     const Attributes none{{"KernelInterface", "0"}, {"BlockNumber", "0"}};
     const Attributes pair{{"OldGeneration", "1"}, {"OldVersion", "1"}, {"NewGeneration", "1"}, {"NewVersion", "1"}};
     struct Case {
@@ -293,25 +328,32 @@ TEST_P(HostRequests, ANameTooLongIsAnsweredAsEachRequestAnswersIt) {
       a.insert(a.end(), more.begin(), more.end());
       return a;
     };
+    const std::string t = kelsim::escape_name(in_t), root = kelsim::escape_name("/" + name);
     const std::vector<Case> cases{
-        {"CreateDirectory", "CreateDirectory", with({{"Name", in_t}}, none), kTooLong},
-        {"Rename to it", "Rename", with(with({{"Name", "/t/f.bin"}, {"NewName", in_t}}, pair), none), kTooLong},
-        {"RenameDirectory to it", "RenameDirectory", with({{"Name", "/t/d"}, {"NewName", in_t}}, none), kTooLong},
+        {"CreateDirectory", "CreateDirectory", with({{"Name", t}}, none), kTooLong},
+        {"CreateDirectory below it", "CreateDirectory", with({{"Name", root + "/x"}}, none), kTooLong},
+        {"Rename to it", "Rename", with(with({{"Name", "/t/f.bin"}, {"NewName", t}}, pair), none), kTooLong},
+        {"RenameDirectory to it", "RenameDirectory", with({{"Name", "/t/d"}, {"NewName", t}}, none), kTooLong},
+        {"RenameDirectory below it", "RenameDirectory", with({{"Name", "/t/d"}, {"NewName", root + "/e"}}, none),
+         kTooLong},
         {"Rename below a folder of it", "Rename",
-         with(with({{"Name", "/t/f.bin"}, {"NewName", "/" + name + "/g.bin"}}, pair), none), kTooLong},
-        {"UpdateArchiveInfo below a folder of it", "UpdateArchiveInfo", {{"Name", "/" + name + "/g.bin"}}, kTooLong},
-        {"Rename from it", "Rename", with(with({{"Name", in_t}, {"NewName", "/t/g.bin"}}, pair), none), kNotFound},
-        {"RenameDirectory from it", "RenameDirectory", with({{"Name", in_t}, {"NewName", "/t/e"}}, none),
+         with(with({{"Name", "/t/f.bin"}, {"NewName", root + "/g.bin"}}, pair), none), kTooLong},
+        {"UpdateArchiveInfo below a folder of it", "UpdateArchiveInfo", {{"Name", root + "/g.bin"}}, kTooLong},
+        {"Rename from it", "Rename", with(with({{"Name", t}, {"NewName", "/t/g.bin"}}, pair), none), kNotFound},
+        {"RenameDirectory from it", "RenameDirectory", with({{"Name", t}, {"NewName", "/t/e"}}, none),
          kNotFound},
-        {"Delete", "Delete", with({{"Name", in_t}, {"Generation", "1"}, {"Version", "1"}}, none), kNotFound},
-        {"DeleteDirectory", "DeleteDirectory", with({{"Name", in_t}}, none), kNotFound},
-        {"ReadDirectory", "ReadDirectory", {{"Name", in_t}}, kNotFound},
-        {"UpdateArchiveInfo", "UpdateArchiveInfo", {{"Name", in_t}}, kNotFound},
+        {"Delete", "Delete", with({{"Name", t}, {"Generation", "1"}, {"Version", "1"}}, none), kNotFound},
+        {"Delete below it", "Delete", with({{"Name", root + "/x"}, {"Generation", "1"}, {"Version", "1"}}, none),
+         kNotFound},
+        {"DeleteDirectory", "DeleteDirectory", with({{"Name", t}}, none), kNotFound},
+        {"ReadDirectory", "ReadDirectory", {{"Name", t}}, kNotFound},
+        {"UpdateArchiveInfo", "UpdateArchiveInfo", {{"Name", t}}, kNotFound},
     };
     for (const Case& c : cases) {
       const auto answers = ask(c.opcode, c.attributes);
       ASSERT_FALSE(answers.empty()) << c.what;
       EXPECT_EQ(answers.back().raw, hresult_element(sequence_, c.code)) << c.what;
+      expect_errors_listed(sequence_);
     }
     for (const bool verify : {false, true}) {
       kelsim::RestoreRequest q;
@@ -321,6 +363,7 @@ TEST_P(HostRequests, ANameTooLongIsAnsweredAsEachRequestAnswersIt) {
       const auto r = engine_->restore(++sequence_, q, sim_->directory() + "/host-out");
       ASSERT_NE(r.last(), nullptr);
       EXPECT_EQ(r.last()->raw, hresult_element(sequence_, kNotFound)) << (verify ? "Verify" : "Restore");
+      expect_errors_listed(sequence_);
     }
   }
   // A "._" name may hold 129 units, but a file's parity entry takes its
@@ -332,11 +375,64 @@ TEST_P(HostRequests, ANameTooLongIsAnsweredAsEachRequestAnswersIt) {
     EXPECT_EQ(dot.last()->name, "KelArchive") << dot.last()->raw;
   else
     EXPECT_EQ(dot.last()->raw, hresult_element(sequence_, kCannotMake));
-  // A failed Archive takes back the folder it made.
+  // A failed Archive takes back the folder it made; a new engine, its cache
+  // emptied, reads the volume back as it was.
   const std::set<std::string> root = GetParam().type == 0xF2 ? std::set<std::string>{"t", "u"} : std::set<std::string>{"t"};
-  EXPECT_EQ(listing("/"), root);
-  EXPECT_EQ(listing("/t"), (std::set<std::string>{"d", "f.bin"}));
-  expect_restores_as("/t/f.bin", 1, 1);
+  read_back_here_and_anew([&] {
+    EXPECT_EQ(listing("/"), root);
+    EXPECT_EQ(listing("/t"), (std::set<std::string>{"d", "f.bin"}));
+    EXPECT_EQ(listing("/t/d"), std::set<std::string>{});
+    expect_restores_as("/t/f.bin", 1, 1);
+  });
+  unmount();
+}
+
+// A folder moved into itself or a folder below it, by RenameDirectory or
+// by Rename, however the new path spells the folder, is refused with
+// 0x80070057 and one listed Error that names both paths; the request sends
+// the drive no write (a file of an open packed session stays in it), and
+// the volume, read back by a new engine, is as it was.
+TEST_P(HostRequests, AFolderMovedIntoItselfIsRefusedInWordsAndChangesNothing) {
+  const std::string kInvalid = "-2147024809";  // 0x80070057
+  start_checked();
+  ASSERT_TRUE(archive("/a/b/f.bin", pattern(7000, 9), 1, 1).ok) << engine_->describe();
+  sync("SyncTime");
+  ASSERT_TRUE(archive("/a/w.bin", pattern(3000, 10), 2, 2).ok) << engine_->describe();
+  const Attributes none{{"KernelInterface", "0"}, {"BlockNumber", "0"}};
+  const Attributes pair{{"OldGeneration", "0"}, {"OldVersion", "0"}, {"NewGeneration", "0"}, {"NewVersion", "0"}};
+  const struct {
+    std::string opcode, from, to;
+  } moves[] = {
+      {"RenameDirectory", "/a", "/a/b"},       {"RenameDirectory", "/a", "/A/b/c"},
+      {"RenameDirectory", "/a/b", "/a/B/c/d"}, {"RenameDirectory", "/a", "//a//x"},
+      {"Rename", "/a", "/A/x"},                {"Rename", "/a/b", "/a/b/f2.bin"},
+  };
+  for (const auto& m : moves) {
+    SCOPED_TRACE(m.opcode + " " + m.from + " to " + m.to);
+    Attributes a{{"Name", m.from}, {"NewName", m.to}};
+    if (m.opcode == "Rename") a.insert(a.end(), pair.begin(), pair.end());
+    a.insert(a.end(), none.begin(), none.end());
+    const std::size_t from = engine_->element_count();
+    const auto answers = ask(m.opcode, a);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back().raw, hresult_element(sequence_, kInvalid));
+    std::vector<std::string> errors;
+    for (const auto& e : engine_->elements(from))
+      if (e.name == "Error" && e.attribute("SequenceNumber") == std::to_string(sequence_)) errors.push_back(e.text);
+    EXPECT_EQ(errors, std::vector<std::string>{"The move of " + m.from + " to " + m.to +
+                                               " is refused: a folder cannot go into itself or into a folder "
+                                               "below it; nothing was changed."});
+    expect_errors_listed(sequence_);
+    for (const auto& e : e2e::commands_of(sim_->service().transcript(), sequence_))
+      EXPECT_FALSE(e2e::writes_medium(e)) << "a write for the refused request, opcode " << int(e.cdb[0]);
+  }
+  read_back_here_and_anew([&] {
+    EXPECT_EQ(listing("/"), std::set<std::string>{"a"});
+    EXPECT_EQ(listing("/a"), (std::set<std::string>{"b", "w.bin"}));
+    EXPECT_EQ(listing("/a/b"), std::set<std::string>{"f.bin"});
+    expect_restores_as("/a/b/f.bin", 1, 1);
+    expect_restores_as("/a/w.bin", 2, 2);
+  });
   unmount();
 }
 
@@ -650,17 +746,12 @@ TEST_P(HostRequests, AFailedMoveTakesBackTheFoldersItMade) {
       expected.insert("c");
       sync("SyncTime");
     }
-    for (const bool restarted : {false, true}) {
-      SCOPED_TRACE(restarted ? "a new engine, the cache emptied" : "the same engine");
-      if (restarted) {
-        unmount();
-        start_checked(true);
-      }
+    read_back_here_and_anew([&] {
       EXPECT_EQ(listing("/t"), expected);
       EXPECT_EQ(listing("/t/a"), (std::set<std::string>{"d", "f.bin"}));
       EXPECT_EQ(listing("/t/a/d"), std::set<std::string>{});
       expect_restores_as("/t/a/f.bin", 1, 1);
-    }
+    });
     unmount();
     engine_.reset();
   }

@@ -78,7 +78,8 @@ enum Cause : unsigned {
   kFaultLines = 1u << 17,
   kPipeBroke = 1u << 18,  // the pipe broke before a command's answer came: an outage
   kUntold = 1u << 20,     // a failed request said no other row: its HRESULT, the cause in the trace
-  kArguments = 1u << 21,  // the engine's own arguments do not name a medium
+  kRefusedMove = 1u << 21,  // a folder moved into itself was refused
+  kArguments = 1u << 22,    // KelDriver started without its two arguments, or with no cookie
   // Not a listed Error's either: the drive's own lines of a fault that lead
   // up to the request's listed cause, unlisted; none may follow the cause.
   kLinesBeforeCause = 1u << 19,
@@ -96,6 +97,8 @@ struct Listed : readme_messages::Row {
 unsigned cause_of(const std::string& text) {
   static const std::pair<const char*, unsigned> kPhrases[] = {
       {"The request failed (HRESULT", kUntold},
+      {"a folder cannot go into itself", kRefusedMove},
+      {"Insufficient arguments", kArguments},  {"could not extract medium cookie", kArguments},
       {"host service answered", kDriveStatus}, {"SCSI transfer failed", kPipeBroke},
       {"SCSI transfer", kServiceStopped},
       {"write-protected", kProtected},
@@ -110,7 +113,6 @@ unsigned cause_of(const std::string& text) {
       {"Rec Inhibit", kSetting},
       {"WriteProtectReasonFlags", kSetting},   {"Cache", kSetting},
       {"fsmanage", kSetting},
-      {"Insufficient arguments", kArguments},  {"medium cookie", kArguments},
   };
   for (const auto& [phrase, cause] : kPhrases)
     if (text.find(phrase) != std::string::npos) return cause;

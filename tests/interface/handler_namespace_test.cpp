@@ -456,7 +456,8 @@ TEST_F(NameSpaceTest, TheMetaDataFolderIsOutOfTheHostsReach) {
 // mounted, read or ended: a component longer than the volume keeps a name
 // (127 UTF-16 units, 129 for a "._" name, an identifier of 255 bytes) in
 // a name the request makes, and a folder renamed into itself (names compared
-// as the volume compares them). Names the volume keeps go on to the engine.
+// as the volume compares them), which says so naming both paths as the host
+// wrote them. Names the volume keeps go on to the engine.
 TEST(NamesRefusedFirst, ANameTooLongOrAFolderIntoItselfMountsNothing) {
   const std::string long128(128, 'n'), dot129 = "._" + std::string(127, 'n');
   std::string wide129 = "._";
@@ -465,14 +466,19 @@ TEST(NamesRefusedFirst, ANameTooLongOrAFolderIntoItselfMountsNothing) {
     const char* what;
     std::string request;
     std::uint32_t hr;  // 0: not refused for its names (the mount runs)
+    std::string said = "";  // the Error said when it is not the failure untold
   } rows[] = {
       {"a folder of 128 units", folderOp(1, "CreateDirectory", "/" + long128), 0x800700CE},
       {"a folder above the new name", rename(1, "/a/x", "/" + long128 + "/x", 0, 0, 1, 1), 0x800700CE},
       {"a folder's new name", renameDir(1, "/a", "/" + long128), 0x800700CE},
       {"a ._ name of 129 units wide", folderOp(1, "CreateDirectory", "/" + wide129), 0x800700CE},
       {"a ._ name of 129 units", folderOp(1, "CreateDirectory", "/" + dot129), 0},
-      {"a folder into itself", renameDir(1, "/a", "/A/b"), 0x80070057},
-      {"into itself through runs of separators", renameDir(1, "/a/", "//a//b"), 0x80070057},
+      {"a folder into itself", renameDir(1, "/a", "/A/b"), 0x80070057,
+       "The move of /a to /A/b is refused: a folder cannot go into itself or into a folder below it; nothing was "
+       "changed."},
+      {"into itself through runs of separators", renameDir(1, "/a/", "//a//b"), 0x80070057,
+       "The move of /a/ to //a//b is refused: a folder cannot go into itself or into a folder below it; nothing "
+       "was changed."},
       {"beside itself", renameDir(1, "/a", "/ab"), 0},
       {"itself in other letters", renameDir(1, "/a", "/A"), 0},
   };
@@ -485,7 +491,12 @@ TEST(NamesRefusedFirst, ANameTooLongOrAFolderIntoItselfMountsNothing) {
     hh.run(row.request);
     EXPECT_EQ(hh.engine().count(kSlotMountDefault), row.hr ? 0 : 1);
     if (row.hr) {
-      EXPECT_EQ(hh.elements(), failed(1, row.hr));
+      const auto elements = hh.elements();
+      ASSERT_EQ(elements.size(), 2u);
+      const std::vector<std::string> untold = failed(1, row.hr);
+      const std::string said = row.said.empty() ? handlertest::errorTexts(untold).at(0) : row.said;
+      EXPECT_EQ(handlertest::errorTexts(elements), std::vector<std::string>{said});
+      EXPECT_EQ(elements[1], untold[1]);
       EXPECT_EQ(hh.engine().count(kSlotFsctl), 0) << "the engine was asked";
     }
   }

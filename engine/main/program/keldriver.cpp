@@ -37,7 +37,8 @@ constexpr const char kHelp[] =
     "Exit status: 0 after \"UnmountVolume\" (its answer tells whether all was written);\n"
     "87 for missing or bad arguments; 247 for a registry file that does not parse\n"
     "(standard error names its line); else the low byte of the request loop's result\n"
-    "(79 for a request it does not serve).\n";
+    "(79 for a request it does not serve, 99 at the end of the input), and standard\n"
+    "error names the request line that ended the engine and why.\n";
 
 bool asks_for_help(int argc, char** argv) {
   return argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);

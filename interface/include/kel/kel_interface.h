@@ -109,7 +109,9 @@ class CKelInterface : public platform::SaxContentHandler, public platform::SaxIn
   HRESULT Run(const char* medium_cookie);
 
   // Parses the next request line into the current request (handlers that
-  // wait for a callback read the following lines with it).
+  // wait for a callback read the following lines with it). Once a line
+  // failed, no later one is read: every later call answers that failure,
+  // and the loop ends on it after the requests queued before it.
   HRESULT ParseRequest();
   // Appends a copy of the current request to the pending list.
   void QueueRequest();
@@ -173,7 +175,19 @@ class CKelInterface : public platform::SaxContentHandler, public platform::SaxIn
                              std::int32_t* target);
   HRESULT ReadFileTimeAttribute(const platform::SaxAttributes& a, const char16_t* name,
                                 std::uint64_t* target);
+  // A number attribute read with `parse`; a failure says which and why.
+  template <class T>
+  HRESULT ReadNumberAttribute(const platform::SaxAttributes& a, const char16_t* name, T* target,
+                              HRESULT (*parse)(std::u16string_view, T*));
   HRESULT ReadOpcodeAttributes(const platform::SaxAttributes& a);
+  // A failure of the line being parsed, with why in words (the first why of
+  // a line is kept).
+  HRESULT LineRefused(HRESULT hr, std::string why);
+  // A failure of an attribute: missing, or its text (`value`) not taken.
+  HRESULT AttributeFailed(HRESULT hr, const char16_t* name, std::u16string_view value);
+  // Says on standard error, in one line, why the loop ends with `hr` and
+  // the exit status that follows (its low byte).
+  void TellEnd(HRESULT hr) const;
   HRESULT Dispatch(const char* medium_cookie);
   void UnmountVolume();
   // Ends what the handlers left open and saves what they answered (the
@@ -199,6 +213,12 @@ class CKelInterface : public platform::SaxContentHandler, public platform::SaxIn
   std::vector<char> m_line;
   std::uint32_t m_lineLength = 0;
   std::uint32_t m_readPosition = 0;
+  std::uint64_t m_lineNumber = 0;   // lines of the input begun so far
+  bool m_lineBegins = true;         // the next bytes read begin a line
+  bool m_inputEnded = false;        // the input ended with no byte of a line
+  bool m_endOfInput = false;        // the loop's input ended before a new line
+  HRESULT m_lineFailure = S_OK;     // the first line that did not parse
+  std::string m_lineWhy;            // why the line being parsed failed
   bool m_rollbackMountOnError = false;
   // What the request handlers keep for this interface (made at first use,
   // ends with the interface).

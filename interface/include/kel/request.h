@@ -76,6 +76,7 @@ struct RequestParameters {
 
 // One request: the current one of the loop, or one waiting in its queue.
 struct RequestRecord {
+  std::uint64_t Line = 0;  // the line of the input it came on (1 the first)
   std::uint32_t Opcode = 0;
   std::uint64_t SequenceNumber = 0;
   std::string Name;     // Name, VolumeID or Reason (UTF-8)
@@ -106,6 +107,16 @@ HRESULT ParseInt32(std::u16string_view text, std::int32_t* out);
 // come through: the responses write such characters of a name as references
 // of this form, so a name the host sends back reads as it was listed.
 HRESULT UnescapeName(std::u16string_view text, std::u16string* out);
+
+// Why the XML reader failed a line, in words ("it is not well-formed XML
+// (an end tag does not match its start tag)"), for its own results (see
+// platform/xml_sax.h); "" for any other result.
+std::string ReaderFailureWords(HRESULT hr);
+
+// An attribute's text as a reason quotes it: in double quotes, at most 40
+// UTF-16 units of it (a longer text ends "..." inside the quotes), each
+// control character as '?', so that the reason stays one short line.
+std::string QuotedValue(std::u16string_view text);
 
 // A file time (100 ns since 1601) as whole seconds since 1970. 0 stays 0,
 // "no time given"; any other time up to 1970-01-01 00:00:00 gives 1, the
