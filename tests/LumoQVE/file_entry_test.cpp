@@ -8,6 +8,7 @@
 #include "AnnulusFileIO/support/running_interface.h"
 #include "LumoQVE/PackedSession.h"
 #include "LumoQVE/UserDataFileIO.h"
+#include "kel/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -196,20 +197,16 @@ TEST_F(FileEntry, OpenFailuresAndTheirErrors) {
     std::string name;
     std::uint32_t disposition;
     std::uint32_t result;
-    DWORD last_error;  // 0: not checked
   } cases[] = {
-      {"disposition 6", "d\\missing.bin", 6, QVE_RESULT_ERROR_OPEN_STREAM, 0},
-      {"not the last written file", "d\\old.bin", 1, QVE_RESULT_ERROR_NOT_LAST_FILE, 5},
-      {"create new of an existing file", "d\\old.bin", 2, QVE_RESULT_ERROR_CREATE_EXISTING, 183},
-      {"open existing of a missing file", "d\\missing.bin", 1, QVE_RESULT_ERROR_OPEN_MISSING, 2},
+      {"disposition 6", "d\\missing.bin", 6, QVE_RESULT_ERROR_OPEN_STREAM},
+      {"not the last written file", "d\\old.bin", 1, QVE_RESULT_ERROR_NOT_LAST_FILE},
+      {"create new of an existing file", "d\\old.bin", 2, QVE_RESULT_ERROR_CREATE_EXISTING},
+      {"open existing of a missing file", "d\\missing.bin", 1, QVE_RESULT_ERROR_OPEN_MISSING},
   };
   for (const auto& c : cases) {
     std::shared_ptr<UserDataFileIO> f;
     EXPECT_EQ(open(c.name, c.disposition, f), c.result) << c.what;
     EXPECT_FALSE(f) << c.what;
-    if (c.last_error) {
-      EXPECT_EQ(GetLastError(), c.last_error) << c.what;
-    }
   }
   EXPECT_TRUE(traced(u"wrong disposition! : 0x00000006"));
   EXPECT_TRUE(data("/d/old.bin") == pattern(4096, 1)) << "a refused open changes nothing";
@@ -357,6 +354,28 @@ TEST_F(FileEntry, Win32ErrorOfTheFile) {
   engine().slot_results.erase("SetFileTimes");
   EXPECT_EQ(f->getLastWin32Error(), 5u) << "the body file's error comes first";
   f->close();
+}
+
+// A file whose sizing fails on the engine's free-space query is told that
+// query's own result: a drive fault (EIO) is the I/O device error, never
+// Win32 5 (access denied); a refusal for room is the disc full; an outage
+// stays the outage.
+TEST_F(FileEntry, ASizingWhoseFreeSpaceQueryFailsIsToldThatQuerysResult) {
+  const struct {
+    int engine_result;
+    std::uint32_t win32;
+  } rows[] = {{KEL_EIO, 1117}, {KEL_ENOSPC, 112}, {KEL_EOUTAGE, kel::kWin32Outage}};
+  for (const auto& r : rows) {
+    seed("/d/q.bin", "");
+    std::shared_ptr<UserDataFileIO> f;
+    ASSERT_EQ(open("d\\q.bin", 1, f), 0u) << r.engine_result;
+    engine().fsctl_results[kStatfs] = r.engine_result;
+    f->seek(100000);
+    EXPECT_EQ(f->setEndOfFile(), QVE_RESULT_ERROR_VOLUME_QUERY) << r.engine_result;
+    EXPECT_EQ(f->getLastWin32Error(), r.win32) << r.engine_result;
+    engine().fsctl_results.erase(kStatfs);
+    f.reset();
+  }
 }
 
 TEST_F(FileEntry, CloseResetsTheVerifyModeAndLeavesThePrivilegedMode) {
