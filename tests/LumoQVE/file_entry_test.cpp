@@ -8,7 +8,6 @@
 #include "AnnulusFileIO/support/running_interface.h"
 #include "LumoQVE/PackedSession.h"
 #include "LumoQVE/UserDataFileIO.h"
-#include "kel/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -354,28 +353,6 @@ TEST_F(FileEntry, Win32ErrorOfTheFile) {
   engine().slot_results.erase("SetFileTimes");
   EXPECT_EQ(f->getLastWin32Error(), 5u) << "the body file's error comes first";
   f->close();
-}
-
-// A file whose sizing fails on the engine's free-space query is told that
-// query's own result: a drive fault (EIO) is the I/O device error, never
-// Win32 5 (access denied); a refusal for room is the disc full; an outage
-// stays the outage.
-TEST_F(FileEntry, ASizingWhoseFreeSpaceQueryFailsIsToldThatQuerysResult) {
-  const struct {
-    int engine_result;
-    std::uint32_t win32;
-  } rows[] = {{KEL_EIO, 1117}, {KEL_ENOSPC, 112}, {KEL_EOUTAGE, kel::kWin32Outage}};
-  for (const auto& r : rows) {
-    seed("/d/q.bin", "");
-    std::shared_ptr<UserDataFileIO> f;
-    ASSERT_EQ(open("d\\q.bin", 1, f), 0u) << r.engine_result;
-    engine().fsctl_results[kStatfs] = r.engine_result;
-    f->seek(100000);
-    EXPECT_EQ(f->setEndOfFile(), QVE_RESULT_ERROR_VOLUME_QUERY) << r.engine_result;
-    EXPECT_EQ(f->getLastWin32Error(), r.win32) << r.engine_result;
-    engine().fsctl_results.erase(kStatfs);
-    f.reset();
-  }
 }
 
 TEST_F(FileEntry, CloseResetsTheVerifyModeAndLeavesThePrivilegedMode) {

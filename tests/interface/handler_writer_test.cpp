@@ -35,6 +35,13 @@ std::vector<std::uint8_t> bytes(const T& v) {
   return b;
 }
 
+// The last answer of a run is an HRESULT of `hr`.
+void expectAnsweredLast(const Strings& got, std::uint32_t hr) {
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(elementName(got.back()), "HRESULT") << got.back();
+  EXPECT_EQ(attribute(got.back(), "HRESULT"), std::to_string(static_cast<std::int32_t>(hr))) << got.back();
+}
+
 Strings names(const Strings& elements) {
   Strings out;
   for (const auto& e : elements) out.push_back(elementName(e));
@@ -99,10 +106,7 @@ TEST_F(LibraryWriter, AnArchiveWhoseSizingMeetsADriveFaultAnswersTheIoDeviceErro
   e.fsctl_results[kStatfs] = KEL_EIO;
   h.run(archiveLine(5, "/f.bin", 3, 4) + host.archiveCallbacks(5, pattern(70000, 15), 16384),
         &looptest::fakeOperations());
-  const Strings got = h.elements();
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(elementName(got.back()), "HRESULT") << got.back();
-  EXPECT_EQ(attribute(got.back(), "HRESULT"), std::to_string(std::int32_t(0x8007045D))) << got.back();
+  expectAnsweredLast(h.elements(), 0x8007045D);
 }
 
 // An Archive that finds its disc spent moves the volume on first; the move
@@ -117,10 +121,7 @@ TEST_F(LibraryWriter, AnArchiveWhoseMoveToTheNextDiscMeetsADriveFaultAnswersTheI
   e.fsctl_results[kEnterPrivileged] = KEL_EIO;
   h.run(archiveLine(5, "/f.bin", 3, 4) + host.archiveCallbacks(5, pattern(70000, 16), 16384),
         &looptest::fakeOperations());
-  const Strings got = h.elements();
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(elementName(got.back()), "HRESULT") << got.back();
-  EXPECT_EQ(attribute(got.back(), "HRESULT"), std::to_string(std::int32_t(0x8007045D))) << got.back();
+  expectAnsweredLast(h.elements(), 0x8007045D);
   EXPECT_EQ(data("/f.bin"), "<none>") << "nothing of the file placed";
 }
 

@@ -17,7 +17,9 @@ using namespace kelcache;
 
 namespace {
 
-void refuse_fsd(mdcudfsr_mount* m) { mdcudfsr_set_mntinfo_state(m, 2, 0x80000100, 0x80000, KEL_CAUSE_FINDING); }
+void refuse_fsd(mdcudfsr_mount* m) {
+  mdcudfsr_set_mntinfo_state(m, 2, MNTSTATUS_OBJECT_LIMIT, WRPROT_READONLY, KEL_CAUSE_FINDING);
+}
 
 // The file set descriptor, read and checked, into the mount. 0, KEL_EROFS or the error.
 int read_fsd(mdcudfsr_mount* m, uint64_t size, vfs_context_t ctx, int source) {

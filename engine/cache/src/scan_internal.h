@@ -66,7 +66,7 @@ int scan_read(mdcudfsr_mount* m, int alt, uint64_t offset, uint32_t len, void* d
 
 // Mount information (0, 0x80000500, WRPROT_READONLY): an entry is damaged.
 void set_damaged(mdcudfsr_mount* m, vfs_context_t ctx);
-// Mount information (2, 0x80000100, WRPROT_READONLY): the tree is not trustworthy.
+// Mount information (2, MNTSTATUS_OBJECT_LIMIT, WRPROT_READONLY): the tree is not trustworthy.
 void set_invalid(mdcudfsr_mount* m);
 // Mount status written directly, write-protect reason WRPROT_READONLY added.
 void set_status_direct(mdcudfsr_mount* m, uint32_t status);

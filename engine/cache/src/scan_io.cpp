@@ -42,7 +42,7 @@ void set_damaged(mdcudfsr_mount* m, vfs_context_t ctx) {
   mdcudfsr_set_mntinfo_state(m, 0, MNTINFO_ENTRY_DAMAGED, WRPROT_READONLY, KEL_CAUSE_FINDING);
 }
 void set_invalid(mdcudfsr_mount* m) {
-  mdcudfsr_set_mntinfo_state(m, 2, 0x80000100, WRPROT_READONLY, KEL_CAUSE_FINDING);
+  mdcudfsr_set_mntinfo_state(m, 2, MNTSTATUS_OBJECT_LIMIT, WRPROT_READONLY, KEL_CAUSE_FINDING);
 }
 void set_status_direct(mdcudfsr_mount* m, uint32_t status) {
   m->mntinfo.MountStatus = status;

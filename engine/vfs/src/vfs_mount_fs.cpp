@@ -80,7 +80,7 @@ int judge_disc(mdcudfsr_mount* mnt, State& s, vfs_context_t ctx) {
     go_read_only(mnt, s, WRPROT_FINALIZED, ctx);
   } else if (mnt->last_track != 2 && mnt->last_track != 3) {
     FS_LOG(KEL_LOG_WARN, "Track num(%d) failed, Read Only\n", static_cast<int>(mnt->last_track));
-    go_read_only(mnt, s, 0x80000u, ctx);
+    go_read_only(mnt, s, WRPROT_READONLY, ctx);
   }
   return 0;
 }
