@@ -315,7 +315,7 @@ StepResult USBManagerR::openNextTrack(WriterBase* writer) {
     return failedOn(QVE_RESULT_ERROR_CREATE_NEW_TRACK, {});
   }
   if (writer) {
-    if (const std::uint32_t e = writer->updateDiskFreeSpaceInfo()) {
+    if (const StepResult e = writer->updateDiskFreeSpaceInfo()) {
       trace(2, kMethod, __LINE__, u"runWriteErrorRecovery updateDiskFreeSpaceInfo() error");
       return e;
     }
@@ -394,7 +394,10 @@ std::uint32_t USBManager::moveOnWhenSpent(bool* moved, bool* due, std::uint32_t*
       return QVE_RESULT_ERROR_SYNC_CACHE;
     }
   }
-  if (const std::uint32_t e = control.enterPrivilegedMode(true)) return e;
+  if (const StepResult e = control.enterPrivilegedMode(true)) {
+    *engine_result = e.engine_result;
+    return e.code;
+  }
   const VolumeResult created = volume.createNewTrack();
   const std::uint32_t left = control.exitPrivilegedMode();
   markTrackInfoStale();

@@ -42,8 +42,8 @@ StepResult UserDataFileIOImpl::setEndOfFile(bool use_allocated_size, std::int64_
       trace(1, kMethod, __LINE__, u"InhibitSpanningDiscWrite file, freeBytes=%lld", free);
     } else {
       unsigned long long capacity = 0, volume_free = 0;
-      if (RuvoCtrlVolume::getDiskFreeSpace(m_volumeRootPath, capacity, volume_free, false) != 0)
-        return QVE_RESULT_ERROR_VOLUME_QUERY;
+      if (const StepResult r = RuvoCtrlVolume::getDiskFreeSpace(m_volumeRootPath, capacity, volume_free, false))
+        return StepResult(QVE_RESULT_ERROR_VOLUME_QUERY, r.engine_result);
       free = volume_free;
       trace(1, kMethod, __LINE__, u"normal file, freeBytes=%lld", free);
     }

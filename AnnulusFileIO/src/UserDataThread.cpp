@@ -111,7 +111,7 @@ UserDataFileIOImpl::~UserDataFileIOImpl() {
   keepForDataCheck(nullptr);
 }
 
-std::uint32_t UserDataFileIOImpl::setup(std::uint64_t max_annulus_bytes) {
+StepResult UserDataFileIOImpl::setup(std::uint64_t max_annulus_bytes) {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::UserDataFileIOImpl::setup";
   m_maxAnnulusSizeBytes = max_annulus_bytes;
   try {
@@ -131,8 +131,8 @@ std::uint32_t UserDataFileIOImpl::setup(std::uint64_t max_annulus_bytes) {
     m_usbManager->setDiscMarginBlocksFromDiscSpanThld(RuvoCtrlVolume::getDiscSpanThld());
   if (r_media) {
     unsigned long long capacity = 0, free = 0;
-    if (RuvoCtrlVolume::getDiskFreeSpace(m_volumeRootPath, capacity, free, false) != 0)
-      return QVE_RESULT_ERROR_VOLUME_QUERY;
+    if (const StepResult r = RuvoCtrlVolume::getDiskFreeSpace(m_volumeRootPath, capacity, free, false))
+      return StepResult(QVE_RESULT_ERROR_VOLUME_QUERY, r.engine_result);
     trace(1, kMethod, __LINE__, u"mediaCapacity=%llu freeSpace=%llu", capacity, free);
     if (free == 0) {
       trace(2, kMethod, __LINE__, u"ERROR : Disc Full");

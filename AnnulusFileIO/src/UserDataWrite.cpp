@@ -165,7 +165,7 @@ StepResult UserDataFileIOImpl::runWriteErrorRecovery() {
     trace(2, kMethod, __LINE__, u"runWriteErrorRecovery updateVolumeTrackInfomation() error");
     return r;
   }
-  if (const std::uint32_t e = updateDiskFreeSpaceInfo()) {
+  if (const StepResult e = updateDiskFreeSpaceInfo()) {
     trace(2, kMethod, __LINE__, u"runWriteErrorRecovery updateDiskFreeSpaceInfo() error");
     return e;
   }

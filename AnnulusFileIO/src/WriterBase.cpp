@@ -148,7 +148,7 @@ bool WriterBase::reReadFreeSpace() {
   return false;
 }
 
-std::uint32_t WriterBase::updateDiskFreeSpaceInfo() {
+StepResult WriterBase::updateDiskFreeSpaceInfo() {
   static constexpr const char16_t* kMethod = u"AnnulusFileIO::WriterBase::updateDiskFreeSpaceInfo";
   const bool new_write = RuvoCtrlVolume::getNewWrite();
   const std::uint64_t not_synced = new_write ? pendingBytes(m_writeControllers) +
@@ -158,13 +158,13 @@ std::uint32_t WriterBase::updateDiskFreeSpaceInfo() {
   if (!m_proxyAccount) return 0;
   m_proxyAccount->commitAllBut(not_synced);
   unsigned long long capacity = 0, free = 0;
-  std::uint32_t r = RuvoCtrlVolume::getDiskFreeSpace(m_volumePath, capacity, free, false);
-  if (r == 0) {
+  const StepResult r = RuvoCtrlVolume::getDiskFreeSpace(m_volumePath, capacity, free, false);
+  if (!r) {
     RuvoCtrlVolume::m_mediaCapacity = capacity;
     RuvoCtrlVolume::m_freeSpace = free;
   }
   trace(1, kMethod, __LINE__, u"getDiskFreeSpace() result=[0x%08x] mediaCapacity=[%llu] freeSpace=[%llu]",
-        r, capacity, free);
+        r.code, capacity, free);
   return r;
 }
 

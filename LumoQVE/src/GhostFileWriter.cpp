@@ -26,6 +26,16 @@ using AnnulusFileIO::trace;
 std::uint64_t rub() { return UserDataFileIOImpl::rubBytes(); }
 std::uint64_t paddedSize(std::uint64_t n) { return ProxyWriter::paddedBytes(n); }
 
+// The file's unique id as its index; a failed request carries its result.
+StepResult indexOf(RUVOFile* file, std::int64_t& index) {
+  std::uint64_t id = 0;
+  if (!file) return QVE_RESULT_ERROR_FILE_INFORMATION;
+  if (!file->getUniqueId(id)) return AnnulusFileIO::answerFor(QVE_RESULT_ERROR_FILE_INFORMATION, file);
+  if (static_cast<std::int64_t>(id) < 0) return QVE_RESULT_ERROR_FILE_INFORMATION;
+  index = static_cast<std::int64_t>(id);
+  return 0;
+}
+
 }  // namespace
 
 GhostFileWriter::GhostFileWriter(UserDataFileIO* owner, std::uint32_t total_symbols, std::uint32_t data_symbols,
@@ -51,13 +61,9 @@ StepResult GhostFileWriter::initialize(const std::shared_ptr<UserDataFileIOImpl>
     }
   }
   if (const std::uint32_t r = m_ring->sizeBuffers(kBufferBytes)) return r;
-  std::uint64_t id = 0;
-  if (!m_file || !m_file->getUniqueId(id) || static_cast<std::int64_t>(id) < 0) return QVE_RESULT_ERROR_FILE_INFORMATION;
-  m_bodyFileIndex = static_cast<std::int64_t>(id);
-  if (m_parityFile) {
-    if (!m_parityFile->getUniqueId(id) || static_cast<std::int64_t>(id) < 0) return QVE_RESULT_ERROR_FILE_INFORMATION;
-    m_parityFileIndex = static_cast<std::int64_t>(id);
-  }
+  if (const StepResult r = indexOf(m_file.get(), m_bodyFileIndex)) return r;
+  if (m_parityFile)
+    if (const StepResult r = indexOf(m_parityFile.get(), m_parityFileIndex)) return r;
   // Where the file is: no request moves a file while its session is open.
   std::string host_path;
   if (!m_file->getRealPath(host_path)) host_path.clear();
@@ -176,7 +182,7 @@ std::uint32_t GhostFileWriter::dummyAllocationSetup(RUVOFile& file, std::int64_t
   if (!file.openExisting(file.getPath(), RUVOFile::kAccessWrite)) {
     trace(2, kMethod, __LINE__,
           u"file->createFile() error GetLastError()=0x%08X, return(AnnulusFileIOErrors::QVE_RESULT_ERROR_OPEN_ERROR=0x%08x)",
-          static_cast<std::uint32_t>(GetLastError()), QVE_RESULT_ERROR_OPEN_ERROR);
+          file.lastErrorCode(), QVE_RESULT_ERROR_OPEN_ERROR);
     return QVE_RESULT_ERROR_OPEN_ERROR;
   }
   if (const std::uint32_t r = setEnd(static_cast<std::uint64_t>(bytes))) return r;

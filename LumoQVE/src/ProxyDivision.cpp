@@ -308,7 +308,7 @@ StepResult ProxyWriter::divideProxyFile() {
     trace(2, kMethod, __LINE__, u"createFile([%ls]) succeeded.", m_proxyPath);
   else
     trace(2, kMethod, __LINE__, u"createFile([%ls]) failed. GetLastError()=0x%08X", m_proxyPath,
-          static_cast<std::uint32_t>(GetLastError()));
+          m_proxyFile->lastErrorCode());
   std::vector<MDCFS_SPACE_ENTRY> areas;
   const bool read = m_proxyFile->getFileAllocationAll(areas);
   m_proxyFile->close();

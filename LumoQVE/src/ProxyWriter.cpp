@@ -137,10 +137,8 @@ StepResult ProxyWriter::createProxyFile(const std::u16string& base_path) {
     }
   }
   if (!m_proxyFile->createFile(m_proxyPath, RUVOFile::kAccessWrite, 0, nullptr, RUVOFile::kCreateAlways,
-                               RUVOFile::kNoBuffering, nullptr)) {
-    if (GetLastError() == 80) SetLastError(183);
+                               RUVOFile::kNoBuffering, nullptr))
     return answerFor(QVE_RESULT_ERROR_OPEN_STREAM, m_proxyFile.get());
-  }
   if (!m_proxyFile->customizeFileSetting()) return answerFor(QVE_RESULT_ERROR_OPEN_STREAM, m_proxyFile.get());
   trace(2, kMethod, __LINE__, u"proxy file open success.");
   return 0;
@@ -349,10 +347,10 @@ std::uint32_t ProxyWriter::setEndOfFile(std::int64_t& new_size, std::int64_t& de
 // The volume's free bytes as the engine counts them: every disc of the
 // volume that is still to be written (the writer's margin at the end of a
 // disc left out), less every block written so far, the proxy's own too.
-std::uint32_t ProxyWriter::volumeFreeBytes(std::uint64_t& free) {
+StepResult ProxyWriter::volumeFreeBytes(std::uint64_t& free) {
   unsigned long long capacity = 0, bytes = 0;
-  if (RuvoCtrlVolume::getDiskFreeSpace(m_impl->volumeRootPath(), capacity, bytes, false) != 0)
-    return QVE_RESULT_ERROR_VOLUME_QUERY;
+  if (const StepResult r = RuvoCtrlVolume::getDiskFreeSpace(m_impl->volumeRootPath(), capacity, bytes, false))
+    return StepResult(QVE_RESULT_ERROR_VOLUME_QUERY, r.engine_result);
   free = bytes;
   return 0;
 }
@@ -380,13 +378,13 @@ StepResult ProxyWriter::checkVolumeCapacity(std::int64_t size) {
   if (static_cast<std::uint64_t>(size) > UINT64_MAX - taken) return QVE_RESULT_ERROR_DISC_FULL;
   const std::uint64_t end = taken + static_cast<std::uint64_t>(size);
   std::uint64_t free = 0;
-  if (const std::uint32_t r = volumeFreeBytes(free)) return r;
+  if (const StepResult r = volumeFreeBytes(free)) return r;
   if (free >= end) return 0;
   // The writer's own failure is already the session's.
   if (const std::uint32_t r = m_impl->writeSynchronize()) return r;
   const std::int64_t written = m_impl->getFilePointer();
   const std::uint64_t on_disc = written > 0 ? static_cast<std::uint64_t>(written) : 0;
-  if (const std::uint32_t r = volumeFreeBytes(free)) return r;
+  if (const StepResult r = volumeFreeBytes(free)) return r;
   const std::uint64_t request = end > on_disc ? end - on_disc : 0;
   if (free < request) {
     trace(2, kMethod, __LINE__, u"Disc Full: requestSize=%lld, remainingSize=%lld", static_cast<long long>(request),
@@ -710,6 +708,7 @@ std::uint32_t ProxyWriter::failureWin32(StepResult failed) {
 
 std::uint32_t ProxyWriter::failureWin32Without(std::uint32_t result, std::uint32_t engine_result) {
   if (engine_result == static_cast<std::uint32_t>(KEL_EOUTAGE)) return kel::kWin32Outage;
+  if (result >= 0x80000000u) return AnnulusFileIOErrors::RecordedError::capture(result, engine_result).win32;
   return win32Of(result);
 }
 

@@ -362,9 +362,8 @@ std::uint32_t RealFileWriter::deleteBodyFile() {
   if (r == 0) {
     trace(1, kMethod, __LINE__, u"delete on close is success. (%ls)", m_file->getPath());
   } else {
-    SetLastError(kel::Win32FromEngineResult(r));
     trace(2, kMethod, __LINE__, u"::DeleteFileW(%ls) error GetLastError()=0x%08X", m_file->getPath(),
-          static_cast<std::uint32_t>(GetLastError()));
+          static_cast<std::uint32_t>(kel::Win32FromEngineResult(r)));
     return QVE_RESULT_ERROR_DELETE_ON_CLOSE;
   }
   return 0;
@@ -427,7 +426,6 @@ std::uint32_t RealFileWriter::setFileInformation(const void* information) {
     return QVE_RESULT_ERROR_INVALID_ARGUMENT;
   }
   if (const StepResult r = m_impl->checkMarkVolumeDirty()) return r.code;
-  SetLastError(120);
   trace(2, kMethod, __LINE__, u"ERROR : ::GetFileInformationByHandle() GetLastError()=0x%08X\n", 120u);
   return QVE_RESULT_ERROR_FILE_INFORMATION;
 }

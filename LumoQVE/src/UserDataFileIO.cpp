@@ -143,27 +143,26 @@ StepResult UserDataFileIO::setup(const std::u16string& path, std::uint32_t desir
   trace(1, kMethod, __LINE__,
         u"desiredAccess_=0x%08X, securityAttributes_=%p, creationDisposition_=0x%08X, flagsAndAttributes_=0x%08X, templateFile_=%p\n",
         desired_access, nullptr, disposition, flags_and_attributes, nullptr);
-  if (const std::uint32_t r = checkLastWriteFile(path, disposition, m_sizeBeforeCreate)) return r;
+  if (const StepResult r = checkLastWriteFile(path, disposition, m_sizeBeforeCreate)) return r;
   trace(1, kMethod, __LINE__, u"size of pre create file=%lld", m_sizeBeforeCreate);
-  if (const std::uint32_t r = createOBase()) return r;
+  if (const StepResult r = createOBase()) return r;
   m_volumeRootPath = m_obase->getProavRootPath();
   const bool session = sessionProxy() != nullptr;
   if (!session) m_impl = std::make_shared<UserDataFileIOImpl>(m_volumeRootPath, 0, m_obase);
   m_maxAnnulusSizeBytes = calcAnnulsBufferSizeBytes();
   trace(1, kMethod, __LINE__, u"maxAnnulusSizeBytes=%lld", m_maxAnnulusSizeBytes);
   if (!session)
-    if (const std::uint32_t r = m_impl->setup(m_maxAnnulusSizeBytes)) return r;
+    if (const StepResult r = m_impl->setup(m_maxAnnulusSizeBytes)) return r;
   m_file = std::make_shared<RUVOFile>();
-  if (!m_file->createFile(path, desired_access, 0, nullptr, disposition, flags_and_attributes | kNoCreateNew, nullptr)) {
-    if (GetLastError() == 80) SetLastError(183);
+  if (!m_file->createFile(path, desired_access, 0, nullptr, disposition, flags_and_attributes | kNoCreateNew, nullptr))
     return QVE_RESULT_ERROR_OPEN_STREAM;
-  }
   // The writer places the data itself: the engine takes the file's space
   // only from the allocation controls, which a file in manual allocation
   // accepts.
   if (!m_file->isOpen() || !m_file->customizeFileSetting()) return QVE_RESULT_ERROR_OPEN_STREAM;
   const std::uint64_t got = m_file->getFileSize();
-  if (got > static_cast<std::uint64_t>(INT64_MAX)) return QVE_RESULT_ERROR_GET_FILE_SIZE;
+  if (got > static_cast<std::uint64_t>(INT64_MAX))
+    return AnnulusFileIO::answerFor(QVE_RESULT_ERROR_GET_FILE_SIZE, m_file.get());
   const std::int64_t size = static_cast<std::int64_t>(got);
   trace(1, kMethod, __LINE__, u"size of after create file=%lld", size);
   const std::u16string ext = parityExtName();
@@ -221,35 +220,20 @@ std::uint32_t UserDataFileIO::openParity(const std::u16string& parity_path, cons
   return 0;
 }
 
-std::uint32_t UserDataFileIO::checkLastWriteFile(const std::u16string& path, std::uint32_t disposition,
-                                                 std::int64_t& size_before) {
+StepResult UserDataFileIO::checkLastWriteFile(const std::u16string& path, std::uint32_t disposition,
+                                              std::int64_t& size_before) {
   static constexpr const char16_t* kMethod = u"LumoQVE::UserDataFileIO::checkLastWriteFile";
   size_before = 0;
-  if (path.empty()) {
-    if (disposition != 3) return 0;
-    SetLastError(2);
-    return QVE_RESULT_ERROR_OPEN_MISSING;
-  }
+  if (path.empty()) return disposition != 3 ? 0 : QVE_RESULT_ERROR_OPEN_MISSING;
   const PathInfo info = statPath(path);
-  if (info.error != 0) {
-    SetLastError(info.error);
-    if (disposition != 3) return 0;
-    SetLastError(2);
-    return QVE_RESULT_ERROR_OPEN_MISSING;
-  }
+  if (info.error != 0) return disposition != 3 ? 0 : QVE_RESULT_ERROR_OPEN_MISSING;
   size_before = static_cast<std::int64_t>(info.size);
-  if (disposition == 1) {
-    SetLastError(183);
-    return QVE_RESULT_ERROR_CREATE_EXISTING;
-  }
-  if (info.type == 1) {
-    SetLastError(5);
-    return QVE_RESULT_ERROR_OBJECT_TYPE;
-  }
+  if (disposition == 1) return QVE_RESULT_ERROR_CREATE_EXISTING;
+  if (info.type == 1) return QVE_RESULT_ERROR_OBJECT_TYPE;
   if (info.size == 0) return 0;
-  if (const std::uint32_t r = createOBase()) return r;
+  if (const StepResult r = createOBase()) return r;
   long long last = 0;
-  if (const std::uint32_t r = m_obase->getRuvoCtrlVolume().getLastFileIndex(last)) return r;
+  if (const StepResult r = m_obase->getRuvoCtrlVolume().getLastFileIndex(last)) return r;
   RUVOFile probe;
   if (!probe.openExisting(path, RUVOFile::kAccessRead)) {
     trace(2, kMethod, __LINE__, u"open error.");
@@ -264,17 +248,14 @@ std::uint32_t UserDataFileIO::checkLastWriteFile(const std::u16string& path, std
   const bool is_last = static_cast<long long>(index) == last;
   trace(2, kMethod, __LINE__, u"last write status:%hs, lastFileIndex=%lld, fileIndex=%lld", is_last ? "true" : "false",
         last, static_cast<long long>(index));
-  if (!is_last) {
-    SetLastError(5);
-    return QVE_RESULT_ERROR_NOT_LAST_FILE;
-  }
+  if (!is_last) return QVE_RESULT_ERROR_NOT_LAST_FILE;
   return endSessionForReopen();
 }
 
 // The volume's last written file opened again while a packed session is
 // open: the session ends first (its files may be that one), and the file
 // entry enters the privileged mode that the session's end left.
-std::uint32_t UserDataFileIO::endSessionForReopen() {
+StepResult UserDataFileIO::endSessionForReopen() {
   if (!sessionProxy()) return 0;
   trace(2, u"LumoQVE::UserDataFileIO::endSessionForReopen", __LINE__, u"Start PackedSession::protocolFlushBuffer");
   std::uint8_t policy = kFlushPartial;
@@ -284,7 +265,7 @@ std::uint32_t UserDataFileIO::endSessionForReopen() {
   return m_obase->getRuvoCtrlVolume().enterPrivilegedModeImpl(false);
 }
 
-std::uint32_t UserDataFileIO::createOBase() {
+StepResult UserDataFileIO::createOBase() {
   static constexpr const char16_t* kMethod = u"LumoQVE::UserDataFileIO::createOBase";
   if (m_obase) return 0;
   if (std::shared_ptr<ProxyWriter> proxy = sessionProxy()) {
@@ -328,7 +309,6 @@ std::uint32_t UserDataFileIO::truncateParityFileIfExist(const std::u16string& pa
   }
   parity.setPosition(static_cast<std::uint64_t>(keep));
   if (!parity.setEndOfFile()) {
-    SetLastError(parity.lastErrorCode());
     trace(2, kMethod, __LINE__, u"parity file setEndOfFile error.");
     return QVE_RESULT_ERROR_SETENDOFFILE;
   }

@@ -76,8 +76,9 @@ int write_metadata_file(kel::CKelMetaData::CMetaDataFile& file) {
   if (int r = kelmain::CreateFile(kel::kMetaDataFolder, file.GetFileName().c_str(), sizeof stored, stored, &handle))
     return r;
   std::unique_ptr<kel::WriterFile> out;
+  std::uint32_t win32 = 0;
   const kel::UserDataWriter& w = kel::CurrentUserDataWriter();
-  if (w.Open(platform::utf8_to_utf16(stored), kel::kWriterAccessWrite, 0, 1, &out) != 0 || !out) return 20;
+  if (w.Open(platform::utf8_to_utf16(stored), kel::kWriterAccessWrite, 0, 1, &out, &win32) != 0 || !out) return 20;
   const std::uint64_t size = file.ImageLength();
   out->Seek(static_cast<std::int64_t>(size));
   if (out->SetEndOfFile() != 0) return 21;

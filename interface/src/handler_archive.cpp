@@ -309,10 +309,10 @@ std::unique_ptr<WriterFile> CreateTarget(HandlerFrame& f, const std::string& in,
     return nullptr;
   stored[sizeof stored - 1] = '\0';
   std::unique_ptr<WriterFile> file;
+  std::uint32_t met = ERROR_INTERNAL_ERROR;  // no writer to open the file
   const UserDataWriter& w = CurrentUserDataWriter();
   if (!w.Open || w.Open(platform::utf8_to_utf16(stored), kWriterAccessWrite, kArchivePortDisposition,
-                        kArchiveAttributes, &file) != 0 || !file) {
-    const DWORD met = GetLastError();
+                        kArchiveAttributes, &file, &met) != 0 || !file) {
     // A packed session the failed open leaves is ended by the writer's idle
     // timer unless another file comes: its end's flush is counted now.
     if (w.SessionOpen && w.SessionOpen()) ChargeRoom(f.itf, FlushBlocks(f.itf.VolumeInformation()));

@@ -94,10 +94,10 @@ DWORD SaveOne(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta) {
     return OrOutage(e, kWin32CannotMake);
   stored[sizeof stored - 1] = '\0';
   std::unique_ptr<WriterFile> file;
+  std::uint32_t met = ERROR_INTERNAL_ERROR;  // no writer to open the file
   const UserDataWriter& w = CurrentUserDataWriter();
   if (!w.Open || w.Open(platform::utf8_to_utf16(stored), kWriterAccessWrite, kMetaPortDisposition,
-                        kMetaAttributes, &file) != 0 || !file) {
-    const DWORD met = GetLastError();
+                        kMetaAttributes, &file, &met) != 0 || !file) {
     CallSlot(f.ops.CloseFile, handle, true);
     // A writer that found no room makes the save one short of room.
     return met == ERROR_DISK_FULL ? met : OrOutage(met, kWin32CannotMake);

@@ -58,11 +58,11 @@ int fsctl(unsigned code, void* data) {
   return ops->Fsctl(code, data);
 }
 
-// A failed volume request leaves its engine result as the thread's last
-// error, as the callers read it; a drive command that never reached the
-// drive leaves the outage's own code (kel::kWin32Outage).
-void SetLastEngineResult(int r) {
-  SetLastError(r == KEL_EOUTAGE ? kel::kWin32Outage : static_cast<DWORD>(r));
+// A volume request's step result: `code` with the engine's result when the
+// request failed, else success.
+kel::StepResult Failed(std::uint32_t code, int engine_result) {
+  if (engine_result == 0) return {};
+  return {code, static_cast<std::uint32_t>(engine_result)};
 }
 
 bool validMediumType(std::uint8_t t) {
@@ -135,18 +135,13 @@ void RuvoCtrlVolume::resetForTesting() {
 
 void RuvoCtrlVolume::setRMediaForTesting(bool r_media) { g_rMedium = r_media; }
 
-std::uint32_t RuvoCtrlVolume::getVolumeMountInformation(MDCFS_MOUNT_INFORMATION& info) {
-  int r = fsctl(kel::kFsctlGetVolumeMountInformation, &info);
-  if (r != 0) {
-    SetLastEngineResult(r);
-    return kel::kVolMountInfoFailed;
-  }
-  return 0;
+kel::StepResult RuvoCtrlVolume::getVolumeMountInformation(MDCFS_MOUNT_INFORMATION& info) {
+  return Failed(kel::kVolMountInfoFailed, fsctl(kel::kFsctlGetVolumeMountInformation, &info));
 }
 
-std::uint32_t RuvoCtrlVolume::getVolumeMountInformation(MountInfo& mi) {
+kel::StepResult RuvoCtrlVolume::getVolumeMountInformation(MountInfo& mi) {
   MDCFS_MOUNT_INFORMATION info{};
-  if (std::uint32_t e = getVolumeMountInformation(info)) return e;
+  if (const kel::StepResult e = getVolumeMountInformation(info)) return e;
   mi.writeProtected = info.WriteProtectReasonFlags != 0 ? 1 : 0;
   mi.rMedium = 1;
   mi.volumeType = static_cast<std::uint8_t>(info.VolumeTypeAndInformationVersion >> 4);
@@ -167,32 +162,25 @@ std::uint32_t RuvoCtrlVolume::getVolumeMountInformation(MountInfo& mi) {
   return 0;
 }
 
-std::uint32_t RuvoCtrlVolume::getWritePolicyInformation(MDCFS_WRITE_POLICY_INFORMATION& info) {
-  int r = fsctl(kel::kFsctlGetWritePolicyInformation, &info);
-  if (r != 0) {
-    SetLastEngineResult(r);
-    return kel::kVolQueryFailed;
-  }
-  return 0;
+kel::StepResult RuvoCtrlVolume::getWritePolicyInformation(MDCFS_WRITE_POLICY_INFORMATION& info) {
+  return Failed(kel::kVolQueryFailed, fsctl(kel::kFsctlGetWritePolicyInformation, &info));
 }
 
-std::uint32_t RuvoCtrlVolume::setWritePolictInformation() {
+kel::StepResult RuvoCtrlVolume::setWritePolictInformation() {
   std::lock_guard<std::mutex> lk(g_policyMutex);
   if (g_policyRead) return 0;
   MDCFS_WRITE_POLICY_INFORMATION p{};
   // A failed read leaves the settings as they are and is tried again by the
   // next caller.
-  if (std::uint32_t e = getWritePolicyInformation(p)) return e;
+  if (const kel::StepResult e = getWritePolicyInformation(p)) return e;
   const std::uint64_t window = p.ErrorReportingWindowBlocks;
   const std::uint64_t reserve = p.ReserveWriteBlocks;
   const bool new_write = window != 0 && reserve != 0;
   const std::uint64_t rsv = new_write ? (window + reserve - 1) / reserve : 0;
   // The buffer count (reserve pieces + 2) must fit its 32-bit setting; a
-  // policy beyond that is refused like one that cannot be read.
-  if (rsv + 2 > 0xFFFFFFFFull) {
-    SetLastError(ERROR_INVALID_DATA);
-    return kel::kVolQueryFailed;
-  }
+  // policy beyond that is refused like one that cannot be read (the
+  // engine answered no usable record).
+  if (rsv + 2 > 0xFFFFFFFFull) return {kel::kVolQueryFailed, static_cast<std::uint32_t>(KEL_EFAULT)};
   m_writeClusterBlocks = p.WriteClusterBlocks;
   m_parityInClusterBlocks = p.ParityInClusterBlocks;
   m_discFullMarginBlocks = p.DiscFullMarginBlocks;
@@ -214,11 +202,12 @@ std::uint32_t RuvoCtrlVolume::setWritePolictInformation() {
   return 0;
 }
 
-std::optional<bool> RuvoCtrlVolume::checkRMedia() {
+std::optional<bool> RuvoCtrlVolume::checkRMedia(kel::StepResult* failed) {
   MountInfo mi{};
   // The medium counts as known while its mount information can be read.
-  if (getVolumeMountInformation(mi) != 0) {
+  if (const kel::StepResult e = getVolumeMountInformation(mi)) {
     g_mediumKnown = false;
+    if (failed) *failed = e;
     return std::nullopt;
   }
   g_mediumKnown = true;
@@ -229,16 +218,16 @@ std::optional<bool> RuvoCtrlVolume::checkRMedia() {
   return r;
 }
 
-std::uint32_t RuvoCtrlVolume::enterPrivilegedModeImpl(bool check) {
+kel::StepResult RuvoCtrlVolume::enterPrivilegedModeImpl(bool check) {
   bool r = g_rMedium.load();
   if (check) {
     MountInfo mi{};
-    if (std::uint32_t e = getVolumeMountInformation(mi)) return e;
+    if (const kel::StepResult e = getVolumeMountInformation(mi)) return e;
     if (mi.writeProtected) return kel::kVolWriteProtected;
-    if (mi.volumeStatus == 0) {
-      SetLastError(1005);
-      return kel::kVolQueryFailed;
-    }
+    // A volume whose mount information does not let the writer write
+    // (getVolumeMountInformation) is refused as the read-only volume it is
+    // to the writer.
+    if (mi.volumeStatus == 0) return {kel::kVolQueryFailed, static_cast<std::uint32_t>(KEL_EROFS)};
     r = mi.rMedium != 0;
     g_rMedium = r;
     m_generateParity = mi.volumeType == 0;
@@ -247,12 +236,8 @@ std::uint32_t RuvoCtrlVolume::enterPrivilegedModeImpl(bool check) {
            u"Media type = %s", r ? u"R Media" : u"RE Media");
   int res = fsctl(kel::kFsctlPrivilegePrepare, nullptr);
   if (res == 0) res = fsctl(kel::kFsctlEnterPrivileged, nullptr);
-  if (res == 0) {
-    m_privileged = 1;
-    return 0;
-  }
-  SetLastError(static_cast<DWORD>(res));
-  return kel::kVolEnterFailed;
+  if (res == 0) m_privileged = 1;
+  return Failed(kel::kVolEnterFailed, res);
 }
 
 std::uint32_t RuvoCtrlVolume::exitPrivilegedMode() {
@@ -260,40 +245,33 @@ std::uint32_t RuvoCtrlVolume::exitPrivilegedMode() {
   return static_cast<std::uint32_t>(fsctl(kel::kFsctlExitPrivileged, nullptr));
 }
 
-bool RuvoCtrlVolume::reserveFileCreartion(int files, int directories) {
+kel::StepResult RuvoCtrlVolume::reserveFileCreartion(int files, int directories) {
   KelTrace(0, 2, 0, __FILE__, u"RuvoCtrlVolume::reserveFileCreartion", __LINE__,
            u"MDCFSCTL_RESERVE_FILE_CREATION NumberOfFiles=%d, NumberOfDirectories=%d\n", files,
            directories);
   std::int32_t record[2] = {files, directories};
-  int r = fsctl(kel::kFsctlReserveFileCreation, record);
-  if (r != 0) SetLastEngineResult(r);
-  return r == 0;
+  return Failed(kel::kObaseReserveRefused, fsctl(kel::kFsctlReserveFileCreation, record));
 }
 
-std::uint32_t RuvoCtrlVolume::getLastFileIndex(long long& index) {
+kel::StepResult RuvoCtrlVolume::getLastFileIndex(long long& index) {
   std::int64_t value = 0;
-  int r = fsctl(kel::kFsctlGetLastFileIndex, &value);
-  if (r != 0) {
-    SetLastEngineResult(r);
-    return kel::kVolQueryFailed;
-  }
+  if (const kel::StepResult e = Failed(kel::kVolQueryFailed, fsctl(kel::kFsctlGetLastFileIndex, &value))) return e;
   index = value;
-  return 0;
+  return {};
 }
 
-std::uint32_t RuvoCtrlVolume::getDiskFreeSpace(const std::u16string&, unsigned long long& total,
-                                               unsigned long long& free, bool) {
+kel::StepResult RuvoCtrlVolume::getDiskFreeSpace(const std::u16string&, unsigned long long& total,
+                                                 unsigned long long& free, bool) {
   MDCFS_STATFS_SIZEINFO info{};
   int r = fsctl(kel::kFsctlGetStatfsSizeInfo, &info);
   if (r != 0) {
-    SetLastEngineResult(r);
     KelTrace(0, 2, 0, __FILE__, u"RuvoCtrlVolume::getDiskFreeSpace", __LINE__,
              u"MDCFSCTL_GET_STATFS_SIZEINFO errono=0x%08X", static_cast<unsigned>(r));
-    return kel::kVolQueryFailed;
+    return Failed(kel::kVolQueryFailed, r);
   }
   total = static_cast<unsigned long long>(info.BlockSize) * info.TotalBlocks;
   free = static_cast<unsigned long long>(info.BlockSize) * info.FreeBlocks;
-  return 0;
+  return {};
 }
 
 std::uint32_t RuvoCtrlVolume::setWriteVerifyMode(unsigned mode) {
@@ -324,24 +302,22 @@ bool RuvoCtrlVolume::openVolumeHandle() {
 OBase::OBase(const std::u16string& volume_path, WriteMode mode)
     : m_volume(volume_path), m_rootPath(volume_path), m_writeMode(mode) {
   m_volume.setWritePolictInformation();
-  m_volume.checkRMedia();
-  if (!g_mediumKnown.load()) {
-    m_status = kel::kObaseMediumUnknown;
+  kel::StepResult unknown;
+  if (!m_volume.checkRMedia(&unknown)) {
+    m_status = {kel::kObaseMediumUnknown, unknown.engine_result};
     return;
   }
   m_status = m_volume.enterPrivilegedMode(true);
-  if (m_status == 0 && m_writeMode == WriteModeNew) {
-    if (!m_volume.reserveFileCreartion(1, 0)) m_status = kel::kObaseReserveRefused;
-  }
+  if (!m_status && m_writeMode == WriteModeNew) m_status = m_volume.reserveFileCreartion(1, 0);
 }
 
 OBase::~OBase() = default;
 
-std::uint32_t OBase::reserveFileCreartion() {
-  if (m_writeMode != WriteModeNew) return 0;
-  if (m_volume.reserveFileCreartion(1, 0)) return 0;
-  m_status = kel::kObaseReserveRefused;
-  return kel::kObaseReserveRefused;
+kel::StepResult OBase::reserveFileCreartion() {
+  if (m_writeMode != WriteModeNew) return {};
+  const kel::StepResult r = m_volume.reserveFileCreartion(1, 0);
+  if (r) m_status = r;
+  return r;
 }
 
 void OBase::setWriteVerifyMode(std::uint32_t mode) {

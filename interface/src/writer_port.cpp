@@ -74,33 +74,15 @@ std::uint32_t OpenFailureWin32(AnnulusFileIOErrors::StepResult failed) {
   return s ? s->failureWin32(failed) : Win32Of(failed.code, failed.engine_result);
 }
 
-// A writer step of the request's own thread, whose failed file requests
-// (and those of the volume object) leave their Win32 code as the thread's
-// last error: that is cleared first, so that only the step's own failure
-// tells it.
-template <typename Step>
-std::uint32_t OwnStep(Step step) {
-  SetLastError(ERROR_SUCCESS);
-  return step();
-}
-
 std::uint32_t Open(const std::u16string& stored_name, std::uint32_t access, std::uint32_t disposition,
-                   std::uint32_t attributes, std::unique_ptr<WriterFile>* out) {
+                   std::uint32_t attributes, std::unique_ptr<WriterFile>* out, std::uint32_t* win32) {
   std::shared_ptr<LumoQVE::UserDataFileIO> file;
   std::uint32_t engine = 0;
-  const std::uint32_t r = OwnStep([&] {
-    return LumoQVE::UserDataFileIO::convertPort2Writer(u"", stored_name, access, nullptr, 0, disposition, attributes,
-                                                       nullptr, file, &engine);
-  });
-  if (r != 0) {
-    // A writer that found no room, or whose request met the outage, says so
-    // as the thread's last error.
-    const std::uint32_t w = OpenFailureWin32({r, engine});
-    if (w == ERROR_DISK_FULL || w == kWin32Outage) SetLastError(w);
-    return r;
-  }
-  *out = std::make_unique<LibraryWriterFile>(std::move(file));
-  return 0;
+  const std::uint32_t r = LumoQVE::UserDataFileIO::convertPort2Writer(u"", stored_name, access, nullptr, 0, disposition,
+                                                                      attributes, nullptr, file, &engine);
+  *win32 = r != 0 ? OpenFailureWin32({r, engine}) : 0;
+  if (r == 0) *out = std::make_unique<LibraryWriterFile>(std::move(file));
+  return r;
 }
 
 std::vector<SessionFile> Converted(const std::vector<LumoQVE::SessionFile>& files) {
@@ -170,7 +152,7 @@ std::uint32_t DiscSpentAt(std::uint64_t offset, bool packed, bool* spent) {
   if (offset > 0xFFFFFFFEu) return ERROR_INVALID_PARAMETER;
   std::uint32_t engine = 0;
   const std::uint32_t at = static_cast<std::uint32_t>(offset);
-  const std::uint32_t r = OwnStep([&] { return AnnulusFileIO::USBManager::discSpentAt(at, packed, spent, &engine); });
+  const std::uint32_t r = AnnulusFileIO::USBManager::discSpentAt(at, packed, spent, &engine);
   return Win32Of(r, engine);
 }
 
@@ -181,7 +163,7 @@ bool PackedRestartedAt(std::uint64_t* first_block) {
 
 std::uint32_t MoveOnWhenSpent(bool* moved, bool* due) {
   std::uint32_t engine = 0;
-  const std::uint32_t r = OwnStep([&] { return AnnulusFileIO::USBManager::moveOnWhenSpent(moved, due, &engine); });
+  const std::uint32_t r = AnnulusFileIO::USBManager::moveOnWhenSpent(moved, due, &engine);
   return Win32Of(r, engine);
 }
 

@@ -1,6 +1,7 @@
 // Result codes of the writer and the Win32 errors answered for them.
 #include "support/threads.h"
 #include "AnnulusFileIO/ResultCodes.h"
+#include "kel/errors.h"
 #include "platform/win32.h"
 
 #include <gtest/gtest.h>
@@ -41,33 +42,34 @@ TEST(ResultCodes, FixedColumn) {
   }
 }
 
-TEST(ResultCodes, LastErrorColumnKeepsTheRaisingThreadsError) {
-  const std::uint32_t codes[] = {0x8200001C, 0x82000029, 0x8200002B, 0x86000001,
-                                 0x86000014, 0x88000011, 0x88000012, 0x8800001C};
-  for (std::uint32_t code : codes) {
-    EXPECT_EQ(answered(code, 5), 5u) << std::hex << code;
-    EXPECT_EQ(answered(code, 0), 1117u) << std::hex << code;
-  }
-  // Recorded on a writer thread, read on the request thread whose own last
-  // error differs.
+// Every code whose Win32 error is not fixed takes it from the engine result
+// of the request its own step failed on, through the one mapping of engine
+// results, whatever the thread's last error holds (5 here): a drive fault
+// (EIO) is the I/O device error, never access denied. Among them the codes
+// of the volume object and its requests, the file size and information and
+// the delete on close.
+TEST(ResultCodes, ErrorRecordColumnMapsTheEngineResult) {
+  const std::uint32_t codes[] = {0x8200001C, 0x82000026, 0x82000029, 0x8200002B, 0x8200002E,
+                                 0x8200002F, 0x82000030, 0x82000032, 0x86000001, 0x86000014,
+                                 0x88000011, 0x88000012, 0x8800001C};
+  const struct {
+    std::uint32_t engine;
+    std::uint32_t win32;
+  } rows[] = {
+      {KEL_EIO, 1117},  // not in the table: the I/O device error
+      {KEL_ENOSPC, 112}, {KEL_ENOENT, 2}, {KEL_EINVAL, 87}, {KEL_EROFS, 19}, {KEL_EPERM, 5},
+      {0, 1117},  // no request failed the step
+      {KEL_EOUTAGE, kel::kWin32Outage},
+  };
+  for (std::uint32_t code : codes)
+    for (const auto& r : rows) EXPECT_EQ(answered(code, 5, r.engine), r.win32) << std::hex << code << " " << r.engine;
+  // Recorded on a writer thread whose last error differs, read on another.
   RecordedError kept;
   kel_test::Thread writer([&] {
     SetLastError(112);
-    kept = RecordedError::capture(0x82000029, 0);
+    kept = RecordedError::capture(0x82000029, KEL_EIO);
   });
   writer.join();
-  SetLastError(0);
   EXPECT_EQ(kept.code, 0x82000029u);
-  EXPECT_EQ(kept.win32, 112u);
-}
-
-TEST(ResultCodes, ErrorRecordColumnMapsTheEngineResult) {
-  const std::uint32_t codes[] = {0x82000026, 0x8200002E, 0x8200002F, 0x82000030, 0x82000032};
-  for (std::uint32_t code : codes) {
-    EXPECT_EQ(answered(code, 7, 28), 112u) << std::hex << code;
-    EXPECT_EQ(answered(code, 7, 5), 1117u) << std::hex << code;  // engine 5 (EIO): not in the table
-    EXPECT_EQ(answered(code, 7, 2), 2u) << std::hex << code;
-    EXPECT_EQ(answered(code, 7, 22), 87u) << std::hex << code;
-    EXPECT_EQ(answered(code, 7, 0), 1117u) << std::hex << code;
-  }
+  EXPECT_EQ(kept.win32, 1117u);
 }

@@ -377,10 +377,11 @@ TEST_F(ControllerBase, CommittedBytesFollowTheVolumeSizeQuery) {
   EXPECT_EQ(RuvoCtrlVolume::m_freeSpace, 400u * 2048);
   EXPECT_TRUE(traced(u"getDiskFreeSpace() result=[0x00000000] mediaCapacity=[2048000] freeSpace=[819200]"));
   w.setNotSyncBufferSizeForTesting(6000);
-  engine().fsctl_results[kStatfs] = 5;
-  EXPECT_EQ(w.updateDiskFreeSpaceInfo(), 0x8800001Cu);
+  engine().fsctl_results[kStatfs] = KEL_EIO;
+  const AnnulusFileIOErrors::StepResult failed = w.updateDiskFreeSpaceInfo();
+  EXPECT_EQ(failed, 0x8800001Cu);
+  EXPECT_EQ(failed.engine_result, static_cast<std::uint32_t>(KEL_EIO));
   EXPECT_EQ(proxy.committed(), 0u);
-  EXPECT_EQ(GetLastError(), 5u);
 }
 
 TEST_F(ControllerBase, FailedAllocationIsRecorded) {

@@ -196,20 +196,16 @@ TEST_F(FileEntry, OpenFailuresAndTheirErrors) {
     std::string name;
     std::uint32_t disposition;
     std::uint32_t result;
-    DWORD last_error;  // 0: not checked
   } cases[] = {
-      {"disposition 6", "d\\missing.bin", 6, QVE_RESULT_ERROR_OPEN_STREAM, 0},
-      {"not the last written file", "d\\old.bin", 1, QVE_RESULT_ERROR_NOT_LAST_FILE, 5},
-      {"create new of an existing file", "d\\old.bin", 2, QVE_RESULT_ERROR_CREATE_EXISTING, 183},
-      {"open existing of a missing file", "d\\missing.bin", 1, QVE_RESULT_ERROR_OPEN_MISSING, 2},
+      {"disposition 6", "d\\missing.bin", 6, QVE_RESULT_ERROR_OPEN_STREAM},
+      {"not the last written file", "d\\old.bin", 1, QVE_RESULT_ERROR_NOT_LAST_FILE},
+      {"create new of an existing file", "d\\old.bin", 2, QVE_RESULT_ERROR_CREATE_EXISTING},
+      {"open existing of a missing file", "d\\missing.bin", 1, QVE_RESULT_ERROR_OPEN_MISSING},
   };
   for (const auto& c : cases) {
     std::shared_ptr<UserDataFileIO> f;
     EXPECT_EQ(open(c.name, c.disposition, f), c.result) << c.what;
     EXPECT_FALSE(f) << c.what;
-    if (c.last_error) {
-      EXPECT_EQ(GetLastError(), c.last_error) << c.what;
-    }
   }
   EXPECT_TRUE(traced(u"wrong disposition! : 0x00000006"));
   EXPECT_TRUE(data("/d/old.bin") == pattern(4096, 1)) << "a refused open changes nothing";

@@ -1256,6 +1256,37 @@ TEST_F(Packed, SizingCountsTheSessionsBytesOnTheDiscOnce) {
   EXPECT_TRUE(file("/d/late").data == pattern(kMiB, 99));
 }
 
+// A file whose sizing fails on the engine's free-space query is told that
+// query's own result, in a packed session or not: a drive fault (EIO) is
+// the I/O device error, never Win32 5 (access denied); a refusal for room
+// is the disc full; an outage stays the outage. The refusal is the file's
+// alone: the session goes on.
+TEST_F(Packed, ASizingWhoseFreeSpaceQueryFailsIsToldThatQuerysResult) {
+  const struct {
+    int engine_result;
+    std::uint32_t win32;
+  } rows[] = {{KEL_EIO, 1117}, {KEL_ENOSPC, 112}, {KEL_EOUTAGE, kel::kWin32Outage}};
+  for (const bool packed : {false, true}) {
+    RuvoCtrlVolume::setPackedWriteMode(packed);
+    if (packed) ASSERT_EQ(archive("a", "x"), 0u);  // the session open
+    for (const auto& r : rows) {
+      const std::string name = "q" + std::to_string(packed) + "_" + std::to_string(r.engine_result);
+      SCOPED_TRACE(name);
+      add_file(name);
+      std::shared_ptr<UserDataFileIO> f;
+      ASSERT_EQ(open(name, f), 0u);
+      engine().fsctl_results[kStatfs] = r.engine_result;
+      f->seek(100000);
+      EXPECT_EQ(f->setEndOfFile(), QVE_RESULT_ERROR_VOLUME_QUERY);
+      EXPECT_EQ(f->getLastWin32Error(), r.win32);
+      engine().fsctl_results.erase(kStatfs);
+      f.reset();
+    }
+  }
+  ASSERT_EQ(session().end(6).result, 0u);
+  EXPECT_EQ(file("/d/a").data, "x");
+}
+
 // A ghost file grown past its written bytes asks the proxy for all its
 // bytes not in the proxy yet: those still in its own ring too, not the
 // growth alone.

@@ -895,13 +895,11 @@ TEST_F(WriterOnEngine, ReopeningTheLastWrittenFileMidSession) {
     const std::string stored = writer_name_of_existing("/b.bin", &handle);
     ASSERT_FALSE(stored.empty());
     std::shared_ptr<UserDataFileIO> f;
-    SetLastError(0);
     ASSERT_EQ(UserDataFileIO::convertPort2Writer(u"", std::u16string(stored.begin(), stored.end()), 0x40000000,
                                                  nullptr, 0, 4, 0x80, nullptr, f),
               c.open_result);
     std::string b = old;
     if (c.open_result != 0) {
-      EXPECT_EQ(GetLastError(), 5u);
       EXPECT_NE(session().proxy(), nullptr) << "the session goes on";
       EXPECT_TRUE(exists("/$/@@proxy"));
     } else {
@@ -1624,6 +1622,43 @@ TEST_F(WriterOnEngine, AFileBeyondTheFreeSpaceIsRefusedAtItsSize) {
     TearDown();
     SetUp();
   }
+}
+
+// A file whose sizing asks the engine for the free space as the drive fails
+// the read of the track information with a medium error: the step fails
+// with the engine's own result of that request, a drive fault, and the
+// file tells the I/O device error (1117), never Win32 5 (access denied).
+// The file keeps what was written before.
+TEST_F(WriterOnEngine, ASizingWhoseFreeSpaceQueryMeetsADriveFaultTellsTheIoDeviceError) {
+  ASSERT_NO_FATAL_FAILURE(mount(0xE1));
+  void* handle = nullptr;
+  std::shared_ptr<UserDataFileIO> f;
+  ASSERT_EQ(create_and_open("q.bin", &handle, f), 0u);
+  // A first megabyte sized, written and flushed: the drive's answers about
+  // the track are read anew from here on.
+  const std::string first = pattern(1048576, 5);
+  f->seek(static_cast<std::int64_t>(first.size()));
+  ASSERT_EQ(f->setEndOfFile(), 0u);
+  f->seek(0);
+  ASSERT_EQ(f->createWriterObject().code, 0u);
+  std::uint32_t written = 0;
+  ASSERT_EQ(f->getWriter()->write(first.data(), static_cast<std::uint32_t>(first.size()), &written), 0u);
+  ASSERT_EQ(f->getWriter()->flush(true), 0u);
+  int fault = -1;
+  on_trace([&](const std::u16string& t) {
+    if (fault < 0 && t.rfind(u"m_currentFilePointer=", 0) == 0)
+      fault = sim_->drive().add_fault(kelsim::command_fails(0x52, kelsim::Sense{3, 0x11, 0}));
+  });
+  f->seek(3 * 1048576);
+  EXPECT_EQ(f->setEndOfFile(), AnnulusFileIOErrors::QVE_RESULT_ERROR_VOLUME_QUERY);
+  on_trace({});
+  ASSERT_GE(fault, 0);
+  EXPECT_GT(sim_->drive().fault_fired(fault), 0);
+  sim_->drive().clear_faults();
+  EXPECT_EQ(f->getLastWin32Error(), 1117u);
+  f.reset();
+  kelmain::CloseFile(handle, true);
+  EXPECT_TRUE(read_back("/q.bin") == first) << "the file keeps what was written before the fault";
 }
 
 TEST_F(WriterOnEngine, SmallFileReadsBack) {

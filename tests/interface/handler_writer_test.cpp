@@ -26,12 +26,20 @@ constexpr unsigned kDefects = 0x40047040;
 constexpr unsigned kStatfs = 0x40207063;
 constexpr unsigned kMount = 0x40107014;
 constexpr unsigned kLastFileIndex = 0x40087057;
+constexpr unsigned kEnterPrivileged = 0x20007000;
 
 template <class T>
 std::vector<std::uint8_t> bytes(const T& v) {
   std::vector<std::uint8_t> b(sizeof v);
   std::memcpy(b.data(), &v, sizeof v);
   return b;
+}
+
+// The last answer of a run is an HRESULT of `hr`.
+void expectAnsweredLast(const Strings& got, std::uint32_t hr) {
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(elementName(got.back()), "HRESULT") << got.back();
+  EXPECT_EQ(attribute(got.back(), "HRESULT"), std::to_string(static_cast<std::int32_t>(hr))) << got.back();
 }
 
 Strings names(const Strings& elements) {
@@ -86,6 +94,35 @@ TEST_F(LibraryWriter, AnUnpackedArchiveIsWrittenAndVerifiedByteForByte) {
   EXPECT_EQ(attribute(host.fragments[1], "BlockNumber"), "256");
   EXPECT_TRUE(data("/f.bin") == file);
   EXPECT_TRUE(host.received == file);
+}
+
+// An unpacked Archive whose sizing meets a drive fault on the engine's
+// free-space query answers the I/O device error that fault is, taken from
+// that query's own result, never 0x80070005 (access denied).
+TEST_F(LibraryWriter, AnArchiveWhoseSizingMeetsADriveFaultAnswersTheIoDeviceError) {
+  h.setRegistry({"\"Packed Write Mode\"=dword:00000000", "\"Write Buffer MB\"=dword:00000001"});
+  looptest::FakeEngine& e = looptest::engine();
+  e.fsctl_results_next[kStatfs] = {0};  // the open's own query
+  e.fsctl_results[kStatfs] = KEL_EIO;
+  h.run(archiveLine(5, "/f.bin", 3, 4) + host.archiveCallbacks(5, pattern(70000, 15), 16384),
+        &looptest::fakeOperations());
+  expectAnsweredLast(h.elements(), 0x8007045D);
+}
+
+// An Archive that finds its disc spent moves the volume on first; the move
+// enters the writer's privileged mode, which the engine refuses with a
+// drive fault. The Archive answers the I/O device error that refusal is,
+// from the move's own result, never 0x80070005 (access denied).
+TEST_F(LibraryWriter, AnArchiveWhoseMoveToTheNextDiscMeetsADriveFaultAnswersTheIoDeviceError) {
+  h.setRegistry({"\"Packed Write Mode\"=dword:00000000", "\"Write Buffer MB\"=dword:00000001"});
+  looptest::FakeEngine& e = looptest::engine();
+  // Less than the disc's margin (1024 blocks) left on the first of 4 discs.
+  e.fsctl_out[kTrack] = bytes(MDCFS_VOLUME_TRACK_INFORMATION{4, 0, 0x7FFF00, 0x800000});
+  e.fsctl_results[kEnterPrivileged] = KEL_EIO;
+  h.run(archiveLine(5, "/f.bin", 3, 4) + host.archiveCallbacks(5, pattern(70000, 16), 16384),
+        &looptest::fakeOperations());
+  expectAnsweredLast(h.elements(), 0x8007045D);
+  EXPECT_EQ(data("/f.bin"), "<none>") << "nothing of the file placed";
 }
 
 TEST_F(LibraryWriter, PackedArchivesReachTheVolumeWithTheSync) {

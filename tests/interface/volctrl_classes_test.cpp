@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 using looptest::engine;
 
@@ -102,21 +103,21 @@ TEST_F(VolCtrl, WritePolicyCeilingNeverWraps) {
     RuvoCtrlVolume::resetForTesting();
     policy(c.window, c.reserve);
     RuvoCtrlVolume v(u"");
-    SetLastError(0);
-    EXPECT_EQ(v.setWritePolictInformation(), c.result) << c.window << "/" << c.reserve;
+    const kel::StepResult r = v.setWritePolictInformation();
+    EXPECT_EQ(r, c.result) << c.window << "/" << c.reserve;
     EXPECT_EQ(RuvoCtrlVolume::getRSVNum(), c.rsv) << c.window << "/" << c.reserve;
     EXPECT_EQ(RuvoCtrlVolume::getBufferNum(), c.buffers) << c.window << "/" << c.reserve;
-    if (c.result) {
-      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));
-    }
+    // A record of no use: told as the invalid data it is.
+    EXPECT_EQ(r.engine_result, c.result ? static_cast<std::uint32_t>(KEL_EFAULT) : 0u) << c.window << "/" << c.reserve;
   }
 }
 
 TEST_F(VolCtrl, FailedWritePolicyReadIsReportedAndTriedAgain) {
-  engine().fsctl_results[0x40207051] = 5;
+  engine().fsctl_results[0x40207051] = KEL_EIO;
   RuvoCtrlVolume v(u"");
-  EXPECT_EQ(v.setWritePolictInformation(), 0x8800001Cu);
-  EXPECT_EQ(GetLastError(), 5u);
+  const kel::StepResult failed = v.setWritePolictInformation();
+  EXPECT_EQ(failed, 0x8800001Cu);
+  EXPECT_EQ(failed.engine_result, static_cast<std::uint32_t>(KEL_EIO));
   EXPECT_EQ(RuvoCtrlVolume::getWriteClusterBlocks(), 66048u);
   engine().fsctl_results.clear();
   policy(100000, 32768);
@@ -201,6 +202,7 @@ TEST_F(VolCtrl, ObaseStatusWhenThingsGoWrong) {
     engine().fsctl_results[0x80087009] = 28;
     OBase base(u"", OBase::WriteModeNew);
     EXPECT_EQ(base.good(), 0x86000014u);
+    EXPECT_EQ(base.good().engine_result, 28u);
   }
   {
     engine().reset();
@@ -219,10 +221,9 @@ TEST_F(VolCtrl, ObaseStatusWhenThingsGoWrong) {
     MDCFS_MOUNT_INFORMATION m = goodMount();
     m.VolumeStatus = 0x82;
     mountInfo(m);
-    SetLastError(0);
     OBase base(u"", OBase::WriteModeNew);
     EXPECT_EQ(base.good(), 0x8800001Cu);
-    EXPECT_EQ(GetLastError(), 1005u);
+    EXPECT_EQ(base.good().engine_result, static_cast<std::uint32_t>(KEL_EROFS)) << "refused as read-only";
   }
   {
     engine().reset();
@@ -230,15 +231,16 @@ TEST_F(VolCtrl, ObaseStatusWhenThingsGoWrong) {
     engine().fsctl_results[0x20007000] = 13;
     OBase base(u"", OBase::WriteModeNew);
     EXPECT_EQ(base.good(), 0x88000011u);
-    EXPECT_EQ(GetLastError(), 13u);
+    EXPECT_EQ(base.good().engine_result, 13u);
     EXPECT_FALSE(base.getRuvoCtrlVolume().isPrivileged());
   }
   {
     // The medium cannot be read: unknown.
     engine().reset();
-    engine().fsctl_results[0x40107014] = 5;
+    engine().fsctl_results[0x40107014] = KEL_EIO;
     OBase base(u"", OBase::WriteModeNew);
     EXPECT_EQ(base.good(), 0x86000001u);
+    EXPECT_EQ(base.good().engine_result, static_cast<std::uint32_t>(KEL_EIO));
     EXPECT_FALSE(base.openVolumeHandle());
   }
 }
@@ -269,7 +271,7 @@ TEST_F(VolCtrl, WrappersSendTheirCodes) {
   alignas(8) std::uint8_t rebuild[64] = {};  // head and one entry
   EXPECT_EQ(v.rebuildFileAllocation(*reinterpret_cast<MDCFS_REBUILDING_SPACE_ENTRIES_BUFFER*>(rebuild), 1),
             12u);
-  EXPECT_TRUE(v.reserveFileCreartion(2, 3));
+  EXPECT_EQ(v.reserveFileCreartion(2, 3), 0u);
   bool event = true;
   EXPECT_EQ(v.getMediaEvent(event), 0u);
   EXPECT_FALSE(event);
@@ -279,10 +281,52 @@ TEST_F(VolCtrl, WrappersSendTheirCodes) {
   EXPECT_EQ(engine().fsctl_in[5], (std::vector<std::uint8_t>{2, 0, 0, 0, 3, 0, 0, 0}));
 
   engine().fsctl_results[0x40087057] = 2;
-  engine().fsctl_results[0x40207063] = 2;
-  EXPECT_EQ(v.getLastFileIndex(index), 0x8800001Cu);
-  EXPECT_EQ(RuvoCtrlVolume::getDiskFreeSpace(u"x", total, free, false), 0x8800001Cu);
-  EXPECT_EQ(GetLastError(), 2u);
+  engine().fsctl_results[0x40207063] = KEL_EIO;
+  const kel::StepResult index_failed = v.getLastFileIndex(index);
+  EXPECT_EQ(index_failed, 0x8800001Cu);
+  EXPECT_EQ(index_failed.engine_result, 2u);
+  const kel::StepResult size_failed = RuvoCtrlVolume::getDiskFreeSpace(u"x", total, free, false);
+  EXPECT_EQ(size_failed, 0x8800001Cu);
+  EXPECT_EQ(size_failed.engine_result, static_cast<std::uint32_t>(KEL_EIO));
+}
+
+// Every failed volume request answers its own engine result with its code
+// and leaves the thread's last error as it was: no caller learns a step's
+// result from what the thread met last (an EIO there was once told as
+// Win32 5, access denied).
+TEST_F(VolCtrl, AFailedRequestCarriesItsResultAndLeavesTheLastErrorAlone) {
+  mountInfo(goodMount());
+  policy(0, 32768);
+  RuvoCtrlVolume v(u"");
+  long long index = 0;
+  unsigned long long total = 0, free = 0;
+  MDCFS_MOUNT_INFORMATION info{};
+  MDCFS_WRITE_POLICY_INFORMATION p{};
+  const struct {
+    const char* what;
+    unsigned control;
+    std::function<kel::StepResult()> step;
+    std::uint32_t code;
+  } rows[] = {
+      {"mount information", 0x40107014, [&] { return v.getVolumeMountInformation(info); }, 0x88000012},
+      {"write policy", 0x40207051, [&] { return v.getWritePolicyInformation(p); }, 0x8800001C},
+      {"privileged mode", 0x20007000, [&] { return v.enterPrivilegedModeImpl(false); }, 0x88000011},
+      {"reserved creation", 0x80087009, [&] { return v.reserveFileCreartion(1, 0); }, 0x86000014},
+      {"last file index", 0x40087057, [&] { return v.getLastFileIndex(index); }, 0x8800001C},
+      {"free space", 0x40207063, [&] { return RuvoCtrlVolume::getDiskFreeSpace(u"", total, free, false); },
+       0x8800001C},
+  };
+  for (const auto& r : rows) {
+    for (const int engine_result : {KEL_EIO, KEL_ENOSPC, KEL_EOUTAGE}) {
+      engine().fsctl_results.clear();
+      engine().fsctl_results[r.control] = engine_result;
+      SetLastError(1234);
+      const kel::StepResult got = r.step();
+      EXPECT_EQ(got.code, r.code) << r.what << " " << engine_result;
+      EXPECT_EQ(got.engine_result, static_cast<std::uint32_t>(engine_result)) << r.what << " " << engine_result;
+      EXPECT_EQ(GetLastError(), 1234u) << r.what << " " << engine_result;
+    }
+  }
 }
 
 TEST_F(VolCtrl, WriteVerifyModeIsSentOnlyWhenChanged) {

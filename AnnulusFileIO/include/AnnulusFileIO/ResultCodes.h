@@ -4,6 +4,8 @@
 // requests, 8Bh the file entry and its writers.
 #pragma once
 
+#include "kel/step_result.h"
+
 #include <cstdint>
 
 namespace AnnulusFileIOErrors {
@@ -58,10 +60,10 @@ constexpr std::uint32_t QVE_RESULT_ERROR_PARITY = 0xFFFFFFFD;
 // kept value of 0.
 constexpr std::uint32_t kWin32Default = 1117;
 
-// Where the Win32 error of a code comes from.
+// Where the Win32 error of a code comes from. Never the thread's last
+// error: a code's Win32 error follows from the step's own result alone.
 enum class Win32Source {
   Fixed,        // the table's number
-  LastError,    // the raising thread's last Win32 error
   ErrorRecord,  // the engine's errno-style result of the failed step's request
 };
 
@@ -73,9 +75,9 @@ struct Win32Rule {
 // The rule of a code; unlisted codes and 0 are Fixed 1117.
 Win32Rule win32RuleOf(std::uint32_t code);
 
-// A code as it is recorded, with its Win32 error settled on the raising
-// thread: the thread's last error for LastError codes, the engine result
-// mapped to Win32 for ErrorRecord codes (a kept 0 gives 1117).
+// A code as it is recorded, with its Win32 error: the table's for Fixed
+// codes, the engine result mapped to Win32 (kel::Win32FromEngineResult) for
+// ErrorRecord codes (a result of 0, no request failed, gives 1117).
 struct RecordedError {
   std::uint32_t code = 0;
   std::uint32_t win32 = kWin32Default;
@@ -86,20 +88,8 @@ struct RecordedError {
   static RecordedError capture(std::uint32_t code, std::uint32_t engine_result);
 };
 
-// A step's result code carried with the engine's result of the request the
-// step failed on (KEL_EOUTAGE when that request's drive command never
-// reached the drive), so that whoever records or tells the code has the
-// step's own result. A plain code is a step no request failed (an invalid
-// argument, no room, a refusal of the writer's own): its engine result is 0.
-struct StepResult {
-  std::uint32_t code = 0;
-  std::uint32_t engine_result = 0;
-
-  constexpr StepResult() = default;
-  constexpr StepResult(std::uint32_t c, std::uint32_t engine = 0) : code(c), engine_result(engine) {}  // NOLINT
-  constexpr explicit operator bool() const { return code != 0; }
-  // Whether the step answered `c` (whatever its engine result).
-  friend constexpr bool operator==(const StepResult& r, std::uint32_t c) { return r.code == c; }
-};
+// A writer step's result code carried with the engine's result of the
+// request it failed on (kel/step_result.h).
+using StepResult = kel::StepResult;
 
 }  // namespace AnnulusFileIOErrors

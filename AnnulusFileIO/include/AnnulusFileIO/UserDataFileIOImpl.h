@@ -105,7 +105,7 @@ class UserDataFileIOImpl : public WriterBase, public Util::ThreadManager {
   ~UserDataFileIOImpl() override;
 
   // ---- producer side ----
-  std::uint32_t setup(std::uint64_t max_annulus_bytes);
+  AnnulusFileIOErrors::StepResult setup(std::uint64_t max_annulus_bytes);
   // Binds the files and reads their sizes and allocation.
   AnnulusFileIOErrors::StepResult setFile(std::shared_ptr<RUVOFile> body, std::shared_ptr<RUVOFile> parity);
   void resetFiles(std::shared_ptr<RUVOFile> body, std::shared_ptr<RUVOFile> parity);

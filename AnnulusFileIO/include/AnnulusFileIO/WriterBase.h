@@ -88,7 +88,7 @@ class WriterBase {
   void completeWriteController(std::shared_ptr<WriteControllerBase>& controller);
   bool reReadFreeSpace();
   // 0 or 0x8800001C.
-  std::uint32_t updateDiskFreeSpaceInfo();
+  AnnulusFileIOErrors::StepResult updateDiskFreeSpaceInfo();
   // The check of a written controller with its rewrite loop.
   bool beforeDataCheckProcess(WriteControllerBase& controller);
   // Sync, verification and defect counter over areas; false when the

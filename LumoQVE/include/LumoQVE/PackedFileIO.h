@@ -128,9 +128,11 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // writer recorded with it (kept when the writer goes), else
   // failureWin32Without's with the engine result the failed step carried.
   std::uint32_t failureWin32(AnnulusFileIOErrors::StepResult failed);
-  // The Win32 code of a failure no writer recorded: the outage when
-  // engine_result, the result of the request the failed step met, is the
-  // outage (KEL_EOUTAGE), else win32Of's.
+  // The Win32 code of a failure no writer recorded, from the failed step's
+  // own result: the outage when engine_result, the result of the request
+  // the failed step met, is the outage (KEL_EOUTAGE); a writer result code
+  // by its rule with that engine result (RecordedError::capture); else
+  // win32Of's.
   static std::uint32_t failureWin32Without(std::uint32_t result, std::uint32_t engine_result);
   // The bytes a piece of n bytes takes in the proxy: whole blocks, padded
   // to whole recording units.
@@ -421,7 +423,7 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   std::uint32_t handFull();
   void keepLastError(std::uint32_t error);
   std::uint32_t checkWriter(const char16_t* method);
-  std::uint32_t volumeFreeBytes(std::uint64_t& free);
+  AnnulusFileIOErrors::StepResult volumeFreeBytes(std::uint64_t& free);
   // The drive's cache to the disc, then the volume marked with the flush
   // policy; each a result code.
   std::uint32_t writeSynchronize();

@@ -133,10 +133,10 @@ class UserDataFileIO {
                                                 std::uint32_t disposition, std::uint32_t flags_and_attributes);
   AnnulusFileIOErrors::StepResult setup(const std::u16string& path, std::uint32_t desired_access,
                                         std::uint32_t creation_disposition, std::uint32_t flags_and_attributes);
-  std::uint32_t checkLastWriteFile(const std::u16string& path, std::uint32_t disposition,
-                                   std::int64_t& size_before);
-  std::uint32_t createOBase();
-  std::uint32_t endSessionForReopen();
+  AnnulusFileIOErrors::StepResult checkLastWriteFile(const std::u16string& path, std::uint32_t disposition,
+                                                     std::int64_t& size_before);
+  AnnulusFileIOErrors::StepResult createOBase();
+  AnnulusFileIOErrors::StepResult endSessionForReopen();
   std::uint32_t openParity(const std::u16string& parity_path, const std::u16string& ext, std::int64_t size,
                            std::uint32_t desired_access, std::uint32_t disposition);
   // Which writer serves the file: a packed session's ghost writer unless a

@@ -119,11 +119,11 @@ int read_serial(mdcudfsr_mount* mp, mdcudfsr_cache_node* node, char serial[32]) 
   return 0;
 }
 
-int read_attr_1500(mdcudfsr_mount* mp, mdcudfsr_cache_node* node, std::uint8_t data[140]) {
-  std::memset(data, 0, 140);
+int read_attr_1500(mdcudfsr_mount* mp, mdcudfsr_cache_node* node, std::uint8_t data[cm_attr::k1500Answer]) {
+  std::memset(data, 0, cm_attr::k1500Answer);
   mdc_read_attribute_ctl ctl{};
-  ctl.attribute_id = 0x1500;
-  ctl.length = 140;
+  ctl.attribute_id = cm_attr::kIds[cm_attr::k1500];
+  ctl.length = cm_attr::k1500Answer;
   ctl.data = data;
   return host_device_ioctl(mp, MDC_IOCTL_READ_ATTRIBUTE, &ctl, node);
 }
@@ -211,7 +211,7 @@ int mdcudfsr_metacache_fsmanage_open(mdcudfsr_mount* mp, mdcudfsr_cache_node* no
   int err = read_serial(mp, node, serial);
   if (err) return err;
   std::memcpy(mp->medium_serial, serial, 32);
-  std::uint8_t attr[140];
+  std::uint8_t attr[cm_attr::k1500Answer];
   std::uint32_t attr_failed = 0;
   err = read_attr_1500(mp, node, attr);
   if (err) {
@@ -655,7 +655,7 @@ int mdcudfsr_metacache_update_coherent(mdcudfsr_mount* mp, mdcudfsr_cache_node* 
     return err;
   }
   mdcudfsr_metacache_bump_coherency(record);
-  mp->attr_update_mask |= 0x80;
+  mp->attr_update_mask |= ATTRIBUTE_UPDATE_1500H;
   err = mdcudfsr_write_attribute(mp, record, sizeof record, 1, reinterpret_cast<vfs_context_t>(node), 0);
   if (err) KELC_LOG(kLogErr, "WRITE ATTRIBUTE failed on update coherent err = %d", err);
   return err;
@@ -667,7 +667,7 @@ int mdcudfsr_metacache_ajust_for_mount(mdcudfsr_mount* mp, mdcudfsr_cache_node* 
   int err = 0;
   if (rebuild) {
     if (!mp->skip_attribute) {
-      std::uint8_t attr[140];
+      std::uint8_t attr[cm_attr::k1500Answer];
       err = read_attr_1500(mp, node, attr);
       if (err) {
         KELC_LOG(kLogErr, "read attribute failed err(%d)\n", err);

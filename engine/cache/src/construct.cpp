@@ -17,7 +17,9 @@ using namespace kelcache;
 
 namespace {
 
-void refuse_fsd(mdcudfsr_mount* m) { mdcudfsr_set_mntinfo_state(m, 2, 0x80000100, 0x80000, 0); }
+void refuse_fsd(mdcudfsr_mount* m) {
+  mdcudfsr_set_mntinfo_state(m, 2, MNTSTATUS_OBJECT_LIMIT, WRPROT_READONLY, KEL_CAUSE_FINDING);
+}
 
 // The file set descriptor, read and checked, into the mount. 0, KEL_EROFS or the error.
 int read_fsd(mdcudfsr_mount* m, uint64_t size, vfs_context_t ctx, int source) {
@@ -190,7 +192,7 @@ void run_merge_efe(mdcudfsr_mount* m, vfs_context_t ctx) {
   if (!err) CACHE_LOG(NOTI, "mergeEFE success. \n");
   else CACHE_LOG(ERR, "mergeEFE failed err=%d \n", err);
   m->mntinfo.MountStatus = 0;
-  mdcudfsr_write_wrprot_reasons(m, MNTINFO_REASONS_ADD, WRPROT_ROLLBACK, 0);
+  mdcudfsr_write_wrprot_reasons(m, MNTINFO_REASONS_ADD, WRPROT_ROLLBACK, KEL_CAUSE_FINDING);
   m->mntinfo.MediumType = static_cast<uint8_t>(m->medium_type);
   m->mntinfo.VolumeStatus = static_cast<uint8_t>((m->mntinfo.VolumeStatus & 0x69) | 0x86);
 }

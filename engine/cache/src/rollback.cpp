@@ -132,7 +132,7 @@ void settle(Rollback& r, mdcudfsr_partition_entry& e) {
   if ((e.efe.inf_len + b - 1) / b != (ads + b - 1) / b) {
     CACHE_LOG(ERR, "AD length is invalid. inf_len=%lu length=%lu\n", static_cast<unsigned long>(e.efe.inf_len),
               static_cast<unsigned long>(ads));
-    mdcudfsr_set_mntinfo_state(r.m, 0, MNTSTATUS_AD_LENGTH, WRPROT_READONLY, 0);
+    mdcudfsr_set_mntinfo_state(r.m, 0, MNTSTATUS_AD_LENGTH, WRPROT_READONLY, KEL_CAUSE_FINDING);
   }
 }
 
@@ -234,8 +234,8 @@ void mark_write_protected(Rollback& r) {
   MDCFS_MOUNT_INFORMATION info{};
   mdcudfsr_mdcfsctrl_get_volume_mount_information(m, &info, r.ctx);
   mdcudfsr_set_mntinfo_wrprot_reason(m, info.WriteProtectReasonFlags | WRPROT_READONLY, MNTINFO_REASONS_REPLACE,
-                                     r.ctx, 0);
-  mdcudfsr_write_wrprot_reasons(m, MNTINFO_REASONS_ADD, WRPROT_ROLLBACK, 0);
+                                     r.ctx, KEL_CAUSE_FINDING);
+  mdcudfsr_write_wrprot_reasons(m, MNTINFO_REASONS_ADD, WRPROT_ROLLBACK, KEL_CAUSE_FINDING);
   if (r.failed[0]) return;
   const uint8_t* iu = m->part[MDCUDFSR_PARTITION_METADATA].efe.imp_id.id_suffix + 2;
   if (iu[0] > 12 || (!(m->lvid.integrity_type & 1) && iu[1] > 2)) m->mntinfo.MountStatus |= 0x80000100u;
@@ -265,7 +265,7 @@ int mdcudfsr_init_partitions_rollback(mdcudfsr_mount* m, vfs_context_t ctx, int 
   const uint64_t main_len = m->part[0].length, mirr_len = m->part[1].length;
   if (!main_len && !mirr_len) {
     CACHE_LOG(ERR, "Failed to read main and mirror metadata.\n");
-    mdcudfsr_write_wrprot_reasons(m, MNTINFO_REASONS_ADD, WRPROT_READONLY, 0);
+    mdcudfsr_write_wrprot_reasons(m, MNTINFO_REASONS_ADD, WRPROT_READONLY, KEL_CAUSE_FINDING);
     m->mntinfo.MountStatus = MNTSTATUS_UNREADABLE;
     return KEL_EINVAL;
   }

@@ -138,7 +138,7 @@ int index_child(Scan& s, mdcudfsr_cache_node* dir, mdcudfsr_cache_node* n) {
   if (err) {
     mdcudfsr_cache_free_node(n);
     CACHE_LOG(ERR, "File name is duplicated in a direcotry.\n");
-    mdcudfsr_set_mntinfo_state(s.m, 2, 0x80000030, WRPROT_READONLY, 0);
+    mdcudfsr_set_mntinfo_state(s.m, 2, 0x80000030, WRPROT_READONLY, KEL_CAUSE_FINDING);
     return KEL_EINVAL;
   }
   const int lerr = mdcudfsr_insert_list_by_unique_id(dir, n);
@@ -169,7 +169,7 @@ int take_stream(Scan& s, mdcudfsr_cache_node* dir, mdcudfsr_cache_node* n) {
   cache_free(suffix, MDCUDFSR_PARITY_SUFFIX_SIZE);
   if (!same) {
     CACHE_LOG(ERR, "Parity stream_name NG\n");
-    mdcudfsr_set_mntinfo_state(s.m, 2, 0x80000020, WRPROT_READONLY, 0);
+    mdcudfsr_set_mntinfo_state(s.m, 2, 0x80000020, WRPROT_READONLY, KEL_CAUSE_FINDING);
     return KEL_EINVAL;
   }
   mdcudfsr_cache_node* p = parity;

@@ -64,13 +64,13 @@ namespace kelcache {
 // During a scan the read is served from the scan's runs.
 int scan_read(mdcudfsr_mount* m, int alt, uint64_t offset, uint32_t len, void* dst, uint32_t* cache_err);
 
-// Mount information (0, 0x80000500, 0x80000): an entry is damaged.
+// Mount information (0, 0x80000500, WRPROT_READONLY): an entry is damaged.
 void set_damaged(mdcudfsr_mount* m, vfs_context_t ctx);
-// Mount information (2, 0x80000100, 0x80000): the tree is not trustworthy.
+// Mount information (2, MNTSTATUS_OBJECT_LIMIT, WRPROT_READONLY): the tree is not trustworthy.
 void set_invalid(mdcudfsr_mount* m);
-// Mount status written directly, write-protect reason 0x80000 added.
+// Mount status written directly, write-protect reason WRPROT_READONLY added.
 void set_status_direct(mdcudfsr_mount* m, uint32_t status);
-// Write-protect reason 0x80000 added through the volume code.
+// Write-protect reason WRPROT_READONLY added through the volume code.
 void set_wrprot(mdcudfsr_mount* m, vfs_context_t ctx);
 
 bool check_efe_mode(const mdcudfsr_mount* m);

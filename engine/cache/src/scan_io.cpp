@@ -39,15 +39,17 @@ int scan_read(mdcudfsr_mount* m, int alt, uint64_t offset, uint32_t len, void* d
 
 void set_damaged(mdcudfsr_mount* m, vfs_context_t ctx) {
   (void)ctx;
-  mdcudfsr_set_mntinfo_state(m, 0, MNTINFO_ENTRY_DAMAGED, WRPROT_READONLY, 0);
+  mdcudfsr_set_mntinfo_state(m, 0, MNTINFO_ENTRY_DAMAGED, WRPROT_READONLY, KEL_CAUSE_FINDING);
 }
-void set_invalid(mdcudfsr_mount* m) { mdcudfsr_set_mntinfo_state(m, 2, 0x80000100, WRPROT_READONLY, 0); }
+void set_invalid(mdcudfsr_mount* m) {
+  mdcudfsr_set_mntinfo_state(m, 2, MNTSTATUS_OBJECT_LIMIT, WRPROT_READONLY, KEL_CAUSE_FINDING);
+}
 void set_status_direct(mdcudfsr_mount* m, uint32_t status) {
   m->mntinfo.MountStatus = status;
-  mdcudfsr_write_wrprot_reasons(m, MNTINFO_REASONS_ADD, WRPROT_READONLY, 0);
+  mdcudfsr_write_wrprot_reasons(m, MNTINFO_REASONS_ADD, WRPROT_READONLY, KEL_CAUSE_FINDING);
 }
 void set_wrprot(mdcudfsr_mount* m, vfs_context_t ctx) {
-  mdcudfsr_set_mntinfo_wrprot_reason(m, WRPROT_READONLY, MNTINFO_REASONS_ADD, ctx, 0);
+  mdcudfsr_set_mntinfo_wrprot_reason(m, WRPROT_READONLY, MNTINFO_REASONS_ADD, ctx, KEL_CAUSE_FINDING);
 }
 
 bool check_efe_mode(const mdcudfsr_mount* m) {

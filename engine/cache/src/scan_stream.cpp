@@ -195,7 +195,7 @@ int take_stream(mdcudfsr_mount* m, uint64_t size, mdcudfsr_cache_node* dir, mdcu
   if (err) {
     drop();
     CACHE_LOG(ERR, "File name is duplicated in a direcotry.\n");
-    mdcudfsr_set_mntinfo_state(m, 2, 0x80000030, WRPROT_READONLY, 0);
+    mdcudfsr_set_mntinfo_state(m, 2, 0x80000030, WRPROT_READONLY, KEL_CAUSE_FINDING);
     return KEL_EINVAL;
   }
   CACHE_LOG(INFO, "parity cache node success:%s\n", name_of(p));

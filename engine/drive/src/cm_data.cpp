@@ -386,21 +386,21 @@ errno_t scsi_service_cm::writeAttributeFromStride(timestamp) {
   std::uint8_t* v = reinterpret_cast<std::uint8_t*>(&copy) + cm_attr::k1500Value;
   if (std::memcmp(v + cm1500::kSignature, "KEL", 3) != 0) {
     std::memcpy(v + cm1500::kSignature, "KEL", 3);
-    mask |= 0x080;
+    mask |= ATTRIBUTE_UPDATE_1500H;
   }
   if (v[cm1500::kVersion] != 1) {
     v[cm1500::kVersion] = 1;
-    mask |= 0x080;
+    mask |= ATTRIBUTE_UPDATE_1500H;
   }
   if (v[cm1500::kLength] != 120) {
     v[cm1500::kLength] = 120;
-    mask |= 0x080;
+    mask |= ATTRIBUTE_UPDATE_1500H;
   }
   regid id{};
   make_1500h_entity(&id);
   if (std::memcmp(v + cm1500::kEntity, &id, sizeof(id)) != 0) {
     std::memcpy(v + cm1500::kEntity, &id, sizeof(id));
-    mask |= 0x080;
+    mask |= ATTRIBUTE_UPDATE_1500H;
   }
   res = convEndianForCMData(&copy);
   if (res != 0) {

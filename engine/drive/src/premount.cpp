@@ -5,6 +5,7 @@
 
 #include "kel/engine_errno.h"
 #include "storage_scsi_log.h"
+#include "udf/cm_record.h"
 
 #include <cstring>
 #include <ctime>
@@ -12,18 +13,14 @@
 
 namespace {
 
-// Write-protect reason of a medium this drive cannot record or that is not
-// valid (WRPROT_IMPLEMENTATION of the UDF code).
-constexpr std::uint32_t kWrprotNotRecordable = 0x200;
-
 void medium_condition_unknown(storage_scsi* s) {
   UInt32 v = 0xFFFF;
   s->set_pxo_property("Medium Condition", &v);
 }
 
 // A raw mount: its status recorded, the medium's condition unknown. cause:
-// the result of the failed command it comes from (0: the drive's answer); a
-// command that never reached the drive records nothing.
+// the result of the failed command it comes from (KEL_CAUSE_FINDING: the
+// drive's answer); a command that never reached the drive records nothing.
 void raw_mount(storage_scsi* s, std::uint32_t status, std::uint32_t reasons, std::uint32_t error, std::uint8_t a,
                std::uint8_t b, errno_t cause) {
   (void)s->set_raw_mount_status_to_mount_info(status, reasons, error, a, b, cause);
@@ -44,7 +41,7 @@ int refuse_format_without_volume_type(storage_scsi* s, std::uint8_t type) {
             "getDefaultVolumeType failed. The auto format stopped.");
   }
   DRV_LOG(INFO, "auto_format_retry---, Result(%d)\n", KEL_EIO);
-  raw_mount(s, 0x80000010u, 0x80000, 2, type, 0xFF, 0);
+  raw_mount(s, 0x80000010u, WRPROT_READONLY, 2, type, 0xFF, KEL_CAUSE_FINDING);
   return KEL_EBLANK;
 }
 
@@ -165,11 +162,11 @@ int client_if::MountStart() {
   if (r != 0) {
     if (!unreadable) {
       DRV_LOG(ERR_, "Unsupported Media. err=%d\n", r);
-      raw_mount(s, 0x80000020u, 0x100, 2, type, 0, r);
+      raw_mount(s, 0x80000020u, WRPROT_CACHE_FAILED, 2, type, 0, r);
       DRV_LOG(ERR_, "Result(%d)", KEL_ENOTSUP);
       return KEL_ENOTSUP;
     }
-    raw_mount(s, 0x80000030u, 0x4000, 0xFFFFFFFFu, 0xFF, 0xFF, r);
+    raw_mount(s, 0x80000030u, WRPROT_SERIAL_UNREADABLE, 0xFFFFFFFFu, 0xFF, 0xFF, r);
   }
   pxo_1500h_cm_record_t rec;
   std::memset(&rec, 0, sizeof(rec));
@@ -189,7 +186,7 @@ int client_if::MountStart() {
       kept = r;
     } else if (format_flag == 1) {
       DRV_LOG(ERR_, "Unsupported Format. err=%d\n", r);
-      raw_mount(s, 0x80000100u, 0x80000, 0xFFFFFFFFu, type, 0, r);
+      raw_mount(s, 0x80000100u, WRPROT_READONLY, 0xFFFFFFFFu, type, 0, r);
       DRV_LOG(ERR_, "Result(%d)", KEL_ENOTSUP);
       return KEL_ENOTSUP;
     } else {
@@ -215,15 +212,15 @@ int client_if::resume_rollback(const pxo_1500h_cm_record_t& rec, std::uint8_t ty
   const std::uint8_t* value = reinterpret_cast<const std::uint8_t*>(&rec.value);
   std::uint16_t slot;
   std::uint64_t address;
-  std::memcpy(&slot, value + 42, sizeof(slot));
-  std::memcpy(&address, value + 44, sizeof(address));
+  std::memcpy(&slot, value + cm1500::kRollbackVsn, sizeof(slot));
+  std::memcpy(&address, value + cm1500::kRollbackAddress, sizeof(address));
   DRV_LOG(WARN, "backtrack restart slot:%d adr:0x%llx\n", slot, static_cast<unsigned long long>(address));
-  const std::uint16_t crc = calculate_crc(value, 126);
-  const std::uint16_t stored = static_cast<std::uint16_t>((value[126] << 8) | value[127]);
+  const std::uint16_t crc = calculate_crc(value, cm1500::kCrc);
+  const std::uint16_t stored = static_cast<std::uint16_t>((value[cm1500::kCrc] << 8) | value[cm1500::kCrc + 1]);
   if (slot == 0 || crc != stored) return result;
   if (s->isProtectFormCMorCartridge()) {
     DRV_LOG(WARN, "raw mount...rollback. result=%d\n", result);
-    raw_mount(s, 0x80000500u, 0xFFFFFFFFu, 2, type, 0, 0);
+    raw_mount(s, 0x80000500u, 0xFFFFFFFFu, 2, type, 0, KEL_CAUSE_FINDING);
     return KEL_ENOTSUP;
   }
   pxo_backtrack_request_t req{};
@@ -278,11 +275,11 @@ int client_if::MountForLastSlot(bool driveVerify) {
       DRV_LOG(ERR_, "Disc load failed: the command never reached the drive. err=%d\n", r);
       result = r;
     } else if (unknown_media) {
-      raw_mount(s, 0x80000020u, kWrprotNotRecordable, 2, type, 0, r);
+      raw_mount(s, 0x80000020u, WRPROT_IMPLEMENTATION, 2, type, 0, r);
       DRV_LOG(ERR_, "Disc load failed. media not present. err=%d\n", r);
       result = KEL_ENOTSUP;
     } else {
-      raw_mount(s, 0x80000002u, 1, 2, type, 0, r);
+      raw_mount(s, 0x80000002u, WRPROT_DRIVE_ERROR, 2, type, 0, r);
       DRV_LOG(ERR_, "Disc load failed. drive failure. err=%d\n", r);
       result = KEL_ENODEV;
     }
@@ -302,12 +299,12 @@ int client_if::mount_last_slot(MDCFS_MOUNT_INFORMATION& mi, std::uint8_t type, s
     return e;
   }
   (void)s->get_mount_info(reinterpret_cast<caddr_t>(&mi));
-  if (!slot_read && (mi.WriteProtectReasonFlags & 0x20000u) == 0 && (mi.WriteProtectReasonFlags & 1u) == 0) {
+  if (!slot_read && (mi.WriteProtectReasonFlags & (WRPROT_ROLLBACK | WRPROT_DRIVE_ERROR)) == 0) {
     Boolean set_msn = true, set_wp = false, wp = false;
     (void)s->dtaCtrlModePageUseModeSelectSet(&set_msn, last_slot, &set_wp, &wp);
   }
-  if (mi.WriteProtectReasonFlags & 0x80000u) {
-    (void)s->set_raw_mount_status_to_mount_info(0x80000500u, 0xFFFFFFFFu, 0, 0xFF, 0xFF, 0);
+  if (mi.WriteProtectReasonFlags & WRPROT_READONLY) {
+    (void)s->set_raw_mount_status_to_mount_info(0x80000500u, 0xFFFFFFFFu, 0, 0xFF, 0xFF, KEL_CAUSE_FINDING);
     DRV_LOG(ERR_, "Slot:%d load success. Readonly mount.\n", last_slot);
     return 0;
   }
@@ -318,7 +315,7 @@ int client_if::mount_last_slot(MDCFS_MOUNT_INFORMATION& mi, std::uint8_t type, s
   if (foreign) {
     // Never formatted over unasked, never written: not mounted.
     DRV_LOG(ERR_, "Slot:%d holds a volume this system did not format. Not mounted.\n", last_slot);
-    raw_mount(s, 0x80000200u, kWrprotNotRecordable, 2, type, 0, 0);
+    raw_mount(s, 0x80000200u, WRPROT_IMPLEMENTATION, 2, type, 0, f);
     return KEL_ENOTSUP;
   }
   if (f != 0) {
@@ -330,14 +327,14 @@ int client_if::mount_last_slot(MDCFS_MOUNT_INFORMATION& mi, std::uint8_t type, s
     if (m_1500h_unread) {
       m_1500h_unread = false;
       DRV_LOG(ERR_, "Unsupported Format. err=%d\n", f);
-      raw_mount(s, 0x80000200u, kWrprotNotRecordable, 2, type, 0, 0);
+      raw_mount(s, 0x80000200u, WRPROT_IMPLEMENTATION, 2, type, 0, f);
       return KEL_ENOTSUP;
     }
     return 0;
   }
   if (last_slot != 0) {
     DRV_LOG(ERR_, "Disc is not fomatted, but LastWrittenSlot(%d) is not zero. set RAW.\n", last_slot);
-    raw_mount(s, 0x80000001u, 0x80000, 2, type, 0, 0);
+    raw_mount(s, 0x80000001u, WRPROT_READONLY, 2, type, 0, KEL_CAUSE_FINDING);
     DRV_LOG(ERR_, "System error.Slot %d. Bad Media \n", last_slot);
     return KEL_ENODEV;
   }
@@ -350,7 +347,7 @@ int client_if::format_blank_disc(MDCFS_MOUNT_INFORMATION& mi, std::uint8_t type,
   if (e != 0) DRV_LOG(ERR_, "get_mount_info failed, but continue. result=%d\n", e);
   if (e == 0 && mi.WriteProtectReasonFlags != 0) {
     DRV_LOG(ERR_, "Media is unformatted.But WriteProtectReasonFlags is on.\n");
-    (void)s->set_raw_mount_status_to_mount_info_no_error_report(0x80000010u, WRPROT_CACHE_FAILED, 2, type, 0, 0);
+    (void)s->set_raw_mount_status_to_mount_info_no_error_report(0x80000010u, WRPROT_CACHE_FAILED, 2, type, 0, e);
     medium_condition_unknown(s);
     return KEL_EBLANK;
   }
@@ -362,7 +359,7 @@ int client_if::format_blank_disc(MDCFS_MOUNT_INFORMATION& mi, std::uint8_t type,
   }
   if (wu) {
     (void)s->set_raw_mount_status_to_mount_info_no_error_report(
-        0x80000010u, WRPROT_CACHE_FAILED | WRPROT_IMPLEMENTATION, 2, type, 0, 0);
+        0x80000010u, WRPROT_CACHE_FAILED | WRPROT_IMPLEMENTATION, 2, type, 0, e);
     medium_condition_unknown(s);
     DRV_LOG(ERR_, "Disc load failed. media not support. err=%d\n", e);
     return KEL_EBLANK;

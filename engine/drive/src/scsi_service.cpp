@@ -760,7 +760,7 @@ errno_t scsi_service::auto_format_retry_wo(bool flag, Boolean* serialKnown, stor
 // ------------------------------------------------------------ last written slot
 
 errno_t scsi_service::set_read_only_one(errno_t cause) {
-  errno_t r = m_storage_scsi->set_read_only_status_to_mount_info(1, cause);
+  errno_t r = m_storage_scsi->set_read_only_status_to_mount_info(WRPROT_DRIVE_ERROR, cause);
   if (r != 0) DRV_LOG(ERR_, "set_read_only_flag_to_mount_info failed. err=%d\n", r);
   return r;
 }
@@ -919,7 +919,7 @@ errno_t scsi_service::take_slot_if_formatted(std::uint8_t target, std::uint8_t t
   if (fr != 0) {
     DRV_LOG(ERR_, "isFormatted failed. err=%d\n", fr);
     if (caperr) {
-      errno_t r = m_storage_scsi->set_raw_mount_status_to_mount_info(0xFFFFFFFFu, 0x80000, 2, type, 0, fr);
+      errno_t r = m_storage_scsi->set_raw_mount_status_to_mount_info(0xFFFFFFFFu, WRPROT_READONLY, 2, type, 0, fr);
       if (r != 0) DRV_LOG(ERR_, "set_raw_mount_status_to_mount_info failed. err=%d\n", r);
       *stop = true;
       return fr;

@@ -303,8 +303,8 @@ errno_t storage_scsi::isCorrespondFormat(pxo_1500h_cm_record_t* dst, Boolean* ou
   // *out tells the caller that a readable record holds a format this
   // system does not support; it stays clear on every other path.
   *out = false;
-  std::uint8_t ans[140] = {};
-  errno_t res = get_read_attribute(0x1500, ans, sizeof(ans));
+  std::uint8_t ans[cm_attr::k1500Answer] = {};
+  errno_t res = get_read_attribute(cm_attr::kIds[cm_attr::k1500], ans, sizeof(ans));
   // A read that never reached the drive tells nothing of the record: no
   // state of it is kept.
   if (drive_outage::is_outage(res)) return res;

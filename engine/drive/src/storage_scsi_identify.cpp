@@ -853,7 +853,8 @@ errno_t storage_scsi::update_medium_state(bool undefined_type) {
   // A mount that ended raw on a failed file-system cache deleted that cache:
   // the reasons its outcome added (defect 100h, restriction 80000h) ended
   // with it. The medium's own reasons are judged below and after this.
-  if (mi.MountStatus == kMountStatusCacheFailed) write_reasons_locked(Reasons::kClear, kCacheFailureReasons, 0);
+  if (mi.MountStatus == kMountStatusCacheFailed)
+    write_reasons_locked(Reasons::kClear, kCacheFailureReasons, KEL_CAUSE_FINDING);
   mi.MountStatus = 0;
   mi.AccessMode = 0;
   if (!medium::is_write_once(type)) m_config.media_status = condition == 1 ? 0 : 1;
@@ -864,11 +865,11 @@ errno_t storage_scsi::update_medium_state(bool undefined_type) {
     const std::uint32_t found = m_cartridge_write_protect ? WRPROT_CARTRIDGE_SWITCH
                                 : condition == 2          ? WRPROT_CACHE_FAILED
                                                           : WRPROT_DRIVE_ERROR;
-    write_reasons_locked(Reasons::kReplace, found, 0);
+    write_reasons_locked(Reasons::kReplace, found, KEL_CAUSE_FINDING);
   }
-  if (cm_protect) write_reasons_locked(Reasons::kAdd, WRPROT_CM_PROTECTED, 0);
+  if (cm_protect) write_reasons_locked(Reasons::kAdd, WRPROT_CM_PROTECTED, KEL_CAUSE_FINDING);
   if (!m_product_supported) {
-    write_reasons_locked(Reasons::kReplace, WRPROT_MODEL_UNSUPPORTED, 0);
+    write_reasons_locked(Reasons::kReplace, WRPROT_MODEL_UNSUPPORTED, KEL_CAUSE_FINDING);
     m_reasons_open = false;
   }
   if (undefined_type) m_reasons_open = false;
@@ -894,19 +895,19 @@ errno_t storage_scsi::util_check_medium_condition() {
       break;
     case 0x80000000u:
       mi.MountStatus = 0x80000020u;
-      write_reasons_locked(Reasons::kAdd, WRPROT_CACHE_FAILED, 0);
+      write_reasons_locked(Reasons::kAdd, WRPROT_CACHE_FAILED, KEL_CAUSE_FINDING);
       mi.AccessMode = 2;
       res = KEL_ENOTACCESSIBLE;
       break;
     case 0x80000001u:
       mi.MountStatus = 0x80000030u;
-      write_reasons_locked(Reasons::kAdd, WRPROT_READONLY, 0);
+      write_reasons_locked(Reasons::kAdd, WRPROT_READONLY, KEL_CAUSE_FINDING);
       mi.AccessMode = 2;
       res = KEL_ENOTACCESSIBLE;
       break;
     case 0xFFFFFFFFu:
       mi.MountStatus = 0x80000001u;
-      write_reasons_locked(Reasons::kAdd, WRPROT_READONLY, 0);
+      write_reasons_locked(Reasons::kAdd, WRPROT_READONLY, KEL_CAUSE_FINDING);
       mi.AccessMode = 2;
       res = KEL_ENOTACCESSIBLE;
       break;
@@ -917,7 +918,7 @@ errno_t storage_scsi::util_check_medium_condition() {
       break;
   }
   if (m_config.rec_inhibit != 0) {
-    write_reasons_locked(Reasons::kAdd, WRPROT_REC_INHIBIT, 0);
+    write_reasons_locked(Reasons::kAdd, WRPROT_REC_INHIBIT, KEL_CAUSE_FINDING);
     res = KEL_EROFS;
   }
   if (res != 0) {

@@ -470,7 +470,7 @@ errno_t storage_scsi::notify_unmount(caddr_t data) {
   // medium afresh instead of refusing on the old finding. Stored, as every
   // read of the mount information reloads what is stored.
   if (m_config.mount.WriteProtectReasonFlags != 0xFFFFFFFFu)
-    write_reasons_locked(Reasons::kClear, WRPROT_READONLY, 0);
+    write_reasons_locked(Reasons::kClear, WRPROT_READONLY, KEL_CAUSE_FINDING);
   if (const errno_t e = store_mount_state_locked()) DRV_LOG(ERR_, "set_config failed. err=%d\n", e);
   return 0;
 }
@@ -506,7 +506,8 @@ void storage_scsi::release_read_damage() {
   MDCFS_MOUNT_INFORMATION& mi = m_config.mount;
   DRV_LOG(INFO, "the mount that met an unreadable block ended: status 0x%08X, reasons 0x%08X, access %u released\n",
           mi.MountStatus, mi.WriteProtectReasonFlags, mi.AccessMode);
-  if (mi.WriteProtectReasonFlags != 0xFFFFFFFFu) write_reasons_locked(Reasons::kClear, WRPROT_READONLY, 0);
+  if (mi.WriteProtectReasonFlags != 0xFFFFFFFFu)
+    write_reasons_locked(Reasons::kClear, WRPROT_READONLY, KEL_CAUSE_FINDING);
   if (mi.MountStatus == kMountStatusUnreadable) {
     mi.MountStatus = 0;
     mi.AccessMode = 0;
@@ -1192,7 +1193,8 @@ errno_t storage_scsi::get_disc_change_threshold() {
   if (m_config.mount.MountStatus == 0x80000003u) {
     DRV_LOG(NOTI, "When the previously MOUNT_STATUS_SYSTEM_GUARD\n");
     write_reasons_locked(Reasons::kReplace,
-                         current_reasons | (m_config.mount.WriteProtectReasonFlags & ~WRPROT_DRIVE_ERROR), 0);
+                         current_reasons | (m_config.mount.WriteProtectReasonFlags & ~WRPROT_DRIVE_ERROR),
+                         KEL_CAUSE_FINDING);
   }
   return 0;
 }

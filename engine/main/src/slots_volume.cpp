@@ -94,9 +94,8 @@ int drive_mount_information(MountInformation* mi) {
 // reason, the unreadable status and the raw access it failed with): never
 // put back for the next mount to take.
 void restore_drive_mount_information(MountInformation mi) {
-  constexpr std::uint32_t kReadOnly = 0x80000u, kUnreadable = 0x80000030u;
-  if (mi.write_protect_reason_flags != 0xFFFFFFFFu) mi.write_protect_reason_flags &= ~kReadOnly;
-  if (mi.mount_status == kUnreadable) mi.mount_status = mi.access_mode = 0;
+  if (mi.write_protect_reason_flags != MNTINFO_UNSET) mi.write_protect_reason_flags &= ~WRPROT_READONLY;
+  if (mi.mount_status == MNTSTATUS_UNREADABLE) mi.mount_status = mi.access_mode = 0;
   vfs_context ctx = slot::caller_context();
   if (const int err = VNOP_IOCTL(nullptr, PXOIOSETMOUNTINFO, reinterpret_cast<char*>(&mi), 0, &ctx))
     SLOT_LOG(kMountFn, KEL_LOG_ERR, "mount information not restored after the failed rollback mount %d\n", err);
@@ -140,7 +139,8 @@ int deletion_gate(const MountInformation& mi, bool rewritable, bool* backtrack) 
   }
   const std::uint32_t wp = mi.write_protect_reason_flags;
   const bool ready = volume_ready(mi.volume_status);
-  const bool allowed = rewritable ? (wp & ~(0x80000u | 0x800u)) == 0 : (wp == 0 || wp == 0x80000u) && ready;
+  const bool allowed = rewritable ? (wp & ~(WRPROT_READONLY | WRPROT_WORN_OUT)) == 0
+                                  : (wp == 0 || wp == WRPROT_READONLY) && ready;
   if (!allowed) {
     SLOT_LOG(kFormatFn, KEL_LOG_ERR,
              "mount status cannot all delete MountStatus=0x%08X,WriteProtectReasonFlags=0x%08X,AccessMode=0x%08X,"
@@ -149,7 +149,7 @@ int deletion_gate(const MountInformation& mi, bool rewritable, bool* backtrack) 
     return KEL_EROFS;
   }
   if (!rewritable) *backtrack = false;
-  if (rewritable && !*backtrack && ((wp & 0x800u) || !ready)) {
+  if (rewritable && !*backtrack && ((wp & WRPROT_WORN_OUT) || !ready)) {
     SLOT_LOG(kFormatFn, KEL_LOG_ERR, "WORN_OUT_MEDIA but backtrack is not specified. WriteProtectReasonFlags=0x%08X",
              wp);
     return KEL_EROFS;

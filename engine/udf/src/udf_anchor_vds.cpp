@@ -52,7 +52,7 @@ int check_vds_layout(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   if (h == main_loc && r == reserve_loc) return 0;
   UDF_LOG(ERR, "VDS location differs from the volume layout (main=%u reserve=%u, expected %u and %u), mounting readonly\n",
           h, r, main_loc, reserve_loc);
-  mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx, 0);
+  mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, MNTINFO_REASONS_ADD, ctx, KEL_CAUSE_FINDING);
   return KEL_EINVAL;
 }
 
@@ -90,7 +90,7 @@ int write_with_attempts(mdcudfsr_mount* mnt, vfs_context_t ctx, uint32_t first, 
 namespace {
 
 void set_raw(mdcudfsr_mount* mnt, uint32_t status) {
-  mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, status, WRPROT_READONLY, 0);
+  mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, status, WRPROT_READONLY, KEL_CAUSE_FINDING);
 }
 
 bool higher_seq(uint32_t candidate, uint32_t kept) { return candidate > kept; }
@@ -186,7 +186,8 @@ void take_pd(mdcudfsr_mount* mnt, const uint8_t* sector, Mode mode, vfs_context_
   mdcudfsr_swap_le2host_part_desc(&d);
   if (out->exist & VDS_HAS_PD) {
     UDF_LOG(WARN, "duplicated PartitionDesc is found, do Read Only.\n");
-    if (mode == Mode::WriteOnce) mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx, 0);
+    if (mode == Mode::WriteOnce)
+      mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, MNTINFO_REASONS_ADD, ctx, KEL_CAUSE_FINDING);
   }
   mnt->vds.pd = d;
   out->exist |= VDS_HAS_PD;
@@ -533,10 +534,12 @@ int mdcudfsr_read_avdp(mdcudfsr_mount* mnt, vfs_context_t ctx, int on_mount, int
   if (st[0] != 0 && st[1] != 0) {
     if (st[0] == 2 && st[1] == 2) {
       UDF_LOG(ERR, "cannot read All AVDP . \n");
-      mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_STRUCTURE_UNREADABLE, WRPROT_READONLY, 0);
+      mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_STRUCTURE_UNREADABLE, WRPROT_READONLY,
+                                 KEL_CAUSE_FINDING);
     } else {
       UDF_LOG(ERR, "All AVDP is invalid. \n");
-      mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_ANCHOR_INVALID, WRPROT_READONLY, 0);
+      mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_ANCHOR_INVALID, WRPROT_READONLY,
+                                 KEL_CAUSE_FINDING);
     }
     if (mirror) *mirror = 0;
     return st[0];
@@ -665,7 +668,8 @@ int parse_copies(VdsRead& r) {
       }
     } else if ((r.pr[i].exist & VDS_HAS_ALL) != VDS_HAS_ALL) {
       UDF_LOG(ERR, "VDS is invalid structure.exist_desc=%08x\n", r.pr[i].exist);
-      mdcudfsr_set_mntinfo_state(r.mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_STRUCTURE_UNREADABLE, WRPROT_READONLY, 0);
+      mdcudfsr_set_mntinfo_state(r.mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_STRUCTURE_UNREADABLE, WRPROT_READONLY,
+                                 KEL_CAUSE_FINDING);
       return KEL_EINVAL;
     }
   }
@@ -688,7 +692,8 @@ int refuse_without_copy(VdsRead& r) {
   } else {
     UDF_LOG(ERR, "MVDS & RVDS invalid, RAW mount.\n");
   }
-  mdcudfsr_set_mntinfo_state(r.mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_STRUCTURE_UNREADABLE, WRPROT_READONLY, 0);
+  mdcudfsr_set_mntinfo_state(r.mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_STRUCTURE_UNREADABLE, WRPROT_READONLY,
+                             KEL_CAUSE_FINDING);
   return KEL_EINVAL;
 }
 

@@ -24,7 +24,7 @@ constexpr uint32_t kVerifyStep = 0x4000;
 
 bool unsupported(mdcudfsr_mount* mnt) {
   if (mdcudfsr_sbmp_medium_supported(mnt)) return false;
-  mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_ANCHOR_INVALID, WRPROT_READONLY, 0);
+  mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_ANCHOR_INVALID, WRPROT_READONLY, KEL_CAUSE_FINDING);
   return true;
 }
 

@@ -22,11 +22,13 @@ namespace {
 constexpr uint32_t kEfeSize = sizeof(extended_file_entry);
 constexpr uint32_t kAedSize = sizeof(alloc_ext_desc);
 
-void mark_damaged(mdcudfsr_mount* mnt) { mdcudfsr_set_mntinfo_state(mnt, 0, MNTINFO_ENTRY_DAMAGED, WRPROT_READONLY, 0); }
+void mark_damaged(mdcudfsr_mount* mnt) {
+  mdcudfsr_set_mntinfo_state(mnt, 0, MNTINFO_ENTRY_DAMAGED, WRPROT_READONLY, KEL_CAUSE_FINDING);
+}
 
 void mark_read_only(mdcudfsr_mount* mnt) {
   mnt->mntinfo.MountStatus = MNTINFO_RULES_BROKEN;
-  mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, nullptr, 0);
+  mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, MNTINFO_REASONS_ADD, nullptr, KEL_CAUSE_FINDING);
 }
 
 uint32_t cache_offset_ok(uint32_t err, uint32_t cache_err) { return err ? err : (cache_err ? KEL_EINVAL : 0); }

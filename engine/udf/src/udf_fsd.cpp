@@ -15,13 +15,13 @@ using namespace udf_io;
 namespace {
 
 int refuse(mdcudfsr_mount* mnt) {
-  mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_RULES_BROKEN, WRPROT_READONLY, 0);
+  mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_RULES_BROKEN, WRPROT_READONLY, KEL_CAUSE_FINDING);
   return KEL_EINVAL;
 }
 
 void mark_read_only(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   mnt->mntinfo.MountStatus = MNTINFO_RULES_BROKEN;
-  mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx, 0);
+  mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, MNTINFO_REASONS_ADD, ctx, KEL_CAUSE_FINDING);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ constexpr uint32_t kAttrUniqueIdOffset = cm1500::in_record(cm1500::kLastUniqueId
 uint32_t lvid_location(const mdcudfsr_mount* mnt) { return mnt->vds.lvd.integrity_seq_id.loc; }
 
 void refuse(mdcudfsr_mount* mnt, uint32_t status) {
-  mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, status, WRPROT_READONLY, 0);
+  mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, status, WRPROT_READONLY, KEL_CAUSE_FINDING);
 }
 
 void drop_cache_file(mdcudfsr_mount* mnt, vfs_context_t ctx) {
@@ -223,7 +223,7 @@ int mdcudfsr_read_lvid(mdcudfsr_mount* mnt, vfs_context_t, int invalidate, int m
     rebuild_lvid(mnt);
   } else if (!err && !read_ok) {
     UDF_LOG(ERR, "Failed to read LVID.\n");
-    mdcudfsr_set_mntinfo_state(mnt, 0, MNTINFO_STRUCTURE_UNREADABLE, WRPROT_READONLY, 0);
+    mdcudfsr_set_mntinfo_state(mnt, 0, MNTINFO_STRUCTURE_UNREADABLE, WRPROT_READONLY, KEL_CAUSE_FINDING);
     err = KEL_EINVAL;
   } else if (!err) {
     err = check_lvid_block(mnt, buf);
@@ -263,7 +263,7 @@ bool lvid_tag_sound(const mdcudfsr_mount* mnt, uint32_t type) {
 // A broken rule that leaves the volume readable: read-only, KEL_EROFS.
 int rules_read_only(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   mnt->mntinfo.MountStatus = MNTINFO_RULES_BROKEN;
-  mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx, 0);
+  mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, MNTINFO_REASONS_ADD, ctx, KEL_CAUSE_FINDING);
   return KEL_EROFS;
 }
 
@@ -276,17 +276,17 @@ int check_finalization(mdcudfsr_mount* mnt, uint8_t state, vfs_context_t ctx) {
     if ((reasons & WRPROT_FINALIZED) || (mnt->mount_ext_flags & MNT_EXT_NO_EDIT)) {
       if (mnt->mntinfo.MountStatus == 0 && mnt->mntinfo.AccessMode == 0 &&
           reasons == (WRPROT_FINALIZED | WRPROT_READONLY))
-        mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_REPLACE, WRPROT_FINALIZED, 0);
+        mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_REPLACE, WRPROT_FINALIZED, KEL_CAUSE_FINDING);
     } else {
       UDF_LOG(ERR, "CLOSE_TRACK_SESSION failed -> LVID FINALIZED, but !MDCFS_WRITE_PROTECT_FINALIZED_MEDIA \n");
       mnt->mntinfo.MountStatus = 0;
       mnt->mntinfo.AccessMode = 0;
-      mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx, 0);
+      mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, MNTINFO_REASONS_ADD, ctx, KEL_CAUSE_FINDING);
       result = KEL_EROFS;
     }
   }
   if (state == 2) {
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx, 0);
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, MNTINFO_REASONS_ADD, ctx, KEL_CAUSE_FINDING);
     UDF_LOG(WARN, "LVID operation status is finalizing. read only mount\n");
     result = KEL_EROFS;
   }
@@ -331,7 +331,7 @@ int check_implementation(mdcudfsr_mount* mnt, const imp_use_logvol_integrity_des
     UDF_LOG(WARN, "FSD ImplementationID(%s) not valid.\n",
             std::string(reinterpret_cast<const char*>(iu->imp_use_id.id), 23).c_str());
     mnt->mntinfo.MountStatus = MNTINFO_RULES_BROKEN;
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx, 0);
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, MNTINFO_REASONS_ADD, ctx, KEL_CAUSE_FINDING);
     return 0;
   }
   const uint8_t os_class = iu->imp_use_id.id_suffix[0], os_id = iu->imp_use_id.id_suffix[1];
@@ -362,7 +362,8 @@ int mdcudfsr_check_lvid_structure(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   UDF_TRACE_ENTRY();
   const uint32_t type = mdcudfsr_get_lvid_integrity_type(mnt) & 0xFF;
   if (!lvid_tag_sound(mnt, type)) {
-    mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_STRUCTURE_UNREADABLE, WRPROT_READONLY, 0);
+    mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_STRUCTURE_UNREADABLE, WRPROT_READONLY,
+                               KEL_CAUSE_FINDING);
     if (!(mnt->mount_ext_flags & MNT_EXT_PVD_READONLY)) mnt->mntinfo.VolumeStatus = 0;
     UDF_TRACE_EXIT_ERR(KEL_EINVAL);
     return KEL_EINVAL;
@@ -699,7 +700,7 @@ int mdcudfsr_check_zerofillarea(mdcudfsr_mount* mnt, vfs_context_t ctx) {
       result = r;
     } else {
       mnt->mntinfo.MountStatus = MNTINFO_STRUCTURE_UNREADABLE;
-      mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx, 0);
+      mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, MNTINFO_REASONS_ADD, ctx, KEL_CAUSE_FINDING);
       result = KEL_ENOENT;
     }
   } else {

@@ -552,7 +552,7 @@ class MetadataCopy {
     if (damaged_) {
       UDF_LOG(ERR, "metadata block unreadable in the metadata file and its mirror. metadata is damaged\n");
       mdcudfsr_set_mntinfo_state(mnt_, MNTINFO_ACCESS_REFUSED, MNTINFO_STRUCTURE_UNREADABLE,
-                                 mnt_->mntinfo.WriteProtectReasonFlags | WRPROT_READONLY, 0);
+                                 mnt_->mntinfo.WriteProtectReasonFlags | WRPROT_READONLY, KEL_CAUSE_FINDING);
     }
     if (selector_) {
       mdcudfsr_drop_fsmanage_cache(mnt_, ctx_);

@@ -21,7 +21,7 @@ constexpr uint32_t kMainUnitSector = 256;
 bool accepted_medium(const mdcudfsr_mount* mnt) { return medium::in_rewritable_family(mnt->medium_type); }
 
 int refuse_medium(mdcudfsr_mount* mnt) {
-  mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_ANCHOR_INVALID, WRPROT_READONLY, 0);
+  mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_ANCHOR_INVALID, WRPROT_READONLY, KEL_CAUSE_FINDING);
   return KEL_EINVAL;
 }
 
@@ -46,7 +46,7 @@ int mdcudfsr_check_vds_RE(mdcudfsr_mount* mnt, const uint8_t* vds, const anchor_
   const int perr = udf_vds::parse_copy(mnt, vds, len, side, udf_vds::Mode::Rewritable, anchor, ctx, &pr);
   if (perr) return done(perr);
   if (pr.broken) {
-    mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_RULES_BROKEN, WRPROT_READONLY, 0);
+    mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_RULES_BROKEN, WRPROT_READONLY, KEL_CAUSE_FINDING);
     if (broken) *broken = 1;
     return done(KEL_EINVAL);
   }
@@ -64,7 +64,8 @@ int mdcudfsr_check_vds_RE(mdcudfsr_mount* mnt, const uint8_t* vds, const anchor_
   }
   if ((pr.exist & VDS_HAS_ALL) != VDS_HAS_ALL) {
     UDF_LOG(ERR, "VDS is invalid structure.exist_desc=%08x\n", pr.exist);
-    mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_STRUCTURE_UNREADABLE, WRPROT_READONLY, 0);
+    mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_STRUCTURE_UNREADABLE, WRPROT_READONLY,
+                               KEL_CAUSE_FINDING);
     return done(KEL_EFAULT);
   }
   return done(0);
@@ -140,7 +141,7 @@ void mdcudfsr_set_nwa_from_vds(mdcudfsr_mount* mnt, vfs_context_t ctx) {
       (has_bitmap_file && past_all < part_start + bitmap_loc) ? part_start + bitmap_loc + 32 : past_all;
   if ((has_bitmap_file && bitmap_loc >= part_len) || bitmap_end > part_len || nwa >= part_start + part_len) {
     UDF_LOG(ERR, "Metadata location is out of range. main=0x%x mirror=0x%x\n", md.file_loc, md.mirror_file_loc);
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx, 0);
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, MNTINFO_REASONS_ADD, ctx, KEL_CAUSE_FINDING);
     return;
   }
   mnt->next_writable_address = static_cast<uint32_t>(nwa);
@@ -193,7 +194,7 @@ int check_anchor_side(mdcudfsr_mount* mnt, int side, uint8_t* const unit[2], anc
   for (int i = 0; i < 32; ++i) zero = zero && unit[side][i] == 0;
   if (zero) {
     UDF_LOG(ERR, "AVDP_%d is filled with 0\n", n);
-    mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_NOT_FORMATTED, WRPROT_READONLY, 0);
+    mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_NOT_FORMATTED, WRPROT_READONLY, KEL_CAUSE_FINDING);
     return KEL_EINVAL;
   }
   const uint8_t* a = unit[side] + (side == 0 ? 0 : 31 * ss);
@@ -223,7 +224,8 @@ int check_anchor_side(mdcudfsr_mount* mnt, int side, uint8_t* const unit[2], anc
   }
   if (!broken) return cerr;
   *status = KEL_EINVAL;
-  if (side == 0) mdcudfsr_set_mntinfo_state(mnt, 0, 0, mnt->mntinfo.WriteProtectReasonFlags & ~WRPROT_READONLY, 0);
+  if (side == 0)
+    mdcudfsr_set_mntinfo_state(mnt, 0, 0, mnt->mntinfo.WriteProtectReasonFlags & ~WRPROT_READONLY, KEL_CAUSE_FINDING);
   return 0;
 }
 
@@ -297,7 +299,7 @@ int mdcudfsr_read_avdp_RE(mdcudfsr_mount* mnt, vfs_context_t ctx, int on_mount, 
       mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED,
                                  status[0] == 14 && status[1] == 14 ? MNTINFO_STRUCTURE_UNREADABLE
                                                                     : MNTINFO_ANCHOR_INVALID,
-                                 WRPROT_READONLY, 0);
+                                 WRPROT_READONLY, KEL_CAUSE_FINDING);
     return finish(KEL_EINVAL);
   }
   return finish(take_anchor_side(mnt, good, unit, anchors, from_cache, ctx, on_mount, mirror));

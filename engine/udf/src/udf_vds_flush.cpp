@@ -1,6 +1,7 @@
 // Volume descriptor sequence: in-memory rebuild, flush and link state.
 #include "udf/udf_vds_flush.h"
 #include "kel/engine_errno.h"
+#include "udf/cm_record.h"
 #include "udf/udf_mount.h"
 #include "udf/udf_regid.h"
 #include "udf/udf_rewritable.h"
@@ -87,7 +88,7 @@ int read_text_serial(mdcudfsr_mount* mnt, uint32_t* serial_unreadable, vfs_conte
 // The serial number from the attribute block; an unreadable one refuses the
 // mount (22).
 int read_serial_number(mdcudfsr_mount* mnt, vfs_context_t ctx, uint32_t* serial) {
-  uint8_t* answer = zalloc(140);
+  uint8_t* answer = zalloc(cm_attr::k1500Answer);
   if (!answer) {
     UDF_LOG(ERR, "can't allocate memory\n");
     return KEL_ENOMEM;
@@ -98,7 +99,7 @@ int read_serial_number(mdcudfsr_mount* mnt, vfs_context_t ctx, uint32_t* serial)
     uint16_t length;
     uint8_t zero;
     uint64_t buffer;
-  } param{0x1500, 140, 0, reinterpret_cast<uintptr_t>(answer)};
+  } param{cm_attr::kIds[cm_attr::k1500], cm_attr::k1500Answer, 0, reinterpret_cast<uintptr_t>(answer)};
 #pragma pack(pop)
   static_assert(sizeof(param) == 13, "read-attribute parameter block is 13 bytes");
   const int aerr = VNOP_IOCTL(mnt->devvp, kIoctlReadAttrBlock, reinterpret_cast<char*>(&param), 0, ctx);

@@ -35,13 +35,13 @@ bool mdcudfsr_memory_names_place(const uint8_t* record, uint32_t slot, uint32_t 
 namespace {
 
 int raw_rules(mdcudfsr_mount* mnt) {
-  mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_RULES_BROKEN, WRPROT_READONLY, 0);
+  mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_RULES_BROKEN, WRPROT_READONLY, KEL_CAUSE_FINDING);
   return KEL_EINVAL;
 }
 
 void mark_readonly(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   mnt->mntinfo.MountStatus = MNTINFO_RULES_BROKEN;
-  mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx, 0);
+  mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, MNTINFO_REASONS_ADD, ctx, KEL_CAUSE_FINDING);
 }
 
 struct ReadOnlyMarking {
@@ -104,7 +104,8 @@ int check_implementation(StructureCheck& c) {
   } else {
     UDF_LOG(ERR, "PVD ImplementationID(%.23s) not valid, mounting readonly\n",
             reinterpret_cast<const char*>(v.pvd.imp_id.id));
-    mdcudfsr_set_mntinfo_state(c.mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_ANCHOR_INVALID, WRPROT_IMPLEMENTATION, 0);
+    mdcudfsr_set_mntinfo_state(c.mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_ANCHOR_INVALID, WRPROT_IMPLEMENTATION,
+                               KEL_CAUSE_FINDING);
     return KEL_EINVAL;
   }
   return 0;
@@ -132,7 +133,7 @@ int check_volume_and_partition(StructureCheck& c) {
   }
   if (v.pd.access_type >= 1 && v.pd.access_type <= 3) {
     UDF_LOG(ERR, "PD access type(%d) invalid\n", v.pd.access_type);
-    mdcudfsr_set_mntinfo_state(c.mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_RULES_BROKEN, WRPROT_READONLY, 0);
+    mdcudfsr_set_mntinfo_state(c.mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_RULES_BROKEN, WRPROT_READONLY, KEL_CAUSE_FINDING);
     c.keep_marking();
     return KEL_EROFS;
   }
@@ -215,7 +216,8 @@ int check_partition_header(StructureCheck& c) {
     else
       UDF_LOG(ERR, "Metadata location is out of range. partition=0x%x:0x%x main=0x%x mirror=0x%x\n", v.pd.start_loc,
               v.pd.part_len, md.file_loc, md.mirror_file_loc);
-    mdcudfsr_set_mntinfo_state(c.mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_ANCHOR_INVALID, WRPROT_READONLY, 0);
+    mdcudfsr_set_mntinfo_state(c.mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_ANCHOR_INVALID, WRPROT_READONLY,
+                               KEL_CAUSE_FINDING);
     return KEL_EINVAL;
   }
   return 0;
@@ -386,9 +388,9 @@ int mdcudfsr_check_vds_structure_for_mount(mdcudfsr_mount* mnt, uint32_t* soft_p
   if (repaired) {
     mnt->mntinfo.AccessMode = saved.AccessMode;
     mnt->mntinfo.MountStatus = saved.MountStatus;
-    mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_REPLACE, saved.WriteProtectReasonFlags, 0);
+    mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_REPLACE, saved.WriteProtectReasonFlags, KEL_CAUSE_FINDING);
   } else {
-    mdcudfsr_set_mntinfo_state(mnt, 0, 0, 0, 0);
+    mdcudfsr_set_mntinfo_state(mnt, 0, 0, 0, KEL_CAUSE_FINDING);
   }
   int result = check_structure(mnt, soft_protect, ctx, nullptr);
   if (result == KEL_EINVAL) {
@@ -397,14 +399,14 @@ int mdcudfsr_check_vds_structure_for_mount(mdcudfsr_mount* mnt, uint32_t* soft_p
   }
   if (marking.marked) {
     mnt->mntinfo.MountStatus = marking.status;
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, marking.reasons, 1, ctx, 0);
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, marking.reasons, MNTINFO_REASONS_ADD, ctx, KEL_CAUSE_FINDING);
     result = KEL_EROFS;
   }
   if (repaired && serial_unreadable) {
     if (relinked) *relinked = 0;
     UDF_LOG(ERR, "Failed to get serialNumber, mounting readonly\n");
     mnt->mntinfo.MountStatus = MNTINFO_STRUCTURE_UNREADABLE;
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_SERIAL_UNREADABLE, 1, ctx, 0);
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_SERIAL_UNREADABLE, MNTINFO_REASONS_ADD, ctx, KEL_CAUSE_FINDING);
     result = KEL_EROFS;
   }
   tell_relinked(mnt, repaired);

@@ -153,10 +153,10 @@ int check_vrs(mdcudfsr_mount* mnt, vfs_context_t ctx, bool rewritable) {
   if (result == KEL_ENOENT) {
     UDF_LOGM(ERR, KELC, "cannot read VRS. \n");
     mnt->mntinfo.MountStatus = MNTINFO_STRUCTURE_UNREADABLE;
-    mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_ADD, WRPROT_READONLY, 0);
+    mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_ADD, WRPROT_READONLY, KEL_CAUSE_FINDING);
   } else if (result == KEL_EBADF) {
     UDF_LOGM(ERR, KELC, "Unformatted VRS. \n");
-    mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_NOT_FORMATTED, WRPROT_READONLY, 0);
+    mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_NOT_FORMATTED, WRPROT_READONLY, KEL_CAUSE_FINDING);
   } else if (result != 0) {
     UDF_LOGM(ERR, KELC, "Invalid VRS. \n");
     mdcudfsr_set_mntinfo_state(mnt, MNTINFO_ACCESS_REFUSED, MNTINFO_ANCHOR_INVALID, WRPROT_READONLY, result);

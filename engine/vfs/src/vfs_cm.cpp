@@ -20,7 +20,6 @@
 namespace {
 
 constexpr std::uint32_t kMask = cm_attr::kMaskAll;
-constexpr std::uint32_t kBit1500 = 0x080;
 constexpr std::uint32_t kBitDate = 0x010;
 constexpr std::uint32_t kV = cm_attr::k1500Value;
 constexpr const char* kConstants[3] = {"TARN    ", "Velmaro Software                ", "1.0.0   "};
@@ -188,7 +187,7 @@ std::uint32_t drive_copy(mdcudfsr_mount* mnt, std::uint8_t* r, int convert_value
   for (int i = 0; i < cm_attr::kCount; ++i) set_header(c, i, false);
   copy->length = cm_attr::kBoth;
   mdcudfsr_conv_endian_cm_data(c, convert_values);
-  if (mask & kBit1500) {
+  if (mask & ATTRIBUTE_UPDATE_1500H) {
     const std::uint16_t crc = scsi_service_cm::calculate_crc(c + kV, 126);
     c[kV + cm1500::kCrc] = static_cast<std::uint8_t>(crc >> 8);
     c[kV + cm1500::kCrc + 1] = static_cast<std::uint8_t>(crc);

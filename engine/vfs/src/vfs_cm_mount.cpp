@@ -24,7 +24,6 @@
 namespace {
 
 constexpr std::uint32_t kV = cm_attr::k1500Value;
-constexpr std::uint32_t kWrprotCmRead = 0x4000;
 static_assert(sizeof(mdcudfsr_mount::mount_record) == MDCUDFSR_CM_RECORD_SIZE);
 constexpr const char* kConstants[3] = {"TARN    ", "Velmaro Software                ", "1.0.0   "};
 
@@ -142,7 +141,7 @@ void heal_position(mdcudfsr_mount* mnt, std::uint8_t* r) {
           get32(v + cm1500::kPosition), word);
   put32(v + cm1500::kPosition, word);
   put32(v + cm1500::kLastUniqueId, static_cast<std::uint32_t>(mnt->next_unique_id));
-  mnt->attr_update_mask |= 0x080;
+  mnt->attr_update_mask |= ATTRIBUTE_UPDATE_1500H;
 }
 
 }  // namespace
@@ -150,7 +149,7 @@ void heal_position(mdcudfsr_mount* mnt, std::uint8_t* r) {
 int mdcudfsr_init_cm_param(mdcudfsr_mount* mnt, void* record, vfs_context_t ctx, int fresh) {
   if (!mnt || !record) return KEL_EINVAL;
   auto* r = static_cast<std::uint8_t*>(record);
-  if (fresh) std::memset(r + cm_attr::kOffsets[7], 0, 133);
+  if (fresh) std::memset(r + cm_attr::kOffsets[cm_attr::k1500], 0, cm_attr::k1500Bytes);
   for (int i = 0; i < 3; ++i) {
     host_header(r, i);
     std::memcpy(r + value_at(i), kConstants[i], cm_attr::kLengths[i]);
@@ -169,7 +168,7 @@ int mdcudfsr_init_cm_param(mdcudfsr_mount* mnt, void* record, vfs_context_t ctx,
   } else {
     compact_recovery_list(mnt, v);
   }
-  mnt->attr_update_mask |= 0x080;
+  mnt->attr_update_mask |= ATTRIBUTE_UPDATE_1500H;
   set_sizes_and_counts(mnt, r, ctx);
   return 0;
 }
@@ -186,17 +185,18 @@ int read_1500h(mdcudfsr_mount* mnt, std::uint8_t* record, int* fresh, bool* read
   *fresh = 1;
   *read_failed = false;
   if (state == 1 || state == 2) return 0;
-  std::vector<std::uint8_t> buf(140, 0);
-  pxo_attribute_request_t rq{0x1500, 140, 0, buf.data()};
+  std::vector<std::uint8_t> buf(cm_attr::k1500Answer, 0);
+  pxo_attribute_request_t rq{cm_attr::kIds[cm_attr::k1500], cm_attr::k1500Answer, 0, buf.data()};
   const int err = VNOP_IOCTL(mnt->devvp, PXOIOREADATTRIBUTE, reinterpret_cast<char*>(&rq), 0, ctx);
   if (!err) {
-    std::memcpy(record + cm_attr::kOffsets[7], buf.data() + 4, 133);
+    std::memcpy(record + cm_attr::kOffsets[cm_attr::k1500], buf.data() + cm_attr::kAttributeInAnswer,
+                cm_attr::k1500Bytes);
     mdcudfsr_conv_endian_cm_data(record, 1);
     *fresh = 0;
     return 0;
   }
   if (mdcudfsr_outage_cause(mnt, err)) return err;
-  mdcudfsr_set_mntinfo_wrprot_reason(mnt, kWrprotCmRead, 1, ctx, err);
+  mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_SERIAL_UNREADABLE, MNTINFO_REASONS_ADD, ctx, err);
   VFS_LOG(KEL_LOG_WARN, "read attribute failed. do read only mount\n");
   *read_failed = true;
   return 0;
@@ -219,7 +219,7 @@ int mdcudfsr_prepare_mount_record(mdcudfsr_mount* mnt, int* readonly_out, vfs_co
   // The cartridge keeps its own 1500h when it could not be read, all of
   // its memory when the mount did not read the volume whole, and all of it
   // under a mount at a rollback point.
-  if (read_failed) mnt->attr_update_mask &= ~0x080u;
+  if (read_failed) mnt->attr_update_mask &= ~ATTRIBUTE_UPDATE_1500H;
   if (!mdcudfsr_mount_may_write(mnt) || at_rollback_point(mnt)) {
     mnt->attr_update_mask = before;
     return 0;
@@ -241,7 +241,7 @@ int mdcudfsr_write_mount_record(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   const int err = mdcudfsr_write_attribute(mnt, record, sizeof record, 1, ctx, 1);
   if (!err || mdcudfsr_outage_cause(mnt, err)) return err;
   VFS_LOG(KEL_LOG_WARN, "Write Attribute failed. read only mount\n");
-  mdcudfsr_set_readonly_mount(mnt, mnt->mntinfo.MountStatus, kWrprotCmRead, ctx, err);
+  mdcudfsr_set_readonly_mount(mnt, mnt->mntinfo.MountStatus, WRPROT_SERIAL_UNREADABLE, ctx, err);
   return 0;
 }
 
@@ -271,7 +271,7 @@ int mdcudfsr_add_recovery_req_file(mdcudfsr_mount* mnt, mdcudfsr_cache_node* nod
   put32(v + cm1500::kList + 4 * mnt->recovery_count, static_cast<std::uint32_t>(id));
   mnt->recovery_nodes[mnt->recovery_count++] = node;
   v[cm1500::kListCount] = static_cast<std::uint8_t>(mnt->recovery_count);
-  mnt->attr_update_mask |= 0x080;
+  mnt->attr_update_mask |= ATTRIBUTE_UPDATE_1500H;
   return 0;
 }
 

@@ -20,7 +20,7 @@ bool rewritable_type(uint32_t type) { return medium::in_rewritable_family(type);
 // Marks the mount for a medium the defect routines do not serve.
 bool refuse_write_once(mdcudfsr_mount* mnt) {
   if (rewritable_type(mnt->medium_type)) return false;
-  mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_UNKNOWN_VOLUME, WRPROT_READONLY, 0);
+  mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_UNKNOWN_VOLUME, WRPROT_READONLY, KEL_CAUSE_FINDING);
   return true;
 }
 

@@ -112,7 +112,7 @@ int mdcudfsr_check_disc_change_num(mdcudfsr_mount* mnt, vfs_context_t ctx) {
 void mdcudfsr_system_guard_disc_change(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   VFS_ENTER();
   if (!mnt) return;
-  mdcudfsr_set_readonly_mount(mnt, MNTSTATUS_SYSTEM_GUARD, WRPROT_DRIVE_ERROR, ctx, 0);
+  mdcudfsr_set_readonly_mount(mnt, MNTSTATUS_SYSTEM_GUARD, WRPROT_DRIVE_ERROR, ctx, KEL_CAUSE_FINDING);
   mnt->mntinfo.VolumeStatus = 0;
   VFS_LOG(KEL_LOG_ERR, "disk change system guard mode start.\n");
   mnt->system_guard = 1;
@@ -206,7 +206,7 @@ int refresh_disc(mdcudfsr_mount* mnt, std::uint32_t slot, const std::uint8_t* ms
   }
   read_unique_id(mnt, from, slot, ctx);
   if (ms[9] & 0x01) {
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_CARTRIDGE_SWITCH, 1, ctx, 0);
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_CARTRIDGE_SWITCH, MNTINFO_REASONS_ADD, ctx, KEL_CAUSE_FINDING);
     KEL_LOG_AS("mdcudfsr_disc_change", KEL_LOG_WARN, KEL_MOD_CORE, KEL_MARK_NOTE,
                "Slot:%d disc mechanism status write protected. CWP = %X\n", static_cast<int>(slot), ms[9]);
   }
@@ -249,7 +249,7 @@ int load_and_check(mdcudfsr_mount* mnt, std::uint32_t slot, int invalidate, vfs_
   }
   const std::uint32_t reported = (ms[0] | (ms[1] << 5)) & 0xFFu;
   if ((ms[0] & 0xE0) || reported != slot) {
-    mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_ADD, kSlotMismatch, 0);
+    mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_ADD, kSlotMismatch, KEL_CAUSE_FINDING);
     mnt->mntinfo.MountStatus = MNTSTATUS_DRIVE_ERROR;
     KEL_LOG_AS("mdcudfsr_disc_change", KEL_LOG_ERR, KEL_MOD_CORE, KEL_MARK_NOTE, "No Match Slot Number. \n");
     return KEL_EINVAL;

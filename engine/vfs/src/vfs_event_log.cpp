@@ -125,18 +125,20 @@ const char* mdcudfsr_wrprot_reason_text(std::uint32_t r) {
     std::uint32_t flag;
     const char* text;
   } kReasons[] = {
-      {0x4000, "It is not possible to write because the cartridge memory in the media is broken."},
-      {0x400, "It is not possible to write because the write-protect switch on this cartridge is setting."},
-      {0x2000, "It is not possible to write because the write-protect setting in the cartridge memory is activated."},
-      {0x1, "It is not possible to write because some error occurred in the drive."},
-      {0x2, "It is not possible to write because the drive is not supported for write."},
-      {0x100, "It is not possible to write because some defect occurred on the media."},
-      {0x200, "It is not possible to write because the media is not supported for write."},
-      {0x1000, "It is not possible to write because the media has been finalized."},
-      {0x20000, "It is not possible to write because the roll-back has been running on the media."},
-      {0x40000, "It is not possible to write because of making the drives rec-inhibit."},
-      {0x800, "It is not possible to write because the media is worn-out."},
-      {0x80000, "Writing to the volume is restricted by the driver software."},
+      {WRPROT_SERIAL_UNREADABLE, "It is not possible to write because the cartridge memory in the media is broken."},
+      {WRPROT_CARTRIDGE_SWITCH,
+       "It is not possible to write because the write-protect switch on this cartridge is setting."},
+      {WRPROT_CM_PROTECTED,
+       "It is not possible to write because the write-protect setting in the cartridge memory is activated."},
+      {WRPROT_DRIVE_ERROR, "It is not possible to write because some error occurred in the drive."},
+      {WRPROT_MODEL_UNSUPPORTED, "It is not possible to write because the drive is not supported for write."},
+      {WRPROT_CACHE_FAILED, "It is not possible to write because some defect occurred on the media."},
+      {WRPROT_IMPLEMENTATION, "It is not possible to write because the media is not supported for write."},
+      {WRPROT_FINALIZED, "It is not possible to write because the media has been finalized."},
+      {WRPROT_ROLLBACK, "It is not possible to write because the roll-back has been running on the media."},
+      {WRPROT_REC_INHIBIT, "It is not possible to write because of making the drives rec-inhibit."},
+      {WRPROT_WORN_OUT, "It is not possible to write because the media is worn-out."},
+      {WRPROT_READONLY, "Writing to the volume is restricted by the driver software."},
   };
   for (const auto& e : kReasons)
     if (r & e.flag) return e.text;

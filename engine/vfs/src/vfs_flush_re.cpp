@@ -51,7 +51,7 @@ struct RunRe : vfs_flush::Frame {
 // The rewritable-media check of the start of each routine.
 bool refuse_medium(mdcudfsr_mount* mnt) {
   if (mdcudfsr_is_rewritable_medium(mnt->medium_type)) return false;
-  mdcudfsr_set_mntinfo_state(mnt, 2, 0x80000200u, WRPROT_READONLY, 0);
+  mdcudfsr_set_mntinfo_state(mnt, 2, 0x80000200u, WRPROT_READONLY, KEL_CAUSE_FINDING);
   return true;
 }
 
@@ -280,7 +280,7 @@ int close_and_refresh(RunRe& r) {
   }
   if (!sufficient && mnt->current_disc + 1 >= mnt->num_discs) {
     VFS_LOG(KEL_LOG_WARN, "LastWrittenSlot is Over slot:[%d] \n", static_cast<int>(mnt->current_disc));
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_WORN_OUT, 1, r.ctx, 0);
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_WORN_OUT, MNTINFO_REASONS_ADD, r.ctx, KEL_CAUSE_FINDING);
     mdcudfsr_send_mntinfo(mnt, r.ctx);
   }
   err = mdcudfsr_update_session(mnt, r.ctx, MDCUDFSR_SESSION_CLOSE);

@@ -138,7 +138,7 @@ int room_after_descriptors(WriteOnceRun& r, bool* next_track) {
     return 0;
   }
   VFS_LOG(KEL_LOG_WARN, "LastWrittenSlot is Over slot:[%d] \n", static_cast<int>(mnt->current_disc));
-  mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_WORN_OUT, 1, r.ctx, 0);
+  mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_WORN_OUT, MNTINFO_REASONS_ADD, r.ctx, KEL_CAUSE_FINDING);
   mdcudfsr_send_mntinfo(mnt, r.ctx);
   r.close_session = 1;
   return 0;

@@ -47,7 +47,7 @@ void mdcudfsr_init_mntinfo(mdcudfsr_mount* mnt) {
   VFS_ENTER();
   if (!mnt) return;
   mnt->mntinfo.MountStatus = MNTSTATUS_MOUNTED;
-  mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_REPLACE, 0, 0);
+  mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_REPLACE, 0, KEL_CAUSE_FINDING);
   mnt->mntinfo.AccessMode = MNTINFO_ACCESS_MOUNTABLE;
   mnt->mntinfo_overwrite = MNTINFO_STATUS_REPLACEABLE;
   // No status and no reasons before; the medium and volume fields as now.
@@ -62,10 +62,10 @@ void mdcudfsr_set_mntinfo_wrprot_reason(mdcudfsr_mount* mnt, uint32_t reasons, i
   auto& mi = mnt->mntinfo;
   if (status_unset_or_mounted(mi.MountStatus)) mi.AccessMode = MNTINFO_ACCESS_MOUNTABLE;
   if (keep && mi.WriteProtectReasonFlags != MNTINFO_UNSET) {
-    mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_ADD, reasons, 0);
+    mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_ADD, reasons, cause);
     if (!mnt->mounting && state_changed(mnt)) mdcudfsr_log_state(mnt, ctx);
   } else {
-    mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_REPLACE, reasons, 0);
+    mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_REPLACE, reasons, cause);
   }
   remember_state(mnt);
   VFS_EXIT(0);
@@ -79,12 +79,12 @@ uint32_t mdcudfsr_update_mntinfo(mdcudfsr_mount* mnt, uint32_t mount_status, vfs
       mi.AccessMode = MNTINFO_ACCESS_MOUNTABLE;
       break;
     case MNTSTATUS_INVALID_MEDIUM:
-      mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_IMPLEMENTATION, MNTINFO_REASONS_ADD, ctx, 0);
+      mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_IMPLEMENTATION, MNTINFO_REASONS_ADD, ctx, KEL_CAUSE_FINDING);
       mi.AccessMode = MNTINFO_ACCESS_MOUNTABLE;
       break;
     case MNTSTATUS_UNRECOVERABLE: case MNTSTATUS_CACHE_FAILED: case MNTSTATUS_AD_LENGTH:
     case MNTSTATUS_FILE_CORRUPT_NO_RECOVERY: case MNTSTATUS_FILES_INCONSISTENT:
-      mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, MNTINFO_REASONS_ADD, ctx, 0);
+      mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, MNTINFO_REASONS_ADD, ctx, KEL_CAUSE_FINDING);
       mi.AccessMode = MNTINFO_ACCESS_REFUSED;
       break;
     case MNTSTATUS_DRIVER_ERROR: case MNTSTATUS_DRIVE_ERROR: case MNTSTATUS_EMPTY: case MNTSTATUS_UNREADABLE:
@@ -142,13 +142,13 @@ void mdcudfsr_set_mntinfo_state_silent(mdcudfsr_mount* mnt, uint32_t access_stat
   if (!mnt || mdcudfsr_outage_cause(mnt, cause)) return;
   mnt->mntinfo.AccessMode = access_state;
   mnt->mntinfo.MountStatus = mount_status;
-  mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_REPLACE, wrprot_reasons, 0);
+  mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_REPLACE, wrprot_reasons, cause);
 }
 
 void mdcudfsr_set_mntinfo_state(mdcudfsr_mount* mnt, uint32_t access_state, uint32_t mount_status,
                                 uint32_t wrprot_reasons, int cause) {
   if (!mnt || mdcudfsr_outage_cause(mnt, cause)) return;
-  mdcudfsr_set_mntinfo_state_silent(mnt, access_state, mount_status, wrprot_reasons, 0);
+  mdcudfsr_set_mntinfo_state_silent(mnt, access_state, mount_status, wrprot_reasons, cause);
   mnt->pending_error_report = 1;
 }
 
@@ -229,7 +229,8 @@ void mdcudfsr_protect_mount(mdcudfsr_mount* mnt, uint32_t mount_status, int flag
   if (!(vfs_flags(mnt->mp) & MNT_RDONLY)) mdcudfsr_print_alarmcode(mnt->devvp, ctx);
   auto& mi = mnt->mntinfo;
   mdcudfsr_write_wrprot_reasons(
-      mnt, mi.WriteProtectReasonFlags == MNTINFO_UNSET ? MNTINFO_REASONS_REPLACE : MNTINFO_REASONS_ADD, reasons, 0);
+      mnt, mi.WriteProtectReasonFlags == MNTINFO_UNSET ? MNTINFO_REASONS_REPLACE : MNTINFO_REASONS_ADD, reasons,
+      KEL_CAUSE_FINDING);
   mi.MountStatus = mount_status;
   vfs_setflags(mnt->mp, MNT_RDONLY);
   MDCFS_MOUNT_INFORMATION copy = mi;

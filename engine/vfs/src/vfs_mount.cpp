@@ -72,7 +72,7 @@ int settle_mounted(mdcudfsr_mount* mnt, vfs_context_t ctx) {
     mdcudfsr_metacache_fsmanage_delete(mnt, nullptr);
   }
   if (mnt->is_rewritable && (f & kRollback))
-    mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_CLEAR, WRPROT_WORN_OUT, 0);
+    mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_CLEAR, WRPROT_WORN_OUT, KEL_CAUSE_FINDING);
   const int volume_type = mnt->mntinfo.VolumeTypeAndInformationVersion >> 4;
   VFS_LOG(KEL_LOG_INFO, "VolumeType %d\n", volume_type);
   const bool parity = volume_type == 0;
@@ -227,7 +227,7 @@ int give_up(mount_t mp, mdcudfsr_mount* mnt, int err, vfs_context_t ctx) {
   if (!mnt->metacachedev || !mdcudfsr_metacache_is_opened(mnt->metacachedev)) FsCacheAgent_stop_unopened();
   if (err == 0 && mnt->mntinfo.AccessMode == 2) {
     const std::uint32_t old_status = mnt->mntinfo.MountStatus, old_reasons = mnt->mntinfo.WriteProtectReasonFlags;
-    mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_DRIVER_ERROR, WRPROT_READONLY, 0);
+    mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_DRIVER_ERROR, WRPROT_READONLY, KEL_CAUSE_FINDING);
     mdcudfsr_send_mntinfo(mnt, ctx);
     VFS_LOG(KEL_LOG_ERR,
             "No error in RawMount. Mountstatus:0x%x->0x%x,WriteProtectReasonFlags:0x%x->0x%x\n", old_status,
@@ -244,7 +244,7 @@ int give_up(mount_t mp, mdcudfsr_mount* mnt, int err, vfs_context_t ctx) {
 void refuse_writes_without_capacity(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   if (!mnt->is_rewritable || mdcudfsr_rewritable_has_capacity(mnt) || (vfs_flags(mnt->mp) & MNT_RDONLY)) return;
   VFS_LOG(KEL_LOG_ERR, "no capacity beyond the reserve of each slot. Read Only\n");
-  mdcudfsr_set_readonly_mount(mnt, 0, WRPROT_WORN_OUT, ctx, 0);
+  mdcudfsr_set_readonly_mount(mnt, 0, WRPROT_WORN_OUT, ctx, KEL_CAUSE_FINDING);
 }
 
 // The mount completed: writes refused without capacity, the volume's size
@@ -275,7 +275,7 @@ void mark_not_mountable(mdcudfsr_mount* mnt) {
   const MDCFS_MOUNT_INFORMATION& mi = mnt->mntinfo;
   if (mi.AccessMode == 2) return;
   mdcudfsr_set_mntinfo_state_silent(mnt, 2, mi.MountStatus ? mi.MountStatus : MNTSTATUS_UNKNOWN_VOLUME,
-                                    mi.WriteProtectReasonFlags | WRPROT_READONLY, 0);
+                                    mi.WriteProtectReasonFlags | WRPROT_READONLY, KEL_CAUSE_FINDING);
 }
 
 // A failed mount publishes why, as not mountable. One that met a block the
@@ -288,7 +288,7 @@ void record_failure(mdcudfsr_mount* mnt, int err, vfs_context_t ctx) {
     mdcudfsr_update_mntinfo_with_error(mnt, err, ctx);
   } else if (mnt->mntinfo.MountStatus == 0) {
     mdcudfsr_update_mntinfo_mntstatus(mnt, MNTSTATUS_UNREADABLE, MNTINFO_STATUS_REPLACEABLE, ctx);
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, MNTINFO_REASONS_ADD, ctx, 0);
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, MNTINFO_REASONS_ADD, ctx, KEL_CAUSE_FINDING);
   }
   mark_not_mountable(mnt);
 }

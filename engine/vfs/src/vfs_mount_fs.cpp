@@ -26,7 +26,7 @@ using State = mdcudfsr_mount_fs_state;
 
 void go_read_only(mdcudfsr_mount* mnt, State& s, std::uint32_t reason, vfs_context_t ctx) {
   s.read_only = true;
-  if (reason) mdcudfsr_set_mntinfo_wrprot_reason(mnt, reason, 1, ctx, 0);
+  if (reason) mdcudfsr_set_mntinfo_wrprot_reason(mnt, reason, MNTINFO_REASONS_ADD, ctx, KEL_CAUSE_FINDING);
 }
 
 // Disc status and last track.
@@ -60,18 +60,18 @@ int judge_disc(mdcudfsr_mount* mnt, State& s, vfs_context_t ctx) {
   const int cerr = VNOP_IOCTL(mnt->devvp, PXOIOCMWRITEPROTECT, reinterpret_cast<char*>(&cm_protected), 0, ctx);
   if (mdcudfsr_outage_cause(mnt, cerr)) return cerr;
   if (cerr == 0 && cm_protected)
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_CM_PROTECTED, 1, ctx, 0);
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_CM_PROTECTED, MNTINFO_REASONS_ADD, ctx, KEL_CAUSE_FINDING);
   else
-    mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_CLEAR, WRPROT_CM_PROTECTED, 0);
+    mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_CLEAR, WRPROT_CM_PROTECTED, KEL_CAUSE_FINDING);
   if (mnt->disc_status == 0) {
     FS_LOG(KEL_LOG_WARN, "Empty Disc.\n");
     FS_LOG(KEL_LOG_WARN, "media_status = MDCFS_MEDIA_STATUS_EMPTY. Set RawMount.\n");
-    mdcudfsr_set_mntinfo_state_silent(mnt, 2, MNTSTATUS_EMPTY, WRPROT_READONLY, 0);
+    mdcudfsr_set_mntinfo_state_silent(mnt, 2, MNTSTATUS_EMPTY, WRPROT_READONLY, KEL_CAUSE_FINDING);
     return KEL_EINVAL;
   }
   if (mnt->disc_status == 3) {
     FS_LOG(KEL_LOG_ERR, "Invalid Media Status(Reserved Value).\n");
-    mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_INVALID_MEDIUM, WRPROT_IMPLEMENTATION, 0);
+    mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_INVALID_MEDIUM, WRPROT_IMPLEMENTATION, KEL_CAUSE_FINDING);
     return KEL_EINVAL;
   }
   if (mnt->is_rewritable) return 0;
@@ -80,7 +80,7 @@ int judge_disc(mdcudfsr_mount* mnt, State& s, vfs_context_t ctx) {
     go_read_only(mnt, s, WRPROT_FINALIZED, ctx);
   } else if (mnt->last_track != 2 && mnt->last_track != 3) {
     FS_LOG(KEL_LOG_WARN, "Track num(%d) failed, Read Only\n", static_cast<int>(mnt->last_track));
-    go_read_only(mnt, s, 0x80000u, ctx);
+    go_read_only(mnt, s, WRPROT_READONLY, ctx);
   }
   return 0;
 }

@@ -163,7 +163,7 @@ int seed_mount_information(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   forget_failed_cache_mount(copy);
   if (copy.AccessMode == 2) {
     VFS_LOG(KEL_LOG_WARN, "Set RawMount.\n");
-    mdcudfsr_set_mntinfo_state_silent(mnt, 2, copy.MountStatus, copy.WriteProtectReasonFlags, 0);
+    mdcudfsr_set_mntinfo_state_silent(mnt, 2, copy.MountStatus, copy.WriteProtectReasonFlags, KEL_CAUSE_FINDING);
     return KEL_EINVAL;
   }
   std::uint32_t status = copy.MountStatus;
@@ -171,13 +171,13 @@ int seed_mount_information(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   mnt->mntinfo.MountStatus = status;
   mnt->mntinfo.VolumeTypeAndInformationVersion = copy.VolumeTypeAndInformationVersion;
   std::uint32_t reasons = copy.WriteProtectReasonFlags;
-  if (reasons & WRPROT_ROLLBACK) reasons &= ~(WRPROT_ROLLBACK | 0x80000u);
+  if (reasons & WRPROT_ROLLBACK) reasons &= ~(WRPROT_ROLLBACK | WRPROT_READONLY);
   reasons &= ~WRPROT_NO_COUNTING;
   std::uint64_t page = 0;
   const int perr = ioctl(mnt, PXOIOGETREADWRITEERRORRECOVERYPARAMETERSMODEPAGE, &page, ctx);
   if (mdcudfsr_outage_cause(mnt, perr)) return perr;
-  if (perr != 0) reasons |= 0x200u;
-  mdcudfsr_set_mntinfo_wrprot_reason(mnt, reasons, 0, ctx, 0);
+  if (perr != 0) reasons |= WRPROT_IMPLEMENTATION;
+  mdcudfsr_set_mntinfo_wrprot_reason(mnt, reasons, MNTINFO_REASONS_REPLACE, ctx, perr);
   std::uint32_t mounted = 0;
   ioctl(mnt, PXOIONOTIFYUNMOUNT, &mounted, ctx);
   return 0;
@@ -225,7 +225,7 @@ int read_geometry_and_medium(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   mnt->mntinfo.MediumType = type;
   if (!medium::is_supported(type)) {
     VFS_LOG(KEL_LOG_ERR, "Invalid Media Type %08X. RawMount. \n", static_cast<unsigned>(type));
-    mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_INVALID_MEDIUM, WRPROT_IMPLEMENTATION, 0);
+    mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_INVALID_MEDIUM, WRPROT_IMPLEMENTATION, KEL_CAUSE_FINDING);
     return KEL_EINVAL;
   }
   mnt->is_rewritable = medium::is_rewritable(type) ? 1 : 0;
@@ -234,7 +234,7 @@ int read_geometry_and_medium(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   const std::string product(mnt->product_id);
   if ((product == "QMR-T400A" || product == "QMR-T400B") && !medium::is_archive_disc(type)) {
     VFS_LOG(KEL_LOG_WARN, "Gen1 Cartridge is Unrecordable for Gen3 Drive.\n");
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_IMPLEMENTATION, 1, ctx, 0);
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_IMPLEMENTATION, MNTINFO_REASONS_ADD, ctx, KEL_CAUSE_FINDING);
   }
   return 0;
 }
@@ -245,7 +245,7 @@ int reformat_if_needed(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   std::uint32_t rec[2] = {0, mnt->verify_mode};
   ioctl(mnt, PXOIOREFORMAT, rec, ctx);
   if (rec[0]) {
-    mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_REPLACE, 0, 0);
+    mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_REPLACE, 0, KEL_CAUSE_FINDING);
     mnt->mntinfo.MountStatus = 0;
     mnt->mount_ext_flags &= ~kKeepFormat;
     mnt->reformatted = 1;
@@ -319,7 +319,7 @@ int read_slots(mdcudfsr_mount* mnt, vfs_context_t ctx) {
 int load_rollback_slot(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   const std::uint32_t f = mnt->mount_ext_flags;
   if (!(f & (kRollback | kRollbackPoint))) {
-    mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_CLEAR, WRPROT_ROLLBACK, 0);
+    mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_CLEAR, WRPROT_ROLLBACK, KEL_CAUSE_FINDING);
     return 0;
   }
   std::uint32_t point[3] = {};

@@ -77,7 +77,8 @@ int read_cached_media(mdcudfsr_mount* mnt, State& s, vfs_context_t ctx) {
 int partitions_raw(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   MDCFS_MOUNT_INFORMATION copy{};
   mdcudfsr_mdcfsctrl_get_volume_mount_information(mnt, &copy, ctx);
-  mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_UNREADABLE, copy.WriteProtectReasonFlags | WRPROT_READONLY, 0);
+  mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_UNREADABLE, copy.WriteProtectReasonFlags | WRPROT_READONLY,
+                             KEL_CAUSE_FINDING);
   return KEL_EINVAL;
 }
 
@@ -127,7 +128,7 @@ int retry_from_cartridge_memory(mdcudfsr_mount* mnt, State& s, int failed, vfs_c
     md.bitmap_file_loc = 0;
     mdcudfsr_set_nwa_from_vds(mnt, ctx);
   }
-  mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_CLEAR, WRPROT_READONLY, 0);
+  mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_CLEAR, WRPROT_READONLY, KEL_CAUSE_FINDING);
   mnt->mntinfo.AccessMode = 0;
   mnt->mntinfo.MountStatus = 0;
   s.rewrite_descriptors = true;

@@ -178,7 +178,7 @@ void settle_entry(SetUp& s, mdcudfsr_partition_entry& e) {
   if ((e.efe.inf_len + bs - 1) / bs != (ad_bytes + bs - 1) / bs) {
     VFS_LOG(KEL_LOG_ERR, "AD length is invalid. inf_len=%lu length=%lu\n", static_cast<unsigned long>(e.efe.inf_len),
             static_cast<unsigned long>(ad_bytes));
-    mdcudfsr_set_mntinfo_state(s.mnt, 0, MNTSTATUS_AD_LENGTH, WRPROT_READONLY, 0);
+    mdcudfsr_set_mntinfo_state(s.mnt, 0, MNTSTATUS_AD_LENGTH, WRPROT_READONLY, KEL_CAUSE_FINDING);
   }
 }
 
@@ -250,7 +250,8 @@ int check_lengths(SetUp& s) {
   MDCFS_MOUNT_INFORMATION drive{};
   mdcudfsr_mdcfsctrl_get_volume_mount_information(mnt, &drive, s.ctx);
   VFS_LOG(KEL_LOG_ERR, "Set RawMount.\n");
-  mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_UNREADABLE, drive.WriteProtectReasonFlags | WRPROT_READONLY, 0);
+  mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_UNREADABLE, drive.WriteProtectReasonFlags | WRPROT_READONLY,
+                             KEL_CAUSE_FINDING);
   return KEL_EINVAL;
 }
 
@@ -267,7 +268,7 @@ int set_up_physical(SetUp& s) {
     VFS_LOG(KEL_LOG_ERR, "partition past the disc. start=%u length=%u disc blocks=%u. Read Only\n", start,
             mnt->vds.pd.part_len, mnt->num_sectors);
     s.read_only = true;
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, s.ctx, 0);
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, MNTINFO_REASONS_ADD, s.ctx, KEL_CAUSE_FINDING);
   }
   p.start_sector = start;
   p.length = static_cast<std::uint64_t>(mnt->logical_block_size) * blocks;

@@ -5,6 +5,7 @@
 
 #include "drive/client_if.h"
 #include "drive/cm_data.h"
+#include "udf/cm_record.h"
 #include "drive/device_control.h"
 #include "fsctl_common.h"
 #include "kelhost/kern.h"
@@ -34,7 +35,7 @@ int write_svg_status_to_cm(mdcudfsr_mount* mnt, std::uint8_t value, vfs_context_
     return KEL_EIO;
   }
   reinterpret_cast<std::uint8_t*>(&cm)[cm_attr::k1500Value + MDCUDFSR_CM_SVG_STATUS_AT] = value;
-  mnt->attr_update_mask |= 0x080;
+  mnt->attr_update_mask |= ATTRIBUTE_UPDATE_1500H;
   set_cartridge_svg_flg(true);
   err = mdcudfsr_write_attribute(mnt, &cm, sizeof cm, 1, ctx, 0);
   set_cartridge_svg_flg(false);

@@ -23,10 +23,11 @@ int mdcudfsr_mdcfsctrl_notify_filter_mount_information(mdcudfsr_mount* mnt, MDCF
   if (!mnt) return refuse("mdcudfsrmp");
   if (!rec) return refuse("mount_info");
   mdcudfsr_update_mntinfo_mntstatus(mnt, rec->MountStatus, 1, ctx);
-  mdcudfsr_set_mntinfo_wrprot_reason(mnt, rec->WriteProtectReasonFlags, 1, ctx, 0);
+  mdcudfsr_set_mntinfo_wrprot_reason(mnt, rec->WriteProtectReasonFlags, MNTINFO_REASONS_ADD, ctx, KEL_CAUSE_FINDING);
   const MDCFS_MOUNT_INFORMATION& mi = mnt->mntinfo;
   if (mi.WriteProtectReasonFlags && mi.WriteProtectReasonFlags != MNTINFO_UNSET)
-    mdcudfsr_set_readonly_mount(mnt, mi.MountStatus, static_cast<int>(mi.WriteProtectReasonFlags), ctx, 0);
+    mdcudfsr_set_readonly_mount(mnt, mi.MountStatus, static_cast<int>(mi.WriteProtectReasonFlags), ctx,
+                                KEL_CAUSE_FINDING);
   mdcudfsr_send_mntinfo(mnt, ctx);
   {
     std::lock_guard<std::mutex> lk(mnt->filter_mutex);
@@ -124,7 +125,8 @@ int mdcudfsr_mdcfsctrl_protect_volume_from_change(mdcudfsr_mount* mnt, void*, vf
     VN_LOGK(KEL_LOG_INFO, "Volume is already read only.\n");
     return 0;
   }
-  mdcudfsr_set_readonly_mount(mnt, mnt->mntinfo.MountStatus, static_cast<int>(MDCUDFSR_WRPROT_PROTECTED), ctx, 0);
+  mdcudfsr_set_readonly_mount(mnt, mnt->mntinfo.MountStatus, static_cast<int>(MDCUDFSR_WRPROT_PROTECTED), ctx,
+                              KEL_CAUSE_FINDING);
   mnt->protecting_pid = pid;
   return 0;
 }

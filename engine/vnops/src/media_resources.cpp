@@ -88,7 +88,7 @@ int mdcudfsr_check_media_resources(mdcudfsr_mount* mnt, int on_mount, vfs_contex
   if (sufficient) {
     *sufficient = r.short_of ? 0 : 1;
   } else if (r.short_of && mnt->num_discs && mnt->loaded_slot >= mnt->num_discs - 1) {
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_WORN_OUT, 1, ctx, 0);
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_WORN_OUT, MNTINFO_REASONS_ADD, ctx, KEL_CAUSE_FINDING);
     VN_LOG(KEL_LOG_WARN, "Insufficent resource. be Read Only Mount\n");
   }
   return err;

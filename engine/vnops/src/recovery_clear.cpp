@@ -1,5 +1,6 @@
 // Taking a file off the recovery-required list.
 #include "drive/cm_data.h"
+#include "udf/cm_record.h"
 #include "kelcache/cache_node.h"
 #include "kel/engine_errno.h"
 #include "kelvfs/mdcudfsr_cm.h"
@@ -57,7 +58,7 @@ int mdcudfsr_mdcfsctrl_clear_recovery_required_file(mdcudfsr_mount* mnt, const s
     return KEL_EINVAL;
   }
   drop_entry(mnt, record + cm_attr::k1500Value, at);
-  mnt->attr_update_mask |= 0x080;
+  mnt->attr_update_mask |= ATTRIBUTE_UPDATE_1500H;
   err = mdcudfsr_write_attribute(mnt, record, sizeof record, 1, ctx, 0);
   if (err) {
     VN_LOG(KEL_LOG_ERR, "Failed to WRITE ATTRIBUTE for rollback data err =  %d. \n", KEL_EIO);

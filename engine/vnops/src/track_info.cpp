@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr std::uint32_t kNoMountInfoReasons = 0x80000u;
-
 struct TrackRecord {
   std::uint8_t b[60];
 };
@@ -41,7 +39,7 @@ std::uint32_t partition_end(const mdcudfsr_mount* mnt) {
 }
 
 int refuse_not_rewritable(mdcudfsr_mount* mnt) {
-  mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_UNKNOWN_VOLUME, kNoMountInfoReasons, 0);
+  mdcudfsr_set_mntinfo_state(mnt, 2, MNTSTATUS_UNKNOWN_VOLUME, WRPROT_READONLY, KEL_CAUSE_FINDING);
   return KEL_EINVAL;
 }
 
@@ -97,7 +95,7 @@ int mdcudfsr_read_track_information(mdcudfsr_mount* mnt, int track, uint32_t* nw
     if (track == 1) {
       if (!(mnt->mntinfo.WriteProtectReasonFlags & WRPROT_FINALIZED) && !(r.b[11] & 0x01)) {
         VN_LOG(KEL_LOG_WARN, "Next Writable Area of UDF TRACK is not valid.\n");
-        mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_CACHE_FAILED, 1, ctx, 0);
+        mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_CACHE_FAILED, MNTINFO_REASONS_ADD, ctx, KEL_CAUSE_FINDING);
         mnt->mntinfo.MountStatus = MNTSTATUS_UNREADABLE;
       }
       if (r.b[9] & 0x20) {

@@ -115,7 +115,7 @@ int mdcudfsr_mdcfsctrl_get_volume_track_information(mdcudfsr_mount* mnt, MDCFS_V
   if (const int serr = VNOP_IOCTL(mnt->devvp, PXOIOCGETSLOTINFO, reinterpret_cast<char*>(slots), 0, ctx)) {
     // One that never reached the drive tells nothing: its result answers.
     if (drive_outage::is_outage(serr)) return serr;
-    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, 1, ctx, serr);
+    mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_READONLY, MNTINFO_REASONS_ADD, ctx, serr);
   }
   std::uint32_t nwa = 0;
   std::int32_t size = 0;

@@ -3,6 +3,7 @@
 #include "kelvnops/mdcudfsr_volume_dirty.h"
 
 #include "drive/cm_data.h"
+#include "udf/cm_record.h"
 #include "drive/device_control.h"
 #include "drive/scsi_service.h"
 #include "kelagent/metacache.h"
@@ -72,7 +73,7 @@ int write_rollback_data(mdcudfsr_mount* mnt, std::uint8_t policy, std::uint8_t v
                        std::uint64_t{mnt->rollback_fe_lsn} << 32 | mnt->rollback_fsd_lsn);
   }
   put<std::uint32_t>(r, kV + cm1500::kPosition, 0xFFFFFFFFu);
-  mnt->attr_update_mask |= 0x080;  // the writer recomputes the check value
+  mnt->attr_update_mask |= ATTRIBUTE_UPDATE_1500H;  // the writer recomputes the check value
   if (mdcudfsr_write_attribute(mnt, r, sizeof r, 1, ctx, 0) != 0) {
     VN_LOGK(KEL_LOG_ERR, "Failed to WRITE ATTRIBUTE for rollback data err =  %d. \n", KEL_EIO);
     return KEL_EIO;
@@ -227,7 +228,7 @@ int mdcudfsr_privileged_exit_initialize(mdcudfsr_mount* mnt, vfs_context_t ctx) 
     const std::uint32_t word = mdcudfsr_vuvi_encode(mnt->current_disc, mnt->metadata_file_loc);
     if (get<std::uint32_t>(r, kV + cm1500::kPosition) != word) {
       put<std::uint32_t>(r, kV + cm1500::kPosition, word);
-      mnt->attr_update_mask |= 0x080;
+      mnt->attr_update_mask |= ATTRIBUTE_UPDATE_1500H;
     }
     err = mdcudfsr_write_attribute(mnt, r, sizeof r, 1, ctx, 0);
   }

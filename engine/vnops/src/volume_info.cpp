@@ -5,6 +5,7 @@
 #include "drive/device_control.h"
 #include "kelvfs/mdcudfsr_mntinfo.h"
 #include "kelvfs/mdcudfsr_mount.h"
+#include "udf/cm_record.h"
 #include "vnops_log.h"
 
 #include <cstring>
@@ -61,9 +62,9 @@ static_assert(sizeof(BacktrackStart) == 13);
 
 int mdcudfsr_backtrack_delete_info(mdcudfsr_mount* mnt, vfs_context_t ctx, int* started) {
   if (!mnt) return KEL_EINVAL;
-  std::vector<std::uint8_t> attr(140, 0);
+  std::vector<std::uint8_t> attr(cm_attr::k1500Answer, 0);
   std::uint8_t request[88] = {};
-  const std::uint16_t id = 0x1500, reply_size = 140;
+  const std::uint16_t id = cm_attr::kIds[cm_attr::k1500], reply_size = cm_attr::k1500Answer;
   const std::uint64_t reply = reinterpret_cast<std::uintptr_t>(attr.data());
   std::memcpy(request, &id, 2);
   std::memcpy(request + 2, &reply_size, 2);

@@ -131,7 +131,7 @@ int mdcudfsr_mdcfsctrl_disable_media_write(mdcudfsr_mount* mnt, vfs_context_t ct
   if (!mnt) return KEL_EINVAL;
   const int err = media_protect(mnt, 1, ctx);
   if (err) return err;
-  mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_CM_PROTECTED, 1, ctx, 0);
+  mdcudfsr_set_mntinfo_wrprot_reason(mnt, WRPROT_CM_PROTECTED, MNTINFO_REASONS_ADD, ctx, KEL_CAUSE_FINDING);
   VN_LOG(KEL_LOG_INFO, "write protect reson flag:0x%08x\n", mnt->mntinfo.WriteProtectReasonFlags);
   return 0;
 }
@@ -140,7 +140,7 @@ int mdcudfsr_mdcfsctrl_enable_media_write(mdcudfsr_mount* mnt, vfs_context_t ctx
   if (!mnt) return KEL_EINVAL;
   const int err = media_protect(mnt, 0, ctx);
   if (err) return err;
-  mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_CLEAR, WRPROT_CM_PROTECTED, 0);
+  mdcudfsr_write_wrprot_reasons(mnt, MNTINFO_REASONS_CLEAR, WRPROT_CM_PROTECTED, KEL_CAUSE_FINDING);
   VN_LOG(KEL_LOG_INFO, "write protect reson flag:0x%08x\n", mnt->mntinfo.WriteProtectReasonFlags);
   return 0;
 }

@@ -60,3 +60,9 @@ inline constexpr int KEL_EBLANK = 123;        // blank medium that may not be fo
 inline constexpr int KEL_ECANCELED = 125;     // the cache agent's request channel ended within a request: the
                                               // agent stops serving
 inline constexpr int KEL_ETIMEDOUT = 138;     // timed wait expired; also no medium became ready at start-up
+
+// The cause a write-protect reason or a mount state is set with when no
+// command failed: a finding in what the drive answered or in what the
+// volume's structures hold. A finding that follows a failed command gives
+// that command's result instead, so that an outage sets nothing.
+inline constexpr int KEL_CAUSE_FINDING = KEL_EOK;

@@ -9,6 +9,7 @@
 #include "kel/fsops.h"
 #include "kel/mdcfs.h"
 #include "kel/medium.h"
+#include "kel/step_result.h"
 #include "kel/util_sync.h"
 #include "platform/sync.h"
 #include "platform/win32.h"
@@ -47,7 +48,9 @@ constexpr unsigned kFsctlHoldReadOnly = 0x20007075;
 // newest state whole.
 constexpr unsigned kFsctlWriteMountRecord = 0x20007076;
 
-// Results of the volume-control classes.
+// Results of the volume-control classes. Each volume request answers its
+// code carried with the engine's result of the failed request
+// (kel::StepResult); the thread's last error is not touched.
 constexpr std::uint32_t kVolEnterFailed = 0x88000011;
 constexpr std::uint32_t kVolMountInfoFailed = 0x88000012;
 constexpr std::uint32_t kVolWriteProtected = 0x88000013;
@@ -88,23 +91,26 @@ class RuvoCtrlVolume {
   const std::u16string& getVolumePath() const { return m_volumePath; }
   bool isPrivileged() const { return m_privileged != 0; }
 
-  std::uint32_t getVolumeMountInformation(MDCFS_MOUNT_INFORMATION& info);
-  std::uint32_t getVolumeMountInformation(MountInfo& info);
-  std::uint32_t getWritePolicyInformation(MDCFS_WRITE_POLICY_INFORMATION& info);
+  kel::StepResult getVolumeMountInformation(MDCFS_MOUNT_INFORMATION& info);
+  kel::StepResult getVolumeMountInformation(MountInfo& info);
+  kel::StepResult getWritePolicyInformation(MDCFS_WRITE_POLICY_INFORMATION& info);
   // Reads the write policy into the statics once per process. A policy
   // whose buffer count (ceiling of window / reserve, + 2) does not fit in 32
-  // bits is refused: 0x8800001C with last error 13, settings unchanged.
-  std::uint32_t setWritePolictInformation();
+  // bits is refused as a record of no use (0x8800001C with KEL_EFAULT),
+  // settings unchanged.
+  kel::StepResult setWritePolictInformation();
   // Empty when the mount information cannot be read (the medium then counts
-  // as unknown); otherwise records and returns the R-medium flag.
-  std::optional<bool> checkRMedia();
-  std::uint32_t enterPrivilegedMode(bool check) { return enterPrivilegedModeImpl(check); }
-  std::uint32_t enterPrivilegedModeImpl(bool check);
+  // as unknown; *failed, when given, gets the read's result); otherwise
+  // records and returns the R-medium flag.
+  std::optional<bool> checkRMedia(kel::StepResult* failed = nullptr);
+  kel::StepResult enterPrivilegedMode(bool check) { return enterPrivilegedModeImpl(check); }
+  kel::StepResult enterPrivilegedModeImpl(bool check);
   std::uint32_t exitPrivilegedMode();
-  bool reserveFileCreartion(int files, int directories);
-  std::uint32_t getLastFileIndex(long long& index);
-  static std::uint32_t getDiskFreeSpace(const std::u16string& path, unsigned long long& total,
-                                        unsigned long long& free, bool flag);
+  // kObaseReserveRefused with the engine's result when refused.
+  kel::StepResult reserveFileCreartion(int files, int directories);
+  kel::StepResult getLastFileIndex(long long& index);
+  static kel::StepResult getDiskFreeSpace(const std::u16string& path, unsigned long long& total,
+                                          unsigned long long& free, bool flag);
   std::uint32_t setWriteVerifyMode(unsigned mode);
   std::uint32_t resetWriteVerifyMode();
   std::uint32_t rebuildFileAllocation(MDCFS_REBUILDING_SPACE_ENTRIES_BUFFER& buffer,
@@ -212,14 +218,15 @@ class OBase {
   OBase(const std::u16string& volume_path, WriteMode mode);
   virtual ~OBase();
 
-  std::uint32_t good() const { return m_status; }
+  // The first failure of the volume object's set-up or reservation.
+  kel::StepResult good() const { return m_status; }
   WriteMode getWriteMode() const { return m_writeMode; }
   RuvoCtrlVolume& getRuvoCtrlVolume() { return m_volume; }
   const std::u16string& getProavRootPath() const { return m_rootPath; }
   bool openVolumeHandle() { return m_volume.openVolumeHandle(); }
-  std::uint32_t enterPrivilegedMode() { return m_volume.enterPrivilegedMode(true); }
+  kel::StepResult enterPrivilegedMode() { return m_volume.enterPrivilegedMode(true); }
   std::uint32_t exitPrivilegedMode() { return m_volume.exitPrivilegedMode(); }
-  std::uint32_t reserveFileCreartion();
+  kel::StepResult reserveFileCreartion();
   void setWriteVerifyMode(std::uint32_t mode);
   bool updateWriteVerifyMode();
   bool fileSystemNameCheck() { return true; }
@@ -229,7 +236,7 @@ class OBase {
  private:
   RuvoCtrlVolume m_volume;
   Util::CriticalSection m_lock;
-  std::uint32_t m_status = 0;
+  kel::StepResult m_status;
   std::u16string m_rootPath;
   WriteMode m_writeMode;
   std::uint32_t m_verifyMode = VerifyNone;

@@ -85,13 +85,14 @@ constexpr std::uint32_t kWriterAccessReadWrite = 0xC0000000u;  // GENERIC_READ |
 struct UserDataWriter {
   // Opens the file the engine's CreateFile named (stored name) with access
   // kWriterAccessWrite or kWriterAccessReadWrite, a port creation
-  // disposition 0 to 5 and the attributes; 0 with the file in *out. The
-  // thread's last error is cleared first: a failure that met a drive
-  // command that never reached the drive leaves kWin32Outage as the
-  // thread's last error; one that found no room, ERROR_DISK_FULL.
+  // disposition 0 to 5 and the attributes; 0 with the file in *out. A
+  // failure answers its result code and puts the failure's Win32 code,
+  // made from the open's own results, in *win32: kWin32Outage for one that
+  // met a drive command that never reached the drive, ERROR_DISK_FULL for
+  // one that found no room.
   std::uint32_t (*Open)(const std::u16string& stored_name, std::uint32_t access,
                         std::uint32_t port_disposition, std::uint32_t attributes,
-                        std::unique_ptr<WriterFile>* out) = nullptr;
+                        std::unique_ptr<WriterFile>* out, std::uint32_t* win32) = nullptr;
   // A packed session is open (files wait in the packed buffer).
   bool (*SessionOpen)() = nullptr;
   // Ends the packed session, forced, with the close flush policy

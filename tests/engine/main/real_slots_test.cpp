@@ -290,11 +290,11 @@ TEST_F(RealSlots, VolumeControlSendersReachTheEngine) {
   EXPECT_LE(free, total);
   // The write controls need the privileged mode.
   EXPECT_EQ(volume.setWriteVerifyMode(1), 1u);
-  EXPECT_FALSE(volume.reserveFileCreartion(2, 3));
+  EXPECT_EQ(volume.reserveFileCreartion(2, 3), kel::kObaseReserveRefused) << "refused outside the privileged mode";
   ASSERT_EQ(volume.enterPrivilegedMode(true), 0u);
   EXPECT_EQ(volume.setWriteVerifyMode(1), 0u);
   EXPECT_EQ(volume.resetWriteVerifyMode(), 0u);
-  EXPECT_TRUE(volume.reserveFileCreartion(2, 3));
+  EXPECT_EQ(volume.reserveFileCreartion(2, 3), 0u);
   EXPECT_EQ(volume.exitPrivilegedMode(), 0u);
   EXPECT_EQ(mount_record()->privileged_mode.load(), 0u);
 }

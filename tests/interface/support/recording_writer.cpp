@@ -127,15 +127,13 @@ class RecordingFile final : public kel::WriterFile {
 };
 
 std::uint32_t Open(const std::u16string& stored, std::uint32_t access, std::uint32_t disposition,
-                   std::uint32_t attributes, std::unique_ptr<kel::WriterFile>* out) {
+                   std::uint32_t attributes, std::unique_ptr<kel::WriterFile>* out, std::uint32_t* win32) {
   std::string name(stored.begin(), stored.end());
   char text[96];
   std::snprintf(text, sizeof text, ",0x%08X,%u,0x%X)", access, disposition, attributes);
   note("Open(" + name + text);
-  if (g_writer.open_result) {
-    if (g_writer.open_error) SetLastError(g_writer.open_error);
-    return g_writer.open_result;
-  }
+  *win32 = g_writer.open_result ? g_writer.open_error : 0;
+  if (g_writer.open_result) return g_writer.open_result;
   *out = std::make_unique<RecordingFile>(fakeengine::engine().last_created);
   return 0;
 }

@@ -24,8 +24,8 @@ struct RecordingWriter {
   // "LetGoOfMount@phase".
   std::vector<std::string> calls;
   std::uint32_t open_result = 0;
-  // The last error a failed Open leaves (0: as it was), as the library's
-  // does for an outage or a want of room.
+  // The Win32 code a failed Open answers with its result, as the library's
+  // does (kWin32Outage for an outage, ERROR_DISK_FULL for a want of room).
   std::uint32_t open_error = 0;
   // The n-th Write of the run (from 1) fails with write_error (its last
   // Win32 error); write_takes_nothing makes every Write take 0 bytes.

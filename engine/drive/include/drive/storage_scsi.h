@@ -262,8 +262,8 @@ class storage_scsi {
 
   // ---- sense, alarm, write protection, mode pages
   // The mount information after a finding of the drive's: cause is the
-  // result of the failed command the finding comes from (0: the drive's
-  // answer itself). A command that never reached the drive (KEL_EOUTAGE,
+  // result of the failed command the finding comes from (KEL_CAUSE_FINDING:
+  // the drive's answer itself). A command that never reached the drive (KEL_EOUTAGE,
   // drive/outage.h) records nothing: the mount information keeps what the
   // drive's answers made it.
   errno_t set_raw_mount_status_to_mount_info(std::uint32_t status, std::uint32_t reasons,

@@ -31,8 +31,21 @@ constexpr std::uint32_t k1500Value = value_at(k1500);
 // Offset of the value in a READ ATTRIBUTE answer of one attribute: the
 // answer's u32 length, then the attribute's header.
 constexpr std::uint32_t kValueInAnswer = 4 + kHeader;
+// Offset of the attribute (its header) in such an answer.
+constexpr std::uint32_t kAttributeInAnswer = 4;
+// The 1500h attribute whole: its header and its value.
+constexpr std::uint32_t k1500Bytes = kHeader + kLengths[k1500];
+// The allocation of a READ ATTRIBUTE of 1500h alone: the answer's u32
+// length and the attribute, in whole 4-byte words.
+constexpr std::uint32_t k1500Answer = (kAttributeInAnswer + k1500Bytes + 3) / 4 * 4;
+static_assert(k1500Bytes == 133 && k1500Answer == 140, "1500h: 133 bytes, read in an answer of 140");
 static_assert(k1500Value == 297, "the 1500h value starts at record offset 297");
 }  // namespace cm_attr
+
+// Bit of the mount's attribute update mask for attribute 1500h (bit i of
+// the mask selects cm_attr::kIds[i]).
+constexpr std::uint32_t ATTRIBUTE_UPDATE_1500H = 1u << cm_attr::k1500;
+static_assert(ATTRIBUTE_UPDATE_1500H == 0x080);
 
 // Fields of the 1500h value (offsets in the 128-byte value).
 namespace cm1500 {

@@ -2,6 +2,7 @@
 // mount, which repairs and relinks a sequence when it can.
 #pragma once
 
+#include "udf/cm_record.h"
 #include "udf/udf_neighbour_calls.h"
 
 #include <cstdint>
@@ -44,5 +45,3 @@ bool mdcudfsr_memory_behind_disc(const mdcudfsr_mount* mnt, const uint8_t* recor
 // place: a memory is current only when its id and its place both agree
 // with the disc.
 bool mdcudfsr_memory_names_place(const uint8_t* record, uint32_t slot, uint32_t metadata_file_loc);
-// Bit of the mount's attribute update mask for attribute 1500h.
-constexpr uint32_t ATTRIBUTE_UPDATE_1500H = 0x080;

@@ -60,8 +60,8 @@ constexpr int MNTINFO_REPORT_READ = 2;
 void mdcudfsr_init_mntinfo(mdcudfsr_mount* mnt);
 // Every routine below that sets a write-protect reason or a mount state
 // takes its cause: the result of the failed command the finding comes from,
-// or 0 where it comes from what the drive answered or the volume's
-// structures hold. A command that never reached the drive (KEL_EOUTAGE,
+// or KEL_CAUSE_FINDING where it comes from what the drive answered or the
+// volume's structures hold. A command that never reached the drive (KEL_EOUTAGE,
 // drive/outage.h) tells nothing of the drive or the disc: nothing is set,
 // and a mount it met fails with it (mdcudfsr_mount_met_outage).
 bool mdcudfsr_outage_cause(mdcudfsr_mount* mnt, int cause);
