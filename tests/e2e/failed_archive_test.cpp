@@ -281,12 +281,6 @@ enum class Fate {
   // the file's data reached the disc, and a new engine lists it with the
   // unknown pair and restores it.
   Unpaired,
-  // The volume is write-protected and the file is named lost, as for Lost,
-  // but its entry and data were written before the cartridge memory's
-  // write failed (a write-once disc): the protection keeps its removal off
-  // the disc, and a new engine lists it with the unknown pair and restores
-  // it.
-  LostOnDisc,
 };
 
 struct FaultRow {
@@ -377,8 +371,7 @@ class FaultOnAWaitingFile : public CutScenario, public ::testing::WithParamInter
     EXPECT_EQ(named(all, mark, kWaitsPrefix, request_end), fate == Fate::Waits ? w : none);
     EXPECT_EQ(named(all, request_end, kWaitsPrefix), none);
     const std::size_t names_lost = GetParam().sync ? mark : request_end;
-    EXPECT_EQ(named(all, names_lost, kLostPrefix), fate == Fate::Lost || fate == Fate::LostOnDisc ? w : none)
-        << engine_->describe();
+    EXPECT_EQ(named(all, names_lost, kLostPrefix), fate == Fate::Lost ? w : none) << engine_->describe();
     if (!GetParam().sync) {
       EXPECT_EQ(named(all, mark, kLostPrefix, request_end), none) << "a failed update named a loss";
     }
@@ -389,7 +382,7 @@ class FaultOnAWaitingFile : public CutScenario, public ::testing::WithParamInter
     std::map<std::string, std::string> out{{"a.bin", "1/1"}};
     const Fate fate = GetParam().fate;
     if (fate == Fate::Kept || fate == Fate::Waits) out["w.bin"] = "1/1";
-    if (fate == Fate::Unpaired || fate == Fate::LostOnDisc) out["w.bin"] = kUnknownPair;
+    if (fate == Fate::Unpaired) out["w.bin"] = kUnknownPair;
     return out;
   }
 };
@@ -444,9 +437,12 @@ std::vector<FaultRow> fault_rows() {
   for (const std::uint8_t type : {0xE1, 0xE2})
     for (const bool sync : {false, true}) {
       // The session's first write of the cartridge memory fails once: on
-      // every medium the failed write of the memory protects the volume
-      // and the file is named lost; a write-once disc holds it already.
-      out.push_back({type, 0x8D, 1, 0, sync, kDriveFault, kCartridgeMemory, type == 0xE1 ? Fate::LostOnDisc : Fate::Lost});
+      // E1h the request fails, the volume stays writable and the next Sync
+      // writes the file, as the README says of a fault that clears within
+      // the retries; on E2h the drive error protects the volume and the
+      // file is lost.
+      if (type == 0xE1) out.push_back({type, 0x8D, 1, 0, sync, kDriveFault, 0, Fate::Kept});
+      else out.push_back({type, 0x8D, 1, 0, sync, kDriveFault, kDriveError, Fate::Lost});
       // Its second write fails once after the file's data is on the disc:
       // the cartridge memory protects the volume; an update answers that
       // the file cannot be made, a Sync that the medium is protected.
