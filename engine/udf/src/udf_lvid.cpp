@@ -628,12 +628,6 @@ int mdcudfsr_set_lvid_integrity_type(mdcudfsr_mount* mnt, uint32_t set, uint32_t
       mdcudfsr_metacache_file_close(mnt, mnt->fsmanage_handle);
       mnt->fsmanage_handle = -1;
     }
-    // A failed write of the cartridge memory protected the volume: no
-    // session is opened on it, the descriptor stays as the disc holds it.
-    if (e && type != mnt->lvid.integrity_type) {
-      UDF_TRACE_EXIT_ERR(e);
-      return e;
-    }
     mnt->coherency_refreshed = 1;
   }
   if (type == mnt->lvid.integrity_type) {

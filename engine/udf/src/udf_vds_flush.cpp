@@ -441,9 +441,7 @@ int mdcudfsr_update_vds_link(mdcudfsr_mount* mnt, vfs_context_t ctx, int link) {
     std::memcpy(record + kAttributeVuviOffset, &vuvi, sizeof vuvi);
     mnt->attr_update_mask |= ATTRIBUTE_UPDATE_1500H;
   }
-  // Past the mount a failed write of the record protects the volume, as
-  // every write of the cartridge memory does; the mount decides for its own.
-  err = mdcudfsr_write_attribute(mnt, record, sizeof record, 1, ctx, mnt->mount_completed ? 0 : 1);
+  err = mdcudfsr_write_attribute(mnt, record, sizeof record, 1, ctx, 1);
   if (err) {
     UDF_LOGM(ERR, KELC, "Write Attribute is failed err:%d\n", err);
     return err;

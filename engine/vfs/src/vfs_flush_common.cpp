@@ -119,11 +119,6 @@ bool finish(Frame& f, int err) {
 
 void readonly_switch(mdcudfsr_mount* mnt, int err, vfs_context_t ctx) {
   if (mdcudfsr_outage_cause(mnt, err)) return;
-  // A flush that failed at its write of the cartridge memory has protected
-  // the volume for that write (a flush begins only on a volume that takes
-  // changes): the protection names the cartridge memory, not a drive error.
-  const uint32_t reasons = mnt->mntinfo.WriteProtectReasonFlags;
-  if (reasons != MNTINFO_UNSET && (reasons & WRPROT_SERIAL_UNREADABLE)) return;
   VFS_LOG(KEL_LOG_WARN, "Metadata flush failed. set readonly. status = %d \n", err);
   mdcudfsr_set_readonly_mount(mnt, 0x80000002u, WRPROT_DRIVE_ERROR, ctx, err);
   mdcudfsr_report_error(mnt, 0, ctx);

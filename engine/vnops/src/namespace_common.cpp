@@ -54,8 +54,7 @@ int open_session_before_change(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   const int err = mdcudfsr_update_session_Ex(mnt, ctx, 1);
   if (read_only(mnt)) {
     VN_LOG(KEL_LOG_ERR, "the session could not be opened: the change is refused\n");
-    // An opening that failed answers its own fault.
-    return err ? err : mdcudfsr_readonly_error(mnt);
+    return mdcudfsr_readonly_error(mnt);
   }
   return err ? err : read_volume_state(mnt, ctx);
 }
