@@ -1,6 +1,7 @@
 // The host's messages: the one table of what a host reads as "Error" or
 // "Warning", and the reading of a log line as one of its rows.
 #include "kel/host_messages.h"
+#include "kel/row_pattern.h"
 
 #include <array>
 #include <cctype>
@@ -532,66 +533,11 @@ constexpr HostMessage kRows[] = {
 };
 // clang-format on
 
-// The words that stand alone for what varies in a row's text.
-bool stands_for_any(std::string_view word) {
-  return word == "N" || word == "NN" || word == "PATH" || word == "DEVICE" || word == "FOLDER" || word == "NAME";
-}
-
-bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-// A row's text as a pattern: '*' any run of characters. "..." is any text;
-// a text that ends " ..." goes on, after a blank, with any text.
-std::string pattern_of(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text.substr(i) == " ...") {
-      out += " *";
-      break;
-    }
-    if (text.compare(i, 3, "...") == 0) {
-      out += '*';
-      i += 3;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < text.size() && word_char(text[end])) ++end;
-    if (end > i && (i == 0 || !word_char(text[i - 1])) && stands_for_any(text.substr(i, end - i))) {
-      out += '*';
-      i = end;
-      continue;
-    }
-    out += text[i++];
-  }
-  return out;
-}
-
-// The whole text matches the pattern; '*' takes any run (the last star
-// taken is widened first, so no text costs more than its length squared).
-bool glob(std::string_view p, std::string_view t) {
-  std::size_t pi = 0, ti = 0, star = std::string_view::npos, from = 0;
-  while (ti < t.size()) {
-    if (pi < p.size() && p[pi] == '*') {
-      star = pi++;
-      from = ti;
-    } else if (pi < p.size() && p[pi] == t[ti]) {
-      ++pi;
-      ++ti;
-    } else if (star != std::string_view::npos) {
-      pi = star + 1;
-      ti = ++from;
-    } else {
-      return false;
-    }
-  }
-  while (pi < p.size() && p[pi] == '*') ++pi;
-  return pi == p.size();
-}
-
 // The patterns of the rows, made once.
 const std::vector<std::string>& patterns() {
   static const std::vector<std::string> all = [] {
     std::vector<std::string> v;
-    for (const HostMessage& r : kRows) v.push_back(pattern_of(r.text));
+    for (const HostMessage& r : kRows) v.push_back(RowPattern(r.text));
     return v;
   }();
   return all;
@@ -639,13 +585,13 @@ std::string_view LineText(std::string_view line) {
   return line;
 }
 
-bool MatchesRow(const char* row_text, std::string_view text) { return glob(pattern_of(row_text), text); }
+bool MatchesRow(const char* row_text, std::string_view text) { return MatchesPattern(RowPattern(row_text), text); }
 
 const HostMessage* HostMessageOf(std::string_view kind, std::string_view line) {
   const std::string_view text = LineText(line);
   const std::vector<std::string>& p = patterns();
   for (std::size_t i = 0; i < p.size(); ++i)
-    if (kind == kRows[i].kind && glob(p[i], text)) return &kRows[i];
+    if (kind == kRows[i].kind && MatchesPattern(p[i], text)) return &kRows[i];
   return nullptr;
 }
 

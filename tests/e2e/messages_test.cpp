@@ -862,7 +862,9 @@ TEST_F(GotOverRoad, APowerCutInASyncsWriteTheSyncGotOverSaysNothing) {
   sim_->drive().remove_fault(rule);
   EXPECT_EQ(answers.empty() ? "" : answers.back().name, "KelSync");
   for (const auto& e : engine_->elements())
-    if (e.attribute("SequenceNumber") == std::to_string(seq)) EXPECT_NE(e.name, "Error") << e.raw;
+    if (e.attribute("SequenceNumber") == std::to_string(seq)) {
+      EXPECT_NE(e.name, "Error") << e.raw;
+    }
   expect_no_outage_result(seq);
   EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0u);
   EXPECT_EQ(end_engine(), "KelSuccess");

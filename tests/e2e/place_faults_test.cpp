@@ -516,7 +516,9 @@ class PlaceFaults : public Scenario, public ::testing::WithParamInterface<Row> {
     for (const auto& e : all) {
       if (e.name == "Error") {
         // The refusal on the last disc says its code in the failure's row.
-        if (e.attribute("SequenceNumber") != std::to_string(refusal_)) EXPECT_FALSE(speaks_of_room(e.text)) << e.text;
+        if (e.attribute("SequenceNumber") != std::to_string(refusal_)) {
+          EXPECT_FALSE(speaks_of_room(e.text)) << e.text;
+        }
         {
           EXPECT_NE(readme_messages::listed_row(listed, readme_messages::said_of(e.text)), nullptr)
               << "request " << e.attribute("SequenceNumber")

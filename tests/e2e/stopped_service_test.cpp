@@ -709,7 +709,9 @@ void StoppedServiceTable::expect_told_as_the_row_says(const Told& told) const {
   EXPECT_EQ(told.unmount_not_written, row.errors_said) << row.row;
   // The session ended, its data on the disc: only what records the files
   // was cut.
-  if (stop() == StopAt::SessionOnDisc) EXPECT_FALSE(told.could_not_end) << "an ended session said it could not end";
+  if (stop() == StopAt::SessionOnDisc) {
+    EXPECT_FALSE(told.could_not_end) << "an ended session said it could not end";
+  }
 }
 
 Told StoppedServiceTable::judge_messages(std::uint64_t seq) {

@@ -3,6 +3,8 @@
 // line is one of them. Shared by the end-to-end tests and the outage sweep's judge.
 #pragma once
 
+#include "kel/row_pattern.h"
+
 #include <cctype>
 #include <cstddef>
 #include <fstream>
@@ -23,47 +25,11 @@ struct Row {
 };
 
 // '*' in `pattern` matches any run of characters; the whole text is matched.
-inline bool matches(const char* pattern, const char* text) {
-  if (*pattern == '\0') return *text == '\0';
-  if (*pattern == '*') {
-    for (const char* t = text;; ++t) {
-      if (matches(pattern + 1, t)) return true;
-      if (*t == '\0') return false;
-    }
-  }
-  return *pattern == *text && matches(pattern + 1, text + 1);
-}
+inline bool matches(const char* pattern, const char* text) { return kel::MatchesPattern(pattern, text); }
 
-// The README's way of writing what varies in a text: "..." any text, and
-// the words N, NN, PATH, DEVICE, FOLDER and NAME standing alone.
-inline std::string pattern_of(const std::string& text) {
-  static const std::set<std::string> kWords{"N", "NN", "PATH", "DEVICE", "FOLDER", "NAME"};
-  const auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    // A text that ends " ..." goes on, after a blank, with any text: its
-    // words up to there are the engine's whole, not the head of a longer
-    // word or phrase.
-    if (text.compare(i, 4, " ...") == 0 && i + 4 == text.size()) {
-      out += " *";
-      break;
-    }
-    if (text.compare(i, 3, "...") == 0) {
-      out += '*';
-      i += 3;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < text.size() && word_char(text[end])) ++end;
-    if (end > i && (i == 0 || !word_char(text[i - 1])) && kWords.count(text.substr(i, end - i))) {
-      out += '*';
-      i = end;
-      continue;
-    }
-    out += text[i++];
-  }
-  return out;
-}
+// The README's way of writing what varies in a text, read as the engine
+// reads its own table.
+inline std::string pattern_of(const std::string& text) { return kel::RowPattern(text); }
 
 inline std::string file_text(const std::string& path) {
   std::ifstream in(path);
