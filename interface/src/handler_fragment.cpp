@@ -260,21 +260,21 @@ DWORD ReportPackedSession(HandlerFrame& f, bool last, SessionEnd* unrecorded, bo
   NameFiles(f, told.Moved, "Archived file written at another place than its KelArchive told: ", false);
   if (!now.Failed() && !told.Failed()) return 0;
   // Files whose data reached the disc while the flush that records them
-  // met the outage wait for the next flush: the caller's own save, or the
-  // next Sync (the engine's last end has none).
-  const bool outage = told.Win32 == kWin32Outage;
-  if (unrecorded && outage && OnlyUnrecorded(now, told)) {
+  // failed, the drive's failure or an outage, on a volume that still takes
+  // writes (on a protected one they are lost), wait for the next flush: the
+  // caller's own save, or the next Sync (the engine's last end has none).
+  if (unrecorded && OnlyUnrecorded(now, told)) {
     *unrecorded = told;
     return 0;
   }
   std::vector<SessionFile> waiting = now.Kept;
-  if (!last && now.Failed() && outage)
+  if (!last && now.Failed())
     waiting.insert(waiting.end(), told.Unrecorded.begin(), told.Unrecorded.end());
   // An earlier end that lost none of the host's files is made good by this
   // one when it succeeds: everything answered is on the disc, and no
   // failure of it is said.
   const unsigned lost = told.Failed() ? TellFailedEnd(f, told, !waiting.empty() || !now.Failed()) : 0;
-  if (!waiting.empty()) TellWaiting(f, waiting, now.Win32, false);
+  if (!waiting.empty()) TellWaiting(f, waiting, now.Win32, now.Kept.empty());
   if (own_end_only) return now.Win32;
   if (told.Failed() && (lost != 0 || now.Failed()))
     return told.Win32 ? told.Win32 : static_cast<DWORD>(ERROR_INTERNAL_ERROR);

@@ -41,7 +41,8 @@ constexpr HostMessage kRows[] = {
     {"Error",
      R"~(The volume is write-protected after a drive fault until this engine ends (WriteProtectReason )~"
      R"~(0x...: ...): the protection stays when the fault clears; a new engine writes again.)~",
-     R"~(0x80070013 (0x80010137 for an `Archive`), or the fault's own)~",
+     R"~(0x80070013 (0x80010137 for an `Archive`), or the fault's own; `KelSync` for a Sync whose last )~"
+     R"~(write of the cartridge memory failed after its records)~",
      "interface/src/handler_frame.cpp",
      R"~(the request whose drive fault set the protection, and each change refused for it (see [The )~"
      R"~(exchange](#the-exchange)))~"},
@@ -88,8 +89,9 @@ constexpr HostMessage kRows[] = {
      R"~(held, to be written by the next Sync.)~",
      R"~(the request's)~",
      "interface/src/handler_fragment.cpp",
-     R"~(after the files so named, where an outage cut the request before what records them was written: )~"
-     R"~(its packed session may have ended, with their data on the disc, or not)~"},
+     R"~(after the files so named, where a failure cut the request before what records them was written, )~"
+     R"~(an outage or a failed write of the cartridge memory (see [The exchange](#the-exchange)): its )~"
+     R"~(packed session may have ended, with their data on the disc, or not)~"},
     {"Error",
      R"~(The end of the packed session failed with error N; no archived file was lost.)~",
      R"~(the request's)~",

@@ -365,6 +365,21 @@ void cartridge_memory_cut(Life& l) {
                            path, c);
 }
 
+// The drive fails one of the first writes of the cartridge memory in a
+// Sync, by losing its power or with a hardware error, and is good again;
+// the same engine goes on. One before the Sync's records protects nothing,
+// the last one protects the volume and says so.
+void live_cartridge_memory_fault(Life& l) {
+  const bool cut = l.chance(50);
+  kelsim::FaultRule rule = cut ? kelsim::power_cut_at(cartridge_memory_write(l), 0)
+                               : kelsim::command_fails(cartridge_memory_write(l), kelsim::Sense{4, 0x44, 0});
+  rule.skip = static_cast<int>(l.pick(3));
+  rule.times = 1;
+  const std::string where = std::string(cut ? "live power cut" : "hardware error") + " at write " +
+                            std::to_string(rule.skip) + " of the cartridge memory during ";
+  l.through_drive_fault(rule, faulted_sync(l, where), false, true);
+}
+
 // Every WRITE(10) of an Archive fails from its first on, then the drive is
 // good again.
 void archive_writes_fail(Life& l) {
@@ -796,6 +811,10 @@ LifeAction writer_write_cut_action() { return {"WriterWriteCut", 2, has_room, wr
 
 LifeAction service_answered_writes_action() {
   return {"ServiceAnsweredWrites", 1, has_room, service_answered_writes};
+}
+
+LifeAction cartridge_memory_fault_action() {
+  return {"CartridgeMemoryFault", 2, nullptr, live_cartridge_memory_fault};
 }
 
 LifeAction unmount_command_cut_action() {

@@ -276,6 +276,10 @@ LifeAction sync_command_cut_action();
 // settled state that the new engine does not show with its content was
 // named lost by the unmount (as by every unmount through an outage).
 LifeAction unmount_command_cut_action();
+// A Sync whose drive fails one of its first three writes of the cartridge
+// memory, by losing its power or with a hardware error, once; the same
+// engine goes on (Life::through_drive_fault, the protection told).
+LifeAction cartridge_memory_fault_action();
 
 // A request that names the engine's own folder ("$QuorvelData" at the
 // root): a request of any kind that takes a name, the folder in any letter

@@ -33,7 +33,8 @@ enum class LastRow {
   WriterSyncStopped,
   WriterWriteCut,
   SyncCommandCut,
-  UnmountCommandCut
+  UnmountCommandCut,
+  CartridgeMemoryFault
 };
 
 struct LifeCase {
@@ -78,7 +79,7 @@ void run_short_life(Life& l, const LifeCase& c, std::vector<LifeAction> rows, in
 }
 
 // The rows the seeded lives add to the common table, in their order.
-void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::UnmountCommandCut) {
+void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::CartridgeMemoryFault) {
   if (power_cuts) l.add_action(power_cut_action());
   l.add_action(unreadable_mount_action());
   l.add_action(drive_fault_kill_action());
@@ -127,6 +128,8 @@ void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::UnmountCo
   l.add_action(sync_command_cut_action());
   if (last == LastRow::SyncCommandCut) return;
   l.add_action(unmount_command_cut_action());
+  if (last == LastRow::UnmountCommandCut) return;
+  l.add_action(cartridge_memory_fault_action());
 }
 
 // A seeded-life seed replayed with the seeded lives' rows to the action
@@ -213,6 +216,17 @@ TEST_P(LongLife, WritersSyncStoppedSavesTheStoreOnce) {
 // its save on a rewritable disc written again past the save it had begun.
 TEST_P(LongLife, SyncsCutAtAnyCommandLoseNothing) {
   run_short_life(*this, GetParam(), {sync_command_cut_action()}, 20, std::nullopt, 30);
+}
+
+// Short lives of Archives, Syncs, listings and restores among Syncs whose
+// drive fails one of their first writes of the cartridge memory, by losing
+// its power or with a hardware error (cartridge_memory_fault_action),
+// packed writing as the seed rolls. A reader found such a failure before
+// the Sync's records write-protect a rewritable disc and name the files of
+// its packed session lost, where a write-once disc took the next Sync.
+TEST_P(LongLife, CartridgeMemoryFaultsInASyncLoseNothing) {
+  run_short_life(*this, GetParam(), {cartridge_memory_fault_action()}, 20, std::nullopt, 30);
+  EXPECT_GT(times("CartridgeMemoryFault"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, LongLife, ::testing::ValuesIn(kCases), name_of);

@@ -656,7 +656,9 @@ int mdcudfsr_metacache_update_coherent(mdcudfsr_mount* mp, mdcudfsr_cache_node* 
   }
   mdcudfsr_metacache_bump_coherency(record);
   mp->attr_update_mask |= ATTRIBUTE_UPDATE_1500H;
-  err = mdcudfsr_write_attribute(mp, record, sizeof record, 1, reinterpret_cast<vfs_context_t>(node), 0);
+  // A failed mark is the caller's: the session it was to open is not opened.
+  err = mdcudfsr_write_attribute(mp, record, sizeof record, 1, reinterpret_cast<vfs_context_t>(node),
+                                 MDCUDFSR_CM_FAILURE_TO_CALLER);
   if (err) KELC_LOG(kLogErr, "WRITE ATTRIBUTE failed on update coherent err = %d", err);
   return err;
 }

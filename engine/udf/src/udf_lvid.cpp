@@ -617,9 +617,11 @@ int mdcudfsr_set_lvid_integrity_type(mdcudfsr_mount* mnt, uint32_t set, uint32_t
   int result = 0;
   if (type == 0 && !mnt->coherency_refreshed) {
     const int e = mdcudfsr_metacache_update_coherent(mnt, mdcudfsr_context_node(ctx));
-    // A session is not opened through an outage: the next opening asks
-    // again. (An open one stays open; the cache goes, as for any failure.)
-    if (e == KEL_EOUTAGE && type != mnt->lvid.integrity_type) {
+    // A session is not opened on a failed mark, whether the drive failed it
+    // or it never reached the drive: the cache file stays as the memory
+    // knows it, nothing is protected, and the next opening marks again.
+    // (An open one stays open; the cache goes, as for any failure.)
+    if (e && type != mnt->lvid.integrity_type) {
       UDF_TRACE_EXIT_ERR(e);
       return e;
     }

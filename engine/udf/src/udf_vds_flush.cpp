@@ -420,7 +420,7 @@ void mdcudfsr_print_vds_link_status(mdcudfsr_mount* mnt) {
     UDF_LOGM(WARN, KELC, "Unlink VDS\n");
 }
 
-int mdcudfsr_update_vds_link(mdcudfsr_mount* mnt, vfs_context_t ctx, int link) {
+int mdcudfsr_update_vds_link(mdcudfsr_mount* mnt, vfs_context_t ctx, int link, bool* record_failed) {
   const uint32_t saved_file = mnt->metadata_file_loc;
   const uint32_t saved_mirror = mnt->metadata_mirror_loc;
   auto& md = mnt->vds.pmap.type2_metadata;
@@ -428,10 +428,12 @@ int mdcudfsr_update_vds_link(mdcudfsr_mount* mnt, vfs_context_t ctx, int link) {
   const uint32_t saved_bitmap = md.bitmap_file_loc;
   const uint32_t saved_usb = usb.pos;
 
+  if (record_failed) *record_failed = false;
   uint8_t record[MDCUDFSR_ATTRIBUTE_RECORD_SIZE] = {};
   int err = mdcudfsr_read_attribute(mnt, record, sizeof record, 1, 0, ctx, 1);
   if (err) {
     UDF_LOGM(ERR, KELC, "Read Attribute is failed err:%d\n", err);
+    if (record_failed) *record_failed = true;
     return err;
   }
   const uint32_t vuvi = mdcudfsr_vuvi_encode(mnt->current_disc, saved_file);
@@ -441,9 +443,11 @@ int mdcudfsr_update_vds_link(mdcudfsr_mount* mnt, vfs_context_t ctx, int link) {
     std::memcpy(record + kAttributeVuviOffset, &vuvi, sizeof vuvi);
     mnt->attr_update_mask |= ATTRIBUTE_UPDATE_1500H;
   }
-  err = mdcudfsr_write_attribute(mnt, record, sizeof record, 1, ctx, 1);
+  // A failed write of the record is left to the caller: it protects nothing.
+  err = mdcudfsr_write_attribute(mnt, record, sizeof record, 1, ctx, MDCUDFSR_CM_FAILURE_TO_CALLER);
   if (err) {
     UDF_LOGM(ERR, KELC, "Write Attribute is failed err:%d\n", err);
+    if (record_failed) *record_failed = true;
     return err;
   }
   const uint32_t marker = mnt->vds.pd.part_len;
@@ -478,5 +482,7 @@ int mdcudfsr_update_vds_link(mdcudfsr_mount* mnt, vfs_context_t ctx, int link) {
   return 0;
 }
 
-int mdcudfsr_link_vds(mdcudfsr_mount* mnt, vfs_context_t ctx) { return mdcudfsr_update_vds_link(mnt, ctx, 1); }
+int mdcudfsr_link_vds(mdcudfsr_mount* mnt, vfs_context_t ctx, bool* record_failed) {
+  return mdcudfsr_update_vds_link(mnt, ctx, 1, record_failed);
+}
 int mdcudfsr_unlink_vds(mdcudfsr_mount* mnt, vfs_context_t ctx) { return mdcudfsr_update_vds_link(mnt, ctx, 0); }

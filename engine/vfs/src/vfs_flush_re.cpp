@@ -46,6 +46,9 @@ struct RunRe : vfs_flush::Frame {
   int skipped = 0;  // bitmap or its entry or the space bitmap not written
   int ro_on_failure = 0;  // new track: exhausted steps switch to read-only
   bool ro = false;
+  // The link's cartridge-memory record failed: nothing of the descriptors
+  // was written, the flush fails and the volume stays writable.
+  bool link_record_failed = false;
 };
 
 // The rewritable-media check of the start of each routine.
@@ -244,7 +247,12 @@ int keep_recorded_save(RunRe& r, int err) {
 
 int write_descriptors(RunRe& r) {
   mdcudfsr_mount* mnt = r.mnt;
-  if (!mdcudfsr_counters_below_limit(mnt)) return mdcudfsr_link_vds(mnt, r.ctx);
+  if (!mdcudfsr_counters_below_limit(mnt)) {
+    bool record_failed = false;
+    const int err = mdcudfsr_link_vds(mnt, r.ctx, &record_failed);
+    r.link_record_failed = err != 0 && record_failed;
+    return err;
+  }
   uint32_t out = 0;
   return vfs_flush::attempts([&] { return mdcudfsr_flush_vds_re(mnt, &out, r.ctx, 0); },
                              "failed to write vds with status %d. \n");
@@ -360,7 +368,7 @@ int run_re(RunRe& r) {
     err = body(r);
     r.ro = err != 0;
   }
-  if (r.ro && !(r.ex && r.on_mount)) vfs_flush::readonly_switch(mnt, err, r.ctx);
+  if (r.ro && !r.link_record_failed && !(r.ex && r.on_mount)) vfs_flush::readonly_switch(mnt, err, r.ctx);
   // Every flush closes the session: the next one's open moves the
   // coherency counter on again, so that the cache file, which this flush's
   // successor changes before its own end, no longer matches the cartridge

@@ -52,6 +52,10 @@ TEST(RealAgentRequests, FailedCoherencyWriteIsReturned) {
   const int err = mdcudfsr_metacache_update_coherent(v.m(), nullptr);
   EXPECT_NE(err, 0);
   EXPECT_EQ(v.m()->attr_update_mask & 0x80, 0x80u) << "still to be written";
+  // The failure is the caller's to act on (its session is not opened): it
+  // protects nothing.
+  const uint32_t reasons = v.m()->mntinfo.WriteProtectReasonFlags;
+  EXPECT_TRUE(reasons == MNTINFO_UNSET || reasons == 0) << std::hex << reasons;
   v.sim().drive().clear_faults();
   EXPECT_EQ(counter(v.attribute_record()), before);
 }

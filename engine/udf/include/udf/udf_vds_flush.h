@@ -18,8 +18,14 @@ int mdcudfsr_repair_vds(mdcudfsr_mount* mnt, uint32_t* serial_unreadable, vfs_co
 // 0, or the error of the failed step; *skipped when the medium already holds
 // the same sequence (descriptor write check mode 2).
 int mdcudfsr_flush_vds(mdcudfsr_mount* mnt, uint32_t* skipped, vfs_context_t ctx, int soft_write_protect);
-int mdcudfsr_update_vds_link(mdcudfsr_mount* mnt, vfs_context_t ctx, int link);
-int mdcudfsr_link_vds(mdcudfsr_mount* mnt, vfs_context_t ctx);
+// The descriptors linked to the metadata entries the mount holds (link 1)
+// or unlinked (0), the cartridge memory's record of where they are written
+// first. 0, or the first failure. A failure of the record's read or write
+// (*record_failed, when given) wrote nothing of the disc's descriptors: the
+// disc and the memory keep the state they recorded, and it protects
+// nothing; the caller's request fails with it and the next writes again.
+int mdcudfsr_update_vds_link(mdcudfsr_mount* mnt, vfs_context_t ctx, int link, bool* record_failed = nullptr);
+int mdcudfsr_link_vds(mdcudfsr_mount* mnt, vfs_context_t ctx, bool* record_failed = nullptr);
 int mdcudfsr_unlink_vds(mdcudfsr_mount* mnt, vfs_context_t ctx);
 void mdcudfsr_print_vds_link_status(mdcudfsr_mount* mnt);
 

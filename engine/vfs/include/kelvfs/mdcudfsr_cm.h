@@ -23,7 +23,14 @@ int mdcudfsr_conv_endian_cm_data(void* record, int convert_values);
 // 1500h-1504h) into the cache. The record comes back in host order.
 int mdcudfsr_read_attribute(mdcudfsr_mount* mnt, void* record, uint32_t length, int convert_values, int from_drive,
                             vfs_context_t ctx, int on_mount);
-// Writes the attributes the update mask flags (and 0804h with them).
+// Writes the attributes the update mask flags (and 0804h with them). A
+// failure the drive answered write-protects the volume (the cartridge
+// memory's reason, WRPROT_SERIAL_UNREADABLE) unless `on_mount` is
+// MDCUDFSR_CM_FAILURE_TO_CALLER: a mount's write, or one whose failure fails
+// its request and leaves nothing to protect; one that never reached the
+// drive protects nothing.
+constexpr int MDCUDFSR_CM_FAILURE_PROTECTS = 0;
+constexpr int MDCUDFSR_CM_FAILURE_TO_CALLER = 1;
 int mdcudfsr_write_attribute(mdcudfsr_mount* mnt, void* record, uint32_t length, int convert_values,
                              vfs_context_t ctx, int on_mount);
 void mdcudfsr_update_cm_cache_data(mdcudfsr_mount* mnt, const void* record);
