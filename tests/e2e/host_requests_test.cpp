@@ -696,13 +696,13 @@ TEST_P(HostRequests, AnArchiveWhoseVolumeQueryFailsLeavesNoFileBehind) {
 // A Rename or RenameDirectory into a folder that does not exist makes the
 // folder first. When the move then fails, it answers the failure and takes
 // back the folders it made: the target's parent lists nothing new, in this
-// engine and in a new one with the cache emptied. The drive's faults turn
-// the volume read-only (the first change after a Sync writes the volume's
-// dirty mark: every WRITE(10) failing, or the drive's write of the
-// cartridge attribute, 8Dh, DBh on the T400 drive), so the folders never
-// reach the disc; the engine's own refusals (a name too long for the
-// volume, a folder moved below itself) leave it writable, and the next Sync
-// must not record them.
+// engine and in a new one with the cache emptied. Every WRITE(10) failing
+// turns the volume read-only (the first change after a Sync writes the
+// volume's dirty mark), so the folders never reach the disc; the drive's
+// write of the cartridge attribute (8Dh, DBh on the T400 drive: the
+// session's mark, before anything is written), the engine's own refusals
+// (a name too long for the volume, a folder moved below itself) leave it
+// writable, and the next Sync must not record them.
 TEST_P(HostRequests, AFailedMoveTakesBackTheFoldersItMade) {
   const kelsim::FaultRule writes_fail = kelsim::command_fails(0x2A, kelsim::Sense{3, 0x0C, 0});
   const kelsim::FaultRule mark_fails =
@@ -712,13 +712,14 @@ TEST_P(HostRequests, AFailedMoveTakesBackTheFoldersItMade) {
     const char* what;
     std::string opcode, from, to;
     std::optional<kelsim::FaultRule> rule;  // none: the engine refuses the move
+    bool writable;                          // the volume takes changes after it
   } rows[] = {
-      {"Rename, every WRITE(10) failing", "Rename", "/t/a/f.bin", "/t/n/m/f.bin", writes_fail},
-      {"RenameDirectory, every WRITE(10) failing", "RenameDirectory", "/t/a/d", "/t/n/m/d", writes_fail},
-      {"Rename, the attribute write failing", "Rename", "/t/a/f.bin", "/t/n/m/f.bin", mark_fails},
-      {"RenameDirectory, the attribute write failing", "RenameDirectory", "/t/a/d", "/t/n/m/d", mark_fails},
-      {"Rename to a name too long", "Rename", "/t/a/f.bin", "/t/n/m/" + too_long, std::nullopt},
-      {"RenameDirectory below itself", "RenameDirectory", "/t/a/d", "/t/a/d/n/m/d", std::nullopt},
+      {"Rename, every WRITE(10) failing", "Rename", "/t/a/f.bin", "/t/n/m/f.bin", writes_fail, false},
+      {"RenameDirectory, every WRITE(10) failing", "RenameDirectory", "/t/a/d", "/t/n/m/d", writes_fail, false},
+      {"Rename, the attribute write failing", "Rename", "/t/a/f.bin", "/t/n/m/f.bin", mark_fails, true},
+      {"RenameDirectory, the attribute write failing", "RenameDirectory", "/t/a/d", "/t/n/m/d", mark_fails, true},
+      {"Rename to a name too long", "Rename", "/t/a/f.bin", "/t/n/m/" + too_long, std::nullopt, true},
+      {"RenameDirectory below itself", "RenameDirectory", "/t/a/d", "/t/a/d/n/m/d", std::nullopt, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -740,9 +741,9 @@ TEST_P(HostRequests, AFailedMoveTakesBackTheFoldersItMade) {
     // The volume as the failure left it: a writable one takes a new folder.
     const auto made = ask("CreateDirectory", {{"Name", "/t/c"}, {"KernelInterface", "0"}, {"BlockNumber", "0"}});
     ASSERT_FALSE(made.empty());
-    EXPECT_EQ(made.back().name, row.rule ? "HRESULT" : "KelVolume") << made.back().raw;
+    EXPECT_EQ(made.back().name, row.writable ? "KelVolume" : "HRESULT") << made.back().raw;
     std::set<std::string> expected{"a"};
-    if (!row.rule) {
+    if (row.writable) {
       expected.insert("c");
       sync("SyncTime");
     }

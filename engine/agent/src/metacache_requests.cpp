@@ -656,9 +656,10 @@ int mdcudfsr_metacache_update_coherent(mdcudfsr_mount* mp, mdcudfsr_cache_node* 
   }
   mdcudfsr_metacache_bump_coherency(record);
   mp->attr_update_mask |= ATTRIBUTE_UPDATE_1500H;
-  // A failed mark is the caller's: the session it was to open is not opened.
+  // Past the mount a failed mark is the caller's: the session it was to
+  // open is not opened. A mount's protects the volume, the mount going on.
   err = mdcudfsr_write_attribute(mp, record, sizeof record, 1, reinterpret_cast<vfs_context_t>(node),
-                                 MDCUDFSR_CM_FAILURE_TO_CALLER);
+                                 mp->mount_completed ? MDCUDFSR_CM_FAILURE_TO_CALLER : 0);
   if (err) KELC_LOG(kLogErr, "WRITE ATTRIBUTE failed on update coherent err = %d", err);
   return err;
 }

@@ -619,9 +619,10 @@ int mdcudfsr_set_lvid_integrity_type(mdcudfsr_mount* mnt, uint32_t set, uint32_t
     const int e = mdcudfsr_metacache_update_coherent(mnt, mdcudfsr_context_node(ctx));
     // A session is not opened on a failed mark, whether the drive failed it
     // or it never reached the drive: the cache file stays as the memory
-    // knows it, nothing is protected, and the next opening marks again.
-    // (An open one stays open; the cache goes, as for any failure.)
-    if (e && type != mnt->lvid.integrity_type) {
+    // knows it, nothing is protected, and the next opening marks again. A
+    // mount's mark the drive failed protected the volume, and the mount
+    // goes on. (An open one stays open; the cache goes, as for any failure.)
+    if (e && type != mnt->lvid.integrity_type && (e == KEL_EOUTAGE || mnt->mount_completed)) {
       UDF_TRACE_EXIT_ERR(e);
       return e;
     }

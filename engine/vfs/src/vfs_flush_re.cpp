@@ -46,8 +46,9 @@ struct RunRe : vfs_flush::Frame {
   int skipped = 0;  // bitmap or its entry or the space bitmap not written
   int ro_on_failure = 0;  // new track: exhausted steps switch to read-only
   bool ro = false;
-  // The link's cartridge-memory record failed: nothing of the descriptors
-  // was written, the flush fails and the volume stays writable.
+  // The link's cartridge-memory record failed past the mount: nothing of
+  // the descriptors was written, the flush fails and the volume stays
+  // writable.
   bool link_record_failed = false;
 };
 
@@ -250,7 +251,7 @@ int write_descriptors(RunRe& r) {
   if (!mdcudfsr_counters_below_limit(mnt)) {
     bool record_failed = false;
     const int err = mdcudfsr_link_vds(mnt, r.ctx, &record_failed);
-    r.link_record_failed = err != 0 && record_failed;
+    r.link_record_failed = err != 0 && record_failed && mnt->mount_completed;
     return err;
   }
   uint32_t out = 0;

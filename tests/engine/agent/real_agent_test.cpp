@@ -44,20 +44,26 @@ TEST(RealAgentRequests, CoherencyUpdateBumpsTheCounterInTheCartridgeMemory) {
   EXPECT_EQ(counter(v.attribute_record()), before + 2);
 }
 
+// A failed mark is returned either way. Past the mount it is the caller's
+// to act on (its session is not opened) and protects nothing; a mount's
+// protects the volume for the cartridge memory, the mount going on.
 TEST(RealAgentRequests, FailedCoherencyWriteIsReturned) {
-  RealVolume v(MediumClass::WriteOnce);
-  v.mount();
-  const uint32_t before = counter(v.attribute_record());
-  v.sim().drive().add_fault(kelsim::command_fails(kWriteAttribute, kelsim::Sense{0x03, 0x0C, 0x00}));
-  const int err = mdcudfsr_metacache_update_coherent(v.m(), nullptr);
-  EXPECT_NE(err, 0);
-  EXPECT_EQ(v.m()->attr_update_mask & 0x80, 0x80u) << "still to be written";
-  // The failure is the caller's to act on (its session is not opened): it
-  // protects nothing.
-  const uint32_t reasons = v.m()->mntinfo.WriteProtectReasonFlags;
-  EXPECT_TRUE(reasons == MNTINFO_UNSET || reasons == 0) << std::hex << reasons;
-  v.sim().drive().clear_faults();
-  EXPECT_EQ(counter(v.attribute_record()), before);
+  for (const bool completed : {true, false}) {
+    SCOPED_TRACE(completed ? "past the mount" : "in the mount");
+    RealVolume v(MediumClass::WriteOnce);
+    v.mount();
+    v.m()->mount_completed = completed ? 1 : 0;
+    const uint32_t before = counter(v.attribute_record());
+    v.sim().drive().add_fault(kelsim::command_fails(kWriteAttribute, kelsim::Sense{0x03, 0x0C, 0x00}));
+    const int err = mdcudfsr_metacache_update_coherent(v.m(), nullptr);
+    EXPECT_NE(err, 0);
+    EXPECT_EQ(v.m()->attr_update_mask & 0x80, 0x80u) << "still to be written";
+    const uint32_t reasons = v.m()->mntinfo.WriteProtectReasonFlags;
+    const bool protects = reasons != MNTINFO_UNSET && (reasons & WRPROT_SERIAL_UNREADABLE) != 0;
+    EXPECT_EQ(protects, !completed) << std::hex << reasons;
+    v.sim().drive().clear_faults();
+    EXPECT_EQ(counter(v.attribute_record()), before);
+  }
 }
 
 TEST(RealAgentRequests, ReadCacheBitmapIsMarkedForReadsWithinIt) {

@@ -118,7 +118,8 @@ int mdcudfsr_metacache_write_trackinfo(mdcudfsr_mount* mp, std::uint32_t track, 
 int mdcudfsr_metacache_write_mediainfo(mdcudfsr_mount* mp, mdcudfsr_cache_node* node);
 int mdcudfsr_metacache_read_mediainfo(mdcudfsr_mount* mp, mdcudfsr_cache_node* node);
 // The coherency counter of 1500h moved on in the cartridge memory before a
-// session's first change; 0, or the failure, which protects nothing.
+// session's first change; 0, or the failure, which protects nothing once
+// the mount is complete (a mount's failed mark protects the volume).
 int mdcudfsr_metacache_update_coherent(mdcudfsr_mount* mp, mdcudfsr_cache_node* node);
 int mdcudfsr_metacache_ajust_for_mount(mdcudfsr_mount* mp, mdcudfsr_cache_node* node,
                                        bool write_agent_record, bool rebuild);

@@ -23,13 +23,12 @@ int mdcudfsr_conv_endian_cm_data(void* record, int convert_values);
 // 1500h-1504h) into the cache. The record comes back in host order.
 int mdcudfsr_read_attribute(mdcudfsr_mount* mnt, void* record, uint32_t length, int convert_values, int from_drive,
                             vfs_context_t ctx, int on_mount);
-// Writes the attributes the update mask flags (and 0804h with them). A
-// failure the drive answered write-protects the volume (the cartridge
-// memory's reason, WRPROT_SERIAL_UNREADABLE) unless `on_mount` is
-// MDCUDFSR_CM_FAILURE_TO_CALLER: a mount's write, or one whose failure fails
-// its request and leaves nothing to protect; one that never reached the
-// drive protects nothing.
-constexpr int MDCUDFSR_CM_FAILURE_PROTECTS = 0;
+// Writes the attributes the update mask flags (and 0804h with them). With
+// `on_mount` 0 a failure the drive answered write-protects the volume (the
+// cartridge memory's reason, WRPROT_SERIAL_UNREADABLE); with
+// MDCUDFSR_CM_FAILURE_TO_CALLER the failure is the caller's alone: a
+// mount's write, or one whose failure fails its request and leaves nothing
+// to protect. One that never reached the drive protects nothing.
 constexpr int MDCUDFSR_CM_FAILURE_TO_CALLER = 1;
 int mdcudfsr_write_attribute(mdcudfsr_mount* mnt, void* record, uint32_t length, int convert_values,
                              vfs_context_t ctx, int on_mount);
