@@ -260,13 +260,17 @@ DWORD ReportPackedSession(HandlerFrame& f, bool last, SessionEnd* unrecorded, bo
   NameFiles(f, told.Moved, "Archived file written at another place than its KelArchive told: ", false);
   if (!now.Failed() && !told.Failed()) return 0;
   // Files whose data reached the disc while the flush that records them
-  // failed, the drive's failure or an outage, on a volume that still takes
-  // writes (on a protected one they are lost), wait for the next flush: the
-  // caller's own save, or the next Sync (the engine's last end has none).
-  if (unrecorded && OnlyUnrecorded(now, told)) {
+  // met the outage wait for the next flush: the caller's own save, or the
+  // next Sync (the engine's last end has none).
+  const bool outage = told.Win32 == kWin32Outage;
+  if (unrecorded && outage && OnlyUnrecorded(now, told)) {
     *unrecorded = told;
     return 0;
   }
+  // Those a drive's failure left unrecorded on a volume that still takes
+  // writes (on a protected one they are lost) wait for the next Sync: the
+  // request fails with the failure, its save not tried, so that what it
+  // says of them holds.
   std::vector<SessionFile> waiting = now.Kept;
   if (!last && now.Failed())
     waiting.insert(waiting.end(), told.Unrecorded.begin(), told.Unrecorded.end());

@@ -289,7 +289,7 @@ struct FaultRow {
   int times;  // -1: every one
   int skip;
   bool sync;               // the fault meets a Sync, else an update
-  std::uint32_t hresult;   // the request's answer (0: KelSync)
+  std::uint32_t hresult;   // the request's answer
   std::uint64_t reason;    // the WriteProtectReason it leaves
   Fate fate;               // of the answered file that waited in the session
 };
@@ -397,14 +397,9 @@ TEST_P(FaultOnAWaitingFile, TheWaitingFileFaresAsTheRowSaysAndAProtectionIsSaid)
   const std::size_t mark = engine_->element_count();
   const EngineElement answer = faulted_request();
   const std::size_t request_end = engine_->element_count();
-  // A row's request fails (an update leaves the first copy), or a Sync
-  // gets over the fault (hresult 0).
-  if (row.hresult == 0) {
-    EXPECT_EQ(answer.name, "KelSync") << answer.raw << "\n" << engine_->describe();
-  } else {
-    EXPECT_EQ(answer.name, "HRESULT") << answer.raw << "\n" << engine_->describe();
-    EXPECT_EQ(answer.attribute("HRESULT"), std::to_string(std::int32_t(row.hresult))) << answer.raw;
-  }
+  // Every row's request fails: an update leaves the first copy.
+  EXPECT_EQ(answer.name, "HRESULT") << answer.raw << "\n" << engine_->describe();
+  EXPECT_EQ(answer.attribute("HRESULT"), std::to_string(std::int32_t(row.hresult))) << answer.raw;
   archived_["/s/a.bin"] = first_copy;
 
   // A failed request on a volume a drive fault now protects says so, once.
@@ -443,10 +438,10 @@ std::vector<FaultRow> fault_rows() {
     for (const bool sync : {false, true}) {
       // The session's first write of the cartridge memory, the record that
       // goes with the link of the descriptors, fails once before the
-      // records are whole: on every medium the volume stays writable; an
-      // update fails and the next Sync writes the file, a Sync gets over
-      // the fault, its own save writing the records.
-      out.push_back({type, 0x8D, 1, 0, sync, sync ? 0u : kDriveFault, 0, Fate::Kept});
+      // records are whole: on every medium the request fails, the volume
+      // stays writable and the next Sync writes the file; a Sync names it
+      // waiting.
+      out.push_back({type, 0x8D, 1, 0, sync, kDriveFault, 0, sync ? Fate::Waits : Fate::Kept});
       // Its second write fails once after the file's data is on the disc:
       // the cartridge memory protects the volume; an update answers that
       // the file cannot be made, a Sync that the medium is protected.

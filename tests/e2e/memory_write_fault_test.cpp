@@ -7,8 +7,9 @@
 //   the Sync opens): whether the drive failed it (its check condition, or
 //   the host service's error 1117 when the drive lost its power) or it
 //   never reached the drive (its connection dropped), nothing is
-//   protected; a packed Sync gets over it, its own save writing the
-//   records again, and one without packed writing fails with 0x8007045D;
+//   protected and the next change is taken. The Sync fails with 0x8007045D,
+//   a packed one naming its file waiting, but for a packed Sync that got
+//   over the outage, its own save writing the records again;
 // - the last is written after the records: the drive's failure
 //   write-protects the volume until the engine ends (WriteProtectReason
 //   0xC0002F4C), said once by the Sync, which answers KelSync (its records
@@ -212,10 +213,10 @@ class CartridgeMemoryWriteFault : public Scenario, public ::testing::WithParamIn
       EXPECT_EQ(o.change_answer, kWriteProtected);
       EXPECT_EQ(o.change_reasons, std::vector<std::string>{"0xC0002F4C"});
     } else {
-      // A packed Sync gets over a failure at its first write: its own save
-      // writes the records again. One at the last leaves the Sync
+      // A packed Sync gets over an outage at its first write: its own save
+      // writes the records again. Any other failure leaves the Sync
       // unanswered in success, its files waiting.
-      const bool got_over = m.packed && fault.which == Which::First;
+      const bool got_over = fault.kind == Kind::Outage && m.packed && fault.which == Which::First;
       EXPECT_EQ(o.sync_answer, got_over ? "KelSync" : kDriveFault);
       EXPECT_TRUE(o.sync_reasons.empty());
       EXPECT_EQ(o.reason, 0u);

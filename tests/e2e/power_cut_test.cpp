@@ -864,9 +864,10 @@ class PackedPowerCut : public Scenario, public ::testing::WithParamInterface<Med
   }
   // One cut before command `at` of the Sync; false when the Sync ended first.
   // Counts the cuts whose Sync failed with the files kept waiting for the
-  // next: none should, for an end a cut failed keeps the files and the
-  // Sync ends the session once more, taken up afresh, on a drive that is
-  // back.
+  // next, its session unended: none should, for an end a cut failed keeps
+  // the files and the Sync ends the session once more, taken up afresh, on
+  // a drive that is back. (Files whose data is on the disc while the cut
+  // met what records them wait, said so, for the next Sync.)
   bool cut_at(std::size_t at, int* kept_waiting);
 };
 
@@ -906,7 +907,8 @@ bool PackedPowerCut::cut_at(std::size_t at, int* kept_waiting) {
   if (s1_ok) {
     EXPECT_TRUE(waits.empty());
   }
-  if (!s1_ok && !s2.empty() && s2.back().name == "KelSync" && waits == waiting) ++*kept_waiting;
+  const bool unended = !named(first, "The packed session could not end").empty();
+  if (!s1_ok && !s2.empty() && s2.back().name == "KelSync" && waits == waiting && unended) ++*kept_waiting;
   auto expect_kept = [&](const std::set<std::string>& lost) {
     expect_restores("/kept");
     const std::set<std::string> names = listing("/");
