@@ -20,7 +20,9 @@
 // the answers tell it (a new engine after the protection): a new engine
 // lists what each KelSync answered, a Sync answers KelSync, and a new
 // engine with an emptied cache lists every file and restores it byte for
-// byte, its cartridge memory naming the newest state.
+// byte, its cartridge memory naming the newest state. The answer and the
+// protection are read from the README's table of the rule, which must have
+// its two rows as they are.
 #include "scenario_support.h"
 #include "support/readme_messages.h"
 
@@ -29,15 +31,69 @@
 #include <cstdio>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace e2e {
 namespace {
 
-const std::string kDriveFault = std::to_string(std::int32_t(0x8007045D));
 const std::string kWriteProtected = std::to_string(std::int32_t(0x80070013));
-constexpr std::uint64_t kMemoryFault = 0xC0002F4C;
+
+// The README's table of what a failed write of the cartridge memory leaves
+// (under "The exchange"): its rows' second cells, in order.
+std::vector<std::string> rule_rows() {
+  const std::string readme = readme_messages::file_text(std::string(KEL_SOURCE_DIR) + "/README.md");
+  const std::string head = "| the write | what the failure leaves |\n|---|---|\n";
+  const std::size_t at = readme.find(head);
+  std::vector<std::string> out;
+  if (at == std::string::npos) return out;
+  std::istringstream lines(readme.substr(at + head.size()));
+  for (std::string line; std::getline(lines, line) && line.rfind("| ", 0) == 0;) {
+    const std::size_t cut = line.find(" | ");
+    out.push_back(cut == std::string::npos ? line : line.substr(cut + 3));
+  }
+  return out;
+}
+
+// The first code of `text` written 0x and eight hex digits, or "".
+std::string first_code(const std::string& text) {
+  static const std::regex code("0x[0-9A-F]{8}");
+  std::smatch m;
+  return std::regex_search(text, m, code) ? m.str() : "";
+}
+
+// What the README's two rows give: the answer of a request whose write
+// before its records failed, and the protection a write after them leaves.
+struct Rule {
+  std::string drive_fault;          // the answer, as the engine writes an HRESULT
+  std::string memory_fault;         // the WriteProtectReason, as the README writes it
+  std::uint64_t memory_reason = 0;  // and as GetVolumeInfo tells it
+};
+
+Rule readme_rule() {
+  const std::vector<std::string> rows = rule_rows();
+  EXPECT_EQ(rows.size(), 2u) << "the README's rule has a row for the writes before a request's records and one "
+                                "for every other write";
+  Rule rule;
+  if (rows.size() != 2) return rule;
+  EXPECT_EQ(rows[0].rfind("the request fails with 0x8007045D and nothing is protected: the next change is taken, "
+                          "and the next Sync writes the records. A Sync with packed writing names each file of its "
+                          "session waiting",
+                          0),
+            0u)
+      << rows[0];
+  EXPECT_EQ(rows[1].rfind("the volume is write-protected until the engine ends (`WriteProtectReason` 0xC0002F4C), "
+                          "said once by the request. A Sync whose records are on the disc answers `KelSync` all the "
+                          "same",
+                          0),
+            0u)
+      << rows[1];
+  rule.drive_fault = std::to_string(std::int32_t(std::stoul(first_code(rows[0]), nullptr, 16)));
+  rule.memory_fault = first_code(rows[1]);
+  rule.memory_reason = std::stoull(rule.memory_fault, nullptr, 16);
+  return rule;
+}
 
 enum class Which { First, Last };
 enum class Kind { DriveAnswered, Outage };
@@ -204,20 +260,21 @@ class CartridgeMemoryWriteFault : public Scenario, public ::testing::WithParamIn
   }
 
   void expect_rule(const MediumSetup& m, const Outcome& o) {
+    static const Rule rule = readme_rule();
     const MemoryFault& fault = GetParam();
     const bool protects = fault.kind == Kind::DriveAnswered && fault.which == Which::Last;
     if (protects) {
       EXPECT_EQ(o.sync_answer, "KelSync") << "the Sync's records are on the disc";
-      EXPECT_EQ(o.sync_reasons, std::vector<std::string>{"0xC0002F4C"}) << "the Sync says the protection once";
-      EXPECT_EQ(o.reason, kMemoryFault);
+      EXPECT_EQ(o.sync_reasons, std::vector<std::string>{rule.memory_fault}) << "the Sync says the protection once";
+      EXPECT_EQ(o.reason, rule.memory_reason);
       EXPECT_EQ(o.change_answer, kWriteProtected);
-      EXPECT_EQ(o.change_reasons, std::vector<std::string>{"0xC0002F4C"});
+      EXPECT_EQ(o.change_reasons, std::vector<std::string>{rule.memory_fault});
     } else {
       // A packed Sync gets over an outage at its first write: its own save
       // writes the records again. Any other failure leaves the Sync
       // unanswered in success, its files waiting.
       const bool got_over = fault.kind == Kind::Outage && m.packed && fault.which == Which::First;
-      EXPECT_EQ(o.sync_answer, got_over ? "KelSync" : kDriveFault);
+      EXPECT_EQ(o.sync_answer, got_over ? "KelSync" : rule.drive_fault);
       EXPECT_TRUE(o.sync_reasons.empty());
       EXPECT_EQ(o.reason, 0u);
       EXPECT_EQ(o.change_answer, "KelVolume");
@@ -225,7 +282,7 @@ class CartridgeMemoryWriteFault : public Scenario, public ::testing::WithParamIn
     }
     EXPECT_TRUE(o.lost.empty()) << "no file is lost: the Sync's files wait, or are on the disc";
     // A packed Sync that failed names the file its session could not record.
-    const bool failed = o.sync_answer == kDriveFault;
+    const bool failed = o.sync_answer == rule.drive_fault;
     EXPECT_EQ(o.waiting, m.packed && failed ? std::set<std::string>{"/k/a1"} : std::set<std::string>{});
   }
 };

@@ -37,7 +37,8 @@ inline std::string RowPattern(std::string_view text) {
     }
     std::size_t end = i;
     while (end < text.size() && row_pattern_detail::word_char(text[end])) ++end;
-    if (end > i && (i == 0 || !row_pattern_detail::word_char(text[i - 1])) && row_pattern_detail::stands_for_any(text.substr(i, end - i))) {
+    const bool alone = end > i && (i == 0 || !row_pattern_detail::word_char(text[i - 1]));
+    if (alone && row_pattern_detail::stands_for_any(text.substr(i, end - i))) {
       out += '*';
       i = end;
       continue;
@@ -47,8 +48,9 @@ inline std::string RowPattern(std::string_view text) {
   return out;
 }
 
-// Whether the whole text matches a pattern RowPattern made: '*' takes any run (the last star taken is widened first, so no text
-// costs more than its length squared).
+// Whether the whole text matches a pattern RowPattern made: '*' takes any
+// run (the last star taken is widened first, so no text costs more than its
+// length squared).
 inline bool MatchesPattern(std::string_view p, std::string_view t) {
   std::size_t pi = 0, ti = 0, star = std::string_view::npos, from = 0;
   while (ti < t.size()) {
@@ -68,6 +70,5 @@ inline bool MatchesPattern(std::string_view p, std::string_view t) {
   while (pi < p.size() && p[pi] == '*') ++pi;
   return pi == p.size();
 }
-
 
 }  // namespace kel
