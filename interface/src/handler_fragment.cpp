@@ -90,10 +90,12 @@ void ForgetLostFiles(HandlerFrame& f, const std::vector<SessionFile>& lost) {
     f.state.Unfinished[file.ObjectId] = file.Path;
     f.state.AnsweredSinceSync.erase(file.ObjectId);
     unsigned index = 0;
-    char tail = 0;
+    char tail[4] = {};
     const std::string prefix = std::string(kMetaDataFolder) + "/QVMetaData";
+    // A save writes each store file as its new image beside it.
     if (file.Path.compare(0, prefix.size(), prefix) != 0 ||
-        std::sscanf(file.Path.c_str() + prefix.size(), "%6u.da%c", &index, &tail) != 2 || tail != 't')
+        std::sscanf(file.Path.c_str() + prefix.size(), "%6u.%3c", &index, tail) != 2 ||
+        file.Path != std::string(kMetaDataFolder) + "/" + MetaDataImageName(index))
       continue;
     std::lock_guard<platform::CriticalSection> lk(f.state.MetaData.Lock());
     f.state.MetaData.MarkFileDirty(index);

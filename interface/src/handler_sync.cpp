@@ -53,40 +53,70 @@ DWORD WriteImage(CKelMetaData::CMetaDataFile& meta, WriterFile& file) {
   return 0;
 }
 
-// The object at `path` (0: none there).
-std::uint64_t ObjectAt(HandlerFrame& f, const std::string& path, std::uint64_t* size) {
+// The object at `path` (0: none there, or the lookup failed: *result, when
+// given, tells which).
+std::uint64_t ObjectAt(HandlerFrame& f, const std::string& path, std::uint64_t* size, int* result = nullptr) {
   KELFS_OBJECT_INFO info;
   std::memset(&info, 0, sizeof info);
-  if (CallSlot(f.ops.GetPathInfo, path.c_str(), 0u, &info) != 0) return 0;
+  const int r = CallSlot(f.ops.GetPathInfo, path.c_str(), 0u, &info);
+  if (result) *result = r;
+  if (r != 0) return 0;
   *size = info.Size;
   return info.ObjectID;
 }
 
-// The file a save before wrote the image into whole, no record changed
-// since: a Sync the stop cut once that save was done (its packed session's
-// end kept, its flush not run) left it on the volume, and the end that
-// took the session up recorded its data. Written again, it would take its
-// blocks and a flush a second time.
-bool WrittenAsItIs(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta, const std::string& path) {
+// Whether the object a save wrote the file's whole image into stands at
+// `path`, no record changed since.
+bool WrittenImageAt(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta, const std::string& path) {
   const std::uint64_t written = meta.WrittenObject();
   std::uint64_t size = 0;
   return written != 0 && ObjectAt(f, path, &size) == written && size == meta.ImageLength();
 }
 
-// Deletes, re-creates and writes one metadata file, owner-read-only when all
-// went well. It stays in the changed set: only the flush that ends the save
-// records it on the disc.
-DWORD SaveOne(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta) {
-  const std::string name = meta.GetFileName();
+// Removes the object at `folder`/`name` when there is one: 0, or the Win32
+// code of the lookup's or the removal's failure.
+DWORD RemoveIfThere(HandlerFrame& f, const std::string& name) {
   const std::string path = std::string(kMetaDataFolder) + "/" + name;
-  if (WrittenAsItIs(f, meta, path)) return 0;
   const int there = CallSlot(f.ops.GetPathInfo, path.c_str(), 0u, nullptr);
-  if (there == 0) {
-    if (const DWORD e = Report(f, CallSlot(f.ops.DeleteFile, kMetaDataFolder, name.c_str()), __LINE__))
-      return e;
-  } else if (const DWORD e = Report(f, there, __LINE__); e != ERROR_FILE_NOT_FOUND) {
-    return e;
+  if (there != 0) {
+    const DWORD e = ReportLookupThrough(&f.ops, there, __FILE__, __LINE__);
+    return e == ERROR_FILE_NOT_FOUND ? 0 : e;
   }
+  return Report(f, CallSlot(f.ops.DeleteFile, kMetaDataFolder, name.c_str()), __LINE__);
+}
+
+// Gives the image the store took a file from (the file absent) the file's
+// name before a new image is written in its place: the image is all the
+// disc holds of the file.
+DWORD PlaceTakenImage(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta) {
+  if (!meta.FromImage()) return 0;
+  const int there = CallSlot(f.ops.GetPathInfo, meta.GetPath().c_str(), 0u, nullptr);
+  if (there != KEL_ENOENT) {
+    if (const DWORD e = ReportLookupThrough(&f.ops, there, __FILE__, __LINE__)) return e;
+  } else {
+    const std::string image = MetaDataImageName(meta.FileIndex());
+    if (const DWORD e = Report(f, CallSlot(f.ops.Rename, kMetaDataFolder, image.c_str(), kMetaDataFolder,
+                                           meta.GetFileName().c_str()), __LINE__))
+      return e;
+  }
+  meta.ImagePlaced();
+  return 0;
+}
+
+// Writes the new image of one metadata file whole beside the file, under
+// the image's name, owner-read-only when all went well; the file itself is
+// not touched (PutInPlace replaces it once the image is on the disc). An
+// image a save before wrote whole, no record changed since, is kept: a
+// Sync the stop cut once that save was done (its packed session's end
+// kept, its flush not run) left it on the volume, and the end that took
+// the session up recorded its data. Written again, it would take its
+// blocks and a flush a second time.
+DWORD SaveOne(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta) {
+  if (WrittenImageAt(f, meta, meta.GetPath()) || WrittenImageAt(f, meta, meta.GetImagePath())) return 0;
+  if (const DWORD e = PlaceTakenImage(f, meta)) return e;
+  const std::string name = MetaDataImageName(meta.FileIndex());
+  // An image a cut save left is none of this save's.
+  if (const DWORD e = RemoveIfThere(f, name)) return e;
   char stored[260] = {};
   void* handle = nullptr;
   if (const DWORD e = Report(f, CallSlot(f.ops.CreateFile, kMetaDataFolder, name.c_str(), sizeof stored, stored,
@@ -112,8 +142,33 @@ DWORD SaveOne(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta) {
     CallSlot(f.ops.CloseFile, handle, true);
   }
   std::uint64_t size = 0;
-  if (e == 0) meta.MarkWritten(ObjectAt(f, path, &size));
+  if (e == 0) meta.MarkWritten(ObjectAt(f, meta.GetImagePath(), &size));
   return e;
+}
+
+// The image SaveOne wrote takes the file's place: the old file goes and
+// the image takes its name, two changes of the name space with no drive
+// command between them, so that whatever flush comes records the old file
+// or the new one whole. The image must be the object written, of the whole
+// image's length (a packed session's end recorded it); else nothing is
+// touched and the save fails.
+DWORD PutInPlace(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta) {
+  if (WrittenImageAt(f, meta, meta.GetPath())) return 0;
+  std::uint64_t size = 0;
+  int looked = 0;
+  const std::uint64_t object = ObjectAt(f, meta.GetImagePath(), &size, &looked);
+  if (looked != 0) return Report(f, looked, __LINE__);
+  if (object == 0 || object != meta.WrittenObject() || size != meta.ImageLength()) {
+    KelTrace(0, 2, 0, "", u"SaveMetaDataFiles", __LINE__,
+             u"the new image of %hs is not the one written whole (object %llu of %llu bytes): it is not put in place",
+             meta.GetFileName().c_str(), static_cast<unsigned long long>(object),
+             static_cast<unsigned long long>(size));
+    return ERROR_WRITE_FAULT;
+  }
+  if (const DWORD e = RemoveIfThere(f, meta.GetFileName())) return e;
+  const std::string image = MetaDataImageName(meta.FileIndex());
+  return Report(f, CallSlot(f.ops.Rename, kMetaDataFolder, image.c_str(), kMetaDataFolder,
+                            meta.GetFileName().c_str()), __LINE__);
 }
 
 }  // namespace
@@ -124,19 +179,18 @@ DWORD SaveMetaDataFiles(HandlerFrame& f, bool full) {
   const std::vector<CKelMetaData::CMetaDataFile*> files = f.state.MetaData.GetDirtyFiles();
   if (!files.empty())
     if (const DWORD e = MakeMetaDataFolder(f.ops)) return e;
-  std::vector<std::uint32_t> saved;
-  for (CKelMetaData::CMetaDataFile* meta : files) {
+  for (CKelMetaData::CMetaDataFile* meta : files)
     if (const DWORD e = SaveOne(f, *meta)) return e;
-    saved.push_back(meta->FileIndex());
-  }
   if (RuvoCtrlVolume::getPackedWriteMode())
     if (const DWORD e = EndPackedSession(f)) return e;
   f.Phase(kPhaseNameSpace);
+  for (CKelMetaData::CMetaDataFile* meta : files)
+    if (const DWORD e = PutInPlace(f, *meta)) return e;
   if (const DWORD e = Report(f, CallSlot(f.ops.Flush, full), __LINE__)) return e;
-  // The flush has recorded the files written above: they leave the changed
-  // set only now, so that a save whose flush failed is saved again whole.
+  // The flush has recorded the files put in place above: they leave the
+  // changed set only now, so that a save whose flush failed is saved again.
   std::lock_guard<platform::CriticalSection> lk(f.state.MetaData.Lock());
-  for (std::uint32_t index : saved) f.state.MetaData.ClearFileDirty(index);
+  for (CKelMetaData::CMetaDataFile* meta : files) f.state.MetaData.ClearFileDirty(meta->FileIndex());
   return 0;
 }
 

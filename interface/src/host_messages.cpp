@@ -196,19 +196,20 @@ constexpr HostMessage kRows[] = {
      R"~(The volume's metadata file NAME could not be read (...): ...)~",
      R"~(the request's)~",
      "interface/src/handler_frame.cpp",
-     R"~(a request after the mount (a `ReadDirectory`, a `Restore`, a `Rename` of a file whose pair the )~"
-     R"~(metadata store keeps in a file the `Check` did not read) that met a metadata store file it )~"
-     R"~(could not read (its blocks, in brackets) or take (its header does not check, its length is no )~"
-     R"~(whole number of records, its record width differs, a read of it reported a count out of range, )~"
-     R"~(it did not open or close), said once: the volume is held read-only from that request on )~"
-     R"~((`WriteProtectReason` 0xC0002F4F) and nothing was written; the files whose pairs the store file )~"
-     R"~(holds are listed with 4294967295, and every change is refused, until a new engine mounts the )~"
-     R"~(volume with the file readable. A store file is made anew only where it is not there, or where )~"
-     R"~(it is there and empty: an empty file holds no pair, so nothing it held is lost (a Sync makes )~"
-     R"~(each changed file anew, empty, before it writes it, and a power cut may leave it recorded so). )~"
-     R"~(One that holds bytes and cannot be read or taken is never taken for absent, since nothing on )~"
-     R"~(the disc tells a store file a cut Sync left unfinished from a damaged one (its header carries )~"
-     R"~(no sequence, and the last whole copy is gone once the Sync made the file anew))~"},
+     R"~(a request after the mount (a `ReadDirectory`, a `Restore`, a `Rename` of a file whose pair )~"
+     R"~(the metadata store keeps in a file the `Check` did not read) that met a metadata store file )~"
+     R"~(it could not read (its blocks, in brackets) or take (it is empty, its header does not check, )~"
+     R"~(its length is no whole number of records, its record width differs, a read of it reported a )~"
+     R"~(count out of range, it did not open or close), said once: the volume is held read-only from )~"
+     R"~(that request on (`WriteProtectReason` 0xC0002F4F) and nothing was written; the files whose )~"
+     R"~(pairs the store file holds are listed with 4294967295, and every change is refused, until a )~"
+     R"~(new engine mounts the volume with the file readable. A store file is made anew only where it )~"
+     R"~(is not there. A Sync writes each changed file's new image whole beside it )~"
+     R"~((`QVMetaData%6.6d.new`) before the image takes the file's place, so that a cut at any point )~"
+     R"~(leaves the file as the last `KelSync` left it or as the new image, whole; a file that is not )~"
+     R"~(there while its image lies whole beside it is that image, and an image that is not whole is )~"
+     R"~(one no Sync put in place. A file that is there and cannot be read or taken is never taken )~"
+     R"~(for absent)~"},
     {"Error",
      R"~(The file's data could not be read at blocks N to N of the disc: ...)~",
      R"~(0x8007001E)~",

@@ -33,11 +33,19 @@ void WriteU32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
-std::string MetaDataFileName(std::uint32_t file_index) {
+std::string StoreName(std::uint32_t file_index, const char* extension) {
   char name[32];
-  std::snprintf(name, sizeof name, "QVMetaData%6.6u.dat", file_index);
+  std::snprintf(name, sizeof name, "QVMetaData%6.6u.%s", file_index, extension);
   return name;
 }
+
+}  // namespace
+
+std::string MetaDataFileName(std::uint32_t file_index) { return StoreName(file_index, "dat"); }
+
+std::string MetaDataImageName(std::uint32_t file_index) { return StoreName(file_index, "new"); }
+
+namespace {
 
 void LogLine(const FileSystemOperations* ops, unsigned level, unsigned line, const std::string& text) {
   if (!ops || !ops->LogMessage) return;
@@ -74,19 +82,34 @@ std::string CKelMetaData::CMetaDataFile::GetPath() const {
   return std::string(kMetaDataFolder) + "/" + GetFileName();
 }
 
-std::uint32_t CKelMetaData::CMetaDataFile::TakeRecords(const std::uint8_t* bytes, std::uint32_t length) {
+std::string CKelMetaData::CMetaDataFile::GetImagePath() const {
+  return std::string(kMetaDataFolder) + "/" + MetaDataImageName(m_fileIndex);
+}
+
+bool CKelMetaData::CMetaDataFile::TakeRecords(const std::uint8_t* bytes, std::uint32_t length,
+                                              std::uint32_t* taken) {
+  const std::uint32_t width = m_header.ObjectsPerFile;
   const std::uint32_t n = length / kMetaRecordBytes;
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::uint8_t* r = bytes + i * kMetaRecordBytes;
-    SetEntry(ReadU32(r), ReadU32(r + 4), ReadU32(r + 8));
+    const std::uint32_t object = ReadU32(r);
+    // A save writes each object of the file's range once. A file in place
+    // keeps the format's rule (a number met twice keeps its first place and
+    // its last pair); a new image whose save may have been cut is taken
+    // only when every record is one a save wrote: none outside the range,
+    // none twice (zeros a write never reached among them).
+    if (m_readingImage && (object / width != m_fileIndex || m_records.count(object))) return false;
+    SetEntry(object, ReadU32(r + 4), ReadU32(r + 8));
   }
-  return n;
+  *taken = n;
+  return true;
 }
 
 DWORD CKelMetaData::CMetaDataFile::Failed(int engine_result, void* handle, const char* why, unsigned line) {
   if (handle) m_owner->m_ops->CloseFile(handle, false);
   const DWORD code = m_owner->Traced(engine_result, line);
   if (code == kWin32Outage) return code;  // nothing of the file was read
+  if (m_readingImage) return ImageNotTaken(why);
   // "Not found" of a file that opened is no answer that it is not there.
   return m_owner->Damaged(m_fileIndex, code == 0 || code == ERROR_FILE_NOT_FOUND ? DWORD{ERROR_IO_DEVICE} : code,
                           why);
@@ -94,13 +117,16 @@ DWORD CKelMetaData::CMetaDataFile::Failed(int engine_result, void* handle, const
 
 DWORD CKelMetaData::CMetaDataFile::Damage(void* handle, const char* why) {
   m_owner->m_ops->CloseFile(handle, false);
+  if (m_readingImage) return ImageNotTaken(why);
   return m_owner->Damaged(m_fileIndex, ERROR_INVALID_DATA, why);
 }
 
-DWORD CKelMetaData::CMetaDataFile::Empty(void* handle) {
-  m_owner->m_ops->CloseFile(handle, false);
+DWORD CKelMetaData::CMetaDataFile::ImageNotTaken(const char* why) {
   LogLine(m_owner->m_ops, kLogLevelInfo, __LINE__,
-          "metadata file " + GetFileName() + " is empty: it holds no pair, and is taken as one not made yet");
+          "the new image " + MetaDataImageName(m_fileIndex) + " beside the absent " + GetFileName() +
+              " cannot be taken (" + why + "): no save put it in place, so the file is one not made yet");
+  m_records.clear();
+  m_order.clear();
   return ERROR_FILE_NOT_FOUND;
 }
 
@@ -141,7 +167,9 @@ DWORD CKelMetaData::CMetaDataFile::ReadAll(void* handle, std::uint8_t* buffer) {
   for (bool first = true;; first = false) {
     std::uint32_t got = 0;
     if (const DWORD e = ReadPiece(handle, buffer, offset, &got)) return e;
-    if (got == 0) return first ? Empty(handle) : 0;
+    // A save puts a file in place only once it is whole: an empty one is
+    // none a save made.
+    if (got == 0) return first ? Damage(handle, "it is empty") : 0;
     std::uint32_t start = 0;
     if (first) {
       if (!TakeHeader(buffer, got)) return Damage(handle, "its header does not check");
@@ -150,7 +178,8 @@ DWORD CKelMetaData::CMetaDataFile::ReadAll(void* handle, std::uint8_t* buffer) {
       start = kMetaRecordsOffset;
       offset = kMetaRecordsOffset;
     }
-    const std::uint32_t taken = TakeRecords(buffer + start, got - start);
+    std::uint32_t taken = 0;
+    if (!TakeRecords(buffer + start, got - start, &taken)) return Damage(handle, "a record is not one of its own");
     // Fewer than 12 bytes after the last whole record: the file ends in a
     // piece of a record.
     if (taken == 0 && got > start) return Damage(handle, kNotWhole);
@@ -161,11 +190,22 @@ DWORD CKelMetaData::CMetaDataFile::ReadAll(void* handle, std::uint8_t* buffer) {
 DWORD CKelMetaData::CMetaDataFile::Load() {
   const FileSystemOperations* ops = m_owner->m_ops;
   if (!ops || !ops->OpenFile || !ops->ReadData || !ops->CloseFile) return ERROR_INVALID_FUNCTION;
-  const std::string path = GetPath();
+  const DWORD e = LoadFrom(GetPath(), false);
+  if (e != ERROR_FILE_NOT_FOUND) return e;
+  // The file is not there. A save puts its new image in place by removing
+  // the old file and giving the image its name: a cut between the two
+  // leaves the image whole beside the absent file, and it is the file. An
+  // image that cannot be taken is one no save put in place.
+  return LoadFrom(GetImagePath(), true);
+}
+
+DWORD CKelMetaData::CMetaDataFile::LoadFrom(const std::string& path, bool image) {
+  const FileSystemOperations* ops = m_owner->m_ops;
   StoreReads reads(GetFileName());
+  m_readingImage = image;
   void* handle = nullptr;
   // Only an open that answers "not found" says the file is not there: one
-  // the store has not made yet, or that a cut request left unmade.
+  // the store has not made yet.
   if (const int r = ops->OpenFile(path.c_str(), kOpenRead, &handle))
     return r == KEL_ENOENT ? m_owner->Traced(r, __LINE__) : Failed(r, nullptr, "it did not open", __LINE__);
   std::uint8_t* buffer = m_owner->TransferBuffer();
@@ -177,6 +217,11 @@ DWORD CKelMetaData::CMetaDataFile::Load() {
   m_written = 0;
   if (const DWORD e = ReadAll(handle, buffer)) return e;
   if (const int r = ops->CloseFile(handle, false)) return Failed(r, nullptr, "it did not close", __LINE__);
+  m_fromImage = image;
+  if (image)
+    LogLine(ops, kLogLevelInfo, __LINE__,
+            "metadata file " + GetFileName() + " is taken from the whole new image a save left beside its place; "
+            "the next save of the file puts it there first");
   return 0;
 }
 

@@ -41,6 +41,9 @@ struct Origin {
 
 // Whether a rule bound to a request or a sender matches a command of
 // `from`.
+// The origin of the command the service hands to the drive on this thread.
+thread_local std::optional<Origin> t_origin;
+
 bool origin_matches(const FaultRule& r, const std::optional<Origin>& from) {
   if (!r.sequence && !r.sender) return true;
   if (!from || (r.sequence && *r.sequence != from->sequence)) return false;
@@ -151,8 +154,11 @@ std::optional<FaultRule> ChangerDrive::take_service_fault(const std::uint8_t* cd
   return std::nullopt;
 }
 
+CommandOrigin::CommandOrigin(std::uint64_t sequence, std::uint64_t key) { t_origin = Origin{sequence, key}; }
+CommandOrigin::~CommandOrigin() { t_origin.reset(); }
+
 std::optional<FaultRule> ChangerDrive::match_drive_fault(const std::uint8_t* cdb, std::size_t len) {
-  if (FaultRule* r = fire(faults_, false, cart_ ? cart_->loaded_slot : -1, cdb, len, std::nullopt)) return *r;
+  if (FaultRule* r = fire(faults_, false, cart_ ? cart_->loaded_slot : -1, cdb, len, t_origin)) return *r;
   return std::nullopt;
 }
 

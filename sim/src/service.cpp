@@ -378,7 +378,11 @@ void HostService::run_command(const std::shared_ptr<Conn>& conn, TranscriptEntry
   }
 
   auto answer = std::make_shared<Answer>();
-  ScsiResult r = d.execute(cdb, h.cdb_length, out, out_len, &answer->data);
+  ScsiResult r;
+  {
+    const CommandOrigin origin(h.sequence, h.key);
+    r = d.execute(cdb, h.cdb_length, out, out_len, &answer->data);
+  }
   if (drop) return drop_connection();
   e.check_condition = r.check_condition;
   e.sense = r.sense;

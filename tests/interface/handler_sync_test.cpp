@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -27,6 +29,8 @@ using Strings = std::vector<std::string>;
 
 const std::string kPackedOff = "\"Packed Write Mode\"=dword:00000000";
 const char* kMetaFile0 = "/$QuorvelData/QVMetaData000000.dat";
+// A save writes the file's new image beside it, then puts it in its place.
+const char* kPutInPlace = "Rename(/$QuorvelData,QVMetaData000000.new,/$QuorvelData,QVMetaData000000.dat)@4";
 
 Strings names(const Strings& elements) {
   Strings out;
@@ -117,7 +121,7 @@ class SyncTest : public ::testing::Test {
     for (const auto& c : harness.engine().calls)
       if (c.slot == kSlotUnmount || c.slot == kSlotFormat || c.slot == kSlotMountDefault ||
           c.slot == kSlotCreateDirectory || c.slot == kSlotFlush || c.slot == kSlotDeleteFile ||
-          c.slot == kSlotSetAttributes)
+          c.slot == kSlotSetAttributes || c.slot == kSlotRename)
         out.push_back(c.text + "@" + std::to_string(c.phase));
     return out;
   }
@@ -262,8 +266,8 @@ TEST_F(SyncTest, SyncTimeOnADirtyVolumeSavesTheChangedFilesOwnerReadOnly) {
   h.setRegistry({kPackedOff});
   h.engine().volume.Dirty = 1;
   h.run(line(1, "Check") + dirtyProbe(2) + sync(3, "SyncTime"));
-  EXPECT_EQ(volumeCalls(), (Strings{"MountDefault()@1", "DeleteFile(/$QuorvelData,QVMetaData000000.dat)@6",
-                                    "SetAttributes(256)@6", "Flush(0)@4"}));
+  EXPECT_EQ(volumeCalls(), (Strings{"MountDefault()@1", "SetAttributes(256)@6",
+                                    "DeleteFile(/$QuorvelData,QVMetaData000000.dat)@4", kPutInPlace, "Flush(0)@4"}));
   const fakeengine::Node* meta = h.engine().find(kMetaFile0);
   ASSERT_NE(meta, nullptr);
   EXPECT_EQ(meta->data.size(), 1024u + 12 * 2);
@@ -290,8 +294,9 @@ TEST_F(SyncTest, SyncsSaveChangedFilesAlsoWhenTheEngineReportsNoChange) {
     hh.probe = [](CKelInterface& itf) { kel::HandlerStateOf(itf).MetaData.SetObjectVersion(31, 9, 9); };
     const std::string full = std::string(reason) == "SyncTime" ? "0" : "1";
     hh.run(line(1, "Check") + probeLine(2) + sync(3, reason));
-    EXPECT_EQ(volumeCallsOf(hh), (Strings{"MountDefault()@1", "DeleteFile(/$QuorvelData,QVMetaData000000.dat)@6",
-                                          "SetAttributes(256)@6", "Flush(" + full + ")@4"}));
+    EXPECT_EQ(volumeCallsOf(hh), (Strings{"MountDefault()@1", "SetAttributes(256)@6",
+                                          "DeleteFile(/$QuorvelData,QVMetaData000000.dat)@4", kPutInPlace,
+                                          "Flush(" + full + ")@4"}));
     const fakeengine::Node* meta = hh.engine().find(kMetaFile0);
     ASSERT_NE(meta, nullptr);
     EXPECT_EQ(meta->data.size(), 1024u + 12 * 2);
@@ -365,23 +370,43 @@ TEST_F(SyncTest, PreDeallocateSetsTheUnmountFlagAfterThePackedSessionEnded) {
 // A save that fails leaves the store's file changed, also when the file was
 // written and only the flush that records it failed: the next save writes
 // it again.
-TEST_F(SyncTest, AFailedSaveLeavesTheFileChangedForTheNextSave) {
-  enum class Fault { OpenRefused, ShortWrite, FlushFails };
+// A save writes a store file's new image whole beside it before the image
+// takes its place: one that fails at any step leaves the file as it was, or
+// (the step after the old file went) the whole image beside its place,
+// never empty or short; the file stays changed, and the next save puts the
+// image in place whole, with no image left beside it.
+TEST_F(SyncTest, AFailedSaveLeavesTheFileWholeAndChangedForTheNextSave) {
+  enum class Fault { OpenRefused, ShortWrite, Slot };
+  // What the failed save left: the old file, the whole image beside the
+  // absent file (it failed once the old file went), or the image in the
+  // file's place (its flush failed).
+  enum class Left { Old, ImageBeside, New };
   struct Case {
     const char* what;
     Fault fault;
+    int slot;  // with Fault::Slot, its first call in the Sync fails
     std::uint32_t hr;
-  } cases[] = {{"open refused", Fault::OpenRefused, 0x80070052},
-               {"short write", Fault::ShortWrite, 0x8007001D},
-               {"flush fails", Fault::FlushFails, 0x8007045D}};
+    Left left = Left::Old;
+  } cases[] = {{"open refused", Fault::OpenRefused, -1, 0x80070052},
+               {"short write", Fault::ShortWrite, -1, 0x8007001D},
+               {"image not made", Fault::Slot, kSlotCreateFile, 0x80070052},
+               {"image's close fails", Fault::Slot, kSlotCloseFile, 0x8007045D},
+               {"image's attributes fail", Fault::Slot, kSlotSetAttributes, 0x8007045D},
+               {"old file not removed", Fault::Slot, kSlotDeleteFile, 0x8007045D},
+               {"image not renamed", Fault::Slot, kSlotRename, 0x8007045D, Left::ImageBeside},
+               {"flush fails", Fault::Slot, kSlotFlush, 0x8007045D, Left::New}};
+  const std::string image = "/$QuorvelData/QVMetaData000000.new";
+  const std::vector<std::uint8_t> before = metaFile(10752, "VOL-A", 3, {});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     HandlerHarness hh;
     setVolume(hh.engine());
     hh.setRegistry({kPackedOff});
     hh.engine().volume.Dirty = 1;
-    putMetaFile(0, metaFile(10752, "VOL-A", 3, {}));
+    putMetaFile(0, before);
     std::vector<std::uint32_t> dirty;
+    // The bytes of the file and of an image beside it after the failed save.
+    std::optional<std::vector<std::uint8_t>> file, beside;
     int probes = 0;
     hh.probe = [&](CKelInterface& itf) {
       auto& store = kel::HandlerStateOf(itf).MetaData;
@@ -389,9 +414,11 @@ TEST_F(SyncTest, AFailedSaveLeavesTheFileChangedForTheNextSave) {
         store.SetObjectVersion(31, 9, 9);
         writer().open_result = c.fault == Fault::OpenRefused ? 0x82000010 : 0;
         writer().write_takes_nothing = c.fault == Fault::ShortWrite;
-        if (c.fault == Fault::FlushFails) hh.engine().failNext(kSlotFlush, KEL_EIO);
+        if (c.fault == Fault::Slot) hh.engine().failNext(c.slot, KEL_EIO);
       } else {
         for (auto* f : store.GetDirtyFiles()) dirty.push_back(f->FileIndex());
+        if (const fakeengine::Node* n = hh.engine().find(kMetaFile0)) file = n->data;
+        if (const fakeengine::Node* n = hh.engine().find(image)) beside = n->data;
         writer().open_result = 0;
         writer().write_takes_nothing = false;
       }
@@ -400,9 +427,51 @@ TEST_F(SyncTest, AFailedSaveLeavesTheFileChangedForTheNextSave) {
     const Strings els = hh.elements();
     EXPECT_EQ(Strings(els.begin() + 1, els.begin() + 3), failed(3, c.hr));
     EXPECT_EQ(dirty, (std::vector<std::uint32_t>{0}));
-    EXPECT_EQ(attribute(hh.elements()[3], "Dirty"), "1");
-    EXPECT_EQ(hh.engine().find(kMetaFile0)->data.size(), 1024u + 12);
+    const std::vector<std::uint8_t> after = metaFile(10752, "VOL-A", 3, {{31, 9, 9}});
+    if (c.left == Left::ImageBeside) {
+      EXPECT_FALSE(file);
+      EXPECT_EQ(beside, after) << "the image beside the absent file is whole";
+    } else {
+      EXPECT_EQ(file, c.left == Left::Old ? before : after) << "the file is the last save's or the new one whole";
+    }
+    EXPECT_EQ(elementName(els.back()), "KelSync");
+    EXPECT_EQ(attribute(els[3], "Dirty"), "1");
+    ASSERT_NE(hh.engine().find(kMetaFile0), nullptr);
+    EXPECT_EQ(hh.engine().find(kMetaFile0)->data, after);
+    EXPECT_EQ(hh.engine().find(image), nullptr) << "an image left beside the file";
   }
+}
+
+// A store file the store took from the whole image beside its absent
+// place (a save cut between removing the old file and naming the image)
+// gets the file's name before a new image is written: a save that fails
+// after that leaves the file as the image held it, never absent.
+TEST_F(SyncTest, AFileTakenFromItsImageIsPutInPlaceBeforeANewImageIsWritten) {
+  const std::string image = "/$QuorvelData/QVMetaData000000.new";
+  const std::vector<std::uint8_t> held = metaFile(10752, "VOL-A", 3, {{30, 4, 5}});
+  h.setRegistry({kPackedOff});
+  h.engine().volume.Dirty = 1;
+  h.engine().nodes.erase(kMetaFile0);
+  h.engine().addFile(image, 77, 0, {}, held);
+  std::optional<std::vector<std::uint8_t>> file;
+  int probes = 0;
+  h.probe = [&](CKelInterface& itf) {
+    if (probes++ == 0) {
+      kel::HandlerStateOf(itf).MetaData.SetObjectVersion(31, 9, 9);
+      writer().open_result = 0x82000010;
+    } else {
+      if (const fakeengine::Node* n = h.engine().find(kMetaFile0)) file = n->data;
+      writer().open_result = 0;
+    }
+  };
+  h.run(line(1, "Check") + probeLine(2) + sync(3, "SyncTime") + probeLine(4) + sync(5, "SyncTime"));
+  const Strings els = h.elements();
+  EXPECT_EQ(Strings(els.begin() + 1, els.begin() + 3), failed(3, 0x80070052));
+  EXPECT_EQ(file, held) << "the file is the image it was taken from";
+  EXPECT_EQ(elementName(els.back()), "KelSync");
+  ASSERT_NE(h.engine().find(kMetaFile0), nullptr);
+  EXPECT_EQ(h.engine().find(kMetaFile0)->data, metaFile(10752, "VOL-A", 3, {{30, 4, 5}, {31, 9, 9}}));
+  EXPECT_EQ(h.engine().find(image), nullptr);
 }
 
 // The store file's close leaves the flush to the Sync's own: the volume is
@@ -416,8 +485,8 @@ TEST_F(SyncTest, TheStoreFilesCloseLeavesItsFlushToTheSyncsFlush) {
   const auto close = std::find(calls.begin(), calls.end(), "Close@6");
   ASSERT_NE(postpone, calls.end());
   EXPECT_LT(postpone, close);
-  EXPECT_EQ(volumeCalls(), (Strings{"MountDefault()@1", "DeleteFile(/$QuorvelData,QVMetaData000000.dat)@6",
-                                    "SetAttributes(256)@6", "Flush(0)@4"}));
+  EXPECT_EQ(volumeCalls(), (Strings{"MountDefault()@1", "SetAttributes(256)@6",
+                                    "DeleteFile(/$QuorvelData,QVMetaData000000.dat)@4", kPutInPlace, "Flush(0)@4"}));
 }
 
 // A save that fails on a full cartridge answers disc full, packed or not:

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 // The store takes its transfer buffer with the non-throwing new: a failure
 // of it can be scheduled (kel_test::fail_nothrow_new).
@@ -63,11 +64,14 @@ std::vector<std::uint8_t> image(std::uint32_t width, const std::string& id, std:
   return b;
 }
 
-std::string metaPath(std::uint32_t index) {
+std::string storePath(std::uint32_t index, const char* extension) {
   char name[64];
-  std::snprintf(name, sizeof name, "/$QuorvelData/QVMetaData%6.6u.dat", index);
+  std::snprintf(name, sizeof name, "/$QuorvelData/QVMetaData%6.6u.%s", index, extension);
   return name;
 }
+std::string metaPath(std::uint32_t index) { return storePath(index, "dat"); }
+// The new image a save writes beside the file before it takes its place.
+std::string imagePath(std::uint32_t index) { return storePath(index, "new"); }
 
 // A ReadData that reports `g_reported` bytes whenever the engine read some.
 int g_reported = 0;
@@ -168,9 +172,11 @@ TEST_F(MetaDataStore, DefaultWidthPlaces10751InFileZeroAnd10752InFileOne) {
   EXPECT_EQ(dirtyIndexes(), (std::vector<std::uint32_t>{0, 1}));
   EXPECT_EQ(store.File(0)->RecordCount(), 2u);
   EXPECT_EQ(store.File(1)->RecordCount(), 1u);
-  // Both were looked for on the volume before they were made new.
+  // Both were looked for on the volume, and so was the new image a cut save
+  // may have left beside each, before they were made new.
   EXPECT_EQ(engine().texts(kSlotOpenFile),
-            (std::vector<std::string>{"OpenFile(" + metaPath(0) + ",1)", "OpenFile(" + metaPath(1) + ",1)"}));
+            (std::vector<std::string>{"OpenFile(" + metaPath(0) + ",1)", "OpenFile(" + imagePath(0) + ",1)",
+                                      "OpenFile(" + metaPath(1) + ",1)", "OpenFile(" + imagePath(1) + ",1)"}));
   EXPECT_EQ(lookup(10752), std::make_pair(3u, 3u));
 }
 
@@ -346,6 +352,7 @@ TEST_F(MetaDataStore, EveryDamageRoadHoldsOnceMakesNothingAndAnswersFromMemory) 
       {"close fails", good, kSlotCloseFile, KEL_EIO, 0, io, "it did not close"},
       {"close answers not found", good, kSlotCloseFile, KEL_ENOENT, 0, ERROR_IO_DEVICE, "it did not close"},
       {"another width", good, -1, 0, 0, ERROR_INVALID_DATA, "its record width differs", 10752},
+      {"empty", {}, -1, 0, 0, ERROR_INVALID_DATA, "it is empty"},
   };
   for (const Road& road : roads) {
     SCOPED_TRACE(road.what);
@@ -384,9 +391,8 @@ TEST_F(MetaDataStore, EveryDamageRoadHoldsOnceMakesNothingAndAnswersFromMemory) 
 }
 
 // Only an open that answers "not found" says a file is not there: it looks
-// up as unknown and an update makes it. An empty file holds no pair (a Sync
-// cut after it made the file anew left it so): it fares as one not made
-// yet, held for nothing. An outage, or no memory for the transfer buffer,
+// up as unknown and an update makes it. An outage, or no memory for the
+// transfer buffer,
 // took nothing of the file: the call fails, nothing is made, held or
 // remembered, and the next call reads the file.
 TEST_F(MetaDataStore, AbsentIsMadeAnewAnOutageOrWantOfMemoryTakesNothing) {
@@ -396,10 +402,8 @@ TEST_F(MetaDataStore, AbsentIsMadeAnewAnOutageOrWantOfMemoryTakesNothing) {
     int result;
     bool no_memory;
     DWORD code;
-    bool empty = false;  // an empty file is there
   } rows[] = {
       {"absent", -1, 0, false, 0},
-      {"empty", -1, 0, false, 0, true},
       {"outage at the open", kSlotOpenFile, KEL_EOUTAGE, false, kel::kWin32Outage},
       {"outage at a read", kSlotReadData, KEL_EOUTAGE, false, kel::kWin32Outage},
       {"outage at the close", kSlotCloseFile, KEL_EOUTAGE, false, kel::kWin32Outage},
@@ -410,7 +414,6 @@ TEST_F(MetaDataStore, AbsentIsMadeAnewAnOutageOrWantOfMemoryTakesNothing) {
     SetUp();
     const bool there = row.code != 0;
     if (there) putFile(0, image(10752, "V", 1, {{1, 7, 8}}));
-    if (row.empty) putFile(0, {});
     CKelMetaData s(&fakeengine::operations());
     const auto fail = [&] {
       if (row.slot >= 0) engine().failNext(row.slot, row.result);
@@ -433,6 +436,77 @@ TEST_F(MetaDataStore, AbsentIsMadeAnewAnOutageOrWantOfMemoryTakesNothing) {
     if (there) {
       EXPECT_EQ(s.GetObjectVersion(1, &g, &v), 0u);
       EXPECT_EQ(std::make_pair(g, v), std::make_pair(7u, 8u)) << "the file read once the call could";
+    }
+  }
+}
+
+// A save puts a store file's new image in the file's place only once the
+// image is whole. Where the file is absent, an image that reads whole is
+// the file (a save cut between removing the old file and naming the image
+// left it so): its pairs are taken, and nothing is marked changed (a
+// rollback point's store takes it too). An image that cannot be taken is
+// one no save put in place: the
+// file is one not made yet, and nothing is held. An outage read nothing.
+// An image beside a file that is there is never read.
+TEST_F(MetaDataStore, TheNewImageBesideAnAbsentFileIsTakenOnlyWhole) {
+  using Bytes = std::vector<std::uint8_t>;
+  const Bytes whole = image(10752, "V", 1, {{1, 7, 8}, {2, 3, 4}});
+  Bytes zeroed = whole;  // two records a write never reached
+  zeroed.resize(whole.size() + 24, 0);
+  Bytes cut = whole;
+  cut.resize(whole.size() + 5, 0);
+  const auto unknown = std::make_pair(kMetaUnknown, kMetaUnknown);
+  const struct {
+    const char* what;
+    std::optional<Bytes> file, image;
+    int slot = -1;  // a slot of the image's that fails with result
+    int result = 0;
+    DWORD code = 0;
+    std::pair<std::uint32_t, std::uint32_t> pair{kMetaUnknown, kMetaUnknown};
+    bool loaded = false;  // the file is in memory, taken from the image
+  } rows[] = {
+      {"a whole image", std::nullopt, whole, -1, 0, 0, {7, 8}, true},
+      {"an empty image", std::nullopt, Bytes{}},
+      {"an image whose header does not check", std::nullopt, Bytes(1024, 0)},
+      {"an image with zeroed records", std::nullopt, zeroed},
+      {"an image with a record of another file", std::nullopt, image(10752, "V", 1, {{1, 7, 8}, {10752, 1, 1}})},
+      {"an image ending in a piece of a record", std::nullopt, cut},
+      {"an image whose read fails", std::nullopt, whole, kSlotReadData, KEL_EIO},
+      {"an image whose open fails", std::nullopt, whole, kSlotOpenFile, KEL_EIO},
+      {"an outage at the image's read", std::nullopt, whole, kSlotReadData, KEL_EOUTAGE, kel::kWin32Outage},
+      {"the file there with an image beside it", image(10752, "V", 1, {{1, 5, 6}}), whole, -1, 0, 0, {5, 6}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    SetUp();
+    if (row.file) putFile(0, *row.file);
+    if (row.image) engine().addFile(imagePath(0), 200, 0, {}, *row.image);
+    CKelMetaData s(&fakeengine::operations());
+    // The image's fault lasts through the lookup and the update after it.
+    if (row.slot == kSlotOpenFile) engine().failPath(row.slot, imagePath(0), row.result);
+    else if (row.slot >= 0) engine().failNext(row.slot, row.result, 2);
+    std::uint32_t g = 0, v = 0;
+    EXPECT_EQ(s.GetObjectVersion(1, &g, &v), row.code);
+    EXPECT_EQ(std::make_pair(g, v), row.pair);
+    EXPECT_EQ(s.LoadedFileCount(), row.loaded || row.file ? 1u : 0u);
+    if (s.File(0)) {
+      EXPECT_EQ(s.File(0)->FromImage(), row.loaded);
+    }
+    EXPECT_TRUE(s.GetDirtyFiles().empty());
+    EXPECT_FALSE(s.HeldUnread());
+    EXPECT_FALSE(s.IsDamaged(0));
+    EXPECT_EQ(holds(), 0);
+    kel::StoreDamage damage;
+    EXPECT_FALSE(kel::TakeStoreDamage(g_context.SequenceNumber, &damage));
+    if (row.file) {
+      EXPECT_EQ(engine().texts(kSlotOpenFile), (std::vector<std::string>{"OpenFile(" + metaPath(0) + ",1)"}));
+    }
+    if (row.code == 0 && !row.loaded && !row.file) {
+      // Not made yet: an update makes it new, with none of the image's pairs.
+      EXPECT_EQ(s.SetObjectVersion(1, 9, 9), 0u);
+      EXPECT_EQ(s.GetObjectVersion(2, &g, &v), 0u);
+      EXPECT_EQ(std::make_pair(g, v), unknown);
+      EXPECT_EQ(s.File(0)->RecordCount(), 1u);
     }
   }
 }

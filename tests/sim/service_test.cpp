@@ -314,6 +314,38 @@ TEST_F(SimTest, TransportStatusFaultsReachTheClient) {
   EXPECT_TRUE(good(in(rw10(0x28, 0, 1), 2048)));
 }
 
+// A drive-level rule bound to a request fails only the commands the
+// service hands on for that request, `skip` counting those alone; a command
+// run on the drive directly has no request and never matches it.
+TEST_F(SimTest, ADriveRuleBoundToARequestCountsAndFailsOnlyItsCommands) {
+  start();
+  kelsim::FaultRule r = kelsim::command_fails(0x12, {0x04, 0x44, 0x00});
+  r.sequence = 9;
+  r.skip = 1;
+  const int id = sim_->drive().add_fault(r);
+  const auto inquiry = [&](std::uint64_t sequence) {
+    ScsiCall c;
+    c.cdb = cdb12({0x12, 0, 0, 0, 0x24});
+    c.transfer_length = 36;
+    c.cookie = sim_->cookie();
+    c.sequence = sequence;
+    RawAnswer a;
+    EXPECT_EQ(client_.call(c, &a), ERROR_SUCCESS);
+    return a;
+  };
+  EXPECT_TRUE(good(inquiry(8)));  // another request's
+  EXPECT_TRUE(good(inquiry(9)));  // the request's first, skipped
+  std::vector<std::uint8_t> data;
+  const std::uint8_t cdb[6] = {0x12, 0, 0, 0, 0x24, 0};
+  EXPECT_FALSE(sim_->drive().execute(cdb, sizeof cdb, nullptr, 0, &data).check_condition) << "no request";
+  const RawAnswer failed = inquiry(9);
+  ASSERT_EQ(failed.sense_length, 16);
+  EXPECT_EQ(failed.sense[2], 0x04);
+  EXPECT_EQ(failed.sense[12], 0x44);
+  EXPECT_EQ(sim_->drive().fault_fired(id), 1);
+  EXPECT_TRUE(good(inquiry(8)));
+}
+
 TEST_F(SimTest, DroppedConnectionBreaksOnlyThatClient) {
   start();
   kelsim::RawClient other;

@@ -295,6 +295,11 @@ void entries_recorded(mdcudfsr_mount* mnt) {
   mnt->vds.pmap.type2_metadata.alloc_unit_size = mnt->part[MDCUDFSR_PARTITION_METADATA].alloc_unit_size;
 }
 
+void entries_not_recorded(mdcudfsr_mount* mnt, const uint32_t saved[2]) {
+  mnt->metadata_file_loc = saved[0];
+  mnt->metadata_mirror_loc = saved[1];
+}
+
 int refresh_attributes(mdcudfsr_mount* mnt, vfs_context_t ctx, int on_mount, int* write_err) {
   *write_err = 0;
   std::vector<std::uint8_t> rec(MDCUDFSR_CM_RECORD_SIZE, 0);

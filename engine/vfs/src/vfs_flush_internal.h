@@ -99,6 +99,11 @@ int sync_and_verify(mdcudfsr_mount* mnt, vfs_context_t ctx, int on_mount, uint32
 // The partition header's bitmap extent cleared, the allocation unit size
 // back into the metadata partition map, no entries owed.
 void entries_recorded(mdcudfsr_mount* mnt);
+// The entries were not recorded at the place a failed attempt gave them:
+// the volume's entries stay at `saved` (main, mirror), where the disc holds
+// them, so that nothing later names a place never written (the cartridge
+// memory's record of an unlinked sequence, the next entries' previous).
+void entries_not_recorded(mdcudfsr_mount* mnt, const uint32_t saved[2]);
 // The cartridge-memory refresh. *write_err receives the write's error; the
 // result is 0, 12/22 of the label conversion, or KEL_EOUTAGE when the read
 // or the write never reached the drive. A read failure the drive answered

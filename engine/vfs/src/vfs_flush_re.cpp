@@ -170,6 +170,7 @@ int record_entries(RunRe& r) {
   if (err) {
     VFS_LOG(KEL_LOG_ERR, r.ex ? "failed metadata main/mirror efe flush. \n"
                               : "failed metadata main/mirror efe flush. do read only mount.\n");
+    vfs_flush::entries_not_recorded(mnt, saved);
     return err;
   }
   vfs_flush::entries_recorded(mnt);

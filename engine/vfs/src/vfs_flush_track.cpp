@@ -24,8 +24,7 @@ constexpr const char* kExhausted = "failed metadata main/mirror efe flush. \n";
 
 // The metadata part left out: the entry locations as before the flush.
 void skip_metadata(TrackRun& r, const uint32_t saved[2], const char* text) {
-  r.mnt->metadata_file_loc = saved[0];
-  r.mnt->metadata_mirror_loc = saved[1];
+  vfs_flush::entries_not_recorded(r.mnt, saved);
   VFS_LOG(KEL_LOG_WARN, "%s", text);
   r.skipped = true;
 }

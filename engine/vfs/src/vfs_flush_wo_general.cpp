@@ -95,9 +95,9 @@ int address_for_attempt(WriteOnceRun& r, int attempt, bool* changed_seen, uint32
 }
 
 // The entries recorded at the next writable address and verified; ten
-// attempts, fewer when the track has no room left.
-int record_entries(WriteOnceRun& r) {
-  const uint32_t saved[2] = {r.mnt->metadata_file_loc, r.mnt->metadata_mirror_loc};
+// attempts, fewer when the track has no room left. Attempts that failed
+// leave the entries where the disc holds them (record_entries).
+int try_entries(WriteOnceRun& r, const uint32_t saved[2]) {
   bool changed_seen = false;
   int err = 0;
   for (int attempt = 0; attempt < kFlushAttempts; ++attempt) {
@@ -119,6 +119,13 @@ int record_entries(WriteOnceRun& r) {
   VFS_LOG(KEL_LOG_ERR, "failed metadata main/mirror efe flush. do read only mount.\n");
   r.ro = true;
   return err ? err : KEL_EIO;
+}
+
+int record_entries(WriteOnceRun& r) {
+  const uint32_t saved[2] = {r.mnt->metadata_file_loc, r.mnt->metadata_mirror_loc};
+  const int err = try_entries(r, saved);
+  if (err) vfs_flush::entries_not_recorded(r.mnt, saved);
+  return err;
 }
 
 // The room left after the descriptors. Short of room with a disc after this

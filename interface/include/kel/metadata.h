@@ -57,6 +57,11 @@ struct MetaDataRecord {
 static_assert(sizeof(MetaDataRecord) == 12, "metadata record is 12 bytes");
 #pragma pack(pop)
 
+// "QVMetaData%6.6d.dat" of a file index, and the name of the new image a
+// save writes beside it, "QVMetaData%6.6d.new".
+std::string MetaDataFileName(std::uint32_t file_index);
+std::string MetaDataImageName(std::uint32_t file_index);
+
 // Checksum of a header: the sum of its 52 bytes as unsigned bytes, with the
 // checksum field counted as zero.
 std::uint32_t MetaDataHeaderChecksum(const MetaDataFileHeader& header);
@@ -81,10 +86,17 @@ class CKelMetaData {
     std::string GetFileName() const;
     // "/$QuorvelData/" + GetFileName().
     std::string GetPath() const;
+    // Where a save writes the file's new image whole before it puts it in
+    // the file's place: "/$QuorvelData/QVMetaData%6.6d.new".
+    std::string GetImagePath() const;
+    // The file was taken from the new image beside its absent place (see
+    // Load), and no save has put that image in place since.
+    bool FromImage() const { return m_fromImage; }
+    void ImagePlaced() { m_fromImage = false; }
 
     // Reads the file through the operation table: 0; ERROR_FILE_NOT_FOUND
-    // when its open answers that it is not there, or when it is there and
-    // empty (it holds no pair); kWin32Outage when a
+    // when its open answers that it is not there (and no new image beside
+    // its place can be taken for it: see LoadFrom); kWin32Outage when a
     // drive command of its open, read or close never reached the drive
     // (nothing read, nothing held); ERROR_NOT_ENOUGH_MEMORY when the
     // transfer buffer cannot be had; ERROR_INVALID_FUNCTION when the table
@@ -92,8 +104,8 @@ class CKelMetaData {
     // reported to the store (CKelMetaData::Damaged), whose code it answers:
     // a failed open, read or close, a header that does not
     // check (short, signature, checksum, newer major version, objects per
-    // file 0), a read count out of range, or a length that is not the
-    // 1024 bytes of the header and whole records.
+    // file 0), a read count out of range, an empty file, or a length that
+    // is not the 1024 bytes of the header and whole records.
     DWORD Load();
     // A new header; objects per file 0xFFFFFFFF stands for 10752. 87 (and
     // no header) for objects per file 0 or a volume identifier of 32 bytes
@@ -119,8 +131,16 @@ class CKelMetaData {
     std::uint64_t WrittenObject();
 
    private:
-    // Takes the whole records of bytes[0, length); returns the count taken.
-    std::uint32_t TakeRecords(const std::uint8_t* bytes, std::uint32_t length);
+    // Reads the file at `path`, as Load does. With `image` (the new image
+    // beside an absent file) every failure but an outage or want of memory
+    // answers ERROR_FILE_NOT_FOUND and holds nothing: a save removes a file
+    // only once its image is whole, so an image that cannot be taken was
+    // never put in place.
+    DWORD LoadFrom(const std::string& path, bool image);
+    // Takes the whole records of bytes[0, length) (their count to *taken);
+    // false, reading a new image, at a record no save wrote there (an
+    // object outside the file's range, or one the image holds already).
+    bool TakeRecords(const std::uint8_t* bytes, std::uint32_t length, std::uint32_t* taken);
     // The steps of Load, with the file open: every piece read and taken;
     // 0, or Load's code with the file closed.
     DWORD ReadAll(void* handle, std::uint8_t* buffer);
@@ -132,12 +152,9 @@ class CKelMetaData {
     DWORD Failed(int engine_result, void* handle, const char* why, unsigned line);
     // The file closed, and damage of its contents (ERROR_INVALID_DATA).
     DWORD Damage(void* handle, const char* why);
-    // The file closed: it is empty, and so holds no pair. A Sync cut after
-    // it made the file anew and before it wrote it leaves it so, and the
-    // flush of a packed session's end may record it so: it is taken as a
-    // file not made yet (ERROR_FILE_NOT_FOUND), which the next change of a
-    // pair it would hold makes anew, losing nothing it held.
-    DWORD Empty(void* handle);
+    // A new image read in place of an absent file cannot be taken: what
+    // was taken of it is dropped, and the file is one not made yet.
+    DWORD ImageNotTaken(const char* why);
     // The header at the start of the first piece taken; false when there
     // is none that is valid.
     bool TakeHeader(const std::uint8_t* buffer, std::uint32_t got);
@@ -149,6 +166,8 @@ class CKelMetaData {
     std::vector<std::uint32_t> m_order;
     MetaDataFileHeader m_header{};
     std::uint64_t m_written = 0;
+    bool m_readingImage = false;
+    bool m_fromImage = false;
     platform::CriticalSection m_lock;
   };
 

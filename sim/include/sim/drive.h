@@ -151,7 +151,9 @@ struct ScsiResult {
 // whose message bears that key (the sending thread's id), or with
 // `other_senders` only those that bear another (so that `skip` counts the
 // commands of one request, or of one thread in it, whatever else the client
-// sends meanwhile); a drive-level rule with either set never matches. A Sense
+// sends meanwhile); a drive-level rule with either set matches only the
+// commands the service hands on within a CommandOrigin of that request or
+// key (a command run on the drive directly has none). A Sense
 // rule failing a sync leaves for GET PERFORMANCE the first block written
 // since the last good sync that is not below `first_lba` nor more than the
 // error-reporting window behind the end of the last write: the cached
@@ -185,6 +187,17 @@ struct FaultRule {
   std::uint32_t keep_blocks = 0;  // PowerCut: cached blocks that reached the medium
   bool after_run = false;         // DropConnection: the drive runs the command first, its answer lost
   int fired = 0;  // filled in by the drive
+};
+
+// The request number and sender's key of the command the service hands to
+// the drive on this thread, for the life of the object: drive-level rules
+// bound to a request or a sender match against them.
+class CommandOrigin {
+ public:
+  CommandOrigin(std::uint64_t sequence, std::uint64_t key);
+  ~CommandOrigin();
+  CommandOrigin(const CommandOrigin&) = delete;
+  CommandOrigin& operator=(const CommandOrigin&) = delete;
 };
 
 // Convenience makers for the common faults.

@@ -468,13 +468,20 @@ TEST_F(Flush, OneVerifyFailureAtTheEntriesIsRetriedAtTheNewAddress) {
   EXPECT_EQ(0, vfs_flags(mnt_->mp) & MNT_RDONLY);
 }
 
+// Entries that could not be recorded stay where the disc holds them: no
+// later record (the cartridge memory's, once a change unlinks the
+// sequence) names a place never written.
 TEST_F(Flush, TenVerifyFailuresMakeTheVolumeReadOnly) {
   open_volume(MediumClass::WriteOnce);
   const std::uint32_t nwa = entry_nwa();
+  const std::uint32_t held[2] = {mnt_->metadata_file_loc, mnt_->metadata_mirror_loc};
   kelsim::FaultRule f = kelsim::command_fails(kVerify10, {0x03, 0x11, 0x00});
   f.first_lba = nwa;
   sim_->drive().add_fault(f);
   EXPECT_NE(0, flush());
+  EXPECT_EQ(held[0], mnt_->metadata_file_loc);
+  EXPECT_EQ(held[1], mnt_->metadata_mirror_loc);
+  EXPECT_EQ(266, tag_at(held[0] + mnt_->part[2].start_sector).first);
   EXPECT_TRUE(logged("failed metadata main/mirror efe flush. do read only mount."));
   EXPECT_NE(0, vfs_flags(mnt_->mp) & MNT_RDONLY);
   EXPECT_EQ(0x80000002u, mnt_->mntinfo.MountStatus);
@@ -747,6 +754,7 @@ TEST_F(Flush, RewritableVerifyFailureMovesOn32BlocksAndTenMakeItReadOnly) {
     widen_partition();
     const std::uint32_t nwa = mnt_->next_writable_address;
     const std::uint32_t start = mnt_->part[2].start_sector;
+    const std::uint32_t held[2] = {mnt_->metadata_file_loc, mnt_->metadata_mirror_loc};
     kelsim::FaultRule f = kelsim::command_fails(kVerify10, {0x03, 0x11, 0x00});
     f.first_lba = nwa;
     f.last_lba = c.times == 1 ? nwa + 31 : 0xFFFFFFFFu;
@@ -763,6 +771,10 @@ TEST_F(Flush, RewritableVerifyFailureMovesOn32BlocksAndTenMakeItReadOnly) {
       EXPECT_NE(0u, vfs_flags(mnt_->mp) & MNT_RDONLY);
       EXPECT_EQ(0x80000002u, mnt_->mntinfo.MountStatus);
       EXPECT_EQ(1, mnt_->flush_state);
+      // The entries stay where the disc holds them.
+      EXPECT_EQ(held[0], mnt_->metadata_file_loc);
+      EXPECT_EQ(held[1], mnt_->metadata_mirror_loc);
+      EXPECT_EQ(266, tag_at(held[0] + start).first);
     }
     mdcudfsr_cache_term(mnt_.get());
     stop_agent();

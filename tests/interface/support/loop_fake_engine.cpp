@@ -342,7 +342,23 @@ int SetFileSize(void* handle, std::uint64_t size) {
   f->data.resize(size);
   return 0;
 }
-int Rename(const char*, const char*, const char*, const char*) { note("Rename"); return 0; }
+// With file_store set, a file's entry moves to the new name (2 when it is
+// not there, 17 when the new name is taken); else only the name is noted.
+int Rename(const char* of, const char* on, const char* nf, const char* nn) {
+  std::lock_guard<std::mutex> lk(g_engine.mu);
+  g_engine.calls.push_back("Rename");
+  if (!g_engine.file_store) return 0;
+  if (int r = store::result("Rename")) return r;
+  const auto join = [](const char* folder, const char* name) {
+    const std::string fo = folder ? folder : "", na = name ? name : "";
+    return fo == "/" ? "/" + na : fo + "/" + na;
+  };
+  auto f = g_engine.files.find(join(of, on));
+  if (f == g_engine.files.end()) return 2;
+  if (!g_engine.files.emplace(join(nf, nn), f->second).second) return 17;
+  g_engine.files.erase(f);
+  return 0;
+}
 int DeleteFile(const char* folder, const char* name) {
   std::lock_guard<std::mutex> lk(g_engine.mu);
   if (!g_engine.packed_store) {
