@@ -72,11 +72,11 @@ void PackedSession::discard(const std::shared_ptr<ProxyWriter>& proxy, AnnulusFi
   if (m_state == State::Open && m_proxy == proxy) runEnd(lk, kFlushPartial, false);
 }
 
-SessionEnd PackedSession::end(std::uint8_t policy, bool last) {
+SessionEnd PackedSession::end(std::uint8_t policy, bool last, const std::function<void()>& before_record) {
   std::unique_lock<std::mutex> lk(m_mu);
   if (m_state == State::Ending) return waitForEnd(lk);
   if (m_state == State::Closed) return {};
-  return runEnd(lk, policy, true, last);
+  return runEnd(lk, policy, true, last, before_record);
 }
 
 SessionEnd PackedSession::letGoOfMount() {
@@ -87,12 +87,13 @@ SessionEnd PackedSession::letGoOfMount() {
   return runStep(lk, [](ProxyWriter& p) { return p.letGoOfMount(); }, false);
 }
 
-SessionEnd PackedSession::runEnd(std::unique_lock<std::mutex>& lk, std::uint8_t policy, bool keep, bool last) {
+SessionEnd PackedSession::runEnd(std::unique_lock<std::mutex>& lk, std::uint8_t policy, bool keep, bool last,
+                                 const std::function<void()>& before_record) {
   return runStep(
       lk,
       [&](ProxyWriter& p) {
         p.setFlushPolicy(policy);
-        return p.cleanup(last);
+        return p.cleanup(last, before_record);
       },
       keep, last);
 }

@@ -486,7 +486,7 @@ StepResult ProxyWriter::markVolumeDirty() {
 // its drive-cache sync) that failed while the pieces hold all the session's
 // data keeps the files for the next end instead: nothing is divided or
 // removed. A failed mark alone divides: the data is on the disc.
-std::uint32_t ProxyWriter::cleanup(bool last) {
+std::uint32_t ProxyWriter::cleanup(bool last, const std::function<void()>& before_record) {
   static constexpr const char16_t* kMethod = u"LumoQVE::ProxyWriter::cleanup";
   trace(2, kMethod, __LINE__, u"proxy cleanup start...");
   StepResult first;
@@ -520,6 +520,7 @@ std::uint32_t ProxyWriter::cleanup(bool last) {
   // flush has found the last disc out of room or resources the volume is
   // read-only, and a lost file would stay behind, emptied, under its name.
   removeLostFiles();
+  if (!first && m_lost.empty() && before_record) before_record();
   const std::uint32_t left = m_obase ? m_obase->exitPrivilegedMode() : 0;
   keep(left);
   // The session's data may all be on the disc while the flush that names it

@@ -155,11 +155,12 @@ StepResult UserDataFileIO::setup(const std::u16string& path, std::uint32_t desir
     if (const StepResult r = m_impl->setup(m_maxAnnulusSizeBytes)) return r;
   m_file = std::make_shared<RUVOFile>();
   if (!m_file->createFile(path, desired_access, 0, nullptr, disposition, flags_and_attributes | kNoCreateNew, nullptr))
-    return QVE_RESULT_ERROR_OPEN_STREAM;
+    return AnnulusFileIO::answerFor(QVE_RESULT_ERROR_OPEN_STREAM, m_file.get());
   // The writer places the data itself: the engine takes the file's space
   // only from the allocation controls, which a file in manual allocation
   // accepts.
-  if (!m_file->isOpen() || !m_file->customizeFileSetting()) return QVE_RESULT_ERROR_OPEN_STREAM;
+  if (!m_file->isOpen() || !m_file->customizeFileSetting())
+    return AnnulusFileIO::answerFor(QVE_RESULT_ERROR_OPEN_STREAM, m_file.get());
   const std::uint64_t got = m_file->getFileSize();
   if (got > static_cast<std::uint64_t>(INT64_MAX))
     return AnnulusFileIO::answerFor(QVE_RESULT_ERROR_GET_FILE_SIZE, m_file.get());
@@ -169,7 +170,7 @@ StepResult UserDataFileIO::setup(const std::u16string& path, std::uint32_t desir
   const std::u16string parity_path = path + u"#" + ext;
   trace(1, kMethod, __LINE__, u"parity_ext_name=%ls", ext);
   trace(1, kMethod, __LINE__, u"parity_file_path=%ls", parity_path);
-  if (const std::uint32_t r = openParity(parity_path, ext, size, desired_access, disposition)) return r;
+  if (const StepResult r = openParity(parity_path, ext, size, desired_access, disposition)) return r;
   if (m_impl)
     if (const StepResult r = m_impl->setFile(m_file, m_parityFile)) return r;
   if (size > 0) {
@@ -182,9 +183,9 @@ StepResult UserDataFileIO::setup(const std::u16string& path, std::uint32_t desir
 // The parity file of the body: the existing one when it holds exactly the
 // parity of the body's whole stripes, else its path is kept for the cut at
 // the first write; a new or emptied body gets a new parity file.
-std::uint32_t UserDataFileIO::openParity(const std::u16string& parity_path, const std::u16string& ext,
-                                         std::int64_t size, std::uint32_t desired_access,
-                                         std::uint32_t disposition) {
+StepResult UserDataFileIO::openParity(const std::u16string& parity_path, const std::u16string& ext,
+                                      std::int64_t size, std::uint32_t desired_access,
+                                      std::uint32_t disposition) {
   static constexpr const char16_t* kMethod = u"LumoQVE::UserDataFileIO::openParity";
   const auto& pc = kel::WriterParityConstants();
   if (size > 0) {
@@ -195,7 +196,7 @@ std::uint32_t UserDataFileIO::openParity(const std::u16string& parity_path, cons
         m_parityFile = std::make_shared<RUVOFile>();
         if (!m_parityFile->openExisting(parity_path, desired_access, kNoCreateNew) ||
             !m_parityFile->isOpen() || !m_parityFile->customizeFileSetting())
-          return QVE_RESULT_ERROR_OPEN_STREAM;
+          return AnnulusFileIO::answerFor(QVE_RESULT_ERROR_OPEN_STREAM, m_parityFile.get());
         const std::int64_t x = size / pc.DataSymbolsBytes;
         const std::int64_t parity_size = static_cast<std::int64_t>(m_parityFile->getFileSize());
         trace(1, kMethod, __LINE__, u"x=%lld mx=%lld parity size=%lld file size(after)=%lld", x,
@@ -209,13 +210,13 @@ std::uint32_t UserDataFileIO::openParity(const std::u16string& parity_path, cons
     }
     m_sizeAfterCreate = static_cast<std::uint64_t>(size);
   } else if (RuvoCtrlVolume::getGenerateParity()) {
-    if (!m_file->setupParity(ext)) return QVE_RESULT_ERROR_OPEN_STREAM;
+    if (!m_file->setupParity(ext)) return AnnulusFileIO::answerFor(QVE_RESULT_ERROR_OPEN_STREAM, m_file.get());
     if (m_sizeBeforeCreate > 0)
       if (const std::uint32_t r = truncateParityFileIfExist(parity_path, 0)) return r;
     m_parityFile = std::make_shared<RUVOFile>();
     if (!m_parityFile->createFile(parity_path, desired_access, 0, nullptr, disposition, kNoCreateNew, nullptr) ||
         !m_parityFile->isOpen() || !m_parityFile->customizeFileSetting())
-      return QVE_RESULT_ERROR_OPEN_STREAM;
+      return AnnulusFileIO::answerFor(QVE_RESULT_ERROR_OPEN_STREAM, m_parityFile.get());
   }
   return 0;
 }

@@ -166,7 +166,13 @@ SessionEnd EndPackedSessionFully(HandlerFrame& f, bool last) {
   }
   RoomWritten(f.itf);
   f.Phase(kPhaseNameSpace);
-  const SessionEnd e = last && w.LastEnd ? w.LastEnd() : w.EndSession();
+  // Once the session's files have their data, the store's files whose new
+  // images they are take their places, before the end's flush records
+  // them: that flush records both.
+  const auto place = [&f] { PlaceStoreImages(f); };
+  const SessionEnd e = last && w.LastEnd          ? w.LastEnd()
+                       : w.EndSessionRecording ? w.EndSessionRecording(place)
+                                               : w.EndSession();
   // A session a failed end kept stays where it started: its files wait
   // at the places they were told.
   if (!w.SessionOpen()) f.itf.PackedBaseBlock() = 0;

@@ -129,7 +129,9 @@ void TellAnsweredWaiting(HandlerFrame& f);
 void TellAnsweredLost(HandlerFrame& f);
 // The same with the whole end: its lost and kept files. The `last` end
 // (before the unmount) keeps none waiting. Lost files are never shown to
-// the host again (HandlerState::Unfinished).
+// the host again (HandlerState::Unfinished). An end this request runs puts
+// the store's new images in place (PlaceStoreImages) once every file has
+// its data, before the flush that records them; the `last` end does not.
 SessionEnd EndPackedSessionFully(HandlerFrame& f, bool last);
 // The same for the requests after which the host counts its archived files
 // safe (a Sync, an unmount): every failed end the host was not told of is
@@ -162,6 +164,10 @@ void EndSessionWithTheMount(HandlerFrame& f);
 // the first failure (kWin32CannotMake, ERROR_WRITE_FAULT for a short write,
 // ERROR_NOT_ENOUGH_MEMORY without an image buffer).
 DWORD SaveMetaDataFiles(HandlerFrame& f, bool full);
+// Each changed file of the metadata store whose new image a save wrote
+// whole beside it takes the file's place (changes of the name space only);
+// a failure is left to the next save.
+void PlaceStoreImages(HandlerFrame& f);
 
 // Whether a Sync has something to save: the volume is dirty, or the
 // metadata store holds changed files (read after RefreshVolumeInfo).

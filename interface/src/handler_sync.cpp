@@ -73,8 +73,14 @@ bool WrittenImageAt(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta, const st
   return written != 0 && ObjectAt(f, path, &size) == written && size == meta.ImageLength();
 }
 
-// Removes the object at `folder`/`name` when there is one: 0, or the Win32
-// code of the lookup's or the removal's failure.
+// A step that could not make the image: the fault it met when that was an
+// outage, a drive's failure or want of room, else "cannot make".
+DWORD NotMade(DWORD met) {
+  return met == kWin32Outage || met == ERROR_IO_DEVICE || met == ERROR_DISK_FULL ? met : DWORD{kWin32CannotMake};
+}
+
+// Removes the object `name` of the metadata folder when there is one: 0,
+// or the Win32 code of the lookup's or the removal's failure.
 DWORD RemoveIfThere(HandlerFrame& f, const std::string& name) {
   const std::string path = std::string(kMetaDataFolder) + "/" + name;
   const int there = CallSlot(f.ops.GetPathInfo, path.c_str(), 0u, nullptr);
@@ -121,7 +127,7 @@ DWORD SaveOne(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta) {
   void* handle = nullptr;
   if (const DWORD e = Report(f, CallSlot(f.ops.CreateFile, kMetaDataFolder, name.c_str(), sizeof stored, stored,
                                          &handle), __LINE__))
-    return OrOutage(e, kWin32CannotMake);
+    return NotMade(e);
   stored[sizeof stored - 1] = '\0';
   std::unique_ptr<WriterFile> file;
   std::uint32_t met = ERROR_INTERNAL_ERROR;  // no writer to open the file
@@ -130,7 +136,7 @@ DWORD SaveOne(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta) {
                         kMetaAttributes, &file, &met) != 0 || !file) {
     CallSlot(f.ops.CloseFile, handle, true);
     // A writer that found no room makes the save one short of room.
-    return met == ERROR_DISK_FULL ? met : OrOutage(met, kWin32CannotMake);
+    return NotMade(met);
   }
   // The flush that ends the save records this file with its attributes.
   file->PostponeFlushAtClose();
@@ -146,32 +152,41 @@ DWORD SaveOne(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta) {
   return e;
 }
 
-// The image SaveOne wrote takes the file's place: the old file goes and
-// the image takes its name, two changes of the name space with no drive
-// command between them, so that whatever flush comes records the old file
-// or the new one whole. The image must be the object written, of the whole
-// image's length (a packed session's end recorded it); else nothing is
-// touched and the save fails.
-DWORD PutInPlace(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta) {
-  if (WrittenImageAt(f, meta, meta.GetPath())) return 0;
-  std::uint64_t size = 0;
-  int looked = 0;
-  const std::uint64_t object = ObjectAt(f, meta.GetImagePath(), &size, &looked);
-  if (looked != 0) return Report(f, looked, __LINE__);
-  if (object == 0 || object != meta.WrittenObject() || size != meta.ImageLength()) {
-    KelTrace(0, 2, 0, "", u"SaveMetaDataFiles", __LINE__,
-             u"the new image of %hs is not the one written whole (object %llu of %llu bytes): it is not put in place",
-             meta.GetFileName().c_str(), static_cast<unsigned long long>(object),
-             static_cast<unsigned long long>(size));
-    return ERROR_WRITE_FAULT;
-  }
+// Whether the image SaveOne wrote lies whole beside the file: the object
+// written, of the whole image's length (a packed session's end gave it its
+// data).
+bool ImageWhole(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta) {
+  return WrittenImageAt(f, meta, meta.GetImagePath());
+}
+
+// The image takes the file's place: the old file goes and the image takes
+// its name, two changes of the name space with no drive command between
+// them, so that whatever flush comes records the old file or the new one
+// whole.
+DWORD Place(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta) {
   if (const DWORD e = RemoveIfThere(f, meta.GetFileName())) return e;
   const std::string image = MetaDataImageName(meta.FileIndex());
   return Report(f, CallSlot(f.ops.Rename, kMetaDataFolder, image.c_str(), kMetaDataFolder,
                             meta.GetFileName().c_str()), __LINE__);
 }
 
+// The image SaveOne wrote takes the file's place, unless it has already.
+// An image that is not whole is not put in place: the save fails and
+// nothing is touched.
+DWORD PutInPlace(HandlerFrame& f, CKelMetaData::CMetaDataFile& meta) {
+  if (WrittenImageAt(f, meta, meta.GetPath())) return 0;
+  if (ImageWhole(f, meta)) return Place(f, meta);
+  KelTrace(0, 2, 0, "", u"SaveMetaDataFiles", __LINE__,
+           u"the new image of %hs is not the one written whole: it is not put in place", meta.GetFileName().c_str());
+  return ERROR_WRITE_FAULT;
+}
+
 }  // namespace
+
+void PlaceStoreImages(HandlerFrame& f) {
+  for (CKelMetaData::CMetaDataFile* meta : f.state.MetaData.GetDirtyFiles())
+    if (!WrittenImageAt(f, *meta, meta->GetPath()) && ImageWhole(f, *meta)) Place(f, *meta);
+}
 
 DWORD SaveMetaDataFiles(HandlerFrame& f, bool full) {
   f.Phase(kPhaseMetaDataWrite);
@@ -181,6 +196,9 @@ DWORD SaveMetaDataFiles(HandlerFrame& f, bool full) {
     if (const DWORD e = MakeMetaDataFolder(f.ops)) return e;
   for (CKelMetaData::CMetaDataFile* meta : files)
     if (const DWORD e = SaveOne(f, *meta)) return e;
+  // The end of the packed session that holds the images puts them in place
+  // once they have their data, before its flush records them (see
+  // EndPackedSessionFully): one flush round records both.
   if (RuvoCtrlVolume::getPackedWriteMode())
     if (const DWORD e = EndPackedSession(f)) return e;
   f.Phase(kPhaseNameSpace);

@@ -111,6 +111,10 @@ SessionEnd EndSession() {
   LumoQVE::PackedSession* s = LumoQVE::PackedSession::current();
   return s ? Converted(s->end(LumoQVE::kFlushClose)) : SessionEnd{};
 }
+SessionEnd EndSessionRecording(const std::function<void()>& before_record) {
+  LumoQVE::PackedSession* s = LumoQVE::PackedSession::current();
+  return s ? Converted(s->end(LumoQVE::kFlushClose, false, before_record)) : SessionEnd{};
+}
 SessionEnd TakeUnreported() {
   LumoQVE::PackedSession* s = LumoQVE::PackedSession::current();
   return s ? Converted(s->takeUnreported()) : SessionEnd{};
@@ -175,7 +179,7 @@ SessionEnd LetGoOfMount() {
 const UserDataWriter kLibraryWriter{Open,        SessionOpen,     EndSession,   TakeUnreported,
                                     LastEnd,     Waiting,         Abandon,      NextPackedStart,
                                     DrainSession, StopIdleEnd,    DiscSpentAt,  MoveOnWhenSpent,
-                                    PackedRestartedAt, LetGoOfMount};
+                                    PackedRestartedAt, LetGoOfMount, EndSessionRecording};
 std::atomic<const UserDataWriter*> g_writer{nullptr};
 
 }  // namespace

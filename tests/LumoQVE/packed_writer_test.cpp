@@ -1268,7 +1268,9 @@ TEST_F(Packed, ASizingWhoseFreeSpaceQueryFailsIsToldThatQuerysResult) {
   } rows[] = {{KEL_EIO, 1117}, {KEL_ENOSPC, 112}, {KEL_EOUTAGE, kel::kWin32Outage}};
   for (const bool packed : {false, true}) {
     RuvoCtrlVolume::setPackedWriteMode(packed);
-    if (packed) ASSERT_EQ(archive("a", "x"), 0u);  // the session open
+    if (packed) {
+      ASSERT_EQ(archive("a", "x"), 0u);  // the session open
+    }
     for (const auto& r : rows) {
       const std::string name = "q" + std::to_string(packed) + "_" + std::to_string(r.engine_result);
       SCOPED_TRACE(name);

@@ -387,9 +387,11 @@ TEST_F(SyncTest, AFailedSaveLeavesTheFileWholeAndChangedForTheNextSave) {
     int slot;  // with Fault::Slot, its first call in the Sync fails
     std::uint32_t hr;
     Left left = Left::Old;
+    int result = KEL_EIO;  // with Fault::Slot, what the failing call answers
   } cases[] = {{"open refused", Fault::OpenRefused, -1, 0x80070052},
                {"short write", Fault::ShortWrite, -1, 0x8007001D},
-               {"image not made", Fault::Slot, kSlotCreateFile, 0x80070052},
+               {"image not made: a drive fault", Fault::Slot, kSlotCreateFile, 0x8007045D},
+               {"image not made: its name taken", Fault::Slot, kSlotCreateFile, 0x80070052, Left::Old, KEL_EEXIST},
                {"image's close fails", Fault::Slot, kSlotCloseFile, 0x8007045D},
                {"image's attributes fail", Fault::Slot, kSlotSetAttributes, 0x8007045D},
                {"old file not removed", Fault::Slot, kSlotDeleteFile, 0x8007045D},
@@ -414,7 +416,7 @@ TEST_F(SyncTest, AFailedSaveLeavesTheFileWholeAndChangedForTheNextSave) {
         store.SetObjectVersion(31, 9, 9);
         writer().open_result = c.fault == Fault::OpenRefused ? 0x82000010 : 0;
         writer().write_takes_nothing = c.fault == Fault::ShortWrite;
-        if (c.fault == Fault::Slot) hh.engine().failNext(c.slot, KEL_EIO);
+        if (c.fault == Fault::Slot) hh.engine().failNext(c.slot, c.result);
       } else {
         for (auto* f : store.GetDirtyFiles()) dirty.push_back(f->FileIndex());
         if (const fakeengine::Node* n = hh.engine().find(kMetaFile0)) file = n->data;

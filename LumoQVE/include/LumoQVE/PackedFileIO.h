@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -168,7 +169,10 @@ class ProxyWriter : public std::enable_shared_from_this<ProxyWriter> {
   // is divided: the session stays open with its files waiting (keptFiles),
   // and it is taken up (writeKeptData) before the proxy takes more or
   // ends. Only then is the proxy cut back to what was confirmed.
-  std::uint32_t cleanup(bool last = false);
+  // `before_record` runs once every file has its data, none lost and no
+  // step failed, just before leaving the privileged mode runs the flush
+  // that records the files: changes it makes are recorded in that flush.
+  std::uint32_t cleanup(bool last = false, const std::function<void()>& before_record = {});
   AnnulusFileIOErrors::StepResult divideProxyFile();
   // Whether the session's limits end it at a file's close: its bytes, its
   // files or a writer error (the flush policy then becomes 1).

@@ -146,7 +146,11 @@ class PackedSession {
   // a Sync or an unmount takes it (takeUnreported). An end whose data did
   // not reach the disc leaves the session open with its files kept for the
   // next end, unless it is the `last` (the engine's end), which keeps none.
-  SessionEnd end(std::uint8_t policy, bool last = false);
+  // `before_record` runs on this thread when this call runs the end and
+  // every file of the session has its data on the disc, before the flush
+  // that records them (ProxyWriter::cleanup); never for an end another
+  // caller runs.
+  SessionEnd end(std::uint8_t policy, bool last = false, const std::function<void()>& before_record = {});
   // The proxy writer's decision at a file's close (kFlushByLimits)
   // or a forced end; answers 1 when the session ended (its result in
   // *result), else 0. The policy byte gets the flush policy used.
@@ -201,7 +205,8 @@ class PackedSession {
   SessionEnd letGoOfMount();
 
  private:
-  SessionEnd runEnd(std::unique_lock<std::mutex>& lk, std::uint8_t policy, bool keep, bool last = false);
+  SessionEnd runEnd(std::unique_lock<std::mutex>& lk, std::uint8_t policy, bool keep, bool last = false,
+                    const std::function<void()>& before_record = {});
   SessionEnd runStep(std::unique_lock<std::mutex>& lk, const std::function<std::uint32_t(ProxyWriter&)>& step,
                      bool keep, bool last = false);
   SessionEnd waitForEnd(std::unique_lock<std::mutex>& lk);

@@ -137,8 +137,9 @@ class UserDataFileIO {
                                                      std::int64_t& size_before);
   AnnulusFileIOErrors::StepResult createOBase();
   AnnulusFileIOErrors::StepResult endSessionForReopen();
-  std::uint32_t openParity(const std::u16string& parity_path, const std::u16string& ext, std::int64_t size,
-                           std::uint32_t desired_access, std::uint32_t disposition);
+  AnnulusFileIOErrors::StepResult openParity(const std::u16string& parity_path, const std::u16string& ext,
+                                             std::int64_t size, std::uint32_t desired_access,
+                                             std::uint32_t disposition);
   // Which writer serves the file: a packed session's ghost writer unless a
   // file with data is appended in place.
   bool choosesRealWriter();

@@ -205,6 +205,9 @@ int create_in_udf_dir(Op& op, const vnode_attr* vap, uint32_t mode) {
     VN_LOG(KEL_LOG_DEBG, "[%s](tid=%08x) %s:%d vap->va_mode=0x%x stat.mode=0x%x\n", op.mnt->volume_name,
            static_cast<unsigned>(KEL_THREAD_ID()), __func__, __LINE__, vap->va_mode, static_cast<unsigned>(st.mode));
   if (!err && mdcudfsr_user_layer_block(op.mnt, op.pid)) err = KEL_EINVAL;
+  // A session the disc could not be told is open takes no new file: the
+  // create fails with the fault, as the other changes of a name do.
+  if (!err) err = mdcudfsr_update_session_Ex(op.mnt, op.ctx, 1);
   if (!err) err = make_node(op, 0, mode, false);
   if (!err) {
     apply_create_attributes(op, vap, mode);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,6 +150,13 @@ struct UserDataWriter {
   // session's answered files are lost (the mount that follows holds no
   // data of them). Unset: nothing is open across a request.
   SessionEnd (*LetGoOfMount)() = nullptr;
+  // Ends the packed session as EndSession does; `before_record` runs on
+  // the calling thread when this call runs the end and every file of the
+  // session has its data on the disc, before the flush that records them,
+  // so that what it changes is recorded with them (never when the end
+  // failed before that, nor for an end another thread runs). Unset: none
+  // runs it.
+  SessionEnd (*EndSessionRecording)(const std::function<void()>& before_record) = nullptr;
 };
 
 // The writer the handlers use.

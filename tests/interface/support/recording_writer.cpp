@@ -5,6 +5,7 @@
 #include "kel/volctrl.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 
 namespace handlertest {
@@ -146,7 +147,13 @@ bool NextPackedStart(std::uint64_t* blocks) {
   return true;
 }
 
-kel::SessionEnd EndSession() {
+kel::SessionEnd EndSessionRecording(const std::function<void()>& before_record);
+
+kel::SessionEnd EndSession() { return EndSessionRecording({}); }
+
+// Runs `before_record` once the files have their data, when the end gives
+// it to every file (end_result lost none and failed nothing).
+kel::SessionEnd EndSessionRecording(const std::function<void()>& before_record) {
   note("EndSession");
   g_writer.unmounts_at_ends.push_back(fakeengine::engine().count(kSlotUnmount));
   for (auto& [path, data] : g_writer.waiting)
@@ -159,6 +166,7 @@ kel::SessionEnd EndSession() {
   g_writer.session_blocks = 0;
   if (g_writer.on_end) g_writer.on_end();
   const kel::SessionEnd e = g_writer.end_result;
+  if (!e.Failed() && before_record) before_record();
   if (e.Failed()) {
     if (g_writer.unreported.Win32 == 0) g_writer.unreported.Win32 = e.Win32;
     g_writer.unreported.LostFiles += e.LostFiles;
@@ -192,6 +200,7 @@ const kel::UserDataWriter kPort = [] {
   w.NextPackedStart = NextPackedStart;
   w.DrainSession = DrainSession;
   w.LetGoOfMount = LetGoOfMount;
+  w.EndSessionRecording = EndSessionRecording;
   return w;
 }();
 
