@@ -626,6 +626,49 @@ TEST_F(Packed, TheSessionHoldsThePrivilegedModeUntilItHasDivided) {
   EXPECT_LT(exit, last_rebuild) << "left only after the last rebuild";
 }
 
+// What the caller asks to run before the end's last flush runs once every
+// file has its data, with the files whole and before the privileged mode is
+// left (whose flush records them); an end that kept its files, or lost one,
+// never runs it.
+TEST_F(Packed, AnEndRunsItsCallersStepOnlyOnceEveryFileHasItsData) {
+  const struct {
+    const char* what;
+    unsigned failing;  // a control code that fails at the end, or 0
+    bool runs;
+  } rows[] = {{"every file given its data", 0, true},
+              {"the last flush's sync fails: the files are kept", kSync, false},
+              {"an allocation that cannot be read: the files are lost", kGetAllocation, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(archive("a", pattern(100, 1)), 0u);
+    int runs = 0;
+    std::size_t controls_before = 0;
+    bool whole = false;
+    if (row.failing == kGetAllocation) engine().ioctl_results[kGetAllocation] = 5;
+    else if (row.failing) engine().fsctl_results[row.failing] = 5;
+    session().end(6, false, [&] {
+      ++runs;
+      controls_before = fsctlCodes().size();
+      whole = exists("/d/a") && file("/d/a").data == pattern(100, 1);
+    });
+    engine().ioctl_results.erase(kGetAllocation);
+    engine().fsctl_results.erase(row.failing);
+    EXPECT_EQ(runs, row.runs ? 1 : 0);
+    if (row.runs) {
+      EXPECT_TRUE(whole) << "the file had its data";
+      const auto codes = fsctlCodes();
+      EXPECT_NE(std::find(codes.begin() + static_cast<std::ptrdiff_t>(controls_before), codes.end(), kExitPrivileged),
+                codes.end())
+          << "the privileged mode was left after it";
+    }
+    if (session().proxy()) {
+      ASSERT_EQ(session().end(6).result, 0u);  // a kept session ends
+    }
+    std::lock_guard<std::mutex> lk(engine().mu);
+    engine().files.erase("/d/a");
+  }
+}
+
 // ---------------------------------------------------------------- limits
 
 TEST_F(Packed, SessionLimits) {

@@ -15,32 +15,39 @@ std::string parent_of(const std::string& path) {
   return p == 0 || p == std::string::npos ? "/" : path.substr(0, p);
 }
 
-// The host's generation and version of every file of a life.
+// The attributes every change of a life carries besides its own.
 Attributes versioned(Attributes a) {
   a.insert(a.end(), {{"KernelInterface", "0"}, {"BlockNumber", "0"}});
   return a;
 }
 
-Attributes rename_attributes(const std::string& from, const std::string& to) {
+// A Rename names the file's pair as the model holds it, and the new one it
+// gives the file.
+Attributes rename_attributes(const Life& l, const std::string& from, const std::string& to, const Pair& pair) {
+  const Pair old = l.pair_of(from);
   return versioned({{"Name", kelsim::escape_name(from)},
                     {"NewName", kelsim::escape_name(to)},
-                    {"OldGeneration", "1"},
-                    {"OldVersion", "1"},
-                    {"NewGeneration", "1"},
-                    {"NewVersion", "1"}});
+                    {"OldGeneration", std::to_string(old.generation)},
+                    {"OldVersion", std::to_string(old.version)},
+                    {"NewGeneration", std::to_string(pair.generation)},
+                    {"NewVersion", std::to_string(pair.version)}});
 }
 
-Attributes delete_attributes(const std::string& path) {
-  return versioned({{"Name", kelsim::escape_name(path)}, {"Generation", "1"}, {"Version", "1"}});
+Attributes delete_attributes(const Life& l, const std::string& path) {
+  const Pair p = l.pair_of(path);
+  return versioned({{"Name", kelsim::escape_name(path)},
+                    {"Generation", std::to_string(p.generation)},
+                    {"Version", std::to_string(p.version)}});
 }
 
 Attributes folder_attributes(const std::string& path) { return versioned({{"Name", kelsim::escape_name(path)}}); }
 
 // ---------------------------------------------------------------- the trees each change makes
 
-Tree renamed(const Tree& t, const std::string& from, const std::string& to) {
+Tree renamed(const Tree& t, const std::string& from, const std::string& to, const Pair& pair) {
   Tree n = t;
-  const Content c = n.files.at(from);
+  Content c = n.files.at(from);
+  c.pair = pair;
   n.files.erase(from);
   n.files[to] = c;
   n.add_dirs(parent_of(to));
@@ -68,6 +75,30 @@ Tree with_folder(const Tree& t, const std::string& path) {
   return n;
 }
 
+// A change of a name: its request, the tree it makes, and what the notes
+// call it.
+struct Move {
+  std::string opcode;
+  Attributes attributes;
+  Tree after;
+  std::string what;
+};
+
+// A file renamed to `to`, a new pair given it.
+Move file_rename(Life& l, const std::string& from, const std::string& to, const std::string& what) {
+  const Pair pair = l.new_pair();
+  return {"Rename", rename_attributes(l, from, to, pair), renamed(l.current(), from, to, pair), what};
+}
+
+Move file_delete(Life& l, const std::string& path, const std::string& what) {
+  return {"Delete", delete_attributes(l, path), without(l.current(), path), what};
+}
+
+void make_move(Life& l, Move m) {
+  l.note(m.what);
+  if (l.volume_request(m.opcode, m.attributes)) l.changed(std::move(m.after));
+}
+
 // A file to write: one of the tree's now and then, else a new one (in an
 // existing folder once the cartridge is full: a failed Archive leaves no
 // folder behind to track).
@@ -89,6 +120,13 @@ constexpr std::uint64_t kMoveCommands = 256;
 void archive_as(Life& l, const std::string& path, const Content& c) {
   l.note("archive " + path + " " + std::to_string(c.size) + (l.packed() ? " packed" : ""));
   if (l.archive(path, c)) l.changed(with_file(l.current(), path, c));
+}
+
+// The same bytes archived again after an Archive that failed: another
+// Archive, another pair.
+void archive_again(Life& l, const std::string& path, Content c) {
+  c.pair = l.new_pair();
+  archive_as(l, path, c);
 }
 
 void archive(Life& l) {
@@ -117,14 +155,12 @@ void restore(Life& l) {
 
 void rename(Life& l) {
   const std::string from = l.random_file(), to = l.new_path(!l.full());
-  l.note("rename " + from + " to " + to);
-  if (l.volume_request("Rename", rename_attributes(from, to))) l.changed(renamed(l.current(), from, to));
+  make_move(l, file_rename(l, from, to, "rename " + from + " to " + to));
 }
 
 void remove(Life& l) {
   const std::string path = l.random_file();
-  l.note("delete " + path);
-  if (l.volume_request("Delete", delete_attributes(path))) l.changed(without(l.current(), path));
+  make_move(l, file_delete(l, path, "delete " + path));
 }
 
 // Every file deleted, then a Sync: a volume that lists no file may go on
@@ -135,7 +171,7 @@ void delete_every_file(Life& l) {
   for (const auto& [path, content] : l.current().files) paths.push_back(path);
   l.note("delete every file (" + std::to_string(paths.size()) + ")");
   for (const std::string& path : paths)
-    if (l.volume_request("Delete", delete_attributes(path))) l.changed(without(l.current(), path));
+    if (l.volume_request("Delete", delete_attributes(l, path))) l.changed(without(l.current(), path));
   l.sync_now();
 }
 
@@ -146,6 +182,14 @@ void create_directory(Life& l) {
 }
 
 void remount(Life& l) { l.remount(l.chance(50), l.chance(50)); }
+
+// A kill at drive command `at` of the move; `changes`: the trees it makes on
+// its way before m.after.
+void kill_during_move(Life& l, std::size_t at, const Move& m, std::vector<Tree> changes) {
+  l.note("kill at command " + std::to_string(at) + " of " + m.what);
+  changes.push_back(m.after);
+  l.kill_during(at, [&] { l.send_request(m.opcode, m.attributes); }, changes);
+}
 
 // A kill at a random drive command of a random request, or while idle.
 void kill(Life& l) {
@@ -163,8 +207,7 @@ void kill(Life& l) {
     }
     case 1:
       l.note("kill at command " + std::to_string(at) + " of a sync");
-      l.kill_during(at, [&] { l.send_request("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"},
-                                                      {"Bytes", "0"}, {"Generation", "0"}}); }, {});
+      l.kill_during(at, [&] { l.send_sync(); }, {});
       return;
     case 2: {
       const std::string path = new_folder(l);
@@ -174,15 +217,13 @@ void kill(Life& l) {
     }
     case 3: {
       const std::string from = l.random_file(), to = l.new_path(true);
-      l.note("kill at command " + std::to_string(at) + " of rename " + from + " to " + to);
-      l.kill_during(at, [&] { l.send_request("Rename", rename_attributes(from, to)); },
-                    {with_folder(t, parent_of(to)), renamed(t, from, to)});
+      // A rename into a new folder makes the folder first.
+      kill_during_move(l, at, file_rename(l, from, to, "rename " + from + " to " + to), {with_folder(t, parent_of(to))});
       return;
     }
     case 4: {
       const std::string path = l.random_file();
-      l.note("kill at command " + std::to_string(at) + " of delete " + path);
-      l.kill_during(at, [&] { l.send_request("Delete", delete_attributes(path)); }, {without(t, path)});
+      kill_during_move(l, at, file_delete(l, path, "delete " + path), {});
       return;
     }
     default:
@@ -208,27 +249,20 @@ std::string sibling_of(Life& l, const std::string& folder) {
   }
 }
 
-struct Move {
-  std::string opcode;
-  Attributes attributes;
-  Tree after;
-  std::string what;
-};
-
 // A rename or delete of a file that may wait in the packed session, or a
 // rename of its folder: the session ends first.
 Move waiting_move(Life& l) {
   const std::string path = waiting_file(l), folder = parent_of(path);
   const Tree& t = l.current();
   const std::uint64_t roll = l.pick(4);
-  if (roll == 0) return {"Delete", delete_attributes(path), without(t, path), "delete waiting " + path};
+  if (roll == 0) return file_delete(l, path, "delete waiting " + path);
   if (roll == 1 && folder != "/") {
     const std::string to = sibling_of(l, folder);
     return {"RenameDirectory", versioned({{"Name", kelsim::escape_name(folder)}, {"NewName", kelsim::escape_name(to)}}),
             folder_renamed(t, folder, to), "rename the folder " + folder + " of waiting " + path + " to " + to};
   }
   const std::string to = l.new_path(!l.full());
-  return {"Rename", rename_attributes(path, to), renamed(t, path, to), "rename waiting " + path + " to " + to};
+  return file_rename(l, path, to, "rename waiting " + path + " to " + to);
 }
 
 // A folder of the tree moved to a new name, now and then in a new folder
@@ -244,11 +278,7 @@ Move folder_move(Life& l) {
           folder_renamed(t, from, to), "rename the folder " + from + " to " + to};
 }
 
-void move_waiting(Life& l) {
-  Move m = waiting_move(l);
-  l.note(m.what);
-  if (l.volume_request(m.opcode, m.attributes)) l.changed(std::move(m.after));
-}
+void move_waiting(Life& l) { make_move(l, waiting_move(l)); }
 
 // The requests a drive fault meets, noted after `what`, and the trees they
 // make when they succeed.
@@ -261,11 +291,7 @@ Life::FaultedRequest faulted_archive(Life& l, const std::string& what) {
 
 Life::FaultedRequest faulted_sync(Life& l, const std::string& what) {
   l.note(what + "a sync");
-  return {[&l] {
-            return l.send_request("Sync",
-                                  {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
-          },
-          "KelSync", l.current()};
+  return {[&l] { return l.send_sync(); }, "KelSync", l.current()};
 }
 
 Life::FaultedRequest faulted_move(Life& l, const std::string& what, Move m) {
@@ -332,13 +358,12 @@ void live_power_cut(Life& l) {
   }
   const std::string path = l.random_file();
   if (roll == 2) {
-    l.through_drive_fault(rule, faulted_move(l, where, {"Delete", delete_attributes(path), without(t, path), "delete " + path}));
+    l.through_drive_fault(rule, faulted_move(l, where, file_delete(l, path, "delete " + path)));
     return;
   }
   const std::string to = l.new_path(!l.full());
   // A rename into a new folder makes the folder first.
-  l.through_drive_fault(rule, faulted_move(l, where, {"Rename", rename_attributes(path, to), renamed(t, path, to),
-                                                      "rename " + path + " to " + to}));
+  l.through_drive_fault(rule, faulted_move(l, where, file_rename(l, path, to, "rename " + path + " to " + to)));
 }
 
 // The drive's write of the cartridge memory: 8Dh, DBh on the T400 drive.
@@ -500,7 +525,7 @@ void archive_service_stopped(Life& l) {
        with_file(l.current(), path, c)},
       true);
   if (::testing::Test::HasFailure() || l.current().files.count(path)) return;
-  archive_as(l, path, c);
+  archive_again(l, path, c);
 }
 
 // A file of 1 to 5 MiB whose Archive meets a dropped connection at one of
@@ -519,7 +544,7 @@ void archive_answer_dropped(Life& l) {
        with_file(l.current(), path, c)},
       "ArchiveAnswerDropped");
   if (::testing::Test::HasFailure() || l.current().files.count(path)) return;
-  archive_as(l, path, c);
+  archive_again(l, path, c);
 }
 
 // Files of 300,000, 300,000 and 1 bytes wait in the packed session (one to
@@ -546,7 +571,7 @@ void archive_beyond_buffer_service_stopped(Life& l) {
        with_file(l.current(), path, c)},
       true);
   if (::testing::Test::HasFailure()) return;
-  if (!l.current().files.count(path)) archive_as(l, path, c);
+  if (!l.current().files.count(path)) archive_again(l, path, c);
   if (!::testing::Test::HasFailure()) l.remount(l.chance(50), true);
 }
 
@@ -692,8 +717,7 @@ void power_cut(Life& l) {
     return;
   }
   l.note(where + "a sync");
-  l.kill_during(at, [&] { l.send_request("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"},
-                                                  {"Bytes", "0"}, {"Generation", "0"}}); }, {}, keep);
+  l.kill_during(at, [&] { l.send_sync(); }, {}, keep);
 }
 
 // A request that names the engine's own folder or the writer's: the folder
@@ -719,20 +743,20 @@ void look_into_own_folder(Life& l) {
        [own](std::uint64_t seq) {
          kelsim::RestoreRequest r;
          r.name = own;
-         r.generation = r.version = 1;
          return kelsim::restore_line(seq, r);
        }},
       {"archive into " + own,
-       [own](std::uint64_t seq) {
+       [own, pair = l.new_pair()](std::uint64_t seq) {
          kelsim::ArchiveRequest r;
          r.name = own + "/x";
-         r.generation = r.version = 1;
+         r.generation = pair.generation;
+         r.version = pair.version;
          return kelsim::archive_line(seq, r);
        }},
       {"update archive info of " + own, plain("UpdateArchiveInfo", {{"Name", kelsim::escape_name(own)}})},
-      {"rename " + file + " into " + own, plain("Rename", rename_attributes(file, own + "/x"))},
-      {"rename " + own + " out", plain("Rename", rename_attributes(own, l.new_path(false)))},
-      {"delete " + own, plain("Delete", delete_attributes(own))},
+      {"rename " + file + " into " + own, plain("Rename", rename_attributes(l, file, own + "/x", l.new_pair()))},
+      {"rename " + own + " out", plain("Rename", rename_attributes(l, own, l.new_path(false), l.new_pair()))},
+      {"delete " + own, plain("Delete", delete_attributes(l, own))},
       {"create directory " + own + "/d", plain("CreateDirectory", folder_attributes(own + "/d"))},
       {"rename the folder " + folder + " into " + own,
        plain("RenameDirectory", versioned({{"Name", kelsim::escape_name(folder)},

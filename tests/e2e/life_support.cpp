@@ -24,6 +24,7 @@ constexpr const char* kDriveFault = "-2147023779";        // 0x8007045D
 // WriteProtectReason: the last disc's room or write resources are spent.
 constexpr std::uint64_t kLastDiscSpent = 0xC0002F49;
 constexpr const char* kMetaFolder = "$QuorvelData";
+const Attributes kSyncTime{{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}};
 constexpr std::size_t kLogLines = 2000;
 // Room a disc may keep beyond its margin and still count as spent: a
 // large archive with its parity and a flush round do not fit there.
@@ -88,6 +89,8 @@ std::string difference(const Tree& seen, const Tree& expected) {
 }
 
 }  // namespace
+
+std::string describe(const Pair& p) { return std::to_string(p.generation) + "/" + std::to_string(p.version); }
 
 std::string bytes_of(const Content& c) {
   std::string out(c.size, '\0');
@@ -343,21 +346,38 @@ Content Life::new_content() {
   std::size_t k = 0;
   while (roll >= kWeights[k]) roll -= kWeights[k++];
   const std::uint64_t size = kCuts[k][0] + pick(kCuts[k][1] - kCuts[k][0]);
-  return Content{next_seed_++, size};
+  return Content{next_seed_++, size, new_pair()};
+}
+
+// The generation moves once in four versions, as a host's may.
+Pair Life::new_pair() {
+  ++next_pair_;
+  return Pair{1 + next_pair_ / 4, next_pair_};
+}
+
+Pair Life::pair_of(const std::string& path) const {
+  const auto f = current().files.find(path);
+  return f == current().files.end() ? Pair{} : f->second.pair;
 }
 
 // ---------------------------------------------------------------- requests
 
 kelsim::ExchangeResult Life::archive_exchange(const std::string& path, const Content& c) {
   std::ofstream(local_, std::ios::binary | std::ios::trunc) << bytes_of(c);
-  return archive_from(local_, path);
+  return archive_from(local_, path, c.pair);
 }
 
-kelsim::ExchangeResult Life::archive_from(const std::string& local, const std::string& path) {
+kelsim::ArchiveRequest Life::archive_request(const std::string& path, const Pair& pair) {
+  named_since_sync_.insert(path);
   kelsim::ArchiveRequest r;
   r.name = path;
-  r.generation = r.version = 1;
-  return engine_->archive(++sequence_, local, r);
+  r.generation = pair.generation;
+  r.version = pair.version;
+  return r;
+}
+
+kelsim::ExchangeResult Life::archive_from(const std::string& local, const std::string& path, const Pair& pair) {
+  return engine_->archive(++sequence_, local, archive_request(path, pair));
 }
 
 kelsim::ExchangeResult Life::send_archive(const std::string& path, const Content& c) {
@@ -365,7 +385,21 @@ kelsim::ExchangeResult Life::send_archive(const std::string& path, const Content
 }
 
 std::vector<EngineElement> Life::send_request(const std::string& opcode, const Attributes& attributes) {
+  name_paths(opcode, attributes);
   return engine_->request(kelsim::request_line(++sequence_, opcode, attributes), ends_request);
+}
+
+std::vector<EngineElement> Life::send_sync() { return send_request("Sync", kSyncTime); }
+
+void Life::name_paths(const std::string& opcode, const Attributes& attributes) {
+  if (opcode != "Rename" && opcode != "Delete" && opcode != "RenameDirectory") return;
+  for (const auto& [key, value] : attributes) {
+    if (key != "Name" && key != "NewName") continue;
+    const std::string path = kelsim::unescape_name(value);
+    named_since_sync_.insert(path);
+    for (const auto& [p, c] : current().files)
+      if (p.rfind(path + "/", 0) == 0) named_since_sync_.insert(p);
+  }
 }
 
 std::set<std::string> Life::maybe_waiting() const {
@@ -395,8 +429,7 @@ std::set<std::string> Life::reported_lost(std::size_t first_element) const {
 bool Life::settle_after_fault(std::set<std::string>* lost, std::size_t first_element,
                               const std::set<std::string>& waiting, int* syncs) {
   for (int i = 0; i < 3; ++i) {
-    const auto answers =
-        send_request("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
+    const auto answers = send_sync();
     if (syncs) *syncs = i + 1;
     note("the Sync after the fault answered " + (answers.empty() ? std::string("nothing") : answers.back().raw));
     if (!answers.empty() && answers.back().name == "KelSync") {
@@ -420,7 +453,7 @@ bool Life::settle_after_fault(std::set<std::string>* lost, std::size_t first_ele
   auto shown_earlier = [&](const Content& c) {
     for (const Tree& t : since_settled)
       for (const auto& [p, held] : t.files)
-        if (held == c && seen.files.count(p) && seen.files.at(p).size == c.size) return true;
+        if (held.same_bytes(c) && seen.files.count(p) && seen.files.at(p).size == c.size) return true;
     return false;
   };
   // A file whose session ended before the fault was written; only its
@@ -438,6 +471,7 @@ bool Life::settle_after_fault(std::set<std::string>* lost, std::size_t first_ele
 void Life::check_after_fault(const Tree& before, const std::set<std::string>& waiting,
                              const std::set<std::string>& lost) {
   const Tree seen = listed_tree();
+  expect_newest_pairs(seen, current(), "the listing after the fault");
   Tree t = current();
   for (auto f = t.files.begin(); f != t.files.end();) {
     const auto s = seen.files.find(f->first);
@@ -454,10 +488,10 @@ void Life::check_after_fault(const Tree& before, const std::set<std::string>& wa
   // A failed Archive or move takes back the folders it made for its target.
   EXPECT_EQ(t.dirs, seen.dirs) << "folders after the fault";
   for (const auto& [path, c] : t.files)
-    if (waiting.count(path) || !before.files.count(path) || !(before.files.at(path) == c) || chance(5))
+    if (waiting.count(path) || !before.files.count(path) || !before.files.at(path).same_bytes(c) || chance(5))
       expect_file(path, c);
   changed(std::move(t));
-  settled();
+  synced();
 }
 
 bool Life::send_under_fault(const kelsim::FaultRule& rule, const FaultedRequest& request, int* fired,
@@ -606,9 +640,7 @@ void Life::through_drive_fault(const kelsim::FaultRule& rule, const FaultedReque
 kelsim::ExchangeResult Life::send_archive_stopping_service(const std::string& path, const Content& c,
                                                            std::uint64_t stop_at) {
   std::ofstream(local_, std::ios::binary | std::ios::trunc) << bytes_of(c);
-  kelsim::ArchiveRequest r;
-  r.name = path;
-  r.generation = r.version = 1;
+  kelsim::ArchiveRequest r = archive_request(path, c.pair);
   r.progress = [this, stop_at](std::uint64_t moved) {
     if (moved >= stop_at && sim_->service().running()) sim_->service().stop();
   };
@@ -875,8 +907,7 @@ bool Life::cut_step(const kelsim::FaultRule& rule, bool stop, std::uint64_t reas
   const int id = sim_->drive().add_fault(rule);
   send_stopping_at_hold(
       [&] {
-        if (sync) res.answers = send_request("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"},
-                                                      {"Generation", "0"}});
+        if (sync) res.answers = send_sync();
         else res = archive_exchange(path, c);
       },
       stop);
@@ -1030,7 +1061,7 @@ void Life::go_on_after_fault(const Tree& before, std::size_t first, bool ok, con
     changed(request.succeeded);
     // A packed file answered meanwhile may wait in the session too.
     for (const auto& [path, c] : request.succeeded.files)
-      if (!before.files.count(path) || !(before.files.at(path) == c)) {
+      if (!before.files.count(path) || !before.files.at(path).same_bytes(c)) {
         if (packed_) packed_since_settled_.push_back(c.seed);
         if (packed_) waiting->insert(path);
       }
@@ -1152,18 +1183,17 @@ void Life::kill_after_archive_cut(const kelsim::FaultRule& rule, const FaultedRe
   const bool ok = send_under_fault(rule, request, &fired);
   ++counts_[std::string("CartridgeMemoryCut ") + (fired ? "fired" : "unfired")];
   if (ok) changed(request.succeeded);
-  const auto synced =
-      send_request("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
-  const bool settled_now = !synced.empty() && synced.back().name == "KelSync";
+  const auto answers = send_sync();
+  const bool settled_now = !answers.empty() && answers.back().name == "KelSync";
   note(std::string("the Sync ") + (settled_now ? "succeeded" : "failed") + "; the engine is killed");
-  if (settled_now) settled();
+  if (settled_now) synced();
   kill_during(0, nullptr, {});
   // An empty file's close leaves its flush to the Sync: a failed Sync may
   // leave it out.
   if (!ok || HasFailure() || (c.size == 0 && !settled_now)) return;
   if (fired) ++counts_["CartridgeMemoryCut fired, answered"];
   const auto kept = base_.files.find(path);
-  EXPECT_TRUE(kept != base_.files.end() && kept->second == c)
+  EXPECT_TRUE(kept != base_.files.end() && kept->second.same_bytes(c))
       << path << " answered archived, then gone after a power cut at the cartridge memory's write and a kill";
 }
 
@@ -1248,7 +1278,7 @@ void Life::archive_too_large(const std::string& path) {
   const std::string local = local_ + "-sparse";
   std::ofstream(local, std::ios::binary | std::ios::trunc).close();
   std::filesystem::resize_file(local, size);
-  const auto res = archive_from(local, path);
+  const auto res = archive_from(local, path, new_pair());
   std::filesystem::remove(local);
   const EngineElement* last = res.last();
   if (res.ok || !last || last->attribute("HRESULT") != kDiscFull) {
@@ -1281,6 +1311,7 @@ void Life::archive_too_large(const std::string& path) {
 // be whole.
 void Life::reconcile(const std::string& path) {
   const Tree seen = listed_tree();
+  expect_newest_pairs(seen, current(), "the listing after the failed Archive of " + path);
   Tree t = current();
   const bool there = seen.files.count(path) != 0;
   const auto old = t.files.find(path);
@@ -1297,10 +1328,11 @@ void Life::reconcile(const std::string& path) {
                                                << difference(seen, current());
 }
 
-std::optional<std::string> Life::restored(const std::string& path) {
+std::optional<std::string> Life::restored(const std::string& path, const Pair& pair) {
   kelsim::RestoreRequest r;
   r.name = path;
-  r.generation = r.version = 1;
+  r.generation = pair.generation;
+  r.version = pair.version;
   const std::string out = local_ + ".out";
   const auto res = engine_->restore(++sequence_, r, out);
   if (!res.ok) {
@@ -1312,19 +1344,28 @@ std::optional<std::string> Life::restored(const std::string& path) {
 }
 
 void Life::expect_file(const std::string& path, const Content& c) {
-  const auto got = restored(path);
+  const auto got = restored(path, c.pair);
   if (!got) return;
   EXPECT_TRUE(*got == bytes_of(c)) << path << ": " << got->size() << " bytes restored, " << c.size << " archived"
                                    << " (content seed " << c.seed << ")";
 }
 
 void Life::expect_listing(const std::string& folder) {
-  std::set<std::string> names = listing(folder);
-  if (folder == "/") names.erase(kMetaFolder);
+  std::set<std::string> names;
+  Tree seen;
+  std::vector<Listed> entries;
+  read_folder(folder, &entries);
+  for (const Listed& e : entries) {
+    if (folder == "/" && e.name == kMetaFolder) continue;
+    names.insert(e.name);
+    if (!e.folder) seen.files[join(folder, e.name)] = Content{0, e.size, e.pair};
+  }
   EXPECT_EQ(names, current().children(folder)) << "listing of " << folder;
+  expect_newest_pairs(seen, current(), "the listing of " + folder);
 }
 
 bool Life::volume_request(const std::string& opcode, const Attributes& attributes) {
+  name_paths(opcode, attributes);
   const auto answers = ask(opcode, attributes);
   if (!answers.empty() && answers.back().name == "KelVolume") {
     check_free(answers.back());
@@ -1342,7 +1383,7 @@ bool Life::volume_request(const std::string& opcode, const Attributes& attribute
 }
 
 bool Life::sync_now() {
-  return sync_answered(ask("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}}));
+  return sync_answered(ask("Sync", kSyncTime));
 }
 
 bool Life::sync_answered(const std::vector<EngineElement>& answers) {
@@ -1350,7 +1391,7 @@ bool Life::sync_answered(const std::vector<EngineElement>& answers) {
   if (last && last->name == "KelSync") {
     told_places_synced();
     counts_["told places compared"] += told_places_hold();
-    settled();
+    synced();
     return true;
   }
   if (last && last->name == "HRESULT" && last->attribute("HRESULT") == kDiscFull) {
@@ -1427,11 +1468,7 @@ void Life::remount_with_unreadable_block_after_memory_cut(std::uint8_t memory_wr
   kelsim::FaultRule cut = kelsim::power_cut_at(memory_write, 0);
   cut.times = 1;
   int fired = 0;
-  const FaultedRequest sync{[this] {
-                              return send_request("Sync", {{"Reason", "SyncTime"}, {"BlockNumber", "0"},
-                                                           {"Bytes", "0"}, {"Generation", "0"}});
-                            },
-                            "KelSync", current()};
+  const FaultedRequest sync{[this] { return send_sync(); }, "KelSync", current()};
   note("power cut at the first write of the cartridge memory of a sync");
   const bool answered = send_under_fault(cut, sync, &fired);
   if (!answered || !fired) {
@@ -1443,7 +1480,7 @@ void Life::remount_with_unreadable_block_after_memory_cut(std::uint8_t memory_wr
   }
   ++counts_["UnreadableMount after a cut memory write"];
   told_places_synced();
-  settled();
+  synced();
   note_volume_track();
   note("the engine is killed");
   kill_engine();
@@ -1546,27 +1583,39 @@ void Life::kill_during(std::size_t command, const std::function<void()>& request
 
 // ---------------------------------------------------------------- invariants
 
-// The whole tree as the engine lists it, sizes from the listing.
+bool Life::read_folder(const std::string& folder, std::vector<Listed>* entries) {
+  for (const auto& e : ask("ReadDirectory", {{"Name", kelsim::escape_name(folder)}})) {
+    if (e.name != "KelDirent") {
+      ADD_FAILURE() << "listing of " << folder << ": " << e.raw;
+      return false;
+    }
+    const std::string name = kelsim::unescape_name(e.attribute("ObjectName"));
+    if (name.empty()) continue;
+    entries->push_back({name, e.attribute("Type") == "1", number(e, "Size"),
+                        Pair{static_cast<std::uint32_t>(number(e, "Generation")),
+                             static_cast<std::uint32_t>(number(e, "Version"))}});
+  }
+  return true;
+}
+
 Tree Life::listed_tree() {
   Tree t;
   std::vector<std::string> folders{"/"};
-  while (!folders.empty()) {
+  bool whole = true;
+  while (!folders.empty() && whole) {
     const std::string folder = folders.back();
     folders.pop_back();
-    for (const auto& e : ask("ReadDirectory", {{"Name", kelsim::escape_name(folder)}})) {
-      const std::string name = kelsim::unescape_name(e.attribute("ObjectName"));
-      if (e.name != "KelDirent") {
-        ADD_FAILURE() << "listing of " << folder << ": " << e.raw;
-        return t;
-      }
-      if (name.empty() || name.find("#*ECC_Parity_") != std::string::npos) continue;
-      if (folder == "/" && name == kMetaFolder) continue;
-      const std::string path = join(folder, name);
-      if (e.attribute("Type") == "1") {
+    std::vector<Listed> entries;
+    whole = read_folder(folder, &entries);
+    for (const Listed& e : entries) {
+      if (e.name.find("#*ECC_Parity_") != std::string::npos) continue;
+      if (folder == "/" && e.name == kMetaFolder) continue;
+      const std::string path = join(folder, e.name);
+      if (e.folder) {
         t.dirs.insert(path);
         folders.push_back(path);
       } else {
-        t.files[path] = Content{0, number(e, "Size")};
+        t.files[path] = Content{0, e.size, e.pair};
       }
     }
   }
@@ -1575,6 +1624,8 @@ Tree Life::listed_tree() {
 
 // The mounted tree must be one of the candidates whole; its files changed
 // since the settled state (base_) are restored, and a few of the others.
+// The pairs of the files no request named since the last KelSync are that
+// KelSync's; those of the others are taken as listed.
 void Life::check_mounted(const std::vector<Tree>& candidates) {
   const Tree seen = listed_tree();
   const auto shown = shape(seen);
@@ -1588,28 +1639,61 @@ void Life::check_mounted(const std::vector<Tree>& candidates) {
                   << describe_shape(candidates.back());
     return;
   }
-  const Tree& m = by_contents(same);
+  expect_synced_pairs(seen);
+  Tree m = by_contents(same, seen);
+  for (auto& [p, c] : m.files) c.pair = seen.files.at(p).pair;
   std::vector<std::pair<std::string, Content>> to_check;
   for (const auto& [p, c] : m.files) {
     const auto old = base_.files.find(p);
-    if (old == base_.files.end() || !(old->second == c) || chance(5)) to_check.emplace_back(p, c);
+    if (old == base_.files.end() || !old->second.same_bytes(c) || chance(5)) to_check.emplace_back(p, c);
   }
   for (const auto& [p, c] : to_check) expect_file(p, c);
-  base_ = m;
+  base_ = std::move(m);
   forget_since_settled();
+}
+
+void Life::synced() {
+  settled();
+  synced_files_ = base_.files;
+  named_since_sync_.clear();
+}
+
+void Life::expect_synced_pairs(const Tree& seen) {
+  for (const auto& [p, listed] : seen.files) {
+    const auto at_sync = synced_files_.find(p);
+    const auto now = current().files.find(p);
+    if (at_sync == synced_files_.end() || now == current().files.end() || !now->second.same_bytes(at_sync->second) ||
+        named_since_sync_.count(p))
+      continue;
+    ++counts_["synced pairs judged"];
+    EXPECT_EQ(describe(listed.pair), describe(at_sync->second.pair))
+        << "a new engine lists " << p << ", unchanged since the last KelSync, with generation/version "
+        << describe(listed.pair) << " where that KelSync answered " << describe(at_sync->second.pair);
+  }
+}
+
+void Life::expect_newest_pairs(const Tree& seen, const Tree& model, const std::string& where) {
+  for (const auto& [p, listed] : seen.files) {
+    const auto newest = model.files.find(p);
+    if (newest == model.files.end()) continue;
+    ++counts_["newest pairs compared"];
+    EXPECT_EQ(describe(listed.pair), describe(newest->second.pair))
+        << where << " shows " << p << " with generation/version " << describe(listed.pair) << ", its newest is "
+        << describe(newest->second.pair);
+  }
 }
 
 // Of candidates of one shape, the newest whose files hold what the volume
 // restores where they differ (an Archive over a file of the same size leaves
 // two shapes alike); the newest when none does, for its checks to report.
-const Tree& Life::by_contents(const std::vector<const Tree*>& same) {
+const Tree& Life::by_contents(const std::vector<const Tree*>& same, const Tree& seen) {
   std::set<std::string> differ;
   for (const Tree* t : same)
     for (const auto& [p, c] : t->files)
-      if (!(same.front()->files.at(p) == c)) differ.insert(p);
+      if (!same.front()->files.at(p).same_bytes(c)) differ.insert(p);
   std::map<std::string, std::string> got;
   for (const std::string& p : differ)
-    if (auto b = restored(p)) got[p] = *b;
+    if (auto b = restored(p, seen.files.at(p).pair)) got[p] = *b;
   for (const Tree* t : same) {
     bool all = true;
     for (const std::string& p : differ) all = all && got.count(p) && got[p] == bytes_of(t->files.at(p));

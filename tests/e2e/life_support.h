@@ -17,6 +17,15 @@
 // newest files archived with packed writing missing, never their folders or
 // other changes.
 //
+// Every Archive and every Rename the life sends gives the file a pair of
+// its own (generation and version, from a counter of the life: the seed's
+// rolls stay its own), and the model keeps each file's. An answered KelSync
+// the life settles on makes the pairs of its tree durable: a new engine
+// must list every file no request named since (no Archive over it, no
+// Rename, no Delete, no move of its folder) with the pair that KelSync
+// answered. A live engine lists every file with the newest pair. A new
+// engine's pairs of the other files are taken as it lists them.
+//
 // Actions are rows of a table (name, weight, when it may run, what it
 // does); a test can add rows of its own with add_action, e.g. a power cut of
 // the simulated drive or a fault of a rewritable disc.
@@ -50,11 +59,24 @@
 
 namespace e2e::life {
 
-// A file's bytes, made from a seed: the model keeps only this.
+// The generation and version the host gives a file, which the engine
+// keeps with it in its metadata store; kUnknown in both where the engine
+// does not know the file's (a ReadDirectory lists 4294967295).
+struct Pair {
+  static constexpr std::uint32_t kUnknown = 0xFFFFFFFFu;
+  std::uint32_t generation = kUnknown, version = kUnknown;
+  bool operator==(const Pair&) const = default;
+};
+std::string describe(const Pair& p);  // "generation/version"
+
+// A file as the model keeps it: its bytes, made from a seed, and the pair
+// the host gave it last (with its Archive or a Rename).
 struct Content {
   std::uint32_t seed = 0;
   std::uint64_t size = 0;
+  Pair pair;
   bool operator==(const Content&) const = default;
+  bool same_bytes(const Content& o) const { return seed == o.seed && size == o.size; }
 };
 std::string bytes_of(const Content& c);
 
@@ -357,6 +379,10 @@ class Life : public Scenario {
   // A file path not in the tree, now and then in a new folder when allowed.
   std::string new_path(bool new_folder_allowed);
   Content new_content();
+  // A pair no request of the life gave before.
+  Pair new_pair();
+  // The pair of a file of the newest tree (unknown when it holds none).
+  Pair pair_of(const std::string& path) const;
   // Archives a file; true with "KelArchive". Disc full is accepted (and
   // marks the cartridge full) only when every disc is spent.
   bool archive(const std::string& path, const Content& c);
@@ -371,6 +397,8 @@ class Life : public Scenario {
   // figures of two GetVolumeInfo after it must agree.
   void archive_on_a_slow_drive(std::uint64_t delay_ms);
   bool sync_now();
+  // A Sync, its answers unjudged.
+  std::vector<EngineElement> send_sync();
   // Whether the volume writes on a disc before the cartridge's last, by the
   // figures told last: it may go on to the next disc.
   bool may_move_on() const;
@@ -533,11 +561,34 @@ class Life : public Scenario {
  private:
   void restart(bool emptied);
   void check_mounted(const std::vector<Tree>& candidates);
-  const Tree& by_contents(const std::vector<const Tree*>& same);
-  // The bytes a Restore gives; nullopt (a failure) when it fails.
-  std::optional<std::string> restored(const std::string& path);
+  // `seen`: the tree listed, whose pairs the Restores name.
+  const Tree& by_contents(const std::vector<const Tree*>& same, const Tree& seen);
+  // The bytes a Restore naming `pair` gives; nullopt (a failure) when it fails.
+  std::optional<std::string> restored(const std::string& path, const Pair& pair);
   std::vector<Tree> with_packed_files_left_out(const std::vector<Tree>& trees) const;
+  // One entry of a ReadDirectory.
+  struct Listed {
+    std::string name;
+    bool folder = false;
+    std::uint64_t size = 0;
+    Pair pair;
+  };
+  // The entries a ReadDirectory of `folder` lists to *entries, the closing
+  // one left out; false (a failure) at an answer of another kind.
+  bool read_folder(const std::string& folder, std::vector<Listed>* entries);
+  // The whole tree as the engine lists it, sizes and pairs from the listing.
   Tree listed_tree();
+  // An answered KelSync put the newest tree on the medium: its files' pairs
+  // are durable.
+  void synced();
+  // The paths a change request names (see named_since_sync_).
+  void name_paths(const std::string& opcode, const Attributes& attributes);
+  // A new engine lists every file of `seen` that no request named since the
+  // last KelSync settled on with the pair that KelSync answered.
+  void expect_synced_pairs(const Tree& seen);
+  // A live engine lists every file of `seen` that `model` holds with the
+  // model's pair (`where` names the listing).
+  void expect_newest_pairs(const Tree& seen, const Tree& model, const std::string& where);
   void note_volume_track();
   // The blocks a mount from the disc reads (cache emptied), and, when
   // `refused` names the cartridge memory's write, with those writes failing.
@@ -564,8 +615,10 @@ class Life : public Scenario {
   bool every_disc_spent();
   void reconcile(const std::string& path);
   kelsim::ExchangeResult archive_exchange(const std::string& path, const Content& c);
+  // An Archive of `path` giving it `pair`, the path named.
+  kelsim::ArchiveRequest archive_request(const std::string& path, const Pair& pair);
   // An Archive of `path` from the local file `local`.
-  kelsim::ExchangeResult archive_from(const std::string& local, const std::string& path);
+  kelsim::ExchangeResult archive_from(const std::string& local, const std::string& path, const Pair& pair);
   // What a refused Archive must leave as it was: where the volume writes
   // next and how many rollback points it lists.
   struct VolumeCost {
@@ -736,6 +789,13 @@ class Life : public Scenario {
   std::string last_volume_;  // the figures of the volume last answered, for a report
   std::uint32_t next_name_ = 0;
   std::uint32_t next_seed_ = 1;
+  std::uint32_t next_pair_ = 0;
+  // The files of the tree the last KelSync the life settled on covered
+  // (synced), with their pairs then; and the paths a change request named
+  // since, answered or not (an Archive's, a Rename's two, a Delete's, those
+  // of the files under a folder a RenameDirectory moved).
+  std::map<std::string, Content> synced_files_;
+  std::set<std::string> named_since_sync_;
   std::string local_;
   std::deque<std::string> log_;
   std::map<std::string, std::uint64_t> counts_;

@@ -6,6 +6,7 @@
 #include "drive/cm_data.h"
 #include "kelhost/kern.h"
 #include "kelvfs/mdcudfsr_cm.h"
+#include "kelvfs/mdcudfsr_session.h"
 #include "kelvnops/mdcudfsr_modes.h"
 #include "udf/udf_neighbour_calls.h"
 
@@ -271,10 +272,22 @@ TEST_F(Namespace, FailedRemoveFlipsTheParentTimeAndLogsItsCode) {
   EXPECT_TRUE(refusal("The volume is used exclusively. File:", "busy"));
   EXPECT_FALSE(logged("Deleting the file failed.")) << "the limited-access refusal writes its own line";
   unlimit();
+  // The create opened the integrity session: closed again, the remove is
+  // the change that opens it.
+  ASSERT_EQ(0, mdcudfsr_update_session(mnt_.get(), &ctx_, MDCUDFSR_SESSION_CLOSE));
   mnt_->system_guard = 1;  // a failed descriptor write ends the session update
   sim_->drive().add_fault(kelsim::command_fails(0x2A, {0x03, 0x0C, 0x00}));
   EXPECT_NE(0, remove(rootvp_, "busy")) << "the integrity session cannot be opened";
   EXPECT_TRUE(logged("Deleting the file failed. File: " + root_path() + "/busy Error: 0x8A000004"));
+}
+
+// A new file is a change of the name space: where the disc cannot be told
+// the integrity session is open (its descriptor's write fails), the create
+// fails with that fault and makes nothing, as a new folder's does.
+TEST_F(Namespace, ACreateWhoseSessionCannotBeOpenedFailsAndMakesNothing) {
+  sim_->drive().add_fault(kelsim::command_fails(0x2A, {0x03, 0x0C, 0x00}));
+  EXPECT_NE(0, create(rootvp_, "new")) << "the integrity session cannot be opened";
+  EXPECT_EQ(nullptr, lookup(rootvp_, "new"));
 }
 
 TEST_F(Namespace, VirtualAndMasterFilesGoThroughTheVfamChannel) {
