@@ -29,9 +29,10 @@ constexpr int kFiles = 18;
 using Pair = std::pair<std::uint32_t, std::uint32_t>;
 
 enum class Fault { PowerCut, DroppedConnection, HardwareError };
-enum class Then { Archive, Rename, Sync, Unmount };
+enum class Then { Archive, Rename, Sync, Unmount, Update, Delete, Folder, Restore };
 constexpr Fault kFaults[] = {Fault::PowerCut, Fault::DroppedConnection, Fault::HardwareError};
-constexpr Then kThens[] = {Then::Archive, Then::Rename, Then::Sync, Then::Unmount};
+constexpr Then kThens[] = {Then::Archive, Then::Rename, Then::Sync,   Then::Unmount,
+                           Then::Update,  Then::Delete, Then::Folder, Then::Restore};
 
 const char* fault_name(Fault f) {
   switch (f) {
@@ -48,6 +49,10 @@ const char* then_name(Then t) {
     case Then::Rename: return "a Rename";
     case Then::Sync: return "a Sync";
     case Then::Unmount: return "the unmount";
+    case Then::Update: return "an Archive over a synced file";
+    case Then::Delete: return "a Delete";
+    case Then::Folder: return "a CreateDirectory";
+    case Then::Restore: return "a Restore";
   }
   return "?";
 }
@@ -132,6 +137,13 @@ class StoreRewriteCut : public MediumScenario {
         return;
       case Then::Sync: try_sync(); return;
       case Then::Unmount: send_unmount(); return;
+      case Then::Update: archive_data("/k/f17", content_of(17), 1, 30); return;
+      case Then::Delete:
+        ask("Delete", {{"Name", "/k/f16"}, {"Generation", "1"}, {"Version", "26"}, {"KernelInterface", "0"},
+                       {"BlockNumber", "0"}});
+        return;
+      case Then::Folder: ask("CreateDirectory", {{"Name", "/k/d"}, {"KernelInterface", "0"}, {"BlockNumber", "0"}}); return;
+      case Then::Restore: restore_answer("/k/f03", 2, 3); return;
     }
   }
 
@@ -145,7 +157,10 @@ class StoreRewriteCut : public MediumScenario {
         listed["/k/" + kelsim::unescape_name(e.attribute("ObjectName"))] = {
             static_cast<std::uint32_t>(number(e, "Generation")), static_cast<std::uint32_t>(number(e, "Version"))};
     for (const auto& [name, pair] : synced_) {
-      if (name == "/k/f03" || name == "/k/f05" || name == "/k/f10" || name == "/k/f14") continue;  // changed since
+      // Changed since, or by the request after the cut.
+      if (name == "/k/f03" || name == "/k/f05" || name == "/k/f10" || name == "/k/f14" || name == "/k/f16" ||
+          name == "/k/f17")
+        continue;
       ASSERT_TRUE(listed.count(name)) << name << " is gone\n" << engine_->describe();
       EXPECT_EQ(listed[name], pair) << name << ": the pair its KelSync answered is lost";
       if (listed[name] == pair) expect_restores_as(name, pair.first, pair.second);
