@@ -116,6 +116,7 @@ HRESULT OnReadDirectory(CKelInterface& itf, std::uint64_t seq, const char* name)
   }
   // A store file the listing met damaged is said before the listing ends.
   f.TellUnreadableBlocks();
+  SettleAnsweredIfHeld(f);
   KELFS_OBJECT_INFO closing;
   std::memset(&closing, 0, sizeof closing);
   const std::int64_t r = OnDirectoryEntry(&itf, seq, name, &closing);

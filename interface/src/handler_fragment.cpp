@@ -3,6 +3,7 @@
 #include "handler_frame.h"
 
 #include "kel/debug.h"
+#include "kel/scsi.h"
 #include "kel/writer_port.h"
 #include "platform/win32.h"
 
@@ -102,6 +103,9 @@ void ForgetLostFiles(HandlerFrame& f, const std::vector<SessionFile>& lost) {
   }
 }
 
+constexpr char kLostWords[] = "Archived file lost, archive it again: ";
+constexpr char kWaitingWords[] = "Archived file waits to be written by the next Sync: ";
+
 // Names each of the host's files in an "Error" message of the request;
 // answers how many were named. A file the request named lost or waiting
 // already is not named again (`once`: the names are remembered).
@@ -113,6 +117,7 @@ unsigned NameFiles(HandlerFrame& f, const std::vector<SessionFile>& files, const
     SendDebugStringA(1, (std::string(what) + file.Path).c_str());
     ++n;
   }
+  if (std::strcmp(what, kLostWords) == 0) f.named_lost += n;
   return n;
 }
 
@@ -121,18 +126,22 @@ unsigned NameFiles(HandlerFrame& f, const std::vector<SessionFile>& files, const
 // how many were named lost.
 unsigned TellFailedEnd(HandlerFrame& f, const SessionEnd& told, bool files_wait) {
   const DWORD code = told.Win32 ? AnsweredWin32Code(told.Win32) : static_cast<DWORD>(ERROR_INTERNAL_ERROR);
-  const unsigned lost = NameFiles(f, told.Lost, "Archived file lost, archive it again: ");
+  const unsigned lost = NameFiles(f, told.Lost, kLostWords);
   char text[240];
   if (lost != 0)
     std::snprintf(text, sizeof text,
                   "The packed session ended with error %u: %u archived files were lost and removed from the "
                   "volume; archive them again.",
                   static_cast<unsigned>(code), lost);
-  else if (!files_wait)
+  else if (!files_wait) {
+    // Said at the request's end, and only where it named no file lost.
     std::snprintf(text, sizeof text, "The end of the packed session failed with error %u; no archived file was lost.",
                   static_cast<unsigned>(code));
-  else
+    f.none_lost_words = text;
     return 0;
+  } else {
+    return 0;
+  }
   SendDebugStringA(1, text);
   return lost;
 }
@@ -148,7 +157,7 @@ bool OnlyUnrecorded(const SessionEnd& now, const SessionEnd& told) {
 // session may have ended, with their data on the disc, while what records
 // them was not written.
 void TellWaiting(HandlerFrame& f, const std::vector<SessionFile>& waiting, DWORD win32, bool ended_or_not) {
-  const unsigned kept = NameFiles(f, waiting, "Archived file waits to be written by the next Sync: ");
+  const unsigned kept = NameFiles(f, waiting, kWaitingWords);
   const char* what = ended_or_not ? "The files of the packed session were not recorded" : "The packed session could not end";
   char text[240];
   std::snprintf(text, sizeof text, "%s (error %u): %u archived files wait, their data held, to be written by the next Sync.",
@@ -210,24 +219,61 @@ std::vector<SessionFile> AnsweredNotNamed(HandlerFrame& f, bool unresolved_too) 
 
 }  // namespace
 
-void TellAnsweredWaiting(HandlerFrame& f) {
-  const std::vector<SessionFile> waiting = AnsweredNotNamed(f, false);
-  if (waiting.empty()) return;
-  f.itf.SetDriveCommandSequence(f.seq);  // the messages are this request's
-  TellWaiting(f, waiting, kWin32Outage, true);
-}
+void TellAnsweredWaiting(HandlerFrame& f) { SettleFailedSave(f, kWin32Outage); }
 
-void TellAnsweredLost(HandlerFrame& f) {
+namespace {
+
+// Names lost each file answered since the last KelSync that the request
+// did not name already, then their count in the words of `count_format`;
+// they leave the record: no later answer names them again.
+void NameAnsweredLost(HandlerFrame& f, const char* count_format) {
   const std::vector<SessionFile> lost = AnsweredNotNamed(f, true);
   if (lost.empty()) return;
   f.itf.SetDriveCommandSequence(f.seq);  // the messages are this request's
-  const unsigned n = NameFiles(f, lost, "Archived file lost, archive it again: ");
+  const unsigned n = NameFiles(f, lost, kLostWords);
+  for (const SessionFile& file : lost) f.state.AnsweredSinceSync.erase(file.ObjectId);
+  if (n == 0) return;
+  char text[240];
+  std::snprintf(text, sizeof text, count_format, n);
+  SendDebugStringA(1, text);
+}
+
+}  // namespace
+
+void TellAnsweredLost(HandlerFrame& f) {
+  NameAnsweredLost(f, "Unmount lost %u archived files answered since the last Sync: their generations and "
+                      "versions, or their data, did not reach the disc; archive them again.");
+}
+
+void TellAnsweredLostHere(HandlerFrame& f) {
+  NameAnsweredLost(f, "%u archived files answered since the last Sync are lost: their generations and versions, "
+                      "or their data, cannot be written now; archive them again.");
+}
+
+void SettleAnsweredIfHeld(HandlerFrame& f) {
+  if (f.state.AnsweredSinceSync.empty() || !f.itf.Mounted()) return;
+  const std::uint32_t phase = CurrentDriveCommandContext().Phase;
+  if (f.HeldFromChange()) TellAnsweredLostHere(f);
+  f.Phase(phase);
+}
+
+void SettleFailedSave(HandlerFrame& f, DWORD win32) {
+  if (f.itf.Mounted() && f.HeldFromChange()) return TellAnsweredLostHere(f);
+  const std::vector<SessionFile> waiting = AnsweredNotNamed(f, false);
+  if (waiting.empty()) return;
+  f.itf.SetDriveCommandSequence(f.seq);  // the messages are this request's
+  // The failure's own cause comes first: the files follow from it.
+  if (f.status < 0) {
+    SayOutageOfTheRequest(f.seq, true);
+    SayFailureUntold(f.seq, HandlerFrame::AsAnswered(f.status));
+  }
+  const unsigned n = NameFiles(f, waiting, kWaitingWords);
   if (n == 0) return;
   char text[240];
   std::snprintf(text, sizeof text,
-                "Unmount lost %u archived files answered since the last Sync: their generations and versions, "
-                "or their data, did not reach the disc; archive them again.",
-                n);
+                "The request could not write the changes answered since the last Sync (error %u): %u archived "
+                "files wait to be written by the next Sync.",
+                static_cast<unsigned>(AnsweredWin32Code(win32)), n);
   SendDebugStringA(1, text);
 }
 

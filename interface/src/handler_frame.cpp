@@ -183,6 +183,7 @@ bool HandlerFrame::Send(CServiceXMLResponse& response) {
   // What the request could not read is said before its answer.
   itf.SetDriveCommandSequence(seq);
   TellUnreadableBlocks();
+  SettleAnsweredIfHeld(*this);
   if (!words_of_the_answer.empty()) {
     itf.SetDriveCommandSequence(seq);
     SendDebugStringA(1, words_of_the_answer.c_str());
@@ -427,6 +428,9 @@ HRESULT HandlerFrame::Finish() {
   // it failed on.
   if (status == HResultFromWin32Code(ERROR_WRITE_PROTECT)) TellProtectionNow();
   TellUnreadableBlocks();
+  SettleAnsweredIfHeld(*this);
+  if (!none_lost_words.empty() && named_lost == 0) SendDebugStringA(1, none_lost_words.c_str());
+  none_lost_words.clear();
   Phase(kPhaseEndOfRequest);
   SendEndOfRequestNotice();  // a failed notice is not the request's failure
   if (status < 0) {

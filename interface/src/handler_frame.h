@@ -119,14 +119,27 @@ DWORD WaitForReadCallback(CKelInterface& itf, FragmentExchange& x);
 // failure as a Win32 code. An end whose data did not reach the disc keeps
 // the session open with its files waiting; the next end writes them.
 DWORD EndPackedSession(HandlerFrame& f);
-// A Sync the outage failed: names as waiting for the next Sync each packed
-// file answered since the last KelSync that the request did not name
-// already and that still lies under its name.
+// A request an outage failed: SettleFailedSave with the outage.
 void TellAnsweredWaiting(HandlerFrame& f);
-// An unmount whose save, tried, did not reach the disc: names as lost each
-// packed file answered since the last KelSync that the request did not
-// name already (the engine ends with it unwritten), then a count.
+// An unmount whose save did not reach the disc, or was not tried on a
+// volume that takes no change: names as lost each file answered since the
+// last KelSync (HandlerState::AnsweredSinceSync) that no answer named
+// lost already (the engine ends with it unwritten), then a count.
 void TellAnsweredLost(HandlerFrame& f);
+// The same where the state leaves unsaved in another request (a volume
+// held from change, a RollbackMount that lets it go), with the words of
+// that road.
+void TellAnsweredLostHere(HandlerFrame& f);
+// Every request asks before its answer: where the mounted volume takes no
+// change any more (a drive fault's protection, damage the request met),
+// the files answered since the last KelSync can never be written by this
+// engine, and are named lost (TellAnsweredLostHere), once.
+void SettleAnsweredIfHeld(HandlerFrame& f);
+// A save that failed (its Win32 code): on a volume that still takes
+// changes, each file answered since the last KelSync that the request did
+// not name is named waiting for the next Sync, then their number; on a
+// held one they are named lost.
+void SettleFailedSave(HandlerFrame& f, DWORD win32);
 // The same with the whole end: its lost and kept files. The `last` end
 // (before the unmount) keeps none waiting. Lost files are never shown to
 // the host again (HandlerState::Unfinished). An end this request runs puts
@@ -164,6 +177,15 @@ void EndSessionWithTheMount(HandlerFrame& f);
 // the first failure (kWin32CannotMake, ERROR_WRITE_FAULT for a short write,
 // ERROR_NOT_ENOUGH_MEMORY without an image buffer).
 DWORD SaveMetaDataFiles(HandlerFrame& f, bool full);
+// A RollbackMount lets the mounted state go: what was answered there since
+// the last KelSync is saved first as the unmount saves it (the packed
+// session ended, the store's changed files and the volume's metadata
+// written). True when the state may go: saved, nothing to save, a state
+// at a rollback point (it takes no change), or a volume that takes no
+// change, whose answered files are named lost. A save that failed keeps
+// the state mounted, names each answered file waiting (SettleFailedSave)
+// and is the request's failure.
+bool SaveBeforeLeaving(HandlerFrame& f);
 // Each changed file of the metadata store whose new image a save wrote
 // whole beside it takes the file's place (changes of the name space only);
 // a failure is left to the next save.
@@ -519,6 +541,11 @@ class HandlerFrame {
   // The host's files (their objects) this request named lost or waiting
   // in its "Error" messages: each is named once.
   std::set<std::int64_t> named_files;
+  // How many of them were named lost.
+  unsigned named_lost = 0;
+  // An end of the packed session that failed and lost nothing: its words
+  // are said at the request's end only where no file was named lost.
+  std::string none_lost_words;
 
  private:
   // Mounts with MountDefault when the volume is not mounted (phase 1); the

@@ -43,11 +43,6 @@ void AnswerVolumeAfterChange(HandlerFrame& f) {
   RefreshVolumeAfterChange(f);
   SendVolume(f);
 }
-// The packed files answered since the last KelSync follow their names.
-void AnsweredFileMoved(HandlerState& s, std::int64_t object, const char* new_name) {
-  const auto at = s.AnsweredSinceSync.find(object);
-  if (at != s.AnsweredSinceSync.end()) at->second = new_name;
-}
 
 // A folder renamed under any spelling of its name moves the files below it.
 void AnsweredFolderMoved(HandlerState& s, const char* folder, const char* new_folder) {
@@ -83,7 +78,10 @@ HRESULT OnRename(CKelInterface& itf, std::uint64_t seq, const char* name, const 
   KELFS_OBJECT_INFO info;
   std::memset(&info, 0, sizeof info);
   if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, new_name, 0u, &info))) return f.Finish();
-  AnsweredFileMoved(f.state, static_cast<std::int64_t>(info.ObjectID), new_name);
+  // The files below a folder keep their places in the record of what was
+  // answered; a file is answered anew under its new name with its new pair.
+  if (object.Type == kObjectTypeFolder) AnsweredFolderMoved(f.state, name, new_name);
+  else f.state.AnsweredSinceSync[static_cast<std::int64_t>(info.ObjectID)] = new_name;
   if (f.FailedWin32(f.state.MetaData.SetObjectVersion(info.ObjectID, new_generation, new_version)))
     return f.Finish();
   AnswerVolumeAfterChange(f);

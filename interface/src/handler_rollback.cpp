@@ -60,6 +60,7 @@ HRESULT OnRollbackMount(CKelInterface& itf, std::uint64_t seq, const char* mediu
   // listing must hold (a zero in one field is no point the medium lists).
   const bool at_point = slot != 0 || metadata_fe_lsn != 0 || fsd_lsn != 0;
   if (at_point && !PointIsListed(f, medium_cookie, point)) return f.Finish();
+  if (!SaveBeforeLeaving(f)) return f.Finish();
   // A packed session holds handles of the state mounted now: it ends there
   // before another state is mounted.
   if (f.FailedWin32(EndPackedSession(f))) return f.Finish();

@@ -256,12 +256,16 @@ void TellSaveShortOfRoom(HandlerFrame& f, DWORD e, std::uint64_t waiting) {
   SendDebugStringA(1, text);
 }
 
-void SendSync(HandlerFrame& f, const KelSyncRecord& record) {
+// `saved`: what was answered since the last KelSync is on the disc.
+void SendSync(HandlerFrame& f, const KelSyncRecord& record, bool saved = true) {
   // A drive fault after the flush (the cartridge memory's write) protects
   // the volume though everything is saved: the answer says it.
   f.TellFaultProtectionSetHere();
+  // What was saved is named with no answer, whatever the volume takes from
+  // now on.
+  if (saved) f.state.AnsweredSinceSync.clear();
   CServiceSyncResponse answer(f.seq, &record);
-  if (f.Send(answer)) f.state.AnsweredSinceSync.clear();
+  f.Send(answer);
 }
 
 }  // namespace
@@ -352,7 +356,6 @@ void SyncTime(HandlerFrame& f) {
   const bool saved = SessionReported(f, &unrecorded) && SaveWhenDirty(f, false, &record);
   TellUnrecorded(f, unrecorded, saved);
   if (saved) SendSync(f, record);
-  if (f.status < 0 && RequestMetOutage(f.seq)) TellAnsweredWaiting(f);
   if (f.status < 0 && counted) GiveSyncRoomBack(f, position_before, objects_before);
   // The position read last stands for the one the Sync began at when the
   // drive could not be asked: a block written since moves it, and the
@@ -379,25 +382,30 @@ void SyncMount(HandlerFrame& f) {
 }
 
 // Failures of the save are only logged: the host gets "KelSync" with what
-// was reached. Archived files that a packed session lost are no such
-// failure: the save still runs, and the host is answered the loss.
+// was reached, and each file answered since the last KelSync that the
+// save did not write named. Archived files that a packed session lost are
+// no such failure: the save still runs, and the host is answered the loss.
 void SyncPreDeallocate(HandlerFrame& f) {
   if (!f.MountedOrAgain()) return;
   KelSyncRecord record{};
   const DWORD lost = ReportPackedSession(f);
   f.itf.SetUnmounting(true);
   f.Phase(kPhaseQuery);
+  DWORD unsaved = ERROR_IO_DEVICE;  // the figures could not be read: nothing was saved
   if (RefreshVolumeInfo(f.itf) == 0) {
     const KelVolumeInformation& vi = f.itf.VolumeInformation();
     record.BlockNumber = WritePosition(vi);
     record.Dirty = vi.Info.Dirty;
+    unsaved = 0;
     if (SomethingToSave(f) && f.HeldFromChange()) {
       LogSaveFailure(ERROR_WRITE_PROTECT);  // nothing is written on a volume that takes no change
+      unsaved = ERROR_WRITE_PROTECT;
     } else if (SomethingToSave(f)) {
       const std::uint64_t waiting = PackedBlocksWaiting(f.itf);
       if (const DWORD e = SaveMetaDataFiles(f, true)) {
         LogSaveFailure(e);
         TellSaveShortOfRoom(f, e, waiting);
+        unsaved = e;
       } else {
         f.Phase(kPhaseNameSpace);
         if (RefreshVolumeInfo(f.itf) == 0) {
@@ -408,7 +416,8 @@ void SyncPreDeallocate(HandlerFrame& f) {
     }
   }
   if (f.FailedWin32(lost)) return;
-  SendSync(f, record);
+  if (unsaved) SettleFailedSave(f, unsaved);
+  SendSync(f, record, unsaved == 0);
 }
 
 void SyncInternal(HandlerFrame& f) {
@@ -429,6 +438,9 @@ HRESULT OnSync(CKelInterface& itf, std::uint64_t seq, const char* medium_cookie,
   else if (reason == "SyncPreDeallocate") SyncPreDeallocate(f);
   else if (reason == "SyncInternal") SyncInternal(f);
   else f.Fail(kHrInternalError);
+  // A Sync that failed wrote none of what was answered since the last
+  // KelSync for certain: each file of it is named.
+  if (f.status < 0 && reason != "SyncInternal") SettleFailedSave(f, Win32CodeOfHr(f.status));
   return f.Finish();
 }
 
@@ -550,9 +562,8 @@ void CloseIntegrityLeftOpen(HandlerFrame& f) {
 // needed and fails too. A save that failed may leave the packed session it
 // opened for the store's files: the engine's last end closes it before the
 // volume goes, so that it leaves the privileged mode and its open list.
-// 0 or the save's failure; *tried: the save was tried (a volume that takes
-// no change is not written).
-DWORD SaveBeforeUnmount(HandlerFrame& f, bool* tried) {
+// 0 or the save's failure (a volume that takes no change is not written).
+DWORD SaveBeforeUnmount(HandlerFrame& f) {
   f.Phase(kPhaseQuery);
   int refreshed = 0;
   {
@@ -564,7 +575,6 @@ DWORD SaveBeforeUnmount(HandlerFrame& f, bool* tried) {
   const std::uint64_t waiting = PackedBlocksWaiting(f.itf);
   // A volume that takes no change is not written: the save is not tried.
   if (f.HeldFromChange()) {
-    *tried = false;
     TellUnmountNotSaved(f, ERROR_WRITE_PROTECT, waiting);
     return ERROR_WRITE_PROTECT;
   }
@@ -577,12 +587,47 @@ DWORD SaveBeforeUnmount(HandlerFrame& f, bool* tried) {
 
 }  // namespace
 
+bool SaveBeforeLeaving(HandlerFrame& f) {
+  if (f.state.RollbackMounted) return true;
+  // A mount a cut move let go holds answered files: it is mounted again to
+  // save them.
+  if (f.state.MountLetGo && !f.state.AnsweredSinceSync.empty() && !f.MountedOrAgain()) {
+    SettleFailedSave(f, Win32CodeOfHr(f.status));
+    return false;
+  }
+  if (!f.itf.Mounted()) return true;
+  if (f.FailedWin32(ReportPackedSession(f))) {
+    SettleFailedSave(f, Win32CodeOfHr(f.status));
+    return false;
+  }
+  f.Phase(kPhaseQuery);
+  if (f.FailedEngine(RefreshVolumeInfo(f.itf))) {
+    SettleFailedSave(f, Win32CodeOfHr(f.status));
+    return false;
+  }
+  if (!SomethingToSave(f)) return true;
+  // Nothing is written on a volume that takes no change: what was answered
+  // is lost with the state, and named so.
+  if (f.HeldFromChange()) {
+    TellAnsweredLostHere(f);
+    return true;
+  }
+  const std::uint64_t waiting = PackedBlocksWaiting(f.itf);
+  const DWORD e = SaveMetaDataFiles(f, true);
+  if (Saved(f, e)) {
+    f.state.AnsweredSinceSync.clear();  // saved, as by a Sync
+    return true;
+  }
+  TellSaveShortOfRoom(f, e, waiting);
+  SettleFailedSave(f, e);
+  return false;
+}
+
 HRESULT EndPackedSessionBeforeUnmount(CKelInterface& itf, std::uint64_t seq) {
   HandlerFrame f(itf, seq);
   // The engine's end: a file that cannot be written now is lost, and named.
   const DWORD lost = ReportPackedSession(f, true);
   DWORD saved = 0;
-  bool tried = true;
   f.Phase(kPhaseQuery);
   if (!f.MountedOrAgain() && f.status < 0) {
     // A cut move let the volume go and it could not be mounted again: what
@@ -590,15 +635,14 @@ HRESULT EndPackedSessionBeforeUnmount(CKelInterface& itf, std::uint64_t seq) {
     saved = Win32CodeOfHr(f.status);
     TellUnmountNotSaved(f, saved, 0);
   } else if (itf.Mounted()) {
-    saved = SaveBeforeUnmount(f, &tried);
+    saved = SaveBeforeUnmount(f);
   }
   if (itf.Mounted() && !lost && !saved) CloseIntegrityLeftOpen(f);
   // The engine ends: a file answered since the last KelSync that a save it
-  // tried did not record with its generation and version is lost to the
-  // host. A volume that takes no change saves nothing: what the request
-  // that set its protection left stands, and that request answered its
-  // failure.
-  if (saved && tried) TellAnsweredLost(f);
+  // did not record with its generation and version is lost to the host,
+  // and so is one a volume that takes no change could not save; each is
+  // named unless an earlier answer named it.
+  if (saved) TellAnsweredLost(f);
   return f.AsAnswered(HResultFromWin32Code(lost ? lost : saved));
 }
 

@@ -56,11 +56,13 @@ constexpr HostMessage kRows[] = {
      R"~(the request's)~",
      "interface/src/handler_fragment.cpp",
      R"~(a Sync, an unmount, or a `Rename`, `RenameDirectory` or `Delete` that ends the packed session )~"
-     R"~(first, whose packed session lost the file (see `Sync` and `UnmountVolume`), an unmount whose )~"
-     R"~(save did not reach the disc, for each packed file answered since the last `KelSync` it did not )~"
-     R"~(name already (on a volume that takes no change the unmount tries no save, and names none: the )~"
-     R"~(request that met the fault answered it), or a request whose move to the next disc an outage )~"
-     R"~(cut, for the files its packed session held)~"},
+     R"~(first, whose packed session lost the file (see `Sync` and `UnmountVolume`); an unmount whose )~"
+     R"~(save did not reach the disc, or was not tried on a volume that takes no change, a request )~"
+     R"~(after which the volume takes no change (its drive fault set a protection, or it met damage of )~"
+     R"~(the metadata store), and a `RollbackMount` that leaves such a volume: each file an `Archive` )~"
+     R"~(or a `Rename` answered since the last `KelSync` that no answer named lost already, under the )~"
+     R"~(name it holds now; or a request whose move to the next disc an outage cut, for the files its )~"
+     R"~(packed session held)~"},
     {"Error",
      R"~(The packed session ended with error N: N archived files were lost and removed from the volume; )~"
      R"~(archive them again.)~",
@@ -73,11 +75,13 @@ constexpr HostMessage kRows[] = {
      "interface/src/handler_fragment.cpp",
      R"~(a Sync, or a `Rename`, `RenameDirectory` or `Delete` that ends the packed session first, whose )~"
      R"~(packed session could not end and keeps the file's data, or ended with the file's data on the )~"
-     R"~(disc while an outage cut the flush that records it (a Sync whose end left only such files names )~"
-     R"~(them when its own save, which records them, fails too); a Sync that an outage failed, one whose )~"
-     R"~(session ended and whose save alone the outage cut included; and a request that fails where an )~"
-     R"~(outage cut its move to the next disc: each packed file answered since the last `KelSync` that )~"
-     R"~(the request did not name already, under the name it holds now)~"},
+     R"~(disc while an outage cut the flush that records it (a Sync whose end left only such files )~"
+     R"~(names them when its own save, which records them, fails too); a Sync that failed on a volume )~"
+     R"~(that still takes changes (an outage, a drive fault, no room), a `RollbackMount` whose save of )~"
+     R"~(the state it leaves failed, a `Rename`, `RenameDirectory` or `Delete` whose end of the packed )~"
+     R"~(session an outage cut, and a request that fails where an outage cut its move to the next disc: )~"
+     R"~(each file an `Archive` or a `Rename` answered since the last `KelSync` that the request did )~"
+     R"~(not name already, under the name it holds now)~"},
     {"Error",
      R"~(The packed session could not end (error N): N archived files wait, their data held, to be )~"
      R"~(written by the next Sync.)~",
@@ -93,10 +97,18 @@ constexpr HostMessage kRows[] = {
      R"~(an outage or a failed write of the cartridge memory (see [The exchange](#the-exchange)): its )~"
      R"~(packed session may have ended, with their data on the disc, or not)~"},
     {"Error",
+     R"~(The request could not write the changes answered since the last Sync (error N): N archived )~"
+     R"~(files wait to be written by the next Sync.)~",
+     R"~(the request's)~",
+     "interface/src/handler_fragment.cpp",
+     R"~(after the files answered since the last `KelSync` so named by a request that failed to write )~"
+     R"~(them (see `Archived file waits ...`), its Win32 code 1117 for an outage)~"},
+    {"Error",
      R"~(The end of the packed session failed with error N; no archived file was lost.)~",
      R"~(the request's)~",
      "interface/src/handler_fragment.cpp",
-     R"~(a request that fails after an end that failed and lost none of the host's files)~"},
+     R"~(a request that fails after an end that failed and lost none of the host's files, where the )~"
+     R"~(request names no file lost)~"},
     {"Error",
      R"~(Unmount could not write the changes answered since the last Sync (error N): ...)~",
      R"~(the request's)~",
@@ -107,7 +119,15 @@ constexpr HostMessage kRows[] = {
      R"~(their data, did not reach the disc; archive them again.)~",
      R"~(the request's)~",
      "interface/src/handler_fragment.cpp",
-     R"~(after the files so named by an unmount whose save did not reach the disc)~"},
+     R"~(after the files so named by an unmount whose save did not reach the disc, or was not tried on )~"
+     R"~(a volume that takes no change)~"},
+    {"Error",
+     R"~(N archived files answered since the last Sync are lost: their generations and versions, or )~"
+     R"~(their data, cannot be written now; archive them again.)~",
+     R"~(the request's)~",
+     "interface/src/handler_fragment.cpp",
+     R"~(after the files so named by a request after which the volume takes no change, or by a )~"
+     R"~(`RollbackMount` that leaves such a volume)~"},
     {"Error",
      R"~(Sync not done for want of room: ...)~",
      R"~(the request's)~",
@@ -196,20 +216,22 @@ constexpr HostMessage kRows[] = {
      R"~(The volume's metadata file NAME could not be read (...): ...)~",
      R"~(the request's)~",
      "interface/src/handler_frame.cpp",
-     R"~(a request after the mount (a `ReadDirectory`, a `Restore`, a `Rename` of a file whose pair )~"
-     R"~(the metadata store keeps in a file the `Check` did not read) that met a metadata store file )~"
-     R"~(it could not read (its blocks, in brackets) or take (it is empty, its header does not check, )~"
-     R"~(its length is no whole number of records, its record width differs, a read of it reported a )~"
-     R"~(count out of range, it did not open or close), said once: the volume is held read-only from )~"
-     R"~(that request on (`WriteProtectReason` 0xC0002F4F) and nothing was written; the files whose )~"
-     R"~(pairs the store file holds are listed with 4294967295, and every change is refused, until a )~"
-     R"~(new engine mounts the volume with the file readable. A store file is made anew only where it )~"
-     R"~(is not there. A Sync writes each changed file's new image whole beside it )~"
-     R"~((`QVMetaData%6.6d.new`) before the image takes the file's place, so that a cut at any point )~"
-     R"~(leaves the file as the last `KelSync` left it or as the new image, whole; a file that is not )~"
-     R"~(there while its image lies whole beside it is that image, and an image that is not whole is )~"
-     R"~(one no Sync put in place. A file that is there and cannot be read or taken is never taken )~"
-     R"~(for absent)~"},
+     R"~(a request after the mount (a `ReadDirectory`, a `Restore`, a `Rename` of a file whose pair the )~"
+     R"~(metadata store keeps in a file the `Check` did not read) that met a metadata store file it )~"
+     R"~(could not read (its blocks, in brackets) or take (it is empty, its header does not check, its )~"
+     R"~(length is no whole number of records, its record width differs, a read of it reported a count )~"
+     R"~(out of range, it did not open or close), said once: the volume is held read-only from that )~"
+     R"~(request on (`WriteProtectReason` 0xC0002F4F) and nothing was written; the files whose pairs )~"
+     R"~(the store file holds are listed with 4294967295, and every change is refused, until a new )~"
+     R"~(engine mounts the volume with the file readable. The files answered since the last `KelSync` )~"
+     R"~(cannot be saved then: that request names each lost (`Archived file lost, archive it again: )~"
+     R"~(PATH`, then the count), whatever it answers, and the unmount names none of them again. A store )~"
+     R"~(file is made anew only where it is not there. A Sync writes each changed file's new image )~"
+     R"~(whole beside it (`QVMetaData%6.6d.new`) before the image takes the file's place, so that a cut )~"
+     R"~(at any point leaves the file as the last `KelSync` left it or as the new image, whole; a file )~"
+     R"~(that is not there while its image lies whole beside it is that image, and an image that is not )~"
+     R"~(whole is one no Sync put in place. A file that is there and cannot be read or taken is never )~"
+     R"~(taken for absent)~"},
     {"Error",
      R"~(The file's data could not be read at blocks N to N of the disc: ...)~",
      R"~(0x8007001E)~",

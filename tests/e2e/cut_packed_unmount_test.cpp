@@ -65,9 +65,11 @@ class CutPackedUnmount : public Scenario, public ::testing::WithParamInterface<M
   std::set<std::string> named_lost(std::uint64_t seq, unsigned* counted) {
     std::set<std::string> lost;
     *counted = 0;
+    bool none_lost_said = false;
     expect_errors_listed(seq);
     for (const auto& e : engine_->elements()) {
       if (e.name != "Error" || e.attribute("SequenceNumber") != std::to_string(seq)) continue;
+      none_lost_said = none_lost_said || e.text.find("no archived file was lost") != std::string::npos;
       if (e.text.rfind(kLost, 0) == 0) {
         EXPECT_TRUE(lost.insert(e.text.substr(kLost.size())).second) << "named twice: " << e.text;
       }
@@ -76,6 +78,7 @@ class CutPackedUnmount : public Scenario, public ::testing::WithParamInterface<M
           std::sscanf(e.text.c_str(), "Unmount lost %u archived files", &n) == 1)
         *counted += n;
     }
+    EXPECT_FALSE(none_lost_said && !lost.empty()) << "an answer that names files lost says none was";
     return lost;
   }
 

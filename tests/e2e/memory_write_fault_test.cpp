@@ -281,9 +281,9 @@ class CartridgeMemoryWriteFault : public Scenario, public ::testing::WithParamIn
       EXPECT_TRUE(o.change_rows.empty());
     }
     EXPECT_TRUE(o.lost.empty()) << "no file is lost: the Sync's files wait, or are on the disc";
-    // A packed Sync that failed names the file its session could not record.
+    // A Sync that failed names the file answered since the last KelSync.
     const bool failed = o.sync_answer == rule.drive_fault;
-    EXPECT_EQ(o.waiting, m.packed && failed ? std::set<std::string>{"/k/a1"} : std::set<std::string>{});
+    EXPECT_EQ(o.waiting, failed ? std::set<std::string>{"/k/a1"} : std::set<std::string>{});
   }
 };
 

@@ -700,8 +700,9 @@ void StoppedServiceTable::expect_told_as_the_row_says(const Told& told) const {
                        stop() == StopAt::WriteUnanswered || stop() == StopAt::ReserveUnanswered ||
                        stop() == StopAt::SessionOnDisc;
   const bool ends_session = packed && (in_sync || stop() == StopAt::BeforeUnmount);
-  const bool kept = packed && in_sync && !row.waiting.empty();
-  const bool lost = packed && row.lost;
+  // Every file answered since the last KelSync is named, packed or not.
+  const bool kept = in_sync && !row.waiting.empty();
+  const bool lost = row.lost;
   const std::set<std::string> three{file(3), file(4), file(5)}, none;
   EXPECT_EQ(told.session_error, ends_session ? 1117u : 0u) << engine_->describe();
   EXPECT_EQ(told.waiting, kept ? three : none) << row.row;

@@ -263,13 +263,17 @@ TEST_F(RollbackStoreTest, ReturningFromARollbackPointReadsTheLatestFilesAgain) {
 }
 
 // Going to a rollback point by request leaves nothing of the state mounted
-// before: neither its values nor its unwritten changes. (Check's way there,
-// over the drive utility library, is in the suite over the real library.)
+// before: its values and changes (saved first) are not the point's. (Check's
+// way there, over the drive utility library, is in the suite over the real
+// library.)
 TEST_F(RollbackStoreTest, GoingToARollbackPointDropsTheLatestFilesAndTheirChanges) {
   newer();
   listPoints({{3, 1000, 2000}});
   std::vector<Seen> seen;
-  watch(&seen, [this] { older(); });
+  watch(&seen);
+  h.engine().on_enter = [this](int slot) {
+    if (slot == kSlotMountRollback) older();
+  };
   h.run(line(1, "Check") + rename(2, "/f", "/g", 6, 7) + probeLine(3) + rollbackMount(4, 3, 1000, 2000) +
         probeLine(6));
   ASSERT_EQ(seen.size(), 2u);
@@ -282,16 +286,66 @@ TEST_F(RollbackStoreTest, GoingToARollbackPointDropsTheLatestFilesAndTheirChange
   EXPECT_EQ(h.engine().texts(kSlotMountRollback).size(), 1u);
 }
 
-// A remount of the same default state keeps the changes not yet written.
-TEST_F(RollbackStoreTest, RemountOfTheDefaultStateKeepsUnwrittenChanges) {
-  newer();
+// A RollbackMount lets the newest state go only once what was answered
+// there is saved, as an unmount saves it: the store's changed file holds
+// the rename's pair and the flush comes before the unmount, on the way to
+// the newest state again and to a point alike.
+class RollbackSaveTest : public RollbackStoreTest {
+ protected:
+  void SetUp() override {
+    RollbackStoreTest::SetUp();
+    h.setRegistry({"\"Packed Write Mode\"=dword:00000000"});
+    newer();
+    listPoints({{3, 1000, 2000}});
+  }
+  // The store file as the rename's pair leaves it once saved.
+  void expectSaved() {
+    const fakeengine::Node* file = h.engine().find("/$QuorvelData/QVMetaData000000.dat");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->data, handlertest::metaFile(10752, "VOL-A", 3, {{30, 8, 9}, {31, 1, 1}}));
+  }
+  void savedBeforeLetGo(std::uint32_t slot, std::uint32_t fe, std::uint32_t fsd) {
+    h.run(line(1, "Check") + rename(2, "/f", "/g", 6, 7) + rollbackMount(3, slot, fe, fsd));
+    const Strings els = h.elements();
+    ASSERT_EQ(els.size(), 3u);
+    EXPECT_EQ(elementName(els[2]), "KelVolume") << els[2];
+    expectSaved();
+    Strings order;
+    for (const auto& call : h.engine().calls)
+      if (call.seq == 3 && (call.slot == kSlotFlush || call.slot == kSlotUnmount)) order.push_back(call.text);
+    EXPECT_EQ(order, (Strings{"Flush(1)", "Unmount(1)"}));
+  }
+};
+
+TEST_F(RollbackSaveTest, TheNewestStateIsSavedBeforeARollbackMountOfItLetsItGo) { savedBeforeLetGo(0, 0, 0); }
+TEST_F(RollbackSaveTest, TheNewestStateIsSavedBeforeARollbackMountToAPointLetsItGo) {
+  savedBeforeLetGo(3, 1000, 2000);
+}
+
+// A save that fails lets nothing go: the state stays mounted with its
+// changes, each file answered since the last Sync is named waiting, and
+// the next Sync writes them.
+TEST_F(RollbackSaveTest, ARollbackMountWhoseSaveFailsKeepsTheStateAndNamesItsFilesWaiting) {
   std::vector<Seen> seen;
-  watch(&seen, [this] { older(); });
+  watch(&seen, [this, armed = false]() mutable {
+    if (!armed) h.engine().failNext(kSlotFlush, 0x8007045D);
+    armed = true;
+  });
   h.run(line(1, "Check") + rename(2, "/f", "/g", 6, 7) + probeLine(3) + rollbackMount(4, 0, 0, 0) +
-        probeLine(5));
+        probeLine(5) + line(6, "Sync", "Reason=\"SyncTime\" BlockNumber=\"0\" Bytes=\"0\" Generation=\"0\""));
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].object30, "8,9");
-  EXPECT_EQ(seen[1].dirty, 1u);
+  EXPECT_EQ(seen[1].dirty, 1u) << "the failed save left the change to save";
+  EXPECT_EQ(h.engine().texts(kSlotUnmount).size(), 0u) << "nothing was let go";
+  Strings errors;
+  for (const auto& e : h.elements())
+    if (elementName(e) == "Error" && attribute(e, "SequenceNumber") == "4") errors.push_back(e);
+  ASSERT_GE(errors.size(), 2u);
+  EXPECT_NE(errors[errors.size() - 2].find("Archived file waits to be written by the next Sync: /g"),
+            std::string::npos) << errors[errors.size() - 2];
+  EXPECT_NE(errors.back().find("1 archived files wait to be written by the next Sync."), std::string::npos)
+      << errors.back();
+  EXPECT_EQ(elementName(h.elements().back()), "KelSync") << ::testing::PrintToString(h.elements());
+  expectSaved();
 }
 
 // The handlers' state is the interface's own: a later interface, even at

@@ -106,9 +106,12 @@ struct HandlerState {
   // (HandlerFrame::LetGoOfACutMount): the next request that acts on the
   // volume mounts it again, and that mount goes on with the move.
   bool MountLetGo = false;
-  // The packed files answered since the last KelSync (object id, the path
-  // the host knows it by): a Sync an outage failed names each that is
-  // still there as waiting for the next Sync.
+  // The record of what was answered since the last KelSync: each file an
+  // Archive or a Rename answered (object id, the name it holds now; a
+  // folder's move moves the names below it). Every road that leaves the
+  // mounted state unsaved or fails to save it names each that no answer
+  // named (SettleFailedSave, SettleAnsweredIfHeld, TellAnsweredLost); a
+  // file named lost leaves it, and an answered KelSync empties it.
   std::map<std::int64_t, std::string> AnsweredSinceSync;
 };
 

@@ -275,10 +275,14 @@ TEST_F(HandlerSdkTest, CheckGoingToARollbackPointDropsTheLatestFilesAndTheirChan
       return f && f->GetEntry(object, &g, &v) ? std::to_string(g) + "," + std::to_string(v) : std::string("-");
     };
     seen.push_back(Seen{text(30), text(31), store.GetDirtyFiles().size(), store.LoadedInFull()});
-    // The point's state; the rollback mount by request then fails after its
-    // unmount, and so does Check's default mount: Check mounts the point.
-    metaFile({{30, 4, 5}});
+    // The rollback mount by request fails after its unmount, and so does
+    // Check's default mount: Check mounts the point.
     engine().failNext(kSlotMountDefault, 5);
+  };
+  // A mount at the point reads the point's state (the newest one is saved
+  // before the request lets it go).
+  engine().on_enter = [&](int slot) {
+    if (slot == kSlotMountRollback) metaFile({{30, 4, 5}});
   };
   engine().failNext(kSlotMountRollback, 5);
   h->run(line(1, "Check") +

@@ -398,6 +398,7 @@ std::string FakeEngine::normalise(const std::string& path) {
 }
 
 void FakeEngine::reset() {
+  on_enter = nullptr;
   mounted = false;
   mounted_at_rollback = false;
   volume = KELFS_VOLUME_INFO{};
@@ -485,6 +486,7 @@ void FakeEngine::failPath(int slot, const std::string& path, int result) {
 int FakeEngine::enter(int slot, const std::string& text, const std::string& path) {
   const kel::DriveCommandContext ctx = kel::CurrentDriveCommandContext();
   calls.push_back(Call{slot, text, ctx.SequenceNumber, ctx.Phase});
+  if (on_enter) on_enter(slot);
   auto q = next_.find(slot);
   if (q != next_.end() && !q->second.empty()) {
     const int r = q->second.front();

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -66,6 +67,9 @@ class FakeEngine {
   // Failures: the next `times` calls of a slot answer result; a slot call on
   // one path (the joined folder and name for name-based slots) always does.
   void failNext(int slot, int result, int times = 1);
+  // Called as each slot is entered, before its result is chosen (a test
+  // that puts another state's files in place as a mount reads them).
+  std::function<void(int slot)> on_enter;
   void failPath(int slot, const std::string& path, int result);
 
   // Record.
