@@ -472,6 +472,8 @@ bool FormatSteps(HandlerFrame& f, const char* volume_id, std::uint32_t replica, 
   f.itf.SetMounted(false);
   f.Phase(kPhaseNameSpace);
   if (f.FailedEngine(CallSlot(f.ops.Format, true, getConfigBinary("Parity Mode", true)))) return false;
+  // The files answered on the old volume went with it, as the host asked.
+  f.state.AnsweredSinceSync.clear();
   ForgetRoom(f.itf);
   f.Phase(kPhaseMount);
   if (f.FailedEngine(CallSlot(f.ops.MountDefault))) return false;

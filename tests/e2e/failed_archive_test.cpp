@@ -276,10 +276,11 @@ enum class Fate {
   // update the next Sync, names the file lost, and a new engine does not
   // list it.
   Lost,
-  // The volume is write-protected, no message names the file lost, and the
-  // unmount says it could not write what was answered since the last Sync:
-  // the file's data reached the disc, and a new engine lists it with the
-  // unknown pair and restores it.
+  // The volume is write-protected: the request that met the fault names
+  // the file lost (its pair cannot be written), and the unmount says it
+  // could not write what was answered since the last Sync; the file's data
+  // reached the disc, and a new engine lists it with the unknown pair and
+  // restores it.
   Unpaired,
 };
 
@@ -370,10 +371,15 @@ class FaultOnAWaitingFile : public CutScenario, public ::testing::WithParamInter
     const Fate fate = GetParam().fate;
     EXPECT_EQ(named(all, mark, kWaitsPrefix, request_end), fate == Fate::Waits ? w : none);
     EXPECT_EQ(named(all, request_end, kWaitsPrefix), none);
-    const std::size_t names_lost = GetParam().sync ? mark : request_end;
-    EXPECT_EQ(named(all, names_lost, kLostPrefix), fate == Fate::Lost ? w : none) << engine_->describe();
+    // A file whose pair the held volume cannot write is named lost by the
+    // request whose fault held it.
+    const bool lost_here = fate == Fate::Unpaired;
+    const std::size_t names_lost = GetParam().sync || lost_here ? mark : request_end;
+    EXPECT_EQ(named(all, names_lost, kLostPrefix), fate == Fate::Lost || lost_here ? w : none)
+        << engine_->describe();
     if (!GetParam().sync) {
-      EXPECT_EQ(named(all, mark, kLostPrefix, request_end), none) << "a failed update named a loss";
+      EXPECT_EQ(named(all, mark, kLostPrefix, request_end), lost_here ? w : none)
+          << "a failed update named a loss other than its own hold's";
     }
   }
   // What a new engine lists in "/s": the first copy of a.bin, and w.bin

@@ -373,10 +373,14 @@ bool DrivePowerCut::update_under_fault(const kelsim::FaultRule& fault) {
   for (std::size_t i = mark; i < all.size(); ++i)
     named_lost = named_lost || (all[i].name == "Error" && all[i].text == kLost + "/kept2");
   // What the engine shows: the answered data, the old file, or (named
-  // lost) nothing.
+  // lost) nothing, or the copy the last KelSync left (a volume held after
+  // the Archive's answer names its file lost: the new copy's record is not
+  // written).
   auto expect_file = [&](bool answered) {
     const bool listed = listing("/").count("kept2") > 0;
-    EXPECT_NE(listed, named_lost && !answered) << "\"/kept2\" listed\n" << engine_->describe();
+    if (!named_lost || answered) {
+      EXPECT_TRUE(listed) << "\"/kept2\" not listed\n" << engine_->describe();
+    }
     if (listed) expect_restores("/kept2");
     expect_restores("/kept1");
   };
