@@ -78,8 +78,8 @@ Rule readme_rule() {
   Rule rule;
   if (rows.size() != 2) return rule;
   EXPECT_EQ(rows[0].rfind("the request fails with 0x8007045D and nothing is protected: the next change is taken, "
-                          "and the next Sync writes the records. A Sync with packed writing names each file of its "
-                          "session waiting",
+                          "and the next Sync writes the records. A Sync names each file answered since the last "
+                          "`KelSync` waiting, packed or not",
                           0),
             0u)
       << rows[0];
