@@ -598,6 +598,12 @@ bool SaveBeforeLeaving(HandlerFrame& f) {
     return false;
   }
   if (!f.itf.Mounted()) return true;
+  // Nothing is written on a volume that takes no change: what was answered
+  // is lost with the state, and named so.
+  if (f.HeldFromChange()) {
+    TellAnsweredLostHere(f);
+    return true;
+  }
   if (f.FailedWin32(ReportPackedSession(f))) {
     SettleFailedSave(f, Win32CodeOfHr(f.status));
     return false;
@@ -608,8 +614,7 @@ bool SaveBeforeLeaving(HandlerFrame& f) {
     return false;
   }
   if (!SomethingToSave(f)) return true;
-  // Nothing is written on a volume that takes no change: what was answered
-  // is lost with the state, and named so.
+  // The session's end may have held the volume.
   if (f.HeldFromChange()) {
     TellAnsweredLostHere(f);
     return true;
