@@ -110,14 +110,18 @@ constexpr char kWaitingWords[] = "Archived file waits to be written by the next 
 // answers how many were named. A file the request named lost or waiting
 // already is not named again (`once`: the names are remembered).
 unsigned NameFiles(HandlerFrame& f, const std::vector<SessionFile>& files, const char* what, bool once = true) {
+  const bool lost = std::strcmp(what, kLostWords) == 0;
   unsigned n = 0;
   for (const SessionFile& file : files) {
     if (PlaceOfPath(file.Path.c_str()) != MetaDataPlace::Outside) continue;
+    // A file an earlier answer named lost is not named again.
+    if (lost && file.ObjectId >= 0 && f.state.NamedLost.count(file.ObjectId)) continue;
     if (once && file.ObjectId >= 0 && !f.named_files.insert(file.ObjectId).second) continue;
+    if (lost && file.ObjectId >= 0) f.state.NamedLost.insert(file.ObjectId);
     SendDebugStringA(1, (std::string(what) + file.Path).c_str());
     ++n;
   }
-  if (std::strcmp(what, kLostWords) == 0) f.named_lost += n;
+  if (lost) f.named_lost += n;
   return n;
 }
 
@@ -295,6 +299,16 @@ void EndSessionWithTheMount(HandlerFrame& f) {
   // Files that wait: none, and an end that lost none of the host's files
   // says nothing (the store's files are saved again).
   TellFailedEnd(f, e, true);
+}
+
+void ReportEarlierEnds(HandlerFrame& f) {
+  const UserDataWriter& w = CurrentUserDataWriter();
+  const SessionEnd told = w.TakeUnreported ? w.TakeUnreported() : SessionEnd{};
+  if (!told.Failed() && told.Moved.empty()) return;
+  ForgetLostFiles(f, told.Lost);
+  f.itf.SetDriveCommandSequence(f.seq);  // the messages are this request's
+  NameFiles(f, told.Moved, "Archived file written at another place than its KelArchive told: ", false);
+  if (told.Failed()) TellFailedEnd(f, told, true);
 }
 
 DWORD ReportPackedSession(HandlerFrame& f, bool last, SessionEnd* unrecorded, bool own_end_only) {

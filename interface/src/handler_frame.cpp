@@ -172,6 +172,7 @@ void HandlerFrame::MountedAt(bool rollback_point) {
   if (rollback_point || state.RollbackMounted) {
     state.MetaData.DropLoadedFiles();
     state.AnsweredSinceSync.clear();
+    state.NamedLost.clear();
   }
   // Damage a store file met belonged to the mount before: this mount
   // judges its own reads, so the store reads such a file again.

@@ -161,6 +161,10 @@ SessionEnd EndPackedSessionFully(HandlerFrame& f, bool last);
 // end's failure is answered.
 DWORD ReportPackedSession(HandlerFrame& f, bool last = false, SessionEnd* unrecorded = nullptr,
                           bool own_end_only = false);
+// On a volume that takes no change, whose packed session is not ended:
+// the files earlier failed ends lost (or moved) that no request named yet
+// are named as ReportPackedSession names them.
+void ReportEarlierEnds(HandlerFrame& f);
 // After the caller's save: one that failed names each of those files as
 // waiting for the next Sync, and their number; one that `saved` says the
 // ends lost no file.

@@ -263,7 +263,10 @@ void SendSync(HandlerFrame& f, const KelSyncRecord& record, bool saved = true) {
   f.TellFaultProtectionSetHere();
   // What was saved is named with no answer, whatever the volume takes from
   // now on.
-  if (saved) f.state.AnsweredSinceSync.clear();
+  if (saved) {
+    f.state.AnsweredSinceSync.clear();
+    f.state.NamedLost.clear();
+  }
   CServiceSyncResponse answer(f.seq, &record);
   f.Send(answer);
 }
@@ -341,8 +344,21 @@ void SyncFinalisation(HandlerFrame& f, const char* medium_cookie) {
   SendSync(f, record);
 }
 
+// A volume that takes no change is written by no Sync: one with a packed
+// session open or anything answered to save is refused at the door,
+// before the session's end. True when refused.
+bool SyncRefusedAtTheDoor(HandlerFrame& f) {
+  if (!f.HeldFromChange()) return false;
+  const UserDataWriter& w = CurrentUserDataWriter();
+  const bool session = w.SessionOpen && w.SessionOpen();
+  f.Phase(kPhaseQuery);
+  if (!session && RefreshVolumeInfo(f.itf) == 0 && !SomethingToSave(f)) return false;
+  ReportEarlierEnds(f);
+  return !f.DoorOpen(kHrWriteProtected);
+}
+
 void SyncTime(HandlerFrame& f) {
-  if (!f.MountedOrAgain()) return;
+  if (!f.MountedOrAgain() || SyncRefusedAtTheDoor(f)) return;
   // A failed Sync made no object a later flush writes: the store file it
   // wrote anew is written anew again by the Sync that succeeds.
   f.Phase(kPhaseQuery);
@@ -368,6 +384,7 @@ void SyncTime(HandlerFrame& f) {
 bool SaveHeld(HandlerFrame& f) { return f.HeldFromChange() && (!SomethingToSave(f) || !f.DoorOpen(kHrWriteProtected)); }
 
 void SyncMount(HandlerFrame& f) {
+  if (f.itf.Mounted() && SyncRefusedAtTheDoor(f)) return;
   SessionEnd unrecorded;
   const bool saved = SessionReported(f, &unrecorded) && (SaveHeld(f) ? f.status >= 0
                                                                      : Saved(f, SaveMetaDataFiles(f, true)));
@@ -388,7 +405,11 @@ void SyncMount(HandlerFrame& f) {
 void SyncPreDeallocate(HandlerFrame& f) {
   if (!f.MountedOrAgain()) return;
   KelSyncRecord record{};
-  const DWORD lost = ReportPackedSession(f);
+  // A volume that takes no change writes nothing: its packed session is
+  // not ended.
+  const bool held = f.HeldFromChange();
+  if (held) ReportEarlierEnds(f);
+  const DWORD lost = held ? 0 : ReportPackedSession(f);
   f.itf.SetUnmounting(true);
   f.Phase(kPhaseQuery);
   DWORD unsaved = ERROR_IO_DEVICE;  // the figures could not be read: nothing was saved
@@ -474,6 +495,7 @@ bool FormatSteps(HandlerFrame& f, const char* volume_id, std::uint32_t replica, 
   if (f.FailedEngine(CallSlot(f.ops.Format, true, getConfigBinary("Parity Mode", true)))) return false;
   // The files answered on the old volume went with it, as the host asked.
   f.state.AnsweredSinceSync.clear();
+  f.state.NamedLost.clear();
   ForgetRoom(f.itf);
   f.Phase(kPhaseMount);
   if (f.FailedEngine(CallSlot(f.ops.MountDefault))) return false;
@@ -601,6 +623,7 @@ bool SaveBeforeLeaving(HandlerFrame& f) {
   // Nothing is written on a volume that takes no change: what was answered
   // is lost with the state, and named so.
   if (f.HeldFromChange()) {
+    ReportEarlierEnds(f);
     TellAnsweredLostHere(f);
     return true;
   }

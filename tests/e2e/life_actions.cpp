@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -65,6 +66,7 @@ Tree folder_renamed(const Tree& t, const std::string& from, const std::string& t
   Tree n;
   for (const auto& [p, c] : t.files) n.files[moved(p)] = c;
   for (const auto& d : t.dirs) n.dirs.insert(moved(d));
+  for (const auto& d : t.paired_dirs) n.paired_dirs.insert(moved(d));
   n.add_dirs(parent_of(to));
   return n;
 }
@@ -767,7 +769,93 @@ void look_into_own_folder(Life& l) {
   l.refused_for_own_folder(r.what, r.line);
 }
 
+// One or two changes answered since the last KelSync, then the round trip
+// through a rollback point.
+void rollback_round_trip(Life& l) {
+  for (int n = l.full() ? 0 : 1 + static_cast<int>(l.pick(2)); n > 0 && !::testing::Test::HasFailure(); --n)
+    change_before_sync(l);
+  if (::testing::Test::HasFailure()) return;
+  if (!l.chance(25)) return l.rollback_round_trip(l.chance(50));
+  // A write of the save: the search for the point only reads.
+  const struct {
+    std::uint8_t opcode;
+    int among;
+  } kinds[] = {{0x2A, 12}, {0x35, 6}, {cartridge_memory_write(l), 3}};
+  const auto& kind = kinds[l.pick(std::size(kinds))];
+  l.rollback_save_cut(kind.opcode, static_cast<int>(l.pick(static_cast<std::uint64_t>(kind.among))));
+}
+
+// One or two files of 300,000 bytes (waiting in the packed session with
+// packed writing), now and then another change; false after a failure.
+bool files_for_a_sync(Life& l) {
+  archive_small_files(l, 1 + l.pick(2));
+  if (!::testing::Test::HasFailure() && l.chance(50)) change_before_sync(l);
+  return !::testing::Test::HasFailure();
+}
+
+// A new name in `folder` for a file.
+std::string file_in(Life& l, const std::string& folder) {
+  for (;;) {
+    const std::string path = folder + "/w" + std::to_string(l.pick(1000000));
+    if (!l.current().files.count(path) && !l.current().dirs.count(path)) return path;
+  }
+}
+
+// Files of a folder (one of the tree's that no Rename moved, or a new one)
+// that wait in the packed session; the folder moved by a Rename, which
+// gives it a pair; then a Sync, half the time with the host service
+// stopped.
+void folder_renamed_by_rename(Life& l) {
+  std::vector<std::string> unpaired;
+  for (const std::string& d : l.current().dirs)
+    if (!l.current().paired_dirs.count(d)) unpaired.push_back(d);
+  const std::string folder = !unpaired.empty() && l.chance(50) ? unpaired[l.pick(unpaired.size())] : new_folder(l);
+  for (int n = 1 + static_cast<int>(l.pick(2)); n > 0 && !::testing::Test::HasFailure(); --n) {
+    Content c = l.new_content();
+    c.size = 1 + l.pick(300000);
+    archive_as(l, file_in(l, folder), c);
+  }
+  if (::testing::Test::HasFailure() || !l.current().dirs.count(folder)) return;
+  const std::string to = sibling_of(l, folder);
+  const Pair pair = l.new_pair();
+  const Attributes a = versioned({{"Name", kelsim::escape_name(folder)},
+                                  {"NewName", kelsim::escape_name(to)},
+                                  {"OldGeneration", std::to_string(Pair::kUnknown)},
+                                  {"OldVersion", std::to_string(Pair::kUnknown)},
+                                  {"NewGeneration", std::to_string(pair.generation)},
+                                  {"NewVersion", std::to_string(pair.version)}});
+  l.note("rename the folder " + folder + " to " + to + " by a Rename, files below it waiting");
+  if (!l.volume_request("Rename", a)) return;
+  Tree after = folder_renamed(l.current(), folder, to);
+  after.paired_dirs.insert(to);
+  l.changed(std::move(after));
+  if (l.chance(50)) l.through_stopped_service(faulted_sync(l, "the host service stopped during "));
+  else l.sync_now();
+}
+
 }  // namespace
+
+// A full cartridge takes no change: the round trip goes without.
+LifeAction rollback_round_trip_action() { return {"RollbackRoundTrip", 2, nullptr, rollback_round_trip}; }
+
+LifeAction memory_write_sweep_action() {
+  // The sweep's turn: the write number turn / 2, by a power cut when even.
+  auto turn = std::make_shared<int>(0);
+  return {"MemoryWriteSweep", 2, has_room, [turn](Life& l) {
+            if (!files_for_a_sync(l)) return;
+            if (l.sync_with_a_failed_memory_write(*turn / 2, *turn % 2 == 0)) ++*turn;
+            else *turn = 0;
+          }};
+}
+
+LifeAction late_store_damage_action() {
+  return {"LateStoreDamage", 1, [](Life& l) { return l.store_file_objects() != 0 && has_room(l); },
+          [](Life& l) { l.late_store_damage(); }};
+}
+
+LifeAction folder_renamed_by_rename_action() {
+  return {"FolderRenamedByRename", 1, [](Life& l) { return l.packed() && has_room(l); }, folder_renamed_by_rename};
+}
 
 LifeAction delete_every_file_action() { return {"DeleteEveryFile", 1, has_files, delete_every_file}; }
 

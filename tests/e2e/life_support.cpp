@@ -88,6 +88,19 @@ std::string difference(const Tree& seen, const Tree& expected) {
   return o.str();
 }
 
+// The tree less the files at `paths`.
+Tree less_paths(const Tree& t, const std::set<std::string>& paths) {
+  Tree n = t;
+  for (const std::string& p : paths) n.files.erase(p);
+  return n;
+}
+
+const std::string kLostWords = "Archived file lost, archive it again: ";
+const std::string kWaitsWords = "Archived file waits to be written by the next Sync: ";
+constexpr const char* kDriveFaultCodes[] = {"-2147023779", "-2147024865"};  // 0x8007045D, 0x8007001F
+// WriteProtectReason at a rollback point.
+constexpr std::uint64_t kAtRollbackPoint = 0x80002F4D;
+
 }  // namespace
 
 std::string describe(const Pair& p) { return std::to_string(p.generation) + "/" + std::to_string(p.version); }
@@ -154,7 +167,12 @@ void Life::start_life(const LifeMedium& medium, std::uint64_t seed, std::optiona
     start_with_a_cut_format();
     return;
   }
+  if (store_file_objects_) dwords_.push_back({"Objects Per MetaData File", store_file_objects_});
   restart(false);
+  if (!store_file_objects_) return;
+  note("format with " + std::to_string(store_file_objects_) + " objects per metadata file");
+  const EngineElement v = ask_one("Format", "KelVolume", {{"VolumeID", "LIFE"}, {"Replica", "1"}});
+  if (v.name == "KelVolume") check_free(v);
 }
 
 void Life::start_with_a_cut_format() {
@@ -369,6 +387,7 @@ kelsim::ExchangeResult Life::archive_exchange(const std::string& path, const Con
 
 kelsim::ArchiveRequest Life::archive_request(const std::string& path, const Pair& pair) {
   named_since_sync_.insert(path);
+  pair_seq_ = sequence_ + 1;
   kelsim::ArchiveRequest r;
   r.name = path;
   r.generation = pair.generation;
@@ -377,7 +396,8 @@ kelsim::ArchiveRequest Life::archive_request(const std::string& path, const Pair
 }
 
 kelsim::ExchangeResult Life::archive_from(const std::string& local, const std::string& path, const Pair& pair) {
-  return engine_->archive(++sequence_, local, archive_request(path, pair));
+  const kelsim::ArchiveRequest r = archive_request(path, pair);
+  return engine_->archive(++sequence_, local, r);
 }
 
 kelsim::ExchangeResult Life::send_archive(const std::string& path, const Content& c) {
@@ -392,6 +412,7 @@ std::vector<EngineElement> Life::send_request(const std::string& opcode, const A
 std::vector<EngineElement> Life::send_sync() { return send_request("Sync", kSyncTime); }
 
 void Life::name_paths(const std::string& opcode, const Attributes& attributes) {
+  if (opcode == "Rename") pair_seq_ = sequence_ + 1;
   if (opcode != "Rename" && opcode != "Delete" && opcode != "RenameDirectory") return;
   for (const auto& [key, value] : attributes) {
     if (key != "Name" && key != "NewName") continue;
@@ -483,12 +504,14 @@ void Life::check_after_fault(const Tree& before, const std::set<std::string>& wa
     EXPECT_TRUE(lost.count(f->first)) << f->first << " gone, though no \"Error\" named it lost";
     f = t.files.erase(f);
   }
-  for (const std::string& path : lost) EXPECT_FALSE(t.files.count(path)) << path << " named lost, yet shown";
+  // A file named lost may still be shown (a volume held part-way cannot
+  // write its pair): with its bytes.
   for (const auto& [path, c] : seen.files) EXPECT_TRUE(t.files.count(path)) << "the fault left " << path << " behind";
   // A failed Archive or move takes back the folders it made for its target.
   EXPECT_EQ(t.dirs, seen.dirs) << "folders after the fault";
   for (const auto& [path, c] : t.files)
-    if (waiting.count(path) || !before.files.count(path) || !before.files.at(path).same_bytes(c) || chance(5))
+    if (waiting.count(path) || !before.files.count(path) || !before.files.at(path).same_bytes(c) || chance(5) ||
+        lost.count(path))
       expect_file(path, c);
   changed(std::move(t));
   synced();
@@ -531,11 +554,9 @@ int Life::protection_told(std::size_t first_element, std::uint64_t reason) const
 void Life::expect_protection_told(std::size_t first_element, const std::string& kind) {
   const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
   const std::uint64_t reason = number(v, "WriteProtectReason");
-  const kel::WriteProtectReason* row = nullptr;
-  for (const kel::WriteProtectReason& r : kel::kWriteProtectReasons)
-    if (r.code == reason) row = &r;
-  if (!row || !row->drive_fault) return;
+  if (!held_by_drive_fault(reason)) return;
   note("the volume is write-protected after the fault; its answer said so");
+  held_since_ = {&sim_->service(), sim_->service().transcript().size()};
   ++counts_[kind + " protected"];
   EXPECT_EQ(protection_told(first_element, reason), 1) << "the failed request did not say the protection stays";
   const std::size_t later = engine_->element_count();
@@ -563,11 +584,7 @@ void Life::rollback_to_a_point_not_listed() {
   const bool compare = !session_may_be_open();
   const VolumeCost before = volume_cost();
   const std::uint64_t reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
-  std::vector<std::array<std::uint32_t, 3>> listed;
-  for (const auto& e : rollback_info())
-    listed.push_back({static_cast<std::uint32_t>(number(e, "SlotNumber")),
-                      static_cast<std::uint32_t>(number(e, "MetaDataFE_LSN")),
-                      static_cast<std::uint32_t>(number(e, "FsdLsn"))});
+  const std::vector<std::array<std::uint32_t, 3>> listed = rollback_points();
   ASSERT_GE(listed.size(), 2u) << "no rollback point listed";
   const auto newest = listed[listed.size() - 2];
   const std::array<std::uint32_t, 3> candidates[] = {
@@ -589,9 +606,7 @@ void Life::rollback_to_a_point_not_listed() {
                             ", FsdLsn " + std::to_string(point[2]);
   note("rollback mount to " + where + (compare ? "" : ", a session maybe open"));
   const std::size_t first = engine_->element_count();
-  const auto answers = ask("RollbackMount", {{"SlotNumber", std::to_string(point[0])},
-                                             {"MetaDataFE_LSN", std::to_string(point[1])},
-                                             {"FsdLsn", std::to_string(point[2])}});
+  const auto answers = ask("RollbackMount", rollback_attributes(point));
   ASSERT_EQ(answers.size(), 1u) << engine_->describe();
   EXPECT_EQ(answers[0].attribute("HRESULT"), kInvalidParameter) << answers[0].raw;
   // The count of points is the one this life listed unless a session's
@@ -620,9 +635,12 @@ void Life::through_drive_fault(const kelsim::FaultRule& rule, const FaultedReque
                                bool after_first_sync, bool told) {
   const Tree before = current();
   std::set<std::string> waiting = maybe_waiting();
+  const Record record_before = record();
   const std::size_t first = engine_->element_count();
   int fired = 0;
   const bool ok = send_under_fault(rule, request, &fired, after_first_sync);
+  // A Sync that fails names every file answered since the last KelSync.
+  if (!ok && request.success == "KelSync") expect_record_named(sequence_, record_before, false);
   const bool service_answered = rule.kind == kelsim::FaultRule::Kind::TransportStatus;
   const std::string kind = service_answered                                  ? "ServiceAnsweredWrites"
                            : told                                            ? "ArchiveWritesFail"
@@ -669,12 +687,15 @@ bool Life::refused_for_room(const std::vector<EngineElement>& answers, const std
 }
 
 Life::OutageStart Life::outage_start(std::uint64_t reason) {
-  return {current(), maybe_waiting(), reason, engine_->element_count()};
+  return {current(), maybe_waiting(), reason, engine_->element_count(), record()};
 }
 
 void Life::judge_outage(OutageStart s, const std::vector<EngineElement>& answers, const FaultedRequest& request,
                         const std::string& kind, bool restart) {
   const bool ok = !answers.empty() && answers.back().name == request.success;
+  // A Sync an outage failed names every file answered since the last
+  // KelSync waiting.
+  if (!ok && request.success == "KelSync") expect_record_named(sequence_, s.record, false);
   note(std::string("with the outage the request ") +
        (ok ? "succeeded" : "answered " + (answers.empty() ? std::string("nothing") : answers.back().raw)) +
        (restart ? "; the service starts again" : ""));
@@ -767,16 +788,21 @@ void Life::unmount_through_outage(const std::string& how,
   note("unmount " + how + ", " + (unsaved ? "changes unsaved" : "nothing changed"));
   const std::set<std::string> packed_waiting = maybe_waiting();
   const Tree model = current();
-  const std::size_t first_element = engine_->elements().size();
+  const Record before = record();
   bool met = false;
   const auto answers = send(&met);
-  const std::set<std::string> named = reported_lost(first_element);
+  // Each file named once (read_names).
+  read_names();
+  expect_nothing_written_while_held();
   ASSERT_GE(answers.size(), 2u) << engine_->describe();
   EXPECT_EQ(answers.back().name, "Shutdown");
   const EngineElement& answer = answers[answers.size() - 2];
   if (met && unsaved) {
     EXPECT_EQ(answer.attribute("HRESULT"), kDriveFault) << "an unmount that met the outage answered " << answer.raw;
   }
+  // An unmount whose save the outage cut names every file answered since
+  // the last KelSync that no answer named lost.
+  if (met && answer.attribute("HRESULT") == kDriveFault) expect_record_named(sequence_, before, true);
   // On a cartridge whose every disc is spent the save may find no room: the
   // unmount says so, and the volume is one of the states since the last
   // Sync.
@@ -796,6 +822,8 @@ void Life::unmount_through_outage(const std::string& how,
   note("the unmount answered " + answer.raw + (met ? "; the service starts again" : ""));
   EXPECT_EQ(engine_->wait_exit(), 0) << engine_->describe();
   engine_.reset();
+  unmounted_ = true;
+  const std::set<std::string> named = named_paths();  // check_mounted forgets them
   if (!sim_->service().running()) {
     ASSERT_NO_FATAL_FAILURE(restart_service());
   }
@@ -804,14 +832,16 @@ void Life::unmount_through_outage(const std::string& how,
   note(std::string("after the unmount, cache ") + (empty ? "emptied" : "kept"));
   restart(empty);
   check_mounted(candidates);
-  // A packed file the unmount leaves off the disc, or with other content,
-  // was named lost.
+  expect_left_out_files_named(packed_waiting, model, named, "after the unmount " + how);
+}
+
+void Life::expect_left_out_files_named(const std::set<std::string>& packed, const Tree& model,
+                                       const std::set<std::string>& named, const std::string& when) {
   const Tree seen = listed_tree();
-  for (const std::string& path : packed_waiting) {
+  for (const std::string& path : packed) {
     const auto s = seen.files.find(path);
     if (s != seen.files.end() && s->second.size == model.files.at(path).size) continue;
-    EXPECT_TRUE(named.count(path)) << path << " answered archived, gone after the unmount " << how
-                                   << ", though no \"Error\" named it lost";
+    EXPECT_TRUE(named.count(path)) << path << " answered archived, gone " << when << ", though no \"Error\" named it";
   }
 }
 
@@ -992,7 +1022,7 @@ void Life::start_again_after_an_outage_at_the_start(std::vector<EngineElement>* 
 
 void Life::remount_with_a_cut_command(kelsim::FaultRule rule, bool at_start, bool stop, const std::string& what) {
   note_volume_track();
-  unmount();
+  unmount_engine();
   settled();
   check_slot_images();
   const bool emptied = chance(50);
@@ -1161,9 +1191,11 @@ void Life::kill_after_drive_fault(const kelsim::FaultRule& rule, const FaultedRe
 void Life::kill_after_sync_cut(const kelsim::FaultRule& rule, const FaultedRequest& request) {
   const Tree before = current();
   const std::set<std::string> waiting = maybe_waiting();
+  const Record record_before = record();
   const std::size_t first = engine_->element_count();
   int fired = 0, syncs = 0;
   const bool answered = send_under_fault(rule, request, &fired);
+  if (!answered) expect_record_named(sequence_, record_before, false);
   ++counts_[std::string("SyncCutThenKill ") + (fired ? "fired" : "unfired")];
   std::set<std::string> lost;
   if (!settle_after_fault(&lost, first, waiting, &syncs)) {
@@ -1391,6 +1423,8 @@ bool Life::sync_answered(const std::vector<EngineElement>& answers) {
   if (last && last->name == "KelSync") {
     told_places_synced();
     counts_["told places compared"] += told_places_hold();
+    if (sim_->cartridge().write_once())
+      synced_states_.push_back({number(*last, "BlockNumber"), number(*last, "NextWritableBlock"), current()});
     synced();
     return true;
   }
@@ -1420,6 +1454,7 @@ std::string Life::identity_of(const EngineElement& volume) {
 }
 
 void Life::restart(bool emptied) {
+  held_since_.reset();
   if (emptied) empty_cache();
   start();
   const EngineElement v = ask_one("Check", "KelVolume");
@@ -1438,7 +1473,7 @@ void Life::remount(bool emptied, bool packed, std::optional<std::uint32_t> flush
        (write_buffer_mb ? ", write buffer " + std::to_string(*write_buffer_mb) + " MiB" : "") +
        (span_threshold ? ", disc span threshold " + std::to_string(*span_threshold) : ""));
   note_volume_track();
-  unmount();
+  unmount_engine();
   settled();
   check_slot_images();
   packed_ = packed;
@@ -1458,7 +1493,7 @@ void Life::remount(bool emptied, bool packed, std::optional<std::uint32_t> flush
 
 void Life::remount_with_unreadable_block() {
   note_volume_track();
-  unmount();
+  unmount_engine();
   settled();
   check_slot_images();
   mount_with_one_of(blocks_a_mount_reads(std::nullopt));
@@ -1483,6 +1518,8 @@ void Life::remount_with_unreadable_block_after_memory_cut(std::uint8_t memory_wr
   synced();
   note_volume_track();
   note("the engine is killed");
+  read_names();
+  unmounted_ = false;
   kill_engine();
   ASSERT_EQ(0u, sim_->drive().flush());
   check_slot_images();
@@ -1532,9 +1569,10 @@ void Life::mount_with_one_of(const std::vector<BlocksRead>& reads) {
     read_only = read_only || (e.name == "Error" && e.text.find(": the volume is mounted read-only") != std::string::npos);
   // Restores may meet the unreadable block: only the tree is compared.
   if (answers.back().name == "KelVolume") {
-    const Tree seen = listed_tree();
-    EXPECT_TRUE(shape(seen) == shape(current()))
-        << "a mount with an unreadable block shows another tree without saying so\n" << difference(seen, current());
+    // A file an answer named may be missing or older.
+    const Tree seen = less_paths(listed_tree(), named_paths()), model = less_paths(current(), named_paths());
+    EXPECT_TRUE(shape(seen) == shape(model))
+        << "a mount with an unreadable block shows another tree without saying so\n" << difference(seen, model);
     EXPECT_EQ(number(answers.back(), "WriteProtectReason"), read_only ? 0xC0002F4Fu : 0u)
         << "a damaged mount's protection and its words differ";
     // Every request kind to the damaged volume: no write, each change
@@ -1570,6 +1608,9 @@ void Life::kill_during(std::size_t command, const std::function<void()>& request
   candidates.insert(candidates.end(), changes.begin(), changes.end());
   candidates = with_packed_files_left_out(candidates);
   note_volume_track();
+  read_names();
+  expect_nothing_written_while_held();
+  unmounted_ = false;
   kill_during_request(command, request);
   if (power_cut_keep) sim_->drive().power_cut(*power_cut_keep);
   ASSERT_EQ(0u, sim_->drive().flush());
@@ -1627,16 +1668,23 @@ Tree Life::listed_tree() {
 // The pairs of the files no request named since the last KelSync are that
 // KelSync's; those of the others are taken as listed.
 void Life::check_mounted(const std::vector<Tree>& candidates) {
-  const Tree seen = listed_tree();
+  read_names();
+  const Tree listed = listed_tree();
+  expect_answered_pairs(listed);
+  // A file an answer named may be missing or older: it is judged apart.
+  const std::set<std::string> named = named_paths();
+  const Tree seen = less_paths(listed, named);
+  std::vector<Tree> judged;
+  for (const Tree& t : candidates) judged.push_back(less_paths(t, named));
   const auto shown = shape(seen);
   std::vector<const Tree*> same;  // the candidates of the shape shown, newest first
-  for (auto t = candidates.rbegin(); t != candidates.rend(); ++t)
+  for (auto t = judged.rbegin(); t != judged.rend(); ++t)
     if (shape(*t) == shown) same.push_back(&*t);
   if (same.empty()) {
     ADD_FAILURE() << "the mounted tree is none of the " << candidates.size()
                   << " states since the last Sync\nmounted:\n"
                   << describe_shape(seen) << "last synced:\n" << describe_shape(base_) << "newest:\n"
-                  << describe_shape(candidates.back());
+                  << describe_shape(judged.back());
     return;
   }
   expect_synced_pairs(seen);
@@ -1648,14 +1696,24 @@ void Life::check_mounted(const std::vector<Tree>& candidates) {
     if (old == base_.files.end() || !old->second.same_bytes(c) || chance(5)) to_check.emplace_back(p, c);
   }
   for (const auto& [p, c] : to_check) expect_file(p, c);
+  adopt_named(listed, candidates, &m);
   base_ = std::move(m);
   forget_since_settled();
+  // The new engine's record is empty, and what it shows is the volume now.
+  answered_.clear();
+  named_.clear();
+  unmounted_ = false;
 }
 
 void Life::synced() {
+  read_names();
   settled();
   synced_files_ = base_.files;
   named_since_sync_.clear();
+  answered_.clear();
+  // The KelSync wrote the files named waiting; one named lost left the
+  // engine's record and may still lack its pair on the disc.
+  std::erase_if(named_, [](const auto& n) { return !n.second.lost; });
 }
 
 void Life::expect_synced_pairs(const Tree& seen) {
@@ -1663,7 +1721,7 @@ void Life::expect_synced_pairs(const Tree& seen) {
     const auto at_sync = synced_files_.find(p);
     const auto now = current().files.find(p);
     if (at_sync == synced_files_.end() || now == current().files.end() || !now->second.same_bytes(at_sync->second) ||
-        named_since_sync_.count(p))
+        named_since_sync_.count(p) || named_.count(p))
       continue;
     ++counts_["synced pairs judged"];
     EXPECT_EQ(describe(listed.pair), describe(at_sync->second.pair))
@@ -1751,6 +1809,7 @@ std::uint64_t Life::waiting_cost(std::uint64_t bytes) const {
 // the flush each file's close writes.
 void Life::check_free(const EngineElement& volume) {
   shown_track_ = number(volume, "CurrentTrackId");
+  if (const std::uint64_t per_track = number(volume, "NumberOfBlocksPerTrack")) blocks_per_track_ = per_track;
   shown_next_writable_ = number(volume, "NextWritableBlock");
   if (!sim_->cartridge().write_once()) return;
   const std::uint64_t free = number(volume, "FreeBlocks");
@@ -1811,6 +1870,615 @@ bool Life::every_disc_spent() {
   const bool kept_for_sync = v.write_once && (d.pow.map_entries <= 256 + 32 || d.pow.updates <= 100 + 8 ||
                                               v.opc_count - d.opc_used <= 8 + 3);
   return kept_for_sync || spent(last, medium_.last_margin);
+}
+
+// ---------------------------------------------------------------- the answered record
+
+void Life::changed(Tree t) {
+  read_names(&t);
+  record_answers(current(), t);
+  history_.push_back(std::move(t));
+}
+
+void Life::read_names(const Tree* after) {
+  if (!engine_) return;
+  if (engine_->pid() != names_engine_) {
+    names_engine_ = engine_->pid();
+    names_read_ = 0;
+    lost_said_.clear();
+  }
+  const auto fresh = engine_->elements(names_read_);
+  names_read_ += fresh.size();
+  for (const EngineElement& e : fresh) {
+    if (e.name != "Error") continue;
+    const std::string seq = e.attribute("SequenceNumber");
+    const bool lost = e.text.rfind(kLostWords, 0) == 0;
+    const bool none_lost = e.text.rfind("The end of the packed session failed with error ", 0) == 0 &&
+                           e.text.find("no archived file was lost") != std::string::npos;
+    if (lost || none_lost) {
+      auto& [said_lost, said_none] = lost_said_[seq];
+      EXPECT_FALSE((lost && said_none) || (none_lost && said_lost))
+          << "request " << seq << " named a file lost and said its packed session's end lost none: " << e.text;
+      said_lost = said_lost || lost;
+      said_none = said_none || none_lost;
+    }
+    if (!lost && e.text.rfind(kWaitsWords, 0) != 0) continue;
+    const std::string path = e.text.substr(lost ? kLostWords.size() : kWaitsWords.size());
+    EXPECT_TRUE(current().files.count(path) || (after && after->files.count(path)))
+        << "request " << seq << " named a file by a name none holds now: " << e.text;
+    Named& n = named_[path];
+    EXPECT_FALSE(n.lost) << "request " << seq << " named " << path << " again after request " << n.seq
+                         << " named it lost, no answer since: " << e.text;
+    n = {std::strtoull(seq.c_str(), nullptr, 10), n.lost || lost};
+  }
+}
+
+void Life::record_answers(const Tree& before, const Tree& after) {
+  std::map<std::string, std::string> moved;  // a folder's move: from -> to
+  std::vector<std::pair<std::string, Content>> answered;
+  for (const auto& [p, c] : after.files) {
+    const auto b = before.files.find(p);
+    if (b != before.files.end() && b->second == c) continue;
+    const auto from = std::find_if(before.files.begin(), before.files.end(), [&](const auto& f) {
+      return f.second == c && !after.files.count(f.first) && !moved.count(f.first);
+    });
+    if (from != before.files.end()) moved[from->first] = p;
+    else if (!(c.pair == Pair{})) answered.emplace_back(p, c);
+  }
+  std::map<std::string, Pair> carried;
+  std::map<std::string, Named> carried_names;
+  for (const auto& [from, to] : moved) {
+    if (const auto a = answered_.find(from); a != answered_.end()) carried[to] = a->second;
+    if (const auto n = named_.find(from); n != named_.end()) carried_names[to] = n->second;
+  }
+  for (const auto& [p, c] : before.files)
+    if (!after.files.count(p)) {
+      answered_.erase(p);
+      named_.erase(p);
+    }
+  answered_.insert(carried.begin(), carried.end());
+  named_.insert(carried_names.begin(), carried_names.end());
+  for (const auto& [p, c] : answered) {
+    answered_[p] = c.pair;
+    given_[c.pair.version] = c;
+    // A name the answering request gave (or a later one) stands.
+    if (const auto n = named_.find(p); n != named_.end() && n->second.seq < pair_seq_) named_.erase(n);
+  }
+}
+
+std::set<std::string> Life::named_paths() const {
+  std::set<std::string> out;
+  for (const auto& [p, n] : named_) out.insert(p);
+  return out;
+}
+
+std::map<std::string, bool> Life::names_of(std::uint64_t seq) const {
+  std::map<std::string, bool> out;
+  for (const EngineElement& e : engine_->elements()) {
+    if (e.name != "Error" || e.attribute("SequenceNumber") != std::to_string(seq)) continue;
+    if (e.text.rfind(kLostWords, 0) == 0) out[e.text.substr(kLostWords.size())] = true;
+    else if (e.text.rfind(kWaitsWords, 0) == 0) out.emplace(e.text.substr(kWaitsWords.size()), false);
+  }
+  return out;
+}
+
+void Life::expect_record_named(std::uint64_t seq, const Record& before, bool lost) {
+  read_names();
+  const auto said = names_of(seq);
+  bool told = false;
+  for (const auto& [path, pair] : before.answered) {
+    if (const auto n = before.named.find(path); n != before.named.end() && n->second.lost) continue;
+    ++counts_["record names judged"];
+    const auto s = said.find(path);
+    if (s != said.end() && (s->second || !lost)) continue;
+    ADD_FAILURE() << "request " << seq << (lost ? " left the volume taking no change" : " failed")
+                  << ", yet did not name " << path << (lost ? " lost" : " waiting") << " (answered with "
+                  << describe(pair) << " since the last KelSync)" << (told ? "" : "\n" + engine_->describe());
+    told = true;
+  }
+}
+
+void Life::expect_answered_pairs(const Tree& seen) {
+  for (const auto& [p, c] : seen.files) {
+    const Pair& q = c.pair;
+    EXPECT_TRUE(q == Pair{} || (q.version >= 1 && q.version <= next_pair_ && q.generation == 1 + q.version / 4))
+        << "a new engine lists " << p << " with generation/version " << describe(q) << ", a pair the life never gave";
+  }
+  if (!unmounted_) return;
+  for (const auto& [path, pair] : answered_) {
+    if (named_.count(path)) continue;
+    ++counts_["answered pairs judged after an unmount"];
+    const auto s = seen.files.find(path);
+    EXPECT_TRUE(s != seen.files.end() && s->second.pair == pair)
+        << "after an UnmountVolume a new engine lists " << path << " "
+        << (s == seen.files.end() ? std::string("nowhere") : "with generation/version " + describe(s->second.pair))
+        << ", though its newest answer since the last KelSync gave it " << describe(pair)
+        << " and no answer named it lost or waiting";
+  }
+}
+
+void Life::adopt_named(const Tree& listed, const std::vector<Tree>& candidates, Tree* m) {
+  for (const auto& [p, named] : named_) {
+    const auto l = listed.files.find(p);
+    if (l == listed.files.end()) {
+      ++counts_["named files a new engine left out"];
+      continue;
+    }
+    const Content& shown = l->second;
+    std::optional<Content> c;
+    const auto g = given_.find(shown.pair.version);
+    if (g != given_.end() && g->second.pair == shown.pair) c = g->second;
+    for (auto t = candidates.rbegin(); shown.pair == Pair{} && !c && t != candidates.rend(); ++t)
+      if (const auto f = t->files.find(p); f != t->files.end() && f->second.size == shown.size) c = f->second;
+    if (!c || c->size != shown.size) {
+      ADD_FAILURE() << p << ", named by request " << named.seq << ", is listed by a new engine with " << shown.size
+                    << " bytes and generation/version " << describe(shown.pair) << ", which no answer gave it";
+      continue;
+    }
+    c->pair = shown.pair;
+    expect_file(p, *c);
+    m->files[p] = *c;
+    ++counts_["named files a new engine shows"];
+  }
+}
+
+bool Life::held_by_drive_fault(std::uint64_t reason) {
+  for (const kel::WriteProtectReason& r : kel::kWriteProtectReasons)
+    if (r.code == reason) return r.drive_fault;
+  return false;
+}
+
+void Life::expect_nothing_written_while_held() {
+  if (!held_since_ || held_since_->first != &sim_->service()) return;
+  const auto t = sim_->service().transcript();
+  for (std::size_t i = held_since_->second; i < t.size(); ++i)
+    EXPECT_FALSE(writes_medium(t[i])) << "a volume a drive fault held was written: " << t[i].line();
+  held_since_->second = t.size();
+}
+
+void Life::unmount_engine() {
+  read_names();
+  const auto answers = send_unmount();
+  read_names();
+  ASSERT_FALSE(answers.empty()) << engine_->describe();
+  EXPECT_EQ(answers.back().name, "Shutdown") << engine_->describe();
+  // No fault is armed: the unmount meets none.
+  const std::string code = answers.size() < 2 ? "" : answers[answers.size() - 2].attribute("HRESULT");
+  for (const char* fault : kDriveFaultCodes)
+    EXPECT_NE(code, fault) << "an unmount with no fault answered " << answers[answers.size() - 2].raw;
+  EXPECT_EQ(engine_->wait_exit(), 0) << engine_->describe();
+  expect_nothing_written_while_held();
+  engine_.reset();
+  unmounted_ = true;
+}
+
+void Life::unmount_held_volume() {
+  std::vector<Tree> candidates{base_};
+  candidates.insert(candidates.end(), history_.begin(), history_.end());
+  candidates = with_packed_files_left_out(candidates);
+  note_volume_track();
+  note("the volume is held: unmount, and a new engine");
+  unmount_engine();
+  if (HasFailure()) return;
+  // On E1h the fault may have lost both copies of the descriptor sequences
+  // with one cluster of the drive's cache: the new engine's mount rebuilds
+  // them, and the slots are checked at the next stop.
+  if (!descriptor_copies_share_a_cluster()) check_slot_images();
+  const bool empty = chance(50);
+  note(std::string("after the unmount, cache ") + (empty ? "emptied" : "kept"));
+  restart(empty);
+  check_mounted(candidates);
+}
+
+bool Life::sync_with_a_failed_memory_write(int index, bool cut) {
+  if (number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason") != 0) {
+    note("the volume takes no change: no Sync to cut");
+    return true;
+  }
+  const std::uint8_t write = std::string(medium_.product) == "QMR-T400A" ? 0xDB : 0x8D;
+  kelsim::FaultRule rule =
+      cut ? kelsim::power_cut_at(write, 0) : kelsim::command_fails(write, kelsim::Sense{0x04, 0x44, 0x00});
+  rule.skip = index;
+  rule.times = 1;
+  const std::string kind = std::string("MemoryWriteSweep ") + (cut ? "power cut" : "04/44/00");
+  note(kind + " at write " + std::to_string(index) + " of the cartridge memory during a sync");
+  const Record before = record();
+  const Tree tree = current();
+  std::set<std::string> waiting = maybe_waiting();
+  const std::size_t first = engine_->element_count();
+  std::vector<EngineElement> answers;
+  const FaultedRequest sync{[this, &answers] { return answers = send_sync(); }, "KelSync", current()};
+  int fired = 0;
+  const bool ok = send_under_fault(rule, sync, &fired);
+  if (!fired) {
+    ++counts_[kind + " past the Sync's writes"];
+    sync_answered(answers);
+    return false;
+  }
+  const std::uint64_t seq = sequence_;
+  ++counts_[kind + " at write " + std::to_string(index) + (ok ? " answered" : " failed")];
+  expect_protection_told(first, kind);
+  const bool held = held_since_.has_value();
+  if (!ok) expect_record_named(seq, before, held);
+  if (HasFailure()) return true;
+  if (held) unmount_held_volume();
+  else go_on_after_fault(tree, first, ok, sync, &waiting);
+  return true;
+}
+
+// ---------------------------------------------------------------- rollback points
+
+std::vector<std::array<std::uint32_t, 3>> Life::rollback_points() {
+  std::vector<std::array<std::uint32_t, 3>> out;
+  for (const auto& e : rollback_info())
+    out.push_back({static_cast<std::uint32_t>(number(e, "SlotNumber")),
+                   static_cast<std::uint32_t>(number(e, "MetaDataFE_LSN")),
+                   static_cast<std::uint32_t>(number(e, "FsdLsn"))});
+  return out;
+}
+
+const Tree* Life::synced_tree_at(const std::array<std::uint32_t, 3>& point,
+                                 const std::vector<std::array<std::uint32_t, 3>>& listed) {
+  if (!sim_->cartridge().write_once() || blocks_per_track_ == 0) return nullptr;
+  auto block = [&](const std::array<std::uint32_t, 3>& p) { return std::uint64_t{p[0]} * blocks_per_track_ + p[1]; };
+  for (const SyncedState& s : synced_states_) {
+    if (block(point) < s.from || block(point) >= s.to) continue;
+    // The save is the Sync's last flush: an earlier point of it may leave
+    // out files of its packed session.
+    for (const auto& q : listed)
+      if (block(q) > block(point) && block(q) < s.to) return nullptr;
+    return &s.tree;
+  }
+  return nullptr;
+}
+
+void Life::expect_at_rollback_point(const std::array<std::uint32_t, 3>& point,
+                                    const std::vector<std::array<std::uint32_t, 3>>& listed) {
+  const EngineElement v = ask_one("GetVolumeInfo", "KelVolume");
+  EXPECT_EQ(number(v, "WriteProtectReason"), kAtRollbackPoint) << v.raw;
+  EXPECT_EQ(number(v, "FreeBlocks"), 0u) << v.raw;
+  const Tree seen = listed_tree();
+  if (const Tree* then = synced_tree_at(point, listed)) {
+    ++counts_["RollbackRoundTrip at a KelSync's point"];
+    EXPECT_TRUE(shape(seen) == shape(*then)) << "a point a KelSync wrote shows another tree than that KelSync's\n"
+                                             << difference(seen, *then);
+    for (const auto& [p, c] : then->files)
+      if (const auto s = seen.files.find(p); s != seen.files.end()) {
+        EXPECT_EQ(describe(s->second.pair), describe(c.pair)) << p << " at the point a KelSync wrote";
+      }
+    if (!then->files.empty()) {
+      const auto f = std::next(then->files.begin(), static_cast<long>(pick(then->files.size())));
+      expect_file(f->first, f->second);
+    }
+  }
+  const std::string folder = new_path(false) + "d";
+  const auto answers = ask("CreateDirectory", {{"Name", kelsim::escape_name(folder)}, {"KernelInterface", "0"},
+                                               {"BlockNumber", "0"}});
+  EXPECT_TRUE(!answers.empty() && answers.back().name == "HRESULT")
+      << "a change at a rollback point answered " << (answers.empty() ? "nothing" : answers.back().raw);
+}
+
+std::array<std::uint32_t, 3> Life::rollback_point_of(const std::vector<std::array<std::uint32_t, 3>>& listed) {
+  std::vector<std::array<std::uint32_t, 3>> synced_points;
+  for (std::size_t i = 0; i + 1 < listed.size(); ++i)
+    if (synced_tree_at(listed[i], listed)) synced_points.push_back(listed[i]);
+  return !synced_points.empty() && chance(50) ? synced_points[pick(synced_points.size())]
+                                              : listed[pick(listed.size() - 1)];
+}
+
+std::optional<Life::RoundTrip> Life::begin_round_trip(bool spent_too) {
+  RoundTrip t;
+  t.reason = number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason");
+  t.listed = rollback_points();
+  if ((t.reason != 0 && !(spent_too && t.reason == kLastDiscSpent)) || t.listed.size() < 2) {
+    note("no round trip: WriteProtectReason " + std::to_string(t.reason) + ", " + std::to_string(t.listed.size()) +
+         " points listed");
+    ++counts_["RollbackRoundTrip not tried"];
+    return std::nullopt;
+  }
+  t.point = rollback_point_of(t.listed);
+  // The places a KelSync wrote are compared while the newest state is
+  // mounted.
+  counts_["told places compared"] += told_places_hold();
+  t.before = record();
+  return t;
+}
+
+void Life::rollback_round_trip(bool unmount_at_point) {
+  const std::optional<RoundTrip> trip = begin_round_trip(true);
+  if (!trip) return;
+  const auto& [reason, listed, point, before] = *trip;
+  note("rollback mount to slot " + std::to_string(point[0]) + ", MetaDataFE_LSN " + std::to_string(point[1]) +
+       ", FsdLsn " + std::to_string(point[2]) + " with " + std::to_string(before.answered.size()) +
+       " files answered since the last KelSync, then " + (unmount_at_point ? "an unmount there" : "back to 0,0,0"));
+  const auto answers = ask("RollbackMount", rollback_attributes(point));
+  ASSERT_FALSE(answers.empty()) << engine_->describe();
+  if (answers.back().attribute("HRESULT") == kDiscFull && every_disc_spent()) {
+    note("the save before the rollback found no room");
+    mark_full();
+    ++counts_["RollbackRoundTrip refused for room"];
+    return;
+  }
+  ASSERT_EQ(answers.back().name, "KelVolume") << answers.back().raw << "\n" << engine_->describe();
+  read_names();
+  EXPECT_EQ(names_of(sequence_).size(), 0u) << "a RollbackMount whose save met no fault named files\n"
+                                            << engine_->describe();
+  // The save put the newest tree on the medium, as an unmount's does.
+  settled();
+  unmounted_ = true;
+  ++counts_[std::string("RollbackRoundTrip ") + (unmount_at_point ? "unmounted at the point" : "back to 0,0,0")];
+  const std::size_t mark = sim_->service().transcript().size();
+  expect_at_rollback_point(point, listed);
+  leave_rollback_point(unmount_at_point, mark, reason);
+  check_mounted({current()});
+}
+
+Attributes Life::rollback_attributes(const std::array<std::uint32_t, 3>& point) {
+  return {{"SlotNumber", std::to_string(point[0])},
+          {"MetaDataFE_LSN", std::to_string(point[1])},
+          {"FsdLsn", std::to_string(point[2])}};
+}
+
+void Life::rollback_save_cut(std::uint8_t opcode, int index) {
+  const std::optional<RoundTrip> trip = begin_round_trip(false);
+  if (!trip) return;
+  const auto& [reason, listed, point, before] = *trip;
+  note("rollback mount to slot " + std::to_string(point[0]) + ", MetaDataFE_LSN " + std::to_string(point[1]) +
+       " with " + std::to_string(before.answered.size()) + " files answered since the last KelSync, its command " +
+       std::to_string(index) + " of opcode " + std::to_string(opcode) + " held as the host service stops");
+  TranscriptEntry held;
+  const auto answers = ask_with_service_stopped_at(
+      at_next_request_command(kelsim::delay_answer(kHeldMs, opcode), index), "RollbackMount",
+      rollback_attributes(point), &held);
+  if (!sim_->service().running()) {
+    ASSERT_NO_FATAL_FAILURE(restart_service());
+  }
+  ASSERT_FALSE(answers.empty()) << engine_->describe();
+  read_names();
+  const std::uint64_t seq = sequence_;
+  const auto all = engine_->elements();
+  const bool point_failed = std::any_of(all.begin(), all.end(), [&](const EngineElement& e) {
+    return e.name == "Error" && e.attribute("SequenceNumber") == std::to_string(seq) &&
+           e.text.find(" failed: the point did not mount; no volume is mounted now") != std::string::npos;
+  });
+  const bool saved = answers.back().name == "KelVolume" || point_failed;
+  // The search that checks the point is listed reads the disc before the
+  // save (in the query phase).
+  const bool searching = !held.cdb.empty() && held.phase == kel::kPhaseQuery;
+  ++counts_[std::string("RollbackSaveCut ") + (held.cdb.empty() ? "unfired"
+                                               : saved         ? "saved"
+                                               : searching     ? "cut before the save"
+                                                               : "save failed")];
+  note("the RollbackMount answered " + answers.back().raw +
+       (held.cdb.empty() ? std::string() : ", the service stopped at " + held.line()));
+  if (!saved) {
+    // Nothing let go: the volume stays mounted at its state, every file of
+    // the record named waiting where the save was tried, and the next Sync
+    // writes them.
+    EXPECT_EQ(answers.back().attribute("HRESULT"), kDriveFault) << answers.back().raw;
+    if (!searching) expect_record_named(seq, before, false);
+    EXPECT_TRUE(reason_kept(reason)) << "a RollbackMount whose save an outage cut protected the volume";
+    expect_listing("/");
+    if (sync_now()) remount(chance(50), packed_);
+    return;
+  }
+  settled();
+  unmounted_ = true;
+  if (point_failed) {
+    // No volume is mounted: the next request mounts the newest state.
+    check_mounted({current()});
+    return;
+  }
+  const std::size_t mark = sim_->service().transcript().size();
+  expect_at_rollback_point(point, listed);
+  leave_rollback_point(chance(50), mark, reason);
+  check_mounted({current()});
+}
+
+void Life::leave_rollback_point(bool unmount, std::size_t mark, std::uint64_t reason) {
+  if (unmount) {
+    const auto bye = send_unmount();
+    ASSERT_GE(bye.size(), 2u) << engine_->describe();
+    EXPECT_EQ(bye[bye.size() - 2].name, "KelSuccess") << "an unmount at a rollback point answered "
+                                                      << bye[bye.size() - 2].raw;
+    EXPECT_EQ(bye.back().name, "Shutdown");
+    EXPECT_EQ(engine_->wait_exit(), 0) << engine_->describe();
+    engine_.reset();
+  }
+  const auto t = sim_->service().transcript();
+  for (std::size_t i = mark; i < t.size(); ++i)
+    EXPECT_FALSE(writes_medium(t[i])) << "a volume mounted at a rollback point was written: " << t[i].line();
+  if (unmount) {
+    restart(chance(50));
+    return;
+  }
+  const EngineElement back = rollback_mount(0, 0, 0);
+  EXPECT_EQ(number(back, "WriteProtectReason"), reason) << back.raw;
+  if (back.name == "KelVolume") check_free(back);
+}
+
+
+// ---------------------------------------------------------------- damage a later request meets
+
+std::vector<std::pair<std::string, BlocksRead>> Life::store_reads_of_listings() {
+  std::map<std::uint64_t, std::string> listing;  // request -> folder
+  const std::size_t mark = sim_->service().transcript().size();
+  const int slot = cartridge().loaded_slot;
+  std::vector<std::string> folders{"/"};
+  folders.insert(folders.end(), current().dirs.begin(), current().dirs.end());
+  for (const std::string& folder : folders) {
+    ask("ReadDirectory", {{"Name", kelsim::escape_name(folder)}});
+    listing[sequence_] = folder;
+  }
+  std::vector<std::pair<std::string, BlocksRead>> out;
+  const auto t = sim_->service().transcript();
+  int loaded = slot;
+  for (std::size_t i = mark; i < t.size(); ++i) {
+    const TranscriptEntry& e = t[i];
+    if (e.answered && e.status == 0 && !e.check_condition && is_slot_load(e)) loaded = loaded_slot_of(e);
+    const auto folder = listing.find(e.sequence);
+    if (e.opcode() != 0x28 || e.phase != kel::kPhaseQuery || folder == listing.end() || e.cdb.size() < 9) continue;
+    const std::uint32_t first = kelsim::get_be32(e.cdb.data() + 2), count = std::uint32_t{e.cdb[7]} << 8 | e.cdb[8];
+    out.push_back({folder->second, {loaded, first, count}});
+  }
+  return out;
+}
+
+bool Life::said_store_unreadable(std::uint64_t seq) const {
+  const auto all = engine_->elements();
+  return std::any_of(all.begin(), all.end(), [&](const EngineElement& e) {
+    return e.name == "Error" && e.attribute("SequenceNumber") == std::to_string(seq) &&
+           e.text.rfind("The volume's metadata file QVMetaData", 0) == 0 &&
+           e.text.find(" could not be read ") != std::string::npos;
+  });
+}
+
+Life::DamageMet Life::changes_until_damage_met(const std::string& folder) {
+  DamageMet met;
+  for (int n = 1 + static_cast<int>(pick(3)); n > 0 && !HasFailure(); --n) {
+    met = {std::nullopt, record(), sim_->service().transcript().size()};
+    const std::string path = new_path(false);
+    Content c = new_content();
+    c.size = 1 + pick(300000);
+    note("archive " + path + " " + std::to_string(c.size) + (packed_ ? " packed" : "") + ", a store block unreadable");
+    const auto res = archive_exchange(path, c);
+    // The Archive that meets the damage may fail for it; one refused for
+    // room is not followed by a listing of the tree, which would meet it.
+    const bool met_here = said_store_unreadable(sequence_);
+    if (res.ok && archive_answered(path, c, false, res)) changed(with_file(current(), path, c));
+    if (!res.ok && !met_here && !refused_for_room(res.answers, "LateStoreDamage")) {
+      ADD_FAILURE() << "Archive of " << path << ": " << (res.last() ? res.last()->raw : res.error) << "\n"
+                    << engine_->describe();
+    }
+    if (met_here) {
+      met.seq = sequence_;
+      return met;
+    }
+    if (!res.ok) break;
+  }
+  met = {std::nullopt, record(), sim_->service().transcript().size()};
+  note("list " + folder + ", which reads the unreadable block");
+  ask("ReadDirectory", {{"Name", kelsim::escape_name(folder)}});
+  if (said_store_unreadable(sequence_)) met.seq = sequence_;
+  return met;
+}
+
+void Life::late_store_damage() {
+  note_volume_track();
+  unmount_engine();
+  settled();
+  check_slot_images();
+  // The first engine after the unmount: which store blocks its listings
+  // read, then the promise.
+  note("remount, cache emptied: the store blocks the listings read");
+  restart(true);
+  const auto reads = store_reads_of_listings();
+  check_mounted({current()});
+  if (HasFailure()) return;
+  note_volume_track();
+  unmount_engine();
+  if (reads.empty()) {
+    note("the listings read no store file the Check had not read");
+    ++counts_["LateStoreDamage no later store read"];
+    restart(chance(50));
+    check_mounted({current()});
+    return;
+  }
+  const auto& [folder, r] = reads[pick(reads.size())];
+  const std::uint32_t lsn = r.first + static_cast<std::uint32_t>(pick(r.count));
+  note("a new engine with block " + std::to_string(lsn) + " of slot " + std::to_string(r.slot) +
+       " unreadable, which the listing of " + folder + " reads");
+  int fault = -1;
+  const auto checked = check_with_unreadable_block(r.slot, lsn, &fault);
+  ASSERT_FALSE(checked.empty()) << engine_->describe();
+  const bool writable = checked.back().name == "KelVolume" && number(checked.back(), "WriteProtectReason") == 0;
+  if (writable) check_free(checked.back());
+  const DamageMet met = writable ? changes_until_damage_met(folder) : DamageMet{};
+  ++counts_[std::string("LateStoreDamage ") + (!writable ? "met by the Check" : met.seq ? "met" : "not met")];
+  if (met.seq) {
+    note("request " + std::to_string(*met.seq) + " met the damage: every request kind to the volume held");
+    held_since_ = {&sim_->service(), met.mark};
+    EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0xC0002F4Fu);
+    // Files named lost still hold unsaved pairs: a Sync has something it
+    // cannot write.
+    const bool unwritten = !answered_.empty();
+    expect_record_named(*met.seq, met.before, true);
+    expect_every_request_kind_refused_while_held(unwritten);
+  }
+  std::vector<Tree> candidates{base_};
+  candidates.insert(candidates.end(), history_.begin(), history_.end());
+  candidates = with_packed_files_left_out(candidates);
+  if (writable) unmount_engine();
+  else unmount();
+  sim_->drive().remove_fault(fault);
+  if (HasFailure()) return;
+  const bool empty = chance(50);
+  note(std::string("the block readable again, cache ") + (empty ? "emptied" : "kept"));
+  restart(empty);
+  check_mounted(candidates);
+}
+
+
+std::vector<Life::HeldRequest> Life::held_requests(bool unwritten) {
+  constexpr std::uint32_t kWriteProtected = 0x80070013, kCannotMake = 0x80010137;
+  const auto with = [](Attributes a) {
+    a.insert(a.end(), {{"KernelInterface", "0"}, {"BlockNumber", "0"}});
+    return a;
+  };
+  const auto sync_for = [this](const char* why) {
+    return [this, why] {
+      return ask("Sync", {{"Reason", why}, {"BlockNumber", "0"}, {"Bytes", "0"}, {"Generation", "0"}});
+    };
+  };
+  const auto plain = [this](const char* opcode, Attributes a) { return [this, opcode, a] { return ask(opcode, a); }; };
+  const Attributes rename = with({{"Name", "/held/a"}, {"NewName", "/held/b"}, {"OldGeneration", "0"},
+                                  {"OldVersion", "0"}, {"NewGeneration", "1"}, {"NewVersion", "1"}});
+  return {
+      {"GetVolumeInfo", plain("GetVolumeInfo", {}), 0, "KelVolume"},
+      {"ReadDirectory", plain("ReadDirectory", {{"Name", "/"}}), 0, "KelDirent"},
+      {"Archive", [this] { return try_archive_file("/held/new.bin", 3000, 7).answers; }, kCannotMake, nullptr},
+      {"CreateDirectory", plain("CreateDirectory", with({{"Name", "/held/x"}})), kWriteProtected, nullptr},
+      {"Rename", plain("Rename", rename), kWriteProtected, nullptr},
+      {"Delete", plain("Delete", with({{"Name", "/held/a"}, {"Generation", "0"}, {"Version", "0"}})), kWriteProtected,
+       nullptr},
+      {"RenameDirectory", plain("RenameDirectory", with({{"Name", "/held"}, {"NewName", "/kept"}})), kWriteProtected,
+       nullptr},
+      {"DeleteDirectory", plain("DeleteDirectory", with({{"Name", "/held"}})), kWriteProtected, nullptr},
+      {"SyncTime", sync_for("SyncTime"), unwritten ? kWriteProtected : 0, "KelSync"},
+      {"SyncMount", sync_for("SyncMount"), unwritten ? kWriteProtected : 0, "KelSync"},
+      {"SyncInternal", sync_for("SyncInternal"), 0, "KelVolume"},
+      {"SyncPreDeallocate", sync_for("SyncPreDeallocate"), 0, "KelSync"},
+      {"SyncFinalisation", sync_for("SyncFinalisation"), kWriteProtected, nullptr},
+      {"Format", plain("Format", {{"VolumeID", "HELD"}, {"Replica", "1"}}), kWriteProtected, nullptr},
+      {"GetRollbackInfo", plain("GetRollbackInfo", {}), 0, "KelRollbackInfo"},
+  };
+}
+
+void Life::expect_every_request_kind_refused_while_held(bool unwritten) {
+  for (const HeldRequest& k : held_requests(unwritten)) {
+    SCOPED_TRACE(k.what);
+    const std::size_t mark = sim_->service().transcript().size();
+    const auto got = k.send();
+    ASSERT_FALSE(got.empty()) << engine_->describe();
+    const EngineElement& last = got.back();
+    if (k.refused) {
+      EXPECT_EQ(last.attribute("HRESULT"), std::to_string(static_cast<std::int32_t>(k.refused))) << last.raw;
+    } else {
+      EXPECT_EQ(last.name, k.answer) << last.raw;
+    }
+    if (last.name == "KelVolume") {
+      EXPECT_EQ(number(last, "WriteProtectReason"), 0xC0002F4Fu) << last.raw;
+    }
+    int said = 0;
+    for (const EngineElement& e : engine_->elements())
+      said += e.name == "Error" && e.attribute("SequenceNumber") == std::to_string(sequence_) &&
+              e.text == kReadOnlyRefusal;
+    EXPECT_EQ(said, k.refused ? 1 : 0) << engine_->describe();
+    expect_errors_listed(sequence_);
+    EXPECT_EQ(writes_since(mark), "") << "a volume held read-only was written";
+  }
+  archived_.erase("/held/new.bin");
+  read_names();
 }
 
 }  // namespace e2e::life

@@ -26,6 +26,26 @@
 // answered. A live engine lists every file with the newest pair. A new
 // engine's pairs of the other files are taken as it lists them.
 //
+// The model keeps every pair it gave with the content answered with it,
+// and the files answered since the last KelSync (an Archive's KelArchive,
+// a Rename's KelVolume: the pair of each one's newest answer, under the
+// name it holds now, moved with its folder, dropped by a Delete). It reads
+// every name an "Error" gives ("Archived file lost, archive it again: ",
+// "Archived file waits to be written by the next Sync: "), which must be
+// one the file holds at that answer, a file named lost once only after its
+// newest answer. After an UnmountVolume, answered or not (a RollbackMount
+// from the newest state saves as one does), the next mount must list every
+// file answered since the last KelSync with the pair of its newest answer
+// unless an answer named it since; a named file may be missing, listed
+// with 4294967295 or with an older pair of the life, its bytes those
+// answered with the pair it shows. After a kill, only the last KelSync's
+// pairs are due. Every pair a new engine lists is one the life gave, or
+// 4294967295. A Sync that fails names every file of the record (waiting or
+// lost), as does an unmount whose save an outage cut (lost). A live engine
+// may still list a file it named lost (its volume held part-way), with its
+// bytes; a file it no longer lists must have been named. A volume that a
+// drive fault holds writes nothing more.
+//
 // Actions are rows of a table (name, weight, when it may run, what it
 // does); a test can add rows of its own with add_action, e.g. a power cut of
 // the simulated drive or a fault of a rewritable disc.
@@ -45,6 +65,7 @@
 #include "scenario_support.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +105,9 @@ std::string bytes_of(const Content& c);
 struct Tree {
   std::map<std::string, Content> files;
   std::set<std::string> dirs;  // every folder but the root
+  // Folders a Rename moved, which gave each a pair (ReadDirectory lists a
+  // folder's with 4294967295 all the same).
+  std::set<std::string> paired_dirs;
   bool operator==(const Tree&) const = default;
   // Names directly in a folder, files and folders.
   std::set<std::string> children(const std::string& folder) const;
@@ -319,6 +343,39 @@ LifeAction delete_every_file_action();
 // model has it; with no packed session open it wrote nothing and spent no
 // rollback point.
 LifeAction rollback_not_listed_action();
+// One or two changes answered (none on a full cartridge), then a
+// RollbackMount to a point GetRollbackInfo listed (half the time the last
+// one an answered KelSync wrote): the engine saves the changes first, as an
+// unmount does, and mounts the point read-only, writing nothing there (a
+// point a KelSync wrote shows that KelSync's tree and pairs). Then
+// RollbackMount 0,0,0, or an UnmountVolume and a new engine: the newest
+// tree with every answered pair, as after an unmount. One time in four the
+// RollbackMount meets a stop of the host service (Life::rollback_save_cut).
+LifeAction rollback_round_trip_action();
+// Files that wait for a Sync (with packed writing in its session), then a
+// Sync whose write of the cartridge memory number 0, 1, 2... (one more
+// each time the row runs, back to 0 once the Sync sends fewer), fails by
+// a power cut of the drive, then with 04/44/00. A failed Sync of a volume
+// that takes changes names every file answered since the last KelSync
+// (waiting), and the next Syncs write them; one that leaves the volume
+// held names the files it did not name already lost, writes nothing more,
+// and an UnmountVolume and a new engine follow.
+LifeAction memory_write_sweep_action();
+// With packed writing: files in a folder wait in the session, the folder is
+// moved by a Rename (not RenameDirectory), then a Sync, half the time with
+// the host service stopped (the files are named waiting under the names
+// they hold now).
+LifeAction folder_renamed_by_rename_action();
+// On a volume formatted with several metadata store files
+// (Life::format_with_store_files_of): after a clean unmount, a block of a
+// store file that a listing reads after the Check made unreadable for a new
+// engine, which mounts writable; one to three files answered; the request
+// that meets the damage (one of them, or the listing) holds the volume
+// read-only and names each file answered since the last KelSync lost. Then
+// one request of every kind (each change refused, nothing written), an
+// UnmountVolume, and with the block readable a new engine: every file
+// answered and not named with its newest pair.
+LifeAction late_store_damage_action();
 
 class Life : public Scenario {
  public:
@@ -341,6 +398,11 @@ class Life : public Scenario {
   // the tree restored, and the report.
   void end_life();
   void add_action(LifeAction a) { actions_.push_back(std::move(a)); }
+  // Set before start_life: the first engine formats the volume with this
+  // "Objects Per MetaData File", so that the metadata store has several
+  // files and the Check reads only the first.
+  void format_with_store_files_of(std::uint32_t objects) { store_file_objects_ = objects; }
+  std::uint32_t store_file_objects() const { return store_file_objects_; }
   // Takes a row out (a replay of a seed found before the row existed keeps
   // the rolls it had then).
   void drop_action(const std::string& name) {
@@ -368,7 +430,10 @@ class Life : public Scenario {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> metadata_read() const { return metadata_read_; }
   // The newest tree, and a change answered by the engine.
   const Tree& current() const { return history_.empty() ? base_ : history_.back(); }
-  void changed(Tree t) { history_.push_back(std::move(t)); }
+  // The files it answers (a new content or pair under a name) go to the
+  // record of what was answered since the last KelSync; the names the
+  // engine gave before are read first.
+  void changed(Tree t);
   // A completed Sync or clean unmount: the newest tree is on the medium.
   void settled() {
     base_ = current();
@@ -492,6 +557,23 @@ class Life : public Scenario {
   void refused_for_own_folder(const std::string& what, const std::function<std::string(std::uint64_t)>& line);
   // See rollback_not_listed_action.
   void rollback_to_a_point_not_listed();
+  // See rollback_round_trip_action: the changes are made by the caller.
+  void rollback_round_trip(bool unmount_at_point);
+  // The same RollbackMount with the engine's command of `opcode` number
+  // `index` (from 0, a write of its save) held as the host service stops:
+  // where the stop cut its save, it
+  // fails with 0x8007045D, lets nothing go (the volume mounted at its state,
+  // as writable as before) and names every file answered since the last
+  // KelSync waiting, which the next Sync writes; where the save was done,
+  // the point mounts, or no volume is mounted and the next request mounts
+  // the newest state, as after an unmount.
+  void rollback_save_cut(std::uint8_t opcode, int index);
+  // See memory_write_sweep_action: the Sync with the engine's write of the
+  // cartridge memory number `index` failing, by a power cut (`cut`) or
+  // with 04/44/00; false when the Sync sent fewer.
+  bool sync_with_a_failed_memory_write(int index, bool cut);
+  // See late_store_damage_action.
+  void late_store_damage();
   // Runs the request under `rule`, then kills the engine before any Sync
   // or unmount follows; a new engine must show a tree of kill_during's.
   void kill_after_drive_fault(const kelsim::FaultRule& rule, const FaultedRequest& request);
@@ -581,6 +663,119 @@ class Life : public Scenario {
   // An answered KelSync put the newest tree on the medium: its files' pairs
   // are durable.
   void synced();
+  // ------------------------------------------------------------ the answered record
+  // A name an "Error" gave a file: the request's, and whether as lost.
+  struct Named {
+    std::uint64_t seq = 0;
+    bool lost = false;
+  };
+  // The files answered since the last KelSync (with their newest pairs) and
+  // those named since their newest answer, at one moment.
+  struct Record {
+    std::map<std::string, Pair> answered;
+    std::map<std::string, Named> named;
+  };
+  Record record() {
+    read_names();
+    return {answered_, named_};
+  }
+  // Reads the names this engine's "Error" messages gave since the last
+  // read: each must be a name the file holds in the newest tree (or in
+  // `after`, the one the request just answered makes), and a file named
+  // lost is named no more until it is answered again. No request says its
+  // packed session's end lost no file beside a file it names lost.
+  void read_names(const Tree* after = nullptr);
+  // What changed() does to the record: the files `after` answers anew (a new
+  // content or pair under a name), carries with a folder's move, or drops.
+  void record_answers(const Tree& before, const Tree& after);
+  // The names request `seq` gave: path -> named lost (else waiting).
+  std::map<std::string, bool> names_of(std::uint64_t seq) const;
+  // Request `seq` failed, or left the volume taking no change (`lost`):
+  // it named every file of `before` that no answer had named lost, lost
+  // when `lost`, else waiting or lost.
+  void expect_record_named(std::uint64_t seq, const Record& before, bool lost);
+  // After an UnmountVolume: the new engine lists every file answered since
+  // the last KelSync that no answer named with the pair of its newest
+  // answer. Every pair a new engine lists is 4294967295 or one the life
+  // gave.
+  void expect_answered_pairs(const Tree& seen);
+  // The files an answer named that a new engine lists (`listed`), judged
+  // (their bytes those of a content answered with the pair shown, or of a
+  // candidate's where the pair is not known) and added to *m.
+  void adopt_named(const Tree& listed, const std::vector<Tree>& candidates, Tree* m);
+  std::set<std::string> named_paths() const;
+  // UnmountVolume as Scenario::unmount sends and judges it, the names of
+  // its answers read, and the promise due at the next mount.
+  void unmount_engine();
+  // A volume a drive fault held sent no write command since it was found so.
+  void expect_nothing_written_while_held();
+  // Whether a WriteProtectReason is one a drive fault set.
+  static bool held_by_drive_fault(std::uint64_t reason);
+  // After a request that left the volume held: no write more, an
+  // UnmountVolume, and a new engine showing a tree since the settled state
+  // with every file no answer named with its newest pair.
+  void unmount_held_volume();
+  // The tree and pairs a point GetRollbackInfo lists shows, when it is the
+  // last point an answered KelSync wrote on a write-once cartridge.
+  const Tree* synced_tree_at(const std::array<std::uint32_t, 3>& point,
+                             const std::vector<std::array<std::uint32_t, 3>>& listed);
+  // At a rollback point: read-only, its tree that of the KelSync that wrote
+  // it when known, and a change refused.
+  void expect_at_rollback_point(const std::array<std::uint32_t, 3>& point,
+                                const std::vector<std::array<std::uint32_t, 3>>& listed);
+  // The points GetRollbackInfo lists, the closing zeros last.
+  std::vector<std::array<std::uint32_t, 3>> rollback_points();
+  static Attributes rollback_attributes(const std::array<std::uint32_t, 3>& point);
+  // A point of `listed` but its closing zeros: half the time one
+  // synced_tree_at knows.
+  std::array<std::uint32_t, 3> rollback_point_of(const std::vector<std::array<std::uint32_t, 3>>& listed);
+  // The start both round trips share: the reason told, the points listed,
+  // the point to go to and the record then; none when the volume takes no
+  // round trip (held, with `spent_too` but for its last disc spent, or
+  // fewer than two points).
+  struct RoundTrip {
+    std::uint64_t reason = 0;
+    std::vector<std::array<std::uint32_t, 3>> listed;
+    std::array<std::uint32_t, 3> point{};
+    Record before;
+  };
+  std::optional<RoundTrip> begin_round_trip(bool spent_too);
+  // From a rollback point, with the transcript at `mark` when it was
+  // mounted: an UnmountVolume (`unmount`, KelSuccess) and a new engine, or
+  // RollbackMount 0,0,0 (the WriteProtectReason `reason` of before). Nothing
+  // was written at the point.
+  void leave_rollback_point(bool unmount, std::size_t mark, std::uint64_t reason);
+  // The reads each folder's listing sends right after a Check from the
+  // disc, which read the volume's metadata but only the first file of the
+  // metadata store: the store's later files, whose pairs the listing gives.
+  // The folder listed, and the blocks.
+  std::vector<std::pair<std::string, BlocksRead>> store_reads_of_listings();
+  // Whether request `seq` said a metadata store file could not be read.
+  bool said_store_unreadable(std::uint64_t seq) const;
+  // Files answered on the volume with a store block unreadable, then the
+  // listing of `folder`: the request that met the damage, if one did, and
+  // the record and the transcript's length before it.
+  struct DamageMet {
+    std::optional<std::uint64_t> seq;
+    Record before;
+    std::size_t mark = 0;
+  };
+  DamageMet changes_until_damage_met(const std::string& folder);
+  // One request of every kind to a volume held read-only (0xC0002F4F):
+  // each change refused once in the protection's words (0x80070013, an
+  // Archive 0x80010137), as are a SyncTime and a SyncMount while a change
+  // answered since the last KelSync is not on the disc (`unwritten`; else
+  // they answer KelSync); the queries answered; nothing written.
+  void expect_every_request_kind_refused_while_held(bool unwritten);
+  // One request of each kind: refused with `refused` and the protection's
+  // words, or (0) answered with `answer` last.
+  struct HeldRequest {
+    const char* what;
+    std::function<std::vector<EngineElement>()> send;
+    std::uint32_t refused;
+    const char* answer;
+  };
+  std::vector<HeldRequest> held_requests(bool unwritten);
   // The paths a change request names (see named_since_sync_).
   void name_paths(const std::string& opcode, const Attributes& attributes);
   // A new engine lists every file of `seen` that no request named since the
@@ -605,6 +800,11 @@ class Life : public Scenario {
   // mounts: see unmount_service_stopped_action.
   void unmount_through_outage(const std::string& how,
                               const std::function<std::vector<EngineElement>(bool* met)>& send);
+  // A packed file the new engine leaves off the disc, or shows with other
+  // content than `model` holds, was named (by the unmount or an earlier
+  // answer: `named`).
+  void expect_left_out_files_named(const std::set<std::string>& packed, const Tree& model,
+                                   const std::set<std::string>& named, const std::string& when);
   // `rule` for the engine thread's command of its opcode number `index`
   // (from 0) of the next request, once.
   kelsim::FaultRule at_next_request_command(kelsim::FaultRule rule, int index);
@@ -704,6 +904,7 @@ class Life : public Scenario {
     std::set<std::string> waiting;
     std::uint64_t reason = 0;
     std::size_t first = 0;
+    Record record;
   };
   OutageStart outage_start(std::uint64_t reason);
   // An Archive answered disc full: the cartridge's end, noted under `kind`
@@ -796,6 +997,33 @@ class Life : public Scenario {
   // of the files under a folder a RenameDirectory moved).
   std::map<std::string, Content> synced_files_;
   std::set<std::string> named_since_sync_;
+  // See Record: the files answered since the last KelSync, and the names.
+  std::map<std::string, Pair> answered_;
+  std::map<std::string, Named> named_;
+  // Every content answered, by the version of its pair.
+  std::map<std::uint32_t, Content> given_;
+  // The request that gives the pair of the next answer (an Archive, a Rename).
+  std::uint64_t pair_seq_ = 0;
+  // The engine whose names were read, how far, and the requests that said a
+  // file lost or that their session's end lost none.
+  pid_t names_engine_ = 0;
+  std::size_t names_read_ = 0;
+  std::map<std::string, std::pair<bool, bool>> lost_said_;
+  // The last engine ended with an UnmountVolume: the promise is due at the
+  // next mount.
+  bool unmounted_ = false;
+  // Where the transcript stood (of which service) when the volume was found
+  // held by a drive fault.
+  std::optional<std::pair<const void*, std::size_t>> held_since_;
+  // The trees the answered KelSyncs put on the disc, by the blocks each wrote.
+  struct SyncedState {
+    std::uint64_t from = 0, to = 0;
+    Tree tree;
+  };
+  std::vector<SyncedState> synced_states_;
+  // NumberOfBlocksPerTrack, as the volume tells it: the frame's blocks of a slot.
+  std::uint64_t blocks_per_track_ = 0;
+  std::uint32_t store_file_objects_ = 0;
   std::string local_;
   std::deque<std::string> log_;
   std::map<std::string, std::uint64_t> counts_;

@@ -34,7 +34,8 @@ enum class LastRow {
   WriterWriteCut,
   SyncCommandCut,
   UnmountCommandCut,
-  CartridgeMemoryFault
+  CartridgeMemoryFault,
+  AnsweredRecord
 };
 
 struct LifeCase {
@@ -78,8 +79,12 @@ void run_short_life(Life& l, const LifeCase& c, std::vector<LifeAction> rows, in
   l.run_life(std::chrono::seconds(600), actions);
 }
 
+// The objects of a metadata store file on the volumes of the lives with
+// every row: a life of a few hundred files and folders fills several.
+constexpr std::uint32_t kStoreFileObjects = 16;
+
 // The rows the seeded lives add to the common table, in their order.
-void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::CartridgeMemoryFault) {
+void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::AnsweredRecord) {
   if (power_cuts) l.add_action(power_cut_action());
   l.add_action(unreadable_mount_action());
   l.add_action(drive_fault_kill_action());
@@ -130,6 +135,14 @@ void add_seeded_rows(Life& l, bool power_cuts, LastRow last = LastRow::Cartridge
   l.add_action(unmount_command_cut_action());
   if (last == LastRow::UnmountCommandCut) return;
   l.add_action(cartridge_memory_fault_action());
+  if (last == LastRow::CartridgeMemoryFault) return;
+  l.add_action(rollback_round_trip_action());
+  l.add_action(memory_write_sweep_action());
+  l.add_action(folder_renamed_by_rename_action());
+  l.add_action(late_store_damage_action());
+  // Several metadata store files, of which the Check reads the first: a
+  // later request meets a damaged one.
+  l.format_with_store_files_of(kStoreFileObjects);
 }
 
 // A seeded-life seed replayed with the seeded lives' rows to the action
@@ -227,6 +240,25 @@ TEST_P(LongLife, SyncsCutAtAnyCommandLoseNothing) {
 TEST_P(LongLife, CartridgeMemoryFaultsInASyncLoseNothing) {
   run_short_life(*this, GetParam(), {cartridge_memory_fault_action()}, 20, std::nullopt, 30);
   EXPECT_GT(times("CartridgeMemoryFault"), 0u);
+}
+
+// Short lives of Archives, Syncs, listings and restores among RollbackMount
+// round trips with changes answered since the last KelSync, Syncs whose
+// writes of the cartridge memory fail one after another, and folders moved
+// by a Rename while files below them wait: after every UnmountVolume (the
+// RollbackMount's save is one) a new engine lists each file answered with
+// the pair of its newest answer, unless an answer named it lost or waiting.
+// On a volume of store files of 16 objects, the damage of one first met by
+// a later request holds the volume and names the files answered lost.
+TEST_P(LongLife, AnsweredFilesAreListedWithTheirPairsOrNamed) {
+  format_with_store_files_of(16);
+  run_short_life(*this, GetParam(),
+                 {rollback_round_trip_action(), memory_write_sweep_action(), folder_renamed_by_rename_action(),
+                  late_store_damage_action()},
+                 20, std::nullopt, 40);
+  EXPECT_GT(times("RollbackRoundTrip"), 0u);
+  EXPECT_GT(times("MemoryWriteSweep"), 0u);
+  EXPECT_GT(times("LateStoreDamage met"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, LongLife, ::testing::ValuesIn(kCases), name_of);

@@ -113,6 +113,9 @@ struct HandlerState {
   // named (SettleFailedSave, SettleAnsweredIfHeld, TellAnsweredLost); a
   // file named lost leaves it, and an answered KelSync empties it.
   std::map<std::int64_t, std::string> AnsweredSinceSync;
+  // The files (objects) an answer named lost since the last KelSync: none
+  // is named lost again.
+  std::set<std::int64_t> NamedLost;
 };
 
 // The state of an interface, made at its first use; it is the interface's
