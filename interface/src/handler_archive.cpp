@@ -512,7 +512,10 @@ void AnswerArchive(HandlerFrame& f, const ArchiveRequest& a, const PackedPlace& 
   // disc.
   f.TellFaultProtectionNow();
   CServiceArchiveResponse answer(f.seq, n, object);
-  if (f.Send(answer)) f.state.AnsweredSinceSync[static_cast<std::int64_t>(object->ObjectID)] = a.name;
+  if (!f.Send(answer)) return;
+  // The file answered takes the place of any the record held under its name.
+  std::erase_if(f.state.AnsweredSinceSync, [&a](const auto& e) { return e.second == a.name; });
+  f.state.AnsweredSinceSync[static_cast<std::int64_t>(object->ObjectID)] = a.name;
 }
 
 // A new copy of `bytes` bytes is written only while it fits with what the

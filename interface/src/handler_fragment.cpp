@@ -215,6 +215,10 @@ std::vector<SessionFile> AnsweredNotNamed(HandlerFrame& f, bool unresolved_too) 
     KELFS_OBJECT_INFO info;
     std::memset(&info, 0, sizeof info);
     const int found = CallSlot(f.ops.GetPathInfo, path.c_str(), 0u, &info);
+    // On a mounted volume, a name no object holds any more went with a
+    // Delete of what took the recorded file's place: nothing of the host's
+    // is there to name. (Where no volume is mounted nothing resolves.)
+    if (found == KEL_ENOENT && f.itf.Mounted()) continue;
     if (found == 0 ? static_cast<std::int64_t>(info.ObjectID) != object : !unresolved_too) continue;
     out.push_back(SessionFile{path, object});
   }
