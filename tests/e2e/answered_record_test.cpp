@@ -205,6 +205,20 @@ class AnsweredRecord : public Scenario, public ::testing::WithParamInterface<Row
   // What request `seq` named, taken into the record; its Errors listed,
   // its counts those of the files it named, and no file lost beside the
   // words that none was.
+  // A Sync whose cartridge-memory write after `skip` good ones meets a
+  // power cut; its answers to *answers.
+  void sync_with_memory_write_cut(int skip, std::vector<EngineElement>* answers) {
+    kelsim::FaultRule cut = kelsim::power_cut_at(write_attribute_of(medium()));
+    cut.sequence = last_sequence() + 1;
+    cut.skip = skip;
+    cut.times = 1;
+    settle();
+    const int fault = sim_->drive().add_fault(cut);
+    *answers = try_sync();
+    ASSERT_EQ(sim_->drive().fault_fired(fault), 1) << "the Sync wrote the cartridge memory " << skip << " times or fewer";
+    sim_->drive().remove_fault(fault);
+    ASSERT_FALSE(answers->empty());
+  }
   Named note(std::uint64_t seq) {
     const Named n = named_in(engine_->elements(), seq);
     expect_errors_listed(seq);
@@ -365,16 +379,8 @@ void AnsweredRecord::memory_cut_holds() {
   ASSERT_NO_FATAL_FAILURE(synced());
   ASSERT_NO_FATAL_FAILURE(archive("/k/b0", 3, 60000, {1, 1}));
   ASSERT_NO_FATAL_FAILURE(archive("/k/b1", 4, 5000, {1, 1}));
-  kelsim::FaultRule cut = kelsim::power_cut_at(write_attribute_of(medium()));
-  cut.sequence = last_sequence() + 1;
-  cut.skip = 1;
-  cut.times = 1;
-  settle();
-  const int fault = sim_->drive().add_fault(cut);
-  const std::vector<EngineElement> answers = try_sync();
-  ASSERT_EQ(sim_->drive().fault_fired(fault), 1) << "the Sync wrote the cartridge memory fewer than two times";
-  sim_->drive().remove_fault(fault);
-  ASSERT_FALSE(answers.empty());
+  std::vector<EngineElement> answers;
+  ASSERT_NO_FATAL_FAILURE(sync_with_memory_write_cut(1, &answers));
   const Named sync_named = note(last_sequence());
   const std::set<std::string> both{"/k/b0", "/k/b1"};
   EXPECT_EQ(answers.back().name, packed() ? "HRESULT" : "KelSync") << answers.back().raw << "\n"
@@ -548,15 +554,8 @@ void AnsweredRecord::rename_ends_session_memory_cut() {
   ASSERT_NO_FATAL_FAILURE(archive("/k/b0", 2, 70000, {2, 1}));
   ASSERT_NO_FATAL_FAILURE(archive("/k/b1", 3, 6000, {2, 2}));
   ASSERT_NO_FATAL_FAILURE(rename("/k/a0", "/k/a9", {1, 1}, {1, 2}));
-  kelsim::FaultRule cut = kelsim::power_cut_at(write_attribute_of(medium()));
-  cut.sequence = last_sequence() + 1;
-  cut.times = 1;
-  settle();
-  const int fault = sim_->drive().add_fault(cut);
-  const std::vector<EngineElement> answers = try_sync();
-  ASSERT_EQ(sim_->drive().fault_fired(fault), 1) << "the Sync wrote no cartridge memory";
-  sim_->drive().remove_fault(fault);
-  ASSERT_FALSE(answers.empty());
+  std::vector<EngineElement> answers;
+  ASSERT_NO_FATAL_FAILURE(sync_with_memory_write_cut(0, &answers));
   EXPECT_EQ(answers.back().attribute("HRESULT"), kOutage) << answers.back().raw;
   const Named n = note(last_sequence());
   EXPECT_EQ(n.waiting, (std::set<std::string>{"/k/a9", "/k/b0", "/k/b1"})) << engine_->describe();
