@@ -27,7 +27,16 @@ HandlerState& HandlerStateOf(CKelInterface& itf) {
 HandlerFrame::HandlerFrame(CKelInterface& i, std::uint64_t s)
     : itf(i), ops(i.Operations()), state(HandlerStateOf(i)), seq(s) {
   BeginRequestTransfers(seq);
+  moves_cut_before = RemountWord() >> 8;
 }
+
+std::uint32_t HandlerFrame::RemountWord() {
+  std::uint32_t word = 0;
+  if (!itf.Mounted() || CallSlot(ops.Fsctl, kFsctlGetRemountDue, &word) != 0) return 0;
+  return word;
+}
+
+bool HandlerFrame::MoveCutHere() { return move_failed || (itf.Mounted() && RemountWord() >> 8 != moves_cut_before); }
 
 void HandlerFrame::Phase(std::uint32_t phase) {
   itf.SetDriveCommandSequence(seq);
@@ -143,8 +152,7 @@ void HandlerFrame::MountJudged() {
 bool HandlerFrame::MountedOrAgain() { return state.MountLetGo ? MountOnDemand() : itf.Mounted(); }
 
 void HandlerFrame::LetGoOfACutMount() {
-  std::uint32_t due = 0;
-  if (!itf.Mounted() || CallSlot(ops.Fsctl, kFsctlGetRemountDue, &due) != 0 || due == 0) return;
+  if ((RemountWord() & 1) == 0) return;
   // The writer lets go of the mount first, while it is there: nothing it
   // holds of it outlives it.
   Phase(kPhaseUnmount);
@@ -164,6 +172,7 @@ void HandlerFrame::LetGoOfACutMount() {
 void HandlerFrame::MountedAt(bool rollback_point) {
   itf.SetMounted(true);
   state.MountLetGo = false;
+  moves_cut_before = 0;  // a new mount counts its own cut moves
   RecordMediumTypeAndWritePolicy();
   ForgetRoom(itf);
   // The store's files were read from the state mounted before; going to or
@@ -421,7 +430,12 @@ void StoreVersionAfterChange(HandlerFrame& f, std::uint64_t object_id, std::uint
 HRESULT HandlerFrame::AsAnswered(HRESULT hr) { return IsOutageHr(hr) ? HResultFromWin32Code(ERROR_IO_DEVICE) : hr; }
 
 HRESULT HandlerFrame::Finish() {
-  if (move_failed || IsOutageHr(status)) LetGoOfACutMount();
+  const bool move_cut = MoveCutHere();
+  if (move_cut || IsOutageHr(status)) LetGoOfACutMount();
+  // A move an outage cut where the mount stays (taken back before the
+  // volume's entries reached the next disc) keeps every file answered since
+  // the last KelSync waiting as well: the request names them.
+  if (move_cut && status < 0 && RequestMetOutage(seq)) TellAnsweredWaiting(*this);
   status = AsAnswered(status);
   itf.SetDriveCommandSequence(seq);
   SayOutageOfTheRequest(seq, status < 0);

@@ -539,6 +539,9 @@ class HandlerFrame {
   const std::uint64_t seq;
   HRESULT status = S_OK;
   bool move_failed = false;  // a move to the next disc failed (MoveOnWhenSpent)
+  // The moves to the next disc an outage had cut on the mount when the
+  // request began (or mounted it): one more at its end was its own.
+  std::uint32_t moves_cut_before = 0;
   // An "Error" message said with the request's answer only: before it, once
   // the request succeeds (a failed request's own words stand alone).
   std::string words_of_the_answer;
@@ -555,6 +558,13 @@ class HandlerFrame {
   // Mounts with MountDefault when the volume is not mounted (phase 1); the
   // mount's unreadable blocks are said before the request goes on.
   bool MountIfNeeded();
+  // The remount-due word of the mounted volume (kFsctlGetRemountDue): 0
+  // when no volume is mounted or the engine cannot say.
+  std::uint32_t RemountWord();
+  // Whether an outage cut a move to the next disc of this request: the
+  // request's own (MoveOnWhenSpent) or its writer's in the middle of its
+  // data.
+  bool MoveCutHere();
   // Whether the mounted volume's state refuses a change (a reason beyond
   // the last disc's room; for a request on the whole medium only a drive
   // fault, damage and a rollback point). The state is read into *mi; one

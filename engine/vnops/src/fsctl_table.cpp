@@ -51,11 +51,13 @@ int h_clear_recovery(const mdcudfsr_fsctl_call& c) {
   return mdcudfsr_mdcfsctrl_clear_recovery_required_file(c.mnt, static_cast<const std::uint64_t*>(c.data), c.ctx);
 }
 int h_debug_nop(const mdcudfsr_fsctl_call& c) { return mdcudfsr_mdcfsctrl_debug_nop(c.mnt, c.data, c.pid); }
-// 1 when an outage cut the mount's move to the next disc: the mount is to
-// be let go and mounted again (mdcudfsr_mount::mount_again).
+// Bit 0 set when an outage cut the mount's move to the next disc after its
+// entries reached the new disc: the mount is to be let go and mounted again
+// (mdcudfsr_mount::mount_again). Bits 8 to 31: how many moves an outage cut
+// on this mount (mdcudfsr_mount::moves_cut, counted modulo 2^24).
 int h_remount_due(const mdcudfsr_fsctl_call& c) {
   if (!c.data) return KEL_EINVAL;
-  *static_cast<std::uint32_t*>(c.data) = c.mnt->mount_again ? 1u : 0u;
+  *static_cast<std::uint32_t*>(c.data) = (c.mnt->mount_again ? 1u : 0u) | (c.mnt->moves_cut.load() << 8);
   return 0;
 }
 

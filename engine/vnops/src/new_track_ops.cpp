@@ -4,6 +4,7 @@
 #include "kelvnops/mdcudfsr_new_track.h"
 
 #include "drive/device_control.h"
+#include "drive/outage.h"
 #include "kelcache/cache.h"
 #include "kelhost/kern.h"
 #include "kelhost/vnode.h"
@@ -218,6 +219,17 @@ int finish(Run& r) {
 using new_track::Kind;
 using new_track::Run;
 
+namespace {
+
+// A move an outage cut, at whichever of its commands, is counted on the
+// mount (mdcudfsr_mount::moves_cut).
+int counted(mdcudfsr_mount* mnt, int err) {
+  if (drive_outage::is_outage(err)) ++mnt->moves_cut;
+  return err;
+}
+
+}  // namespace
+
 int mdcudfsr_mdcfsctrl_create_new_track(mdcudfsr_mount* mnt, vfs_context_t ctx, int commit) {
   if (!mnt) return KEL_EINVAL;
   Run r{mnt, ctx, commit ? Kind::commit : Kind::create};
@@ -230,7 +242,7 @@ int mdcudfsr_mdcfsctrl_create_new_track(mdcudfsr_mount* mnt, vfs_context_t ctx, 
     VN_LOGK(KEL_LOG_ERR, "%s\n", "mdcudfsr_is_privileged_process( mdcudfsrmp, vfs_context_pid(vfs_context) )");
     return KEL_EPERM;
   }
-  const int err = new_track::run(r);
+  const int err = counted(mnt, new_track::run(r));
   if (!err) VN_LOGK(KEL_LOG_NOTI, commit ? "End Commit New Track\n" : "End Create New Track\n");
   return err;
 }
@@ -249,7 +261,7 @@ int mdcudfsr_mdcfsctrl_commit_new_track(mdcudfsr_mount* mnt, vfs_context_t ctx) 
 int mdcudfsr_mdcfsctrl_write_next_track(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   if (!mnt) return KEL_EINVAL;
   Run r{mnt, ctx, Kind::write_next};
-  return new_track::run(r);
+  return counted(mnt, new_track::run(r));
 }
 
 int mdcudfsr_mdcfsctrl_mount_next_track(mdcudfsr_mount* mnt, vfs_context_t ctx, int* changed) {

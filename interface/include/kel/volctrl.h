@@ -37,8 +37,10 @@ constexpr unsigned kFsctlGetStatfsSizeInfo = 0x40207063;
 constexpr unsigned kFsctlSetWriteVerifyMode = 0x8004705E;
 constexpr unsigned kFsctlResetWriteVerifyMode = 0x2000705F;
 constexpr unsigned kFsctlRebuildFileAllocation = 0x80247061;
-// Sent by the request frame: 1 when the mount is to be let go and mounted
-// again (an outage cut its move to the next disc).
+// Sent by the request frame: bit 0 set when the mount is to be let go and
+// mounted again (an outage cut its move to the next disc after the volume's
+// entries reached it); bits 8 to 31 count the moves an outage cut on the
+// mount.
 constexpr unsigned kFsctlGetRemountDue = 0x40047074;
 // Sent by the metadata store when one of its files could not be read: the
 // volume is held read-only.

@@ -178,6 +178,10 @@ struct mdcudfsr_mount : mdcudfsr_udf_fields {
   // flushes nor restores the integrity descriptor), and the volume is
   // mounted again, which goes on with the move from what the discs hold.
   std::int32_t mount_again = 0;
+  // How many moves to the next disc an outage cut on this mount (taken
+  // back or left to the next mount): a request that saw it grow failed
+  // where its move was cut.
+  std::atomic<std::uint32_t> moves_cut{0};
   // The mount's verdict on what it read (kelhost/mount_reads.h), kept for
   // the volume's life and attached to the drive layer: damaged once a read
   // of the mount failed or the volume's own files did not read after it.
