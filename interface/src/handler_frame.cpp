@@ -143,7 +143,14 @@ void HandlerFrame::MountJudged() {
   Phase(kPhaseMount);
   const DWORD met = ReportedEngineCode(CallSlot(ops.Fsctl, kFsctlWriteMountRecord, nullptr),
                                        std::source_location::current());
-  if (met != kWin32Outage) return;
+  if (met == 0) return;
+  // The drive failed the record: the mount stays, protected by that
+  // failure, and the request's answers carry the protection and say it.
+  if (met != kWin32Outage) {
+    Phase(kPhaseQuery);
+    if (RefreshVolumeInfo(itf) == 0) TellFaultProtectionNow();
+    return;
+  }
   FailedWin32(met);
   CallSlot(ops.Unmount, true);
   itf.SetMounted(false);
@@ -236,30 +243,40 @@ namespace {
 
 constexpr std::uint32_t kMountStatusUnreadable = 0x80000030;  // a mount that could not read the volume whole
 
+// Reasons under which nothing may be written to the medium by any
+// request: the cartridge's switch, the memory's write-protect setting,
+// "Rec Inhibit", a drive or model that cannot write the medium.
+constexpr std::uint32_t kNothingWritable =
+    WRPROT_CARTRIDGE_SWITCH | WRPROT_CM_PROTECTED | WRPROT_REC_INHIBIT | WRPROT_IMPLEMENTATION | WRPROT_MODEL_UNSUPPORTED;
+
 // Refused for a request on the whole medium: a drive fault's protection,
-// a mount that met damage, a rollback point. The other reasons
+// a mount that met damage, a rollback point, a reason under which nothing
+// is written, and for a Format a finalised disc. The other reasons
 // (structures that forbid writing, a worn-out rewritable disc, a
 // finalisation a kill cut) are the request's own checks.
-bool RefusesMediumRequest(const MDCFS_MOUNT_INFORMATION& mi) {
-  const WriteProtectReason* reason = WriteProtectReasonOf(mi.WriteProtectReasonFlags);
-  const bool damaged = (mi.WriteProtectReasonFlags & WRPROT_READONLY) && mi.MountStatus == kMountStatusUnreadable;
-  return (reason && reason->drive_fault) || (mi.WriteProtectReasonFlags & WRPROT_ROLLBACK) || damaged;
+bool RefusesMediumRequest(const MDCFS_MOUNT_INFORMATION& mi, bool format) {
+  const std::uint32_t flags = mi.WriteProtectReasonFlags;
+  const WriteProtectReason* reason = WriteProtectReasonOf(flags);
+  const bool damaged = (flags & WRPROT_READONLY) && mi.MountStatus == kMountStatusUnreadable;
+  const std::uint32_t never = kNothingWritable | (format ? WRPROT_FINALIZED : 0u);
+  return (reason && reason->drive_fault) || (flags & WRPROT_ROLLBACK) || damaged || (flags & never);
 }
 
 }  // namespace
 
-bool HandlerFrame::DoorRefuses(MDCFS_MOUNT_INFORMATION& mi, bool medium) {
+bool HandlerFrame::DoorRefuses(MDCFS_MOUNT_INFORMATION& mi, MediumRequest medium) {
   if (!ReadMountInformation(mi)) return true;
   if (mi.WriteProtectReasonFlags == 0xFFFFFFFFu) return false;  // no state published: nothing holds it
-  return medium ? RefusesMediumRequest(mi) : ProtectedBeyondRoom(mi.WriteProtectReasonFlags);
+  if (medium == MediumRequest::None) return ProtectedBeyondRoom(mi.WriteProtectReasonFlags);
+  return RefusesMediumRequest(mi, medium == MediumRequest::Format);
 }
 
 bool HandlerFrame::HeldFromChange() {
   MDCFS_MOUNT_INFORMATION mi{};
-  return itf.Mounted() && DoorRefuses(mi, false);
+  return itf.Mounted() && DoorRefuses(mi, MediumRequest::None);
 }
 
-bool HandlerFrame::DoorOpen(HRESULT refusal, bool medium) {
+bool HandlerFrame::DoorOpen(HRESULT refusal, MediumRequest medium) {
   MDCFS_MOUNT_INFORMATION mi{};
   if (!itf.Mounted() || !DoorRefuses(mi, medium)) return true;
   TellProtection(mi.WriteProtectReasonFlags);

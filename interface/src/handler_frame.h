@@ -413,11 +413,14 @@ class HandlerFrame {
   // mounts nothing (a Sync's save, a Format of the volume mounted): true
   // when the volume is not mounted or takes changes. A request on the
   // whole medium (`medium`: a Format, a finalisation) is refused only for
-  // a drive fault's protection, damage the mount met and a rollback point,
-  // the other reasons being its own checks (a format empties a volume
-  // whose structures forbid writing, a finalisation completes one that a
-  // kill cut).
-  bool DoorOpen(HRESULT refusal, bool medium = false);
+  // a drive fault's protection, damage the mount met, a rollback point, a
+  // reason under which nothing is written (the cartridge's switch, the
+  // memory's setting, "Rec Inhibit", a drive that cannot write it) and,
+  // for a Format, a finalised disc; the other reasons are its own checks
+  // (a format empties a volume whose structures forbid writing, a
+  // finalisation completes one that a kill cut).
+  enum class MediumRequest { None, Finalisation, Format };
+  bool DoorOpen(HRESULT refusal, MediumRequest medium = MediumRequest::None);
   // Whether the mounted volume takes no change for a reason beyond the
   // last disc's room (false when not mounted).
   bool HeldFromChange();
@@ -570,7 +573,7 @@ class HandlerFrame {
   // fault, damage and a rollback point). The state is read into *mi; one
   // that cannot be read refuses: nothing proves the volume takes the
   // change.
-  bool DoorRefuses(MDCFS_MOUNT_INFORMATION& mi, bool medium);
+  bool DoorRefuses(MDCFS_MOUNT_INFORMATION& mi, MediumRequest medium);
   // The reason the answer tells when the mounted volume is held read-only
   // by the engine (0x80000 among its flags), else null.
   const WriteProtectReason* ReadOnlyReasonTold();

@@ -335,7 +335,8 @@ void SyncFinalisation(HandlerFrame& f, const char* medium_cookie) {
   // Finalising writes the medium: a volume after a drive fault, damaged or
   // at a rollback point refuses it before anything is ended, saved or
   // finalised.
-  if (!f.MountOnDemand() || !f.DoorOpen(kHrWriteProtected, true) || !SessionReported(f) ||
+  if (!f.MountOnDemand() || !f.DoorOpen(kHrWriteProtected, HandlerFrame::MediumRequest::Finalisation) ||
+      !SessionReported(f) ||
       !SaveWhenDirty(f, true, &record))
     return;
   if (f.FailedHr(MapDriveSdkResult(HandOverToDriveSdk(f.seq, kDriveSdkFinalisation)))) return;
@@ -478,7 +479,7 @@ bool FormatSteps(HandlerFrame& f, const char* volume_id, std::uint32_t replica, 
     return f.Fail(ERROR_INVALID_PARAMETER);
   // A volume mounted after a drive fault, damaged or at a rollback point is
   // refused like any change, before anything is let go.
-  if (!f.DoorOpen(kHrWriteProtected, true)) return false;
+  if (!f.DoorOpen(kHrWriteProtected, HandlerFrame::MediumRequest::Format)) return false;
   *began = true;
   // A packed session holds handles of the volume about to be emptied: it
   // ends on the old volume first.

@@ -233,6 +233,9 @@ int mdcudfsr_prepare_mount_record(mdcudfsr_mount* mnt, int* readonly_out, vfs_co
 
 int mdcudfsr_write_mount_record(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   if (!mnt || !mnt->mount_record_due || !mdcudfsr_mount_may_write(mnt) || at_rollback_point(mnt)) return 0;
+  // A volume mounted read-only (finalised, its memory protected, "Rec
+  // Inhibit", a fault) takes no write of the memory either.
+  if (mnt->mp && (vfs_flags(mnt->mp) & MNT_RDONLY) != 0) return 0;
   std::lock_guard<std::mutex> lk(mnt->cm_mutex);
   mnt->mount_record_due = 0;
   std::uint8_t record[MDCUDFSR_CM_RECORD_SIZE];
@@ -242,7 +245,8 @@ int mdcudfsr_write_mount_record(mdcudfsr_mount* mnt, vfs_context_t ctx) {
   if (!err || mdcudfsr_outage_cause(mnt, err)) return err;
   VFS_LOG(KEL_LOG_WARN, "Write Attribute failed. read only mount\n");
   mdcudfsr_set_readonly_mount(mnt, mnt->mntinfo.MountStatus, WRPROT_SERIAL_UNREADABLE, ctx, err);
-  return 0;
+  // The mount stays, protected; the caller learns the drive's failure.
+  return err;
 }
 
 int mdcudfsr_add_recovery_req_file(mdcudfsr_mount* mnt, mdcudfsr_cache_node* node, void* record) {

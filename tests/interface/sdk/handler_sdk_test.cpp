@@ -187,12 +187,13 @@ TEST_F(HandlerSdkTest, FailedMountWithoutRollbackFlagAnswersHresultAfterTheNotic
   EXPECT_EQ(Strings(els.begin(), els.begin() + 2), failed(5, 0x800700AA));
   // The library was not asked: no drive command, no control to the engine
   // but the queries of the room the answered Check tells (track, mount
-  // information, write resources, the drive's write policy) and the write
-  // of the mount's record once the Check's reads are done.
+  // information, write resources, the drive's write policy), the write of
+  // the mount's record once the Check's reads are done, and the look at the
+  // moves to the next disc an outage cut on the mount.
   EXPECT_TRUE(commands().empty());
   for (const std::string& t : engine().texts(kSlotFsctl))
     EXPECT_TRUE(t == "Fsctl(0xC0107016)" || t == "Fsctl(0x40107014)" || t == "Fsctl(0xC0107041)" ||
-                t == "Fsctl(0x40207051)" || t == "Fsctl(0x20007076)")
+                t == "Fsctl(0x40207051)" || t == "Fsctl(0x20007076)" || t == "Fsctl(0x40047074)")
         << t;
   EXPECT_EQ(engine().count(kSlotMountRollback), 0);
   EXPECT_EQ(phases(engine().callsOf(kSlotMountDefault)), "5:1 6:1");  // tried again
