@@ -25,6 +25,23 @@ namespace {
 // parity stream, the metadata folder).
 constexpr std::uint32_t kHiddenObject = 0x8000;
 
+// Whether a line in place of a callback is no request the engine serves:
+// an opcode it does not serve, or a callback of another kind.
+bool EndsTheExchange(std::uint32_t opcode) {
+  switch (opcode) {
+    case kOpWriteStream:
+    case kOpReadStream:
+    case kOpGetOperation:
+    case kOpSetSecurity:
+    case kOpOpenFragmentFileCallback:
+    case kOpReadCallback:
+    case kOpWriteCallback:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Reads request lines until "FailureCallback" or the wanted callback; every
 // other request is queued for the loop. A FailureCallback always ends the
 // exchange, also one that names no error code. A line that does not parse
@@ -41,6 +58,10 @@ DWORD AwaitCallback(CKelInterface& itf, std::uint32_t wanted, FragmentExchange& 
     }
     if (r.Opcode == wanted) return 0;
     itf.QueueRequest();
+    // A line that is no request the engine serves (an opcode it does not
+    // serve, a callback of another kind) ends the exchange as well; queued,
+    // it ends the engine once the requests before it are served.
+    if (EndsTheExchange(r.Opcode)) return ERROR_INVALID_PARAMETER;
   }
 }
 

@@ -197,5 +197,53 @@ TEST_F(EndingLines, ALineInPlaceOfACallbackEndsTheRequestThenTheEngine) {
   unmount();
 }
 
+// A line of a request the engine does not serve, or a callback of another
+// kind, sent in place of an Archive's WriteCallback ends the exchange's
+// request with 0x80070057 at once (nothing waits for the callbacks); the
+// request queued before it is answered; then the engine ends as the table
+// says for that line. Nothing of the file is on the volume.
+TEST_F(EndingLines, AnUnservedLineInPlaceOfAWriteCallbackEndsTheRequestThenTheEngine) {
+  const struct {
+    const char* opcode;
+    Attributes attributes;
+    const char* why;
+  } rows[] = {
+      {"WriteStream", {}, "the opcode WriteStream is not served"},
+      {"SetSecurity", {}, "the opcode SetSecurity is not served"},
+      {"ReadCallback", {}, "ReadCallback came with no fragment exchange waiting for it"},
+      {"OpenFragmentFileCallback", {{"IOSize", "65536"}},
+       "OpenFragmentFileCallback came with no fragment exchange waiting for it"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.opcode);
+    start();
+    ask_one("Check", "KelVolume");
+    kelsim::ArchiveRequest r;
+    r.name = "/x.bin";
+    r.generation = r.version = 1;
+    kelsim::EngineElement e;
+    ASSERT_TRUE(engine_->send(kelsim::archive_line(2, r)));
+    ASSERT_TRUE(engine_->next(&e) && e.name == "KelFragment") << engine_->describe();
+    ASSERT_TRUE(engine_->send(kelsim::request_line(2, "OpenFragmentFileCallback", {{"IOSize", "65536"}})));
+    ASSERT_TRUE(engine_->next(&e) && e.name == "KelFragment") << engine_->describe();
+    ASSERT_TRUE(engine_->send(kelsim::request_line(3, "GetVolumeInfo")));
+    ASSERT_TRUE(engine_->send(kelsim::request_line(2, row.opcode, row.attributes)));
+    ASSERT_TRUE(engine_->next(&e)) << engine_->describe();
+    EXPECT_EQ(e.raw, "<HRESULT SequenceNumber=\"2\" HRESULT=\"-2147024809\"></HRESULT>");
+    ASSERT_TRUE(engine_->next(&e)) << engine_->describe();
+    EXPECT_EQ(e.name, "KelVolume");
+    EXPECT_EQ(e.attribute("SequenceNumber"), "3");
+    EXPECT_EQ(engine_->wait_exit(), 79);
+    EXPECT_EQ(engine_->standard_error(),
+              std::string("KelDriver: request line 5 ends the engine (exit status 79): ") + row.why + "\n");
+    sequence_ = 3;
+    expect_errors_listed(2);
+    start_checked(true);
+    EXPECT_EQ(listing("/"), std::set<std::string>{});
+    unmount();
+    engine_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace e2e
