@@ -147,10 +147,25 @@ TEST(Program, UnsupportedDriveProductEndsWith1BeforeAnyRequest) {
   ASSERT_TRUE(engine.started()) << engine.error();
   engine.send(request_line(7, "UnmountVolume"));  // may find the input closed already
   ASSERT_EQ(engine.wait_exit(), 1) << engine.describe();
+  EXPECT_EQ(engine.standard_error(), "KelDriver: the drive of the medium is no model the engine knows, so the engine "
+                                     "does not start (exit status 1)\n");
   for (const auto& e : engine.elements()) EXPECT_TRUE(e.is_debug()) << e.raw;
   const auto transcript = sim.service().transcript();
   ASSERT_FALSE(transcript.empty()) << "the drive was never asked";
   for (const auto& e : transcript) EXPECT_EQ(e.sequence, 0u) << e.line();
+}
+
+// With no host service on the pipe the engine does not start: exit status
+// 233, and standard error says why in one line.
+TEST(Program, NoHostServiceEndsWith233AndSaysWhy) {
+  kelsim::SimHarness sim;
+  sim.service().stop();
+  EngineProcess engine(sim, program_options());
+  ASSERT_TRUE(engine.started()) << engine.error();
+  engine.send(request_line(7, "UnmountVolume"));  // may find the input closed already
+  ASSERT_EQ(engine.wait_exit(), 233) << engine.describe();
+  EXPECT_EQ(engine.standard_error(),
+            "KelDriver: no host service answers on the pipe, so the engine does not start (exit status 233)\n");
 }
 
 TEST(Program, InitialiseIsExportedByName) {

@@ -176,19 +176,19 @@ errno_t storage_scsi::get_devinfo(caddr_t data) {
   return res;
 }
 
-bool storage_scsi::check_product_name() {
+errno_t storage_scsi::check_product_name() {
   DRV_TRACE_FN();
   pxo_devinfo_t info;
   errno_t res = get_devinfo(reinterpret_cast<caddr_t>(&info));
   if (res != 0) {
     DRV_LOG(ERR_, "get_devinfo failed. err[%d]\n", res);
-    return false;
+    return res;
   }
   if (model_from_product(m_product) == DriveModel::kNone) {
     DRV_LOG(ERR_, "check_product_name failed. Prod.ID=%s\n", m_product);
-    return false;
+    return KEL_EPERM;
   }
-  return true;
+  return 0;
 }
 
 bool storage_scsi::get_product_id(char* serial) {
@@ -659,11 +659,12 @@ errno_t storage_scsi::init() {
   reset_medium_state();
   read_medium_type();
   if (errno_t res = read_write_protection()) return res;
-  m_product_supported = check_product_name();
-  if (!m_product_supported) {
-    DRV_LOG(ERR_, "Product ID is not supported\n");
-    return KEL_EPERM;
-  }
+  // A drive that could not be asked fails with its own cause; one that
+  // answered is refused when it is no model the engine knows.
+  const errno_t product = check_product_name();
+  m_product_supported = product == 0;
+  if (product == KEL_EPERM) DRV_LOG(ERR_, "Product ID is not supported\n");
+  if (product != 0) return product;
   pxo_devinfo_t info;
   if (errno_t res = get_devinfo(reinterpret_cast<caddr_t>(&info))) {
     DRV_LOG(ERR_, "get_devinfo failed. err[%d]\n", res);

@@ -2,6 +2,7 @@
 // ("/dev/sd" and a hexadecimal number) and the file-system cache directory;
 // "--help" alone prints them.
 #include "kel/crash_handler.h"
+#include "kel/engine_errno.h"
 #include "kel/entry.h"
 #include "kel/medium_lock.h"
 #include "kelmain/engine_main.h"
@@ -36,7 +37,9 @@ constexpr const char kHelp[] =
     "\n"
     "Exit status: 0 after \"UnmountVolume\" (its answer tells whether all was written);\n"
     "87 for missing or bad arguments; 247 for a registry file that does not parse\n"
-    "(standard error names its line); else the low byte of the request loop's result\n"
+    "(standard error names its line); 233 when no host service answers on the pipe,\n"
+    "1 for a drive model it does not know, 31 when the drive's start failed otherwise\n"
+    "(standard error says which); else the low byte of the request loop's result\n"
     "(79 for a request it does not serve, 99 at the end of the input), and standard\n"
     "error names the request line that ended the engine and why.\n";
 
@@ -63,6 +66,24 @@ void tell_no_start(DWORD result) {
                static_cast<unsigned>(result));
 }
 
+// Says on standard error, in one line, why the drive of the medium could not
+// be started, and answers the exit status for it: 233 when no host service
+// answers on the pipe, 1 for a drive model the engine does not know, 31 for
+// any other failure of the drive's start.
+int tell_no_drive(int result) {
+  int status = 31;
+  std::string why = "the drive of the medium could not be started (engine error " + std::to_string(result) + ")";
+  if (result == KEL_EOUTAGE) {
+    status = 233;
+    why = "no host service answers on the pipe";
+  } else if (result == KEL_EPERM) {
+    status = 1;
+    why = "the drive of the medium is no model the engine knows";
+  }
+  std::fprintf(stderr, "KelDriver: %s, so the engine does not start (exit status %d)\n", why.c_str(), status);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,7 +104,7 @@ int main(int argc, char** argv) {
   // every request.
   if (quorvel_lock_medium() == 0) {
     result = Initialise(argc, argv);
-    if (result != 0) return result;
+    if (result != 0) return tell_no_drive(result);
   }
   FileSystemOperations operations = kelmain::operation_table();
   return quorvel_kel_run(&operations, argv[1]);

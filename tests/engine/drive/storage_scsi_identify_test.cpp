@@ -99,7 +99,7 @@ TEST_F(Identify, ProductNamesArePrefixesInInitAndSubstringsInTheSearch) {
   fakedrive::drive().product = "X QMR-T20B Y";
   EXPECT_EQ(0, ss_->scsi_dev_search(1, 7));
   EXPECT_EQ(7, ss_->get_device_number());
-  EXPECT_FALSE(ss_->check_product_name());
+  EXPECT_EQ(KEL_EPERM, ss_->check_product_name());
   fakedrive::drive().vendor = "OTHER";
   EXPECT_EQ(-1, ss_->scsi_dev_search(1, 3));
   EXPECT_EQ(-1, ss_->scsi_dev_search(-1, 3));

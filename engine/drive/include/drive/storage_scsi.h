@@ -210,7 +210,9 @@ class storage_scsi {
 
   // ---- identification and medium properties
   errno_t init();
-  bool check_product_name();
+  // 0 for a drive model the engine knows, KEL_EPERM for another, or the
+  // failure of the drive's identification.
+  errno_t check_product_name();
   bool get_product_id(char* serial);
   errno_t getMediumUniqueID(UInt8* id, UInt32 len);
   errno_t get_slot_info(caddr_t data);
