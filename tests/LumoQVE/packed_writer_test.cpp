@@ -1271,7 +1271,9 @@ TEST_F(Packed, SizingCountsTheSessionsBytesOnTheDiscOnce) {
   RuvoCtrlVolume::setWriteBufferMb(0);  // 32 MiB proxy buffers
   constexpr std::size_t kMiB = 1048576;
   const int files = 33;
-  for (int i = 0; i < files; ++i) ASSERT_EQ(archive("f" + std::to_string(i), pattern(kMiB, i)), 0u) << i;
+  for (int i = 0; i < files; ++i) {
+    ASSERT_EQ(archive("f" + std::to_string(i), pattern(kMiB, i)), 0u) << i;
+  }
   engine().fsctl_out[kStatfs] = bytes(MDCFS_STATFS_SIZEINFO{2048, 0, 0x800000, 4 * kMiB / 2048, 0});
   const struct {
     const char* name;
