@@ -498,9 +498,6 @@ bool HandlerFrame::CheckVersion(const char* path, std::uint32_t generation, std:
   return true;
 }
 
-namespace {
-
-// A path with runs of separators read as one and no separator at its end.
 std::string NormalPath(const char* path) {
   std::string normal;
   for (const char* p = path ? path : ""; *p; ++p)
@@ -508,8 +505,6 @@ std::string NormalPath(const char* path) {
   if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
   return normal;
 }
-
-}  // namespace
 
 MetaDataPlace PlaceOfPath(const char* path) {
   const std::string normal = NormalPath(path);

@@ -227,6 +227,8 @@ MetaDataPlace PlaceOfPath(const char* path);
 // length of the part of `path` that names the folder; 0 when it does not
 // lie inside.
 std::size_t FolderPartOf(const char* folder, const char* path);
+// A path with runs of separators read as one and no separator at its end.
+std::string NormalPath(const char* path);
 // Whether a component of the path is longer than the volume keeps a name
 // (127 UTF-16 units, 129 for a name that starts with "._", and an
 // identifier of at most 255 bytes). Asked before a name the request makes

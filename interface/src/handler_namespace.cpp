@@ -132,6 +132,12 @@ HRESULT OnRenameDirectory(CKelInterface& itf, std::uint64_t seq, const char* nam
     return f.Finish();
   f.Phase(kPhaseQuery);
   if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, name, 0u, nullptr))) return f.Finish();
+  // A folder moved to the path it has, spelled alike, stays as it is:
+  // nothing is ended or written.
+  if (NormalPath(name) == NormalPath(new_name)) {
+    AnswerVolumeAfterChange(f);
+    return f.Finish();
+  }
   if (SessionEndFailed(f)) return f.FinishWrite();
   f.Phase(kPhaseNameSpace);
   MadeFolders made;

@@ -436,6 +436,38 @@ TEST_P(HostRequests, AFolderMovedIntoItselfIsRefusedInWordsAndChangesNothing) {
   unmount();
 }
 
+// A folder moved by RenameDirectory to the path it has (spelled with runs
+// of separators or a separator at the end too) is answered with the volume
+// and sends the drive no write: a file of the open packed session stays in
+// it, and a new engine reads the volume as it was. A change of the name's
+// case is a move.
+TEST_P(HostRequests, AFolderMovedToItsOwnPathIsAnsweredAndWritesNothing) {
+  start_checked();
+  ASSERT_TRUE(archive("/a/b/f.bin", pattern(7000, 9), 1, 1).ok) << engine_->describe();
+  sync("SyncTime");
+  ASSERT_TRUE(archive("/a/w.bin", pattern(3000, 10), 2, 2).ok) << engine_->describe();
+  const Attributes none{{"KernelInterface", "0"}, {"BlockNumber", "0"}};
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"/a", "/a"}, {"/a/b", "//a//b/"}, {"/a/b/", "/a/b"}}) {
+    SCOPED_TRACE(from + " to " + to);
+    Attributes a{{"Name", from}, {"NewName", to}};
+    a.insert(a.end(), none.begin(), none.end());
+    const auto answers = ask("RenameDirectory", a);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers.back().name, "KelVolume") << answers.back().raw;
+    expect_errors_listed(sequence_);
+    for (const auto& e : e2e::commands_of(sim_->service().transcript(), sequence_))
+      EXPECT_FALSE(e2e::writes_or_flushes(e)) << "a write for a move that changes nothing, opcode " << int(e.cdb[0]);
+  }
+  read_back_here_and_anew([&] {
+    EXPECT_EQ(listing("/"), std::set<std::string>{"a"});
+    EXPECT_EQ(listing("/a"), (std::set<std::string>{"b", "w.bin"}));
+    expect_restores_as("/a/b/f.bin", 1, 1);
+    expect_restores_as("/a/w.bin", 2, 2);
+  });
+  unmount();
+}
+
 // ---------------------------------------------------------------- messages
 
 bool any_holds(const std::vector<EngineElement>& all, const std::string& name, const std::string& text) {
