@@ -38,6 +38,24 @@ std::string hresult_element(std::uint64_t seq, const std::string& code) {
 
 class HostRequests : public e2e::MediumScenario {
  protected:
+  // A move of `from` to `to` by RenameDirectory or Rename (the pairs 0):
+  // its answers.
+  std::vector<e2e::EngineElement> ask_move(const std::string& opcode, const std::string& from, const std::string& to) {
+    e2e::Attributes a{{"Name", from}, {"NewName", to}};
+    if (opcode == "Rename")
+      a.insert(a.end(), {{"OldGeneration", "0"}, {"OldVersion", "0"}, {"NewGeneration", "0"}, {"NewVersion", "0"}});
+    a.insert(a.end(), {{"KernelInterface", "0"}, {"BlockNumber", "0"}});
+    return ask(opcode, a);
+  }
+  // The last request's Errors are listed, and it sent the drive no command
+  // that changes what a disc or the cartridge memory holds.
+  void expect_listed_and_nothing_written() {
+    expect_errors_listed(sequence_);
+    for (const auto& e : e2e::commands_of(sim_->service().transcript(), sequence_))
+      EXPECT_FALSE(e2e::writes_or_flushes(e)) << "a write for a request that changes nothing, opcode "
+                                               << int(e.cdb[0]);
+  }
+
   // Archives data under name with the host's generation and version.
   kelsim::ExchangeResult archive(const std::string& name, const std::string& data, std::uint32_t generation,
                                  std::uint32_t version) {
@@ -398,8 +416,6 @@ TEST_P(HostRequests, AFolderMovedIntoItselfIsRefusedInWordsAndChangesNothing) {
   ASSERT_TRUE(archive("/a/b/f.bin", pattern(7000, 9), 1, 1).ok) << engine_->describe();
   sync("SyncTime");
   ASSERT_TRUE(archive("/a/w.bin", pattern(3000, 10), 2, 2).ok) << engine_->describe();
-  const Attributes none{{"KernelInterface", "0"}, {"BlockNumber", "0"}};
-  const Attributes pair{{"OldGeneration", "0"}, {"OldVersion", "0"}, {"NewGeneration", "0"}, {"NewVersion", "0"}};
   const struct {
     std::string opcode, from, to;
   } moves[] = {
@@ -409,11 +425,8 @@ TEST_P(HostRequests, AFolderMovedIntoItselfIsRefusedInWordsAndChangesNothing) {
   };
   for (const auto& m : moves) {
     SCOPED_TRACE(m.opcode + " " + m.from + " to " + m.to);
-    Attributes a{{"Name", m.from}, {"NewName", m.to}};
-    if (m.opcode == "Rename") a.insert(a.end(), pair.begin(), pair.end());
-    a.insert(a.end(), none.begin(), none.end());
     const std::size_t from = engine_->element_count();
-    const auto answers = ask(m.opcode, a);
+    const auto answers = ask_move(m.opcode, m.from, m.to);
     ASSERT_FALSE(answers.empty());
     EXPECT_EQ(answers.back().raw, hresult_element(sequence_, kInvalid));
     std::vector<std::string> errors;
@@ -422,9 +435,7 @@ TEST_P(HostRequests, AFolderMovedIntoItselfIsRefusedInWordsAndChangesNothing) {
     EXPECT_EQ(errors, std::vector<std::string>{"The move of " + m.from + " to " + m.to +
                                                " is refused: a folder cannot go into itself or into a folder "
                                                "below it; nothing was changed."});
-    expect_errors_listed(sequence_);
-    for (const auto& e : e2e::commands_of(sim_->service().transcript(), sequence_))
-      EXPECT_FALSE(e2e::writes_medium(e)) << "a write for the refused request, opcode " << int(e.cdb[0]);
+    expect_listed_and_nothing_written();
   }
   read_back_here_and_anew([&] {
     EXPECT_EQ(listing("/"), std::set<std::string>{"a"});
@@ -446,18 +457,13 @@ TEST_P(HostRequests, AFolderMovedToItsOwnPathIsAnsweredAndWritesNothing) {
   ASSERT_TRUE(archive("/a/b/f.bin", pattern(7000, 9), 1, 1).ok) << engine_->describe();
   sync("SyncTime");
   ASSERT_TRUE(archive("/a/w.bin", pattern(3000, 10), 2, 2).ok) << engine_->describe();
-  const Attributes none{{"KernelInterface", "0"}, {"BlockNumber", "0"}};
   for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
            {"/a", "/a"}, {"/a/b", "//a//b/"}, {"/a/b/", "/a/b"}}) {
     SCOPED_TRACE(from + " to " + to);
-    Attributes a{{"Name", from}, {"NewName", to}};
-    a.insert(a.end(), none.begin(), none.end());
-    const auto answers = ask("RenameDirectory", a);
+    const auto answers = ask_move("RenameDirectory", from, to);
     ASSERT_FALSE(answers.empty());
     EXPECT_EQ(answers.back().name, "KelVolume") << answers.back().raw;
-    expect_errors_listed(sequence_);
-    for (const auto& e : e2e::commands_of(sim_->service().transcript(), sequence_))
-      EXPECT_FALSE(e2e::writes_or_flushes(e)) << "a write for a move that changes nothing, opcode " << int(e.cdb[0]);
+    expect_listed_and_nothing_written();
   }
   read_back_here_and_anew([&] {
     EXPECT_EQ(listing("/"), std::set<std::string>{"a"});
