@@ -5,6 +5,7 @@
 #include "kel/config.h"
 #include "kel/debug.h"
 #include "kel/kel_trace.h"
+#include "kel/medium.h"
 #include "kel/scsi.h"
 #include "kel/volctrl.h"
 #include "kel/writer_port.h"
@@ -330,13 +331,31 @@ bool SaveWhenDirty(HandlerFrame& f, bool full, KelSyncRecord* record) {
   return true;
 }
 
+// A rewritable disc is not finalised: the request says so, answers
+// 0x80070032 and changes nothing. True when refused.
+bool FinalisationRefusedForTheMedium(HandlerFrame& f) {
+  MDCFS_MOUNT_INFORMATION mi{};
+  f.Phase(kPhaseQuery);
+  if (CallSlot(f.ops.Fsctl, kFsctlGetVolumeMountInformation, &mi) != 0 || !medium::is_rewritable(mi.MediumType))
+    return false;
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "SyncFinalisation is refused: a rewritable disc (medium type %02Xh) is not finalised; nothing was "
+                "changed.",
+                static_cast<unsigned>(mi.MediumType));
+  f.itf.SetDriveCommandSequence(f.seq);
+  SendDebugStringA(1, text);
+  f.Fail(ERROR_NOT_SUPPORTED);
+  return true;
+}
+
 void SyncFinalisation(HandlerFrame& f, const char* medium_cookie) {
   KelSyncRecord record{};
   // Finalising writes the medium: a volume after a drive fault, damaged or
   // at a rollback point refuses it before anything is ended, saved or
-  // finalised.
+  // finalised, and so does a rewritable disc.
   if (!f.MountOnDemand() || !f.DoorOpen(kHrWriteProtected, HandlerFrame::MediumRequest::Finalisation) ||
-      !SessionReported(f) ||
+      FinalisationRefusedForTheMedium(f) || !SessionReported(f) ||
       !SaveWhenDirty(f, true, &record))
     return;
   if (f.FailedHr(MapDriveSdkResult(HandOverToDriveSdk(f.seq, kDriveSdkFinalisation)))) return;

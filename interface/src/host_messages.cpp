@@ -249,6 +249,14 @@ constexpr HostMessage kRows[] = {
      R"~(anything is written or ended, a `RenameDirectory` before anything is mounted or read (see )~"
      R"~([Names](#names)))~"},
     {"Error",
+     R"~(SyncFinalisation is refused: a rewritable disc (medium type NN) is not finalised; nothing was )~"
+     R"~(changed.)~",
+     R"~(0x80070032)~",
+     "interface/src/handler_sync.cpp",
+     R"~(a `Sync` `SyncFinalisation` on a rewritable disc (E2h: only write-once discs are finalised, )~"
+     R"~(see [The requests](#the-requests)), NN its medium type as `E2h`: refused before anything is ended, )~"
+     R"~(saved or written)~"},
+    {"Error",
      R"~(The request failed (HRESULT 0x...: ...); ...)~",
      R"~(the request's)~",
      "interface/src/host_messages.cpp",

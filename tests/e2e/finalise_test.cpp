@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace e2e {
 namespace {
@@ -93,6 +97,43 @@ TEST_F(Finalisation, AWrittenWriteOnceCartridgeMountsFinalisedAndRefusesWrites) 
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - t0)
                                          .count()));
+}
+
+// A rewritable disc is not finalised: a SyncFinalisation on a written E2h
+// volume, packed session open, answers 0x80070032 with its own listed
+// words and sends the drive no write; the volume takes changes as before,
+// the next Sync writes the file that waited, and a new engine lists it.
+TEST_F(Finalisation, ARewritableDiscIsNotFinalisedAndNothingIsWritten) {
+  make_sim(0xE2, "QMR-T300A", 1, 0x88000);
+  start_checked(true);
+  ASSERT_TRUE(archive_file("/a", 200000, 1).ok);
+  sync("SyncTime");
+  ASSERT_TRUE(archive_file("/b", 3000, 2).ok);
+  const std::size_t mark = sim_->service().transcript().size();
+  const auto answers = ask("Sync", {{"Reason", "SyncFinalisation"}, {"BlockNumber", "0"}, {"Bytes", "0"},
+                                    {"Generation", "0"}});
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers.back().raw, "<HRESULT SequenceNumber=\"" + std::to_string(last_sequence()) +
+                                    "\" HRESULT=\"" + std::to_string(std::int32_t(0x80070032)) + "\"></HRESULT>");
+  std::vector<std::string> errors;
+  for (const auto& e : engine_->elements())
+    if (e.name == "Error" && e.attribute("SequenceNumber") == std::to_string(last_sequence())) errors.push_back(e.text);
+  // The refusal first; the file answered since the last KelSync waits, and
+  // is named so, as by any Sync that did not write it.
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.front(), "SyncFinalisation is refused: a rewritable disc (medium type E2h) is not finalised; "
+                            "nothing was changed.");
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "Archived file waits to be written by the next Sync: /b"),
+            errors.end());
+  expect_errors_listed(last_sequence());
+  EXPECT_EQ(writes_since(mark), "") << "the refused finalisation wrote";
+  EXPECT_EQ(number(ask_one("GetVolumeInfo", "KelVolume"), "WriteProtectReason"), 0u);
+  sync("SyncTime");
+  kill_engine();
+  start_checked(true);
+  EXPECT_EQ(listing("/"), (std::set<std::string>{"a", "b"}));
+  expect_restores("/b");
+  unmount();
 }
 
 }  // namespace

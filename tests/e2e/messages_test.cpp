@@ -80,6 +80,7 @@ enum Cause : unsigned {
   kUntold = 1u << 20,     // a failed request said no other row: its HRESULT, the cause in the trace
   kRefusedMove = 1u << 21,  // a folder moved into itself was refused
   kArguments = 1u << 22,    // KelDriver started without its two arguments, or with no cookie
+  kNotFinalised = 1u << 23,  // a finalisation of a rewritable disc was refused
   // Not a listed Error's either: the drive's own lines of a fault that lead
   // up to the request's listed cause, unlisted; none may follow the cause.
   kLinesBeforeCause = 1u << 19,
@@ -98,6 +99,7 @@ unsigned cause_of(const std::string& text) {
   static const std::pair<const char*, unsigned> kPhrases[] = {
       {"The request failed (HRESULT", kUntold},
       {"a folder cannot go into itself", kRefusedMove},
+      {"is not finalised", kNotFinalised},
       {"Insufficient arguments", kArguments},  {"could not extract medium cookie", kArguments},
       {"host service answered", kDriveStatus}, {"SCSI transfer failed", kPipeBroke},
       {"SCSI transfer", kServiceStopped},
