@@ -168,8 +168,10 @@ HRESULT OnUpdateArchiveInfo(CKelInterface& itf, std::uint64_t seq, const char* n
   if (f.FailedHostPath(name) || !f.MountOnDemand()) return f.Finish();
   f.Phase(kPhaseQuery);
   if (f.FailedEngine(RefreshVolumeInfo(itf))) return f.Finish();
+  // A volume that takes no change gets no folder: the file is looked up
+  // where it is, as on any volume.
   MadeFolders made;
-  if (f.FailedWin32(MakeParentDirectories(itf, name, &made))) return f.Finish();
+  if (!f.HeldFromChange() && f.FailedWin32(MakeParentDirectories(itf, name, &made))) return f.Finish();
   KELFS_OBJECT_INFO info;
   std::memset(&info, 0, sizeof info);
   if (f.FailedEngine(CallSlot(f.ops.GetPathInfo, name, 1u, &info))) return f.Finish(made);

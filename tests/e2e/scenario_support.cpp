@@ -850,7 +850,7 @@ std::string Scenario::writes_since(std::size_t mark) {
 }
 
 void Scenario::expect_every_request_kind_held(std::uint32_t reason, const std::string& words) {
-  constexpr std::uint32_t kWriteProtected = 0x80070013, kCannotMake = 0x80010137;
+  constexpr std::uint32_t kWriteProtected = 0x80070013, kCannotMake = 0x80010137, kNotFound = 0x80070002;
   const Attributes at = {{"KernelInterface", "0"}, {"BlockNumber", "0"}};
   const auto with = [&](Attributes a) {
     a.insert(a.end(), at.begin(), at.end());
@@ -896,6 +896,8 @@ void Scenario::expect_every_request_kind_held(std::uint32_t reason, const std::s
        "HRESULT", kWriteProtected, true},
       {"GetRollbackInfo", "`GetRollbackInfo`", kAsAny, [&] { return ask("GetRollbackInfo"); }, "KelRollbackInfo",
        0, false},
+      {"UpdateArchiveInfo", "`UpdateArchiveInfo`", kAsAny,
+       [&] { return ask("UpdateArchiveInfo", {{"Name", "/held/none/a"}}); }, "HRESULT", kNotFound, false},
       {"GetVolumeInfo after the Format", nullptr, nullptr, [&] { return ask("GetVolumeInfo"); }, "KelVolume", 0,
        false},
   };
