@@ -349,8 +349,7 @@ TEST_F(NameSpaceTest, AChangeRefusedOnAFullCartridgeAnswersDiscFull) {
 
 // A change that the engine refuses on a write-protected volume says why
 // once, in an "Error" message with the reason's code and meaning, on every
-// road: those that ask whether the cartridge is full, and the folders an
-// UpdateArchiveInfo makes for its file.
+// road that asks whether the cartridge is full.
 TEST_F(NameSpaceTest, AChangeRefusedOnAWriteProtectedVolumeSaysWhyOnce) {
   struct Case {
     const char* what;
@@ -362,7 +361,6 @@ TEST_F(NameSpaceTest, AChangeRefusedOnAWriteProtectedVolumeSaysWhyOnce) {
       {"folder", folderOp(3, "CreateDirectory", "/n"), kSlotCreateDirectory},
       {"folder rename", renameDir(3, "/a", "/b"), kSlotRenameDir},
       {"folder delete", folderOp(3, "DeleteDirectory", "/a"), kSlotDeleteDirectory},
-      {"archive information in a new folder", update(3, "/m/f.bin"), kSlotCreateDirectory},
   };
   const std::string told =
       ">The volume is write-protected (WriteProtectReason 0x80002F48: the cartridge&apos;s write-protect switch is "
@@ -377,6 +375,18 @@ TEST_F(NameSpaceTest, AChangeRefusedOnAWriteProtectedVolumeSaysWhyOnce) {
     for (const auto& e : hh.elements()) n += elementName(e) == "Error" && e.find(told) != std::string::npos;
     EXPECT_EQ(n, 1) << ::testing::PrintToString(hh.elements());
   }
+}
+
+// UpdateArchiveInfo is a lookup: on a write-protected volume it makes no
+// folder for its file and answers as on any volume, a file in a folder
+// that is not there not found, with no word of the protection.
+TEST_F(NameSpaceTest, UpdateArchiveInfoOnAWriteProtectedVolumeMakesNoFolder) {
+  HandlerHarness hh;
+  refusingVolume(hh, kSlotCreateDirectory, 0x400);
+  hh.run(update(3, "/m/f.bin"));
+  EXPECT_EQ(hh.elements().back(), hresult(3, 0x80070002));
+  EXPECT_EQ(hh.engine().count(kSlotCreateDirectory), 0);
+  for (const auto& e : hh.elements()) EXPECT_EQ(e.find("write-protected"), std::string::npos) << e;
 }
 
 }  // namespace
