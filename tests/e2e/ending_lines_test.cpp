@@ -119,6 +119,40 @@ class EndingLines : public Scenario {
  protected:
   void SetUp() override { make_sim(0xE2, "QMR-T300A", 1, 0x88000); }
 
+  // A started engine that checked the volume, an Archive of "/x.bin"
+  // (request 2) sent and its first KelFragment read.
+  void start_an_archive() {
+    start();
+    ask_one("Check", "KelVolume");
+    kelsim::ArchiveRequest r;
+    r.name = "/x.bin";
+    r.generation = r.version = 1;
+    kelsim::EngineElement e;
+    ASSERT_TRUE(engine_->send(kelsim::archive_line(2, r)));
+    ASSERT_TRUE(engine_->next(&e) && e.name == "KelFragment") << engine_->describe();
+  }
+
+  // The Archive (request 2) ended by the line sent in place of its
+  // callback: it answers 0x80070057 with listed Errors, the GetVolumeInfo
+  // queued before the line (request 3) is answered, then the engine ends
+  // with `status` and `line` on standard error; a new engine finds nothing
+  // of the file.
+  void expect_request_then_engine_ended(int status, const std::string& line) {
+    kelsim::EngineElement e;
+    ASSERT_TRUE(engine_->next(&e)) << engine_->describe();
+    EXPECT_EQ(e.raw, "<HRESULT SequenceNumber=\"2\" HRESULT=\"-2147024809\"></HRESULT>");
+    ASSERT_TRUE(engine_->next(&e)) << engine_->describe();
+    EXPECT_EQ(e.name, "KelVolume");
+    EXPECT_EQ(e.attribute("SequenceNumber"), "3");
+    EXPECT_EQ(engine_->wait_exit(), status);
+    EXPECT_EQ(engine_->standard_error(), line);
+    sequence_ = 3;
+    expect_errors_listed(2);
+    start_checked(true);
+    EXPECT_EQ(listing("/"), std::set<std::string>{});
+    unmount();
+  }
+
   // The engine's standard error, which must be one line, and its exit
   // status; the host read no Error and no Shutdown.
   std::string one_line_and_no_error(int* status) {
@@ -171,30 +205,11 @@ TEST_F(EndingLines, EachLineSaysWhyOnStandardErrorAndEndsWithTheReadmesStatus) {
 // it is answered; then the engine ends as the table says, the line counted
 // among the lines of the input. Nothing of the file is on the volume.
 TEST_F(EndingLines, ALineInPlaceOfACallbackEndsTheRequestThenTheEngine) {
-  start();
-  ask_one("Check", "KelVolume");
-  kelsim::ArchiveRequest r;
-  r.name = "/x.bin";
-  r.generation = r.version = 1;
-  kelsim::EngineElement e;
-  ASSERT_TRUE(engine_->send(kelsim::archive_line(2, r)));
-  ASSERT_TRUE(engine_->next(&e) && e.name == "KelFragment") << engine_->describe();
+  start_an_archive();
   ASSERT_TRUE(engine_->send(kelsim::request_line(3, "GetVolumeInfo")));
   ASSERT_TRUE(engine_->send(kelsim::request_line(2, "OpenFragmentFileCallback", {{"IOSize", "64k"}})));
-  ASSERT_TRUE(engine_->next(&e)) << engine_->describe();
-  EXPECT_EQ(e.raw, "<HRESULT SequenceNumber=\"2\" HRESULT=\"-2147024809\"></HRESULT>");
-  ASSERT_TRUE(engine_->next(&e)) << engine_->describe();
-  EXPECT_EQ(e.name, "KelVolume");
-  EXPECT_EQ(e.attribute("SequenceNumber"), "3");
-  EXPECT_EQ(engine_->wait_exit(), 5);
-  EXPECT_EQ(engine_->standard_error(),
-            "KelDriver: request line 4 ends the engine (exit status 5): the attribute IOSize of "
-            "OpenFragmentFileCallback is not a decimal number: \"64k\"\n");
-  sequence_ = 3;
-  expect_errors_listed(2);
-  start_checked(true);
-  EXPECT_EQ(listing("/"), std::set<std::string>{});
-  unmount();
+  expect_request_then_engine_ended(5, "KelDriver: request line 4 ends the engine (exit status 5): the attribute IOSize "
+                                      "of OpenFragmentFileCallback is not a decimal number: \"64k\"\n");
 }
 
 // A line of a request the engine does not serve, or a callback of another
@@ -216,31 +231,14 @@ TEST_F(EndingLines, AnUnservedLineInPlaceOfAWriteCallbackEndsTheRequestThenTheEn
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.opcode);
-    start();
-    ask_one("Check", "KelVolume");
-    kelsim::ArchiveRequest r;
-    r.name = "/x.bin";
-    r.generation = r.version = 1;
+    start_an_archive();
     kelsim::EngineElement e;
-    ASSERT_TRUE(engine_->send(kelsim::archive_line(2, r)));
-    ASSERT_TRUE(engine_->next(&e) && e.name == "KelFragment") << engine_->describe();
     ASSERT_TRUE(engine_->send(kelsim::request_line(2, "OpenFragmentFileCallback", {{"IOSize", "65536"}})));
     ASSERT_TRUE(engine_->next(&e) && e.name == "KelFragment") << engine_->describe();
     ASSERT_TRUE(engine_->send(kelsim::request_line(3, "GetVolumeInfo")));
     ASSERT_TRUE(engine_->send(kelsim::request_line(2, row.opcode, row.attributes)));
-    ASSERT_TRUE(engine_->next(&e)) << engine_->describe();
-    EXPECT_EQ(e.raw, "<HRESULT SequenceNumber=\"2\" HRESULT=\"-2147024809\"></HRESULT>");
-    ASSERT_TRUE(engine_->next(&e)) << engine_->describe();
-    EXPECT_EQ(e.name, "KelVolume");
-    EXPECT_EQ(e.attribute("SequenceNumber"), "3");
-    EXPECT_EQ(engine_->wait_exit(), 79);
-    EXPECT_EQ(engine_->standard_error(),
-              std::string("KelDriver: request line 5 ends the engine (exit status 79): ") + row.why + "\n");
-    sequence_ = 3;
-    expect_errors_listed(2);
-    start_checked(true);
-    EXPECT_EQ(listing("/"), std::set<std::string>{});
-    unmount();
+    expect_request_then_engine_ended(
+        79, std::string("KelDriver: request line 5 ends the engine (exit status 79): ") + row.why + "\n");
     engine_.reset();
   }
 }
