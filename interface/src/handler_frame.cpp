@@ -27,16 +27,19 @@ HandlerState& HandlerStateOf(CKelInterface& itf) {
 HandlerFrame::HandlerFrame(CKelInterface& i, std::uint64_t s)
     : itf(i), ops(i.Operations()), state(HandlerStateOf(i)), seq(s) {
   BeginRequestTransfers(seq);
-  moves_cut_before = RemountWord() >> 8;
-}
-
-std::uint32_t HandlerFrame::RemountWord() {
   std::uint32_t word = 0;
-  if (!itf.Mounted() || CallSlot(ops.Fsctl, kFsctlGetRemountDue, &word) != 0) return 0;
-  return word;
+  if (RemountWord(&word)) moves_cut_before = word >> 8;
 }
 
-bool HandlerFrame::MoveCutHere() { return move_failed || (itf.Mounted() && RemountWord() >> 8 != moves_cut_before); }
+bool HandlerFrame::RemountWord(std::uint32_t* word) {
+  *word = 0;
+  return itf.Mounted() && CallSlot(ops.Fsctl, kFsctlGetRemountDue, word) == 0;
+}
+
+bool HandlerFrame::MoveCutHere() {
+  std::uint32_t word = 0;
+  return move_failed || (RemountWord(&word) && word >> 8 != moves_cut_before);
+}
 
 void HandlerFrame::Phase(std::uint32_t phase) {
   itf.SetDriveCommandSequence(seq);
@@ -159,7 +162,8 @@ void HandlerFrame::MountJudged() {
 bool HandlerFrame::MountedOrAgain() { return state.MountLetGo ? MountOnDemand() : itf.Mounted(); }
 
 void HandlerFrame::LetGoOfACutMount() {
-  if ((RemountWord() & 1) == 0) return;
+  std::uint32_t word = 0;
+  if (!RemountWord(&word) || (word & 1) == 0) return;
   // The writer lets go of the mount first, while it is there: nothing it
   // holds of it outlives it.
   Phase(kPhaseUnmount);

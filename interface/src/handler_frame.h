@@ -563,9 +563,10 @@ class HandlerFrame {
   // Mounts with MountDefault when the volume is not mounted (phase 1); the
   // mount's unreadable blocks are said before the request goes on.
   bool MountIfNeeded();
-  // The remount-due word of the mounted volume (kFsctlGetRemountDue): 0
-  // when no volume is mounted or the engine cannot say.
-  std::uint32_t RemountWord();
+  // The remount-due word of the mounted volume (kFsctlGetRemountDue) into
+  // *word; false (and 0) when no volume is mounted or the engine cannot
+  // say: a word not read tells no cut move.
+  bool RemountWord(std::uint32_t* word);
   // Whether an outage cut a move to the next disc of this request: the
   // request's own (MoveOnWhenSpent) or its writer's in the middle of its
   // data.
